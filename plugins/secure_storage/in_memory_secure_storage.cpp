@@ -1,0 +1,30 @@
+#include "plugins/secure_storage/in_memory_secure_storage.h"
+
+namespace yorv::plugins {
+
+QCoro::Task<std::optional<QString>> InMemorySecureStorage::read(QString key)
+{
+    const auto it = m_values.constFind(key);
+    if (it == m_values.constEnd())
+        co_return std::nullopt;
+    co_return it.value();
+}
+
+QCoro::Task<void> InMemorySecureStorage::write(QString key, QString value)
+{
+    m_values.insert(key, value);
+    co_return;
+}
+
+QCoro::Task<void> InMemorySecureStorage::remove(QString key)
+{
+    m_values.remove(key);
+    co_return;
+}
+
+QCoro::Task<QMap<QString, QString>> InMemorySecureStorage::readAll()
+{
+    co_return m_values;
+}
+
+} // namespace yorv::plugins

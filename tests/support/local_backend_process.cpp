@@ -1,0 +1,107 @@
+#include "tests/support/local_backend_process.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <signal.h>
+
+namespace yorv::test {
+
+namespace {
+constexpr int kStartDeadlineMs = 30000;
+}
+
+LocalBackendProcess::LocalBackendProcess() = default;
+
+LocalBackendProcess::~LocalBackendProcess()
+{
+    stop();
+}
+
+QString LocalBackendProcess::programPath()
+{
+    const QString fromEnv = qEnvironmentVariable("YORV_LOCAL_BACKEND");
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    return QStringLiteral(YORV_BUILD_DIR "/yorv_local_backend");
+}
+
+QString LocalBackendProcess::databasePath() const
+{
+    return QDir(m_dataDir).filePath(QStringLiteral("backend.db"));
+}
+
+bool LocalBackendProcess::isRunning() const
+{
+    return m_process && m_process->state() == QProcess::Running;
+}
+
+bool LocalBackendProcess::start(const QStringList& extraArguments, const QString& dataDir)
+{
+    stop();
+    if (dataDir.isEmpty()) {
+        if (!m_ownedDir) {
+            m_ownedDir = std::make_unique<QTemporaryDir>();
+        }
+        m_dataDir = m_ownedDir->path();
+    } else {
+        m_dataDir = dataDir;
+    }
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::SeparateChannels);
+    QStringList arguments{QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                          QStringLiteral("--port"), QStringLiteral("0"),
+                          QStringLiteral("--data"), m_dataDir};
+    arguments += extraArguments;
+    m_process->start(programPath(), arguments);
+    if (!m_process->waitForStarted(kStartDeadlineMs)) {
+        m_error = QStringLiteral("could not start %1: %2").arg(programPath(), m_process->errorString());
+        return false;
+    }
+    // The server announces itself with one line:
+    // "yorv_local_backend listening url=<address> anon_key=<key>"
+    static const QRegularExpression announce(
+        QStringLiteral(R"(listening url=(\S+) anon_key=(\S+))"));
+    QByteArray seen;
+    const bool announced = QTest::qWaitFor([&] {
+        seen += m_process->readAllStandardOutput();
+        const auto match = announce.match(QString::fromUtf8(seen));
+        if (!match.hasMatch())
+            return m_process->state() != QProcess::Running;
+        m_url = match.captured(1);
+        m_anonKey = match.captured(2);
+        return true;
+    }, kStartDeadlineMs);
+    if (!announced || m_url.isEmpty()) {
+        m_error = QStringLiteral("local backend did not announce its address; stderr: %1")
+                      .arg(QString::fromUtf8(m_process->readAllStandardError()));
+        stop();
+        return false;
+    }
+    return true;
+}
+
+bool LocalBackendProcess::restart(const QStringList& extraArguments)
+{
+    const QString dir = m_dataDir;
+    stop();
+    return start(extraArguments, dir);
+}
+
+void LocalBackendProcess::stop()
+{
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(m_process->processId()), SIGTERM);
+        if (!m_process->waitForFinished(10000)) {
+            m_process->kill();
+            m_process->waitForFinished(10000);
+        }
+    }
+    m_process.reset();
+    m_url.clear();
+}
+
+} // namespace yorv::test

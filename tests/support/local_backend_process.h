@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace yorv::test {
+
+// Runs yorv_local_backend on an ephemeral loopback port with its own data
+// folder, for one test. The process is ended by its id when this object goes.
+class LocalBackendProcess {
+public:
+    LocalBackendProcess();
+    ~LocalBackendProcess();
+    LocalBackendProcess(const LocalBackendProcess&) = delete;
+    LocalBackendProcess& operator=(const LocalBackendProcess&) = delete;
+
+    // Starts the server; an empty dataDir uses a fresh temporary folder.
+    // Returns false (with errorText()) when it did not report its address.
+    bool start(const QStringList& extraArguments = {}, const QString& dataDir = {});
+    void stop();
+    // Starts again on the same data folder, on a new port.
+    bool restart(const QStringList& extraArguments = {});
+
+    QString url() const { return m_url; }
+    QString anonKey() const { return m_anonKey; }
+    QString dataDir() const { return m_dataDir; }
+    // The server's own SQLite file, for tests that inspect what it stores.
+    QString databasePath() const;
+    QString errorText() const { return m_error; }
+    bool isRunning() const;
+
+    static QString programPath();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_ownedDir;
+    std::unique_ptr<QProcess> m_process;
+    QString m_dataDir;
+    QString m_url;
+    QString m_anonKey;
+    QString m_error;
+};
+
+} // namespace yorv::test

@@ -1,0 +1,13 @@
+#include <QApplication>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+// One Qt application for every test binary; tests run headless.
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+}
