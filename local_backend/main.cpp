@@ -1,0 +1,105 @@
+#include "server/application.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the event loop through a self-pipe, so shutdown runs
+// on the normal path (store closed, sockets released).
+void installSignalHandlers(QCoreApplication& app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+        char byte = 0;
+        [[maybe_unused]] const auto got = ::read(g_signalPipe[0], &byte, 1);
+        app.quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("yorv_local_backend"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Loopback stand-in for the hosted backend"));
+    parser.addHelpOption();
+    const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Address to bind."), QStringLiteral("address"),
+                                  QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port (0 = any free one)."),
+                                  QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption data(QStringLiteral("data"), QStringLiteral("Data folder."), QStringLiteral("dir"));
+    const QCommandLineOption lifetime(QStringLiteral("access-token-lifetime"),
+                                      QStringLiteral("Access-token lifetime in seconds."), QStringLiteral("seconds"),
+                                      QStringLiteral("3600"));
+    const QCommandLineOption reuse(QStringLiteral("refresh-reuse-interval"),
+                                   QStringLiteral("Refresh-token reuse interval in seconds."),
+                                   QStringLiteral("seconds"), QStringLiteral("10"));
+    const QCommandLineOption strict(QStringLiteral("strict-times"), QStringLiteral("Refuse time text without a zone."));
+    parser.addOptions({host, port, data, lifetime, reuse, strict});
+    parser.process(app);
+
+    yorv::local::ServerConfig config;
+    config.host = parser.value(host);
+    bool ok = false;
+    const uint portValue = parser.value(port).toUInt(&ok);
+    if (!ok || portValue > 65535) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --port\n");
+        return 2;
+    }
+    config.port = static_cast<quint16>(portValue);
+    config.dataDir = parser.value(data);
+    if (config.dataDir.isEmpty()) {
+        std::fprintf(stderr, "yorv_local_backend: --data DIR is required\n");
+        return 2;
+    }
+    config.accessTokenLifetime = parser.value(lifetime).toInt(&ok);
+    if (!ok || config.accessTokenLifetime < 1) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --access-token-lifetime\n");
+        return 2;
+    }
+    config.refreshReuseInterval = parser.value(reuse).toInt(&ok);
+    if (!ok || config.refreshReuseInterval < 0) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --refresh-reuse-interval\n");
+        return 2;
+    }
+    config.strictTimes = parser.isSet(strict);
+
+    installSignalHandlers(app);
+    yorv::local::Application backend(config);
+    QString error;
+    if (!backend.start(&error)) {
+        std::fprintf(stderr, "yorv_local_backend: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("yorv_local_backend listening url=%s anon_key=%s\n", qPrintable(backend.url()),
+                backend.anonKey().constData());
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,102 @@
+#include "server/application.h"
+
+#include "server/secret_file.h"
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QWebSocket>
+
+namespace yorv::local {
+
+namespace {
+
+QString s(const char* text) { return QString::fromUtf8(text); }
+
+HttpResponse notFound()
+{
+    return HttpResponse::json(404, QJsonObject{{s("message"), s("Not found")}});
+}
+
+bool hasPrefix(const QString& path, const QString& prefix, QString* rest)
+{
+    if (path == prefix) {
+        *rest = QString();
+        return true;
+    }
+    if (path.startsWith(prefix + u'/')) {
+        *rest = path.mid(prefix.size());
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Application::Application(ServerConfig config, QObject* parent) : QObject(parent), m_config(std::move(config)) {}
+
+Application::~Application() = default;
+
+bool Application::start(QString* error)
+{
+    QByteArray secret;
+    if (!m_store.open(m_config.dataDir, error))
+        return false;
+    if (!loadOrCreateSecret(m_config.dataDir, &secret, error))
+        return false;
+    m_signer = std::make_unique<JwtSigner>(secret);
+    // A fixed issue time keeps the anon key stable for one data folder.
+    m_anonKey = m_signer->sign(QJsonObject{{s("iss"), s("supabase")}, {s("ref"), s("local")},
+                                           {s("role"), s("anon")}, {s("iat"), 1700000000},
+                                           {s("exp"), 4102444800LL}});
+    m_requestAuth = std::make_unique<RequestAuth>(*m_signer, m_anonKey);
+    m_auth = std::make_unique<AuthService>(m_store, *m_signer, m_config);
+
+    m_server = std::make_unique<BackendServer>(
+        [this](const HttpRequest& request) { return route(request); }, s("/realtime/v1/websocket"),
+        [this](const HttpRequest& request) -> std::optional<HttpResponse> {
+            if (const auto refusal = m_requestAuth->checkApiKey(request)) {
+                return HttpResponse::json(401, QJsonObject{{s("error"), s("API key is missing")}});
+            }
+            return std::nullopt;
+        });
+    connect(m_server.get(), &QAbstractHttpServer::newWebSocketConnection, this, &Application::acceptWebSockets);
+    const QHostAddress address(m_config.host);
+    if (address.isNull()) {
+        *error = s("invalid --host address");
+        return false;
+    }
+    const quint16 port = m_server->listen(address, m_config.port);
+    if (port == 0) {
+        *error = s("cannot listen on the given address and port");
+        return false;
+    }
+    const QString hostText = address.protocol() == QAbstractSocket::IPv6Protocol
+                                 ? u'[' + address.toString() + u']'
+                                 : address.toString();
+    m_config.baseUrl = QStringLiteral("http://%1:%2").arg(hostText).arg(port);
+    return true;
+}
+
+void Application::acceptWebSockets()
+{
+    while (m_server->hasPendingWebSocketConnections()) {
+        std::unique_ptr<QWebSocket> socket = m_server->nextPendingWebSocketConnection();
+        if (socket)
+            socket->close();
+    }
+}
+
+HttpResponse Application::route(const HttpRequest& request)
+{
+    QString rest;
+    if (request.method == "OPTIONS")
+        return HttpResponse::empty(204);
+    if (hasPrefix(request.path, s("/auth/v1"), &rest)) {
+        if (const auto refusal = m_requestAuth->checkApiKey(request))
+            return *refusal;
+        return m_auth->handle(request, rest);
+    }
+    return notFound();
+}
+
+} // namespace yorv::local

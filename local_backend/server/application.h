@@ -1,0 +1,46 @@
+#pragma once
+
+#include "auth/auth_service.h"
+#include "auth/jwt.h"
+#include "server/backend_server.h"
+#include "server/request_auth.h"
+#include "server/server_config.h"
+#include "store/store.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace yorv::local {
+
+class RealtimeHub;
+class RestService;
+class StorageService;
+class FunctionsService;
+
+// Wires the services over one store and serves them on one port.
+class Application : public QObject {
+    Q_OBJECT
+public:
+    explicit Application(ServerConfig config, QObject* parent = nullptr);
+    ~Application() override;
+
+    // Opens the store and binds; false with *error on failure.
+    bool start(QString* error);
+    QString url() const { return m_config.baseUrl; }
+    QByteArray anonKey() const { return m_anonKey; }
+
+private:
+    HttpResponse route(const HttpRequest& request);
+    void acceptWebSockets();
+
+    ServerConfig m_config;
+    Store m_store;
+    std::unique_ptr<JwtSigner> m_signer;
+    std::unique_ptr<RequestAuth> m_requestAuth;
+    std::unique_ptr<AuthService> m_auth;
+    std::unique_ptr<BackendServer> m_server;
+    QByteArray m_anonKey;
+};
+
+} // namespace yorv::local

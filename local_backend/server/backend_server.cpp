@@ -1,0 +1,130 @@
+#include "server/backend_server.h"
+
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QMetaEnum>
+#include <QTcpSocket>
+#include <QUrl>
+
+namespace yorv::local {
+
+namespace {
+
+QByteArray methodName(QHttpServerRequest::Method method)
+{
+    switch (method) {
+    case QHttpServerRequest::Method::Get: return "GET";
+    case QHttpServerRequest::Method::Put: return "PUT";
+    case QHttpServerRequest::Method::Delete: return "DELETE";
+    case QHttpServerRequest::Method::Post: return "POST";
+    case QHttpServerRequest::Method::Head: return "HEAD";
+    case QHttpServerRequest::Method::Options: return "OPTIONS";
+    case QHttpServerRequest::Method::Patch: return "PATCH";
+    default: return "UNKNOWN";
+    }
+}
+
+QString decodeQueryPart(QByteArray part)
+{
+    part.replace('+', ' ');
+    return QUrl::fromPercentEncoding(part);
+}
+
+bool isUpgrade(const QHttpServerRequest& request)
+{
+    return request.value("upgrade").toLower() == "websocket";
+}
+
+} // namespace
+
+BackendServer::BackendServer(Handler handler, QString webSocketPath, UpgradeCheck upgradeCheck, QObject* parent)
+    : QAbstractHttpServer(parent),
+      m_handler(std::move(handler)),
+      m_webSocketPath(std::move(webSocketPath)),
+      m_upgradeCheck(std::move(upgradeCheck))
+{
+}
+
+HttpRequest BackendServer::convert(const QHttpServerRequest& request, qsizetype* targetLength)
+{
+    HttpRequest out;
+    out.method = methodName(request.method());
+    const QUrl url = request.url();
+    out.path = url.path();
+    const QByteArray rawQuery = url.query(QUrl::FullyEncoded).toUtf8();
+    *targetLength = url.path(QUrl::FullyEncoded).size() + rawQuery.size();
+    if (!rawQuery.isEmpty()) {
+        for (const QByteArray& part : rawQuery.split('&')) {
+            if (part.isEmpty())
+                continue;
+            const qsizetype eq = part.indexOf('=');
+            QueryItem item;
+            item.key = decodeQueryPart(eq < 0 ? part : part.left(eq));
+            item.value = eq < 0 ? QString() : decodeQueryPart(part.mid(eq + 1));
+            out.query.append(item);
+        }
+    }
+    for (const auto& h : request.headers())
+        out.headers.append({h.first.toLower(), h.second});
+    out.body = request.body();
+    return out;
+}
+
+bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    qsizetype targetLength = 0;
+    const HttpRequest converted = convert(request, &targetLength);
+    if (isUpgrade(request)) {
+        if (converted.path != m_webSocketPath) {
+            write(request, socket, HttpResponse::json(404, QJsonObject{{QStringLiteral("error"),
+                                                                        QStringLiteral("Not found")}}),
+                  false);
+            return false;
+        }
+        if (const auto refusal = m_upgradeCheck(converted)) {
+            write(request, socket, *refusal, false);
+            return false;
+        }
+        // Write nothing: Qt hands the socket to the WebSocket server next.
+        return true;
+    }
+    if (targetLength > kMaxRequestTarget) {
+        write(request, socket,
+              HttpResponse::json(414, QJsonObject{{QStringLiteral("message"), QStringLiteral("URI Too Long")}}),
+              false);
+        return true;
+    }
+    HttpResponse response;
+    try {
+        response = m_handler(converted);
+    } catch (const std::exception&) {
+        response = HttpResponse::json(500, QJsonObject{{QStringLiteral("message"), QStringLiteral("internal error")}});
+    }
+    write(request, socket, response, converted.method == "HEAD");
+    return true;
+}
+
+void BackendServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    // Refused upgrades were answered in handleRequest already.
+    if (isUpgrade(request))
+        return;
+    write(request, socket, HttpResponse::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("Not found")}}),
+          false);
+}
+
+void BackendServer::write(const QHttpServerRequest& request, QTcpSocket* socket, const HttpResponse& response,
+                          bool headOnly)
+{
+    QHttpServerResponder responder = makeResponder(request, socket);
+    responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(response.status));
+    for (const auto& h : response.headers)
+        responder.writeHeader(h.first, h.second);
+    responder.writeHeader("Content-Length", QByteArray::number(response.body.size()));
+    if (!headOnly && !response.body.isEmpty())
+        responder.writeBody(response.body);
+    else
+        responder.writeBody(QByteArray());
+}
+
+} // namespace yorv::local

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+namespace yorv::local {
+
+struct ServerConfig {
+    QString host = QStringLiteral("127.0.0.1");
+    quint16 port = 0;
+    QString dataDir;
+    int accessTokenLifetime = 3600;   // seconds
+    int refreshReuseInterval = 10;    // seconds
+    bool strictTimes = false;         // refuse zone-less time text
+    QString baseUrl;                  // http://host:port, known after binding
+};
+
+} // namespace yorv::local

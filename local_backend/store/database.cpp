@@ -1,0 +1,141 @@
+#include "store/database.h"
+
+#include <sqlite3.h>
+
+namespace yorv::local {
+
+Database::~Database()
+{
+    if (m_db)
+        sqlite3_close(m_db);
+}
+
+bool Database::open(const QString& path, QString* error)
+{
+    if (sqlite3_open_v2(path.toUtf8().constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
+        != SQLITE_OK) {
+        *error = QString::fromUtf8(sqlite3_errmsg(m_db));
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        return false;
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, 5000);
+    return execScript(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                                     "PRAGMA foreign_keys=OFF;"),
+                      error);
+}
+
+bool Database::execScript(const QString& sql, QString* error)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &message) != SQLITE_OK) {
+        if (error)
+            *error = QString::fromUtf8(message ? message : "sqlite error");
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+QueryResult Database::run(const QString& sql, const QVariantList& params)
+{
+    QueryResult result;
+    sqlite3_stmt* stmt = nullptr;
+    const QByteArray text = sql.toUtf8();
+    if (sqlite3_prepare_v2(m_db, text.constData(), static_cast<int>(text.size()), &stmt, nullptr)
+        != SQLITE_OK) {
+        result.ok = false;
+        result.errorCode = sqlite3_extended_errcode(m_db);
+        result.error = QString::fromUtf8(sqlite3_errmsg(m_db));
+        return result;
+    }
+    for (int i = 0; i < params.size(); ++i) {
+        const QVariant& v = params.at(i);
+        const int index = i + 1;
+        if (v.isNull() || !v.isValid()) {
+            sqlite3_bind_null(stmt, index);
+        } else if (v.typeId() == QMetaType::Bool) {
+            sqlite3_bind_int64(stmt, index, v.toBool() ? 1 : 0);
+        } else if (v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong
+                   || v.typeId() == QMetaType::UInt || v.typeId() == QMetaType::ULongLong) {
+            sqlite3_bind_int64(stmt, index, v.toLongLong());
+        } else if (v.typeId() == QMetaType::Double) {
+            sqlite3_bind_double(stmt, index, v.toDouble());
+        } else if (v.typeId() == QMetaType::QByteArray) {
+            const QByteArray bytes = v.toByteArray();
+            sqlite3_bind_blob64(stmt, index, bytes.constData(), static_cast<sqlite3_uint64>(bytes.size()),
+                                SQLITE_TRANSIENT);
+        } else {
+            const QByteArray utf8 = v.toString().toUtf8();
+            sqlite3_bind_text64(stmt, index, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
+                                SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+    }
+    const int columnCount = sqlite3_column_count(stmt);
+    for (int c = 0; c < columnCount; ++c)
+        result.columns.append(QString::fromUtf8(sqlite3_column_name(stmt, c)));
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW) {
+            result.ok = false;
+            result.errorCode = sqlite3_extended_errcode(m_db);
+            result.error = QString::fromUtf8(sqlite3_errmsg(m_db));
+            break;
+        }
+        QVariantList row;
+        row.reserve(columnCount);
+        for (int c = 0; c < columnCount; ++c) {
+            switch (sqlite3_column_type(stmt, c)) {
+            case SQLITE_INTEGER:
+                row.append(QVariant::fromValue<qint64>(sqlite3_column_int64(stmt, c)));
+                break;
+            case SQLITE_FLOAT:
+                row.append(sqlite3_column_double(stmt, c));
+                break;
+            case SQLITE_TEXT:
+                row.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                             sqlite3_column_bytes(stmt, c)));
+                break;
+            case SQLITE_BLOB:
+                row.append(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, c)),
+                                      sqlite3_column_bytes(stmt, c)));
+                break;
+            default:
+                row.append(QVariant());
+            }
+        }
+        result.rows.append(std::move(row));
+    }
+    result.changes = sqlite3_changes64(m_db);
+    sqlite3_finalize(stmt);
+    return result;
+}
+
+QVariant Database::scalar(const QString& sql, const QVariantList& params)
+{
+    const QueryResult r = run(sql, params);
+    if (!r.ok || r.rows.isEmpty() || r.rows.first().isEmpty())
+        return {};
+    return r.rows.first().first();
+}
+
+bool Database::begin()
+{
+    return execScript(QStringLiteral("BEGIN IMMEDIATE"), nullptr);
+}
+
+bool Database::commit()
+{
+    return execScript(QStringLiteral("COMMIT"), nullptr);
+}
+
+void Database::rollback()
+{
+    execScript(QStringLiteral("ROLLBACK"), nullptr);
+}
+
+} // namespace yorv::local

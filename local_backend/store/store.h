@@ -1,0 +1,28 @@
+#pragma once
+
+#include "store/database.h"
+
+#include <QString>
+
+namespace yorv::local {
+
+// The one SQLite file behind every service (DIR/backend.db) and the data
+// folder that also holds the signing secret and stored objects.
+class Store {
+public:
+    bool open(const QString& dataDir, QString* error);
+
+    Database& db() { return m_db; }
+    QString dataDir() const { return m_dataDir; }
+
+    // member(c): the user has a participants row in c.
+    bool isMember(const QString& userId, const QString& conversationId);
+    // contact(x): the user and x share a conversation.
+    bool isContact(const QString& userId, const QString& otherId);
+
+private:
+    Database m_db;
+    QString m_dataDir;
+};
+
+} // namespace yorv::local

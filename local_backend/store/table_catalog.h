@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace yorv::local {
+
+enum class ColumnType { Uuid, Text, Boolean, Integer, BigInt, Timestamp, Jsonb };
+
+enum class ColumnDefault { None, Now, RandomUuid, CallerId, Literal };
+
+struct ColumnDef {
+    QString name;
+    ColumnType type = ColumnType::Text;
+    bool notNull = false;
+    ColumnDefault defaultKind = ColumnDefault::None;
+    QString literal;   // text, "true"/"false" or a number for ColumnDefault::Literal
+};
+
+struct UniqueKey {
+    QString name;        // constraint name, as Postgres would name it
+    QStringList columns;
+};
+
+struct ForeignKey {
+    QString name;
+    QString column;
+    QString targetTable;   // "auth_users" stands for auth.users
+    QString targetColumn;
+    QString targetLabel;   // the table name shown in error details
+};
+
+struct TableDef {
+    QString name;
+    QList<ColumnDef> columns;
+    QList<UniqueKey> uniqueKeys;   // first one is the primary key
+    QList<ForeignKey> foreignKeys;
+
+    const ColumnDef* column(const QString& name) const;
+    QStringList columnNames() const;
+    const UniqueKey& primaryKey() const { return uniqueKeys.first(); }
+    const UniqueKey* keyMatching(const QStringList& columns) const;
+};
+
+// The fixed set of tables served under /rest/v1. Only names from here are
+// ever written into SQL text.
+const QList<TableDef>& tableCatalog();
+const TableDef* findTable(const QString& name);
+
+// Postgres type name, as realtime "columns" lists it.
+QString postgresTypeName(ColumnType type);
+
+QString createTableSql(const TableDef& table);
+
+} // namespace yorv::local
