@@ -1,0 +1,198 @@
+#include "database/app_database.h"
+
+#include "backend/supabase_client.h"
+#include "database/database_worker.h"
+#include "platform/app_folders.h"
+#include "utils/logger.h"
+
+#include <QDir>
+#include <QJsonObject>
+
+namespace {
+
+// Sends the conversation's read-status row when a user is signed in.
+QCoro::Task<bool> sendReadStatusToBackend(QString chatId)
+{
+    using yorv::backend::SupabaseClient;
+    if (!SupabaseClient::isInitialized())
+        co_return false;
+    SupabaseClient& client = SupabaseClient::instance();
+    const auto user = client.auth().currentUser();
+    if (!user)
+        co_return false;
+    const QString lastReadAt = DateTime::nowUtc().toIsoUtc();
+    const QString updatedAt = DateTime::nowUtc().toIsoUtc();
+    const QJsonObject row{
+        {QStringLiteral("user_id"), user->id},
+        {QStringLiteral("conversation_id"), chatId},
+        {QStringLiteral("last_read_at"), lastReadAt},
+        {QStringLiteral("updated_at"), updatedAt},
+    };
+    auto result = co_await client.from(QStringLiteral("conversation_read_status"))
+                      .upsert(row, QStringLiteral("user_id,conversation_id"))
+                      .execute();
+    if (!result.ok())
+        throw yorv::backend::BackendException(result.error());
+    co_return true;
+}
+
+QString defaultFilePath()
+{
+    return QDir(yorv::platform::AppFolders::documentsDir()).filePath(QString::fromLatin1(AppDatabase::kFileName));
+}
+
+} // namespace
+
+AppDatabase& AppDatabase::instance()
+{
+    // Never closed: lives until the process ends.
+    static AppDatabase* database = [] {
+        auto* db = new AppDatabase(QString());
+        return db;
+    }();
+    return *database;
+}
+
+AppDatabase::AppDatabase(const QString& filePath, QObject* parent)
+    : QObject(parent), m_filePath(filePath), m_readStatusSender(&sendReadStatusToBackend)
+{
+    std::function<QString()> resolve;
+    if (filePath.isEmpty())
+        resolve = &defaultFilePath;
+    else
+        resolve = [filePath] { return filePath; };
+    m_worker = std::make_unique<DatabaseWorker>(this, std::move(resolve));
+}
+
+AppDatabase::~AppDatabase()
+{
+    m_worker.reset();
+}
+
+QString AppDatabase::filePath() const
+{
+    if (!m_filePath.isEmpty())
+        return m_filePath;
+    const QString resolved = m_worker->resolvedPath();
+    return resolved.isEmpty() ? defaultFilePath() : resolved;
+}
+
+void AppDatabase::setReadStatusSender(ReadStatusSender sender)
+{
+    m_readStatusSender = std::move(sender);
+}
+
+QFuture<JobOutcome> AppDatabase::postJob(std::function<void(DatabaseSession&)> job, bool inTransaction)
+{
+    return m_worker->post(std::move(job), inTransaction);
+}
+
+QCoro::Task<void> AppDatabase::finishJob(ReadStatusSender sender, JobOutcome outcome)
+{
+    // The backend step of a conversation marked read runs after the commit;
+    // its failure is only logged.
+    for (const QString& chatId : std::as_const(outcome.readChats)) {
+        try {
+            const bool sent = sender ? co_await sender(chatId) : false;
+            if (sent)
+                Logger::info(QStringLiteral("✅ Conversation marked as read in Supabase: ") + chatId);
+        } catch (const std::exception& e) {
+            Logger::error(QStringLiteral("❌ Failed to update read status in Supabase"), QString::fromUtf8(e.what()));
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ Failed to update read status in Supabase"), QStringLiteral("unknown error"));
+        }
+    }
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+}
+
+QCoro::Task<std::optional<Message>> AppDatabase::getMessageById(QString messageId)
+{
+    co_return co_await run([messageId](DatabaseSession& s) { return s.getMessageById(messageId); });
+}
+
+QCoro::Task<QList<Message>> AppDatabase::getMessagesForChat(QString chatId, qint64 limit)
+{
+    co_return co_await run([chatId, limit](DatabaseSession& s) { return s.getMessagesForChat(chatId, limit); });
+}
+
+QueryStream<QList<Message>> AppDatabase::watchMessagesForChat(QString chatId)
+{
+    return watch<QList<Message>>({QStringLiteral("messages")},
+                                 [chatId](DatabaseSession& s) { return s.getMessagesForChat(chatId, std::nullopt); });
+}
+
+QCoro::Task<QString> AppDatabase::sendMessage(MessagesCompanion row)
+{
+    co_return co_await run([row](DatabaseSession& s) { return s.sendMessage(row); });
+}
+
+QCoro::Task<void> AppDatabase::updateMessageStatus(QString messageId, QString status, std::optional<DateTime> time)
+{
+    co_await run([messageId, status, time](DatabaseSession& s) { s.updateMessageStatus(messageId, status, time); });
+}
+
+QCoro::Task<std::optional<Chat>> AppDatabase::getChatById(QString chatId)
+{
+    co_return co_await run([chatId](DatabaseSession& s) { return s.getChatById(chatId); });
+}
+
+QCoro::Task<QString> AppDatabase::createChat(ChatsCompanion row)
+{
+    co_return co_await run([row](DatabaseSession& s) { return s.createChat(row); });
+}
+
+QCoro::Task<std::optional<Chat>> AppDatabase::getDirectChatWithUser(QString userId)
+{
+    co_return co_await run([userId](DatabaseSession& s) { return s.getDirectChatWithUser(userId); });
+}
+
+QueryStream<QList<Chat>> AppDatabase::watchAllChats()
+{
+    return watch<QList<Chat>>({QStringLiteral("chats")}, [](DatabaseSession& s) { return s.getAllChats(); });
+}
+
+QCoro::Task<void> AppDatabase::updateChatLastMessage(QString chatId, std::optional<QString> lastMessageId,
+                                                     std::optional<QString> lastMessageText,
+                                                     std::optional<QString> lastMessageSenderId,
+                                                     std::optional<DateTime> lastMessageAt, Value<QString> status)
+{
+    co_await run([=](DatabaseSession& s) {
+        s.updateChatLastMessage(chatId, lastMessageId, lastMessageText, lastMessageSenderId, lastMessageAt, status);
+    });
+}
+
+QCoro::Task<void> AppDatabase::incrementUnreadCount(QString chatId)
+{
+    co_await run([chatId](DatabaseSession& s) { s.incrementUnreadCount(chatId); });
+}
+
+QCoro::Task<void> AppDatabase::markChatAsRead(QString chatId)
+{
+    co_await run([chatId](DatabaseSession& s) { s.markChatAsRead(chatId); });
+}
+
+QCoro::Task<std::optional<User>> AppDatabase::getUserById(QString userId)
+{
+    co_return co_await run([userId](DatabaseSession& s) { return s.getUserById(userId); });
+}
+
+QCoro::Task<std::optional<User>> AppDatabase::getCurrentUser()
+{
+    co_return co_await run([](DatabaseSession& s) { return s.getCurrentUser(); });
+}
+
+QCoro::Task<void> AppDatabase::upsertUser(UsersCompanion row)
+{
+    co_await run([row](DatabaseSession& s) { s.upsertUser(row); });
+}
+
+QCoro::Task<QList<QueryRow>> AppDatabase::customSelect(QString sql, SqlValues args)
+{
+    co_return co_await run([sql, args](DatabaseSession& s) { return s.customSelect(sql, args); });
+}
+
+QCoro::Task<int> AppDatabase::customStatement(QString sql, SqlValues args)
+{
+    co_return co_await run([sql, args](DatabaseSession& s) { return s.customStatement(sql, args); });
+}

@@ -1,0 +1,264 @@
+#pragma once
+
+#include "database/database_session.h"
+#include "database/query_stream.h"
+#include "database/tables/chats.h"
+#include "database/tables/messages.h"
+#include "database/tables/outgoing_ack_queue.h"
+#include "database/tables/settings.h"
+#include "database/tables/status_retry_queue.h"
+#include "database/tables/user_public_keys.h"
+#include "database/tables/users.h"
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QFuture>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+class DatabaseWorker;
+
+// What a finished job hands back to the interface thread.
+struct JobOutcome {
+    std::exception_ptr error;
+    QStringList readChats; // conversations marked read: their backend rows go out now
+};
+
+template <class T>
+class QueryStream;
+
+// The one local SQLite database of the process, schema version 13. One worker
+// thread owns the connection; every operation is a job posted to it and
+// awaited on the interface thread, and a transaction is one job. The file
+// opens on the first job: PRAGMAs, then creation or upgrade.
+class AppDatabase : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int schemaVersion = 13;
+    static constexpr const char* kFileName = "yorv_chat.db";
+
+    // The process's database: "yorv_chat.db" in the application documents
+    // folder. Made on first use; touches no file until the first job.
+    static AppDatabase& instance();
+
+    // A database over the given file (tests, tools). Opens on the first job.
+    explicit AppDatabase(const QString& filePath, QObject* parent = nullptr);
+    ~AppDatabase() override;
+
+    // The file's path; for the process's database, resolved at opening.
+    QString filePath() const;
+
+    // Table objects, by the tables' field names.
+    const UsersTable users;
+    const ChatsTable chats;
+    const MessagesTable messages;
+    const SettingsTable settings;
+    const UserPublicKeysTable userPublicKeys;
+    const StatusRetryQueueTable statusRetryQueue;
+    const OutgoingAckQueueTable outgoingAckQueue;
+
+    // --- queries and updates ----------------------------------------------
+    QCoro::Task<std::optional<Message>> getMessageById(QString messageId);
+    // Not deleted, highest sequence number first, then newest created_at.
+    QCoro::Task<QList<Message>> getMessagesForChat(QString chatId, qint64 limit);
+    QueryStream<QList<Message>> watchMessagesForChat(QString chatId);
+    // Plain insert; the row must carry an id, which is returned.
+    QCoro::Task<QString> sendMessage(MessagesCompanion row);
+    // Writes status (and delivered_at / read_at with a time), then mirrors
+    // the status into the chat when this is its last message. No order check.
+    QCoro::Task<void> updateMessageStatus(QString messageId, QString status, std::optional<DateTime> time = std::nullopt);
+    QCoro::Task<std::optional<Chat>> getChatById(QString chatId);
+    // Insert, or update of the present columns when the id exists.
+    QCoro::Task<QString> createChat(ChatsCompanion row);
+    QCoro::Task<std::optional<Chat>> getDirectChatWithUser(QString userId);
+    // Not archived; pinned first, then newest last message first.
+    QueryStream<QList<Chat>> watchAllChats();
+    // status is written only when present.
+    QCoro::Task<void> updateChatLastMessage(QString chatId, std::optional<QString> lastMessageId,
+                                            std::optional<QString> lastMessageText,
+                                            std::optional<QString> lastMessageSenderId,
+                                            std::optional<DateTime> lastMessageAt, Value<QString> status = {});
+    QCoro::Task<void> incrementUnreadCount(QString chatId);
+    // Unread count 0, last opened now; then the backend read-status row.
+    QCoro::Task<void> markChatAsRead(QString chatId);
+    QCoro::Task<std::optional<User>> getUserById(QString userId);
+    QCoro::Task<std::optional<User>> getCurrentUser();
+    QCoro::Task<void> upsertUser(UsersCompanion row);
+
+    // --- typed SQL layer ---------------------------------------------------
+    template <class Table>
+    QCoro::Task<QList<typename Table::Row>> select(Table table, SelectQuery query = {})
+    {
+        co_return co_await run([table, query](DatabaseSession& s) { return s.select(table, query); });
+    }
+    template <class Table>
+    QCoro::Task<std::optional<typename Table::Row>> selectSingleOrNull(Table table, SelectQuery query = {})
+    {
+        co_return co_await run([table, query](DatabaseSession& s) { return s.selectSingleOrNull(table, query); });
+    }
+    template <class Table>
+    QCoro::Task<void> insert(Table table, typename Table::Companion row, InsertMode mode = InsertMode::Insert)
+    {
+        co_await run([table, row, mode](DatabaseSession& s) { s.insert(table, row, mode); });
+    }
+    template <class Table>
+    QCoro::Task<void> insertOnConflictUpdate(Table table, typename Table::Companion row)
+    {
+        co_await run([table, row](DatabaseSession& s) { s.insertOnConflictUpdate(table, row); });
+    }
+    template <class Table>
+    QCoro::Task<int> update(Table table, typename Table::Companion row, std::optional<Expr> where)
+    {
+        co_return co_await run([table, row, where](DatabaseSession& s) { return s.update(table, row, where); });
+    }
+    template <class Table>
+    QCoro::Task<int> deleteWhere(Table table, std::optional<Expr> where)
+    {
+        co_return co_await run([table, where](DatabaseSession& s) { return s.deleteWhere(table, where); });
+    }
+    QCoro::Task<QList<QueryRow>> customSelect(QString sql, SqlValues args = {});
+    // Notifies no watched query.
+    QCoro::Task<int> customStatement(QString sql, SqlValues args = {});
+
+    // Runs the job on the worker; its statements commit one by one.
+    template <class F>
+    auto run(F job) -> QCoro::Task<std::invoke_result_t<F&, DatabaseSession&>>
+    {
+        return runJob(std::move(job), false);
+    }
+    // Runs the body on the worker inside one transaction: all of it commits or
+    // none of it. Watched queries hear of its changes after the commit; backend
+    // read-status rows of conversations marked read go out after the commit.
+    template <class F>
+    auto transaction(F body) -> QCoro::Task<std::invoke_result_t<F&, DatabaseSession&>>
+    {
+        return runJob(std::move(body), true);
+    }
+
+    // A watched query over any job: re-run after every committed typed write
+    // to one of the tables.
+    template <class T>
+    QueryStream<T> watch(QStringList tables, std::function<T(DatabaseSession&)> query);
+
+    // The backend step of markChatAsRead: sends the "conversation_read_status"
+    // row of a chat and answers whether a signed-in user was there to send it.
+    // Defaults to the process's backend client.
+    using ReadStatusSender = std::function<QCoro::Task<bool>(QString chatId)>;
+    void setReadStatusSender(ReadStatusSender sender);
+
+    // Posts a job; the future finishes after the job (and its commit) ran.
+    QFuture<JobOutcome> postJob(std::function<void(DatabaseSession&)> job, bool inTransaction);
+
+signals:
+    // After a committed job changed these tables (typed writes only).
+    void tablesChanged(const QStringList& tables);
+
+private:
+    template <class F>
+    auto runJob(F job, bool inTransaction) -> QCoro::Task<std::invoke_result_t<F&, DatabaseSession&>>
+    {
+        using R = std::invoke_result_t<F&, DatabaseSession&>;
+        const ReadStatusSender sender = m_readStatusSender;
+        if constexpr (std::is_void_v<R>) {
+            QFuture<JobOutcome> future = postJob([job](DatabaseSession& s) mutable { job(s); }, inTransaction);
+            const JobOutcome outcome = co_await future;
+            co_await finishJob(sender, outcome);
+        } else {
+            auto result = std::make_shared<std::optional<R>>();
+            QFuture<JobOutcome> future =
+                postJob([job, result](DatabaseSession& s) mutable { result->emplace(job(s)); }, inTransaction);
+            const JobOutcome outcome = co_await future;
+            co_await finishJob(sender, outcome);
+            co_return std::move(**result);
+        }
+    }
+    // Sends the read-status rows of the job, then rethrows its failure.
+    static QCoro::Task<void> finishJob(ReadStatusSender sender, JobOutcome outcome);
+
+    QString m_filePath;
+    std::unique_ptr<DatabaseWorker> m_worker;
+    ReadStatusSender m_readStatusSender;
+};
+
+// A watched query. Each listener gets the result when it starts listening and
+// a fresh one after every committed change of the tables the query reads.
+template <class T>
+class QueryStream {
+public:
+    QueryStream(AppDatabase* database, QStringList tables, std::function<T(DatabaseSession&)> query)
+        : m_database(database), m_tables(std::move(tables)), m_query(std::move(query))
+    {
+    }
+
+    // Callbacks run on the interface thread, never after the context object
+    // (when one is given) or the subscription is gone.
+    StreamSubscription listen(QObject* context, std::function<void(const T&)> onData,
+                              std::function<void(const QString& error)> onError = {}) const
+    {
+        if (!m_database)
+            return {};
+        auto* watcher = new QueryWatcher(m_database, m_tables, context);
+        QPointer<AppDatabase> database = m_database;
+        auto query = m_query;
+        watcher->setRunner([database, query, onData, onError](QueryWatcher* self) {
+            if (!database)
+                return;
+            auto result = std::make_shared<std::optional<T>>();
+            QFuture<JobOutcome> future =
+                database->postJob([query, result](DatabaseSession& s) { result->emplace(query(s)); }, false);
+            future.then(self, [self, result, onData, onError](const JobOutcome& outcome) {
+                if (!self->contextAlive())
+                    return;
+                if (outcome.error) {
+                    if (onError) {
+                        QString message;
+                        try {
+                            std::rethrow_exception(outcome.error);
+                        } catch (const std::exception& e) {
+                            message = QString::fromUtf8(e.what());
+                        } catch (...) {
+                            message = QStringLiteral("unknown error");
+                        }
+                        onError(message);
+                    }
+                } else if (*result && onData) {
+                    onData(**result);
+                }
+                if (self->contextAlive())
+                    self->runFinished();
+            });
+        });
+        watcher->start();
+        return StreamSubscription(watcher);
+    }
+
+    // The result of one run, as the first emission of a listener.
+    QCoro::Task<T> first() const
+    {
+        AppDatabase* database = m_database;
+        if (!database)
+            throw DatabaseException(QStringLiteral("The database is gone"));
+        co_return co_await database->run(m_query);
+    }
+
+    QStringList tables() const { return m_tables; }
+
+private:
+    QPointer<AppDatabase> m_database;
+    QStringList m_tables;
+    std::function<T(DatabaseSession&)> m_query;
+};
+
+template <class T>
+QueryStream<T> AppDatabase::watch(QStringList tables, std::function<T(DatabaseSession&)> query)
+{
+    return QueryStream<T>(this, std::move(tables), std::move(query));
+}

@@ -1,0 +1,510 @@
+#include "database/database_session.h"
+
+#include "utils/logger.h"
+
+#include <sqlite3.h>
+
+namespace {
+
+QString quoted(const QString& name)
+{
+    return QLatin1Char('"') + name + QLatin1Char('"');
+}
+
+// Resets a statement when the scope ends, so a failure leaves it reusable.
+struct StatementReset {
+    sqlite3_stmt* stmt;
+    ~StatementReset()
+    {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+// Cuts a text to at most n UTF-16 code units without splitting a pair.
+QString cutTo(const QString& text, qsizetype n)
+{
+    if (text.size() <= n)
+        return text;
+    qsizetype end = n;
+    if (end > 0 && text[end - 1].isHighSurrogate())
+        --end;
+    return text.left(end);
+}
+
+} // namespace
+
+DatabaseSession::DatabaseSession() = default;
+
+DatabaseSession::~DatabaseSession()
+{
+    close();
+}
+
+void DatabaseSession::open(const QString& filePath)
+{
+    const QByteArray path = filePath.toUtf8();
+    const int rc = sqlite3_open_v2(path.constData(), &m_db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("out of memory");
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw DatabaseException(QStringLiteral("Cannot open the database file %1: %2").arg(filePath, message), rc);
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+}
+
+void DatabaseSession::close()
+{
+    for (sqlite3_stmt* stmt : std::as_const(m_statements))
+        sqlite3_finalize(stmt);
+    m_statements.clear();
+    if (m_db) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+}
+
+void DatabaseSession::throwError(const QString& context)
+{
+    const int code = sqlite3_errcode(m_db);
+    const int extended = sqlite3_extended_errcode(m_db);
+    QString message = QString::fromUtf8(sqlite3_errmsg(m_db));
+    message += QStringLiteral(" (code %1)").arg(extended);
+    if (!context.isEmpty())
+        message += QStringLiteral(", while running: ") + context;
+    throw DatabaseException(message, code, extended);
+}
+
+sqlite3_stmt* DatabaseSession::prepare(const QString& sql)
+{
+    if (!m_db)
+        throw DatabaseException(QStringLiteral("The database is not open"));
+    if (sqlite3_stmt* cached = m_statements.value(sql))
+        return cached;
+    sqlite3_stmt* stmt = nullptr;
+    const QByteArray text = sql.toUtf8();
+    if (sqlite3_prepare_v3(m_db, text.constData(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr)
+        != SQLITE_OK)
+        throwError(sql);
+    if (!stmt)
+        throw DatabaseException(QStringLiteral("Empty statement: ") + sql);
+    // Keep the cache bounded: statements built from changing filters vary.
+    if (m_statements.size() > 256) {
+        for (sqlite3_stmt* old : std::as_const(m_statements))
+            sqlite3_finalize(old);
+        m_statements.clear();
+    }
+    m_statements.insert(sql, stmt);
+    return stmt;
+}
+
+void DatabaseSession::bindAll(sqlite3_stmt* stmt, const SqlValues& args)
+{
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != args.size())
+        throw DatabaseException(QStringLiteral("The statement takes %1 values, %2 were given")
+                                    .arg(expected)
+                                    .arg(args.size()));
+    for (int i = 0; i < args.size(); ++i) {
+        const int slot = i + 1;
+        const SqlValue::Storage& v = args[i].storage();
+        int rc = SQLITE_OK;
+        if (const auto* n = std::get_if<qint64>(&v)) {
+            rc = sqlite3_bind_int64(stmt, slot, *n);
+        } else if (const auto* d = std::get_if<double>(&v)) {
+            rc = sqlite3_bind_double(stmt, slot, *d);
+        } else if (const auto* t = std::get_if<QString>(&v)) {
+            const QByteArray utf8 = t->toUtf8();
+            rc = sqlite3_bind_text(stmt, slot, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
+        } else if (const auto* b = std::get_if<QByteArray>(&v)) {
+            rc = sqlite3_bind_blob(stmt, slot, b->constData(), static_cast<int>(b->size()), SQLITE_TRANSIENT);
+        } else {
+            rc = sqlite3_bind_null(stmt, slot);
+        }
+        if (rc != SQLITE_OK)
+            throwError(QString());
+    }
+}
+
+SqlValue DatabaseSession::columnValue(sqlite3_stmt* stmt, int index)
+{
+    switch (sqlite3_column_type(stmt, index)) {
+    case SQLITE_INTEGER:
+        return SqlValue(static_cast<qint64>(sqlite3_column_int64(stmt, index)));
+    case SQLITE_FLOAT:
+        return SqlValue(sqlite3_column_double(stmt, index));
+    case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+        return SqlValue(QString::fromUtf8(text, sqlite3_column_bytes(stmt, index)));
+    }
+    case SQLITE_BLOB: {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, index));
+        return SqlValue(QByteArray(data, sqlite3_column_bytes(stmt, index)));
+    }
+    default:
+        return SqlValue();
+    }
+}
+
+void DatabaseSession::forEachRow(const QString& sql, const SqlValues& args,
+                                 const std::function<void(sqlite3_stmt*)>& onRow)
+{
+    sqlite3_stmt* stmt = prepare(sql);
+    StatementReset reset{stmt};
+    bindAll(stmt, args);
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            onRow(stmt);
+        } else if (rc == SQLITE_DONE) {
+            return;
+        } else {
+            throwError(sql);
+        }
+    }
+}
+
+int DatabaseSession::execute(const QString& sql, const SqlValues& args)
+{
+    forEachRow(sql, args, [](sqlite3_stmt*) {});
+    return sqlite3_changes(m_db);
+}
+
+void DatabaseSession::exec(const QString& sql)
+{
+    if (!m_db)
+        throw DatabaseException(QStringLiteral("The database is not open"));
+    char* error = nullptr;
+    if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const QString message = error ? QString::fromUtf8(error) : QStringLiteral("unknown error");
+        sqlite3_free(error);
+        const int extended = sqlite3_extended_errcode(m_db);
+        throw DatabaseException(QStringLiteral("%1 (code %2), while running: %3").arg(message).arg(extended).arg(sql),
+                                sqlite3_errcode(m_db), extended);
+    }
+}
+
+QList<QueryRow> DatabaseSession::customSelect(const QString& sql, const SqlValues& args)
+{
+    QList<QueryRow> rows;
+    std::shared_ptr<QStringList> names;
+    forEachRow(sql, args, [&](sqlite3_stmt* stmt) {
+        const int count = sqlite3_column_count(stmt);
+        if (!names) {
+            names = std::make_shared<QStringList>();
+            for (int i = 0; i < count; ++i)
+                names->append(QString::fromUtf8(sqlite3_column_name(stmt, i)));
+        }
+        QList<SqlValue> values;
+        values.reserve(count);
+        for (int i = 0; i < count; ++i)
+            values.append(columnValue(stmt, i));
+        rows.append(QueryRow(names, std::move(values)));
+    });
+    return rows;
+}
+
+int DatabaseSession::customStatement(const QString& sql, const SqlValues& args)
+{
+    return execute(sql, args);
+}
+
+bool DatabaseSession::inTransaction() const
+{
+    return m_db && !sqlite3_get_autocommit(m_db);
+}
+
+void DatabaseSession::transaction(const std::function<void()>& body)
+{
+    const QString name = QStringLiteral("yorv_sp_%1").arg(++m_savepointDepth);
+    const qsizetype readChats = m_readChats.size();
+    try {
+        exec(QStringLiteral("SAVEPOINT ") + name);
+    } catch (...) {
+        --m_savepointDepth;
+        throw;
+    }
+    try {
+        body();
+        exec(QStringLiteral("RELEASE ") + name);
+        --m_savepointDepth;
+    } catch (...) {
+        try {
+            exec(QStringLiteral("ROLLBACK TO ") + name);
+            exec(QStringLiteral("RELEASE ") + name);
+        } catch (...) {
+        }
+        --m_savepointDepth;
+        m_readChats.resize(readChats);
+        throw;
+    }
+}
+
+void DatabaseSession::markTablesChanged(const QStringList& tables)
+{
+    for (const QString& t : tables)
+        m_changedTables.insert(t);
+}
+
+void DatabaseSession::beginJob()
+{
+    m_changedTables.clear();
+    m_readChats.clear();
+    m_savepointDepth = 0;
+}
+
+QSet<QString> DatabaseSession::takeChangedTables()
+{
+    return std::exchange(m_changedTables, {});
+}
+
+QStringList DatabaseSession::takeReadChats()
+{
+    return std::exchange(m_readChats, {});
+}
+
+void DatabaseSession::rollbackJobState()
+{
+    m_changedTables.clear();
+    m_readChats.clear();
+}
+
+QString DatabaseSession::selectSql(const QString& table, const QString& alias, const QList<ColumnDef>& columns,
+                                   const SelectQuery& query)
+{
+    QString sql = QStringLiteral("SELECT ");
+    for (qsizetype i = 0; i < columns.size(); ++i) {
+        if (i)
+            sql += QStringLiteral(", ");
+        sql += quoted(alias) + QLatin1Char('.') + quoted(QLatin1String(columns[i].sqlName));
+    }
+    sql += QStringLiteral(" FROM ") + quoted(table);
+    if (alias != table)
+        sql += QStringLiteral(" AS ") + quoted(alias);
+    if (query.where)
+        sql += QStringLiteral(" WHERE ") + query.where->sql;
+    for (qsizetype i = 0; i < query.orderBy.size(); ++i) {
+        const OrderingTerm& term = query.orderBy[i];
+        sql += i ? QStringLiteral(", ") : QStringLiteral(" ORDER BY ");
+        sql += term.sql + (term.descending ? QStringLiteral(" DESC") : QStringLiteral(" ASC"));
+        if (term.nullsLast)
+            sql += *term.nullsLast ? QStringLiteral(" NULLS LAST") : QStringLiteral(" NULLS FIRST");
+    }
+    if (query.limit || query.offset)
+        sql += QStringLiteral(" LIMIT ?");
+    if (query.offset)
+        sql += QStringLiteral(" OFFSET ?");
+    return sql;
+}
+
+SqlValues DatabaseSession::queryArgs(const SelectQuery& query)
+{
+    SqlValues args;
+    if (query.where)
+        args = query.where->args;
+    if (query.limit || query.offset)
+        args.append(SqlValue(query.limit.value_or(-1)));
+    if (query.offset)
+        args.append(SqlValue(*query.offset));
+    return args;
+}
+
+void DatabaseSession::insertColumns(const QString& table, const ColumnMap& columns, InsertMode mode,
+                                    const QStringList& conflictTarget)
+{
+    QString sql = mode == InsertMode::InsertOrReplace  ? QStringLiteral("INSERT OR REPLACE INTO ")
+                  : mode == InsertMode::InsertOrIgnore ? QStringLiteral("INSERT OR IGNORE INTO ")
+                                                       : QStringLiteral("INSERT INTO ");
+    sql += quoted(table);
+    SqlValues args;
+    if (columns.isEmpty()) {
+        sql += QStringLiteral(" DEFAULT VALUES");
+    } else {
+        QString names, marks;
+        for (qsizetype i = 0; i < columns.size(); ++i) {
+            names += (i ? QStringLiteral(", ") : QString()) + quoted(columns[i].first);
+            marks += i ? QStringLiteral(", ?") : QStringLiteral("?");
+            args.append(columns[i].second);
+        }
+        sql += QStringLiteral(" (") + names + QStringLiteral(") VALUES (") + marks + QLatin1Char(')');
+    }
+    if (!conflictTarget.isEmpty()) {
+        QString target;
+        for (qsizetype i = 0; i < conflictTarget.size(); ++i)
+            target += (i ? QStringLiteral(", ") : QString()) + quoted(conflictTarget[i]);
+        QString sets;
+        for (const auto& [name, value] : columns) {
+            if (conflictTarget.contains(name))
+                continue;
+            sets += (sets.isEmpty() ? QString() : QStringLiteral(", ")) + quoted(name) + QStringLiteral(" = ")
+                    + quoted(QStringLiteral("excluded")) + QLatin1Char('.') + quoted(name);
+        }
+        sql += QStringLiteral(" ON CONFLICT(") + target + QLatin1Char(')');
+        sql += sets.isEmpty() ? QStringLiteral(" DO NOTHING") : QStringLiteral(" DO UPDATE SET ") + sets;
+    }
+    if (execute(sql, args) > 0)
+        m_changedTables.insert(table);
+}
+
+int DatabaseSession::updateColumns(const QString& table, const ColumnMap& columns, const std::optional<Expr>& where)
+{
+    if (columns.isEmpty())
+        return 0;
+    QString sql = QStringLiteral("UPDATE ") + quoted(table) + QStringLiteral(" SET ");
+    SqlValues args;
+    for (qsizetype i = 0; i < columns.size(); ++i) {
+        sql += (i ? QStringLiteral(", ") : QString()) + quoted(columns[i].first) + QStringLiteral(" = ?");
+        args.append(columns[i].second);
+    }
+    if (where) {
+        sql += QStringLiteral(" WHERE ") + where->sql;
+        args += where->args;
+    }
+    const int changed = execute(sql, args);
+    if (changed > 0)
+        m_changedTables.insert(table);
+    return changed;
+}
+
+int DatabaseSession::deleteRows(const QString& table, const std::optional<Expr>& where)
+{
+    QString sql = QStringLiteral("DELETE FROM ") + quoted(table);
+    SqlValues args;
+    if (where) {
+        sql += QStringLiteral(" WHERE ") + where->sql;
+        args = where->args;
+    }
+    const int changed = execute(sql, args);
+    if (changed > 0)
+        m_changedTables.insert(table);
+    return changed;
+}
+
+// --- the store's queries and updates -----------------------------------------
+
+std::optional<Message> DatabaseSession::getMessageById(const QString& messageId)
+{
+    return selectSingleOrNull(m_messages, SelectQuery{.where = m_messages.id.equals(messageId)});
+}
+
+QList<Message> DatabaseSession::getMessagesForChat(const QString& chatId, std::optional<qint64> limit)
+{
+    return select(m_messages, SelectQuery{
+                                  .where = m_messages.conversationId.equals(chatId) && m_messages.isDeleted.equals(false),
+                                  .orderBy = {m_messages.sequenceNumber.desc(), m_messages.createdAt.desc()},
+                                  .limit = limit,
+                              });
+}
+
+QString DatabaseSession::sendMessage(const MessagesCompanion& row)
+{
+    insert(m_messages, row);
+    return row.id.value().value_or(QString());
+}
+
+void DatabaseSession::updateMessageStatus(const QString& messageId, const QString& status,
+                                          const std::optional<DateTime>& time)
+{
+    const DateTime now = DateTime::nowUtc();
+    MessagesCompanion change;
+    change.status = status;
+    change.updatedAt = now;
+    if (time) {
+        if (status == QLatin1String("delivered"))
+            change = change.copyWith({.deliveredAt = *time});
+        else if (status == QLatin1String("read"))
+            change = change.copyWith({.readAt = *time});
+    }
+    update(m_messages, change, m_messages.id.equals(messageId));
+    const std::optional<Message> message = getMessageById(messageId);
+    if (!message)
+        return;
+    const std::optional<Chat> chat = getChatById(message->conversationId);
+    if (!chat || chat->lastMessageId != messageId)
+        return;
+    ChatsCompanion mirror;
+    mirror.lastMessageStatus = status;
+    mirror.updatedAt = now;
+    update(m_chats, mirror, m_chats.id.equals(chat->id));
+}
+
+std::optional<Chat> DatabaseSession::getChatById(const QString& chatId)
+{
+    return selectSingleOrNull(m_chats, SelectQuery{.where = m_chats.id.equals(chatId)});
+}
+
+QString DatabaseSession::createChat(const ChatsCompanion& row)
+{
+    insertOnConflictUpdate(m_chats, row);
+    return row.id.value().value_or(QString());
+}
+
+std::optional<Chat> DatabaseSession::getDirectChatWithUser(const QString& userId)
+{
+    return selectSingleOrNull(
+        m_chats,
+        SelectQuery{.where = m_chats.type.equals(QStringLiteral("direct")) && m_chats.participantId.equals(userId)});
+}
+
+QList<Chat> DatabaseSession::getAllChats()
+{
+    return select(m_chats, SelectQuery{
+                               .where = m_chats.isArchived.equals(false),
+                               .orderBy = {m_chats.isPinned.desc(), m_chats.lastMessageAt.desc()},
+                           });
+}
+
+void DatabaseSession::updateChatLastMessage(const QString& chatId, const std::optional<QString>& lastMessageId,
+                                            const std::optional<QString>& lastMessageText,
+                                            const std::optional<QString>& lastMessageSenderId,
+                                            const std::optional<DateTime>& lastMessageAt, const Value<QString>& status)
+{
+    ChatsCompanion change;
+    change.lastMessageId = lastMessageId;
+    // A preview never fails to store because of its length.
+    change.lastMessageText = lastMessageText ? std::optional<QString>(cutTo(*lastMessageText, 200)) : std::nullopt;
+    change.lastMessageSenderId = lastMessageSenderId;
+    change.lastMessageAt = lastMessageAt;
+    if (status.present())
+        change.lastMessageStatus = status;
+    change.updatedAt = DateTime::nowUtc();
+    update(m_chats, change, m_chats.id.equals(chatId));
+}
+
+void DatabaseSession::incrementUnreadCount(const QString& chatId)
+{
+    customStatement(QStringLiteral("UPDATE chats SET unread_count = unread_count + 1, updated_at = ? WHERE id = ?"),
+                    {SqlValue(DateTime::nowUtc()), SqlValue(chatId)});
+}
+
+int DatabaseSession::markChatAsRead(const QString& chatId)
+{
+    Logger::info(QStringLiteral("🗄️ DATABASE: markChatAsRead called for chat: ") + chatId);
+    const DateTime now = DateTime::nowUtc();
+    ChatsCompanion change;
+    change.unreadCount = qint64(0);
+    change.lastOpenedAt = now;
+    change.updatedAt = now;
+    const int updated = update(m_chats, change, m_chats.id.equals(chatId));
+    Logger::info(QStringLiteral("✅ DATABASE: Updated %1 rows - unread count set to 0 for chat: ").arg(updated) + chatId);
+    m_readChats.append(chatId);
+    return updated;
+}
+
+std::optional<User> DatabaseSession::getUserById(const QString& userId)
+{
+    return selectSingleOrNull(m_users, SelectQuery{.where = m_users.id.equals(userId)});
+}
+
+std::optional<User> DatabaseSession::getCurrentUser()
+{
+    return selectSingleOrNull(m_users, SelectQuery{.where = m_users.isCurrentUser.equals(true)});
+}
+
+void DatabaseSession::upsertUser(const UsersCompanion& row)
+{
+    insertOnConflictUpdate(m_users, row);
+}

@@ -1,0 +1,171 @@
+#pragma once
+
+#include "database/column.h"
+#include "database/database_exception.h"
+#include "database/query_row.h"
+#include "database/table_support.h"
+#include "database/tables/chats.h"
+#include "database/tables/messages.h"
+#include "database/tables/users.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class AppDatabase;
+class SchemaMigrator;
+
+enum class InsertMode { Insert, InsertOrReplace, InsertOrIgnore };
+
+// The store as seen from the database worker: synchronous statements on the
+// one connection. Jobs and transaction bodies posted through AppDatabase get
+// a session; nothing else may hold one. Typed writes record the tables they
+// changed, and the interface thread hears of them after the job committed;
+// raw statements record nothing.
+class DatabaseSession {
+public:
+    DatabaseSession(const DatabaseSession&) = delete;
+    DatabaseSession& operator=(const DatabaseSession&) = delete;
+
+    // --- typed SQL layer -------------------------------------------------
+    template <class Table>
+    QList<typename Table::Row> select(const Table& table, const SelectQuery& query = {})
+    {
+        QList<typename Table::Row> rows;
+        const QString sql = selectSql(table.actualTableName(), table.aliasedName(), table.columns(), query);
+        forEachRow(sql, queryArgs(query), [&](sqlite3_stmt* stmt) {
+            rows.append(db_detail::readRow<typename Table::TableTraits>(
+                [stmt](int index, const ColumnDef&) { return columnValue(stmt, index); }));
+        });
+        return rows;
+    }
+    // None when nothing matches; throws when more than one row matches.
+    template <class Table>
+    std::optional<typename Table::Row> selectSingleOrNull(const Table& table, const SelectQuery& query = {})
+    {
+        SelectQuery limited = query;
+        limited.limit = 2;
+        auto rows = select(table, limited);
+        if (rows.size() > 1)
+            throw DatabaseException(QStringLiteral("Expected at most one row from \"%1\", found several")
+                                        .arg(table.actualTableName()));
+        if (rows.isEmpty())
+            return std::nullopt;
+        return rows.first();
+    }
+    // Checks the partial row (required columns included) and inserts exactly
+    // its present columns.
+    template <class Table>
+    void insert(const Table& table, const typename Table::Companion& row, InsertMode mode = InsertMode::Insert)
+    {
+        table.checkIntegrity(row, true);
+        insertColumns(table.actualTableName(), row.toColumns(), mode, {});
+    }
+    // Insert that, when the primary key exists, sets the present columns of
+    // the existing row instead.
+    template <class Table>
+    void insertOnConflictUpdate(const Table& table, const typename Table::Companion& row)
+    {
+        table.checkIntegrity(row, true);
+        insertColumns(table.actualTableName(), row.toColumns(), InsertMode::Insert, table.primaryKey());
+    }
+    // Sets the present columns on the rows the filter selects (all rows
+    // without one); returns the number of rows changed. No present slot: no
+    // statement, 0.
+    template <class Table>
+    int update(const Table& table, const typename Table::Companion& row, const std::optional<Expr>& where)
+    {
+        table.checkIntegrity(row, false);
+        return updateColumns(table.actualTableName(), row.toColumns(), where);
+    }
+    template <class Table>
+    int deleteWhere(const Table& table, const std::optional<Expr>& where)
+    {
+        return deleteRows(table.actualTableName(), where);
+    }
+
+    // --- raw statements ----------------------------------------------------
+    // Bound values in order; date-times bind as the store's text.
+    QList<QueryRow> customSelect(const QString& sql, const SqlValues& args = {});
+    // Returns the number of rows changed. Notifies no watched query.
+    int customStatement(const QString& sql, const SqlValues& args = {});
+    // Runs the body inside a savepoint: all or nothing within the job.
+    void transaction(const std::function<void()>& body);
+    bool inTransaction() const;
+    // Lets watched queries of these tables run again after the job, for raw
+    // statements whose callers want that.
+    void markTablesChanged(const QStringList& tables);
+
+    // --- the store's queries and updates (same meaning as on AppDatabase) --
+    std::optional<Message> getMessageById(const QString& messageId);
+    // No limit when limit is empty.
+    QList<Message> getMessagesForChat(const QString& chatId, std::optional<qint64> limit);
+    QString sendMessage(const MessagesCompanion& row);
+    void updateMessageStatus(const QString& messageId, const QString& status,
+                             const std::optional<DateTime>& time);
+    std::optional<Chat> getChatById(const QString& chatId);
+    QString createChat(const ChatsCompanion& row);
+    std::optional<Chat> getDirectChatWithUser(const QString& userId);
+    QList<Chat> getAllChats();
+    void updateChatLastMessage(const QString& chatId, const std::optional<QString>& lastMessageId,
+                               const std::optional<QString>& lastMessageText,
+                               const std::optional<QString>& lastMessageSenderId,
+                               const std::optional<DateTime>& lastMessageAt, const Value<QString>& status = {});
+    void incrementUnreadCount(const QString& chatId);
+    // The local part; the backend read-status row goes out after the job
+    // has committed. Returns the number of chat rows updated.
+    int markChatAsRead(const QString& chatId);
+    std::optional<User> getUserById(const QString& userId);
+    std::optional<User> getCurrentUser();
+    void upsertUser(const UsersCompanion& row);
+
+    // Reads one result column of the current row.
+    static SqlValue columnValue(sqlite3_stmt* stmt, int index);
+
+private:
+    friend class AppDatabase;
+    friend class DatabaseWorker;
+    friend class SchemaMigrator;
+    DatabaseSession();
+    ~DatabaseSession();
+
+    void open(const QString& filePath);
+    void close();
+    sqlite3_stmt* prepare(const QString& sql);
+    void bindAll(sqlite3_stmt* stmt, const SqlValues& args);
+    void forEachRow(const QString& sql, const SqlValues& args, const std::function<void(sqlite3_stmt*)>& onRow);
+    int execute(const QString& sql, const SqlValues& args);
+    void exec(const QString& sql); // no results, no cache
+    [[noreturn]] void throwError(const QString& context);
+
+    static QString selectSql(const QString& table, const QString& alias, const QList<ColumnDef>& columns,
+                             const SelectQuery& query);
+    static SqlValues queryArgs(const SelectQuery& query);
+    void insertColumns(const QString& table, const ColumnMap& columns, InsertMode mode,
+                       const QStringList& conflictTarget);
+    int updateColumns(const QString& table, const ColumnMap& columns, const std::optional<Expr>& where);
+    int deleteRows(const QString& table, const std::optional<Expr>& where);
+
+    // Bookkeeping of one job.
+    void beginJob();
+    QSet<QString> takeChangedTables();
+    QStringList takeReadChats();
+    void rollbackJobState();
+
+    sqlite3* m_db = nullptr;
+    QHash<QString, sqlite3_stmt*> m_statements;
+    QSet<QString> m_changedTables;
+    QStringList m_readChats;
+    int m_savepointDepth = 0;
+    const MessagesTable m_messages;
+    const ChatsTable m_chats;
+    const UsersTable m_users;
+};

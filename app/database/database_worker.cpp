@@ -1,0 +1,100 @@
+#include "database/database_worker.h"
+
+#include "database/schema_migrator.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QtConcurrent/QtConcurrentRun>
+
+DatabaseWorker::DatabaseWorker(AppDatabase* database, std::function<QString()> resolvePath)
+    : m_database(database), m_resolvePath(std::move(resolvePath))
+{
+    m_pool.setMaxThreadCount(1);
+    m_pool.setExpiryTimeout(-1); // the same thread for the life of the database
+}
+
+DatabaseWorker::~DatabaseWorker()
+{
+    m_pool.waitForDone();
+    m_session.close();
+}
+
+QFuture<JobOutcome> DatabaseWorker::post(std::function<void(DatabaseSession&)> job, bool inTransaction)
+{
+    return QtConcurrent::run(&m_pool, [this, job = std::move(job), inTransaction] { return execute(job, inTransaction); });
+}
+
+QString DatabaseWorker::resolvedPath() const
+{
+    return m_path;
+}
+
+void DatabaseWorker::ensureOpen()
+{
+    if (!m_openAttempted) {
+        m_openAttempted = true;
+        try {
+            m_path = m_resolvePath();
+            const QString folder = QFileInfo(m_path).absolutePath();
+            if (!QDir().mkpath(folder))
+                throw DatabaseException(QStringLiteral("Cannot create the folder of the database: ") + folder);
+            m_session.open(m_path);
+            SchemaMigrator migrator(m_session);
+            migrator.applyPragmas();
+            migrator.migrate(AppDatabase::schemaVersion);
+        } catch (...) {
+            m_openError = std::current_exception();
+        }
+    }
+    if (m_openError)
+        std::rethrow_exception(m_openError);
+}
+
+JobOutcome DatabaseWorker::execute(const std::function<void(DatabaseSession&)>& job, bool inTransaction)
+{
+    JobOutcome outcome;
+    try {
+        ensureOpen();
+    } catch (...) {
+        outcome.error = std::current_exception();
+        return outcome;
+    }
+    m_session.beginJob();
+    try {
+        if (inTransaction)
+            m_session.exec(QStringLiteral("BEGIN IMMEDIATE"));
+        try {
+            job(m_session);
+            if (inTransaction)
+                m_session.exec(QStringLiteral("COMMIT"));
+        } catch (...) {
+            if (inTransaction) {
+                try {
+                    m_session.exec(QStringLiteral("ROLLBACK"));
+                } catch (...) {
+                }
+                m_session.rollbackJobState();
+            }
+            throw;
+        }
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    // Outside a transaction each statement has committed on its own, so what
+    // changed before a failure is announced too.
+    const QSet<QString> changed = m_session.takeChangedTables();
+    outcome.readChats = m_session.takeReadChats();
+    if (!changed.isEmpty())
+        announce(changed);
+    return outcome;
+}
+
+void DatabaseWorker::announce(const QSet<QString>& tables)
+{
+    const QStringList list(tables.begin(), tables.end());
+    AppDatabase* database = m_database;
+    // Queued to the interface thread; dropped if the database is gone.
+    QMetaObject::invokeMethod(
+        database, [database, list] { emit database->tablesChanged(list); }, Qt::QueuedConnection);
+}

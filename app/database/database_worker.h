@@ -1,0 +1,37 @@
+#pragma once
+
+#include "database/app_database.h"
+#include "database/database_session.h"
+
+#include <QFuture>
+#include <QPointer>
+#include <QString>
+#include <QThreadPool>
+
+#include <exception>
+#include <functional>
+
+// The one thread that owns the connection. Jobs run one at a time in the
+// order posted; the first one opens the file (folder, PRAGMAs, creation or
+// upgrade). A failed opening is kept: every later job fails with it.
+class DatabaseWorker {
+public:
+    DatabaseWorker(AppDatabase* database, std::function<QString()> resolvePath);
+    ~DatabaseWorker();
+
+    QFuture<JobOutcome> post(std::function<void(DatabaseSession&)> job, bool inTransaction);
+    QString resolvedPath() const;
+
+private:
+    JobOutcome execute(const std::function<void(DatabaseSession&)>& job, bool inTransaction);
+    void ensureOpen();
+    void announce(const QSet<QString>& tables);
+
+    AppDatabase* m_database;
+    std::function<QString()> m_resolvePath;
+    QThreadPool m_pool;
+    DatabaseSession m_session;
+    bool m_openAttempted = false;
+    std::exception_ptr m_openError;
+    QString m_path;
+};
