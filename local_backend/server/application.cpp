@@ -1,6 +1,10 @@
 #include "server/application.h"
 
+#include "functions/functions_service.h"
+#include "realtime/realtime_hub.h"
+#include "rest/rest_service.h"
 #include "server/secret_file.h"
+#include "storage/storage_service.h"
 
 #include <QHostAddress>
 #include <QJsonObject>
@@ -50,6 +54,11 @@ bool Application::start(QString* error)
                                            {s("exp"), 4102444800LL}});
     m_requestAuth = std::make_unique<RequestAuth>(*m_signer, m_anonKey);
     m_auth = std::make_unique<AuthService>(m_store, *m_signer, m_config);
+    m_realtime = std::make_unique<RealtimeHub>(m_store, *m_requestAuth);
+    m_rest = std::make_unique<RestService>(m_store, m_config, [this](const RowChange& change) { onRowChange(change); });
+    m_storage = std::make_unique<StorageService>(m_store);
+    m_functions =
+        std::make_unique<FunctionsService>(m_store, m_config, [this](const RowChange& change) { onRowChange(change); });
 
     m_server = std::make_unique<BackendServer>(
         [this](const HttpRequest& request) { return route(request); }, s("/realtime/v1/websocket"),
@@ -77,12 +86,17 @@ bool Application::start(QString* error)
     return true;
 }
 
+void Application::onRowChange(const RowChange& change)
+{
+    m_realtime->publish(change);
+}
+
 void Application::acceptWebSockets()
 {
     while (m_server->hasPendingWebSocketConnections()) {
         std::unique_ptr<QWebSocket> socket = m_server->nextPendingWebSocketConnection();
         if (socket)
-            socket->close();
+            m_realtime->addConnection(std::move(socket));
     }
 }
 
@@ -95,6 +109,28 @@ HttpResponse Application::route(const HttpRequest& request)
         if (const auto refusal = m_requestAuth->checkApiKey(request))
             return *refusal;
         return m_auth->handle(request, rest);
+    }
+    if (request.path == s("/realtime/v1/api/broadcast")) {
+        if (const auto refusal = m_requestAuth->checkApiKey(request))
+            return *refusal;
+        return m_realtime->broadcastApi(request, m_requestAuth->caller(request));
+    }
+    if (hasPrefix(request.path, s("/storage/v1"), &rest)) {
+        if (!StorageService::isPublicRead(request, rest)) {
+            if (const auto refusal = m_requestAuth->checkApiKey(request))
+                return *refusal;
+        }
+        return m_storage->handle(request, rest, m_requestAuth->caller(request));
+    }
+    if (hasPrefix(request.path, s("/functions/v1"), &rest)) {
+        if (const auto refusal = m_requestAuth->checkApiKey(request))
+            return *refusal;
+        return m_functions->handle(request, rest, m_requestAuth->caller(request));
+    }
+    if (hasPrefix(request.path, s("/rest/v1"), &rest)) {
+        if (const auto refusal = m_requestAuth->checkApiKey(request))
+            return *refusal;
+        return m_rest->handle(request, rest, m_requestAuth->caller(request));
     }
     return notFound();
 }

@@ -5,6 +5,7 @@
 #include "server/backend_server.h"
 #include "server/request_auth.h"
 #include "server/server_config.h"
+#include "store/row_change.h"
 #include "store/store.h"
 
 #include <QObject>
@@ -33,12 +34,17 @@ public:
 private:
     HttpResponse route(const HttpRequest& request);
     void acceptWebSockets();
+    void onRowChange(const RowChange& change);
 
     ServerConfig m_config;
     Store m_store;
     std::unique_ptr<JwtSigner> m_signer;
     std::unique_ptr<RequestAuth> m_requestAuth;
     std::unique_ptr<AuthService> m_auth;
+    std::unique_ptr<RestService> m_rest;
+    std::unique_ptr<RealtimeHub> m_realtime;
+    std::unique_ptr<StorageService> m_storage;
+    std::unique_ptr<FunctionsService> m_functions;
     std::unique_ptr<BackendServer> m_server;
     QByteArray m_anonKey;
 };

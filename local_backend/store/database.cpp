@@ -23,7 +23,7 @@ bool Database::open(const QString& path, QString* error)
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, 5000);
     return execScript(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                                     "PRAGMA foreign_keys=OFF;"),
+                                     "PRAGMA foreign_keys=OFF; PRAGMA case_sensitive_like=ON;"),
                       error);
 }
 

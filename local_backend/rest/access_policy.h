@@ -1,0 +1,40 @@
+#pragma once
+
+#include "rest/value_codec.h"
+#include "store/database.h"
+#include "store/table_catalog.h"
+
+#include <QSet>
+#include <QString>
+
+namespace yorv::local {
+
+class Store;
+
+// The row rules of every table for role "authenticated" (caller `uid`).
+// Reads, updates and deletes get an SQL predicate over the table's own
+// columns; inserts and the new row of an update are checked here in code.
+class AccessPolicy {
+public:
+    explicit AccessPolicy(Store& store) : m_store(store) {}
+
+    SqlFragment selectUsing(const TableDef& table, const QString& uid) const;
+    SqlFragment updateUsing(const TableDef& table, const QString& uid) const;
+    SqlFragment deleteUsing(const TableDef& table, const QString& uid) const;
+
+    bool insertCheck(const TableDef& table, const QString& uid, const Row& row) const;
+    bool updateCheck(const TableDef& table, const QString& uid, const Row& row) const;
+
+    // Server-side triggers.
+    void beforeInsert(const TableDef& table, Row& row) const;
+    void beforeUpdate(const TableDef& table, const Row& old, Row& row) const;
+
+    // The participants rule checked after the whole request: each touched
+    // conversation has at most two rows and one of them is the caller's.
+    bool participantsAfterRequest(const QString& uid, const QSet<QString>& conversations) const;
+
+private:
+    Store& m_store;
+};
+
+} // namespace yorv::local
