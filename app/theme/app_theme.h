@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+#include <QString>
+
+class QWidget;
+
+enum class Brightness { Light, Dark };
+
+// The colour roles of a theme.
+struct AppColorScheme {
+    Brightness brightness = Brightness::Light;
+    QColor primary;
+    QColor onPrimary;
+    QColor secondary;
+    QColor onSecondary;
+    QColor error;
+    QColor onError;
+    QColor surface;
+    QColor onSurface;
+    QColor surfaceContainer;
+    QColor surfaceContainerHighest;
+    QColor outline;
+    QColor inversePrimary;
+    QColor background;
+    QColor onBackground;
+};
+
+struct ThemeData {
+    AppColorScheme colorScheme;
+    QPalette palette;
+    // Component looks: app bars (yorvRole "appBar"), raised buttons, cards
+    // (yorvRole "card"), filled text fields, error texts (yorvRole "errorText").
+    QString styleSheet;
+};
+
+// The monochrome look: black on white (light) and white on black (dark).
+class AppTheme {
+public:
+    AppTheme() = delete;
+
+    // Built on each read.
+    static ThemeData lightTheme();
+    static ThemeData darkTheme();
+    static ThemeData themeFor(Brightness brightness);
+
+    // "assets/yorvblack512.png" when the context's theme is light, otherwise
+    // "assets/yorvwhite512.png".
+    static QString getLogoAsset(const QWidget* context);
+    static QString getLogoAsset(Brightness brightness);
+    // The brightness of the theme a view shows (its palette's window colour).
+    static Brightness brightnessOf(const QWidget* context);
+
+    // Makes the theme the application's: palette and component looks.
+    static void apply(const ThemeData& theme);
+};

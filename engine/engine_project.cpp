@@ -1,0 +1,37 @@
+#include "engine/yorv_engine.h"
+
+namespace yorv::engine {
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+constexpr const char* kApplicationLibrary = "app.dll";
+#else
+constexpr char kSeparator = '/';
+constexpr const char* kApplicationLibrary = "app.so";
+#endif
+
+} // namespace
+
+EngineProject::EngineProject(std::string dataFolder)
+    : m_dataFolder(std::move(dataFolder))
+{
+}
+
+std::string EngineProject::assetsPath() const
+{
+    return m_dataFolder;
+}
+
+std::string EngineProject::icuDataPath() const
+{
+    return m_dataFolder + kSeparator + "icudtl.dat";
+}
+
+std::string EngineProject::applicationLibraryPath() const
+{
+    return m_dataFolder + kSeparator + kApplicationLibrary;
+}
+
+} // namespace yorv::engine

@@ -1,0 +1,28 @@
+// yorv messenger on Linux: the same steps as the Win32 host. Standard output
+// and error are the parent's; there is no COM to start.
+
+#include "engine/yorv_engine.h"
+#include "host/linux/entry_arguments.h"
+#include "host/linux/host_window.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv)
+{
+    // Before Qt takes its own options out of argv.
+    std::vector<std::string> arguments = yorv::host::CollectEntryArguments(argc, argv);
+
+    QApplication application(argc, argv);
+    // The window's destruction ends the loop, as on Windows.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    yorv::engine::EngineProject project("data");
+    project.setEntrypointArguments(std::move(arguments));
+
+    yorv::host::HostWindow window(project);
+    if (!window.Open("yorv messenger", {10, 10}, {1280, 720}))
+        return 1;
+    window.SetPostQuitOnDestroy(true);
+
+    return QApplication::exec();
+}

@@ -1,0 +1,68 @@
+#include "host/native_plugins.h"
+
+#include "host/plugin_registrations.h"
+
+#include <array>
+
+namespace yorv::host {
+
+namespace {
+
+// Entries stay null until their plugin is built; the order never changes.
+constexpr std::array<NativePlugin, 13> kNativePlugins{{
+    {"yorv_app_links", nullptr},
+    {"yorv_audio_playback", nullptr},
+    {"yorv_connectivity", nullptr},
+    {"yorv_file_selector", nullptr},
+    {"yorv_push_app_core", nullptr},
+    {"yorv_secure_storage", nullptr},
+    {"yorv_video_libraries", nullptr},
+    {"yorv_video_output", nullptr},
+    {"yorv_permissions", nullptr},
+    {"yorv_audio_recorder", nullptr},
+    {"yorv_sqlite_libraries", nullptr},
+    {"yorv_url_launcher", nullptr},
+    {"yorv_volume_control", nullptr},
+}};
+
+constexpr std::array<NativePlugin, 7> kInProcessPlugins{{
+    {"yorv_device_info", nullptr},
+    {"yorv_file_picker", nullptr},
+    {"yorv_image_picker", nullptr},
+    {"yorv_package_info", nullptr},
+    {"yorv_standard_folders", nullptr},
+    {"yorv_preferences", nullptr},
+    {"yorv_wake_lock", nullptr},
+}};
+
+int registerAll(engine::Engine& registry, std::span<const NativePlugin> plugins)
+{
+    int registered = 0;
+    for (const NativePlugin& plugin : plugins) {
+        if (!plugin.registerWithRegistrar)
+            continue;
+        plugin.registerWithRegistrar(registry.registrarForPlugin(plugin.registrarName));
+        ++registered;
+    }
+    return registered;
+}
+
+} // namespace
+
+std::span<const NativePlugin> nativePlugins()
+{
+    return kNativePlugins;
+}
+
+std::span<const NativePlugin> inProcessPlugins()
+{
+    return kInProcessPlugins;
+}
+
+int RegisterNativePlugins(engine::Engine& registry)
+{
+    const int native = registerAll(registry, kNativePlugins);
+    return native + registerAll(registry, kInProcessPlugins);
+}
+
+} // namespace yorv::host

@@ -1,0 +1,35 @@
+#pragma once
+
+// The native plugins the host registers on the engine, in their fixed order.
+// Plain C++ only: both the Linux and the Win32 host compile it.
+
+#include "engine/yorv_engine.h"
+
+#include <span>
+
+namespace yorv::host {
+
+struct NativePlugin {
+    const char* registrarName;
+    // Null while the plugin's library is not built for this platform.
+    YorvPluginRegisterFunction registerWithRegistrar;
+};
+
+// Link handling, audio playback, connectivity, file selection, the push
+// vendor's application core, secure storage, video libraries, video output,
+// permissions, audio recording, SQLite libraries, opening addresses and
+// files, volume control.
+std::span<const NativePlugin> nativePlugins();
+
+// Services the application code uses in process and that no native plugin
+// above serves (device information, file picking, image picking, package
+// information, standard folders, preferences, wake lock). Our plugins
+// library implements them, so the host registers them too, after the
+// native plugins.
+std::span<const NativePlugin> inProcessPlugins();
+
+// Passes each built plugin the registrar for its name, native ones first.
+// Returns how many were registered.
+int RegisterNativePlugins(engine::Engine& registry);
+
+} // namespace yorv::host

@@ -1,0 +1,11 @@
+#pragma once
+
+// Registration functions of the native plugin libraries. A function is
+// declared here once its plugin exists; each platform's build defines it.
+
+#include "engine/yorv_engine.h"
+
+extern "C" {
+void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+}
