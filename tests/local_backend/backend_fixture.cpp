@@ -6,6 +6,10 @@
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QMessageAuthenticationCode>
 #include <QUuid>
 
 namespace yorv::test {
@@ -144,6 +148,27 @@ QString BackendTest::insertMessage(const TestUser& sender, const QString& conver
                                      textMessage(id, conversationId, sender.id), sender.accessToken);
     EXPECT_EQ(reply.status, 201) << reply.body.toStdString();
     return id;
+}
+
+} // namespace yorv::test
+
+namespace yorv::test {
+
+QString BackendTest::tokenFor(const TestUser& user, qint64 lifetime) const
+{
+    QFile file(QDir(m_backend.dataDir()).filePath("jwt_secret"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray secret = QByteArray::fromHex(file.readAll().trimmed());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QJsonObject claims{{"sub", user.id}, {"role", "authenticated"}, {"aud", "authenticated"},
+                             {"iat", now}, {"exp", now + lifetime}, {"session_id", newTestUuid()}};
+    const auto encode = [](const QByteArray& data) {
+        return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    };
+    const QByteArray input = encode(R"({"alg":"HS256","typ":"JWT"})") + '.'
+                             + encode(QJsonDocument(claims).toJson(QJsonDocument::Compact));
+    const QByteArray signature = QMessageAuthenticationCode::hash(input, secret, QCryptographicHash::Sha256);
+    return QString::fromLatin1(input + '.' + encode(signature));
 }
 
 } // namespace yorv::test

@@ -40,7 +40,7 @@ struct TestUser {
 
 // One local backend per test, spoken to with plain Qt networking.
 class BackendTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override;
     virtual QStringList serverArguments() const { return {}; }
 
@@ -60,6 +60,9 @@ protected:
     QString createConversation(const TestUser& creator, const TestUser& other);
     QJsonObject textMessage(const QString& id, const QString& conversationId, const QString& senderId) const;
     QString insertMessage(const TestUser& sender, const QString& conversationId);
+    // A user token signed with the data folder's secret, expiring `lifetime`
+    // seconds from now (negative: already expired).
+    QString tokenFor(const TestUser& user, qint64 lifetime) const;
 
     LocalBackendProcess m_backend;
     std::unique_ptr<QNetworkAccessManager> m_network;
