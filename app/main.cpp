@@ -16,6 +16,7 @@
 #include "widgets/startup_placeholder.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QWidget>
 
 #include <exception>
@@ -45,6 +46,18 @@ void showRootView()
     new ThemeController(shown);
 }
 
+// A start-up that fails still shows the window, with what went wrong.
+void showStartupFailure(const QString& reason)
+{
+    auto view = std::make_unique<QLabel>(QStringLiteral("yorv messenger could not start.\n\n") + reason);
+    view->setObjectName(QStringLiteral("startup_failure"));
+    view->setAlignment(Qt::AlignCenter);
+    view->setWordWrap(true);
+    view->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    view->setAccessibleName(view->text());
+    EngineBinding::runApp(std::move(view));
+}
+
 void runStartup()
 {
     bindInterfaceEngine();
@@ -61,7 +74,9 @@ __attribute__((visibility("default"))) int main(int argc, char** argv)
     try {
         runStartup();
     } catch (const std::exception& error) {
-        Logger::error(QStringLiteral("🔥 CAUGHT ERROR: ") + QString::fromUtf8(error.what()));
+        const QString reason = QString::fromUtf8(error.what());
+        Logger::error(QStringLiteral("🔥 CAUGHT ERROR: ") + reason);
+        showStartupFailure(reason);
     }
     return 0;
 }

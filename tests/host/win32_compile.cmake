@@ -34,3 +34,32 @@ if(NOT cxx_result EQUAL 0)
   message(FATAL_ERROR "the Win32 host does not compile with ${MINGW_CXX}")
 endif()
 message(STATUS "Win32 host built: ${OUTPUT_DIR}/yorv_messenger.exe")
+
+# The text helpers, run where wine is installed.
+execute_process(
+  COMMAND "${MINGW_CXX}" -std=c++20 -Wall -Wextra -Werror -Wno-unused-parameter
+    -I "${SOURCE_DIR}"
+    "${win32}/utils.cpp"
+    "${SOURCE_DIR}/tests/host/win32_utils_check.cpp"
+    "${SOURCE_DIR}/tests/host/win32_engine_stub.cpp"
+    "${SOURCE_DIR}/engine/engine_project.cpp"
+    -static -lshell32
+    -o "${OUTPUT_DIR}/win32_utils_check.exe"
+  RESULT_VARIABLE check_result)
+if(NOT check_result EQUAL 0)
+  message(FATAL_ERROR "the Win32 text helper check does not compile")
+endif()
+find_program(WINE NAMES wine wine64)
+if(WINE)
+  execute_process(
+    COMMAND "${WINE}" "${OUTPUT_DIR}/win32_utils_check.exe" a "ü"
+    RESULT_VARIABLE run_result
+    OUTPUT_VARIABLE run_output
+    ERROR_QUIET)
+  if(NOT run_result EQUAL 0)
+    message(FATAL_ERROR "the Win32 text helpers failed under wine:\n${run_output}")
+  endif()
+  message(STATUS "Win32 text helpers pass under wine")
+else()
+  message(STATUS "no wine here: the Win32 text helpers were compiled, not run")
+endif()
