@@ -2,7 +2,8 @@
 
 #include "tests/support/wait.h"
 
-#include <QBuffer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -60,7 +61,17 @@ HttpReply BackendTest::send(const QByteArray& method, const QString& path, const
     if (!hasType && !body.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     QNetworkReply* reply = m_network->sendCustomRequest(request, method, body);
-    EXPECT_TRUE(waitUntil([reply] { return reply->isFinished(); }));
+    // A local loop that ends on "finished": polling would pace large
+    // uploads by the poll interval.
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(static_cast<int>(kDefaultDeadline.count()));
+    if (!reply->isFinished())
+        loop.exec();
+    EXPECT_TRUE(reply->isFinished());
     HttpReply out;
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     out.body = reply->readAll();

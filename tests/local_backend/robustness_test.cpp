@@ -1,0 +1,188 @@
+// Malformed input of every kind gets an error answer, and the server keeps
+// serving afterwards.
+#include "backend_fixture.h"
+#include "phoenix_client.h"
+
+#include "tests/support/wait.h"
+
+#include <QRandomGenerator>
+#include <QTcpSocket>
+
+namespace yorv::test {
+namespace {
+
+class RobustnessTest : public BackendTest {
+protected:
+    void SetUp() override
+    {
+        BackendTest::SetUp();
+        user = signUp("fuzz");
+        createProfile(user);
+    }
+
+    void expectStillServing()
+    {
+        ASSERT_TRUE(m_backend.isRunning());
+        const HttpReply reply = send("GET", "/rest/v1/profiles?select=id,username&id=eq." + user.id, {}, user.accessToken);
+        ASSERT_EQ(reply.status, 200);
+        ASSERT_EQ(reply.array().size(), 1);
+    }
+
+    TestUser user;
+};
+
+TEST_F(RobustnessTest, MalformedTableRequestsGetErrorAnswers)
+{
+    struct Case {
+        QByteArray method;
+        QString path;
+        QByteArray body;
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"POST", "/rest/v1/profiles", "{not json", 400, "PGRST102"},
+        {"POST", "/rest/v1/profiles", "[1,2,3]", 400, "PGRST102"},
+        {"POST", "/rest/v1/profiles", R"({"id":"x","nosuch":1})", 400, "PGRST204"},
+        {"PATCH", "/rest/v1/profiles?id=eq." + user.id, "[]", 400, "PGRST102"},
+        {"GET", "/rest/v1/profiles?select=nosuch", {}, 400, "42703"},
+        {"GET", "/rest/v1/profiles?nosuch=eq.1", {}, 400, "42703"},
+        {"GET", "/rest/v1/profiles?id=zz.1", {}, 400, "PGRST100"},
+        {"GET", "/rest/v1/profiles?id=eq", {}, 400, "PGRST100"},
+        {"GET", "/rest/v1/profiles?id=in.(1,2", {}, 400, "PGRST100"},
+        {"GET", "/rest/v1/profiles?id=in.(\"not-a-uuid\")", {}, 400, "22P02"},
+        {"GET", "/rest/v1/profiles?or=(id.eq.1,and(username.eq.x", {}, 400, "PGRST100"},
+        {"GET", "/rest/v1/profiles?order=username.sideways", {}, 400, "PGRST100"},
+        {"GET", "/rest/v1/profiles?limit=-1", {}, 400, "PGRST100"},
+        {"GET", "/rest/v1/profiles?created_at=gt.yesterday", {}, 400, "22007"},
+        {"GET", "/rest/v1/user_public_keys?key_version=eq.one", {}, 400, "22P02"},
+        {"GET", "/rest/v1/user_public_keys?is_active=is.maybe", {}, 400, "PGRST100"},
+        {"GET", "/rest/v1/profiles?select=id,friends(id)", {}, 400, "PGRST100"},
+        {"GET", "/rest/v1/no_such_table", {}, 404, "PGRST205"},
+        {"GET", "/rest/v1/profiles?select=id&username=eq." + QString(17 * 1024, 'x'), {}, 414, nullptr},
+        {"POST", "/rest/v1/profiles", QByteArray(5 * 1024 * 1024, ' '), 413, nullptr},
+        {"POST", "/auth/v1/signup", "\x01\x02garbage", 400, "bad_json"},
+        {"POST", "/auth/v1/token?grant_type=magic", "{}", 400, "invalid_credentials"},
+        {"POST", "/functions/v1/update-message-status", "{]", 400, nullptr},
+        {"POST", "/functions/v1/update-message-status", R"({"updates":[]})", 400, nullptr},
+        {"POST", "/functions/v1/update-message-status", QByteArray(65 * 1024, ' '), 413, nullptr},
+        {"POST", "/functions/v1/sync-messages", R"({"user_id":5})", 400, nullptr},
+        {"POST", "/functions/v1/no-such-function", "{}", 404, nullptr},
+        {"POST", "/realtime/v1/api/broadcast", "nope", 400, nullptr},
+        {"DELETE", "/storage/v1/object/media_files", "{\"prefixes\":7}", 400, nullptr},
+        {"POST", "/storage/v1/object/no_bucket/a.enc", "x", 400, nullptr},
+        {"GET", "/nowhere", {}, 404, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.method + " " + c.path.left(120)).toStdString());
+        Headers headers{{"X-Supabase-Api-Version", "2024-01-01"}};
+        const HttpReply reply = send(c.method, c.path, c.body, user.accessToken, headers);
+        EXPECT_EQ(reply.status, c.status) << reply.body.left(300).toStdString();
+        if (c.code) {
+            EXPECT_EQ(reply.object().value("code").toString(), c.code) << reply.body.left(300).toStdString();
+        }
+    }
+    expectStillServing();
+}
+
+TEST_F(RobustnessTest, RandomRequestsNeverStopTheServer)
+{
+    QRandomGenerator random(20261215);
+    const QStringList paths{"/rest/v1/messages", "/rest/v1/participants", "/rest/v1/profiles",
+                            "/auth/v1/signup", "/auth/v1/token", "/functions/v1/update-message-status",
+                            "/functions/v1/sync-messages", "/realtime/v1/api/broadcast",
+                            "/storage/v1/object/avatars/x.jpg"};
+    const QList<QByteArray> methods{"GET", "POST", "PATCH", "DELETE", "PUT"};
+    const QByteArray alphabet = "abcdefghijklmnopqrstuvwxyz0123456789=&.,()\"*%:{}[]-_ \\";
+    for (int i = 0; i < 150; ++i) {
+        QByteArray junk;
+        const int length = random.bounded(1, 80);
+        for (int j = 0; j < length; ++j)
+            junk += alphabet.at(random.bounded(alphabet.size()));
+        const QString path = paths.at(random.bounded(paths.size())) + '?' + QString::fromLatin1(junk.toPercentEncoding("=&"));
+        QByteArray body;
+        const int bodyLength = random.bounded(0, 200);
+        for (int j = 0; j < bodyLength; ++j)
+            body += static_cast<char>(random.bounded(256));
+        const HttpReply reply = send(methods.at(random.bounded(methods.size())), path, body, user.accessToken);
+        ASSERT_GE(reply.status, 200) << path.toStdString();
+        ASSERT_LT(reply.status, 500) << path.toStdString() << " " << reply.body.toStdString();
+    }
+    expectStillServing();
+}
+
+TEST_F(RobustnessTest, RawSocketGarbageIsSurvived)
+{
+    const QUrl base(m_backend.url());
+    const QList<QByteArray> garbage{
+        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",   // a TLS hello
+        "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+        "BREW /coffee HTCPCP/1.0\r\n\r\n",
+        "GET /realtime/v1/websocket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+        "POST /rest/v1/profiles HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort",
+    };
+    for (const QByteArray& bytes : garbage) {
+        QTcpSocket socket;
+        socket.connectToHost(base.host(), static_cast<quint16>(base.port()));
+        ASSERT_TRUE(socket.waitForConnected(5000));
+        socket.write(bytes);
+        socket.waitForBytesWritten(2000);
+        socket.waitForReadyRead(300);
+        socket.abort();
+    }
+    expectStillServing();
+}
+
+TEST_F(RobustnessTest, GarbageWebSocketFramesGetErrors)
+{
+    PhoenixClient client;
+    ASSERT_TRUE(client.open(m_backend.url(), m_backend.anonKey()));
+    const QStringList frames{
+        "not json at all",
+        "[1,2,3]",
+        "{}",
+        R"({"topic":"realtime:x","event":"phx_join"})",
+        R"({"topic":5,"event":"heartbeat","payload":{},"ref":"1"})",
+        R"({"topic":"realtime:x","event":"phx_join","payload":"string","ref":"2"})",
+        R"({"topic":"realtime:x","event":"broadcast","payload":{},"ref":"3"})",
+        R"({"topic":"phoenix","event":"phx_join","payload":{},"ref":"4"})",
+    };
+    for (const QString& f : frames)
+        client.sendText(f);
+    client.sendBinary(QByteArray("\x03\x01\x02garbage", 10));
+    ASSERT_TRUE(waitUntil([&] {
+        return client.matching([](const QJsonObject& f) {
+                   return f.value("event").toString() == "phx_reply"
+                          && f.value("payload").toObject().value("status").toString() == "error";
+               }).size() >= 8;
+    }));
+    // Joins with nonsense inside the payload still answer.
+    const QJsonObject odd = client.join("realtime:odd",
+                                        QJsonObject{{"config", QJsonObject{{"postgres_changes", "nope"}}},
+                                                    {"access_token", "garbage"}},
+                                        "10");
+    EXPECT_EQ(odd.value("status").toString(), "error");
+    const QJsonObject badFilter = client.join(
+        "realtime:messages_" + user.id,
+        QJsonObject{{"config", QJsonObject{{"postgres_changes",
+                                            QJsonArray{QJsonObject{{"event", "INSERT"}, {"schema", "public"},
+                                                                   {"table", "messages"}, {"filter", "((("}}}}}},
+                    {"access_token", user.accessToken}},
+        "11");
+    EXPECT_EQ(badFilter.value("status").toString(), "ok");
+    ASSERT_TRUE(client.waitFor([](const QJsonObject& f) {
+        const QJsonObject p = f.value("payload").toObject();
+        return f.value("event").toString() == "system" && p.value("status").toString() == "error"
+               && p.value("message").toString().startsWith("Error parsing `filter` params");
+    }).has_value());
+    const int from = client.frameCount();
+    client.push("phoenix", "heartbeat", {}, "99");
+    const auto heartbeat = client.waitFor(PhoenixClient::replyTo("99"), from);
+    ASSERT_TRUE(heartbeat.has_value());
+    EXPECT_EQ(heartbeat->value("payload").toObject().value("status").toString(), "ok");
+    EXPECT_TRUE(client.isOpen());
+    expectStillServing();
+}
+
+} // namespace
+} // namespace yorv::test
