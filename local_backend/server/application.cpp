@@ -3,6 +3,7 @@
 #include "functions/functions_service.h"
 #include "realtime/realtime_hub.h"
 #include "rest/rest_service.h"
+#include "server/guarded_tcp_server.h"
 #include "server/secret_file.h"
 #include "storage/storage_service.h"
 
@@ -74,7 +75,13 @@ bool Application::start(QString* error)
         *error = s("invalid --host address");
         return false;
     }
-    const quint16 port = m_server->listen(address, m_config.port);
+    auto tcp = std::make_unique<GuardedTcpServer>();
+    if (!tcp->listen(address, m_config.port)) {
+        *error = s("cannot listen on the given address and port");
+        return false;
+    }
+    const quint16 port = tcp->serverPort();
+    m_server->bind(tcp.release());
     if (port == 0) {
         *error = s("cannot listen on the given address and port");
         return false;

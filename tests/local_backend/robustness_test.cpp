@@ -133,6 +133,23 @@ TEST_F(RobustnessTest, RawSocketGarbageIsSurvived)
     expectStillServing();
 }
 
+TEST_F(RobustnessTest, OversizedDeclaredBodyIsRefusedBeforeUpload)
+{
+    const QUrl base(m_backend.url());
+    QTcpSocket socket;
+    socket.connectToHost(base.host(), static_cast<quint16>(base.port()));
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write("POST /storage/v1/object/media_files/x.enc HTTP/1.1\r\nHost: x\r\napikey: " + anonKey()
+                 + "\r\nContent-Length: 999999999\r\n\r\n");
+    QByteArray answer;
+    ASSERT_TRUE(waitUntil([&] {
+        answer += socket.readAll();
+        return answer.contains("EntityTooLarge") || socket.state() == QAbstractSocket::UnconnectedState;
+    }));
+    EXPECT_TRUE(answer.contains("\"statusCode\":\"413\"")) << answer.toStdString();
+    expectStillServing();
+}
+
 TEST_F(RobustnessTest, GarbageWebSocketFramesGetErrors)
 {
     PhoenixClient client;
