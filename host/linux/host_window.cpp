@@ -2,9 +2,27 @@
 
 #include "host/native_plugins.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
+#include <QFileInfo>
+#include <QIcon>
+#include <QVariant>
 
 namespace yorv::host {
+
+namespace {
+
+// The program's icon: the logo among the assets the engine serves.
+void setProgramIcon(QWidget* window)
+{
+    const QString assets = QCoreApplication::instance()->property("yorvAssetsPath").toString();
+    const QString logo = QDir(assets).filePath(QStringLiteral("assets/yorvblack512.png"));
+    if (window && !assets.isEmpty() && QFileInfo::exists(logo))
+        window->setWindowIcon(QIcon(logo));
+}
+
+} // namespace
 
 HostWindow::HostWindow(engine::EngineProject project)
     : m_project(std::move(project))
@@ -27,6 +45,7 @@ bool HostWindow::OnOpen()
     if (!engine || !m_controller->view())
         return false;
     RegisterNativePlugins(*engine);
+    setProgramIcon(window());
     AttachContent(static_cast<QWidget*>(m_controller->view()->nativeWindow()));
     // Hidden until the engine has drawn, so no empty window flashes up.
     engine->setNextFrameCallback([this] { MakeVisible(); });
