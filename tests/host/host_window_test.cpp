@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLayout>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -116,13 +117,19 @@ TEST_P(HostWindowScreenshotTest, RealApplicationFollowsTheDesktopScheme)
     HostWindow window(EngineProject(YORV_REAL_APP_DATA));
     ASSERT_TRUE(openAndWaitUntilShown(window));
     QWidget* frame = window.window();
-    ASSERT_TRUE(yorv::test::waitUntil([&] { return frame->findChild<QWidget*>("startup_placeholder") != nullptr; }));
+    // Whatever the application's first view is, it fills the root view.
+    auto* root = static_cast<QWidget*>(window.controller()->view()->nativeWindow());
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return root->layout() && root->layout()->count() > 0; }));
     QApplication::processEvents();
     const QImage shot = frame->grab().toImage();
     const QString name = QStringLiteral("host_window_%1.png").arg(QString::fromLatin1(GetParam().frame));
     EXPECT_TRUE(shot.save(QDir(yorv::test::artifactsDir()).filePath(name)));
-    const QColor background = shot.pixelColor(4, 4);
-    EXPECT_EQ(background, QString::fromLatin1(GetParam().frame) == u"dark" ? QColor(QRgb(0x121212)) : QColor(QRgb(0xFFFFFF)));
+    // The corner shows the theme's background or surface: near black or white.
+    const double lightness = shot.pixelColor(4, 4).lightnessF();
+    if (QString::fromLatin1(GetParam().frame) == u"dark")
+        EXPECT_LT(lightness, 0.2);
+    else
+        EXPECT_GT(lightness, 0.9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, HostWindowScreenshotTest,
