@@ -7,7 +7,8 @@ QCoro::Task<std::optional<QString>> InMemorySecureStorage::read(QString key)
     const auto it = m_values.constFind(key);
     if (it == m_values.constEnd())
         co_return std::nullopt;
-    co_return it.value();
+    QString value = it.value();
+    co_return value;
 }
 
 QCoro::Task<void> InMemorySecureStorage::write(QString key, QString value)
@@ -24,7 +25,9 @@ QCoro::Task<void> InMemorySecureStorage::remove(QString key)
 
 QCoro::Task<QMap<QString, QString>> InMemorySecureStorage::readAll()
 {
-    co_return m_values;
+    // A copy: QCoro moves from an lvalue given to co_return.
+    QMap<QString, QString> copy = m_values;
+    co_return copy;
 }
 
 } // namespace yorv::plugins

@@ -1,0 +1,188 @@
+#include "plugins/preferences/json_preferences.h"
+
+#include "platform/app_folders.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLockFile>
+#include <QMutexLocker>
+#include <QSaveFile>
+
+namespace yorv::plugins {
+
+namespace {
+
+const QString kType = QStringLiteral("type");
+const QString kValue = QStringLiteral("value");
+const QString kString = QStringLiteral("string");
+const QString kInt = QStringLiteral("int");
+const QString kBool = QStringLiteral("bool");
+const QString kDouble = QStringLiteral("double");
+const QString kStringList = QStringLiteral("string_list");
+
+QJsonObject typed(const QString& type, const QJsonValue& value)
+{
+    return QJsonObject{{kType, type}, {kValue, value}};
+}
+
+} // namespace
+
+JsonPreferences::JsonPreferences(QString filePath) : m_filePath(std::move(filePath)) {}
+
+QJsonObject JsonPreferences::readFile() const
+{
+    QFile file(m_filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    return doc.isObject() ? doc.object() : QJsonObject{};
+}
+
+void JsonPreferences::refreshLocked() const
+{
+    const QFileInfo info(m_filePath);
+    const QDateTime modified = info.exists() ? info.lastModified() : QDateTime();
+    const qint64 size = info.exists() ? info.size() : -1;
+    if (modified == m_loadedModified && size == m_loadedSize && m_loadedSize != -2)
+        return;
+    m_values = readFile();
+    m_loadedModified = modified;
+    m_loadedSize = size;
+}
+
+QJsonValue JsonPreferences::typedValue(const QString& key, const QString& type) const
+{
+    QMutexLocker lock(&m_mutex);
+    refreshLocked();
+    const QJsonObject entry = m_values.value(key).toObject();
+    if (entry.value(kType).toString() != type)
+        return QJsonValue(QJsonValue::Undefined);
+    return entry.value(kValue);
+}
+
+bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
+{
+    QMutexLocker lock(&m_mutex);
+    QDir().mkpath(QFileInfo(m_filePath).absolutePath());
+    QLockFile lockFile(m_filePath + QStringLiteral(".lock"));
+    lockFile.setStaleLockTime(30000);
+    if (!lockFile.tryLock(10000))
+        return false;
+    // Start from what is on disk now, so that another process's writes stay.
+    QJsonObject values = readFile();
+    edit(values);
+    QSaveFile file(m_filePath);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray data = QJsonDocument(values).toJson(QJsonDocument::Indented);
+    if (file.write(data) != data.size() || !file.commit())
+        return false;
+    m_values = values;
+    const QFileInfo info(m_filePath);
+    m_loadedModified = info.lastModified();
+    m_loadedSize = info.size();
+    return true;
+}
+
+bool JsonPreferences::setTyped(const QString& key, const QString& type, const QJsonValue& value)
+{
+    return change([&](QJsonObject& values) { values.insert(key, typed(type, value)); });
+}
+
+std::optional<QString> JsonPreferences::getString(const QString& key) const
+{
+    const QJsonValue value = typedValue(key, kString);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+std::optional<qint64> JsonPreferences::getInt(const QString& key) const
+{
+    // Kept as decimal text: JSON numbers lose 64-bit precision.
+    const QJsonValue value = typedValue(key, kInt);
+    bool ok = false;
+    const qint64 number = value.toString().toLongLong(&ok);
+    if (!value.isString() || !ok)
+        return std::nullopt;
+    return number;
+}
+
+std::optional<bool> JsonPreferences::getBool(const QString& key) const
+{
+    const QJsonValue value = typedValue(key, kBool);
+    if (!value.isBool())
+        return std::nullopt;
+    return value.toBool();
+}
+
+std::optional<double> JsonPreferences::getDouble(const QString& key) const
+{
+    const QJsonValue value = typedValue(key, kDouble);
+    if (!value.isDouble())
+        return std::nullopt;
+    return value.toDouble();
+}
+
+std::optional<QStringList> JsonPreferences::getStringList(const QString& key) const
+{
+    const QJsonValue value = typedValue(key, kStringList);
+    if (!value.isArray())
+        return std::nullopt;
+    QStringList list;
+    for (const QJsonValue& item : value.toArray())
+        list.append(item.toString());
+    return list;
+}
+
+bool JsonPreferences::setString(const QString& key, const QString& value)
+{
+    return setTyped(key, kString, value);
+}
+
+bool JsonPreferences::setInt(const QString& key, qint64 value)
+{
+    return setTyped(key, kInt, QString::number(value));
+}
+
+bool JsonPreferences::setBool(const QString& key, bool value) { return setTyped(key, kBool, value); }
+
+bool JsonPreferences::setDouble(const QString& key, double value)
+{
+    return setTyped(key, kDouble, value);
+}
+
+bool JsonPreferences::setStringList(const QString& key, const QStringList& value)
+{
+    return setTyped(key, kStringList, QJsonArray::fromStringList(value));
+}
+
+bool JsonPreferences::remove(const QString& key)
+{
+    return change([&](QJsonObject& values) { values.remove(key); });
+}
+
+bool JsonPreferences::containsKey(const QString& key) const
+{
+    QMutexLocker lock(&m_mutex);
+    refreshLocked();
+    return m_values.contains(key);
+}
+
+QStringList JsonPreferences::keys() const
+{
+    QMutexLocker lock(&m_mutex);
+    refreshLocked();
+    return m_values.keys();
+}
+
+std::shared_ptr<platform::Preferences> createSystemPreferences()
+{
+    return std::make_shared<JsonPreferences>(
+        QDir(platform::AppFolders::documentsDir()).filePath(QStringLiteral("preferences.json")));
+}
+
+} // namespace yorv::plugins

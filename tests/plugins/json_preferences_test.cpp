@@ -1,0 +1,73 @@
+#include "plugins/preferences/json_preferences.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using yorv::plugins::JsonPreferences;
+
+namespace {
+
+class JsonPreferencesTest : public ::testing::Test {
+protected:
+    QString path() const { return dir.filePath(QStringLiteral("prefs.json")); }
+    QTemporaryDir dir;
+};
+
+TEST_F(JsonPreferencesTest, TypedValuesSurviveReopening)
+{
+    {
+        JsonPreferences prefs(path());
+        EXPECT_TRUE(prefs.setString(QStringLiteral("s"), QStringLiteral("text")));
+        EXPECT_TRUE(prefs.setInt(QStringLiteral("i"), 9007199254740993LL));
+        EXPECT_TRUE(prefs.setBool(QStringLiteral("b"), true));
+        EXPECT_TRUE(prefs.setDouble(QStringLiteral("d"), 1.5));
+        EXPECT_TRUE(prefs.setStringList(QStringLiteral("l"), {QStringLiteral("x"), QStringLiteral("y")}));
+    }
+    JsonPreferences prefs(path());
+    EXPECT_EQ(prefs.getString(QStringLiteral("s")), QStringLiteral("text"));
+    EXPECT_EQ(prefs.getInt(QStringLiteral("i")), 9007199254740993LL);
+    EXPECT_EQ(prefs.getBool(QStringLiteral("b")), true);
+    EXPECT_EQ(prefs.getDouble(QStringLiteral("d")), 1.5);
+    EXPECT_EQ(prefs.getStringList(QStringLiteral("l")), (QStringList{QStringLiteral("x"), QStringLiteral("y")}));
+    EXPECT_EQ(prefs.keys().size(), 5);
+}
+
+TEST_F(JsonPreferencesTest, WrongTypeAndMissingReadAsAbsent)
+{
+    JsonPreferences prefs(path());
+    prefs.setString(QStringLiteral("s"), QStringLiteral("12"));
+    EXPECT_FALSE(prefs.getInt(QStringLiteral("s")).has_value());
+    EXPECT_FALSE(prefs.getBool(QStringLiteral("s")).has_value());
+    EXPECT_FALSE(prefs.getString(QStringLiteral("none")).has_value());
+    EXPECT_TRUE(prefs.containsKey(QStringLiteral("s")));
+    EXPECT_TRUE(prefs.remove(QStringLiteral("s")));
+    EXPECT_FALSE(prefs.containsKey(QStringLiteral("s")));
+}
+
+TEST_F(JsonPreferencesTest, SeesWritesOfAnotherInstanceAndKeepsThem)
+{
+    JsonPreferences first(path());
+    JsonPreferences second(path());
+    first.setBool(QStringLiteral("a"), true);
+    EXPECT_EQ(second.getBool(QStringLiteral("a")), true);
+    second.setBool(QStringLiteral("b"), false);
+    // The second writer started from the file, not from its stale copy.
+    EXPECT_EQ(first.getBool(QStringLiteral("a")), true);
+    EXPECT_EQ(first.getBool(QStringLiteral("b")), false);
+}
+
+TEST_F(JsonPreferencesTest, DamagedFileReadsAsEmptyAndIsReplacedOnWrite)
+{
+    QFile file(path());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{not json");
+    file.close();
+    JsonPreferences prefs(path());
+    EXPECT_TRUE(prefs.keys().isEmpty());
+    EXPECT_TRUE(prefs.setString(QStringLiteral("k"), QStringLiteral("v")));
+    EXPECT_EQ(JsonPreferences(path()).getString(QStringLiteral("k")), QStringLiteral("v"));
+}
+
+} // namespace

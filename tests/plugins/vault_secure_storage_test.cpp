@@ -1,0 +1,122 @@
+#include "plugins/secure_storage/vault_secure_storage.h"
+
+#include "platform/platform_error.h"
+#include "tests/plugins/fixed_master_key.h"
+#include "tests/plugins/run_task.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using yorv::plugins::VaultSecureStorage;
+using yorv::test::FixedMasterKey;
+using yorv::test::runThrowing;
+
+namespace {
+
+class VaultFileTest : public ::testing::Test {
+protected:
+    QString path() const { return dir.filePath(QStringLiteral("vault.bin")); }
+    std::shared_ptr<FixedMasterKey> keyA =
+        std::make_shared<FixedMasterKey>(QByteArray(32, '\x11'));
+    std::shared_ptr<FixedMasterKey> keyB =
+        std::make_shared<FixedMasterKey>(QByteArray(32, '\x22'));
+    QTemporaryDir dir;
+};
+
+TEST_F(VaultFileTest, WriteReadDeleteAndReadAll)
+{
+    VaultSecureStorage vault(path(), keyA);
+    EXPECT_FALSE(runThrowing(vault.read(QStringLiteral("missing"))).has_value());
+    runThrowing(vault.write(QStringLiteral("private_key_u1"), QStringLiteral("c2VjcmV0")));
+    runThrowing(vault.write(QStringLiteral("secure_user_id"), QStringLiteral("u1")));
+    runThrowing(vault.write(QStringLiteral("secure_user_id"), QStringLiteral("u2")));
+    EXPECT_EQ(runThrowing(vault.read(QStringLiteral("private_key_u1"))), QStringLiteral("c2VjcmV0"));
+
+    // A second instance (another process) sees the same entries.
+    VaultSecureStorage other(path(), keyA);
+    const auto all = runThrowing(other.readAll());
+    EXPECT_EQ(all.size(), 2);
+    EXPECT_EQ(all.value(QStringLiteral("secure_user_id")), QStringLiteral("u2"));
+
+    runThrowing(other.remove(QStringLiteral("private_key_u1")));
+    EXPECT_FALSE(runThrowing(vault.read(QStringLiteral("private_key_u1"))).has_value());
+    runThrowing(vault.remove(QStringLiteral("never_written")));
+    EXPECT_EQ(runThrowing(vault.readAll()).size(), 1);
+}
+
+TEST_F(VaultFileTest, FileHoldsNoValueInTheClear)
+{
+    VaultSecureStorage vault(path(), keyA);
+    runThrowing(vault.write(QStringLiteral("secure_access_token"), QStringLiteral("PLAINTOKENVALUE")));
+    QFile file(path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray raw = file.readAll();
+    EXPECT_FALSE(raw.contains("PLAINTOKENVALUE"));
+    EXPECT_FALSE(raw.contains("secure_access_token"));
+}
+
+TEST_F(VaultFileTest, CopiedFileWithoutItsMasterKeyCannotBeRead)
+{
+    {
+        VaultSecureStorage vault(path(), keyA);
+        runThrowing(vault.write(QStringLiteral("k"), QStringLiteral("v")));
+    }
+    const QString copy = dir.filePath(QStringLiteral("copy.bin"));
+    ASSERT_TRUE(QFile::copy(path(), copy));
+    VaultSecureStorage stolen(copy, keyB);
+    EXPECT_THROW(runThrowing(stolen.read(QStringLiteral("k"))), yorv::platform::PlatformError);
+    // Nor is it overwritten by a write under the wrong key.
+    EXPECT_THROW(runThrowing(stolen.write(QStringLiteral("k"), QStringLiteral("x"))),
+                 yorv::platform::PlatformError);
+    VaultSecureStorage owner(copy, keyA);
+    EXPECT_EQ(runThrowing(owner.read(QStringLiteral("k"))), QStringLiteral("v"));
+}
+
+TEST_F(VaultFileTest, DamagedFileFailsClearly)
+{
+    {
+        VaultSecureStorage vault(path(), keyA);
+        runThrowing(vault.write(QStringLiteral("k"), QStringLiteral("v")));
+    }
+    QFile file(path());
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray raw = file.readAll();
+    raw[raw.size() - 1] = static_cast<char>(raw[raw.size() - 1] ^ 0x01);
+    file.seek(0);
+    file.write(raw);
+    file.close();
+    VaultSecureStorage vault(path(), keyA);
+    EXPECT_THROW(runThrowing(vault.readAll()), yorv::platform::PlatformError);
+}
+
+TEST_F(VaultFileTest, InterruptedWriteLeavesOldContentsReadable)
+{
+    VaultSecureStorage vault(path(), keyA);
+    runThrowing(vault.write(QStringLiteral("k"), QStringLiteral("old")));
+    vault.interruptNextSaveForTesting(10);
+    EXPECT_THROW(runThrowing(vault.write(QStringLiteral("k"), QStringLiteral("new"))),
+                 yorv::platform::PlatformError);
+    VaultSecureStorage reader(path(), keyA);
+    EXPECT_EQ(runThrowing(reader.read(QStringLiteral("k"))), QStringLiteral("old"));
+    runThrowing(vault.write(QStringLiteral("k"), QStringLiteral("new")));
+    EXPECT_EQ(runThrowing(reader.read(QStringLiteral("k"))), QStringLiteral("new"));
+}
+
+TEST_F(VaultFileTest, OverlappingWritesAllLand)
+{
+    VaultSecureStorage vault(path(), keyA);
+    auto a = vault.write(QStringLiteral("a"), QStringLiteral("1"));
+    auto b = vault.write(QStringLiteral("b"), QStringLiteral("2"));
+    auto c = vault.remove(QStringLiteral("a"));
+    runThrowing(std::move(a));
+    runThrowing(std::move(b));
+    runThrowing(std::move(c));
+    const auto all = runThrowing(vault.readAll());
+    EXPECT_FALSE(all.contains(QStringLiteral("a")));
+    EXPECT_EQ(all.value(QStringLiteral("b")), QStringLiteral("2"));
+    EXPECT_EQ(keyA->loads, 1);
+}
+
+} // namespace
