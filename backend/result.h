@@ -11,6 +11,8 @@ namespace yorv::backend {
 template <typename T>
 class [[nodiscard]] Result {
 public:
+    // An empty result is a failure (waitFor() needs the default).
+    Result() : m_error{0, QStringLiteral("no_result"), QStringLiteral("No result"), {}, {}, {}} {}
     Result(T value) : m_value(std::move(value)) {}
     Result(BackendError error) : m_error(std::move(error)) {}
 

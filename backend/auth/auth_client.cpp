@@ -117,7 +117,7 @@ BackendError AuthClient::parseError(int httpStatus, const QByteArray& body)
     return error;
 }
 
-QCoro::Task<Result<Session>> AuthClient::requestSession(QString path, QJsonObject body)
+QCoro::Task<Result<Session>> AuthClient::requestSession(QString path, QJsonObject body, bool isSignUp)
 {
     auto context = m_context;
     const int query = path.indexOf(QLatin1Char('?'));
@@ -137,6 +137,11 @@ QCoro::Task<Result<Session>> AuthClient::requestSession(QString path, QJsonObjec
     if (!session.ok()) {
         BackendError error = session.error();
         error.httpStatus = response.status;
+        if (isSignUp) {
+            // A bare user: the account waits for confirmation or already exists.
+            error.code = QStringLiteral("signup_without_session");
+            error.message = QStringLiteral("Sign-up answered without a session");
+        }
         co_return error;
     }
     co_return session;
@@ -198,17 +203,12 @@ QCoro::Task<Result<Session>> AuthClient::signUp(QString email, QString password,
     QJsonObject body{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}};
     if (!userMetadata.isEmpty())
         body.insert(QStringLiteral("data"), userMetadata);
-    auto result = co_await requestSession(QStringLiteral("/signup"), body);
+    auto result = co_await requestSession(QStringLiteral("/signup"), body, true);
     if (!self)
         co_return result;
     if (!result.ok()) {
-        BackendError error = result.error();
-        if (error.code == QLatin1String("invalid_response") && error.httpStatus >= 200 && error.httpStatus < 300) {
-            error.code = QStringLiteral("signup_without_session");
-            error.message = QStringLiteral("Sign-up answered without a session");
-        }
-        m_context->log(LogLevel::Warning, QStringLiteral("sign-up failed: %1").arg(error.toString()));
-        co_return error;
+        m_context->log(LogLevel::Warning, QStringLiteral("sign-up failed: %1").arg(result.error().toString()));
+        co_return result;
     }
     co_await adoptSession(*result);
     if (!self)
@@ -242,7 +242,7 @@ QCoro::Task<Result<Session>> AuthClient::refreshSession()
     if (m_refresh) {
         auto inFlight = m_refresh;
         co_await detail::Completion::wait(&inFlight->completion, std::chrono::milliseconds(-1));
-        co_return *inFlight->result;
+        co_return Result<Session>(*inFlight->result);  // copy: shared by every waiter
     }
     if (!m_session)
         co_return BackendError::notSignedIn();

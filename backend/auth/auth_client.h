@@ -70,7 +70,7 @@ private:
     struct InFlightRefresh;
 
     QCoro::Task<Result<Session>> performRefresh(QString refreshToken);
-    QCoro::Task<Result<Session>> requestSession(QString path, QJsonObject body);
+    QCoro::Task<Result<Session>> requestSession(QString path, QJsonObject body, bool isSignUp = false);
     QCoro::Task<void> adoptSession(Session session);
     QCoro::Task<void> endSession();
 

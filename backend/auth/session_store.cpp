@@ -4,7 +4,8 @@ namespace yorv::backend {
 
 QCoro::Task<std::optional<Session>> InMemorySessionStore::load()
 {
-    co_return m_session;
+    // A copy: co_return of an lvalue would move the stored session out.
+    co_return std::optional<Session>(m_session);
 }
 
 QCoro::Task<Result<void>> InMemorySessionStore::save(Session session)

@@ -88,6 +88,7 @@ private:
     void handleJoinReply(const QJsonObject& payload);
     void handleSystem(const QJsonObject& payload);
     void scheduleRejoin();
+    void startRejoin();
     void setState(ChannelState state);
     void finishPendingJoin(Result<void> result);
 
@@ -103,6 +104,7 @@ private:
     QString m_joinRef;
     int m_rejoinAttempt = 0;
     bool m_rejoinScheduled = false;
+    bool m_refreshBeforeJoin = false;
     std::shared_ptr<PendingJoin> m_pendingJoin;
 };
 

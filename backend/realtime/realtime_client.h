@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 #include <QJsonObject>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -21,6 +22,7 @@ namespace yorv::backend {
 
 namespace detail {
 struct ClientContext;
+struct PendingReply;
 }
 
 // The one realtime socket (Phoenix vsn 1.0.0 over WebSocket) and its
@@ -76,11 +78,14 @@ private:
     // Used by channels.
     QString makeRef();
     bool sendMessage(const PhoenixMessage& message);
+    // Sends and registers the frame's ref for its reply; null when not sent.
+    std::shared_ptr<detail::PendingReply> request(const PhoenixMessage& message);
+    std::shared_ptr<detail::ClientContext> context() const { return m_context; }
     QString currentAccessToken() const;
     std::chrono::milliseconds replyTimeout() const;
     std::chrono::milliseconds backoffDelay(int attempt) const;
-    void log(int level, const QString& text) const;
-    void forget(RealtimeChannel* channel);
+    // Removes the channel from the registry, handing back the registry's hold.
+    std::shared_ptr<RealtimeChannel> take(RealtimeChannel* channel);
     void ensureConnected();
 
     void openSocket();
@@ -89,10 +94,13 @@ private:
     void handleText(const QString& text);
     void sendHeartbeat();
     void scheduleReconnect();
+    void dropSocket();
+    void failPendingReplies();
 
     std::shared_ptr<detail::ClientContext> m_context;
     std::unique_ptr<QWebSocket> m_socket;
     QList<std::shared_ptr<RealtimeChannel>> m_channels;
+    QHash<QString, std::shared_ptr<detail::PendingReply>> m_pendingReplies;
     QTimer m_heartbeatTimer;
     QTimer m_reconnectTimer;
     std::optional<QString> m_pendingHeartbeat;

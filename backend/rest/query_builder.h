@@ -92,10 +92,12 @@ public:
     // Maps an error answer to a BackendError; a body that is not the table
     // error shape still yields a usable error.
     static BackendError parseError(int httpStatus, const QByteArray& body);
-    // Reads a success answer; malformed JSON is an "invalid_response" error.
+    // Reads a success answer; malformed JSON, or an answer of the wrong shape,
+    // is an "invalid_response" error. expectRows: the answer must carry rows
+    // (reads, representations); otherwise an empty body reads as null.
     static Result<RestResponse> parseSuccess(int httpStatus, const QByteArray& body,
-                                             const QString& contentRange, bool single,
-                                             bool maybeSingle);
+                                             const QString& contentRange, bool expectRows,
+                                             bool single, bool maybeSingle);
 
 private:
     enum class Kind { Read, Insert, Upsert, Update, Delete };

@@ -1,0 +1,222 @@
+#include "tests/backend/backend_fixture.h"
+#include "tests/support/wait.h"
+
+#include <QSignalSpy>
+
+using namespace yorv::backend;
+using namespace yorv::test;
+
+namespace {
+
+class AuthIntegration : public BackendFixture {};
+
+TEST_F(AuthIntegration, SignUpSignInFetchAndSignOut)
+{
+    auto store = std::make_shared<InMemorySessionStore>();
+    auto client = makeClient(store);
+    QSignalSpy signedIn(&client->auth(), &AuthClient::signedIn);
+    QSignalSpy signedOut(&client->auth(), &AuthClient::signedOut);
+    const QString name = uniqueName(QStringLiteral("Alice"));
+    const QString email = name.toLower() + QStringLiteral("@chat.example");
+
+    const auto session = runTask(client->auth().signUp(email, QStringLiteral("secret1"),
+                                                       QJsonObject{{QStringLiteral("username"), name}}));
+    ASSERT_TRUE(session.ok()) << session.error().toString().toStdString();
+    EXPECT_EQ(session->user.username(), name);
+    EXPECT_EQ(signedIn.count(), 1);
+    ASSERT_TRUE(store->stored());
+    EXPECT_EQ(store->stored()->refreshToken, session->refreshToken);
+    EXPECT_EQ(client->auth().currentUser()->id, session->user.id);
+
+    const auto user = runTask(client->auth().fetchUser());
+    ASSERT_TRUE(user.ok()) << user.error().toString().toStdString();
+    EXPECT_EQ(user->id, session->user.id);
+    EXPECT_EQ(user->email, email);
+
+    // The same address in another case is the same account.
+    const auto again = runTask(makeClient()->auth().signUp(name + QStringLiteral("@chat.example"), QStringLiteral("secret1")));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().toString(), QStringLiteral("user_already_exists: User already registered (HTTP 422)"));
+
+    const auto wrong = runTask(makeClient()->auth().signInWithPassword(email, QStringLiteral("wrong-password")));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().httpStatus, 400);
+    EXPECT_EQ(wrong.error().code, QStringLiteral("invalid_credentials"));
+    EXPECT_EQ(wrong.error().message, QStringLiteral("Invalid login credentials"));
+
+    const Session beforeSignOut = *client->auth().currentSession();
+    const auto signedOutResult = runTask(client->auth().signOut());
+    EXPECT_TRUE(signedOutResult.ok()) << signedOutResult.error().toString().toStdString();
+    EXPECT_EQ(signedOut.count(), 1);
+    EXPECT_FALSE(client->auth().isSignedIn());
+    EXPECT_FALSE(store->stored());
+    // The sign-out ended the session on the server too: its token is refused.
+    auto stale = makeClient(std::make_shared<InMemorySessionStore>(beforeSignOut));
+    ASSERT_TRUE(runTask(stale->auth().restoreSession()));
+    const auto refused = runTask(stale->auth().fetchUser());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().httpStatus, 403);
+    EXPECT_EQ(refused.error().code, QStringLiteral("session_not_found"));
+    // Signing out of a session the server no longer has still ends it locally.
+    EXPECT_TRUE(runTask(stale->auth().signOut()).ok());
+    EXPECT_FALSE(stale->auth().isSignedIn());
+}
+
+TEST_F(AuthIntegration, SignUpRefusalsCarryTheServerCodes)
+{
+    auto client = makeClient();
+    struct Case {
+        QString email;
+        QString password;
+        int status;
+        QString code;
+    };
+    const QList<Case> cases{{uniqueName(QStringLiteral("s")) + QStringLiteral("@chat.example"), QStringLiteral("12345"), 422, QStringLiteral("weak_password")},
+                            {uniqueName(QStringLiteral("s")) + QStringLiteral("@chat.example"), QString(), 400, QStringLiteral("validation_failed")},
+                            {QStringLiteral("bad name@chat.example"), QStringLiteral("secret1"), 400, QStringLiteral("validation_failed")}};
+    for (const Case& c : cases) {
+        const auto result = runTask(client->auth().signUp(c.email, c.password));
+        ASSERT_FALSE(result.ok()) << c.email.toStdString();
+        EXPECT_EQ(result.error().httpStatus, c.status) << c.email.toStdString();
+        EXPECT_EQ(result.error().code, c.code) << c.email.toStdString();
+        EXPECT_TRUE(result.error().toString().startsWith(c.code + QStringLiteral(": ")));
+    }
+    EXPECT_FALSE(client->auth().isSignedIn());
+}
+
+TEST_F(AuthIntegration, SessionIsRestoredFromTheStore)
+{
+    TestUser alice = signUpUser(QStringLiteral("alice"));
+    auto restored = makeClient(alice.store);
+    EXPECT_TRUE(runTask(restored->auth().restoreSession()));
+    EXPECT_EQ(restored->auth().currentUser()->id, alice.id);
+    const auto rows = runTask(restored->from(QStringLiteral("conversations")).select().execute());
+    EXPECT_TRUE(rows.ok()) << rows.error().toString().toStdString();
+
+    auto empty = makeClient(std::make_shared<InMemorySessionStore>());
+    EXPECT_FALSE(runTask(empty->auth().restoreSession()));
+}
+
+TEST_F(AuthIntegration, ProcessWideInstanceRestoresItsSession)
+{
+    TestUser alice = signUpUser(QStringLiteral("alice"));
+    SupabaseClient* client = runTask(SupabaseClient::initialize(options(alice.store)));
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(&SupabaseClient::instance(), client);
+    EXPECT_EQ(SupabaseClient::instance().auth().currentUser()->id, alice.id);
+    SupabaseClient::shutdown();
+    EXPECT_FALSE(SupabaseClient::isInitialized());
+    EXPECT_THROW(SupabaseClient::instance(), std::logic_error);
+}
+
+TEST_F(AuthIntegration, ConcurrentRefreshesShareOneRequest)
+{
+    TestUser alice = signUpUser(QStringLiteral("alice"));
+    QSignalSpy refreshed(&alice.api().auth(), &AuthClient::tokenRefreshed);
+    const QString before = alice.api().auth().currentSession()->refreshToken;
+    const int savesBefore = alice.store->saveCount();
+    std::vector<QCoro::Task<Result<Session>>> tasks;
+    for (int i = 0; i < 5; ++i)
+        tasks.push_back(alice.api().auth().refreshSession());
+    EXPECT_TRUE(alice.api().auth().isRefreshing());
+    QSet<QString> tokens;
+    for (auto& task : tasks) {
+        const auto result = runTask(std::move(task));
+        ASSERT_TRUE(result.ok()) << result.error().toString().toStdString();
+        tokens.insert(result->refreshToken);
+    }
+    EXPECT_EQ(tokens.size(), 1);
+    EXPECT_FALSE(tokens.contains(before));
+    EXPECT_EQ(refreshed.count(), 1);
+    EXPECT_EQ(alice.store->saveCount(), savesBefore + 1);
+    EXPECT_EQ(alice.store->stored()->refreshToken, *tokens.begin());
+}
+
+class ShortReuseAuth : public BackendFixture {
+protected:
+    QStringList serverArguments() const override
+    {
+        return {QStringLiteral("--refresh-reuse-interval"), QStringLiteral("1")};
+    }
+};
+
+TEST_F(ShortReuseAuth, ReusedRefreshTokenOutsideTheIntervalEndsTheSession)
+{
+    TestUser alice = signUpUser(QStringLiteral("alice"));
+    const QString r1 = alice.api().auth().currentSession()->refreshToken;
+    ASSERT_TRUE(runTask(alice.api().auth().refreshSession()).ok());
+    const QString r2 = alice.api().auth().currentSession()->refreshToken;
+    ASSERT_TRUE(runTask(alice.api().auth().refreshSession()).ok());
+    const QString r3 = alice.api().auth().currentSession()->refreshToken;
+    EXPECT_NE(r1, r2);
+    EXPECT_NE(r2, r3);
+
+    // A second client holding the old pair, as after a lost answer.
+    Session stale = *alice.api().auth().currentSession();
+    stale.refreshToken = r1;
+    auto staleStore = std::make_shared<InMemorySessionStore>(stale);
+    auto staleClient = makeClient(staleStore);
+    ASSERT_TRUE(runTask(staleClient->auth().restoreSession()));
+    QSignalSpy signedOut(&staleClient->auth(), &AuthClient::signedOut);
+    const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 1500;
+    waitUntil([&] { return QDateTime::currentMSecsSinceEpoch() > deadline; }, std::chrono::milliseconds(5000));
+    const auto reused = runTask(staleClient->auth().refreshSession());
+    ASSERT_FALSE(reused.ok());
+    EXPECT_EQ(reused.error().code, QStringLiteral("refresh_token_already_used"));
+    EXPECT_TRUE(reused.error().toString().contains(QStringLiteral("already_used")));
+    EXPECT_EQ(signedOut.count(), 1);
+    EXPECT_FALSE(staleClient->auth().isSignedIn());
+    EXPECT_FALSE(staleStore->stored());
+
+    // The whole session was revoked: the current token is refused as signed out.
+    QSignalSpy aliceOut(&alice.api().auth(), &AuthClient::signedOut);
+    const auto current = runTask(alice.api().auth().refreshSession());
+    ASSERT_FALSE(current.ok());
+    EXPECT_TRUE(AuthClient::isSignedOutError(current.error())) << current.error().toString().toStdString();
+    EXPECT_EQ(aliceOut.count(), 1);
+}
+
+class ShortLivedTokens : public BackendFixture {
+protected:
+    QStringList serverArguments() const override
+    {
+        return {QStringLiteral("--access-token-lifetime"), QStringLiteral("2")};
+    }
+};
+
+TEST_F(ShortLivedTokens, ExpiredTokenIsRefreshedOnceAndTheCallRepeated)
+{
+    TestUser alice = signUpUser(QStringLiteral("alice"));
+    TestUser bob = signUpUser(QStringLiteral("bob"));
+    const QString conversation = createConversation(alice, bob);
+    ASSERT_FALSE(conversation.isEmpty());
+    QSignalSpy refreshed(&alice.api().auth(), &AuthClient::tokenRefreshed);
+    const qint64 expiresAt = alice.api().auth().currentSession()->expiresAt;
+    ASSERT_TRUE(waitUntil([&] { return QDateTime::currentSecsSinceEpoch() > expiresAt + 1; }, std::chrono::milliseconds(10000)));
+
+    const auto rows = runTask(alice.api().from(QStringLiteral("conversations")).select(QStringLiteral("id"))
+                                  .eq(QStringLiteral("id"), conversation).execute());
+    ASSERT_TRUE(rows.ok()) << rows.error().toString().toStdString();
+    EXPECT_EQ(rows->rows().size(), 1);
+    EXPECT_EQ(refreshed.count(), 1);
+    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(),
+                            [](const QString& line) { return line.contains(QStringLiteral("access token expired")); }));
+
+    // Functions take the same path.
+    const qint64 second = alice.api().auth().currentSession()->expiresAt;
+    ASSERT_TRUE(waitUntil([&] { return QDateTime::currentSecsSinceEpoch() > second + 1; }, std::chrono::milliseconds(10000)));
+    const QJsonObject message = insertTextMessage(alice, conversation);
+    ASSERT_FALSE(message.isEmpty());
+    EXPECT_EQ(refreshed.count(), 2);
+    const qint64 third = alice.api().auth().currentSession()->expiresAt;
+    ASSERT_TRUE(waitUntil([&] { return QDateTime::currentSecsSinceEpoch() > third + 1; }, std::chrono::milliseconds(10000)));
+    const auto invoked = runTask(alice.api().functions().invoke(
+        QStringLiteral("update-message-status"),
+        QJsonObject{{QStringLiteral("updates"),
+                     QJsonArray{QJsonObject{{QStringLiteral("message_id"), message.value(QStringLiteral("id"))},
+                                            {QStringLiteral("status"), QStringLiteral("read")}}}}}));
+    ASSERT_TRUE(invoked.ok()) << invoked.error().toString().toStdString();
+    EXPECT_EQ(refreshed.count(), 3);
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+#include "backend/supabase_client.h"
+#include "tests/support/wait.h"
+
+#include <QJsonArray>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+using namespace yorv::backend;
+using namespace yorv::test;
+
+namespace {
+
+const QString kKey = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJyb2xlIjoiYW5vbiJ9.a2V5LXNpZ25hdHVyZQ");
+
+// A loopback HTTP peer that answers every request with one canned reply
+// (or not at all), recording the request heads it saw.
+class CannedServer {
+public:
+    explicit CannedServer(QByteArray reply) : m_reply(std::move(reply))
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                socket->setParent(&m_server);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { handle(socket); });
+            }
+        });
+        m_server.listen(QHostAddress::LocalHost, 0);
+    }
+
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort())); }
+    const QList<QByteArray>& heads() const { return m_heads; }
+
+private:
+    void handle(QTcpSocket* socket)
+    {
+        QByteArray& buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const int end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QByteArray head = buffer.left(end);
+        qsizetype length = 0;
+        for (const QByteArray& line : head.split('\n')) {
+            if (line.toLower().startsWith("content-length:"))
+                length = line.mid(15).trimmed().toLongLong();
+        }
+        if (buffer.size() < end + 4 + length)
+            return;
+        m_heads.append(head);
+        buffer.clear();
+        if (m_reply.isEmpty())
+            return;  // never answer
+        socket->write(m_reply);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    QByteArray m_reply;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+    QList<QByteArray> m_heads;
+};
+
+QByteArray httpReply(int status, const QByteArray& contentType, const QByteArray& body)
+{
+    return QByteArray("HTTP/1.1 ") + QByteArray::number(status) + " X\r\nContent-Type: " + contentType
+           + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+SupabaseOptions optionsFor(const QUrl& url, QStringList* log)
+{
+    SupabaseOptions options;
+    options.url = url;
+    options.anonKey = kKey;
+    options.requestTimeout = std::chrono::milliseconds(500);
+    options.refreshRetryDelays = {};
+    options.logHook = [log](LogLevel, const QString& line) { log->append(line); };
+    return options;
+}
+
+// Every call of the client against one peer; each must end in an error.
+QList<BackendError> everyCall(SupabaseClient& client, bool withFunctions = true)
+{
+    QList<BackendError> errors;
+    auto collect = [&](const auto& result) {
+        if (result.ok())
+            ADD_FAILURE() << "a malformed answer was taken as success";
+        else
+            errors.append(result.error());
+    };
+    collect(runTask(client.from(QStringLiteral("messages")).select().execute()));
+    collect(runTask(client.from(QStringLiteral("messages")).select().single().execute()));
+    collect(runTask(client.from(QStringLiteral("messages")).insert(QJsonObject{{QStringLiteral("a"), 1}}).select().execute()));
+    collect(runTask(client.auth().signInWithPassword(QStringLiteral("a@chat.example"), QStringLiteral("secret1"))));
+    collect(runTask(client.auth().signUp(QStringLiteral("a@chat.example"), QStringLiteral("secret1"))));
+    collect(runTask(client.storage().from(QStringLiteral("avatars")).upload(QStringLiteral("u/a.jpg"), "x")));
+    collect(runTask(client.storage().from(QStringLiteral("avatars")).remove({QStringLiteral("u/a.jpg")})));
+    if (withFunctions)
+        collect(runTask(client.functions().invoke(QStringLiteral("update-message-status"), QJsonObject{})));
+    return errors;
+}
+
+TEST(Robustness, MalformedSuccessAnswersAreErrors)
+{
+    struct Case {
+        QByteArray body;
+        bool validJson;  // a function may answer any JSON
+    };
+    for (const Case& c : {Case{"garbage", false}, Case{"{\"truncated\":", false}, Case{"[1,2,3]", true},
+                          Case{"\xff\xfe\x00", false}}) {
+        CannedServer peer(httpReply(200, "application/json", c.body));
+        QStringList log;
+        SupabaseClient client(optionsFor(peer.url(), &log));
+        const auto errors = everyCall(client, !c.validJson);
+        EXPECT_EQ(errors.size(), c.validJson ? 7 : 8) << c.body.toStdString();
+        for (const BackendError& error : errors)
+            EXPECT_EQ(error.code, QStringLiteral("invalid_response")) << c.body.toStdString() << ": " << error.toString().toStdString();
+        EXPECT_FALSE(client.auth().isSignedIn());
+    }
+}
+
+TEST(Robustness, EveryRequestCarriesTheKeyAndABearer)
+{
+    CannedServer peer(httpReply(500, "text/html", "<html>down</html>"));
+    QStringList log;
+    SupabaseClient client(optionsFor(peer.url(), &log));
+    const auto errors = everyCall(client);
+    for (const BackendError& error : errors) {
+        EXPECT_EQ(error.httpStatus, 500);
+        EXPECT_TRUE(error.isRetryable());
+    }
+    ASSERT_EQ(peer.heads().size(), 8);
+    for (const QByteArray& head : peer.heads()) {
+        EXPECT_TRUE(head.contains("apikey: " + kKey.toUtf8())) << head.toStdString();
+        EXPECT_TRUE(head.contains("Authorization: Bearer " + kKey.toUtf8())) << head.toStdString();
+    }
+    for (const QString& line : log) {
+        EXPECT_FALSE(line.contains(QStringLiteral("eyJ"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("a2V5LXNpZ25hdHVyZQ"))) << line.toStdString();
+    }
+}
+
+TEST(Robustness, SilentPeerTimesOutAndDeadPortIsANetworkError)
+{
+    CannedServer silent{QByteArray()};
+    QStringList log;
+    SupabaseClient slow(optionsFor(silent.url(), &log));
+    for (const BackendError& error : everyCall(slow)) {
+        EXPECT_TRUE(error.isTimeout()) << error.toString().toStdString();
+        EXPECT_TRUE(error.isNetwork());
+    }
+
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
+    closed.close();
+    SupabaseClient refused(optionsFor(url, &log));
+    for (const BackendError& error : everyCall(refused)) {
+        EXPECT_EQ(error.code, QStringLiteral("network")) << error.toString().toStdString();
+        EXPECT_EQ(error.httpStatus, 0);
+    }
+    for (const QString& line : log)
+        EXPECT_FALSE(line.contains(QStringLiteral("eyJ"))) << line.toStdString();
+}
+
+TEST(Robustness, NotHttpAtAllIsANetworkError)
+{
+    CannedServer peer("HELLO THERE\r\n\r\n");
+    QStringList log;
+    SupabaseClient client(optionsFor(peer.url(), &log));
+    for (const BackendError& error : everyCall(client))
+        EXPECT_TRUE(error.isNetwork()) << error.toString().toStdString();
+}
+
+} // namespace
+
+namespace {
+
+TEST(Robustness, SignUpAnsweredWithABareUserIsAFailure)
+{
+    // What a project with e-mail confirmation answers: the user, no session.
+    CannedServer peer(httpReply(200, "application/json",
+                                R"({"id":"3f0c0000-0000-4000-8000-000000000001","email":"a@chat.example","identities":[]})"));
+    QStringList log;
+    SupabaseClient client(optionsFor(peer.url(), &log));
+    const auto result = runTask(client.auth().signUp(QStringLiteral("a@chat.example"), QStringLiteral("secret1")));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, QStringLiteral("signup_without_session"));
+    EXPECT_EQ(result.error().httpStatus, 200);
+    EXPECT_FALSE(client.auth().isSignedIn());
+}
+
+} // namespace
