@@ -226,11 +226,16 @@ void RealtimeHub::join(Connection& conn, const QString& topic, const QJsonValue&
         Binding binding;
         binding.echo = params;
         binding.id = bindingId(params);
-        binding.event = params.value(s("event")).toString(s("*"));
+        // Any event other than the three row events means every event.
+        binding.event = params.value(s("event")).toString().toUpper();
+        if (binding.event != u"INSERT" && binding.event != u"UPDATE" && binding.event != u"DELETE")
+            binding.event = s("*");
         binding.schema = params.value(s("schema")).toString(s("public"));
         binding.table = params.value(s("table")).toString(s("*"));
+        const TableDef* filterTable = findTable(binding.table);
         QString problem;
-        if (!ChangeFilter::parse(*messages, params.value(s("filter")).toString(), &binding.filter, &problem)) {
+        if (!ChangeFilter::parse(filterTable ? *filterTable : *messages, params.value(s("filter")).toString(),
+                                 &binding.filter, &problem)) {
             binding.valid = false;
             problems.append(problem);
         }

@@ -192,9 +192,26 @@ TEST_F(RobustnessTest, GarbageWebSocketFramesGetErrors)
         return f.value("event").toString() == "system" && p.value("status").toString() == "error"
                && p.value("message").toString().startsWith("Error parsing `filter` params");
     }).has_value());
+    // Random frames built from Phoenix-looking pieces.
+    QRandomGenerator random(7);
+    const QStringList topics{"phoenix", "realtime:", "realtime:messages_" + user.id, "realtime:avatar_updates_x", "x"};
+    const QStringList events{"phx_join", "phx_leave", "heartbeat", "access_token", "broadcast", "presence", "?"};
+    const QStringList payloads{"{}", "null", "[]", "{\"config\":5}", "{\"access_token\":7}",
+                               "{\"config\":{\"private\":\"yes\",\"postgres_changes\":[{\"filter\":\"id=in.(\"}]}}",
+                               "{\"type\":\"broadcast\",\"event\":\"avatar_updated\",\"payload\":[]}"};
+    for (int i = 0; i < 200; ++i) {
+        QString frame = QStringLiteral(R"({"topic":"%1","event":"%2","payload":%3,"ref":"%4","join_ref":%5})")
+                            .arg(topics.at(random.bounded(topics.size())), events.at(random.bounded(events.size())),
+                                 payloads.at(random.bounded(payloads.size())))
+                            .arg(i)
+                            .arg(random.bounded(2) ? QStringLiteral("null") : QStringLiteral("\"1\""));
+        if (random.bounded(5) == 0)
+            frame.chop(random.bounded(1, 10));
+        client.sendText(frame);
+    }
     const int from = client.frameCount();
-    client.push("phoenix", "heartbeat", {}, "99");
-    const auto heartbeat = client.waitFor(PhoenixClient::replyTo("99"), from);
+    client.push("phoenix", "heartbeat", {}, "999");
+    const auto heartbeat = client.waitFor(PhoenixClient::replyTo("999"), from);
     ASSERT_TRUE(heartbeat.has_value());
     EXPECT_EQ(heartbeat->value("payload").toObject().value("status").toString(), "ok");
     EXPECT_TRUE(client.isOpen());
