@@ -28,9 +28,10 @@ QCoro::Task<bool> sendReadStatusToBackend(QString chatId)
         {QStringLiteral("last_read_at"), lastReadAt},
         {QStringLiteral("updated_at"), updatedAt},
     };
-    auto result = co_await client.from(QStringLiteral("conversation_read_status"))
-                      .upsert(row, QStringLiteral("user_id,conversation_id"))
-                      .execute();
+    yorv::backend::QueryBuilder query = client.from(QStringLiteral("conversation_read_status"));
+    query.upsert(row, QStringLiteral("user_id,conversation_id"));
+    auto request = query.execute();
+    auto result = co_await request;
     if (!result.ok())
         throw yorv::backend::BackendException(result.error());
     co_return true;
@@ -93,7 +94,11 @@ QCoro::Task<void> AppDatabase::finishJob(ReadStatusSender sender, JobOutcome out
     // its failure is only logged.
     for (const QString& chatId : std::as_const(outcome.readChats)) {
         try {
-            const bool sent = sender ? co_await sender(chatId) : false;
+            bool sent = false;
+            if (sender) {
+                auto send = sender(chatId);
+                sent = co_await send;
+            }
             if (sent)
                 Logger::info(QStringLiteral("✅ Conversation marked as read in Supabase: ") + chatId);
         } catch (const std::exception& e) {
@@ -108,12 +113,16 @@ QCoro::Task<void> AppDatabase::finishJob(ReadStatusSender sender, JobOutcome out
 
 QCoro::Task<std::optional<Message>> AppDatabase::getMessageById(QString messageId)
 {
-    co_return co_await run([messageId](DatabaseSession& s) { return s.getMessageById(messageId); });
+    auto job = [messageId](DatabaseSession& s) { return s.getMessageById(messageId); };
+    auto task = run(std::move(job));
+    co_return co_await task;
 }
 
 QCoro::Task<QList<Message>> AppDatabase::getMessagesForChat(QString chatId, qint64 limit)
 {
-    co_return co_await run([chatId, limit](DatabaseSession& s) { return s.getMessagesForChat(chatId, limit); });
+    auto job = [chatId, limit](DatabaseSession& s) { return s.getMessagesForChat(chatId, limit); };
+    auto task = run(std::move(job));
+    co_return co_await task;
 }
 
 QueryStream<QList<Message>> AppDatabase::watchMessagesForChat(QString chatId)
@@ -124,27 +133,37 @@ QueryStream<QList<Message>> AppDatabase::watchMessagesForChat(QString chatId)
 
 QCoro::Task<QString> AppDatabase::sendMessage(MessagesCompanion row)
 {
-    co_return co_await run([row](DatabaseSession& s) { return s.sendMessage(row); });
+    auto job = [row](DatabaseSession& s) { return s.sendMessage(row); };
+    auto task = run(std::move(job));
+    co_return co_await task;
 }
 
 QCoro::Task<void> AppDatabase::updateMessageStatus(QString messageId, QString status, std::optional<DateTime> time)
 {
-    co_await run([messageId, status, time](DatabaseSession& s) { s.updateMessageStatus(messageId, status, time); });
+    auto job = [messageId, status, time](DatabaseSession& s) { s.updateMessageStatus(messageId, status, time); };
+    auto task = run(std::move(job));
+    co_await task;
 }
 
 QCoro::Task<std::optional<Chat>> AppDatabase::getChatById(QString chatId)
 {
-    co_return co_await run([chatId](DatabaseSession& s) { return s.getChatById(chatId); });
+    auto job = [chatId](DatabaseSession& s) { return s.getChatById(chatId); };
+    auto task = run(std::move(job));
+    co_return co_await task;
 }
 
 QCoro::Task<QString> AppDatabase::createChat(ChatsCompanion row)
 {
-    co_return co_await run([row](DatabaseSession& s) { return s.createChat(row); });
+    auto job = [row](DatabaseSession& s) { return s.createChat(row); };
+    auto task = run(std::move(job));
+    co_return co_await task;
 }
 
 QCoro::Task<std::optional<Chat>> AppDatabase::getDirectChatWithUser(QString userId)
 {
-    co_return co_await run([userId](DatabaseSession& s) { return s.getDirectChatWithUser(userId); });
+    auto job = [userId](DatabaseSession& s) { return s.getDirectChatWithUser(userId); };
+    auto task = run(std::move(job));
+    co_return co_await task;
 }
 
 QueryStream<QList<Chat>> AppDatabase::watchAllChats()
@@ -157,42 +176,58 @@ QCoro::Task<void> AppDatabase::updateChatLastMessage(QString chatId, std::option
                                                      std::optional<QString> lastMessageSenderId,
                                                      std::optional<DateTime> lastMessageAt, Value<QString> status)
 {
-    co_await run([=](DatabaseSession& s) {
+    auto job = [=](DatabaseSession& s) {
         s.updateChatLastMessage(chatId, lastMessageId, lastMessageText, lastMessageSenderId, lastMessageAt, status);
-    });
+    };
+    auto task = run(std::move(job));
+    co_await task;
 }
 
 QCoro::Task<void> AppDatabase::incrementUnreadCount(QString chatId)
 {
-    co_await run([chatId](DatabaseSession& s) { s.incrementUnreadCount(chatId); });
+    auto job = [chatId](DatabaseSession& s) { s.incrementUnreadCount(chatId); };
+    auto task = run(std::move(job));
+    co_await task;
 }
 
 QCoro::Task<void> AppDatabase::markChatAsRead(QString chatId)
 {
-    co_await run([chatId](DatabaseSession& s) { s.markChatAsRead(chatId); });
+    auto job = [chatId](DatabaseSession& s) { s.markChatAsRead(chatId); };
+    auto task = run(std::move(job));
+    co_await task;
 }
 
 QCoro::Task<std::optional<User>> AppDatabase::getUserById(QString userId)
 {
-    co_return co_await run([userId](DatabaseSession& s) { return s.getUserById(userId); });
+    auto job = [userId](DatabaseSession& s) { return s.getUserById(userId); };
+    auto task = run(std::move(job));
+    co_return co_await task;
 }
 
 QCoro::Task<std::optional<User>> AppDatabase::getCurrentUser()
 {
-    co_return co_await run([](DatabaseSession& s) { return s.getCurrentUser(); });
+    auto job = [](DatabaseSession& s) { return s.getCurrentUser(); };
+    auto task = run(std::move(job));
+    co_return co_await task;
 }
 
 QCoro::Task<void> AppDatabase::upsertUser(UsersCompanion row)
 {
-    co_await run([row](DatabaseSession& s) { s.upsertUser(row); });
+    auto job = [row](DatabaseSession& s) { s.upsertUser(row); };
+    auto task = run(std::move(job));
+    co_await task;
 }
 
 QCoro::Task<QList<QueryRow>> AppDatabase::customSelect(QString sql, SqlValues args)
 {
-    co_return co_await run([sql, args](DatabaseSession& s) { return s.customSelect(sql, args); });
+    auto job = [sql, args](DatabaseSession& s) { return s.customSelect(sql, args); };
+    auto task = run(std::move(job));
+    co_return co_await task;
 }
 
 QCoro::Task<int> AppDatabase::customStatement(QString sql, SqlValues args)
 {
-    co_return co_await run([sql, args](DatabaseSession& s) { return s.customStatement(sql, args); });
+    auto job = [sql, args](DatabaseSession& s) { return s.customStatement(sql, args); };
+    auto task = run(std::move(job));
+    co_return co_await task;
 }

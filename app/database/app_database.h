@@ -97,32 +97,44 @@ public:
     template <class Table>
     QCoro::Task<QList<typename Table::Row>> select(Table table, SelectQuery query = {})
     {
-        co_return co_await run([table, query](DatabaseSession& s) { return s.select(table, query); });
+        auto job = [table, query](DatabaseSession& s) { return s.select(table, query); };
+        auto task = run(std::move(job));
+        co_return co_await task;
     }
     template <class Table>
     QCoro::Task<std::optional<typename Table::Row>> selectSingleOrNull(Table table, SelectQuery query = {})
     {
-        co_return co_await run([table, query](DatabaseSession& s) { return s.selectSingleOrNull(table, query); });
+        auto job = [table, query](DatabaseSession& s) { return s.selectSingleOrNull(table, query); };
+        auto task = run(std::move(job));
+        co_return co_await task;
     }
     template <class Table>
     QCoro::Task<void> insert(Table table, typename Table::Companion row, InsertMode mode = InsertMode::Insert)
     {
-        co_await run([table, row, mode](DatabaseSession& s) { s.insert(table, row, mode); });
+        auto job = [table, row, mode](DatabaseSession& s) { s.insert(table, row, mode); };
+        auto task = run(std::move(job));
+        co_await task;
     }
     template <class Table>
     QCoro::Task<void> insertOnConflictUpdate(Table table, typename Table::Companion row)
     {
-        co_await run([table, row](DatabaseSession& s) { s.insertOnConflictUpdate(table, row); });
+        auto job = [table, row](DatabaseSession& s) { s.insertOnConflictUpdate(table, row); };
+        auto task = run(std::move(job));
+        co_await task;
     }
     template <class Table>
     QCoro::Task<int> update(Table table, typename Table::Companion row, std::optional<Expr> where)
     {
-        co_return co_await run([table, row, where](DatabaseSession& s) { return s.update(table, row, where); });
+        auto job = [table, row, where](DatabaseSession& s) { return s.update(table, row, where); };
+        auto task = run(std::move(job));
+        co_return co_await task;
     }
     template <class Table>
     QCoro::Task<int> deleteWhere(Table table, std::optional<Expr> where)
     {
-        co_return co_await run([table, where](DatabaseSession& s) { return s.deleteWhere(table, where); });
+        auto job = [table, where](DatabaseSession& s) { return s.deleteWhere(table, where); };
+        auto task = run(std::move(job));
+        co_return co_await task;
     }
     QCoro::Task<QList<QueryRow>> customSelect(QString sql, SqlValues args = {});
     // Notifies no watched query.
@@ -170,13 +182,15 @@ private:
         if constexpr (std::is_void_v<R>) {
             QFuture<JobOutcome> future = postJob([job](DatabaseSession& s) mutable { job(s); }, inTransaction);
             const JobOutcome outcome = co_await future;
-            co_await finishJob(sender, outcome);
+            auto finish = finishJob(sender, outcome);
+            co_await finish;
         } else {
             auto result = std::make_shared<std::optional<R>>();
             QFuture<JobOutcome> future =
                 postJob([job, result](DatabaseSession& s) mutable { result->emplace(job(s)); }, inTransaction);
             const JobOutcome outcome = co_await future;
-            co_await finishJob(sender, outcome);
+            auto finish = finishJob(sender, outcome);
+            co_await finish;
             co_return std::move(**result);
         }
     }
@@ -246,7 +260,8 @@ public:
         AppDatabase* database = m_database;
         if (!database)
             throw DatabaseException(QStringLiteral("The database is gone"));
-        co_return co_await database->run(m_query);
+        auto task = database->run(m_query);
+        co_return co_await task;
     }
 
     QStringList tables() const { return m_tables; }

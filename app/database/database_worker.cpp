@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QMutexLocker>
 #include <QtConcurrent/QtConcurrentRun>
 
 DatabaseWorker::DatabaseWorker(AppDatabase* database, std::function<QString()> resolvePath)
@@ -27,6 +28,7 @@ QFuture<JobOutcome> DatabaseWorker::post(std::function<void(DatabaseSession&)> j
 
 QString DatabaseWorker::resolvedPath() const
 {
+    QMutexLocker lock(&m_pathMutex);
     return m_path;
 }
 
@@ -35,11 +37,15 @@ void DatabaseWorker::ensureOpen()
     if (!m_openAttempted) {
         m_openAttempted = true;
         try {
-            m_path = m_resolvePath();
-            const QString folder = QFileInfo(m_path).absolutePath();
+            const QString path = m_resolvePath();
+            {
+                QMutexLocker lock(&m_pathMutex);
+                m_path = path;
+            }
+            const QString folder = QFileInfo(path).absolutePath();
             if (!QDir().mkpath(folder))
                 throw DatabaseException(QStringLiteral("Cannot create the folder of the database: ") + folder);
-            m_session.open(m_path);
+            m_session.open(path);
             SchemaMigrator migrator(m_session);
             migrator.applyPragmas();
             migrator.migrate(AppDatabase::schemaVersion);

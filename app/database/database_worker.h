@@ -4,6 +4,7 @@
 #include "database/database_session.h"
 
 #include <QFuture>
+#include <QMutex>
 #include <QPointer>
 #include <QString>
 #include <QThreadPool>
@@ -33,5 +34,6 @@ private:
     DatabaseSession m_session;
     bool m_openAttempted = false;
     std::exception_ptr m_openError;
-    QString m_path;
+    mutable QMutex m_pathMutex;
+    QString m_path; // guarded: read from the interface thread
 };

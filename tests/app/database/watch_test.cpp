@@ -1,0 +1,205 @@
+#include "store_test_support.h"
+
+#include <QCoreApplication>
+#include <QSemaphore>
+
+#include <atomic>
+
+using namespace store_test;
+using yorv::test::waitUntil;
+
+namespace {
+
+template <class T>
+struct Recorder {
+    QList<T> emissions;
+    std::function<void(const T&)> sink()
+    {
+        return [this](const T& v) { emissions.append(v); };
+    }
+};
+
+class WatchTest : public StoreFixture {
+protected:
+    // Runs a typed write on users and waits until a users watcher has seen
+    // it: every notice posted before it has been delivered by then.
+    void flushNotices()
+    {
+        Recorder<QList<QueryRow>> sentinel;
+        auto stream = db().watch<QList<QueryRow>>({QStringLiteral("users")}, [](DatabaseSession& s) {
+            return s.customSelect(QStringLiteral("SELECT id FROM users"));
+        });
+        auto sub = stream.listen(nullptr, sentinel.sink());
+        ASSERT_TRUE(waitUntil([&] { return sentinel.emissions.size() == 1; }));
+        const QString id = uuid();
+        await(db().upsertUser(usersInsert(id, QStringLiteral("u") + id.left(8), QStringLiteral("U"),
+                                          QStringLiteral("system"))));
+        ASSERT_TRUE(waitUntil([&] { return sentinel.emissions.size() == 2; }));
+    }
+    const QString chat = uuid();
+    const QString peer = uuid();
+};
+
+} // namespace
+
+TEST_F(WatchTest, MessageListEmitsAtStartAndAfterEachChange)
+{
+    await(db().sendMessage(textMessage(uuid(), chat, peer, 1)));
+    Recorder<QList<Message>> recorder;
+    auto sub = db().watchMessagesForChat(chat).listen(nullptr, recorder.sink());
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 1; }));
+    EXPECT_EQ(recorder.emissions[0].size(), 1);
+
+    const MessagesCompanion second = textMessage(uuid(), chat, peer, 2);
+    await(db().sendMessage(second));
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 2; }));
+    EXPECT_EQ(recorder.emissions[1].first().id, second.id.get());
+
+    // An update that matches no row, and a raw statement, notify nothing.
+    MessagesCompanion change;
+    change.status = QStringLiteral("read");
+    await(db().update(db().messages, change, db().messages.id.equals(uuid())));
+    await(db().customStatement(QStringLiteral("UPDATE messages SET content = 'raw'")));
+    flushNotices();
+    EXPECT_EQ(recorder.emissions.size(), 2);
+
+    // The next typed change re-reads the whole list, raw change included.
+    await(db().updateMessageStatus(second.id.get(), QStringLiteral("delivered")));
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 3; }));
+    EXPECT_EQ(recorder.emissions[2].first().content, QStringLiteral("raw"));
+    EXPECT_EQ(recorder.emissions[2].first().status, QStringLiteral("delivered"));
+}
+
+TEST_F(WatchTest, EmitsAfterCommitNotBefore)
+{
+    Recorder<QList<Message>> recorder;
+    auto sub = db().watchMessagesForChat(chat).listen(nullptr, recorder.sink());
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 1; }));
+
+    QSemaphore release;
+    std::atomic<bool> inserted{false};
+    const QString id = uuid();
+    const QString chatId = chat;
+    const QString sender = peer;
+    auto task = db().transaction([&, id, chatId, sender](DatabaseSession& s) {
+        s.sendMessage(textMessage(id, chatId, sender, 1));
+        inserted = true;
+        release.acquire(); // hold the transaction open
+    });
+    ASSERT_TRUE(waitUntil([&] { return inserted.load(); }));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(recorder.emissions.size(), 1);
+    release.release();
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 2; }));
+    EXPECT_EQ(recorder.emissions[1].size(), 1);
+    EXPECT_EQ(recorder.emissions[1].first().id, id);
+    yorv::test::runTask(std::move(task));
+}
+
+TEST_F(WatchTest, RolledBackTransactionNotifiesNothing)
+{
+    Recorder<QList<Message>> recorder;
+    auto sub = db().watchMessagesForChat(chat).listen(nullptr, recorder.sink());
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 1; }));
+    const QString chatId = chat;
+    const QString sender = peer;
+    EXPECT_NE(failureOf(db().transaction([chatId, sender](DatabaseSession& s) {
+                  s.sendMessage(textMessage(uuid(), chatId, sender, 1));
+                  throw DatabaseException(QStringLiteral("abort"));
+              })),
+              nullptr);
+    flushNotices();
+    EXPECT_EQ(recorder.emissions.size(), 1);
+}
+
+TEST_F(WatchTest, ConversationListOrderAndArchivedChats)
+{
+    Recorder<QList<Chat>> recorder;
+    auto sub = db().watchAllChats().listen(nullptr, recorder.sink());
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 1; }));
+    EXPECT_TRUE(recorder.emissions[0].isEmpty());
+
+    struct Spec {
+        QString id;
+        bool pinned;
+        bool archived;
+        std::optional<DateTime> last;
+    };
+    const QList<Spec> specs = {
+        {uuid(), false, false, DateTime::utc(2024, 1, 1)},
+        {uuid(), false, false, std::nullopt},
+        {uuid(), true, false, DateTime::utc(2023, 1, 1)},
+        {uuid(), false, false, DateTime::utc(2024, 6, 1)},
+        {uuid(), true, false, DateTime::utc(2023, 6, 1)},
+        {uuid(), false, true, DateTime::utc(2025, 1, 1)},
+    };
+    const QString other = peer;
+    await(db().transaction([specs, other](DatabaseSession& s) {
+        for (const Spec& spec : specs) {
+            ChatsCompanion row = directChat(spec.id, uuid());
+            row.isPinned = spec.pinned;
+            row.isArchived = spec.archived;
+            row.lastMessageAt = spec.last;
+            s.createChat(row);
+        }
+    }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 2; })); // one notice for the transaction
+    QStringList order;
+    for (const Chat& c : recorder.emissions[1])
+        order.append(c.id);
+    EXPECT_EQ(order, (QStringList{specs[4].id, specs[2].id, specs[3].id, specs[0].id, specs[1].id}));
+    EXPECT_EQ(await(db().getChatById(specs[5].id))->isArchived, true);
+
+    // A raw increment alone does not re-run; with a typed update of the same
+    // chat in one transaction the list shows the new count.
+    const QString target = specs[0].id;
+    await(db().incrementUnreadCount(target));
+    flushNotices();
+    EXPECT_EQ(recorder.emissions.size(), 2);
+    await(db().transaction([target](DatabaseSession& s) {
+        s.incrementUnreadCount(target);
+        s.updateChatLastMessage(target, QStringLiteral("m"), QStringLiteral("t"), std::nullopt,
+                                DateTime::utc(2024, 1, 1));
+    }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 3; }));
+    for (const Chat& c : recorder.emissions[2])
+        if (c.id == target)
+            EXPECT_EQ(c.unreadCount, 2);
+}
+
+TEST_F(WatchTest, NoCallbacksAfterContextOrSubscriptionIsGone)
+{
+    Recorder<QList<Message>> withContext;
+    Recorder<QList<Message>> withSubscription;
+    auto context = std::make_unique<QObject>();
+    auto keep = db().watchMessagesForChat(chat).listen(context.get(), withContext.sink());
+    auto sub = db().watchMessagesForChat(chat).listen(nullptr, withSubscription.sink());
+    ASSERT_TRUE(waitUntil([&] { return withContext.emissions.size() == 1 && withSubscription.emissions.size() == 1; }));
+
+    context.reset();
+    sub.cancel();
+    EXPECT_FALSE(sub.isActive());
+    await(db().sendMessage(textMessage(uuid(), chat, peer, 1)));
+    flushNotices();
+    EXPECT_EQ(withContext.emissions.size(), 1);
+    EXPECT_EQ(withSubscription.emissions.size(), 1);
+}
+
+TEST_F(WatchTest, DatabaseDestroyedBeforeListenersEnd)
+{
+    Recorder<QList<Message>> recorder;
+    auto sub = db().watchMessagesForChat(chat).listen(nullptr, recorder.sink());
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 1; }));
+    m_db.reset();
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    sub.cancel();
+    EXPECT_EQ(recorder.emissions.size(), 1);
+}
+
+TEST_F(WatchTest, FirstGivesOneResult)
+{
+    await(db().sendMessage(textMessage(uuid(), chat, peer, 1)));
+    EXPECT_EQ(await(db().watchMessagesForChat(chat).first()).size(), 1);
+}
