@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/auth/auth_client.h"
+#include "backend/auth/session_store.h"
 #include "backend/functions/functions_client.h"
 #include "backend/realtime/realtime_channel.h"
 #include "backend/realtime/realtime_client.h"

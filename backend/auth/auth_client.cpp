@@ -5,6 +5,7 @@
 #include "backend/core/completion.h"
 
 #include <QCoroTimer>
+#include <QHash>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QUrlQuery>
@@ -117,9 +118,9 @@ BackendError AuthClient::parseError(int httpStatus, const QByteArray& body)
     return error;
 }
 
-QCoro::Task<Result<Session>> AuthClient::requestSession(QString path, QJsonObject body, bool isSignUp)
+QCoro::Task<Result<Session>> AuthClient::requestSession(std::shared_ptr<detail::ClientContext> context, QString path,
+                                                       QJsonObject body, bool isSignUp)
 {
-    auto context = m_context;
     const int query = path.indexOf(QLatin1Char('?'));
     auto request = authRequest(*context, path.left(query < 0 ? path.size() : query),
                                query < 0 ? QString() : path.mid(query + 1), "POST");
@@ -203,7 +204,7 @@ QCoro::Task<Result<Session>> AuthClient::signUp(QString email, QString password,
     QJsonObject body{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}};
     if (!userMetadata.isEmpty())
         body.insert(QStringLiteral("data"), userMetadata);
-    auto result = co_await requestSession(QStringLiteral("/signup"), body, true);
+    auto result = co_await requestSession(m_context, QStringLiteral("/signup"), body, true);
     if (!self)
         co_return result;
     if (!result.ok()) {
@@ -222,7 +223,7 @@ QCoro::Task<Result<Session>> AuthClient::signInWithPassword(QString email, QStri
 {
     QPointer<AuthClient> self(this);
     const QJsonObject body{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}};
-    auto result = co_await requestSession(QStringLiteral("/token?grant_type=password"), body);
+    auto result = co_await requestSession(m_context, QStringLiteral("/token?grant_type=password"), body);
     if (!self)
         co_return result;
     if (!result.ok()) {
@@ -257,24 +258,43 @@ QCoro::Task<Result<Session>> AuthClient::refreshSession()
     co_return result;
 }
 
-QCoro::Task<Result<Session>> AuthClient::performRefresh(QString refreshToken)
+QCoro::Task<Result<Session>> AuthClient::exchangeRefreshToken(std::shared_ptr<detail::ClientContext> context,
+                                                              QString refreshToken)
 {
-    QPointer<AuthClient> self(this);
-    auto context = m_context;
+    // Keyed by the token: two clients of one session in this process send one
+    // request between them (a second would count as reuse on the server).
+    static QHash<QString, std::weak_ptr<InFlightRefresh>> inFlightByToken;
+    if (auto shared = inFlightByToken.value(refreshToken).lock()) {
+        co_await detail::Completion::wait(&shared->completion, std::chrono::milliseconds(-1));
+        co_return Result<Session>(*shared->result);
+    }
+    auto inFlight = std::make_shared<InFlightRefresh>();
+    inFlightByToken.insert(refreshToken, inFlight);
     const QJsonObject body{{QStringLiteral("refresh_token"), refreshToken}};
     const auto delays = context->options.refreshRetryDelays;
     std::optional<Result<Session>> result;
     for (int attempt = 0;; ++attempt) {
-        result.emplace(co_await requestSession(QStringLiteral("/token?grant_type=refresh_token"), body));
-        if (!self)
-            co_return *result;
+        result.emplace(co_await requestSession(context, QStringLiteral("/token?grant_type=refresh_token"), body));
         if (result->ok() || !result->error().isRetryable() || attempt >= delays.size())
             break;
         context->log(LogLevel::Warning, QStringLiteral("refresh failed (%1); retrying").arg(result->error().toString()));
         co_await QCoro::sleepFor(delays.at(attempt));
-        if (!self)
-            co_return *result;
     }
+    inFlight->result = *result;
+    if (inFlightByToken.value(refreshToken).lock() == inFlight)
+        inFlightByToken.remove(refreshToken);
+    inFlight->completion.finish();
+    co_return Result<Session>(*result);
+}
+
+QCoro::Task<Result<Session>> AuthClient::performRefresh(QString refreshToken)
+{
+    QPointer<AuthClient> self(this);
+    auto context = m_context;
+    std::optional<Result<Session>> result;
+    result.emplace(co_await exchangeRefreshToken(context, refreshToken));
+    if (!self)
+        co_return *result;
     // A session replaced meanwhile (sign-out, another sign-in) is not overwritten.
     const bool current = m_session && m_session->refreshToken == refreshToken;
     if (result->ok()) {

@@ -70,7 +70,12 @@ private:
     struct InFlightRefresh;
 
     QCoro::Task<Result<Session>> performRefresh(QString refreshToken);
-    QCoro::Task<Result<Session>> requestSession(QString path, QJsonObject body, bool isSignUp = false);
+    // The token exchange itself, shared in the process by every client
+    // refreshing the same token.
+    static QCoro::Task<Result<Session>> exchangeRefreshToken(std::shared_ptr<detail::ClientContext> context,
+                                                             QString refreshToken);
+    static QCoro::Task<Result<Session>> requestSession(std::shared_ptr<detail::ClientContext> context, QString path,
+                                                       QJsonObject body, bool isSignUp = false);
     QCoro::Task<void> adoptSession(Session session);
     QCoro::Task<void> endSession();
 

@@ -157,8 +157,8 @@ QCoro::Task<Result<void>> RealtimeChannel::join(bool first)
         binding.serverId.reset();
     m_joinRef = client->makeRef();
     setState(ChannelState::Joining);
-    const PhoenixMessage message{m_topic, phoenix::kJoin, joinPayload(client->currentAccessToken()), m_joinRef,
-                                 m_joinRef};
+    const QString joinToken = client->currentAccessToken();
+    const PhoenixMessage message{m_topic, phoenix::kJoin, joinPayload(joinToken), m_joinRef, m_joinRef};
     auto reply = client->request(message);
     const auto timeout = client->replyTimeout();
     bool answered = false;
@@ -195,6 +195,9 @@ QCoro::Task<Result<void>> RealtimeChannel::join(bool first)
     const Result<void> result = pendingJoin->result;
     if (result.ok()) {
         m_rejoinAttempt = 0;
+        // A refresh during the join: the channel still holds the older token.
+        if (client && client->currentAccessToken() != joinToken)
+            pushAccessToken(client->currentAccessToken());
         context->log(LogLevel::Info, QStringLiteral("realtime channel %1 joined").arg(m_topic));
         emit subscribed();
     } else {

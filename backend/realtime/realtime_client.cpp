@@ -144,6 +144,14 @@ void RealtimeClient::openSocket()
                      });
     QNetworkRequest request(socketUrl());
     socket->open(request);
+    // A handshake that never completes counts as a failed attempt.
+    QTimer::singleShot(std::max(m_context->options.realtimeReplyTimeout, std::chrono::milliseconds(1000)), socket,
+                       [this, socket] {
+                           if (m_socket.get() == socket && !m_open) {
+                               m_context->log(LogLevel::Warning, QStringLiteral("realtime handshake timed out"));
+                               handleDisconnected();
+                           }
+                       });
 }
 
 void RealtimeClient::handleConnected()

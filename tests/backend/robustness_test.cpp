@@ -192,3 +192,47 @@ TEST(Robustness, SignUpAnsweredWithABareUserIsAFailure)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Robustness, ClientsOfOneSessionShareOneRefreshRequest)
+{
+    const QByteArray session = R"({"access_token":"new-access-token-value","token_type":"bearer","expires_in":3600,
+        "refresh_token":"new-refresh-token","user":{"id":"3f0c0000-0000-4000-8000-000000000001"}})";
+    CannedServer peer(httpReply(200, "application/json", session));
+    Session held;
+    held.accessToken = QStringLiteral("old-access-token-value");
+    held.refreshToken = QStringLiteral("old-refresh-token");
+    held.expiresIn = 3600;
+    held.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
+    held.user.id = QStringLiteral("3f0c0000-0000-4000-8000-000000000001");
+    QStringList log;
+    auto firstStore = std::make_shared<InMemorySessionStore>(held);
+    auto secondStore = std::make_shared<InMemorySessionStore>(held);
+    auto firstOptions = optionsFor(peer.url(), &log);
+    firstOptions.sessionStore = firstStore;
+    auto secondOptions = optionsFor(peer.url(), &log);
+    secondOptions.sessionStore = secondStore;
+    SupabaseClient first(firstOptions);
+    SupabaseClient second(secondOptions);
+    ASSERT_TRUE(runTask(first.auth().restoreSession()));
+    ASSERT_TRUE(runTask(second.auth().restoreSession()));
+
+    auto a = first.auth().refreshSession();
+    auto b = second.auth().refreshSession();
+    auto c = first.auth().refreshSession();
+    const auto ra = runTask(std::move(a));
+    const auto rb = runTask(std::move(b));
+    const auto rc = runTask(std::move(c));
+    ASSERT_TRUE(ra.ok() && rb.ok() && rc.ok());
+    EXPECT_EQ(peer.heads().size(), 1);
+    EXPECT_TRUE(peer.heads().first().contains("grant_type=refresh_token"));
+    for (const auto* store : {firstStore.get(), secondStore.get()}) {
+        EXPECT_EQ(store->stored()->refreshToken, QStringLiteral("new-refresh-token"));
+        EXPECT_EQ(store->saveCount(), 1);
+    }
+    EXPECT_EQ(first.auth().accessToken(), QStringLiteral("new-access-token-value"));
+    EXPECT_EQ(second.auth().accessToken(), QStringLiteral("new-access-token-value"));
+}
+
+} // namespace
