@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 
@@ -112,37 +111,6 @@ TEST_F(AuthTest, ErrorAnswersInBothShapes)
     }
     const HttpReply weak = authPost("/signup", QJsonObject{{"email", "x@chat.example"}, {"password", "123"}});
     EXPECT_EQ(weak.object().value("weak_password").toObject().value("reasons").toArray(), QJsonArray{"length"});
-}
-
-TEST_F(AuthTest, RefreshRotatesAndDetectsReuse)
-{
-    const TestUser user = signUp("carol");
-    const QString r1 = user.refreshToken;
-    const HttpReply second = refresh(r1);
-    ASSERT_EQ(second.status, 200) << second.body.toStdString();
-    const QString r2 = second.object().value("refresh_token").toString();
-    EXPECT_NE(r2, r1);
-    const HttpReply third = refresh(r2);
-    ASSERT_EQ(third.status, 200);
-    const QString r3 = third.object().value("refresh_token").toString();
-    EXPECT_NE(r3, r2);
-
-    // R2 is the parent of the current token: the current pair comes back.
-    const HttpReply replay = refresh(r2);
-    ASSERT_EQ(replay.status, 200);
-    EXPECT_EQ(replay.object().value("refresh_token").toString(), r3);
-
-    // R1 used again after the reuse interval revokes the whole session.
-    QElapsedTimer timer;
-    timer.start();
-    ASSERT_TRUE(waitUntil([&] { return timer.elapsed() > 1500; }, std::chrono::milliseconds(5000)));
-    const HttpReply reuse = refresh(r1);
-    EXPECT_EQ(reuse.status, 400);
-    EXPECT_EQ(reuse.object().value("code").toString(), "refresh_token_already_used");
-    EXPECT_EQ(reuse.object().value("message").toString(), "Invalid Refresh Token: Already Used");
-    const HttpReply dead = refresh(r3);
-    EXPECT_EQ(dead.status, 400);
-    EXPECT_EQ(dead.object().value("code").toString(), "session_not_found");
 }
 
 TEST_F(AuthTest, UsedTokenWithinReuseIntervalReturnsCurrentPair)

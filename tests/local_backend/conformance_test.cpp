@@ -42,6 +42,11 @@ public:
         ASSERT_EQ(reply.status, 201) << reply.body.toStdString();
     }
 
+    HttpReply refreshWith(const QString& token)
+    {
+        return authPost("/token?grant_type=refresh_token", QJsonObject{{"refresh_token", token}});
+    }
+
     HttpReply statusUpdate(const TestUser& who, const QJsonArray& updates)
     {
         return sendJson("POST", "/functions/v1/update-message-status", QJsonObject{{"updates", updates}},
@@ -103,6 +108,7 @@ struct SingleCheck {
 TEST_F(ConformanceTest, SingleRequestChecks)
 {
     const Headers single{{"Prefer", "return=representation"}, {"Accept", kObject}};
+    PhoenixClient* watcher = subscribe(b, {});
     const SingleCheck checks[] = {
         {"10: C reads B's key", [](ConformanceTest& t) {
              return t.send("GET", "/rest/v1/user_public_keys?select=public_key,key_version&user_id=eq." + t.b.id
@@ -190,14 +196,18 @@ TEST_F(ConformanceTest, SingleRequestChecks)
         SCOPED_TRACE(check.name);
         const HttpReply reply = check.request(*this);
         EXPECT_EQ(reply.status, check.status) << reply.body.toStdString();
-        if (check.code)
+        if (check.code) {
             EXPECT_EQ(reply.object().value("code").toString(), check.code) << reply.body.toStdString();
+        }
         if (check.more)
             check.more(reply);
     }
-    // 6: the refused rows were never written.
+    // 6: the refused rows were never written, and no event went out for them.
     const HttpReply rows = send("GET", "/rest/v1/messages?select=id&conversation_id=eq." + c1, {}, b.accessToken);
     EXPECT_EQ(rows.array(), QJsonArray{});
+    const QString marker = insertMessage(a, c1);
+    ASSERT_TRUE(watcher->waitFor(changeOf("INSERT", marker)).has_value());
+    EXPECT_EQ(watcher->matching([](const QJsonObject& f) { return f.value("event").toString() == "postgres_changes"; }).size(), 1);
 }
 
 TEST_F(ConformanceTest, Check01And02SignUpAndSignIn)
@@ -209,6 +219,37 @@ TEST_F(ConformanceTest, Check01And02SignUpAndSignIn)
     const HttpReply wrong = authPost("/token?grant_type=password", QJsonObject{{"email", a.email}, {"password", "wrong!"}});
     EXPECT_EQ(wrong.status, 400);
     EXPECT_EQ(wrong.object(), (QJsonObject{{"code", "invalid_credentials"}, {"message", "Invalid login credentials"}}));
+}
+
+TEST_F(ConformanceTest, Check03RefreshRotationAndReuse)
+{
+    const TestUser& user = c;
+    const QString r1 = user.refreshToken;
+    const HttpReply second = refreshWith(r1);
+    ASSERT_EQ(second.status, 200) << second.body.toStdString();
+    const QString r2 = second.object().value("refresh_token").toString();
+    EXPECT_NE(r2, r1);
+    const HttpReply third = refreshWith(r2);
+    ASSERT_EQ(third.status, 200);
+    const QString r3 = third.object().value("refresh_token").toString();
+    EXPECT_NE(r3, r2);
+
+    // R2 is the parent of the current token: the current pair comes back.
+    const HttpReply replay = refreshWith(r2);
+    ASSERT_EQ(replay.status, 200);
+    EXPECT_EQ(replay.object().value("refresh_token").toString(), r3);
+
+    // R1 used again after the reuse interval (1 s here, 10 s by default) revokes the whole session.
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(waitUntil([&] { return timer.elapsed() > 1500; }, std::chrono::milliseconds(5000)));
+    const HttpReply reuse = refreshWith(r1);
+    EXPECT_EQ(reuse.status, 400);
+    EXPECT_EQ(reuse.object().value("code").toString(), "refresh_token_already_used");
+    EXPECT_EQ(reuse.object().value("message").toString(), "Invalid Refresh Token: Already Used");
+    const HttpReply dead = refreshWith(r3);
+    EXPECT_EQ(dead.status, 400);
+    EXPECT_EQ(dead.object().value("code").toString(), "session_not_found");
 }
 
 TEST_F(ConformanceTest, Check09CreatorAddsOnlyTwoParticipants)
