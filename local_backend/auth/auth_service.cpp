@@ -54,12 +54,11 @@ HttpResponse authError(const HttpRequest& request, int status, const QString& co
 
 bool validEmail(const QString& email)
 {
+    // The shape the hosted auth server accepts (ASCII local part, one "@",
+    // dot-separated host labels).
     static const QRegularExpression pattern(QStringLiteral(
-        R"(^[a-z0-9!#$%&'*+/=?^_`{|}~.-]+@[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)+$)"));
-    if (!pattern.match(email).hasMatch())
-        return false;
-    const QString local = email.section(u'@', 0, 0);
-    return !local.startsWith(u'.') && !local.endsWith(u'.') && !local.contains(QStringLiteral(".."));
+        R"(^[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)*$)"));
+    return pattern.match(email).hasMatch();
 }
 
 bool wellFormedRefreshToken(const QString& token)

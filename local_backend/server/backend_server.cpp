@@ -6,6 +6,8 @@
 #include <QTcpSocket>
 #include <QUrl>
 
+#include <cstdio>
+
 namespace yorv::local {
 
 namespace {
@@ -101,6 +103,11 @@ bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
         response = HttpResponse::json(500, QJsonObject{{QStringLiteral("message"), QStringLiteral("internal error")}});
     }
     write(request, socket, response, converted.method == "HEAD");
+    // Method, path and status only: queries and headers can carry keys.
+    static const bool logRequests = qEnvironmentVariableIsSet("YORV_LOCAL_BACKEND_LOG");
+    if (logRequests)
+        std::fprintf(stderr, "yorv_local_backend: %s %s %d\n", converted.method.constData(),
+                     qPrintable(converted.path.left(200)), response.status);
     return true;
 }
 
