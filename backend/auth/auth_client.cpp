@@ -261,9 +261,10 @@ QCoro::Task<Result<Session>> AuthClient::refreshSession()
 QCoro::Task<Result<Session>> AuthClient::exchangeRefreshToken(std::shared_ptr<detail::ClientContext> context,
                                                               QString refreshToken)
 {
-    // Keyed by the token: two clients of one session in this process send one
-    // request between them (a second would count as reuse on the server).
-    static QHash<QString, std::weak_ptr<InFlightRefresh>> inFlightByToken;
+    // Keyed by the token: two clients of one session send one request between
+    // them (a second would count as reuse on the server). Per thread, since a
+    // waiter resumes on the thread that finishes the exchange.
+    thread_local QHash<QString, std::weak_ptr<InFlightRefresh>> inFlightByToken;
     if (auto shared = inFlightByToken.value(refreshToken).lock()) {
         co_await detail::Completion::wait(&shared->completion, std::chrono::milliseconds(-1));
         co_return Result<Session>(*shared->result);

@@ -36,8 +36,9 @@ public:
     // ("signup_without_session"). userMetadata becomes "user_metadata".
     QCoro::Task<Result<Session>> signUp(QString email, QString password, QJsonObject userMetadata = {});
     QCoro::Task<Result<Session>> signInWithPassword(QString email, QString password);
-    // Exchanges the refresh token for a new pair. One refresh at a time in the
-    // process: concurrent callers share the one in flight. Network and 5xx
+    // Exchanges the refresh token for a new pair. One refresh at a time:
+    // concurrent callers share the one in flight, and so do other clients on
+    // this thread holding the same refresh token. Network and 5xx
     // failures are retried with the same token; a refusal meaning "signed out"
     // ends the local session (signedOut).
     QCoro::Task<Result<Session>> refreshSession();

@@ -8,9 +8,9 @@ using namespace yorv::test;
 
 namespace {
 
-class AuthIntegration : public BackendFixture {};
+class ClientAuthIntegration : public BackendFixture {};
 
-TEST_F(AuthIntegration, SignUpSignInFetchAndSignOut)
+TEST_F(ClientAuthIntegration, SignUpSignInFetchAndSignOut)
 {
     auto store = std::make_shared<InMemorySessionStore>();
     auto client = makeClient(store);
@@ -62,7 +62,7 @@ TEST_F(AuthIntegration, SignUpSignInFetchAndSignOut)
     EXPECT_FALSE(stale->auth().isSignedIn());
 }
 
-TEST_F(AuthIntegration, SignUpRefusalsCarryTheServerCodes)
+TEST_F(ClientAuthIntegration, SignUpRefusalsCarryTheServerCodes)
 {
     auto client = makeClient();
     struct Case {
@@ -84,7 +84,7 @@ TEST_F(AuthIntegration, SignUpRefusalsCarryTheServerCodes)
     EXPECT_FALSE(client->auth().isSignedIn());
 }
 
-TEST_F(AuthIntegration, SessionIsRestoredFromTheStore)
+TEST_F(ClientAuthIntegration, SessionIsRestoredFromTheStore)
 {
     TestUser alice = signUpUser(QStringLiteral("alice"));
     auto restored = makeClient(alice.store);
@@ -97,7 +97,7 @@ TEST_F(AuthIntegration, SessionIsRestoredFromTheStore)
     EXPECT_FALSE(runTask(empty->auth().restoreSession()));
 }
 
-TEST_F(AuthIntegration, ProcessWideInstanceRestoresItsSession)
+TEST_F(ClientAuthIntegration, ProcessWideInstanceRestoresItsSession)
 {
     TestUser alice = signUpUser(QStringLiteral("alice"));
     SupabaseClient* client = runTask(SupabaseClient::initialize(options(alice.store)));
@@ -109,7 +109,7 @@ TEST_F(AuthIntegration, ProcessWideInstanceRestoresItsSession)
     EXPECT_THROW(SupabaseClient::instance(), std::logic_error);
 }
 
-TEST_F(AuthIntegration, ConcurrentRefreshesShareOneRequest)
+TEST_F(ClientAuthIntegration, ConcurrentRefreshesShareOneRequest)
 {
     TestUser alice = signUpUser(QStringLiteral("alice"));
     QSignalSpy refreshed(&alice.api().auth(), &AuthClient::tokenRefreshed);
@@ -132,7 +132,7 @@ TEST_F(AuthIntegration, ConcurrentRefreshesShareOneRequest)
     EXPECT_EQ(alice.store->stored()->refreshToken, *tokens.begin());
 }
 
-class ShortReuseAuth : public BackendFixture {
+class ClientShortReuseAuth : public BackendFixture {
 protected:
     QStringList serverArguments() const override
     {
@@ -140,7 +140,7 @@ protected:
     }
 };
 
-TEST_F(ShortReuseAuth, ReusedRefreshTokenOutsideTheIntervalEndsTheSession)
+TEST_F(ClientShortReuseAuth, ReusedRefreshTokenOutsideTheIntervalEndsTheSession)
 {
     TestUser alice = signUpUser(QStringLiteral("alice"));
     const QString r1 = alice.api().auth().currentSession()->refreshToken;
@@ -176,7 +176,7 @@ TEST_F(ShortReuseAuth, ReusedRefreshTokenOutsideTheIntervalEndsTheSession)
     EXPECT_EQ(aliceOut.count(), 1);
 }
 
-class ShortLivedTokens : public BackendFixture {
+class ClientShortLivedTokens : public BackendFixture {
 protected:
     QStringList serverArguments() const override
     {
@@ -184,7 +184,7 @@ protected:
     }
 };
 
-TEST_F(ShortLivedTokens, ExpiredTokenIsRefreshedOnceAndTheCallRepeated)
+TEST_F(ClientShortLivedTokens, ExpiredTokenIsRefreshedOnceAndTheCallRepeated)
 {
     TestUser alice = signUpUser(QStringLiteral("alice"));
     TestUser bob = signUpUser(QStringLiteral("bob"));

@@ -8,7 +8,7 @@ using namespace yorv::backend;
 
 namespace {
 
-TEST(AuthErrorParsing, BothShapesGiveCodeMessageAndStatus)
+TEST(ClientAuthErrorParsing, BothShapesGiveCodeMessageAndStatus)
 {
     struct Case {
         int status;
@@ -34,7 +34,7 @@ TEST(AuthErrorParsing, BothShapesGiveCodeMessageAndStatus)
     }
 }
 
-TEST(AuthErrorParsing, FailureTextCarriesCodeMessageAndStatus)
+TEST(ClientAuthErrorParsing, FailureTextCarriesCodeMessageAndStatus)
 {
     const BackendError error = AuthClient::parseError(
         400, R"({"code":400,"error_code":"refresh_token_already_used","msg":"Invalid Refresh Token: Already Used"})");
@@ -44,7 +44,7 @@ TEST(AuthErrorParsing, FailureTextCarriesCodeMessageAndStatus)
     EXPECT_TRUE(error.toString().contains(QStringLiteral("already_used")));
 }
 
-TEST(AuthErrorParsing, SignedOutCodes)
+TEST(ClientAuthErrorParsing, SignedOutCodes)
 {
     for (const char* code : {"refresh_token_already_used", "refresh_token_not_found", "session_not_found",
                              "session_expired"}) {
@@ -55,7 +55,7 @@ TEST(AuthErrorParsing, SignedOutCodes)
     EXPECT_FALSE(AuthClient::isSignedOutError(BackendError{500, QStringLiteral("unexpected_failure"), {}, {}, {}, {}}));
 }
 
-TEST(AuthErrorParsing, MalformedBodiesStillGiveAnError)
+TEST(ClientAuthErrorParsing, MalformedBodiesStillGiveAnError)
 {
     for (const QByteArray& body : {QByteArray("<html>oops</html>"), QByteArray(), QByteArray("[1,2]"),
                                    QByteArray("{\"code\":{}}")}) {
@@ -66,7 +66,7 @@ TEST(AuthErrorParsing, MalformedBodiesStillGiveAnError)
     }
 }
 
-TEST(StorageErrorParsing, BodyStatusCodeWinsOverHttpStatus)
+TEST(ClientStorageErrorParsing, BodyStatusCodeWinsOverHttpStatus)
 {
     const BackendError duplicate = StorageBucket::parseError(
         400, R"({"statusCode":"409","code":"KeyAlreadyExists","error":"Duplicate","message":"The resource already exists"})");
@@ -83,7 +83,7 @@ TEST(StorageErrorParsing, BodyStatusCodeWinsOverHttpStatus)
     EXPECT_EQ(StorageBucket::parseError(503, "garbage").httpStatus, 503);
 }
 
-TEST(StoragePaths, UnsafePathsAreRefused)
+TEST(ClientStoragePaths, UnsafePathsAreRefused)
 {
     EXPECT_TRUE(StorageBucket::pathProblem(QStringLiteral("encrypted_image_messages/u/m.enc")).isEmpty());
     for (const QString& path : {QString(), QStringLiteral("../x"), QStringLiteral("a//b"), QStringLiteral("a/./b"),
@@ -92,7 +92,7 @@ TEST(StoragePaths, UnsafePathsAreRefused)
     }
 }
 
-TEST(FunctionsErrorParsing, ReadsMessageOrError)
+TEST(ClientFunctionsErrorParsing, ReadsMessageOrError)
 {
     const BackendError jwt = FunctionsClient::parseError(401, R"({"code":401,"message":"Invalid JWT"})");
     EXPECT_EQ(jwt.httpStatus, 401);
@@ -103,7 +103,7 @@ TEST(FunctionsErrorParsing, ReadsMessageOrError)
     EXPECT_FALSE(FunctionsClient::parseError(500, "\xff\xfe").message.isEmpty());
 }
 
-TEST(BackendErrorText, FormAndClassification)
+TEST(ClientBackendErrorText, FormAndClassification)
 {
     EXPECT_EQ((BackendError{422, QStringLiteral("user_already_exists"), QStringLiteral("User already registered"), {}, {}, {}}).toString(),
               QStringLiteral("user_already_exists: User already registered (HTTP 422)"));

@@ -14,7 +14,7 @@ QJsonObject parse(const QByteArray& text)
     return QJsonDocument::fromJson(text).object();
 }
 
-TEST(PhoenixMessage, EncodeAlwaysCarriesRefAndJoinRef)
+TEST(ClientPhoenixMessage, EncodeAlwaysCarriesRefAndJoinRef)
 {
     const PhoenixMessage heartbeat{QStringLiteral("phoenix"), QStringLiteral("heartbeat"), {}, QStringLiteral("7"), std::nullopt};
     const QJsonObject object = parse(heartbeat.encode());
@@ -30,7 +30,7 @@ TEST(PhoenixMessage, EncodeAlwaysCarriesRefAndJoinRef)
     EXPECT_TRUE(parse(noRef.encode()).value(QStringLiteral("ref")).isNull());
 }
 
-TEST(PhoenixMessage, RoundTrip)
+TEST(ClientPhoenixMessage, RoundTrip)
 {
     const PhoenixMessage join{QStringLiteral("realtime:messages_u"), QStringLiteral("phx_join"),
                               QJsonObject{{QStringLiteral("access_token"), QStringLiteral("t")}},
@@ -44,7 +44,7 @@ TEST(PhoenixMessage, RoundTrip)
     EXPECT_EQ(decoded->joinRef, join.joinRef);
 }
 
-TEST(PhoenixMessage, DecodesServerFrames)
+TEST(ClientPhoenixMessage, DecodesServerFrames)
 {
     const auto reply = PhoenixMessage::decode(
         R"({"topic":"realtime:m","event":"phx_reply","ref":"1","payload":{"status":"ok","response":{"postgres_changes":[{"id":555}]}}})");
@@ -65,7 +65,7 @@ TEST(PhoenixMessage, DecodesServerFrames)
     EXPECT_TRUE(noPayload->payload.isEmpty());
 }
 
-TEST(PhoenixMessage, GarbageIsRefused)
+TEST(ClientPhoenixMessage, GarbageIsRefused)
 {
     for (const QByteArray& text :
          {QByteArray("not json"), QByteArray("[null,null,\"t\",\"e\",{}]"), QByteArray("{\"topic\":1,\"event\":\"e\"}"),
@@ -75,7 +75,7 @@ TEST(PhoenixMessage, GarbageIsRefused)
     }
 }
 
-TEST(PostgresChangesBinding, InFiltersQuoteAndChunk)
+TEST(ClientPostgresChangesBinding, InFiltersQuoteAndChunk)
 {
     EXPECT_EQ(PostgresChangesBinding::inFilter(QStringLiteral("conversation_id"), {QStringLiteral("c1"), QStringLiteral("c\"2")}),
               QStringLiteral("conversation_id=in.(\"c1\",\"c\\\"2\")"));
@@ -90,7 +90,7 @@ TEST(PostgresChangesBinding, InFiltersQuoteAndChunk)
     EXPECT_TRUE(PostgresChangesBinding::inFilters(QStringLiteral("c"), {}).isEmpty());
 }
 
-TEST(PostgresChangesBinding, JsonAndEchoMatch)
+TEST(ClientPostgresChangesBinding, JsonAndEchoMatch)
 {
     const PostgresChangesBinding binding{QStringLiteral("INSERT"), QStringLiteral("public"), QStringLiteral("messages"),
                                          QStringLiteral("conversation_id=in.(\"c1\")")};
@@ -104,7 +104,7 @@ TEST(PostgresChangesBinding, JsonAndEchoMatch)
     EXPECT_FALSE(unfiltered.toJson().contains(QStringLiteral("filter")));
 }
 
-TEST(PostgresChangeEvent, ReadsData)
+TEST(ClientPostgresChangeEvent, ReadsData)
 {
     const QJsonObject data = parse(
         R"({"schema":"public","table":"messages","commit_timestamp":"2026-01-01T10:00:00.123Z","type":"UPDATE",

@@ -37,12 +37,12 @@ QByteArray header(const QueryBuilder& query, const QByteArray& name)
     return {};
 }
 
-class QueryBuilderTest : public ::testing::Test {
+class ClientQueryBuilder : public ::testing::Test {
 protected:
     SupabaseClient client{offlineOptions()};
 };
 
-TEST_F(QueryBuilderTest, PlainReadBuildsSelectFiltersOrderAndLimit)
+TEST_F(ClientQueryBuilder, PlainReadBuildsSelectFiltersOrderAndLimit)
 {
     auto query = client.from(QStringLiteral("messages"))
                      .select(QStringLiteral("id,status"))
@@ -60,9 +60,11 @@ TEST_F(QueryBuilderTest, PlainReadBuildsSelectFiltersOrderAndLimit)
                              "&order=created_at.desc.nullslast&limit=50&offset=10"));
     EXPECT_EQ(header(query, "Accept"), "application/json");
     EXPECT_TRUE(query.problem().isEmpty());
+    // QUrl keeps the encoding as built.
+    EXPECT_EQ(query.url().toEncoded(), "http://127.0.0.1:9/rest/v1/messages?" + query.queryString().toLatin1());
 }
 
-TEST_F(QueryBuilderTest, OutsideValuesCannotAddParameters)
+TEST_F(ClientQueryBuilder, OutsideValuesCannotAddParameters)
 {
     const QString hostile = QStringLiteral("x&select=password&id=eq.1+2 #frag=%26\"");
     auto query = client.from(QStringLiteral("profiles")).select(QStringLiteral("id")).eq(QStringLiteral("username"), hostile);
@@ -75,7 +77,7 @@ TEST_F(QueryBuilderTest, OutsideValuesCannotAddParameters)
     EXPECT_FALSE(query.url().toEncoded().contains('#'));
 }
 
-TEST_F(QueryBuilderTest, FilterValuesRenderByType)
+TEST_F(ClientQueryBuilder, FilterValuesRenderByType)
 {
     const QDateTime local(QDate(2026, 1, 1), QTime(12, 0, 0, 123), QTimeZone(7200));
     struct Case {
@@ -95,7 +97,7 @@ TEST_F(QueryBuilderTest, FilterValuesRenderByType)
     }
 }
 
-TEST_F(QueryBuilderTest, InListQuotesItemsWithReservedCharacters)
+TEST_F(ClientQueryBuilder, InListQuotesItemsWithReservedCharacters)
 {
     auto query = client.from(QStringLiteral("t")).in(
         QStringLiteral("id"), {QStringLiteral("8d1e0d4c-6b1e-4c36-9a51-8d1f7a3e2b10"), QStringLiteral("a,b"),
@@ -106,7 +108,7 @@ TEST_F(QueryBuilderTest, InListQuotesItemsWithReservedCharacters)
                              "\"back\\\\slash\",\"\",\"(x)\")"));
 }
 
-TEST_F(QueryBuilderTest, OrGroupQuotesValuesAndKeepsLists)
+TEST_F(ClientQueryBuilder, OrGroupQuotesValuesAndKeepsLists)
 {
     auto query = client.from(QStringLiteral("t")).or_(
         {FilterCondition::eq(QStringLiteral("status"), QStringLiteral("sent")),
@@ -117,14 +119,14 @@ TEST_F(QueryBuilderTest, OrGroupQuotesValuesAndKeepsLists)
               QStringLiteral("(status.eq.sent,name.ilike.\"*a,b*\",id.in.(1,2),read_at.is.null)"));
 }
 
-TEST_F(QueryBuilderTest, IlikeKeepsWildcardsAndEncodesPercent)
+TEST_F(ClientQueryBuilder, IlikeKeepsWildcardsAndEncodesPercent)
 {
     auto query = client.from(QStringLiteral("profiles")).ilike(QStringLiteral("username"), QStringLiteral("*b\\%*"));
     EXPECT_EQ(decodedParam(query, QStringLiteral("username")), QStringLiteral("ilike.*b\\%*"));
     EXPECT_TRUE(query.queryString().contains(QStringLiteral("%25")));
 }
 
-TEST_F(QueryBuilderTest, MalformedQueriesAreRefusedWithoutSending)
+TEST_F(ClientQueryBuilder, MalformedQueriesAreRefusedWithoutSending)
 {
     const QList<QueryBuilder> bad{
         client.from(QStringLiteral("t")).is(QStringLiteral("c"), QStringLiteral("maybe")),
@@ -143,13 +145,13 @@ TEST_F(QueryBuilderTest, MalformedQueriesAreRefusedWithoutSending)
     }
 }
 
-TEST_F(QueryBuilderTest, SingleAndMaybeSingleHeaders)
+TEST_F(ClientQueryBuilder, SingleAndMaybeSingleHeaders)
 {
     EXPECT_EQ(header(client.from(QStringLiteral("t")).single(), "Accept"), "application/vnd.pgrst.object+json");
     EXPECT_EQ(header(client.from(QStringLiteral("t")).maybeSingle(), "Accept"), "application/json");
 }
 
-TEST_F(QueryBuilderTest, WritesSetMethodPreferAndBody)
+TEST_F(ClientQueryBuilder, WritesSetMethodPreferAndBody)
 {
     const QJsonObject row{{QStringLiteral("id"), QStringLiteral("m1")}};
     auto insert = client.from(QStringLiteral("messages")).insert(row).select().single();
@@ -184,7 +186,7 @@ TEST_F(QueryBuilderTest, WritesSetMethodPreferAndBody)
     EXPECT_EQ(header(remove, "Prefer"), "return=minimal");
 }
 
-TEST(RestParsing, SuccessShapes)
+TEST(ClientRestParsing, SuccessShapes)
 {
     auto rows = QueryBuilder::parseSuccess(200, R"([{"id":1},{"id":2}])", QStringLiteral("0-1/*"), true, false, false);
     ASSERT_TRUE(rows.ok());
@@ -214,7 +216,7 @@ TEST(RestParsing, SuccessShapes)
     EXPECT_TRUE(minimal->isNull());
 }
 
-TEST(RestParsing, MalformedAnswersAreErrors)
+TEST(ClientRestParsing, MalformedAnswersAreErrors)
 {
     struct Case {
         QByteArray body;
@@ -235,7 +237,7 @@ TEST(RestParsing, MalformedAnswersAreErrors)
     }
 }
 
-TEST(RestParsing, ErrorBodies)
+TEST(ClientRestParsing, ErrorBodies)
 {
     auto unique = QueryBuilder::parseError(
         409, R"({"code":"23505","details":"Key (id)=(x) already exists.","hint":null,"message":"duplicate key value violates unique constraint \"profiles_pkey\""})");

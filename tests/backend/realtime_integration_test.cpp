@@ -49,7 +49,7 @@ QJsonObject statusUpdate(const QString& messageId, const QString& status)
                                     {status + QStringLiteral("_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}}}}};
 }
 
-class RealtimeIntegration : public BackendFixture {
+class ClientRealtimeIntegration : public BackendFixture {
 protected:
     void SetUp() override
     {
@@ -66,7 +66,7 @@ protected:
     QString c1;
 };
 
-TEST_F(RealtimeIntegration, InsertReachesPeerAndStatusReachesSender)
+TEST_F(ClientRealtimeIntegration, InsertReachesPeerAndStatusReachesSender)
 {
     const QString c3 = createConversation(a, b);
     auto bInbox = std::make_shared<Inbox>();
@@ -104,7 +104,7 @@ TEST_F(RealtimeIntegration, InsertReachesPeerAndStatusReachesSender)
     EXPECT_TRUE(b.api().realtime().channels().isEmpty());
 }
 
-TEST_F(RealtimeIntegration, DroppedSocketRejoins)
+TEST_F(ClientRealtimeIntegration, DroppedSocketRejoins)
 {
     auto inbox = std::make_shared<Inbox>();
     auto channel = messageChannel(b, {c1}, inbox);
@@ -121,7 +121,7 @@ TEST_F(RealtimeIntegration, DroppedSocketRejoins)
     ASSERT_TRUE(waitUntil([&] { return inbox->has(QStringLiteral("INSERT"), mid); }));
 }
 
-TEST_F(RealtimeIntegration, UserInMoreThanAHundredConversationsGetsAllEvents)
+TEST_F(ClientRealtimeIntegration, UserInMoreThanAHundredConversationsGetsAllEvents)
 {
     QStringList conversations{c1};
     for (int i = 0; i < 120; ++i) {
@@ -143,7 +143,7 @@ TEST_F(RealtimeIntegration, UserInMoreThanAHundredConversationsGetsAllEvents)
     EXPECT_EQ(inbox->count(QStringLiteral("INSERT"), last), 1);
 }
 
-TEST_F(RealtimeIntegration, AvatarBroadcastReachesOnlyTheOwnersPrivateChannel)
+TEST_F(ClientRealtimeIntegration, AvatarBroadcastReachesOnlyTheOwnersPrivateChannel)
 {
     TestUser c = signUpUser(QStringLiteral("carl"));
     QList<QJsonObject> received;
@@ -171,7 +171,7 @@ TEST_F(RealtimeIntegration, AvatarBroadcastReachesOnlyTheOwnersPrivateChannel)
     EXPECT_EQ(received.first().value(QStringLiteral("user_id")).toString(), a.id);
 }
 
-TEST_F(RealtimeIntegration, SocketBroadcastBetweenJoinedMembers)
+TEST_F(ClientRealtimeIntegration, SocketBroadcastBetweenJoinedMembers)
 {
     const QString room = QStringLiteral("room_") + newUuid();
     QList<QJsonObject> atB;
@@ -189,7 +189,7 @@ TEST_F(RealtimeIntegration, SocketBroadcastBetweenJoinedMembers)
     EXPECT_EQ(atB.first().value(QStringLiteral("user_id")).toString(), a.id);
 }
 
-class RealtimeShortTokens : public RealtimeIntegration {
+class ClientRealtimeShortTokens : public ClientRealtimeIntegration {
 protected:
     QStringList serverArguments() const override
     {
@@ -197,7 +197,7 @@ protected:
     }
 };
 
-TEST_F(RealtimeShortTokens, ChannelSurvivesTokenRefreshAndRecoversFromExpiry)
+TEST_F(ClientRealtimeShortTokens, ChannelSurvivesTokenRefreshAndRecoversFromExpiry)
 {
     auto inbox = std::make_shared<Inbox>();
     auto channel = messageChannel(b, {c1}, inbox);
@@ -223,7 +223,7 @@ TEST_F(RealtimeShortTokens, ChannelSurvivesTokenRefreshAndRecoversFromExpiry)
 }
 
 // Dead-socket detection needs a peer that stops answering heartbeats.
-TEST(RealtimeHeartbeat, UnansweredHeartbeatReconnects)
+TEST(ClientRealtimeHeartbeat, UnansweredHeartbeatReconnects)
 {
     QWebSocketServer server(QStringLiteral("silent"), QWebSocketServer::NonSecureMode);
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));

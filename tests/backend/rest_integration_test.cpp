@@ -33,7 +33,7 @@ QStringList ids(const QJsonArray& rows, const QString& column = QStringLiteral("
 }
 
 // Users A and B share a conversation; C shares nothing with them.
-class RestIntegration : public BackendFixture {
+class ClientRestIntegration : public BackendFixture {
 protected:
     void SetUp() override
     {
@@ -66,7 +66,7 @@ protected:
     QString c1;
 };
 
-TEST_F(RestIntegration, ProfilesRequestForms)
+TEST_F(ClientRestIntegration, ProfilesRequestForms)
 {
     // P1 and its duplicate.
     const auto first = run(a.api().from(QStringLiteral("profiles")).insert(profileRow(a, a.id)));
@@ -136,7 +136,7 @@ TEST_F(RestIntegration, ProfilesRequestForms)
     EXPECT_TRUE(cleared->object().value(QStringLiteral("fcm_token")).isNull());
 }
 
-TEST_F(RestIntegration, PublicKeyRequestForms)
+TEST_F(ClientRestIntegration, PublicKeyRequestForms)
 {
     auto keyRow = [](const TestUser& user, const QString& keyId, int version) {
         return QJsonObject{{QStringLiteral("key_id"), keyId},
@@ -181,7 +181,7 @@ TEST_F(RestIntegration, PublicKeyRequestForms)
     EXPECT_EQ(own->rows().size(), 1);
 }
 
-TEST_F(RestIntegration, ConversationAndParticipantRules)
+TEST_F(ClientRestIntegration, ConversationAndParticipantRules)
 {
     // T1, T2, T4, T5, T7 as members see them.
     const auto mine = run(a.api().from(QStringLiteral("participants")).select(QStringLiteral("conversation_id")).eq(QStringLiteral("user_id"), a.id));
@@ -232,7 +232,7 @@ TEST_F(RestIntegration, ConversationAndParticipantRules)
     EXPECT_OK(run(a.api().from(QStringLiteral("conversation_read_status")).upsert(readStatus, QStringLiteral("user_id,conversation_id"))));
 }
 
-TEST_F(RestIntegration, MessageRequestFormsAndRules)
+TEST_F(ClientRestIntegration, MessageRequestFormsAndRules)
 {
     const QJsonObject m = insertTextMessage(a, c1);
     ASSERT_FALSE(m.isEmpty());
@@ -310,7 +310,7 @@ TEST_F(RestIntegration, MessageRequestFormsAndRules)
     EXPECT_TRUE(strangerIds->rows().isEmpty());
 }
 
-TEST_F(RestIntegration, DeviceRequestForms)
+TEST_F(ClientRestIntegration, DeviceRequestForms)
 {
     auto device = [&](const QString& identifier, const QString& token) {
         return QJsonObject{{QStringLiteral("user_id"), a.id}, {QStringLiteral("fcm_token"), token},
@@ -343,7 +343,7 @@ TEST_F(RestIntegration, DeviceRequestForms)
     EXPECT_OK(run(a.api().from(QStringLiteral("user_devices")).remove().eq(QStringLiteral("user_id"), a.id)));
 }
 
-TEST_F(RestIntegration, ServerRefusalsAreTypedErrors)
+TEST_F(ClientRestIntegration, ServerRefusalsAreTypedErrors)
 {
     expectRefused(run(a.api().from(QStringLiteral("profiles")).select(QStringLiteral("id")).eq(QStringLiteral("id"), QStringLiteral("not-a-uuid"))),
                   400, QStringLiteral("22P02"));
@@ -364,12 +364,12 @@ TEST_F(RestIntegration, ServerRefusalsAreTypedErrors)
                   401, QStringLiteral("42501"));
 }
 
-class StrictTimes : public BackendFixture {
+class ClientStrictTimes : public BackendFixture {
 protected:
     QStringList serverArguments() const override { return {QStringLiteral("--strict-times")}; }
 };
 
-TEST_F(StrictTimes, ZonelessTimeIsRefused)
+TEST_F(ClientStrictTimes, ZonelessTimeIsRefused)
 {
     TestUser a = signUpUser(QStringLiteral("anna"));
     ASSERT_OK(run(a.api().from(QStringLiteral("profiles")).insert(QJsonObject{{QStringLiteral("id"), a.id}, {QStringLiteral("username"), a.username}})));

@@ -101,7 +101,7 @@ QList<BackendError> everyCall(SupabaseClient& client, bool withFunctions = true)
     return errors;
 }
 
-TEST(Robustness, MalformedSuccessAnswersAreErrors)
+TEST(ClientRobustness, MalformedSuccessAnswersAreErrors)
 {
     struct Case {
         QByteArray body;
@@ -120,7 +120,7 @@ TEST(Robustness, MalformedSuccessAnswersAreErrors)
     }
 }
 
-TEST(Robustness, EveryRequestCarriesTheKeyAndABearer)
+TEST(ClientRobustness, EveryRequestCarriesTheKeyAndABearer)
 {
     CannedServer peer(httpReply(500, "text/html", "<html>down</html>"));
     QStringList log;
@@ -141,7 +141,7 @@ TEST(Robustness, EveryRequestCarriesTheKeyAndABearer)
     }
 }
 
-TEST(Robustness, SilentPeerTimesOutAndDeadPortIsANetworkError)
+TEST(ClientRobustness, SilentPeerTimesOutAndDeadPortIsANetworkError)
 {
     CannedServer silent{QByteArray()};
     QStringList log;
@@ -164,7 +164,7 @@ TEST(Robustness, SilentPeerTimesOutAndDeadPortIsANetworkError)
         EXPECT_FALSE(line.contains(QStringLiteral("eyJ"))) << line.toStdString();
 }
 
-TEST(Robustness, NotHttpAtAllIsANetworkError)
+TEST(ClientRobustness, NotHttpAtAllIsANetworkError)
 {
     CannedServer peer("HELLO THERE\r\n\r\n");
     QStringList log;
@@ -177,7 +177,7 @@ TEST(Robustness, NotHttpAtAllIsANetworkError)
 
 namespace {
 
-TEST(Robustness, SignUpAnsweredWithABareUserIsAFailure)
+TEST(ClientRobustness, SignUpAnsweredWithABareUserIsAFailure)
 {
     // What a project with e-mail confirmation answers: the user, no session.
     CannedServer peer(httpReply(200, "application/json",
@@ -195,7 +195,7 @@ TEST(Robustness, SignUpAnsweredWithABareUserIsAFailure)
 
 namespace {
 
-TEST(Robustness, ClientsOfOneSessionShareOneRefreshRequest)
+TEST(ClientRobustness, ClientsOfOneSessionShareOneRefreshRequest)
 {
     const QByteArray session = R"({"access_token":"new-access-token-value","token_type":"bearer","expires_in":3600,
         "refresh_token":"new-refresh-token","user":{"id":"3f0c0000-0000-4000-8000-000000000001"}})";

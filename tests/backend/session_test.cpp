@@ -19,7 +19,7 @@ const QByteArray kSessionJson = R"({"access_token":"eyJhbGciOiJIUzI1NiJ9.eyJzdWI
           "user_metadata":{"username":"Alice"},"app_metadata":{"provider":"email","providers":["email"]},
           "identities":[{"provider":"email"}]}})";
 
-TEST(Session, ReadsSessionJson)
+TEST(ClientSession, ReadsSessionJson)
 {
     const auto session = Session::fromJson(QJsonDocument::fromJson(kSessionJson).object());
     ASSERT_TRUE(session.ok());
@@ -29,7 +29,7 @@ TEST(Session, ReadsSessionJson)
     EXPECT_EQ(session->user.identities.size(), 1);
 }
 
-TEST(Session, DerivesExpiresAtAndDetectsExpiry)
+TEST(ClientSession, DerivesExpiresAtAndDetectsExpiry)
 {
     QJsonObject object = QJsonDocument::fromJson(kSessionJson).object();
     object.remove(QStringLiteral("expires_at"));
@@ -41,7 +41,7 @@ TEST(Session, DerivesExpiresAtAndDetectsExpiry)
     EXPECT_TRUE(session->expiresWithin(std::chrono::seconds(60), now.addSecs(3550)));
 }
 
-TEST(Session, AnswersWithoutASessionAreRefused)
+TEST(ClientSession, AnswersWithoutASessionAreRefused)
 {
     const QJsonObject full = QJsonDocument::fromJson(kSessionJson).object();
     for (const char* key : {"access_token", "refresh_token", "expires_in", "user"}) {
@@ -56,7 +56,7 @@ TEST(Session, AnswersWithoutASessionAreRefused)
     EXPECT_FALSE(Session::fromJson(wrongType).ok());
 }
 
-TEST(Session, SerializeRoundTrip)
+TEST(ClientSession, SerializeRoundTrip)
 {
     const auto session = Session::fromJson(QJsonDocument::fromJson(kSessionJson).object());
     ASSERT_TRUE(session.ok());
@@ -70,7 +70,7 @@ TEST(Session, SerializeRoundTrip)
     EXPECT_FALSE(Session::deserialize("{broken").ok());
 }
 
-TEST(InMemorySessionStore, SaveLoadClear)
+TEST(ClientInMemorySessionStore, SaveLoadClear)
 {
     InMemorySessionStore store;
     EXPECT_FALSE(QCoro::waitFor(store.load()));
@@ -83,7 +83,7 @@ TEST(InMemorySessionStore, SaveLoadClear)
     EXPECT_FALSE(QCoro::waitFor(store.load()));
 }
 
-TEST(Redaction, MasksKeysTokensAndJwtShapes)
+TEST(ClientRedaction, MasksKeysTokensAndJwtShapes)
 {
     SupabaseOptions options;
     options.url = QUrl(QStringLiteral("http://127.0.0.1:9"));
@@ -99,7 +99,7 @@ TEST(Redaction, MasksKeysTokensAndJwtShapes)
     EXPECT_TRUE(text.contains(QStringLiteral("vsn=1.0.0")));
 }
 
-TEST(RealtimeChannelPayload, JoinPayloadShape)
+TEST(ClientRealtimeChannelPayload, JoinPayloadShape)
 {
     SupabaseOptions options;
     options.url = QUrl(QStringLiteral("https://ref.supabase.co"));

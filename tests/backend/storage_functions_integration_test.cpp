@@ -28,9 +28,9 @@ PlainGet plainGet(const QUrl& url)
             reply->header(QNetworkRequest::ContentTypeHeader).toByteArray()};
 }
 
-class StorageIntegration : public BackendFixture {};
+class ClientStorageIntegration : public BackendFixture {};
 
-TEST_F(StorageIntegration, UploadOverwritePublicReadAndRemove)
+TEST_F(ClientStorageIntegration, UploadOverwritePublicReadAndRemove)
 {
     TestUser a = signUpUser(QStringLiteral("anna"));
     TestUser b = signUpUser(QStringLiteral("bert"));
@@ -76,7 +76,7 @@ TEST_F(StorageIntegration, UploadOverwritePublicReadAndRemove)
     EXPECT_EQ(missing.error().httpStatus, 404);
 }
 
-TEST_F(StorageIntegration, AvatarTypesAndUnsafePaths)
+TEST_F(ClientStorageIntegration, AvatarTypesAndUnsafePaths)
 {
     TestUser a = signUpUser(QStringLiteral("anna"));
     auto avatars = a.api().storage().from(QStringLiteral("avatars"));
@@ -92,9 +92,9 @@ TEST_F(StorageIntegration, AvatarTypesAndUnsafePaths)
     EXPECT_EQ(traversal.error().code, QStringLiteral("invalid_request"));
 }
 
-class FunctionsIntegration : public BackendFixture {};
+class ClientFunctionsIntegration : public BackendFixture {};
 
-TEST_F(FunctionsIntegration, UpdateMessageStatusAndSyncMessages)
+TEST_F(ClientFunctionsIntegration, UpdateMessageStatusAndSyncMessages)
 {
     TestUser a = signUpUser(QStringLiteral("anna"));
     TestUser b = signUpUser(QStringLiteral("bert"));
