@@ -15,7 +15,7 @@ constexpr std::array<NativePlugin, 13> kNativePlugins{{
     {"yorv_connectivity", nullptr},
     {"yorv_file_selector", nullptr},
     {"yorv_push_app_core", nullptr},
-    {"yorv_secure_storage", nullptr},
+    {"yorv_secure_storage", &YorvSecureStoragePluginRegisterWithRegistrar},
     {"yorv_video_libraries", nullptr},
     {"yorv_video_output", nullptr},
     {"yorv_permissions", nullptr},
@@ -31,7 +31,7 @@ constexpr std::array<NativePlugin, 7> kInProcessPlugins{{
     {"yorv_image_picker", nullptr},
     {"yorv_package_info", nullptr},
     {"yorv_standard_folders", nullptr},
-    {"yorv_preferences", nullptr},
+    {"yorv_preferences", &YorvPreferencesPluginRegisterWithRegistrar},
     {"yorv_wake_lock", nullptr},
 }};
 

@@ -160,7 +160,13 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
             built += plugin.registerWithRegistrar ? 1 : 0;
     }
     EXPECT_EQ(yorv::host::RegisterNativePlugins(*controller.engine()), built);
-    EXPECT_EQ(yorv::platform::PlatformRegistry::instance().registeredNames().size(), built);
+    auto& registry = yorv::platform::PlatformRegistry::instance();
+    EXPECT_EQ(registry.registeredNames().size(), built);
+    // Built today: secure storage among the native plugins, then preferences.
+    EXPECT_NE(registry.get<yorv::platform::SecureStorage>(), nullptr);
+    EXPECT_NE(registry.get<yorv::platform::Preferences>(), nullptr);
+    EXPECT_EQ(registry.registeredNames(),
+              (QStringList{QStringLiteral("secure_storage"), QStringLiteral("preferences")}));
 }
 
 } // namespace

@@ -1,0 +1,20 @@
+// The Linux definitions of the plugin registration functions: each hands its
+// plugin's service to the registry behind the registrar.
+
+#include "host/plugin_registrations.h"
+
+#include "engine/plugin_registrar.h"
+#include "plugins/preferences/json_preferences.h"
+#include "plugins/secure_storage/vault_secure_storage.h"
+
+extern "C" void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::SecureStorage>(
+        yorv::plugins::createSystemSecureStorage());
+}
+
+extern "C" void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::Preferences>(
+        yorv::plugins::createSystemPreferences());
+}
