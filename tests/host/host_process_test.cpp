@@ -37,9 +37,10 @@ protected:
         ASSERT_TRUE(QFile::copy(QStringLiteral(YORV_TEST_APP_DATA "/app.so"), m_dir.filePath(QStringLiteral("data/app.so"))));
     }
 
-    RunResult run(const QStringList& arguments)
+    RunResult run(const QStringList& arguments, const QProcessEnvironment& extra = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(extra);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("YORV_DATA_HOME"), m_dir.filePath(QStringLiteral("home")));
         environment.insert(QStringLiteral("YORV_TEST_ENTRY_RECORD"), recordPath());
@@ -105,6 +106,22 @@ TEST_F(HostProcessTest, WindowIsTitledPlacedAndHiddenUntilTheFirstFrame)
     EXPECT_EQ(shown.value("width").toInt(), 1280);
     EXPECT_EQ(shown.value("height").toInt(), 720);
     EXPECT_EQ(shown.value("frameColorScheme").toString(), QStringLiteral("dark"));
+}
+
+TEST_F(HostProcessTest, LogicalPixelsScaleWithTheScreen)
+{
+    installApplication();
+    QProcessEnvironment scaled;
+    scaled.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("1.5"));
+    const RunResult result = run({}, scaled);
+    ASSERT_TRUE(result.finished);
+    const QJsonObject shown = result.record.value("shown").toObject();
+    const double ratio = shown.value("devicePixelRatio").toDouble();
+    EXPECT_DOUBLE_EQ(ratio, 1.5);
+    EXPECT_EQ(qRound(shown.value("x").toInt() * ratio), 15);
+    EXPECT_EQ(qRound(shown.value("y").toInt() * ratio), 15);
+    EXPECT_EQ(qRound(shown.value("width").toInt() * ratio), 1920);
+    EXPECT_EQ(qRound(shown.value("height").toInt() * ratio), 1080);
 }
 
 TEST_F(HostProcessTest, MissingApplicationLibraryExitsOne)

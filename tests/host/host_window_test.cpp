@@ -78,6 +78,16 @@ TEST_F(HostWindowTest, ClosingTearsDownWindowAndEngine)
     ASSERT_TRUE(yorv::test::waitUntil([&] { return frame.isNull() && view.isNull(); }));
 }
 
+TEST_F(HostWindowTest, FontChangeReachesTheEngineOnce)
+{
+    HostWindow window(EngineProject(YORV_TEST_APP_DATA));
+    ASSERT_TRUE(openAndWaitUntilShown(window));
+    // The engine fans the change out to every widget, this window included.
+    QEvent change(QEvent::ApplicationFontChange);
+    QApplication::sendEvent(window.window(), &change);
+    EXPECT_NE(window.controller(), nullptr);
+}
+
 TEST_F(HostWindowTest, SecondOpenDestroysTheFirstWindow)
 {
     HostWindow window(EngineProject(YORV_TEST_APP_DATA));

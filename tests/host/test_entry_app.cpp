@@ -51,6 +51,7 @@ protected:
         shown["width"] = window->width();
         shown["height"] = window->height();
         shown["frameColorScheme"] = window->property("yorvFrameColorScheme").toString();
+        shown["devicePixelRatio"] = window->devicePixelRatioF();
         record()["shown"] = shown;
         writeRecord();
         if (qEnvironmentVariableIsSet("YORV_TEST_CLOSE_WINDOW")) {
