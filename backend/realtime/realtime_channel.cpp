@@ -160,14 +160,23 @@ QCoro::Task<Result<void>> RealtimeChannel::join(bool first)
     const QString joinToken = client->currentAccessToken();
     const PhoenixMessage message{m_topic, phoenix::kJoin, joinPayload(joinToken), m_joinRef, m_joinRef};
     auto reply = client->request(message);
+    if (reply) {
+        // Bindings get their ids before the first change can be read.
+        reply->onReply = [weakSelf = QPointer<RealtimeChannel>(this),
+                          weakPending = std::weak_ptr<PendingJoin>(pendingJoin)](const QJsonObject& payload) {
+            const auto pending = weakPending.lock();
+            if (weakSelf && pending && weakSelf->m_pendingJoin == pending)
+                weakSelf->handleJoinReply(payload);
+        };
+    }
     const auto timeout = client->replyTimeout();
     bool answered = false;
     if (reply)
         answered = co_await detail::Completion::wait(&reply->completion, timeout);
     if (!self)
         co_return makeError(QStringLiteral("network"), QStringLiteral("channel gone"));
-    // Superseded, left or cut off by a closed socket meanwhile.
-    if (pendingJoin->completion.isDone())
+    // Superseded, left or cut off by a closed socket before the reply.
+    if (pendingJoin->completion.isDone() && !pendingJoin->replied)
         co_return Result<void>(pendingJoin->result);
 
     if (!reply || !answered || reply->payload.isEmpty()) {
@@ -183,7 +192,6 @@ QCoro::Task<Result<void>> RealtimeChannel::join(bool first)
         co_return error;
     }
 
-    handleJoinReply(reply->payload);
     if (!pendingJoin->completion.isDone()) {
         // Row changes flow only after the server confirms the feed.
         const bool confirmed = co_await detail::Completion::wait(&pendingJoin->completion, timeout);
@@ -260,8 +268,11 @@ void RealtimeChannel::handleSystem(const QJsonObject& payload)
         const Result<void> feed = status == QLatin1String("ok")
                                       ? Result<void>{}
                                       : Result<void>(makeError(QStringLiteral("postgres_changes_error"), text));
-        if (m_pendingJoin && !m_pendingJoin->replied)
-            m_pendingJoin->feed = feed;
+        if (m_pendingJoin && !m_pendingJoin->replied) {
+            // A binding's error outweighs another binding's success.
+            if (!m_pendingJoin->feed || m_pendingJoin->feed->ok())
+                m_pendingJoin->feed = feed;
+        }
         else if (m_pendingJoin)
             finishPendingJoin(feed);
         else if (!feed.ok())

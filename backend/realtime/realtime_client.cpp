@@ -272,6 +272,8 @@ void RealtimeClient::handleText(const QString& text)
         }
         if (auto pending = m_pendingReplies.take(*message->ref)) {
             pending->payload = message->payload;
+            if (pending->onReply)
+                pending->onReply(message->payload);
             pending->completion.finish();
             return;
         }
