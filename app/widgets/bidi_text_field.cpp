@@ -3,6 +3,7 @@
 #include "utils/bidi_text_handler.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QtMath>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPlainTextDocumentLayout>
@@ -81,14 +82,26 @@ void BidiTextField::applyDirection()
 
 void BidiTextField::fitHeight()
 {
+    ensurePolished();
     const int lines = int(document()->documentLayout()->documentSize().height());
     m_visibleLines = std::clamp(lines, m_options.minLines, m_options.maxLines);
-    const QFontMetrics metrics(font());
-    const QMargins margins = contentsMargins();
-    const int height = m_visibleLines * metrics.lineSpacing() + int(2 * document()->documentMargin())
-        + margins.top() + margins.bottom();
-    setFixedHeight(height);
+    const int lineHeight = qCeil(QFontMetricsF(font()).lineSpacing());
+    // Margins above and below the text, and the one pixel the editor keeps
+    // free before it counts a line as cut off.
+    const int text = m_visibleLines * lineHeight + qCeil(2 * document()->documentMargin()) + 1;
+    // Frame, style sheet border and padding (all in the contents margins once
+    // polished) and the viewport's own margins.
+    const QMargins frame = contentsMargins();
+    const QMargins viewport = viewportMargins();
+    setFixedHeight(text + frame.top() + frame.bottom() + viewport.top() + viewport.bottom());
     setVerticalScrollBarPolicy(lines > m_options.maxLines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+}
+
+void BidiTextField::changeEvent(QEvent* event)
+{
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
+        fitHeight();
 }
 
 void BidiTextField::keyPressEvent(QKeyEvent* event)

@@ -1,9 +1,11 @@
+#include "theme/app_theme.h"
 #include "utils/bidi_text_handler.h"
 #include "widgets/bidi_text.h"
 #include "widgets/bidi_text_field.h"
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -146,6 +148,24 @@ TEST_F(BidiTextFieldTest, GrowsFromOneToFiveLinesThenScrolls)
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(QStringLiteral("\n4\n5\n6\n7"));
     EXPECT_EQ(m_field->visibleLines(), 5);
+}
+
+TEST_F(BidiTextFieldTest, ThemedFieldShowsItsLinesWithoutScrolling)
+{
+    m_field->setStyleSheet(AppTheme::lightTheme().styleSheet);
+    m_field->resize(300, m_field->height());
+    m_field->show();
+    QTextCursor(&m_controller).insertText(QStringLiteral("one\ntwo\nthree"));
+    QApplication::processEvents();
+    EXPECT_EQ(m_field->visibleLines(), 3);
+    EXPECT_EQ(m_field->verticalScrollBar()->maximum(), 0);
+    // A sixth line is more than five: now it scrolls.
+    QTextCursor cursor(&m_controller);
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringLiteral("\nfour\nfive\nsix"));
+    QApplication::processEvents();
+    EXPECT_EQ(m_field->visibleLines(), 5);
+    EXPECT_EQ(m_field->verticalScrollBar()->maximum(), 1);
 }
 
 TEST_F(BidiTextFieldTest, CtrlEnterSubmitsAndEnterStartsANewLine)
