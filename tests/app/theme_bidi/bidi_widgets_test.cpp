@@ -4,6 +4,7 @@
 #include "widgets/bidi_text_field.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QTest>
@@ -65,6 +66,51 @@ TEST(CreateBidiText, OneLineWithEllipsisCutsALongPreview)
 
     const auto unlimited = BidiTextHandler::createBidiText(longText, plainStyle());
     EXPECT_GT(unlimited->linesForWidth(150).size(), 1);
+}
+
+// Leftmost and rightmost columns with ink, on a white ground.
+std::pair<int, int> inkColumns(const QImage& image)
+{
+    int left = image.width();
+    int right = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixelColor(x, y).lightnessF() < 0.5) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    return {left, right};
+}
+
+QImage drawn(BidiText& text, int width)
+{
+    QPalette palette = text.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    palette.setColor(QPalette::WindowText, Qt::black);
+    text.setPalette(palette);
+    text.setAutoFillBackground(true);
+    text.resize(width, text.heightForWidth(width));
+    return text.grab().toImage();
+}
+
+TEST(CreateBidiText, RightToLeftTextStartsAtTheRightEdge)
+{
+    const auto hebrew = BidiTextHandler::createBidiText(QStringLiteral("שלום"), plainStyle());
+    const auto [hebrewLeft, hebrewRight] = inkColumns(drawn(*hebrew, 300));
+    EXPECT_GT(hebrewLeft, 150);
+
+    const auto latin = BidiTextHandler::createBidiText(QStringLiteral("hello"), plainStyle());
+    const auto [latinLeft, latinRight] = inkColumns(drawn(*latin, 300));
+    EXPECT_LT(latinRight, 150);
+
+    // An explicit centre holds in either direction.
+    const auto centred = BidiTextHandler::createBidiText(QStringLiteral("שלום"), plainStyle(),
+                                                         {.textAlign = Qt::AlignHCenter});
+    const auto [centredLeft, centredRight] = inkColumns(drawn(*centred, 300));
+    EXPECT_LT(centredLeft, 150);
+    EXPECT_GT(centredRight, 150);
 }
 
 BidiTextFieldOptions composerOptions()
