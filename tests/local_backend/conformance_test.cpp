@@ -494,6 +494,21 @@ TEST_F(BackendTest, ZoneLessTimeIsReadAsUtcByDefault)
                                 a.accessToken);
     ASSERT_EQ(read.array().size(), 1);
     EXPECT_EQ(read.array().first().toObject().value("created_at").toString(), "2026-01-01T10:00:00+00:00");
+
+    const std::pair<const char*, const char*> forms[] = {
+        {"2026-01-01T10:00:00.120Z", "2026-01-01T10:00:00.12+00:00"},
+        {"2026-01-01 10:00:00.123456789+02:00", "2026-01-01T08:00:00.123456+00:00"},
+        {"2026-01-01T10:00Z", "2026-01-01T10:00:00+00:00"},
+        {"2026-06-30T23:30:00-01:30", "2026-07-01T01:00:00+00:00"},
+    };
+    for (const auto& [input, output] : forms) {
+        SCOPED_TRACE(input);
+        const HttpReply patched = sendJson("PATCH", "/rest/v1/profiles?select=updated_at&id=eq." + a.id,
+                                           QJsonObject{{"updated_at", input}}, a.accessToken,
+                                           {{"Prefer", "return=representation"}});
+        ASSERT_EQ(patched.status, 200) << patched.body.toStdString();
+        EXPECT_EQ(patched.array().first().toObject().value("updated_at").toString(), output);
+    }
 }
 
 } // namespace

@@ -135,6 +135,9 @@ TEST_F(RealtimeTest, ChannelLifecycle)
     EXPECT_EQ(expired.value("status").toString(), "error");
     EXPECT_TRUE(expired.value("response").toObject().value("reason").toString().contains("expired"));
 
+    // Without an access token the channel runs on the connection's key.
+    EXPECT_EQ(client.join("realtime:lobby", QJsonObject{}, "20").value("status").toString(), "ok");
+
     ASSERT_EQ(client.join(topic, messagesJoinPayload(b.accessToken, {c1}), "2").value("status").toString(), "ok");
     // Joining again replaces the first join.
     int from = client.frameCount();
