@@ -64,8 +64,11 @@ bool Application::start(QString* error)
     m_server = std::make_unique<BackendServer>(
         [this](const HttpRequest& request) { return route(request); }, s("/realtime/v1/websocket"),
         [this](const HttpRequest& request) -> std::optional<HttpResponse> {
+            // The realtime server's own refusal texts.
             if (const auto refusal = m_requestAuth->checkApiKey(request)) {
-                return HttpResponse::json(401, QJsonObject{{s("error"), s("API key is missing")}});
+                const bool missing = request.queryValue(s("apikey")).isEmpty() && request.header("apikey").isEmpty();
+                return HttpResponse::json(401, QJsonObject{{s("error"), missing ? s("API key is missing")
+                                                                                : s("Failed to validate JWT signature")}});
             }
             return std::nullopt;
         });
