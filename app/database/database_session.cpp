@@ -149,6 +149,55 @@ SqlValue DatabaseSession::columnValue(sqlite3_stmt* stmt, int index)
     }
 }
 
+bool DatabaseSession::StatementSource::isNull(int index, const ColumnDef&) const
+{
+    return sqlite3_column_type(stmt, index) == SQLITE_NULL;
+}
+
+template <>
+QString DatabaseSession::StatementSource::get<QString>(int index, const ColumnDef&) const
+{
+    if (sqlite3_column_type(stmt, index) != SQLITE_TEXT)
+        return columnValue(stmt, index).toText();
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    return QString::fromUtf8(text, sqlite3_column_bytes(stmt, index));
+}
+
+template <>
+qint64 DatabaseSession::StatementSource::get<qint64>(int index, const ColumnDef&) const
+{
+    if (sqlite3_column_type(stmt, index) == SQLITE_INTEGER)
+        return sqlite3_column_int64(stmt, index);
+    return columnValue(stmt, index).toInt64();
+}
+
+template <>
+double DatabaseSession::StatementSource::get<double>(int index, const ColumnDef&) const
+{
+    const int type = sqlite3_column_type(stmt, index);
+    if (type == SQLITE_FLOAT || type == SQLITE_INTEGER)
+        return sqlite3_column_double(stmt, index);
+    return columnValue(stmt, index).toDouble();
+}
+
+template <>
+bool DatabaseSession::StatementSource::get<bool>(int index, const ColumnDef&) const
+{
+    if (sqlite3_column_type(stmt, index) == SQLITE_INTEGER)
+        return sqlite3_column_int64(stmt, index) != 0;
+    return columnValue(stmt, index).toBool();
+}
+
+template <>
+DateTime DatabaseSession::StatementSource::get<DateTime>(int index, const ColumnDef&) const
+{
+    if (sqlite3_column_type(stmt, index) != SQLITE_TEXT)
+        return columnValue(stmt, index).toDateTime();
+    // Date-time texts are ASCII.
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    return DateTime::fromSqlText(QString::fromLatin1(text, sqlite3_column_bytes(stmt, index)));
+}
+
 void DatabaseSession::forEachRow(const QString& sql, const SqlValues& args,
                                  const std::function<void(sqlite3_stmt*)>& onRow)
 {

@@ -42,8 +42,8 @@ public:
         QList<typename Table::Row> rows;
         const QString sql = selectSql(table.actualTableName(), table.aliasedName(), table.columns(), query);
         forEachRow(sql, queryArgs(query), [&](sqlite3_stmt* stmt) {
-            rows.append(db_detail::readRow<typename Table::TableTraits>(
-                [stmt](int index, const ColumnDef&) { return columnValue(stmt, index); }));
+            StatementSource source{stmt};
+            rows.append(db_detail::readRow<typename Table::TableTraits>(source));
         });
         return rows;
     }
@@ -130,6 +130,14 @@ public:
     // Reads one result column of the current row.
     static SqlValue columnValue(sqlite3_stmt* stmt, int index);
 
+    // Typed reads of the current row by column index, without detours.
+    struct StatementSource {
+        sqlite3_stmt* stmt;
+        bool isNull(int index, const ColumnDef&) const;
+        template <class T>
+        T get(int index, const ColumnDef& def) const;
+    };
+
 private:
     friend class AppDatabase;
     friend class DatabaseWorker;
@@ -169,3 +177,9 @@ private:
     const ChatsTable m_chats;
     const UsersTable m_users;
 };
+
+template <> QString DatabaseSession::StatementSource::get<QString>(int index, const ColumnDef& def) const;
+template <> qint64 DatabaseSession::StatementSource::get<qint64>(int index, const ColumnDef& def) const;
+template <> double DatabaseSession::StatementSource::get<double>(int index, const ColumnDef& def) const;
+template <> bool DatabaseSession::StatementSource::get<bool>(int index, const ColumnDef& def) const;
+template <> DateTime DatabaseSession::StatementSource::get<DateTime>(int index, const ColumnDef& def) const;

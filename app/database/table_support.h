@@ -17,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -229,24 +230,42 @@ QList<ColumnFailure> validate(const typename Traits::Companion& c, bool isInsert
     return failures;
 }
 
-// Builds a row from a value source: source(columnIndex, def) -> SqlValue.
+// A value source over a row of named values (raw selects).
+struct ValueSource {
+    std::function<SqlValue(int index, const ColumnDef& def)> read;
+    SqlValue cached;
+    bool isNull(int index, const ColumnDef& def)
+    {
+        cached = read(index, def);
+        return cached.isNull();
+    }
+    // Called right after isNull() for the same column.
+    template <class T>
+    T get(int, const ColumnDef&)
+    {
+        return convertValue<T>(cached);
+    }
+};
+
+// Builds a row from a source: isNull(index, def), then get<T>(index, def).
 template <class Traits, class Source>
-typename Traits::Row readRow(const Source& source)
+typename Traits::Row readRow(Source& source)
 {
     typename Traits::Row row;
     int index = 0;
     Traits::visit([&](const ColumnDef& def, auto rowField, auto) {
-        const SqlValue v = source(index++, def);
+        const int i = index++;
+        const bool null = source.isNull(i, def);
         using Field = std::remove_cvref_t<decltype(row.*rowField)>;
         if constexpr (IsOptional<Field>::value) {
-            if (v.isNull())
+            if (null)
                 row.*rowField = std::nullopt;
             else
-                row.*rowField = convertValue<typename Field::value_type>(v);
+                row.*rowField = source.template get<typename Field::value_type>(i, def);
         } else {
-            if (v.isNull())
+            if (null)
                 throwNullInNotNull(Traits::tableName, def);
-            row.*rowField = convertValue<Field>(v);
+            row.*rowField = source.template get<Field>(i, def);
         }
     });
     return row;
@@ -279,9 +298,10 @@ public:
     Row map(const QueryRow& row, const QString& tablePrefix = {}) const
     {
         const QString prefix = tablePrefix.isEmpty() ? QString() : tablePrefix + QLatin1Char('.');
-        return db_detail::readRow<Traits>([&](int, const ColumnDef& def) {
+        db_detail::ValueSource source{[&](int, const ColumnDef& def) {
             return row.value(prefix + QLatin1String(def.sqlName));
-        });
+        }, {}};
+        return db_detail::readRow<Traits>(source);
     }
 
     QList<ColumnFailure> validateIntegrity(const Companion& c, bool isInserting = false) const
@@ -335,6 +355,7 @@ private:
         bool operator==(const RowName& other) const;                                           \
     };                                                                                         \
     size_t qHash(const RowName& row, size_t seed = 0) noexcept;                                \
+    Q_DECLARE_TYPEINFO(RowName, Q_RELOCATABLE_TYPE);                                           \
     struct CompanionName {                                                                     \
         COLUMNS(YORV_SLOT_FIELD)                                                               \
         Value<qint64> rowid;                                                                   \

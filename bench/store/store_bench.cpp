@@ -1,6 +1,8 @@
 // Store benchmarks, each against a bare SQLite baseline measured in the same run:
 //  - storing an incoming message (row, chat preview, unread count in one
-//    transaction through the database worker) vs one prepared INSERT;
+//    transaction through the database worker) vs one prepared INSERT of the
+//    row into the same schema (ratio), and into the bare table without its
+//    indexes (ratio_vs_table_only);
 //  - the first emission of the watched message list of a 10,000-message
 //    conversation vs stepping the same rows with a bare prepared SELECT.
 
@@ -52,14 +54,20 @@ void exec(sqlite3* db, const char* sql)
     sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
-// Seconds per bare prepared insert of a message row into a file of the same
-// schema and settings.
-double bareInsertSeconds(const QString& path, int count)
+// Seconds per bare prepared insert of a message row, autocommitted, into a
+// file with the same settings: with the store's schema and its indexes, or
+// into the bare table alone.
+double bareInsertSeconds(const QString& path, int count, bool withIndexes)
 {
+    if (withIndexes) {
+        AppDatabase schema(path); // creates the schema, then lets go of the file
+        yorv::test::runTask(schema.getCurrentUser());
+    }
     sqlite3* db = nullptr;
     sqlite3_open(path.toUtf8().constData(), &db);
     exec(db, "PRAGMA journal_mode = WAL");
     exec(db, "PRAGMA synchronous = NORMAL");
+    exec(db, "PRAGMA cache_size = 10000");
     exec(db, MessagesTable().createTableSql().toUtf8().constData());
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db,
@@ -93,7 +101,8 @@ double bareInsertSeconds(const QString& path, int count)
 void BM_StoreIncomingMessage(benchmark::State& state)
 {
     QTemporaryDir dir;
-    const double bare = bareInsertSeconds(dir.filePath(QStringLiteral("bare.db")), 3000);
+    const double bare = bareInsertSeconds(dir.filePath(QStringLiteral("bare.db")), 3000, true);
+    const double bareTable = bareInsertSeconds(dir.filePath(QStringLiteral("bare_table.db")), 3000, false);
     AppDatabase db(dir.filePath(QStringLiteral("yorv_chat.db")));
     const QString chat = uuid();
     const QString sender = uuid();
@@ -116,6 +125,8 @@ void BM_StoreIncomingMessage(benchmark::State& state)
     state.counters["store_us"] = perOp * 1e6;
     state.counters["bare_insert_us"] = bare * 1e6;
     state.counters["ratio"] = perOp / bare;
+    state.counters["bare_table_only_us"] = bareTable * 1e6;
+    state.counters["ratio_vs_table_only"] = perOp / bareTable;
 }
 BENCHMARK(BM_StoreIncomingMessage)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
