@@ -1,0 +1,109 @@
+#pragma once
+
+#include "models/encrypted_data.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QDateTime>
+#include <QHash>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// A peer's public key as this instance fetched it.
+struct PublicKeyWithExpiry {
+    QByteArray publicKey;  // the 65-byte uncompressed point
+    QDateTime cachedAt;
+    int keyVersion = 1;
+
+    // 24 or more whole hours since it was cached.
+    bool isExpired() const;
+};
+
+// What the background file worker receives: copies of the bytes, the key
+// and the nonce.
+struct EncryptionIsolateParams {
+    QByteArray plain;
+    QByteArray key;
+    QByteArray nonce;
+};
+
+// Encrypts texts and attachments for one peer and decrypts what a peer sent:
+// the ECDH x-coordinate of the own private key and the peer's published key
+// is the AES-256 key, AES-GCM under a fresh 12-byte nonce, tag appended, no
+// associated data. Also manages the user's own key pair and the peers' key
+// versions. Short-lived: the caller keeps the instance while it awaits.
+// Nothing of a key is ever logged.
+class EncryptionService {
+public:
+    static inline const QString kPlaceholderKey = QStringLiteral("ECDH_NOT_SUPPORTED_ON_DEVICE");
+    static inline const QString kPrivateKeyPrefix = QStringLiteral("private_key_");
+    static inline const QString kPendingPrivateKeyPrefix = QStringLiteral("pending_private_key_");
+    static inline const QString kSharedSecretPrefix = QStringLiteral("shared_secret_");
+    static constexpr qint64 kInlineFileLimit = 1048576;
+
+    EncryptionService() = default;
+
+    QCoro::Task<EncryptedData> encryptMessage(QString plaintext, QString currentUserId, QString recipientId,
+                                              QString conversationId);
+    QCoro::Task<QString> decryptMessage(EncryptedData data, QString currentUserId, QString senderId,
+                                        QString conversationId);
+    QCoro::Task<EncryptedData> encryptFileData(QByteArray bytes, QString currentUserId, QString recipientId,
+                                               QString conversationId);
+    QCoro::Task<QByteArray> decryptFileData(EncryptedData data, QString currentUserId, QString senderId,
+                                            QString conversationId);
+
+    // File to file: the raw ciphertext‖tag object for upload; `encrypted` of
+    // the result stays empty, `iv` is set. Files over 1 MiB go to a worker.
+    QCoro::Task<EncryptedData> encryptFileToPath(QString sourcePath, QString targetPath, QString currentUserId,
+                                                 QString recipientId, QString conversationId);
+    // A downloaded object to its plain file: written to a temporary file that
+    // replaces the target only after the tag verified.
+    QCoro::Task<void> decryptFileToPath(QString sourcePath, QString targetPath, QString iv, QString currentUserId,
+                                        QString senderId, QString conversationId);
+
+    // Own keys and peers' versions.
+    QCoro::Task<void> generateUserKeys(QString userId);
+    QCoro::Task<bool> hasUserKeys(QString userId);
+    QCoro::Task<bool> validateKeysExist(QString userId);
+    QCoro::Task<bool> checkAndRefreshPublicKeyIfChanged(QString userId);
+    // Results in list order.
+    QCoro::Task<QList<QPair<QString, bool>>> checkAndRefreshMultiplePublicKeys(QStringList userIds);
+    QCoro::Task<void> switchToUser(QString userId);
+
+    // Encodings shared with peers.
+    static QByteArray bytesToPublicKey(const QByteArray& bytes);  // checks; throws "Invalid public key format"
+    static QByteArray publicKeyFromBase64(const QString& text);  // strict base64, then the check above
+    static QByteArray privateKeyFromBase64(const QString& text);  // 32 bytes, 0 < d < n
+
+    // The AES-GCM step of the background worker.
+    struct IsolateAnswer {
+        QString encrypted;
+        bool success = false;
+        QString error;
+    };
+    static IsolateAnswer encryptInIsolate(EncryptionIsolateParams params);
+
+    // For tests and diagnostics.
+    int cachedSharedSecretCount() const { return static_cast<int>(m_sharedSecretCache.size()); }
+    std::optional<int> cachedKeyVersion(const QString& userId) const;
+
+private:
+    QCoro::Task<QByteArray> deriveSharedSecret(QString currentUserId, QString peerId, QString conversationId);
+    QCoro::Task<QByteArray> getUserPrivateKey(QString userId);
+    QCoro::Task<QByteArray> getRecipientPublicKey(QString userId);
+    QCoro::Task<QByteArray> fetchAndCachePublicKey(QString userId);
+    QCoro::Task<QByteArray> forceRefreshPublicKey(QString userId);
+    QCoro::Task<void> clearSharedSecretsForUser(QString userId);
+    QCoro::Task<QString> decryptOnce(EncryptedData data, QString currentUserId, QString senderId,
+                                     QString conversationId);
+    static void validateKeysInMemory(const QByteArray& privateKey, const QByteArray& publicKey);
+
+    QHash<QString, QByteArray> m_sharedSecretCache;
+    QHash<QString, PublicKeyWithExpiry> m_publicKeyCache;
+};
+
+// A new instance for each use; nothing else holds it.
+std::shared_ptr<EncryptionService> encryptionService();

@@ -1,0 +1,309 @@
+#include "services/encryption_service.h"
+
+#include "backend/supabase_client.h"
+#include "services/crypto_primitives.h"
+#include "services/identity_platform.h"
+#include "services/supabase_query_service.h"
+#include "utils/logger.h"
+#include "utils/uuid.h"
+
+#include <QJsonDocument>
+
+#include <stdexcept>
+
+using yorv::backend::RestResponse;
+using yorv::backend::SupabaseClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
+QString what(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+using RestFn = SupabaseQueryService::QueryFn<RestResponse>;
+
+QCoro::Task<QueryResult<RestResponse>> runQuery(QString label, RestFn fn, std::chrono::milliseconds timeout)
+{
+    co_return co_await SupabaseQueryService::query<RestResponse>(label, std::move(fn), 3, timeout);
+}
+
+QJsonObject firstRow(const QueryResult<RestResponse>& result)
+{
+    if (!result.isSuccess || result.isEmpty || result.data->rows().isEmpty())
+        return {};
+    return result.data->rows().first().toObject();
+}
+
+int versionOf(const QJsonObject& row)
+{
+    const QJsonValue value = row.value(QStringLiteral("key_version"));
+    return value.isDouble() ? value.toInt() : 1;
+}
+
+const QString kValidationText = QStringLiteral("VALIDATION_TEST_MESSAGE_12345");
+
+} // namespace
+
+void EncryptionService::validateKeysInMemory(const QByteArray& privateKey, const QByteArray& publicKey)
+{
+    try {
+        if (CryptoPrimitives::publicKeyFromPrivate(privateKey) != publicKey)
+            fail(QStringLiteral("Key pair mismatch - public key does not match private key"));
+        Logger::info(QStringLiteral("✅ ENCRYPTION: Key pair check passed"));
+        QByteArray shared;
+        try {
+            shared = CryptoPrimitives::ecdhSharedX(privateKey, publicKey);
+        } catch (const std::exception&) {
+            fail(QStringLiteral("ECDH key derivation failed"));
+        }
+        Logger::info(QStringLiteral("✅ ENCRYPTION: ECDH check passed"));
+        const QByteArray nonce = CryptoPrimitives::randomBytes(CryptoPrimitives::kNonceSize);
+        const QByteArray sealed = CryptoPrimitives::aesGcmEncrypt(shared, nonce, kValidationText.toUtf8());
+        if (QString::fromUtf8(CryptoPrimitives::aesGcmDecrypt(shared, nonce, sealed)) != kValidationText)
+            fail(QStringLiteral("Encryption/decryption cycle failed - messages do not match"));
+        Logger::info(QStringLiteral("✅ ENCRYPTION: Encryption cycle check passed"));
+        if (publicKey.size() != CryptoPrimitives::kPublicKeySize || static_cast<unsigned char>(publicKey.at(0)) != 4)
+            fail(QStringLiteral("Invalid public key format after conversion"));
+        try {
+            if (bytesToPublicKey(publicKey) != publicKey)
+                fail(QStringLiteral("Public key format conversion failed"));
+        } catch (const CryptoError&) {
+            fail(QStringLiteral("Public key format conversion failed"));
+        }
+        Logger::info(QStringLiteral("✅ ENCRYPTION: Public key format check passed"));
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ ENCRYPTION: In-memory key validation failed: ") + what(error));
+        throw;
+    }
+}
+
+QCoro::Task<void> EncryptionService::generateUserKeys(QString userId)
+{
+    try {
+        const QByteArray privateKey = CryptoPrimitives::generatePrivateKey();
+        Logger::info(QStringLiteral("🔑 ENCRYPTION: Private key generated (32 bytes)"));
+        const QByteArray publicKey = CryptoPrimitives::publicKeyFromPrivate(privateKey);
+        Logger::info(QStringLiteral("🔑 ENCRYPTION: Public key encoded (%1 bytes)").arg(publicKey.size()));
+        validateKeysInMemory(privateKey, publicKey);
+        const QString keyId = Uuid::generateV4();
+
+        // The new private key waits under a temporary entry until its public
+        // key is published, so a failed publication never replaces a working pair.
+        auto storage = IdentityPlatform::secureStorage();
+        const QString privateText = CryptoPrimitives::toBase64(privateKey);
+        co_await storage->write(kPendingPrivateKeyPrefix + userId, privateText);
+
+        RestFn versionFn = [userId]() {
+            return SupabaseClient::instance()
+                .from(QStringLiteral("user_public_keys"))
+                .select(QStringLiteral("key_version"))
+                .eq(QStringLiteral("user_id"), userId)
+                .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
+                .limit(1)
+                .execute();
+        };
+        const auto versionResult = co_await runQuery(QStringLiteral("get_current_key_version"), std::move(versionFn), 10s);
+        if (!versionResult.isSuccess)
+            fail(QStringLiteral("Could not get current key version: ") + versionResult.error.value_or(QString()));
+        const QJsonObject latest = firstRow(versionResult);
+        const int version = latest.isEmpty() ? 1 : versionOf(latest) + 1;
+
+        const QJsonObject row{
+            {QStringLiteral("key_id"), keyId},
+            {QStringLiteral("user_id"), userId},
+            {QStringLiteral("public_key"), CryptoPrimitives::toBase64(publicKey)},
+            {QStringLiteral("key_version"), version},
+            {QStringLiteral("algorithm"), QStringLiteral("ECDH_P256")},
+            {QStringLiteral("created_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
+            {QStringLiteral("is_active"), true},
+            {QStringLiteral("key_type"), QStringLiteral("master")},
+        };
+        Logger::info(QStringLiteral("📤 ENCRYPTION: Publishing key version %1: ").arg(version)
+                     + QString::fromUtf8(QJsonDocument(row).toJson(QJsonDocument::Compact)));
+        RestFn upsertFn = [row]() {
+            return SupabaseClient::instance()
+                .from(QStringLiteral("user_public_keys"))
+                .upsert(row, QStringLiteral("key_id"))
+                .execute();
+        };
+        const auto upsert = co_await runQuery(QStringLiteral("upsert_public_key"), std::move(upsertFn), 15s);
+        if (!upsert.isSuccess)
+            fail(QStringLiteral("Failed to upload public key: ") + upsert.error.value_or(QString()));
+
+        co_await storage->write(kPrivateKeyPrefix + userId, privateText);
+        co_await storage->remove(kPendingPrivateKeyPrefix + userId);
+
+        RestFn deactivateFn = [userId, version]() {
+            return SupabaseClient::instance()
+                .from(QStringLiteral("user_public_keys"))
+                .update(QJsonObject{{QStringLiteral("is_active"), false}})
+                .eq(QStringLiteral("user_id"), userId)
+                .neq(QStringLiteral("key_version"), version)
+                .execute();
+        };
+        const auto deactivated = co_await runQuery(QStringLiteral("deactivate_old_keys"), std::move(deactivateFn), 10s);
+        if (deactivated.isSuccess)
+            Logger::info(QStringLiteral("🧹 ENCRYPTION: Deactivated old keys for user ") + userId
+                         + QStringLiteral(" (keeping version %1 active)").arg(version));
+        else
+            Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Failed to deactivate old keys (not critical): ")
+                            + deactivated.error.value_or(QString()));
+        Logger::info(QStringLiteral("✅ ENCRYPTION: ECDH key pair validated, saved, and uploaded!"));
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to generate ECDH keys for user ") + userId
+                      + QStringLiteral(": ") + what(error));
+        throw;
+    }
+}
+
+QCoro::Task<bool> EncryptionService::hasUserKeys(QString userId)
+{
+    auto storage = IdentityPlatform::secureStorage();
+    const auto stored = co_await storage->read(kPrivateKeyPrefix + userId);
+    co_return stored.has_value() && *stored != kPlaceholderKey;
+}
+
+QCoro::Task<bool> EncryptionService::validateKeysExist(QString userId)
+{
+    try {
+        if (!co_await hasUserKeys(userId)) {
+            Logger::info(QStringLiteral("❌ VALIDATION: No private key for user: ") + userId);
+            co_return false;
+        }
+        QByteArray ownPublic;
+        try {
+            const QByteArray privateKey = co_await getUserPrivateKey(userId);
+            ownPublic = CryptoPrimitives::publicKeyFromPrivate(privateKey);
+        } catch (const std::exception& error) {
+            Logger::info(QStringLiteral("❌ VALIDATION: Private key exists but cannot be loaded for user ") + userId
+                         + QStringLiteral(": ") + what(error));
+            co_return false;
+        }
+        RestFn fn = [userId]() {
+            return SupabaseClient::instance()
+                .from(QStringLiteral("user_public_keys"))
+                .select(QStringLiteral("public_key"))
+                .eq(QStringLiteral("user_id"), userId)
+                .eq(QStringLiteral("is_active"), true)
+                .limit(1)
+                .execute();
+        };
+        const auto result = co_await runQuery(QStringLiteral("validate_keys_exist"), std::move(fn), 10s);
+        if (!result.isSuccess) {
+            Logger::warning(QStringLiteral("⚠️ VALIDATION: Network check failed for user ") + userId
+                            + QStringLiteral(" (possibly offline): ") + result.error.value_or(QString()));
+            Logger::info(QStringLiteral("✅ VALIDATION: Offline mode - private key valid, assuming setup complete for user: ")
+                         + userId);
+            co_return true;
+        }
+        const QJsonObject row = firstRow(result);
+        if (row.isEmpty()) {
+            Logger::info(QStringLiteral("❌ VALIDATION: No public key in database for user: ") + userId);
+            co_return false;
+        }
+        const QString text = row.value(QStringLiteral("public_key")).toString();
+        if (text == kPlaceholderKey) {
+            Logger::info(QStringLiteral("❌ VALIDATION: Placeholder public key found for user: ") + userId);
+            co_return false;
+        }
+        QByteArray published;
+        try {
+            published = publicKeyFromBase64(text);
+        } catch (const std::exception& error) {
+            Logger::info(QStringLiteral("❌ VALIDATION: Public key parse error for user: ") + userId
+                         + QStringLiteral(" - ") + what(error));
+            co_return false;
+        }
+        // The published key must be the one that belongs to the stored private key.
+        if (published != ownPublic) {
+            Logger::info(QStringLiteral("❌ VALIDATION: Published public key does not match the stored private key "
+                                        "for user: ")
+                         + userId);
+            co_return false;
+        }
+        Logger::info(QStringLiteral("✅ VALIDATION: Both keys exist and are valid for user: ") + userId);
+        co_return true;
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ VALIDATION: Key validation failed for user ") + userId + QStringLiteral(": ")
+                      + what(error));
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> EncryptionService::checkAndRefreshPublicKeyIfChanged(QString userId)
+{
+    try {
+        const std::optional<int> cached = cachedKeyVersion(userId);
+        RestFn fn = [userId]() {
+            return SupabaseClient::instance()
+                .from(QStringLiteral("user_public_keys"))
+                .select(QStringLiteral("key_version"))
+                .eq(QStringLiteral("user_id"), userId)
+                .eq(QStringLiteral("is_active"), true)
+                .limit(1)
+                .execute();
+        };
+        const auto result = co_await runQuery(QStringLiteral("check_public_key_version"), std::move(fn), 10s);
+        if (!result.isSuccess) {
+            Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to check public key version: ")
+                          + result.error.value_or(QString()));
+            co_return false;
+        }
+        const QJsonObject row = firstRow(result);
+        if (row.isEmpty()) {
+            Logger::error(QStringLiteral("❌ ENCRYPTION: No active public key found for user: ") + userId);
+            co_return false;
+        }
+        const int version = versionOf(row);
+        if (!cached) {
+            Logger::info(QStringLiteral("🔄 ENCRYPTION: No cached key for ") + userId
+                         + QStringLiteral(", fetching version %1").arg(version));
+            co_await fetchAndCachePublicKey(userId);
+            co_return true;
+        }
+        if (*cached < version) {
+            Logger::info(QStringLiteral("🔄 ENCRYPTION: Key version changed for ") + userId
+                         + QStringLiteral(": %1 → %2").arg(*cached).arg(version));
+            m_publicKeyCache.remove(userId);
+            co_await fetchAndCachePublicKey(userId);
+            co_return true;
+        }
+        Logger::info(QStringLiteral("✅ ENCRYPTION: Key version unchanged for ") + userId
+                     + QStringLiteral(" (v%1)").arg(*cached));
+        co_return false;
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to check key version for ") + userId + QStringLiteral(": ")
+                      + what(error));
+        co_return false;
+    }
+}
+
+QCoro::Task<QList<QPair<QString, bool>>> EncryptionService::checkAndRefreshMultiplePublicKeys(QStringList userIds)
+{
+    QList<QPair<QString, bool>> results;
+    int refreshed = 0;
+    for (const QString& id : userIds) {
+        bool changed = false;
+        try {
+            changed = co_await checkAndRefreshPublicKeyIfChanged(id);
+        } catch (const std::exception& error) {
+            Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to check key for ") + id + QStringLiteral(": ")
+                          + what(error));
+        }
+        refreshed += changed ? 1 : 0;
+        results.append({id, changed});
+    }
+    Logger::info(QStringLiteral("🔄 ENCRYPTION: Bulk check complete: %1/%2 keys refreshed")
+                     .arg(refreshed)
+                     .arg(userIds.size()));
+    co_return results;
+}
+
+QCoro::Task<void> EncryptionService::switchToUser(QString userId)
+{
+    Logger::info(QStringLiteral("🔄 ENCRYPTION: Switching to user: ") + userId);
+    m_sharedSecretCache.clear();
+    m_publicKeyCache.clear();
+    Logger::info(QStringLiteral("✅ ENCRYPTION: Account switched to: ") + userId);
+    co_return;
+}
