@@ -1,5 +1,7 @@
 #include "store_test_support.h"
 
+#include <QSemaphore>
+
 using namespace store_test;
 
 namespace {
@@ -331,4 +333,38 @@ TEST_F(QueriesTest, UpdateWithoutPresentSlotsRunsNothing)
     EXPECT_EQ(await(db().update(db().messages, change, db().messages.id.equals(uuid()))), 0);
     EXPECT_EQ(await(db().update(db().messages, change, std::nullopt)), 1);
     EXPECT_EQ(await(db().deleteWhere(db().messages, db().messages.status.equals(QStringLiteral("read")))), 1);
+}
+
+TEST_F(QueriesTest, TransactionsRunOneAtATimeSoGuardedStatusWritesStayForward)
+{
+    const QString chat = uuid();
+    const MessagesCompanion row = textMessage(uuid(), chat, peer, 1);
+    await(db().sendMessage(row));
+    const QString id = row.id.get();
+    auto rank = [](const QString& s) {
+        const QStringList order = {QStringLiteral("sending"), QStringLiteral("sent"), QStringLiteral("delivered"),
+                                   QStringLiteral("read")};
+        return order.indexOf(s) + 1;
+    };
+    auto guarded = [id, rank](QString status, QSemaphore* hold) {
+        return [id, rank, status, hold](DatabaseSession& s) {
+            const auto stored = s.getMessageById(id);
+            if (hold)
+                hold->acquire(); // a later request is queued meanwhile
+            if (stored && rank(stored->status) >= rank(status))
+                return false;
+            s.updateMessageStatus(id, status, DateTime::nowUtc());
+            return true;
+        };
+    };
+    QSemaphore hold;
+    auto first = db().transaction(guarded(QStringLiteral("read"), &hold));
+    auto second = db().transaction(guarded(QStringLiteral("delivered"), nullptr));
+    hold.release();
+    EXPECT_TRUE(yorv::test::runTask(std::move(first)));
+    EXPECT_FALSE(yorv::test::runTask(std::move(second)));
+    const auto stored = await(db().getMessageById(id));
+    EXPECT_EQ(stored->status, QStringLiteral("read"));
+    EXPECT_TRUE(stored->readAt.has_value());
+    EXPECT_FALSE(stored->deliveredAt.has_value());
 }
