@@ -1,0 +1,38 @@
+#pragma once
+
+#include "utils/service_slot.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// The media pipeline's process-wide upload manager: the media sends hand it
+// their encrypted temporary file, and it owns that file from then on.
+class BackgroundUploadManager {
+public:
+    static constexpr const char* kMediaBucket = "media_files";
+
+    virtual ~BackgroundUploadManager() = default;
+
+    // Configured backend address + "/storage/v1/object/media_files/" + path.
+    virtual QCoro::Task<QString> buildSupabaseUploadUrl(QString storagePath);
+
+    // The task id (the message id) once the transfer queue took the upload;
+    // none otherwise, never an exception. The message's upload status says why.
+    virtual QCoro::Task<std::optional<QString>> startMediaUpload(QJsonObject encryptionMetadata,
+                                                                 QString encryptedFilePath,
+                                                                 QString messageType,
+                                                                 QString messageId,
+                                                                 QString uploadUrl) = 0;
+
+    // Cancels the upload of the message; failures are only logged.
+    virtual QCoro::Task<void> cancelUpload(QString messageId) = 0;
+
+    // Made on first use by the installed factory; throws when none is.
+    static std::shared_ptr<BackgroundUploadManager> instance();
+    static void setInstance(std::shared_ptr<BackgroundUploadManager> manager);
+    static void setFactory(ServiceSlot<BackgroundUploadManager>::Factory factory);
+};

@@ -1,0 +1,419 @@
+#include "services/database_service.h"
+
+#include "platform/platform_registry.h"
+#include "platform/preferences.h"
+#include "providers/active_chat_manager.h"
+#include "services/database_service_support.h"
+#include "utils/logger.h"
+#include "utils/text_limits.h"
+
+#include <QDateTime>
+#include <QJsonValue>
+
+#include <algorithm>
+#include <exception>
+#include <typeinfo>
+
+using namespace database_service_detail;
+
+namespace {
+
+const QString kSequenceKey = QStringLiteral("last_message_sequence_number");
+constexpr int kPreviewTextMax = 100;
+
+bool isRemoteAddress(const std::optional<QString>& path)
+{
+    return path && (path->startsWith(QStringLiteral("http://"))
+                    || path->startsWith(QStringLiteral("https://")));
+}
+
+// The "iv" or "authTag" entry: absent or JSON null leaves the column absent,
+// a text is stored, anything else fails the insert.
+void setMetadataText(Value<QString>& slot, const std::optional<QJsonObject>& metadata,
+                     const QString& key)
+{
+    if (!metadata)
+        return;
+    const QJsonValue value = metadata->value(key);
+    if (value.isUndefined() || value.isNull())
+        return;
+    if (!value.isString())
+        throw std::runtime_error(
+            ("Encryption metadata entry \"" + key + "\" is not text").toStdString());
+    slot = value.toString();
+}
+
+MessagesCompanion incomingRow(const MessageModel& message,
+                              const std::optional<QDateTime>& serverTimestamp, qint64 sequence)
+{
+    MessagesCompanion row = messagesInsert(message.id, message.conversationId, message.senderId,
+                                           message.type.name(), QStringLiteral("delivered"),
+                                           QStringLiteral("{}"), QStringLiteral("[]"),
+                                           QStringLiteral("[]"));
+    row.content = message.content;
+    if (message.mediaPath)
+        row.mediaPath = *message.mediaPath;
+    if (message.originalFilename)
+        row.originalFilename = *message.originalFilename;
+    if (message.mediaSize)
+        row.mediaSize = *message.mediaSize;
+    if (message.mediaDuration)
+        row.mediaDuration = *message.mediaDuration;
+    if (message.waveformData) {
+        if (auto waveform = storableJsonText(*message.waveformData, message.id,
+                                             QStringLiteral("waveform")))
+            row.waveformData = *waveform;
+    }
+    if (message.thumbnailPath)
+        row.videoThumbnailPath = *message.thumbnailPath;
+    if (message.videoDimensions) {
+        if (auto dimensions = storableJsonText(*message.videoDimensions, message.id,
+                                               QStringLiteral("video dimensions")))
+            row.videoDimensions = *dimensions;
+    }
+    if (message.encryptedContent)
+        row.encryptedContent = *message.encryptedContent;
+    setMetadataText(row.iv, message.encryptionMetadata, QStringLiteral("iv"));
+    setMetadataText(row.authTag, message.encryptionMetadata, QStringLiteral("authTag"));
+    row.isEncrypted = message.isEncrypted;
+    if (message.downloadStatus)
+        row.downloadStatus = message.downloadStatus->name();
+    if (message.downloadProgress)
+        row.downloadProgress = *message.downloadProgress;
+    if (message.downloadStartedAt)
+        row.downloadStartedAt = utcTime(*message.downloadStartedAt);
+    setConstantColumns(row);
+    row.createdAt = utcTime(message.createdAt);
+    row.updatedAt = utcTime(message.updatedAt.isValid() ? message.updatedAt : message.createdAt);
+    row.serverTimestamp = serverTimestamp ? std::optional<DateTime>(utcTime(*serverTimestamp))
+                                          : std::optional<DateTime>();
+    row.sequenceNumber = sequence;
+    return row;
+}
+
+QString incomingPreview(const MessageModel& message)
+{
+    if (message.type == MessageType::voice)
+        return QStringLiteral("🎵 Voice message");
+    if (!message.content.isEmpty())
+        return TextLimits::ellipsize(message.content, kPreviewTextMax);
+    return DatabaseService::previewLabel(message.type.name());
+}
+
+void logRemoteMedia(const MessageModel& message)
+{
+    const bool media = message.type == MessageType::image || message.type == MessageType::video
+                       || message.type == MessageType::voice;
+    if (!media || !isRemoteAddress(message.mediaPath))
+        return;
+    if (message.downloadStatus) {
+        Logger::info(QStringLiteral("📥 Media of message ") + message.id
+                     + QStringLiteral(" is fetched by the background download system"));
+        return;
+    }
+    Logger::warning(QStringLiteral("⚠️ Incoming media message without a download: ") + message.id);
+    Logger::warning(QStringLiteral("⚠️ The remote address stays in the row until a download replaces it"));
+}
+
+} // namespace
+
+int DatabaseService::statusRank(const QString& status)
+{
+    if (status == QLatin1String("sending"))
+        return 1;
+    if (status == QLatin1String("sent"))
+        return 2;
+    if (status == QLatin1String("delivered"))
+        return 3;
+    if (status == QLatin1String("read"))
+        return 4;
+    return 0;
+}
+
+QString DatabaseService::previewLabel(const QString& typeName)
+{
+    if (typeName == QLatin1String("image"))
+        return QStringLiteral("📸 Photo");
+    if (typeName == QLatin1String("video"))
+        return QStringLiteral("🎬 Video");
+    if (typeName == QLatin1String("audio") || typeName == QLatin1String("voice")
+        || typeName == QLatin1String("voice_note"))
+        return QStringLiteral("🎵 Audio");
+    if (typeName == QLatin1String("document"))
+        return QStringLiteral("📄 Document");
+    return QStringLiteral("📎 Attachment");
+}
+
+DatabaseService& DatabaseService::instance()
+{
+    static DatabaseService* service = new DatabaseService(AppDatabase::instance());
+    return *service;
+}
+
+DatabaseService::DatabaseService(AppDatabase& database) : m_db(&database) {}
+
+qint64 DatabaseService::getNextSequenceNumber()
+{
+    const auto preferences =
+        yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>();
+    const qint64 stored = preferences ? preferences->getInt(kSequenceKey).value_or(0) : 0;
+    // The process's own last number also counts, so numbers keep rising even
+    // when the preferences store is missing or a write of it failed.
+    const qint64 last = std::max(stored, m_lastSequenceNumber);
+    const qint64 next = std::max(last + 1, QDateTime::currentMSecsSinceEpoch());
+    m_lastSequenceNumber = next;
+    if (!preferences)
+        Logger::warning(QStringLiteral("⚠️ No preferences store: sequence number kept in memory only"));
+    else if (!preferences->setInt(kSequenceKey, next))
+        Logger::warning(QStringLiteral("⚠️ Failed to store the message sequence number"));
+    return next;
+}
+
+QCoro::Task<void> DatabaseService::storeIncoming(MessageModel message,
+                                                 std::optional<QDateTime> serverTimestamp)
+{
+    if (message.type == MessageType::document)
+        Logger::info(QStringLiteral("📄 Storing incoming document message: ") + message.id);
+    logRemoteMedia(message);
+    const qint64 sequence = getNextSequenceNumber();
+    const MessagesCompanion row = incomingRow(message, serverTimestamp, sequence);
+    const QString preview = TextLimits::cut(incomingPreview(message), TextLimits::kChatPreviewMax);
+    // Read on the interface thread, where the conversation screen writes it.
+    const bool onScreen = ActiveChatManager::instance().isActive(message.conversationId);
+    const QString chatId = message.conversationId;
+    const QString messageId = message.id;
+    const QString senderId = message.senderId;
+    const DateTime createdAt = utcTime(message.createdAt);
+
+    const auto job = [row, preview, onScreen, chatId, messageId, senderId,
+                      createdAt](DatabaseSession& s) {
+        const std::optional<User> currentUser = s.getCurrentUser();
+        s.sendMessage(row);
+        s.updateChatLastMessage(chatId, messageId, preview, senderId, createdAt);
+        if (currentUser && currentUser->id == senderId)
+            return;
+        if (onScreen)
+            s.markChatAsRead(chatId);
+        else
+            s.incrementUnreadCount(chatId);
+    };
+    co_await m_db->transaction(job);
+    Logger::info(QStringLiteral("✅ Message inserted with proper chat updates: ") + message.id);
+    if (message.type == MessageType::document)
+        Logger::info(QStringLiteral("📄 Document message stored: ") + message.id);
+}
+
+QCoro::Task<void> DatabaseService::insertMessage(MessageModel message,
+                                                 std::optional<QDateTime> serverTimestamp)
+{
+    const QString id = message.id;
+    const QString typeName = message.type.name();
+    try {
+        co_await storeIncoming(std::move(message), serverTimestamp);
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ insertMessage: FATAL ERROR inserting message ") + id
+                          + QStringLiteral(": ") + QString::fromUtf8(error.what()),
+                      QString::fromUtf8(error.what()));
+        Logger::error(QStringLiteral("❌ insertMessage: message type: ") + typeName);
+        Logger::error(QStringLiteral("❌ insertMessage: failure kind: ")
+                      + QString::fromLatin1(typeid(error).name()));
+        throw;
+    }
+}
+
+QCoro::Task<void> DatabaseService::insertMessageIfNotExists(MessageModel message,
+                                                            std::optional<QDateTime> serverTimestamp)
+{
+    const QString id = message.id;
+    const QString typeName = message.type.name();
+    try {
+        co_await storeIncoming(std::move(message), serverTimestamp);
+    } catch (const std::exception& error) {
+        const QString text = QString::fromUtf8(error.what());
+        if (text.contains(QStringLiteral("UNIQUE constraint failed"))
+            || text.contains(QStringLiteral("duplicate"))
+            || text.contains(QStringLiteral("already exists"))) {
+            Logger::info(QStringLiteral("✅ IDEMPOTENT: Message ") + id.left(8)
+                         + QStringLiteral("... already exists, skipping insert"));
+            co_return;
+        }
+        Logger::error(QStringLiteral("❌ insertMessageIfNotExists: failed to store message ") + id
+                          + QStringLiteral(": ") + text,
+                      text);
+        Logger::error(QStringLiteral("❌ insertMessageIfNotExists: message type: ") + typeName);
+        Logger::error(QStringLiteral("❌ insertMessageIfNotExists: failure kind: ")
+                      + QString::fromLatin1(typeid(error).name()));
+        throw;
+    }
+}
+
+QCoro::Task<Message> DatabaseService::sendTextMessage(QString chat, QString content, QString id,
+                                                      QString sender)
+{
+    // Lambdas capture these locals, never the parameters themselves.
+    const QString chatId = chat;
+    const QString messageId = id;
+    const QString senderId = sender;
+    const DateTime now = DateTime::nowUtc();
+    const QString preview =
+        TextLimits::cut(TextLimits::ellipsize(content, kPreviewTextMax), TextLimits::kChatPreviewMax);
+    const qint64 sequence = getNextSequenceNumber();
+
+    MessagesCompanion row = messagesInsert(messageId, chatId, senderId, QStringLiteral("text"),
+                                           QStringLiteral("sending"), QStringLiteral("{}"),
+                                           QStringLiteral("[]"), QStringLiteral("[]"));
+    row.content = content;
+    setConstantColumns(row);
+    row.createdAt = now;
+    row.updatedAt = now;
+    row.sequenceNumber = sequence;
+
+    enum class Unread { NoCurrentUser, Own, Counted };
+    const auto job = [row, preview, chatId, messageId, senderId, now](DatabaseSession& s) {
+        const std::optional<User> currentUser = s.getCurrentUser();
+        s.sendMessage(row);
+        s.updateChatLastMessage(chatId, messageId, preview, senderId, now,
+                                Value<QString>(QStringLiteral("sending")));
+        if (!currentUser)
+            return Unread::NoCurrentUser;
+        if (currentUser->id == senderId)
+            return Unread::Own;
+        s.incrementUnreadCount(chatId);
+        return Unread::Counted;
+    };
+    const Unread unread = co_await m_db->transaction(job);
+    if (unread == Unread::NoCurrentUser)
+        Logger::warning(QStringLiteral("⚠️ UNREAD: getCurrentUser() returned NULL - skipping unread "
+                                       "increment to prevent false positive"));
+
+    Message message;
+    message.id = messageId;
+    message.conversationId = chatId;
+    message.senderId = senderId;
+    message.type = QStringLiteral("text");
+    message.content = content;
+    message.status = QStringLiteral("sending");
+    message.reactions = QStringLiteral("{}");
+    message.mentions = QStringLiteral("[]");
+    message.linkPreviews = QStringLiteral("[]");
+    message.createdAt = now;
+    message.updatedAt = now;
+    message.sequenceNumber = sequence;
+    message.uploadProgress = 0.0;
+    message.encryptionStatus = QStringLiteral("none");
+    message.isEncrypted = false;
+    co_return message;
+}
+
+QCoro::Task<void> DatabaseService::updateMessageStatus(QString id, QString requested,
+                                                       std::optional<QDateTime> timestamp)
+{
+    const QString messageId = id;
+    const QString status = requested;
+    std::optional<DateTime> time;
+    if (timestamp)
+        time = utcTime(*timestamp);
+    else if (status == QLatin1String("delivered") || status == QLatin1String("read"))
+        time = DateTime::nowUtc();
+    // Read, compare and write are one job: no other status write for this
+    // message can come between them.
+    const auto job = [messageId, status, time](DatabaseSession& s) {
+        const std::optional<Message> stored = s.getMessageById(messageId);
+        if (stored && statusRank(stored->status) >= statusRank(status))
+            return;
+        s.updateMessageStatus(messageId, status, time);
+    };
+    co_await m_db->transaction(job);
+}
+
+QCoro::Task<void> DatabaseService::updateMessageServerTimestamp(QString messageId,
+                                                                QDateTime serverTimestamp)
+{
+    try {
+        MessagesCompanion row;
+        row.serverTimestamp = utcTime(serverTimestamp);
+        co_await updateMessageRow(messageId, row);
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Failed to update server timestamp: ")
+                      + QString::fromUtf8(error.what()));
+    }
+}
+
+QCoro::Task<std::optional<Message>> DatabaseService::getMessageById(QString id)
+{
+    const QString messageId = id;
+    const auto job = [messageId](DatabaseSession& s) { return s.getMessageById(messageId); };
+    co_return co_await m_db->run(job);
+}
+
+QCoro::Task<QList<Message>> DatabaseService::getMessagesForChat(QString id, qint64 count)
+{
+    const QString chatId = id;
+    const std::optional<qint64> limit = count;
+    const auto job = [chatId, limit](DatabaseSession& s) { return s.getMessagesForChat(chatId, limit); };
+    co_return co_await m_db->run(job);
+}
+
+QCoro::Task<QList<Message>> DatabaseService::selectMessages(SelectQuery query)
+{
+    const SelectQuery select = query;
+    const auto job = [select](DatabaseSession& s) {
+        const MessagesTable messages;
+        return s.select(messages, select);
+    };
+    co_return co_await m_db->run(job);
+}
+
+QCoro::Task<int> DatabaseService::updateMessageRow(QString id, MessagesCompanion row)
+{
+    const QString messageId = id;
+    const MessagesCompanion changes = row;
+    const auto job = [messageId, changes](DatabaseSession& s) {
+        const MessagesTable messages;
+        return s.update(messages, changes, messages.id.equals(messageId));
+    };
+    co_return co_await m_db->run(job);
+}
+
+QueryStream<QList<Message>> DatabaseService::getMessagesForChatStream(QString chatId)
+{
+    return m_db->watchMessagesForChat(chatId);
+}
+
+QCoro::Task<std::optional<Message>> DatabaseService::getLatestMessage()
+{
+    try {
+        SelectQuery query;
+        query.orderBy = {m_db->messages.createdAt.desc()};
+        query.limit = 1;
+        const QList<Message> rows = co_await selectMessages(query);
+        if (rows.isEmpty())
+            co_return std::nullopt;
+        co_return rows.first();
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<QList<Message>> DatabaseService::getSentMessagesNeedingStatusUpdate(QString currentUserId)
+{
+    try {
+        SelectQuery query;
+        query.where = m_db->messages.senderId.equals(currentUserId)
+                      && m_db->messages.status.isIn({QStringLiteral("sent"), QStringLiteral("delivered")});
+        query.orderBy = {m_db->messages.createdAt.desc()};
+        const QList<Message> rows = co_await selectMessages(query);
+        Logger::info(QStringLiteral("📊 Found %1 sent messages needing status update").arg(rows.size()));
+        co_return rows;
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Error querying sent messages needing status update: ")
+                      + QString::fromUtf8(error.what()));
+        co_return QList<Message>();
+    }
+}
+
+QCoro::Task<std::optional<User>> DatabaseService::getCurrentUser()
+{
+    const auto job = [](DatabaseSession& s) { return s.getCurrentUser(); };
+    co_return co_await m_db->run(job);
+}

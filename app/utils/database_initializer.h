@@ -1,0 +1,45 @@
+#pragma once
+
+#include "providers/provider_scope.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+class DatabaseService;
+
+// Prepares the local store for the user who has just signed in: nothing
+// changes when that user is already the current one; otherwise the store is
+// emptied (the side tables stay) and the new user is marked current.
+class DatabaseInitializer {
+public:
+    DatabaseInitializer() = delete;
+
+    static QCoro::Task<void> initializeWithUser(QString displayName, std::optional<QString> email,
+                                                ProviderRef ref, QString userId, QString username);
+
+    // The user the store was last prepared for in this process, if any.
+    static std::optional<QString> initializedUserId();
+    // Completes once the store has been prepared for that user; the user
+    // services wait for it so a reset never deletes what they stored.
+    static QCoro::Task<void> whenInitialized(QString userId);
+
+    // The service it works on; DatabaseService::instance() unless set.
+    static void setDatabaseService(DatabaseService* service);
+};
+
+// Announces each completed initialisation.
+class DatabaseInitializerEvents : public QObject {
+    Q_OBJECT
+
+public:
+    static DatabaseInitializerEvents& instance();
+
+signals:
+    void initialized(const QString& userId);
+
+private:
+    DatabaseInitializerEvents() = default;
+};

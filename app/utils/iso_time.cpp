@@ -1,0 +1,41 @@
+#include "utils/iso_time.h"
+
+#include <QRegularExpression>
+#include <QTimeZone>
+
+namespace {
+
+bool hasZoneDesignator(const QString& text)
+{
+    static const QRegularExpression zone(QStringLiteral(R"((Z|[+-]\d{2}(:?\d{2})?)$)"));
+    // Only look after the time part, so the date's own dashes never count.
+    const qsizetype timeStart = text.indexOf(QRegularExpression(QStringLiteral("[T ]")));
+    if (timeStart < 0)
+        return false;
+    return zone.match(text.mid(timeStart)).hasMatch();
+}
+
+} // namespace
+
+std::optional<QDateTime> IsoTime::parse(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    QDateTime time = QDateTime::fromString(trimmed, Qt::ISODateWithMs);
+    if (!time.isValid())
+        return std::nullopt;
+    if (!hasZoneDesignator(trimmed))
+        time.setTimeZone(QTimeZone::utc());
+    return time;
+}
+
+QString IsoTime::toUtcText(const QDateTime& time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QString IsoTime::nowUtcText()
+{
+    return toUtcText(QDateTime::currentDateTimeUtc());
+}

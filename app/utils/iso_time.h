@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+// ISO-8601 text of instants exchanged with the backend.
+class IsoTime {
+public:
+    IsoTime() = delete;
+
+    // Text with "Z" or an offset is read as that instant; zone-less text is
+    // taken as UTC. Empty or malformed text gives none.
+    static std::optional<QDateTime> parse(const QString& text);
+
+    // UTC with milliseconds and "Z": the only form sent to the backend, so
+    // that the server never reads a local time as its own zone.
+    static QString toUtcText(const QDateTime& time);
+    static QString nowUtcText();
+};

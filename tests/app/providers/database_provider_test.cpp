@@ -1,0 +1,204 @@
+#include "providers/database_provider.h"
+#include "utils/database_initializer.h"
+
+#include "tests/app/services/database_service/store_fixture.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+using yorv::test::runTask;
+using yorv::test::StoreFixture;
+using yorv::test::waitUntil;
+
+namespace {
+
+// State holders of a scope of their own, over the fixture's store.
+class DatabaseProviderTest : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        scope = std::make_unique<ProviderScope>();
+        scope->overrideWith(databaseProvider, [this](ProviderScope&) {
+            return std::make_unique<DatabaseServiceHolder>(*service);
+        });
+    }
+
+    void TearDown() override
+    {
+        scope.reset();
+        StoreFixture::TearDown();
+    }
+
+    template <typename Holder>
+    static bool hasValue(const std::shared_ptr<Holder>& holder)
+    {
+        return holder->state().hasValue();
+    }
+
+    std::unique_ptr<ProviderScope> scope;
+};
+
+TEST_F(DatabaseProviderTest, ChatsStreamFollowsTheStore)
+{
+    const auto chats = scope->watch(chatsStreamProvider);
+    EXPECT_TRUE(chats->state().isLoading());
+    ASSERT_TRUE(waitUntil([&] { return hasValue(chats); }));
+    EXPECT_TRUE(chats->state().value().isEmpty());
+
+    QSignalSpy changed(chats.get(), &StateHolder::changed);
+    makeChat(newId());
+    ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().size() == 1; }));
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_EQ(scope->watch(chatsStreamProvider), chats); // one holder for the scope
+}
+
+TEST_F(DatabaseProviderTest, MessagesFamilyIsKeptAndInvalidationResubscribes)
+{
+    const QString chatId = newId();
+    makeChat(chatId);
+    const QString me = newId();
+    makeCurrentUser(me);
+    QPointer<MessagesStreamHolder> watched;
+    {
+        const auto messages = scope->watch(messagesStreamProvider, chatId);
+        watched = messages.get();
+        ASSERT_TRUE(waitUntil([&] { return hasValue(messages); }));
+        runTask(service->sendTextMessage(chatId, QStringLiteral("one"), newId(), me));
+        ASSERT_TRUE(waitUntil([&] { return messages->state().hasValue() && messages->state().value().size() == 1; }));
+    }
+    // Nobody watches it now, but the family keeps it while the scope lives.
+    EXPECT_EQ(scope->peek(messagesStreamProvider, chatId).get(), watched.data());
+
+    const auto again = scope->watch(messagesStreamProvider, chatId);
+    scope->invalidate(messagesStreamProvider);
+    EXPECT_TRUE(again->state().isLoading());
+    ASSERT_TRUE(waitUntil([&] { return hasValue(again); }));
+    EXPECT_EQ(again->state().value().size(), 1);
+}
+
+TEST_F(DatabaseProviderTest, ChatAndUserHoldersAreReleasedWhenNobodyWatches)
+{
+    const QString chatId = newId();
+    QPointer<ChatHolder> released;
+    {
+        const auto chat = scope->watch(chatProvider, chatId);
+        released = chat.get();
+        ASSERT_TRUE(waitUntil([&] { return hasValue(chat); }));
+        EXPECT_FALSE(chat->state().value()); // no chat yet: none, not an error
+        EXPECT_EQ(scope->watch(chatProvider, chatId), chat);
+    }
+    EXPECT_FALSE(scope->peek(chatProvider, chatId));
+    ASSERT_TRUE(waitUntil([&] { return released.isNull(); }));
+
+    makeChat(chatId);
+    const auto chat = scope->watch(chatProvider, chatId);
+    ASSERT_TRUE(waitUntil([&] { return hasValue(chat); }));
+    ASSERT_TRUE(chat->state().value());
+    EXPECT_EQ(chat->state().value()->id, chatId);
+
+    const QString userId = newId();
+    const auto user = scope->watch(userProvider, userId);
+    ASSERT_TRUE(waitUntil([&] { return hasValue(user); }));
+    EXPECT_FALSE(user->state().value());
+    runTask(service->upsertUser(QStringLiteral("Bob"), userId, QStringLiteral("bob")));
+    scope->invalidate(userProvider, userId); // computed once until invalidated
+    ASSERT_TRUE(waitUntil([&] { return hasValue(user) && user->state().value().has_value(); }));
+    EXPECT_EQ(user->state().value()->displayName, QStringLiteral("Bob"));
+}
+
+TEST_F(DatabaseProviderTest, UserSwitchEmptiesTheStoreAndKeepsSideTables)
+{
+    const QString oldUser = newId();
+    const QString chatId = newId();
+    makeCurrentUser(oldUser, QStringLiteral("olduser"));
+    makeChat(chatId);
+    runTask(service->sendTextMessage(chatId, QStringLiteral("old"), newId(), oldUser));
+    runTask(database->customStatement(
+        QStringLiteral("INSERT INTO status_retry_queue (id, message_id, target_status, target_timestamp, "
+                       "next_retry_at, source) VALUES (?, ?, 'read', '1', '1', 'test')"),
+        {SqlValue(newId()), SqlValue(newId())}));
+    const QString newUser = newId();
+    preferences->setInt(QStringLiteral("first_login_time_") + newUser, 1);
+    preferences->setInt(QStringLiteral("first_login_time_") + oldUser, 2);
+
+    const auto chats = scope->watch(chatsStreamProvider);
+    const auto messages = scope->watch(messagesStreamProvider, chatId);
+    ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return hasValue(messages) && messages->state().value().size() == 1; }));
+
+    DatabaseInitializer::setDatabaseService(service.get());
+    runTask(DatabaseInitializer::initializeWithUser(QStringLiteral("New"), QStringLiteral("new@example.test"),
+                                                    ProviderRef(*scope), newUser, QStringLiteral("newuser")));
+
+    ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return hasValue(messages) && messages->state().value().isEmpty(); }));
+    EXPECT_EQ(countRows(QStringLiteral("users")), 1);
+    EXPECT_EQ(runTask(service->getCurrentUser())->id, newUser);
+    EXPECT_EQ(countRows(QStringLiteral("status_retry_queue")), 1);
+    EXPECT_EQ(countRows(QStringLiteral("settings")), 0);
+    EXPECT_FALSE(preferences->containsKey(QStringLiteral("first_login_time_") + newUser));
+    EXPECT_TRUE(preferences->containsKey(QStringLiteral("first_login_time_") + oldUser));
+    EXPECT_EQ(DatabaseInitializer::initializedUserId(), newUser);
+
+    // The new user's rows reach the same holders.
+    makeChat(chatId);
+    ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().size() == 1; }));
+
+    // Signing in again as the same user removes nothing.
+    preferences->setInt(QStringLiteral("first_login_time_") + newUser, 3);
+    runTask(DatabaseInitializer::initializeWithUser(QStringLiteral("New"), std::nullopt, ProviderRef(*scope),
+                                                    newUser, QStringLiteral("newuser")));
+    EXPECT_EQ(countRows(QStringLiteral("chats")), 1);
+    EXPECT_TRUE(preferences->containsKey(QStringLiteral("first_login_time_") + newUser));
+    EXPECT_TRUE(logged(QStringLiteral("ℹ️ Database already initialized for user: newuser")));
+    runTask(DatabaseInitializer::whenInitialized(newUser)); // completes at once
+    DatabaseInitializer::setDatabaseService(nullptr);
+}
+
+TEST_F(DatabaseProviderTest, InitializationGoesOnWhenTheCallingScreenIsGone)
+{
+    auto screen = std::make_unique<QObject>();
+    const ProviderRef ref(*scope, screen.get());
+    screen.reset();
+    DatabaseInitializer::setDatabaseService(service.get());
+    const QString userId = newId();
+    runTask(DatabaseInitializer::initializeWithUser(QStringLiteral("Solo"), std::nullopt, ref, userId,
+                                                    QStringLiteral("solo")));
+    EXPECT_EQ(runTask(service->getCurrentUser())->id, userId);
+    EXPECT_EQ(loggedCount(QStringLiteral("ℹ️ Could not refresh the store's state holders")), 1);
+    DatabaseInitializer::setDatabaseService(nullptr);
+}
+
+TEST(ActiveChatManagerTest, ClosingScreenClearsOnlyItsOwnMark)
+{
+    ActiveChatManager& manager = ActiveChatManager::instance();
+    // Announcements of earlier tests are still queued: deliver them first.
+    QCoreApplication::sendPostedEvents();
+    QStringList logged;
+    Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { logged.append(entry.message); });
+    QSignalSpy changed(&manager, &ActiveChatManager::activeChatIdChanged);
+
+    manager.setActiveChatId(QStringLiteral("A"));
+    manager.setActiveChatId(QStringLiteral("B"));
+    EXPECT_EQ(manager.activeChatId(), QStringLiteral("B"));
+    // Screen A closes after B opened: B keeps its mark.
+    EXPECT_FALSE(manager.clearActiveChatIdIf(QStringLiteral("A")));
+    EXPECT_EQ(manager.activeChatId(), QStringLiteral("B"));
+    EXPECT_TRUE(manager.clearActiveChatIdIf(QStringLiteral("B")));
+    EXPECT_FALSE(manager.activeChatId());
+    manager.setActiveChatId(QStringLiteral("B"));
+    manager.setActiveChatId(QStringLiteral("B"));
+    manager.setActiveChatId(std::nullopt);
+
+    EXPECT_EQ(logged.mid(0, 3), (QStringList{"🎯 ACTIVE CHAT CHANGED: null -> A",
+                                             "🎯 ACTIVE CHAT CHANGED: A -> B",
+                                             "🎯 ACTIVE CHAT CHANGED: B -> null"}));
+    EXPECT_EQ(logged.count(QStringLiteral("🎯 ACTIVE CHAT CHANGED: B -> B")), 1);
+    EXPECT_EQ(changed.count(), 0); // listeners hear of it on the next turn of the loop
+    ASSERT_TRUE(waitUntil([&] { return changed.count() == 6; }));
+    EXPECT_EQ(changed.at(1).at(0).toString(), QStringLiteral("B"));
+    Logger::setDeveloperLogSink(nullptr);
+}
+
+} // namespace
