@@ -1,1 +1,224 @@
-#include <gtest/gtest.h>
+#include "backend/supabase_client.h"
+#include "services/crypto_primitives.h"
+#include "services/encryption_service.h"
+#include "services/profile_service.h"
+#include "services/secure_session_store.h"
+#include "services/secure_token_manager.h"
+#include "services/token_refresh_service.h"
+#include "utils/logger.h"
+#include "yorv_login/core/yorv_auth_service.h"
+
+#include "tests/app/services/identity/identity_fixture.h"
+#include "tests/plugins/run_task.h"
+#include "tests/support/local_backend_process.h"
+
+#include <QFileInfo>
+#include <QMutex>
+#include <QUuid>
+
+using yorv::backend::SupabaseClient;
+using yorv::backend::SupabaseOptions;
+using yorv::test::runThrowing;
+
+namespace {
+
+QString uniqueName(const char* prefix)
+{
+    return QString::fromLatin1(prefix) + QUuid::createUuid().toString(QUuid::Id128).left(10);
+}
+
+class IdentityBackendTest : public yorv::test::IdentityFixture {
+protected:
+    void SetUp() override
+    {
+        IdentityFixture::SetUp();
+        if (!QFileInfo::exists(yorv::test::LocalBackendProcess::programPath()))
+            GTEST_SKIP() << "yorv_local_backend is not built";
+        ASSERT_TRUE(backend.start({QStringLiteral("--access-token-lifetime"), QStringLiteral("100")}))
+            << backend.errorText().toStdString();
+        SupabaseOptions options;
+        options.url = QUrl(backend.url());
+        options.anonKey = backend.anonKey();
+        options.sessionStore = std::make_shared<SecureSessionStore>();
+        runThrowing(SupabaseClient::initialize(options));
+        Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) {
+            QMutexLocker lock(&logMutex);
+            log += entry.message + QLatin1Char('\n') + entry.error.value_or(QString()) + QLatin1Char('\n');
+        });
+        Logger::setConsoleSink([this](const QString& line) {
+            QMutexLocker lock(&logMutex);
+            log += line + QLatin1Char('\n');
+        });
+    }
+    void TearDown() override
+    {
+        Logger::setDeveloperLogSink({});
+        Logger::setConsoleSink({});
+        if (SupabaseClient::isInitialized())
+            SupabaseClient::shutdown();
+        IdentityFixture::TearDown();
+    }
+
+    AuthUser registerUser(YorvAuthService& auth, const QString& name)
+    {
+        const AuthResult result = runThrowing(auth.registerWithUsername(name, QStringLiteral("secret-pw-1")));
+        EXPECT_TRUE(result.success) << result.toString().toStdString();
+        return result.user.value_or(AuthUser{});
+    }
+
+    AuthUser signIn(YorvAuthService& auth, const QString& name)
+    {
+        const AuthResult result = runThrowing(auth.signInWithUsername(name, QStringLiteral("secret-pw-1")));
+        EXPECT_TRUE(result.success) << result.toString().toStdString();
+        return result.user.value_or(AuthUser{});
+    }
+
+    // A conversation of the signed-in user with the peer, so each may read
+    // the other's published key.
+    QString createConversationWith(const QString& me, const QString& peer)
+    {
+        const auto conversation = runThrowing(SupabaseClient::instance()
+                                                  .from(QStringLiteral("conversations"))
+                                                  .insert(QJsonObject{{QStringLiteral("is_group"), false}})
+                                                  .select(QStringLiteral("id"))
+                                                  .single()
+                                                  .execute());
+        EXPECT_TRUE(conversation.ok()) << conversation.error().toString().toStdString();
+        const QString id = conversation->object().value(QStringLiteral("id")).toString();
+        const QJsonArray rows{QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), me}},
+                              QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), peer}}};
+        const auto participants =
+            runThrowing(SupabaseClient::instance().from(QStringLiteral("participants")).insert(rows).execute());
+        EXPECT_TRUE(participants.ok()) << participants.error().toString().toStdString();
+        return id;
+    }
+
+    QJsonArray ownKeyRows(const QString& userId)
+    {
+        const auto rows = runThrowing(SupabaseClient::instance()
+                                          .from(QStringLiteral("user_public_keys"))
+                                          .select(QStringLiteral("key_version,is_active,public_key"))
+                                          .eq(QStringLiteral("user_id"), userId)
+                                          .order(QStringLiteral("key_version"))
+                                          .execute());
+        EXPECT_TRUE(rows.ok());
+        return rows.ok() ? rows->rows() : QJsonArray{};
+    }
+
+    yorv::test::LocalBackendProcess backend;
+    QMutex logMutex;
+    QString log;
+};
+
+TEST_F(IdentityBackendTest, SignUpSignInRefreshAndSignOutLeaveNoSecretInTheLog)
+{
+    YorvAuthService auth;
+    const QString name = uniqueName("al");
+    const AuthUser user = registerUser(auth, name);
+    EXPECT_EQ(user.username, name);
+    EXPECT_EQ(user.email, name + auth.domainSuffix());
+
+    const AuthUser again = signIn(auth, name);
+    EXPECT_EQ(again.id, user.id);
+    EXPECT_EQ(again.username, name);
+    const auto wrong = runThrowing(auth.signInWithUsername(name, QStringLiteral("wrong-pw")));
+    EXPECT_FALSE(wrong.success);
+    EXPECT_EQ(wrong.error, QStringLiteral("Invalid login credentials"));
+    EXPECT_FALSE(runThrowing(auth.registerWithUsername(QStringLiteral("ab"), QStringLiteral("secret-pw-1"))).success);
+
+    const auto session = SupabaseClient::instance().auth().currentSession();
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE(runThrowing(SecureTokenManager::writeTokens(session->accessToken, session->refreshToken, user.id)));
+    // Make the stored pair look older than 30 s; the token lives 100 s, so it is expiring.
+    runThrowing(storage->write(SecureTokenManager::kLastRefreshKey,
+                               QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs)));
+    const TokenRefreshResult refreshed = runThrowing(TokenRefreshService::refreshTokens(user.id));
+    ASSERT_TRUE(refreshed.success) << refreshed.error.value_or(QString()).toStdString();
+    const auto stored = runThrowing(SecureTokenManager::readTokens());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->version, 2);
+    EXPECT_NE(stored->refreshToken, session->refreshToken);
+    EXPECT_EQ(stored->accessToken, refreshed.accessToken);
+
+    // The consumed refresh token again: the renewal recovers or signs out cleanly.
+    runThrowing(SecureTokenManager::writeTokens(stored->accessToken, session->refreshToken, user.id));
+    runThrowing(storage->write(SecureTokenManager::kLastRefreshKey,
+                               QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs)));
+    TokenRefreshService::setPollIntervalForTesting(10);
+    const TokenRefreshResult reused = runThrowing(TokenRefreshService::refreshTokens(user.id));
+    TokenRefreshService::setPollIntervalForTesting(100);
+    if (!reused.success)
+        EXPECT_FALSE(runThrowing(SecureTokenManager::hasTokens()));
+
+    const auto profileUser = signIn(auth, name);
+    ProfileService profiles;
+    EXPECT_TRUE(runThrowing(profiles.createUserProfile(profileUser.id, name, name)));
+    EXPECT_TRUE(runThrowing(profiles.createUserProfile(profileUser.id, name, name)));  // duplicate is fine
+    EXPECT_TRUE(runThrowing(profiles.profileExists(profileUser.id)));
+    EXPECT_TRUE(runThrowing(profiles.ensureCurrentUserProfile()));
+    EXPECT_TRUE(runThrowing(profiles.updateUserProfile(std::nullopt, profileUser.id)));
+
+    const auto last = SupabaseClient::instance().auth().currentSession();
+    runThrowing(auth.signOut());
+    EXPECT_FALSE(auth.getCurrentUser().has_value());
+
+    QMutexLocker lock(&logMutex);
+    ASSERT_TRUE(last.has_value());
+    for (const QString& secret : {session->accessToken, session->refreshToken, stored->accessToken,
+                                  stored->refreshToken, last->accessToken, last->refreshToken,
+                                  QStringLiteral("secret-pw-1")}) {
+        EXPECT_FALSE(log.contains(secret.left(24))) << "a secret reached the log";
+    }
+}
+
+TEST_F(IdentityBackendTest, KeysArePublishedVersionedAndUsedBothWays)
+{
+    YorvAuthService auth;
+    const QString nameA = uniqueName("ka");
+    const QString nameB = uniqueName("kb");
+    const AuthUser b = registerUser(auth, nameB);
+    EncryptionService keysB;
+    runThrowing(keysB.generateUserKeys(b.id));
+    const AuthUser a = registerUser(auth, nameA);
+    EncryptionService keysA;
+    runThrowing(keysA.generateUserKeys(a.id));
+    runThrowing(keysA.generateUserKeys(a.id));
+    const QJsonArray rows = ownKeyRows(a.id);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows.at(0).toObject().value(QStringLiteral("is_active")).toBool(), false);
+    EXPECT_EQ(rows.at(1).toObject().value(QStringLiteral("key_version")).toInt(), 2);
+    EXPECT_EQ(rows.at(1).toObject().value(QStringLiteral("is_active")).toBool(), true);
+    EXPECT_EQ(rows.at(1).toObject().value(QStringLiteral("public_key")).toString().size(), 88);
+    EXPECT_EQ(runThrowing(storage->read(EncryptionService::kPrivateKeyPrefix + a.id))->size(), 44);
+    EXPECT_TRUE(runThrowing(keysA.validateKeysExist(a.id)));
+
+    const QString conversation = createConversationWith(a.id, b.id);
+    EncryptionService sender;
+    const EncryptedData sealed =
+        runThrowing(sender.encryptMessage(QStringLiteral("hello 👋"), a.id, b.id, conversation));
+    EXPECT_EQ(CryptoPrimitives::fromBase64Strict(sealed.iv).size(), 12);
+    EXPECT_EQ(CryptoPrimitives::fromBase64Strict(sealed.encrypted).size(), QByteArray("hello 👋").size() + 16);
+    const QByteArray file(1048577, 'f');
+    const EncryptedData sealedFile = runThrowing(sender.encryptFileData(file, a.id, b.id, conversation));
+
+    // The receiver derives the same key from the other side.
+    signIn(auth, nameB);
+    EncryptionService receiver;
+    EXPECT_EQ(runThrowing(receiver.decryptMessage(sealed, b.id, a.id, conversation + QStringLiteral("x"))),
+              QStringLiteral("hello 👋"));
+    EXPECT_EQ(runThrowing(receiver.decryptFileData(sealedFile, b.id, a.id, conversation + QStringLiteral("y"))),
+              file);
+    EncryptedData tampered = sealed;
+    tampered.iv = CryptoPrimitives::toBase64(CryptoPrimitives::randomBytes(12));
+    EXPECT_THROW(runThrowing(receiver.decryptMessage(tampered, b.id, a.id, conversation + QStringLiteral("z"))),
+                 std::exception);
+
+    // A stored private key that does not belong to the published key is found out.
+    signIn(auth, nameA);
+    runThrowing(storage->write(EncryptionService::kPrivateKeyPrefix + a.id,
+                               CryptoPrimitives::toBase64(CryptoPrimitives::generatePrivateKey())));
+    EncryptionService checker;
+    EXPECT_FALSE(runThrowing(checker.validateKeysExist(a.id)));
+}
+
+} // namespace
