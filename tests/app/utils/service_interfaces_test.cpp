@@ -1,0 +1,92 @@
+#include "core/app_config.h"
+#include "platform/app_folders.h"
+#include "screens/home/main_screen_name.h"
+#include "services/background_upload_manager.h"
+#include "services/image_message_service.h"
+#include "services/notification_service.h"
+#include "services/voice_message_service.h"
+#include "utils/logger.h"
+#include "utils/text_limits.h"
+
+#include "tests/support/wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using yorv::test::runTask;
+
+namespace {
+
+class RecordingUploads : public BackgroundUploadManager {
+public:
+    QCoro::Task<std::optional<QString>> startMediaUpload(QJsonObject, QString, QString, QString,
+                                                         QString) override
+    {
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> cancelUpload(QString) override { co_return; }
+};
+
+TEST(ServiceInterfacesTest, MediaFoldersAreMadeAndFailuresOnlyLogged)
+{
+    QTemporaryDir folder;
+    yorv::platform::AppFolders::setOverride(folder.path());
+    runTask(VoiceMessageService::instance().initialize());
+    runTask(ImageMessageService::instance().initialize());
+    EXPECT_TRUE(QFileInfo(QDir(folder.path()).filePath(QStringLiteral("voice_messages"))).isDir());
+    EXPECT_TRUE(QFileInfo(QDir(folder.path()).filePath(QStringLiteral("image_messages"))).isDir());
+
+    // A file where the folder should be: logged, not thrown.
+    QTemporaryDir blocked;
+    QFile file(QDir(blocked.path()).filePath(QStringLiteral("voice_messages")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    yorv::platform::AppFolders::setOverride(blocked.path());
+    QStringList logged;
+    Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { logged.append(entry.message); });
+    runTask(VoiceMessageService::instance().initialize());
+    Logger::setDeveloperLogSink(nullptr);
+    ASSERT_EQ(logged.size(), 1);
+    EXPECT_TRUE(logged.first().startsWith(QStringLiteral("❌ VOICE SERVICE: Initialization failed: ")));
+    yorv::platform::AppFolders::setOverride(QString());
+}
+
+TEST(ServiceInterfacesTest, InstancesComeFromTheInstalledMakers)
+{
+    EXPECT_THROW(BackgroundUploadManager::instance(), std::runtime_error);
+    int made = 0;
+    BackgroundUploadManager::setFactory([&made] {
+        ++made;
+        return std::make_shared<RecordingUploads>();
+    });
+    const auto first = BackgroundUploadManager::instance();
+    EXPECT_EQ(BackgroundUploadManager::instance(), first); // made once, on first use
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(runTask(first->buildSupabaseUploadUrl(QStringLiteral("c/m.enc"))),
+              AppConfig::supabaseUrl() + QStringLiteral("/storage/v1/object/media_files/c/m.enc"));
+    BackgroundUploadManager::setInstance(nullptr);
+
+    // Without a notification service the call still completes and says why.
+    QStringList logged;
+    Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { logged.append(entry.message); });
+    runTask(NotificationService::instance()->showGroupedNotification(
+        QStringLiteral("c"), QStringLiteral("hi"), QStringLiteral("s"), QStringLiteral("Sam")));
+    Logger::setDeveloperLogSink(nullptr);
+    ASSERT_EQ(logged.size(), 1);
+    EXPECT_TRUE(logged.first().startsWith(QStringLiteral("❌ Failed to create local notification: ")));
+    EXPECT_STREQ(kMainScreenClassName, "MainScreen");
+}
+
+TEST(TextLimitsTest, CutsWithoutSplittingCharacters)
+{
+    EXPECT_EQ(TextLimits::cut(QStringLiteral("abcdef"), 3), QStringLiteral("abc"));
+    EXPECT_EQ(TextLimits::cut(QStringLiteral("ab😀"), 3), QStringLiteral("ab"));
+    EXPECT_EQ(TextLimits::cut(QStringLiteral("ab😀"), 4), QStringLiteral("ab😀"));
+    EXPECT_EQ(TextLimits::ellipsize(QStringLiteral("abcd"), 4), QStringLiteral("abcd"));
+    EXPECT_EQ(TextLimits::ellipsize(QStringLiteral("abcde"), 4), QStringLiteral("abcd..."));
+}
+
+} // namespace
