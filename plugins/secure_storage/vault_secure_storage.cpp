@@ -122,12 +122,16 @@ QCoro::Task<std::optional<QString>> VaultSecureStorage::read(QString key)
 
 QCoro::Task<void> VaultSecureStorage::write(QString key, QString value)
 {
-    co_await modify([key, value](Entries& entries) { entries.insert(key, value); });
+    // A named function object: g++ 12 destroys a capturing temporary inside
+    // a co_await expression twice.
+    std::function<void(Entries&)> change = [key, value](Entries& entries) { entries.insert(key, value); };
+    co_await modify(std::move(change));
 }
 
 QCoro::Task<void> VaultSecureStorage::remove(QString key)
 {
-    co_await modify([key](Entries& entries) { entries.remove(key); });
+    std::function<void(Entries&)> change = [key](Entries& entries) { entries.remove(key); };
+    co_await modify(std::move(change));
 }
 
 QCoro::Task<QMap<QString, QString>> VaultSecureStorage::readAll()

@@ -12,7 +12,12 @@
 #include "tests/plugins/run_task.h"
 #include "tests/support/local_backend_process.h"
 
+#include "plugins/secure_storage/vault_secure_storage.h"
+#include "tests/plugins/fixed_master_key.h"
+
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QMutex>
 #include <QUuid>
 
@@ -219,6 +224,38 @@ TEST_F(IdentityBackendTest, KeysArePublishedVersionedAndUsedBothWays)
                                CryptoPrimitives::toBase64(CryptoPrimitives::generatePrivateKey())));
     EncryptionService checker;
     EXPECT_FALSE(runThrowing(checker.validateKeysExist(a.id)));
+}
+
+TEST_F(IdentityBackendTest, TwoProcessesRacingRefreshOnce)
+{
+    // Both processes share one vault on disk, as the application's contexts do.
+    auto vault = std::make_shared<yorv::plugins::VaultSecureStorage>(
+        QDir(dir.path()).filePath(QStringLiteral("vault.bin")),
+        std::make_shared<yorv::test::FixedMasterKey>(QByteArray(32, '\x5a')));
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(vault);
+    YorvAuthService auth;
+    const AuthUser user = registerUser(auth, uniqueName("rc"));
+    const auto session = SupabaseClient::instance().auth().currentSession();
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE(runThrowing(SecureTokenManager::writeTokens(session->accessToken, session->refreshToken, user.id)));
+    runThrowing(vault->write(SecureTokenManager::kLastRefreshKey,
+                             QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs)));
+
+    const QStringList args{dir.path(), backend.url(), backend.anonKey(), user.id};
+    QProcess first;
+    QProcess second;
+    first.start(QStringLiteral(YORV_REFRESH_HELPER), args);
+    second.start(QStringLiteral(YORV_REFRESH_HELPER), args);
+    ASSERT_TRUE(first.waitForFinished(30000));
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardOutput().toStdString();
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardOutput().toStdString();
+
+    // One renewal wrote version 2; the other found it fresh and wrote nothing.
+    const auto stored = runThrowing(SecureTokenManager::readTokens());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->version, 2);
+    EXPECT_NE(stored->refreshToken, session->refreshToken);
 }
 
 } // namespace
