@@ -162,6 +162,26 @@ void BM_FileDataEncrypt10MiBBase64(benchmark::State& state)
     report(state, baseline, start);
 }
 
+// The object bytes in memory (ciphertext‖tag, no text encoding), both ways.
+void BM_FileBytesEncrypt10MiB(benchmark::State& state)
+{
+    const double baseline = baselineSeconds([&] { benchmark::DoNotOptimize(bareSeal(kFile)); }, 21);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CryptoPrimitives::aesGcmEncrypt(kKey, kNonce, kFile));
+    report(state, baseline, start);
+}
+
+void BM_FileBytesDecrypt10MiB(benchmark::State& state)
+{
+    const QByteArray sealed = bareSeal(kFile);
+    const double baseline = baselineSeconds([&] { benchmark::DoNotOptimize(bareOpen(sealed)); }, 21);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CryptoPrimitives::aesGcmDecrypt(kKey, kNonce, sealed));
+    report(state, baseline, start);
+}
+
 } // namespace
 
 BENCHMARK(BM_TextEncrypt);
@@ -169,4 +189,6 @@ BENCHMARK(BM_TextDecrypt);
 BENCHMARK(BM_FileEncrypt10MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileDecrypt10MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileDataEncrypt10MiBBase64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileBytesEncrypt10MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileBytesDecrypt10MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
