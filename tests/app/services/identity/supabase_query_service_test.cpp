@@ -1,0 +1,136 @@
+#include "services/supabase_query_service.h"
+
+#include "tests/plugins/run_task.h"
+#include "utils/logger.h"
+
+#include <QCoroTimer>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using yorv::backend::BackendError;
+using yorv::backend::RestResponse;
+using yorv::backend::Result;
+using yorv::test::runThrowing;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Fn = SupabaseQueryService::QueryFn<RestResponse>;
+
+QCoro::Task<Result<RestResponse>> answer(Result<RestResponse> result) { co_return result; }
+
+QCoro::Task<Result<RestResponse>> late()
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(300);
+    co_await timer;
+    co_return RestResponse{};
+}
+
+class QueryServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SupabaseQueryService::setDelayFactorForTesting(1ms);
+        Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) { lines << entry.message; });
+    }
+    void TearDown() override
+    {
+        Logger::setDeveloperLogSink({});
+        SupabaseQueryService::setDelayFactorForTesting(1000ms);
+    }
+    int count(const QString& prefix) const
+    {
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(prefix); }));
+    }
+    QueryResult<RestResponse> run(Fn fn, int attempts, std::chrono::milliseconds timeout = 5s)
+    {
+        return runThrowing(SupabaseQueryService::query<RestResponse>(QStringLiteral("op"), std::move(fn), attempts, timeout));
+    }
+    QStringList lines;
+};
+
+TEST_F(QueryServiceTest, EmptyAnswersAreSuccessfulAndEmpty)
+{
+    for (const QJsonValue& data : {QJsonValue(QJsonArray{}), QJsonValue(QJsonValue::Null)}) {
+        const auto result = run([data] { return answer(RestResponse{200, data, {}}); }, 3);
+        EXPECT_TRUE(result.isSuccess);
+        EXPECT_TRUE(result.isEmpty);
+    }
+    const auto rows = run([] { return answer(RestResponse{200, QJsonArray{QJsonObject{}}, {}}); }, 3);
+    EXPECT_FALSE(rows.isEmpty);
+}
+
+TEST_F(QueryServiceTest, TimeoutWithOneAttemptIsNotRetried)
+{
+    const auto result = run([] { return late(); }, 1, 50ms);
+    EXPECT_FALSE(result.isSuccess);
+    EXPECT_FALSE(result.isEmpty);
+    EXPECT_FALSE(result.data.has_value());
+    EXPECT_EQ(result.error, QStringLiteral("Query timeout after 0s"));
+    EXPECT_EQ(count(QStringLiteral("⏱️ TIMEOUT: op")), 1);
+    EXPECT_EQ(count(QStringLiteral("❌ QUERY FAILED: op - All 1 retries failed")), 1);
+}
+
+TEST_F(QueryServiceTest, ServerErrorsAreRetriedOtherRepliesAreNot)
+{
+    int calls = 0;
+    const auto server = run([&calls] {
+        ++calls;
+        return answer(BackendError{503, QStringLiteral("x"), QStringLiteral("unavailable"), {}, {}});
+    }, 3);
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(server.isSuccess);
+
+    calls = 0;
+    const auto conflict = run([&calls] {
+        ++calls;
+        return answer(BackendError{409, QStringLiteral("23505"), QStringLiteral("duplicate key"), {}, {}});
+    }, 3);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(conflict.error, QStringLiteral("Database error: duplicate key"));
+}
+
+TEST_F(QueryServiceTest, AuthorisationFailureWithoutSessionEndsAtOnce)
+{
+    int calls = 0;
+    const auto result = run([&calls] {
+        ++calls;
+        return answer(BackendError{401, QStringLiteral("PGRST303"), QStringLiteral("JWT expired"), {}, {}});
+    }, 3);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(result.error, QStringLiteral("Auth error: JWT expired (refresh failed)"));
+    EXPECT_EQ(count(QStringLiteral("🔐 AUTH ERROR: op")), 1);
+}
+
+TEST_F(QueryServiceTest, NetworkFailureIsRetriedThenSucceeds)
+{
+    int calls = 0;
+    const auto result = run([&calls]() -> QCoro::Task<Result<RestResponse>> {
+        if (++calls < 2)
+            return answer(BackendError{0, QStringLiteral("network"), QStringLiteral("Connection refused"), {}, {}});
+        return answer(RestResponse{200, QJsonArray{}, {}});
+    }, 3);
+    EXPECT_TRUE(result.isSuccess);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(count(QStringLiteral("✅ QUERY SUCCESS: op (attempt 2)")), 1);
+}
+
+TEST_F(QueryServiceTest, BackoffIsCapped)
+{
+    SupabaseQueryService::setDelayFactorForTesting(1000ms);
+    const auto first = SupabaseQueryService::backoffDelay(1);
+    EXPECT_GE(first, 1500ms);
+    EXPECT_LE(first, 2500ms);
+    EXPECT_LE(SupabaseQueryService::backoffDelay(5), 5000ms);
+}
+
+TEST_F(QueryServiceTest, ProgrammingFaultsPassThrough)
+{
+    EXPECT_THROW(run([]() -> QCoro::Task<Result<RestResponse>> { throw std::logic_error("bug"); }, 3),
+                 std::logic_error);
+}
+
+} // namespace
