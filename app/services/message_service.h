@@ -1,0 +1,179 @@
+#pragma once
+
+#include "services/message_service_context.h"
+#include "services/message_status_manager.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class DatabaseService;
+class DeliveryAcknowledgmentService;
+class ProviderScope;
+class StatusRetryQueueService;
+
+namespace yorv::backend {
+class RealtimeChannel;
+struct PostgresChangeEvent;
+}
+
+// The messaging engine: sends texts and attachments, takes up incoming rows
+// from the realtime channel "messages_<user id>" and from synchronisation,
+// reconciles statuses and keeps the subscription alive. Lives on the
+// interface thread for the life of the process; disposed at sign-out and
+// initialised again at the next sign-in.
+class MessageService : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kHeartbeatIntervalMs = 30000;
+    static constexpr int kReconciliationIntervalMs = 30000;
+    static constexpr qint64 kMaxIdleMicros = 120000000;
+    static constexpr int kMaxConversationsPerBinding = 100;
+    static constexpr int kMaxIdsPerRequest = 100;
+    static constexpr qint64 kSyncMarginSeconds = 300;
+
+    // retryQueue may be null: the status manager then works without one.
+    MessageService(DatabaseService& databaseService, std::shared_ptr<MessagingContext> context,
+                   std::shared_ptr<StatusRetryQueueService> retryQueue, QObject* parent = nullptr);
+    // Reads the retry queue from statusRetryQueueServiceProvider of the scope.
+    MessageService(DatabaseService& databaseService, std::shared_ptr<MessagingContext> context,
+                   ProviderScope& scope, QObject* parent = nullptr);
+    ~MessageService() override;
+
+    // --- lifecycle and subscription -----------------------------------------
+    QCoro::Task<void> initialize();
+    QCoro::Task<void> refreshConversationSubscription();
+    QCoro::Task<void> quickRefreshSubscription();
+    void dispose();
+    void debugStatus() const;
+    QCoro::Task<void> processStatusRetryQueueImmediately();
+    QCoro::Task<void> updateMessageStatusDirect(QString messageId, QString status);
+    QCoro::Task<bool> markConversationAsRead(QString conversationId);
+
+    // --- sending --------------------------------------------------------------
+    QCoro::Task<bool> sendMessage(QString content, QString conversationId,
+                                  std::optional<QString> providedMessageId = std::nullopt);
+    QCoro::Task<bool> sendImageMessage(std::optional<QString> caption, QString conversationId, QString imagePath,
+                                       QString messageId);
+    QCoro::Task<bool> sendVideoMessage(std::optional<QString> caption, QString conversationId,
+                                       std::optional<qint64> durationMs, QString videoPath, QString messageId,
+                                       std::optional<QString> thumbnailPath = std::nullopt,
+                                       std::optional<QJsonValue> dimensions = std::nullopt,
+                                       std::optional<qint64> fileSizeBytes = std::nullopt);
+    QCoro::Task<bool> sendVoiceMessage(QString conversationId, std::chrono::milliseconds duration, QString voicePath,
+                                       QString messageId, QList<double> waveform);
+    QCoro::Task<bool> sendDocumentMessage(std::optional<QString> caption, QString conversationId,
+                                          QString originalFileName, QString filePath, QString mimeType,
+                                          QString messageId);
+
+    // --- receiving and synchronisation ----------------------------------------
+    QCoro::Task<bool> syncMessages();
+    QCoro::Task<void> reconcileMessageStatuses();
+    // One backend row of "messages" (realtime insert or synchronisation).
+    QCoro::Task<void> handleIncomingMessage(QJsonObject row);
+    // One changed row from the realtime channel.
+    QCoro::Task<void> handleMessageStatusUpdate(QJsonObject row);
+    QCoro::Task<QStringList> getUserConversations(QString userId);
+
+    // --- inspection --------------------------------------------------------
+    MessageStatusManager& statusManager() const { return *m_statusManager; }
+    bool hasChannel() const { return m_messageChannel != nullptr; }
+    QString channelTopic() const;
+    // The filters of the current channel's bindings (one per 100 ids).
+    QStringList channelFilters() const { return m_channelFilters; }
+    bool isProcessed(const QString& messageId) const { return m_processedMessageIds.contains(messageId); }
+    int processedCount() const { return static_cast<int>(m_processedMessageIds.size()); }
+    bool timersRunning() const { return m_heartbeatTimer && m_reconciliationTimer; }
+    int reconnectAttempts() const { return m_reconnectAttempts; }
+
+    // The filter text of a binding: conversation_id=in.("a","b").
+    static QString conversationFilter(const QStringList& conversationIds);
+
+signals:
+    // After a realtime event was taken in (tests and diagnostics).
+    void realtimeEvent(const QString& type, const QString& messageId);
+
+private:
+    // One media send: the kind and what the row and the upload need.
+    struct SendContext {
+        QString kind; // "image", "video", "voice", "document"
+        QString word; // "Image", "Video", "Voice", "Document"
+        std::optional<QString> caption;
+        QString conversationId;
+        QString filePath;
+        QString messageId;
+        std::optional<qint64> durationMs;
+        std::optional<QString> thumbnailPath;
+        std::optional<QJsonValue> dimensions;
+        std::optional<qint64> fileSizeBytes;
+        QList<double> waveform;
+        QString originalFileName;
+        QString mimeType;
+    };
+
+    // subscription
+    void openChannel(const QString& name, const QStringList& conversations, bool refreshed);
+    void releaseChannel();
+    void startSubscriptionHeartbeat();
+    void startStatusReconciliation();
+    QCoro::Task<void> heartbeatTick();
+    QCoro::Task<void> reconnectSubscription();
+    void markSubscriptionActive();
+    void onPostgresChange(const yorv::backend::PostgresChangeEvent& change, bool refreshed);
+
+    // sending
+    QCoro::Task<void> updateMessageStatusForSend(QString messageId, QString status);
+    QCoro::Task<std::optional<QString>> getRecipientFromConversation(QString conversationId, QString senderId);
+    void runBackgroundOperations(QString conversationId, QString userId, QString messageId, QString kind);
+    QCoro::Task<void> ensureParticipantsExist(QString conversationId, QString userId);
+    QCoro::Task<bool> validateUserConversationAccess(QString userId, QString conversationId);
+    QCoro::Task<void> cleanupEncryptionData(QString messageId);
+    QCoro::Task<void> rapidStatusCheck(QString messageId, QString conversationId, QString userId);
+    QCoro::Task<std::optional<QJsonObject>> insertTextRow(QJsonObject row);
+    QCoro::Task<bool> sendMedia(SendContext send);
+    QCoro::Task<bool> cancelled(QString messageId, QString text);
+    QCoro::Task<void> updateMessageProgress(QString messageId, double fraction);
+
+    // receiving
+    QCoro::Task<void> ensureSenderProfile(QString senderId);
+    QCoro::Task<void> fetchAndUpdateProfile(QString senderId, int attempt);
+    QCoro::Task<void> createFallbackProfile(QString senderId);
+    QCoro::Task<void> queuePendingStatusUpdate(QString messageId, QJsonObject row);
+    QCoro::Task<QString> decryptText(QString encrypted, QJsonObject metadata, QString userId, QString senderId,
+                                     QString conversationId);
+
+    // synchronisation
+    QCoro::Task<void> batchCheckRecentMessageStatuses(QString conversationId, QString userId);
+    QCoro::Task<int> applyRemoteStatuses(QStringList ids, QString label, bool force, QString logTag);
+    QCoro::Task<std::optional<QDateTime>> syncStartTime(QString userId);
+
+    std::optional<QString> currentUserId() const;
+    yorv::backend::SupabaseClient* client() const;
+    QCoro::Task<MessagingQueryResult> guarded(QString label, MessagingContext::RestCall call, int attempts,
+                                              std::chrono::milliseconds timeout) const;
+
+    DatabaseService* m_databaseService;
+    std::shared_ptr<MessagingContext> m_context;
+    std::shared_ptr<StatusRetryQueueService> m_retryQueue;
+    std::shared_ptr<DeliveryAcknowledgmentService> m_deliveryService;
+    std::unique_ptr<MessageStatusManager> m_statusManager;
+    QSet<QString> m_processedMessageIds;
+    std::shared_ptr<yorv::backend::RealtimeChannel> m_messageChannel;
+    QStringList m_channelFilters;
+    std::unique_ptr<QTimer> m_heartbeatTimer;
+    std::unique_ptr<QTimer> m_reconciliationTimer;
+    std::optional<QDateTime> m_lastSubscriptionActivity;
+    int m_reconnectAttempts = 0;
+};

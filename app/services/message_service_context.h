@@ -1,0 +1,88 @@
+#pragma once
+
+#include "backend/rest/rest_response.h"
+#include "backend/result.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace yorv::backend {
+class SupabaseClient;
+}
+namespace yorv::platform {
+class Preferences;
+}
+
+// Ciphertext of a text or a file as the messaging engine hands it on: the
+// base64 ciphertext with its tag, the nonce, and the two metadata forms the
+// encryption service defines for the backend row and the upload task.
+struct MessagingCipherText {
+    QString encrypted;
+    QString iv;
+    std::optional<QString> authTag;
+    QJsonObject json;          // "encryption_metadata" of a text row
+    QJsonObject mediaMetadata; // kept with an upload task
+};
+
+// The outcome of a guarded backend table query (retries and time-outs of
+// the query runner applied). Never an exception for ordinary failures.
+struct MessagingQueryResult {
+    bool isSuccess = false;
+    QJsonValue data;
+    QString error;
+
+    static MessagingQueryResult success(QJsonValue data) { return {true, std::move(data), {}}; }
+    static MessagingQueryResult failure(QString error) { return {false, {}, std::move(error)}; }
+    bool isEmpty() const;
+};
+
+// What the messaging engine reads from the rest of the application: the
+// signed-in account, the backend client, the guarded query runner, the
+// encryption service, the preferences, the lifecycle and connectivity state.
+// The process default binds them to the application's own services; tests
+// and tools (a headless peer) put in their own.
+struct MessagingContext {
+    using RestCall = std::function<QCoro::Task<yorv::backend::Result<yorv::backend::RestResponse>>()>;
+
+    // The id of the signed-in account, or none.
+    std::function<std::optional<QString>()> currentUserId;
+    // The backend client; null when there is none.
+    std::function<yorv::backend::SupabaseClient*()> client;
+    // Runs a table query with the given attempts and per-attempt time-out.
+    std::function<QCoro::Task<MessagingQueryResult>(QString label, RestCall call, int attempts,
+                                                    std::chrono::milliseconds timeout)>
+        guardedQuery;
+    // The encryption service's operations, on a fresh instance per call.
+    std::function<QCoro::Task<MessagingCipherText>(QString plain, QString userId, QString recipientId,
+                                                   QString conversationId)>
+        encryptMessage;
+    std::function<QCoro::Task<QString>(MessagingCipherText data, QString userId, QString senderId,
+                                       QString conversationId)>
+        decryptMessage;
+    std::function<QCoro::Task<MessagingCipherText>(QByteArray bytes, QString userId, QString recipientId,
+                                                   QString conversationId)>
+        encryptFileData;
+    // The preferences store; null when none is registered.
+    std::function<yorv::platform::Preferences*()> preferences;
+    // The application's lifecycle state by name ("resumed", "inactive",
+    // "paused", "hidden", "detached"), or empty when none was reported.
+    std::function<QString()> lifecycleState;
+    // False only when the platform reports no connection at all.
+    std::function<bool()> hasConnection;
+
+    // The application's own services. Made once; callers may replace members.
+    static std::shared_ptr<MessagingContext> processDefault();
+    // Overrides the lifecycle state the process default reports (the shell
+    // reports its window state here; headless tools report "resumed").
+    static void setLifecycleStateOverride(std::optional<QString> state);
+
+    bool isResumed() const { return lifecycleState && lifecycleState() == QLatin1String("resumed"); }
+};

@@ -1,0 +1,627 @@
+#include "services/message_service.h"
+
+#include "backend/supabase_client.h"
+#include "models/message_model.h"
+#include "models/message_type.h"
+#include "providers/active_chat_manager.h"
+#include "services/avatar_sync_service.h"
+#include "services/background_download_manager.h"
+#include "services/database_service.h"
+#include "services/notification_service.h"
+#include "services/status_retry_queue_service.h"
+#include "utils/iso_time.h"
+#include "utils/logger.h"
+#include "utils/uuid.h"
+
+#include <QCoroTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <exception>
+
+namespace {
+
+QString failureText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// A JSON null counts as absent.
+std::optional<QString> textOf(const QJsonObject& row, const QString& key)
+{
+    const QJsonValue value = row.value(key);
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', 17);
+    return std::nullopt;
+}
+
+std::optional<qint64> integerOf(const QJsonObject& row, const QString& key)
+{
+    const QJsonValue value = row.value(key);
+    if (value.isDouble())
+        return static_cast<qint64>(value.toDouble());
+    if (value.isString()) {
+        bool ok = false;
+        const qint64 parsed = value.toString().toLongLong(&ok);
+        if (ok)
+            return parsed;
+    }
+    return std::nullopt;
+}
+
+std::optional<QJsonObject> objectOf(const QJsonObject& row, const QString& key)
+{
+    const QJsonValue value = row.value(key);
+    if (value.isObject())
+        return value.toObject();
+    if (value.isString()) {
+        const QJsonDocument parsed = QJsonDocument::fromJson(value.toString().toUtf8());
+        if (parsed.isObject())
+            return parsed.object();
+    }
+    return std::nullopt;
+}
+
+bool isTrue(const QJsonObject& row, const QString& key)
+{
+    const QJsonValue value = row.value(key);
+    return (value.isBool() && value.toBool()) || (value.isString() && value.toString() == QLatin1String("true"));
+}
+
+const QStringList& mediaKinds()
+{
+    static const QStringList kinds{QStringLiteral("image"), QStringLiteral("video"), QStringLiteral("voice"),
+                                   QStringLiteral("audio"), QStringLiteral("document")};
+    return kinds;
+}
+
+bool isVoiceKind(const QString& kind)
+{
+    return kind == QLatin1String("voice") || kind == QLatin1String("audio");
+}
+
+MessageType storedType(const QString& kind)
+{
+    if (isVoiceKind(kind))
+        return MessageType::voice;
+    if (kind == QLatin1String("image"))
+        return MessageType::image;
+    if (kind == QLatin1String("video"))
+        return MessageType::video;
+    if (kind == QLatin1String("document"))
+        return MessageType::document;
+    return MessageType::text;
+}
+
+} // namespace
+
+// A peer's file name as it may touch the disk: its base name only, without
+// control or direction characters, leading dots or reserved device names.
+QString messageServiceSafeFileName(const QString& name)
+{
+    QString base = name;
+    base.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    base = base.section(QLatin1Char('/'), -1);
+    QString cleaned;
+    for (const QChar c : std::as_const(base)) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format || c == QLatin1Char(':')
+            || c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('"') || c == QLatin1Char('<')
+            || c == QLatin1Char('>') || c == QLatin1Char('|'))
+            continue;
+        cleaned.append(c);
+    }
+    while (cleaned.startsWith(QLatin1Char('.')) || cleaned.startsWith(QLatin1Char(' ')))
+        cleaned.remove(0, 1);
+    cleaned = cleaned.trimmed();
+    static const QRegularExpression reserved(QStringLiteral("^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\\..*)?$"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    if (reserved.match(cleaned).hasMatch())
+        cleaned.prepend(QLatin1Char('_'));
+    if (cleaned.isEmpty())
+        cleaned = QStringLiteral("file");
+    return cleaned;
+}
+
+QCoro::Task<QString> MessageService::decryptText(QString encrypted, QJsonObject metadata, QString userId,
+                                                 QString senderId, QString conversationId)
+{
+    if (!m_context->decryptMessage)
+        throw std::runtime_error("no encryption service");
+    MessagingCipherText data;
+    data.encrypted = encrypted;
+    data.iv = metadata.value(QStringLiteral("iv")).toString();
+    if (metadata.value(QStringLiteral("authTag")).isString())
+        data.authTag = metadata.value(QStringLiteral("authTag")).toString();
+    data.json = metadata;
+    QString plain = co_await m_context->decryptMessage(data, userId, senderId, conversationId);
+    co_return plain;
+}
+
+QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row)
+{
+    QPointer<MessageService> self(this);
+    const QString id = row.value(QStringLiteral("id")).toString();
+    if (!m_context->isResumed()) {
+        const QString state = m_context->lifecycleState ? m_context->lifecycleState() : QString();
+        Logger::info(QStringLiteral("⏭️ REAL-TIME HANDLER EXITING: App not in foreground (state: %1)")
+                         .arg(state.isEmpty() ? QStringLiteral("null") : state));
+        Logger::info(QStringLiteral("⏭️ Message %1 will be processed by the next sync while the app is in the foreground").arg(id));
+        co_return;
+    }
+    if (m_processedMessageIds.contains(id)) {
+        Logger::info(QStringLiteral("🔄 RACE PREVENTION: Message %1 already being processed, skipping duplicate").arg(id));
+        co_return;
+    }
+    // A peer's row names files and folders only once its ids are proven.
+    const QString senderId = row.value(QStringLiteral("sender_id")).toString();
+    const QString backendConversationId = row.value(QStringLiteral("conversation_id")).toString();
+    if (!Uuid::isVersion4(id) || !Uuid::isValid(senderId) || !Uuid::isValid(backendConversationId)) {
+        Logger::warning(QStringLiteral("⚠️ Refusing incoming row with malformed ids"));
+        co_return;
+    }
+    m_processedMessageIds.insert(id);
+
+    bool stored = false;
+    try {
+        QString content = textOf(row, QStringLiteral("content")).value_or(QString());
+        bool encrypted = isTrue(row, QStringLiteral("is_encrypted"));
+        std::optional<QString> encryptedContent = textOf(row, QStringLiteral("encrypted_content"));
+        std::optional<QJsonObject> metadata = objectOf(row, QStringLiteral("encryption_metadata"));
+        const QString createdAtText = textOf(row, QStringLiteral("created_at")).value_or(QString());
+        const QString kind = textOf(row, QStringLiteral("type"))
+                                 .value_or(textOf(row, QStringLiteral("message_type")).value_or(QStringLiteral("text")));
+        std::optional<QString> mediaAddress = textOf(row, QStringLiteral("media_url"));
+        if (!mediaAddress)
+            mediaAddress = textOf(row, QStringLiteral("media_path"));
+        std::optional<qint64> mediaDuration = integerOf(row, QStringLiteral("media_duration"));
+        std::optional<QString> waveform = textOf(row, QStringLiteral("waveform_data"));
+        std::optional<QString> fileName = textOf(row, QStringLiteral("original_filename"));
+        std::optional<qint64> mediaSize = integerOf(row, QStringLiteral("media_size"));
+        const std::optional<QString> thumbnail = textOf(row, QStringLiteral("thumbnail_path"));
+        const std::optional<QString> dimensions = textOf(row, QStringLiteral("video_dimensions"));
+        const std::optional<QString> userId = currentUserId();
+        const bool isMedia = mediaKinds().contains(kind);
+
+        if (encrypted && encryptedContent && metadata && userId) {
+            try {
+                content = co_await decryptText(*encryptedContent, *metadata, *userId, senderId, backendConversationId);
+            } catch (...) {
+                Logger::info(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2").arg(id, failureText(std::current_exception())));
+                content = QStringLiteral("🔐 Message encrypted - refresh keys needed");
+            }
+            if (!self)
+                co_return;
+        }
+
+        if (isMedia && (!mediaAddress || (kind == QLatin1String("document") && !fileName))) {
+            Logger::info(QStringLiteral("🔧 UNIVERSAL FIX: Incomplete media row %1 - fetching complete message").arg(id));
+            try {
+                yorv::backend::SupabaseClient* backend = client();
+                if (!backend)
+                    throw std::runtime_error("no backend client");
+                const MessagingContext::RestCall call0 = [backend, id]() {
+                        return backend->from(QStringLiteral("messages"))
+                            .select(QStringLiteral("*"))
+                            .eq(QStringLiteral("id"), id)
+                            .single()
+                            .execute();
+                    };
+                const MessagingQueryResult full = co_await guarded(
+                    QStringLiteral("fetch_complete_media_message"),
+                    call0,
+                    3, std::chrono::seconds(10));
+                if (!full.isSuccess) {
+                    Logger::error(QStringLiteral("❌ Failed to fetch complete message data: %1").arg(full.error));
+                    throw std::runtime_error("Failed to fetch complete message");
+                }
+                const QJsonObject fetched = full.data.toObject();
+                if (auto v = textOf(fetched, QStringLiteral("media_url")))
+                    mediaAddress = v;
+                if (auto v = textOf(fetched, QStringLiteral("original_filename")))
+                    fileName = v;
+                if (auto v = integerOf(fetched, QStringLiteral("media_size")))
+                    mediaSize = v;
+                if (auto v = integerOf(fetched, QStringLiteral("media_duration")))
+                    mediaDuration = v;
+                if (auto v = textOf(fetched, QStringLiteral("waveform_data")))
+                    waveform = v;
+                if (fetched.value(QStringLiteral("is_encrypted")).isBool())
+                    encrypted = fetched.value(QStringLiteral("is_encrypted")).toBool();
+                if (auto v = textOf(fetched, QStringLiteral("encrypted_content")))
+                    encryptedContent = v;
+                if (auto v = objectOf(fetched, QStringLiteral("encryption_metadata")))
+                    metadata = v;
+            } catch (...) {
+                Logger::info(QStringLiteral("❌ UNIVERSAL FIX: Failed to fetch complete message: %1").arg(failureText(std::current_exception())));
+            }
+            if (!self)
+                co_return;
+        }
+
+        if (!fileName || !encrypted || !userId) {
+            Logger::info(QStringLiteral("🔐 SECURITY: Using filename from database (no encryption context)"));
+        } else if (fileName->contains(QLatin1Char(':')) && fileName->size() > 20) {
+            const QStringList parts = fileName->split(QLatin1Char(':'));
+            if (parts.size() < 3) {
+                Logger::info(QStringLiteral("⚠️ SECURITY: Filename format not recognized, using as-is"));
+            } else {
+                try {
+                    QJsonObject nameMetadata{{QStringLiteral("iv"), parts.at(1)}, {QStringLiteral("authTag"), parts.at(2)}};
+                    const QString plain =
+                        co_await decryptText(parts.at(0), nameMetadata, *userId, senderId, backendConversationId);
+                    fileName = plain;
+                    Logger::info(QStringLiteral("🔐 SECURITY: Filename decrypted successfully"));
+                } catch (...) {
+                    Logger::info(QStringLiteral("⚠️ SECURITY: Could not decrypt filename, using as-is: %1")
+                                     .arg(failureText(std::current_exception())));
+                }
+                if (!self)
+                    co_return;
+            }
+        } else {
+            Logger::info(QStringLiteral("🔐 SECURITY: Using plain filename (not encrypted format)"));
+        }
+        if (fileName)
+            fileName = messageServiceSafeFileName(*fileName);
+
+        if (!userId)
+            co_return;
+        if (senderId == *userId) {
+            m_processedMessageIds.remove(id);
+            co_return;
+        }
+        if (co_await m_databaseService->getMessageById(id)) {
+            Logger::info(QStringLiteral("💾 Message already in local DB, skipping: %1").arg(id));
+            co_return;
+        }
+        if (!self)
+            co_return;
+
+        Logger::info(QStringLiteral("📥 Processing new incoming message: %1 from %2").arg(id, senderId));
+        co_await ensureSenderProfile(senderId);
+        if (!self)
+            co_return;
+        const Chat chat = co_await m_databaseService->getOrCreateDirectChat(senderId);
+        if (!self)
+            co_return;
+
+        const bool backgroundDownload = mediaAddress && encrypted && metadata && isMedia;
+        bool available = true;
+        if (isMedia && mediaAddress && !backgroundDownload
+            && (mediaAddress->startsWith(QLatin1String("http://")) || mediaAddress->startsWith(QLatin1String("https://")))) {
+            available = false;
+            Logger::error(QStringLiteral("❌ Media download failed for message %1").arg(id));
+            Logger::error(QStringLiteral("❌ Message stored with remote address and not marked delivered"));
+            Logger::error(QStringLiteral("❌ The remote file stays on the backend until a later synchronisation"));
+        }
+        // The size comes from the row only: a peer's address is never read
+        // as a local file.
+
+        const std::optional<QDateTime> createdAt = IsoTime::parse(createdAtText);
+        MessageModel model;
+        model.id = id;
+        model.senderId = senderId;
+        model.content = content;
+        model.conversationId = chat.id;
+        model.type = storedType(kind);
+        model.createdAt = createdAt ? createdAt->toLocalTime() : QDateTime::currentDateTime();
+        model.updatedAt = model.createdAt;
+        if (isMedia) {
+            model.mediaPath = mediaAddress;
+            model.mediaSize = mediaSize;
+        }
+        if (isVoiceKind(kind) || kind == QLatin1String("video"))
+            model.mediaDuration = mediaDuration;
+        if (isVoiceKind(kind))
+            model.waveformData = waveform;
+        if (kind == QLatin1String("document"))
+            model.originalFilename = fileName;
+        if (kind == QLatin1String("video")) {
+            model.thumbnailPath = thumbnail;
+            model.videoDimensions = dimensions;
+        }
+        model.isEncrypted = encrypted;
+        model.encryptedContent = encryptedContent;
+        model.encryptionMetadata = metadata;
+        if (backgroundDownload) {
+            model.downloadStatus = DownloadStatus::downloading;
+            model.downloadProgress = 0.0;
+            model.downloadStartedAt = QDateTime::currentDateTime();
+        }
+        co_await m_databaseService->insertMessageIfNotExists(model, createdAt);
+        stored = true;
+        if (!self)
+            co_return;
+
+        if (backgroundDownload && metadata && mediaAddress) {
+            const QString typeName = model.type.name();
+            Logger::info(QStringLiteral("🚀 PHASE 6: Starting background download for %1: %2").arg(typeName, id));
+            QString downloadError;
+            try {
+                std::shared_ptr<BackgroundDownloadManager> downloads = BackgroundDownloadManager::instance();
+                const QJsonObject downloadMetadata = *metadata;
+                const QString address = *mediaAddress;
+                const std::optional<QString> task =
+                    co_await downloads->startMediaDownload(downloadMetadata, address, id, typeName);
+                if (!task) {
+                    Logger::info(QStringLiteral("❌ Failed to start background download"));
+                    downloadError = QStringLiteral("Failed to start download");
+                }
+            } catch (...) {
+                downloadError = failureText(std::current_exception());
+                Logger::info(QStringLiteral("❌ Error starting background download: %1").arg(downloadError));
+            }
+            if (!self)
+                co_return;
+            if (!downloadError.isEmpty())
+                co_await m_databaseService->updateMessageDownloadStatus(id, DownloadStatus::failed, downloadError);
+        }
+
+        try {
+            std::shared_ptr<AvatarSyncService> avatars = AvatarSyncService::instance();
+            [](std::shared_ptr<AvatarSyncService> avatars, QString senderId) -> QCoro::Task<void> {
+                try {
+                    QStringList ids;
+                    ids.append(senderId);
+                    co_await avatars->syncAvatarsForUsers(ids);
+                } catch (...) {
+                    Logger::error(QStringLiteral("❌ Failed to sync sender avatar %1: %2")
+                                      .arg(senderId, failureText(std::current_exception())));
+                }
+            }(avatars, senderId);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ Failed to sync sender avatar %1: %2").arg(senderId, failureText(std::current_exception())));
+        }
+
+        if (!self)
+            co_return;
+        if (backgroundDownload) {
+            Logger::info(QStringLiteral("⏭️ PHASE 4: Skipping immediate delivery ack - will be sent after download completes"));
+        } else if (available) {
+            [](QPointer<MessageService> self, QString id) -> QCoro::Task<void> {
+                try {
+                    if (self)
+                        co_await self->m_statusManager->updateMessageStatus(id, QStringLiteral("delivered"),
+                                                                            StatusUpdateSource::userAction, false,
+                                                                            QDateTime::currentDateTime());
+                } catch (...) {
+                    Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge delivery via status manager for %1: %2")
+                                      .arg(id, failureText(std::current_exception())));
+                }
+            }(self, id);
+        } else {
+            Logger::info(QStringLiteral("🚫 DELIVERY ACK: Not acknowledging %1 - attachment not available").arg(id));
+            Logger::info(QStringLiteral("🚫 DELIVERY ACK: The sender keeps seeing \"sent\""));
+            Logger::info(QStringLiteral("🚫 DELIVERY ACK: A later synchronisation may retry"));
+        }
+
+        const bool onScreen = ActiveChatManager::instance().isActive(backendConversationId) && m_context->isResumed();
+        if (onScreen) {
+            Logger::info(QStringLiteral("👀 IMMEDIATE READ: User is viewing chat, marking message as read immediately: %1").arg(id));
+            [](QPointer<MessageService> self, QString id) -> QCoro::Task<void> {
+                try {
+                    if (self)
+                        co_await self->m_statusManager->updateMessageStatus(id, QStringLiteral("read"),
+                                                                            StatusUpdateSource::autoRead, false,
+                                                                            QDateTime::currentDateTime());
+                } catch (...) {
+                    Logger::error(QStringLiteral("❌ IMMEDIATE READ: Failed to mark as read for %1: %2")
+                                      .arg(id, failureText(std::current_exception())));
+                }
+            }(self, id);
+        } else {
+            Logger::info(QStringLiteral("📭 Message %1 stays unread (conversation not on screen)").arg(id));
+        }
+        Logger::info(QStringLiteral("✅ Message processed and saved: %1").arg(id));
+
+        if (onScreen) {
+            Logger::info(QStringLiteral("🔕 NOTIFICATION: User is viewing chat %1, skipping notification for message: %2")
+                             .arg(backendConversationId, id));
+            co_return;
+        }
+        try {
+            const std::optional<User> sender = co_await m_databaseService->getUserById(senderId);
+            QString senderName = QStringLiteral("Unknown User");
+            if (sender && !sender->displayName.isEmpty())
+                senderName = sender->displayName;
+            else if (sender && !sender->username.isEmpty())
+                senderName = sender->username;
+            QString text;
+            if (isVoiceKind(kind))
+                text = QStringLiteral("🎤 Voice message");
+            else if (kind == QLatin1String("image"))
+                text = QStringLiteral("📷 Photo");
+            else if (kind == QLatin1String("video"))
+                text = QStringLiteral("🎬 Video");
+            else if (kind == QLatin1String("document"))
+                text = QStringLiteral("📄 Document");
+            else
+                text = content.isEmpty() ? QStringLiteral("New message") : content;
+            std::shared_ptr<NotificationService> notifications = NotificationService::instance();
+            co_await notifications->showGroupedNotification(backendConversationId, text, senderId, senderName);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ FOREGROUND: Failed to show notification: %1").arg(failureText(std::current_exception())));
+        }
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+        // A row that never reached the store may be taken up again.
+        if (!stored && self)
+            m_processedMessageIds.remove(id);
+    }
+}
+
+QCoro::Task<void> MessageService::ensureSenderProfile(QString senderId)
+{
+    QPointer<MessageService> self(this);
+    try {
+        const std::optional<User> existing = co_await m_databaseService->getUserById(senderId);
+        if (!self)
+            co_return;
+        if (existing) {
+            const QString name = existing->displayName;
+            Logger::info(QStringLiteral("👤 Sender known locally: %1").arg(name));
+            if (name == QLatin1String("User") || name.startsWith(QLatin1String("user_"))) {
+                Logger::info(QStringLiteral("🔄 Attempting to update generic profile with real data"));
+                co_await fetchAndUpdateProfile(senderId, 0);
+            }
+            co_return;
+        }
+        co_await fetchAndUpdateProfile(senderId, 0);
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Complete profile fetch failure for %1: %2").arg(senderId, failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::fetchAndUpdateProfile(QString senderId, int attempt)
+{
+    QPointer<MessageService> self(this);
+    Logger::info(QStringLiteral("🔍 Fetching sender profile from Supabase (attempt %1): %2").arg(attempt + 1).arg(senderId));
+    bool failed = false;
+    try {
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+        const MessagingContext::RestCall call1 = [backend, senderId]() {
+                return backend->from(QStringLiteral("profiles"))
+                    .select(QStringLiteral("id,username,display_name"))
+                    .eq(QStringLiteral("id"), senderId)
+                    .single()
+                    .execute();
+            };
+        const MessagingQueryResult result = co_await guarded(
+            QStringLiteral("fetch_sender_profile"),
+            call1,
+            3, std::chrono::seconds(10));
+        if (!result.isSuccess)
+            throw std::runtime_error(("Profile fetch failed: " + result.error).toStdString());
+        if (!self)
+            co_return;
+        const QJsonObject profile = result.data.toObject();
+        const QString displayName = profile.value(QStringLiteral("display_name")).toString();
+        const QString username = profile.value(QStringLiteral("username")).toString();
+        QString name = !displayName.isEmpty() ? displayName
+                       : !username.isEmpty() ? username
+                                             : QStringLiteral("User ") + senderId.left(8);
+        const QString storedUsername = profile.value(QStringLiteral("username")).isString()
+                                           ? username
+                                           : QStringLiteral("user_") + senderId;
+        co_await m_databaseService->upsertUser(name, senderId, storedUsername);
+        Logger::info(QStringLiteral("✅ User profile saved: %1 -> %2").arg(senderId, name));
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Profile fetch failed (attempt %1): %2").arg(attempt + 1).arg(failureText(std::current_exception())));
+        failed = true;
+    }
+    if (!failed || !self)
+        co_return;
+    if (attempt > 4) {
+        Logger::info(QStringLiteral("⚠️ Profile fetch gave up after %1 attempts - creating fallback profile").arg(attempt + 1));
+        co_await createFallbackProfile(senderId);
+        co_return;
+    }
+    const qint64 waitMs = (1LL << attempt) * 1000;
+    Logger::info(QStringLiteral("⏳ Retrying in %1ms...").arg(waitMs));
+    co_await QCoro::sleepFor(std::chrono::milliseconds(waitMs));
+    if (self)
+        co_await fetchAndUpdateProfile(senderId, attempt + 1);
+}
+
+QCoro::Task<void> MessageService::createFallbackProfile(QString senderId)
+{
+    const QString shortId = senderId.size() < 9 ? senderId : senderId.left(8);
+    bool failed = false;
+    try {
+        co_await m_databaseService->upsertUser(QStringLiteral("Contact ") + shortId, senderId,
+                                               QStringLiteral("contact_") + shortId);
+        Logger::info(QStringLiteral("✅ Meaningful fallback profile created: %1 -> Contact %2").arg(senderId, shortId));
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Failed to create fallback profile: %1").arg(failureText(std::current_exception())));
+        failed = true;
+    }
+    if (!failed)
+        co_return;
+    try {
+        co_await m_databaseService->upsertUser(QStringLiteral("Unknown Contact"), senderId,
+                                               QStringLiteral("unknown_") + senderId);
+        Logger::info(QStringLiteral("⚠️ Minimal fallback profile created"));
+    } catch (...) {
+        Logger::info(QStringLiteral("💥 Complete profile creation failure: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::handleMessageStatusUpdate(QJsonObject row)
+{
+    QPointer<MessageService> self(this);
+    try {
+        const QString id = row.value(QStringLiteral("id")).toString();
+        const std::optional<QString> status = textOf(row, QStringLiteral("status"));
+        const QString senderId = row.value(QStringLiteral("sender_id")).toString();
+        const std::optional<QString> conversationId = textOf(row, QStringLiteral("conversation_id"));
+        const std::optional<QString> userId = currentUserId();
+        if (!userId || !status)
+            co_return;
+        const bool relevant = *status == QLatin1String("delivered") || *status == QLatin1String("read");
+        if (senderId == *userId) {
+            if (!relevant)
+                co_return;
+            Logger::info(QStringLiteral("📬 OUR MESSAGE STATUS UPDATE: Message %1 changed to: %2").arg(id, *status));
+            if (*status == QLatin1String("read") && conversationId)
+                batchCheckRecentMessageStatuses(*conversationId, *userId);
+        } else {
+            if (!relevant)
+                co_return;
+            Logger::info(QStringLiteral("📬 RECEIVED MESSAGE UPDATE: Message %1 marked as: %2 by us on another device").arg(id, *status));
+        }
+        const std::optional<Message> local = co_await m_databaseService->getMessageById(id);
+        if (!self)
+            co_return;
+        if (!local) {
+            Logger::warning(QStringLiteral("⚠️ STATUS UPDATE: Message %1 not found locally, queuing for later").arg(id));
+            co_await queuePendingStatusUpdate(id, row);
+            co_return;
+        }
+        auto rank = [](const QString& s) {
+            return s == QLatin1String("sent") ? 1 : s == QLatin1String("delivered") ? 2 : s == QLatin1String("read") ? 3 : 0;
+        };
+        if (rank(local->status) >= rank(*status)) {
+            Logger::info(QStringLiteral("⏭️ STATUS UPDATE: Skipping backward/same transition: %1 → %2").arg(local->status, *status));
+            co_return;
+        }
+        std::optional<QDateTime> timestamp;
+        if (*status == QLatin1String("delivered"))
+            timestamp = IsoTime::parse(textOf(row, QStringLiteral("delivered_at")).value_or(QString()));
+        else
+            timestamp = IsoTime::parse(textOf(row, QStringLiteral("read_at")).value_or(QString()));
+        co_await m_statusManager->updateMessageStatus(id, *status, StatusUpdateSource::realTime, true, timestamp);
+        Logger::info(QStringLiteral("✅ STATUS UPDATE: Message %1 updated from %2 to %3").arg(id, local->status, *status));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ STATUS UPDATE ERROR: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::queuePendingStatusUpdate(QString messageId, QJsonObject row)
+{
+    try {
+        Logger::info(QStringLiteral("🔧 StatusRetryQueueService initialized (event-based, no polling)"));
+        StatusRetryQueueService queue(m_databaseService, m_context);
+        std::optional<QDateTime> timestamp = IsoTime::parse(textOf(row, QStringLiteral("delivered_at")).value_or(QString()));
+        if (!timestamp)
+            timestamp = IsoTime::parse(textOf(row, QStringLiteral("read_at")).value_or(QString()));
+        const QString status = row.value(QStringLiteral("status")).toString();
+        co_await queue.queueStatusUpdate(messageId, row.toVariantMap(), QStringLiteral("real_time_queue"), status,
+                                         timestamp.value_or(QDateTime::currentDateTime()));
+        Logger::info(QStringLiteral("📤 Queued status update for non-existent message %1: %2").arg(messageId, status));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to queue pending status update for %1: %2")
+                          .arg(messageId, failureText(std::current_exception())));
+    }
+}

@@ -1,0 +1,430 @@
+#include "services/message_service.h"
+
+#include "backend/supabase_client.h"
+#include "services/database_service.h"
+#include "utils/logger.h"
+#include "utils/owned_files.h"
+#include "utils/uuid.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QTimer>
+
+#include <exception>
+
+namespace {
+
+QString failureText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+bool isNetworkFailure(const QString& text)
+{
+    return text.contains(QLatin1String("SocketException")) || text.contains(QLatin1String("Failed host lookup"))
+           || text.contains(QLatin1String("No address associated")) || text.startsWith(QLatin1String("network"))
+           || text.startsWith(QLatin1String("timeout")) || text.startsWith(QLatin1String("Query timeout"));
+}
+
+} // namespace
+
+QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversationId,
+                                              std::optional<QString> providedMessageId)
+{
+    QPointer<MessageService> self(this);
+    QString messageId;
+    QString userId;
+    try {
+        const std::optional<QString> user = currentUserId();
+        if (!user)
+            throw std::runtime_error("No authenticated user available");
+        userId = *user;
+        messageId = providedMessageId.value_or(Uuid::generateV4());
+        Logger::info(QStringLiteral("📤 Sending message to conversation %1 with ID: %2").arg(conversationId, messageId));
+        const std::optional<Message> existing = co_await m_databaseService->getMessageById(messageId);
+        if (existing) {
+            Logger::info(QStringLiteral("🔄 RETRY: Message already exists, cleaning up encryption data first"));
+            co_await cleanupEncryptionData(messageId);
+        }
+        const Chat chat = co_await m_databaseService->getOrCreateChatForConversation(conversationId);
+        if (!existing)
+            co_await m_databaseService->sendTextMessage(chat.id, content, messageId, userId);
+        else
+            co_await updateMessageStatusForSend(messageId, QStringLiteral("sending"));
+        Logger::info(QStringLiteral("💾 Message saved locally with status: sending (%1)").arg(messageId));
+        if (!self)
+            co_return true;
+        runBackgroundOperations(conversationId, userId, messageId, QStringLiteral("text"));
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ STORAGE ERROR: Failed to save message locally: %1").arg(failureText(std::current_exception())));
+        co_return false;
+    }
+
+    try {
+        const std::optional<QString> recipient = co_await getRecipientFromConversation(conversationId, userId);
+        if (!self)
+            co_return true;
+        if (!recipient) {
+            Logger::info(QStringLiteral("⚠️ No recipient key found - marking as failed (user can retry manually)"));
+            co_await updateMessageStatusForSend(messageId, QStringLiteral("failed"));
+            co_return true;
+        }
+        MessagingCipherText encrypted;
+        bool encryptedOk = false;
+        try {
+            if (!m_context->encryptMessage)
+                throw std::runtime_error("no encryption service");
+            encrypted = co_await m_context->encryptMessage(content, userId, *recipient, conversationId);
+            encryptedOk = true;
+        } catch (...) {
+            Logger::info(QStringLiteral("⚠️ Encryption failed - marking as failed (user can retry manually): %1")
+                             .arg(failureText(std::current_exception())));
+        }
+        if (!self)
+            co_return true;
+        if (!encryptedOk) {
+            co_await updateMessageStatusForSend(messageId, QStringLiteral("failed"));
+            co_return true;
+        }
+
+        bool sentOk = false;
+        QString failure;
+        try {
+            QJsonObject row{{QStringLiteral("id"), messageId},
+                            {QStringLiteral("conversation_id"), conversationId},
+                            {QStringLiteral("sender_id"), userId},
+                            {QStringLiteral("content"), QString()},
+                            {QStringLiteral("encrypted_content"), encrypted.encrypted},
+                            {QStringLiteral("encryption_metadata"), encrypted.json},
+                            {QStringLiteral("is_encrypted"), true},
+                            {QStringLiteral("message_type"), QStringLiteral("text")},
+                            {QStringLiteral("status"), QStringLiteral("sent")}};
+            const std::optional<QJsonObject> stored = co_await insertTextRow(row);
+            if (!self)
+                co_return true;
+            const QString createdAt = stored ? stored->value(QStringLiteral("created_at")).toString() : QString();
+            if (!createdAt.isEmpty()) {
+                const QDateTime serverTime = QDateTime::fromString(createdAt, Qt::ISODateWithMs);
+                if (serverTime.isValid()) {
+                    co_await m_databaseService->updateMessageServerTimestamp(messageId, serverTime);
+                    Logger::info(QStringLiteral("⏰ Stored server timestamp for sync: %1 (display time unchanged)").arg(createdAt));
+                }
+            }
+            if (!self)
+                co_return true;
+            co_await updateMessageStatusForSend(messageId, QStringLiteral("sent"));
+            Logger::info(QStringLiteral("Message sent to Supabase successfully: %1").arg(messageId));
+            sentOk = true;
+        } catch (...) {
+            failure = failureText(std::current_exception());
+        }
+        if (!self)
+            co_return true;
+        if (!sentOk) {
+            Logger::info(QStringLiteral("⚠️ Unknown error - marking as failed (user can retry manually): %1").arg(failure));
+            co_await updateMessageStatusForSend(messageId, QStringLiteral("failed"));
+            co_return true;
+        }
+        m_processedMessageIds.insert(messageId);
+        QTimer::singleShot(std::chrono::seconds(2), this, [this, messageId, conversationId, userId]() {
+            rapidStatusCheck(messageId, conversationId, userId);
+        });
+        co_await refreshConversationSubscription();
+        co_return true;
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ STORAGE ERROR: Failed to save message locally: %1").arg(failureText(std::current_exception())));
+        co_return true; // the message is stored; its row shows what happened
+    }
+}
+
+QCoro::Task<std::optional<QJsonObject>> MessageService::insertTextRow(QJsonObject row)
+{
+    yorv::backend::SupabaseClient* backend = client();
+    if (!backend)
+        throw std::runtime_error("Failed to insert text message: no backend client");
+    // The first attempt inserts; a later one (after a time-out whose insert
+    // may have landed) writes the same row with the upsert form.
+    auto attempts = std::make_shared<int>(0);
+    const MessagingContext::RestCall call0 = [backend, row, attempts]() {
+            auto query = backend->from(QStringLiteral("messages"));
+            if ((*attempts)++ == 0)
+                query.insert(row);
+            else
+                query.upsert(row, QStringLiteral("id"));
+            return query.select(QStringLiteral("*")).single().execute();
+        };
+    const MessagingQueryResult result = co_await guarded(
+        QStringLiteral("insert_text_message"),
+        call0,
+        3, std::chrono::seconds(15));
+    if (result.isSuccess)
+        co_return result.data.toObject();
+    if (result.error.contains(QLatin1String("23505"))) {
+        // Our own id already stored by an earlier attempt: fetch it back.
+        const QString id = row.value(QStringLiteral("id")).toString();
+        const yorv::backend::QueryBuilder fetch =
+            backend->from(QStringLiteral("messages")).select(QStringLiteral("*")).eq(QStringLiteral("id"), id).single();
+        auto fetched = co_await fetch.execute();
+        if (fetched.ok())
+            co_return fetched->object();
+    }
+    throw std::runtime_error(("Failed to insert text message: " + result.error).toStdString());
+}
+
+QCoro::Task<void> MessageService::rapidStatusCheck(QString messageId, QString conversationId, QString userId)
+{
+    try {
+        const std::optional<Message> row = co_await m_databaseService->getMessageById(messageId);
+        if (!row || (row->status != QLatin1String("sent") && row->status != QLatin1String("delivered")))
+            co_return;
+        Logger::info(QStringLiteral("🔍 RAPID MESSAGE CHECK: Verifying status for %1").arg(messageId));
+        co_await batchCheckRecentMessageStatuses(conversationId, userId);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ RAPID MESSAGE CHECK: Failed: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::updateMessageStatusForSend(QString messageId, QString status)
+{
+    if (status == QLatin1String("failed")) {
+        // Past the forward-only order on purpose: a failed send is shown as
+        // such until the user sends it again.
+        co_await m_databaseService->database().updateMessageStatus(messageId, status);
+        co_return;
+    }
+    (void)co_await m_statusManager->updateMessageStatus(messageId, status, StatusUpdateSource::sending);
+}
+
+QCoro::Task<std::optional<QString>> MessageService::getRecipientFromConversation(QString conversationId,
+                                                                                  QString senderId)
+{
+    try {
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+        const MessagingContext::RestCall call1 = [backend, conversationId]() {
+                return backend->from(QStringLiteral("participants"))
+                    .select(QStringLiteral("user_id"))
+                    .eq(QStringLiteral("conversation_id"), conversationId)
+                    .execute();
+            };
+        const MessagingQueryResult result = co_await guarded(
+            QStringLiteral("get_conversation_participants"),
+            call1,
+            3, std::chrono::seconds(10));
+        if (!result.isSuccess) {
+            Logger::error(QStringLiteral("❌ Failed to get conversation participants: %1").arg(result.error));
+            co_return std::nullopt;
+        }
+        const QJsonArray rows = result.data.toArray();
+        if (rows.isEmpty()) {
+            Logger::info(QStringLiteral("⚠️ No participants found in conversation: %1").arg(conversationId));
+            co_return std::nullopt;
+        }
+        for (const QJsonValue& row : rows) {
+            const QString userId = row.toObject().value(QStringLiteral("user_id")).toString();
+            if (!userId.isEmpty() && userId != senderId)
+                co_return userId;
+        }
+        Logger::info(QStringLiteral("⚠️ Could not find recipient in conversation: %1").arg(conversationId));
+        co_return std::nullopt;
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Error getting recipient from conversation: %1").arg(failureText(std::current_exception())));
+        co_return std::nullopt;
+    }
+}
+
+void MessageService::runBackgroundOperations(QString conversationId, QString userId, QString messageId, QString kind)
+{
+    QPointer<MessageService> self(this);
+    QTimer::singleShot(0, this, [self, conversationId, userId, messageId, kind]() {
+        if (!self)
+            return;
+        [](QPointer<MessageService> self, QString conversationId, QString userId, QString messageId,
+           QString kind) -> QCoro::Task<void> {
+            try {
+                Logger::info(QStringLiteral("🔄 BACKGROUND: Starting network operations for %1 message %2").arg(kind, messageId));
+                co_await self->ensureParticipantsExist(conversationId, userId);
+                if (!self)
+                    co_return;
+                const bool access = co_await self->validateUserConversationAccess(userId, conversationId);
+                if (!access)
+                    Logger::info(QStringLiteral("❌ BACKGROUND: User not participant in conversation %1 - message %2 may fail")
+                                     .arg(conversationId, messageId));
+                else
+                    Logger::info(QStringLiteral("✅ BACKGROUND: Network operations complete for %1 message %2").arg(kind, messageId));
+            } catch (...) {
+                Logger::info(QStringLiteral("❌ BACKGROUND: Error in network operations for %1 message %2: %3")
+                                 .arg(kind, messageId, failureText(std::current_exception())));
+            }
+        }(self, conversationId, userId, messageId, kind);
+    });
+}
+
+QCoro::Task<void> MessageService::ensureParticipantsExist(QString conversationId, QString userId)
+{
+    try {
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+        Logger::info(QStringLiteral("🔍 Ensuring participants exist for conversation: %1").arg(conversationId));
+        const MessagingContext::RestCall call2 = [backend, conversationId]() {
+                return backend->from(QStringLiteral("participants"))
+                    .select(QStringLiteral("user_id"))
+                    .eq(QStringLiteral("conversation_id"), conversationId)
+                    .execute();
+            };
+        const MessagingQueryResult participants = co_await guarded(
+            QStringLiteral("check_existing_participants"),
+            call2,
+            3, std::chrono::seconds(10));
+        if (!participants.isSuccess) {
+            Logger::error(QStringLiteral("❌ Failed to check participants: %1").arg(participants.error));
+            co_return;
+        }
+        if (!participants.data.toArray().isEmpty()) {
+            Logger::info(QStringLiteral("✅ Participants already exist: %1 found").arg(participants.data.toArray().size()));
+            co_return;
+        }
+        Logger::info(QStringLiteral("⚠️ No participants found - checking conversation details"));
+        const MessagingContext::RestCall call3 = [backend, conversationId]() {
+                return backend->from(QStringLiteral("conversations"))
+                    .select(QStringLiteral("*"))
+                    .eq(QStringLiteral("id"), conversationId)
+                    .maybeSingle()
+                    .execute();
+            };
+        const MessagingQueryResult details = co_await guarded(
+            QStringLiteral("get_conversation_details"),
+            call3,
+            3, std::chrono::seconds(10));
+        if (!details.isSuccess) {
+            Logger::error(QStringLiteral("❌ Failed to get conversation: %1").arg(details.error));
+            co_return;
+        }
+        const QJsonObject conversation = details.data.toObject();
+        if (conversation.isEmpty()) {
+            Logger::info(QStringLiteral("❌ Conversation not found: %1").arg(conversationId));
+            co_return;
+        }
+        const QJsonValue isGroup = conversation.value(QStringLiteral("is_group"));
+        if (!isGroup.isBool() || isGroup.toBool())
+            co_return;
+        // Only the conversation's creator may add its participants.
+        if (conversation.value(QStringLiteral("created_by")).toString() != userId) {
+            Logger::info(QStringLiteral("⚠️ Not the creator of conversation %1 - participants left as they are").arg(conversationId));
+            co_return;
+        }
+        QStringList ids{userId};
+        const MessagingContext::RestCall call4 = [backend, conversationId]() {
+                return backend->from(QStringLiteral("messages"))
+                    .select(QStringLiteral("sender_id"))
+                    .eq(QStringLiteral("conversation_id"), conversationId)
+                    .limit(10)
+                    .execute();
+            };
+        const MessagingQueryResult senders = co_await guarded(
+            QStringLiteral("get_conversation_messages"),
+            call4,
+            3, std::chrono::seconds(10));
+        if (senders.isSuccess) {
+            for (const QJsonValue& row : senders.data.toArray()) {
+                const QString sender = row.toObject().value(QStringLiteral("sender_id")).toString();
+                if (!sender.isEmpty() && !ids.contains(sender))
+                    ids.append(sender);
+            }
+        }
+        if (ids.size() == 1)
+            Logger::info(QStringLiteral("⚠️ Could not determine other participant - will be added when they interact"));
+        QJsonArray rows;
+        const QString joinedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+        for (const QString& id : std::as_const(ids))
+            rows.append(QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                    {QStringLiteral("user_id"), id},
+                                    {QStringLiteral("joined_at"), joinedAt}});
+        const yorv::backend::QueryBuilder upsert =
+            backend->from(QStringLiteral("participants")).upsert(rows, QStringLiteral("conversation_id,user_id"));
+        auto upserted = co_await upsert.execute();
+        if (!upserted.ok())
+            throw std::runtime_error(upserted.error().toString().toStdString());
+        Logger::info(QStringLiteral("✅ Added %1 participants to conversation").arg(ids.size()));
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Error ensuring participants: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<bool> MessageService::validateUserConversationAccess(QString userId, QString conversationId)
+{
+    try {
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+        const MessagingContext::RestCall call5 = [backend, userId, conversationId]() {
+                return backend->from(QStringLiteral("participants"))
+                    .select(QStringLiteral("conversation_id"))
+                    .eq(QStringLiteral("user_id"), userId)
+                    .eq(QStringLiteral("conversation_id"), conversationId)
+                    .limit(1)
+                    .execute();
+            };
+        const MessagingQueryResult result = co_await guarded(
+            QStringLiteral("validate_conversation_access"),
+            call5,
+            3, std::chrono::seconds(10));
+        if (result.isSuccess)
+            co_return !result.isEmpty();
+        if (isNetworkFailure(result.error)) {
+            Logger::info(QStringLiteral("⚠️ Network error during validation - assuming user has access (offline mode)"));
+            co_return true;
+        }
+        Logger::error(QStringLiteral("❌ Failed to validate access: %1").arg(result.error));
+        co_return false;
+    } catch (...) {
+        const QString failure = failureText(std::current_exception());
+        if (isNetworkFailure(failure)) {
+            Logger::info(QStringLiteral("⚠️ Network error during validation - assuming user has access (offline mode)"));
+            co_return true;
+        }
+        Logger::info(QStringLiteral("❌ Error validating conversation access: %1").arg(failure));
+        co_return false;
+    }
+}
+
+QCoro::Task<void> MessageService::cleanupEncryptionData(QString messageId)
+{
+    try {
+        Logger::info(QStringLiteral("🧹 CLEANUP: Starting encryption cleanup for message: %1").arg(messageId));
+        const std::optional<Message> row = co_await m_databaseService->getMessageById(messageId);
+        if (!row) {
+            Logger::warning(QStringLiteral("⚠️ CLEANUP: Message not found: %1").arg(messageId));
+            co_return;
+        }
+        if (row->encryptedMediaPath && !row->encryptedMediaPath->startsWith(QLatin1String("http"))) {
+            QString error;
+            // Only files of the application's own folders are ever removed.
+            const OwnedFiles::Outcome outcome = OwnedFiles::deleteIfOwned(*row->encryptedMediaPath, &error);
+            if (outcome == OwnedFiles::Outcome::Deleted)
+                Logger::info(QStringLiteral("✅ CLEANUP: Deleted encrypted file: %1").arg(*row->encryptedMediaPath));
+            else if (outcome == OwnedFiles::Outcome::Failed || outcome == OwnedFiles::Outcome::NotOwned)
+                Logger::warning(QStringLiteral("⚠️ CLEANUP: Could not delete encrypted file: %1")
+                                    .arg(error.isEmpty() ? QStringLiteral("not an application file") : error));
+        }
+        const SqlValues args{messageId};
+        co_await m_databaseService->database().customStatement(
+            QStringLiteral("UPDATE messages SET iv = NULL, auth_tag = NULL, key_id = NULL, encrypted_content = NULL, "
+                           "encrypted_media_path = NULL, encryption_error = NULL, is_encrypted = 0, "
+                           "encryption_status = 'none' WHERE id = ?"),
+            args);
+        Logger::info(QStringLiteral("✅ CLEANUP: Encryption data cleared from database for: %1").arg(messageId));
+        Logger::info(QStringLiteral("✅ CLEANUP: Message ready for fresh retry (original data preserved)"));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ CLEANUP: Error during encryption cleanup for %1: %2")
+                          .arg(messageId, failureText(std::current_exception())));
+    }
+}

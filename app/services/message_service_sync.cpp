@@ -1,0 +1,332 @@
+#include "services/message_service.h"
+
+#include "backend/supabase_client.h"
+#include "platform/preferences.h"
+#include "services/database_service.h"
+#include "services/sync_prevention_manager.h"
+#include "services/sync_state_manager.h"
+#include "utils/iso_time.h"
+#include "utils/logger.h"
+
+#include <QJsonArray>
+
+#include <algorithm>
+#include <exception>
+
+namespace {
+
+QString failureText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// Ranks of the engine's comparisons with the backend.
+int syncRank(const QString& status)
+{
+    if (status == QLatin1String("sent"))
+        return 1;
+    if (status == QLatin1String("delivered"))
+        return 2;
+    if (status == QLatin1String("read"))
+        return 3;
+    return 0;
+}
+
+QString localIsoText(const QDateTime& time)
+{
+    return time.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+}
+
+QList<QStringList> chunks(const QStringList& ids, int size)
+{
+    QList<QStringList> out;
+    for (qsizetype i = 0; i < ids.size(); i += size)
+        out.append(ids.mid(i, size));
+    return out;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QDateTime>> MessageService::syncStartTime(QString userId)
+{
+    // The newest time the backend gave us (received rows, confirmed sends),
+    // not the device clock of own messages.
+    const QList<QueryRow> rows = co_await m_databaseService->database().customSelect(
+        QStringLiteral("SELECT MAX(server_timestamp) AS newest FROM messages WHERE server_timestamp IS NOT NULL"));
+    if (!rows.isEmpty() && !rows.first().value(QStringLiteral("newest")).isNull()) {
+        const DateTime newest = rows.first().value(QStringLiteral("newest")).toDateTime();
+        co_return newest.toQDateTime().addSecs(-kSyncMarginSeconds);
+    }
+    yorv::platform::Preferences* preferences = m_context->preferences ? m_context->preferences() : nullptr;
+    const QString key = QStringLiteral("first_login_time_") + userId;
+    if (preferences) {
+        if (const std::optional<QString> stored = preferences->getString(key)) {
+            if (const std::optional<QDateTime> parsed = IsoTime::parse(*stored)) {
+                Logger::info(QStringLiteral("📱 REINSTALL: Syncing from first login time: %1").arg(*stored));
+                co_return parsed;
+            }
+        }
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    if (preferences)
+        preferences->setString(key, IsoTime::toUtcText(now));
+    Logger::info(QStringLiteral("🆕 FIRST LOGIN: Saved login timestamp, syncing from NOW onwards (no old messages)"));
+    co_return now;
+}
+
+QCoro::Task<bool> MessageService::syncMessages()
+{
+    QPointer<MessageService> self(this);
+    yorv::platform::Preferences* preferences = m_context->preferences ? m_context->preferences() : nullptr;
+    SyncStateManager::startSync(preferences);
+    const std::optional<QString> userId = currentUserId();
+    if (!userId) {
+        Logger::info(QStringLiteral("❌ Sync failed: No current user"));
+        SyncStateManager::endSync(preferences);
+        co_return false;
+    }
+    if (SyncPreventionManager::isSyncBlockedForUser(*userId)) {
+        Logger::info(QStringLiteral("🚫 Sync blocked for user %1 - user needs to generate encryption keys first").arg(*userId));
+        SyncStateManager::endSync(preferences);
+        co_return false;
+    }
+    bool ok = false;
+    try {
+        if (preferences) {
+            if (const std::optional<QString> last = preferences->getString(QStringLiteral("last_successful_sync_") + *userId)) {
+                if (IsoTime::parse(*last))
+                    Logger::info(QStringLiteral("🕐 Last successful sync: %1").arg(*last));
+                else
+                    Logger::info(QStringLiteral("⚠️ Invalid last sync time, will use message-based sync"));
+            }
+        }
+        const QStringList conversations = co_await getUserConversations(*userId);
+        if (!self)
+            co_return false;
+        Logger::info(QStringLiteral("📋 Syncing %1 conversations").arg(conversations.size()));
+        for (const QString& id : conversations)
+            Logger::info(QStringLiteral("  • %1").arg(id));
+        if (conversations.isEmpty()) {
+            Logger::info(QStringLiteral("📭 No conversations to sync"));
+            SyncStateManager::endSync(preferences);
+            co_return true;
+        }
+        const std::optional<QDateTime> since = co_await syncStartTime(*userId);
+        if (!self)
+            co_return false;
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+
+        // Part 1: incoming messages not stored yet, oldest first.
+        QList<QJsonObject> incoming;
+        const QString sinceText = IsoTime::toUtcText(*since);
+        for (const QStringList& chunk : chunks(conversations, kMaxIdsPerRequest)) {
+            const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
+                                                          .select(QStringLiteral("*"))
+                                                          .in(QStringLiteral("conversation_id"), chunk)
+                                                          .gte(QStringLiteral("created_at"), sinceText)
+                                                          .eq(QStringLiteral("status"), QStringLiteral("sent"))
+                                                          .neq(QStringLiteral("sender_id"), *userId)
+                                                          .order(QStringLiteral("created_at"));
+            auto answer = co_await query.execute();
+            if (!answer.ok())
+                throw std::runtime_error(answer.error().toString().toStdString());
+            for (const QJsonValue& row : answer->rows())
+                incoming.append(row.toObject());
+        }
+        if (!self)
+            co_return false;
+        std::stable_sort(incoming.begin(), incoming.end(), [](const QJsonObject& a, const QJsonObject& b) {
+            const auto ta = IsoTime::parse(a.value(QStringLiteral("created_at")).toString());
+            const auto tb = IsoTime::parse(b.value(QStringLiteral("created_at")).toString());
+            return ta && tb ? *ta < *tb : false;
+        });
+        int added = 0;
+        int skipped = 0;
+        for (const QJsonObject& row : std::as_const(incoming)) {
+            const QString id = row.value(QStringLiteral("id")).toString();
+            const std::optional<Message> local = co_await m_databaseService->database().getMessageById(id);
+            if (!self)
+                co_return false;
+            if (local || m_processedMessageIds.contains(id)) {
+                ++skipped;
+                continue;
+            }
+            co_await handleIncomingMessage(row);
+            if (!self)
+                co_return false;
+            ++added;
+        }
+        Logger::info(QStringLiteral("✅ PART 1 Complete: %1 new incoming messages processed").arg(added));
+
+        // Part 2: statuses of own messages the peers may have changed.
+        const QList<Message> own = co_await m_databaseService->getSentMessagesNeedingStatusUpdate(*userId);
+        if (!self)
+            co_return false;
+        int updates = 0;
+        if (own.isEmpty()) {
+            Logger::info(QStringLiteral("✅ PART 2 Complete: No sent messages need status updates"));
+        } else {
+            QStringList ids;
+            QHash<QString, QString> stored;
+            for (const Message& message : own) {
+                ids.append(message.id);
+                stored.insert(message.id, message.status);
+            }
+            Logger::info(QStringLiteral("🔍 PART 2: Checking statuses of %1%2")
+                             .arg(ids.mid(0, 5).join(QStringLiteral(", ")), ids.size() > 5 ? QStringLiteral("...") : QString()));
+            for (const QStringList& chunk : chunks(ids, kMaxIdsPerRequest)) {
+                const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
+                                                              .select(QStringLiteral("id,status"))
+                                                              .in(QStringLiteral("id"), chunk);
+                auto answer = co_await query.execute();
+                if (!answer.ok())
+                    throw std::runtime_error(answer.error().toString().toStdString());
+                if (!self)
+                    co_return false;
+                for (const QJsonValue& value : answer->rows()) {
+                    const QJsonObject row = value.toObject();
+                    const QString id = row.value(QStringLiteral("id")).toString();
+                    const QString remote = row.value(QStringLiteral("status")).toString();
+                    const QString local = stored.value(id);
+                    if (remote.isEmpty() || remote == local
+                        || (remote != QLatin1String("delivered") && remote != QLatin1String("read")))
+                        continue;
+                    Logger::info(QStringLiteral("📬 STATUS UPDATE: Message %1: %2 -> %3").arg(id, local, remote));
+                    co_await m_statusManager->updateMessageStatus(id, remote, StatusUpdateSource::sync);
+                    if (!self)
+                        co_return false;
+                    ++updates;
+                }
+            }
+        }
+        Logger::info(QStringLiteral("✅ Sync complete: %1 new messages, %2 status updates, %3 skipped")
+                         .arg(added)
+                         .arg(updates)
+                         .arg(skipped));
+        if (preferences)
+            preferences->setString(QStringLiteral("last_successful_sync_") + *userId, localIsoText(QDateTime::currentDateTime()));
+        ok = true;
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Sync failed: %1").arg(failureText(std::current_exception())));
+    }
+    SyncStateManager::endSync(preferences);
+    co_return ok;
+}
+
+QCoro::Task<int> MessageService::applyRemoteStatuses(QStringList ids, QString label, bool force, QString logTag)
+{
+    QPointer<MessageService> self(this);
+    yorv::backend::SupabaseClient* backend = client();
+    if (!backend)
+        throw std::runtime_error("no backend client");
+    const MessagingContext::RestCall call0 = [backend, ids]() {
+            return backend->from(QStringLiteral("messages"))
+                .select(QStringLiteral("id,status,delivered_at,read_at"))
+                .in(QStringLiteral("id"), ids)
+                .execute();
+        };
+    const MessagingQueryResult result = co_await guarded(
+        label,
+        call0,
+        3, std::chrono::seconds(10));
+    if (!result.isSuccess)
+        throw std::runtime_error(result.error.toStdString());
+    int changed = 0;
+    for (const QJsonValue& value : result.data.toArray()) {
+        if (!self)
+            co_return changed;
+        const QJsonObject row = value.toObject();
+        const QString id = row.value(QStringLiteral("id")).toString();
+        const QString remote = row.value(QStringLiteral("status")).toString();
+        if (remote.isEmpty())
+            continue;
+        const std::optional<Message> local = co_await m_databaseService->database().getMessageById(id);
+        if (!self || !local)
+            continue;
+        if (syncRank(remote) <= syncRank(local->status))
+            continue;
+        Logger::info(QStringLiteral("📝 %1: Updating %2: %3 → %4").arg(logTag, id, local->status, remote));
+        co_await m_statusManager->updateMessageStatus(id, remote, StatusUpdateSource::reconciliation, force);
+        ++changed;
+    }
+    co_return changed;
+}
+
+QCoro::Task<void> MessageService::reconcileMessageStatuses()
+{
+    QPointer<MessageService> self(this);
+    const std::optional<QString> userId = currentUserId();
+    if (!userId)
+        co_return;
+    try {
+        Logger::info(QStringLiteral("🔍 RECONCILIATION: Checking for status inconsistencies"));
+        const DateTime dayAgo =
+            DateTime::fromMicrosecondsSinceEpoch(DateTime::nowUtc().microsecondsSinceEpoch() - 86400LL * 1000000);
+        const SqlValues args{*userId, SqlValue(dayAgo)};
+        const QList<QueryRow> rows = co_await m_databaseService->database().customSelect(
+            QStringLiteral("SELECT id, status, created_at FROM messages WHERE sender_id = ? "
+                           "AND status IN ('sending', 'sent', 'delivered') AND created_at > ? "
+                           "ORDER BY created_at DESC LIMIT 50"),
+            args);
+        if (!self)
+            co_return;
+        if (rows.isEmpty()) {
+            Logger::info(QStringLiteral("✅ RECONCILIATION: No messages needing status check"));
+            co_return;
+        }
+        QStringList ids;
+        for (const QueryRow& row : rows)
+            ids.append(row.value(QStringLiteral("id")).toText());
+        int changed = 0;
+        try {
+            changed = co_await applyRemoteStatuses(ids, QStringLiteral("reconcile_message_status"), false,
+                                                   QStringLiteral("RECONCILIATION"));
+        } catch (const std::exception& e) {
+            Logger::error(QStringLiteral("❌ Failed to reconcile message status: %1").arg(QString::fromUtf8(e.what())));
+            co_return;
+        }
+        if (changed == 0)
+            Logger::info(QStringLiteral("✅ RECONCILIATION: All statuses in sync"));
+        else
+            Logger::info(QStringLiteral("✅ RECONCILIATION: Updated %1 message statuses").arg(changed));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ RECONCILIATION: Failed: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::batchCheckRecentMessageStatuses(QString conversationId, QString userId)
+{
+    QPointer<MessageService> self(this);
+    try {
+        const DateTime recent =
+            DateTime::fromMicrosecondsSinceEpoch(DateTime::nowUtc().microsecondsSinceEpoch() - 30LL * 1000000);
+        const SqlValues args{conversationId, userId, SqlValue(recent)};
+        const QList<QueryRow> rows = co_await m_databaseService->database().customSelect(
+            QStringLiteral("SELECT id, status FROM messages WHERE conversation_id = ? AND sender_id = ? "
+                           "AND created_at > ? AND status IN ('sent', 'delivered') "
+                           "ORDER BY created_at DESC LIMIT 10"),
+            args);
+        if (!self || rows.isEmpty())
+            co_return;
+        Logger::info(QStringLiteral("🔍 BATCH CHECK: Checking %1 recent messages for status updates").arg(rows.size()));
+        QStringList ids;
+        for (const QueryRow& row : rows)
+            ids.append(row.value(QStringLiteral("id")).toText());
+        try {
+            co_await applyRemoteStatuses(ids, QStringLiteral("batch_check_message_status"), true,
+                                         QStringLiteral("BATCH UPDATE"));
+        } catch (const std::exception& e) {
+            Logger::error(QStringLiteral("❌ Failed to batch check message status: %1").arg(QString::fromUtf8(e.what())));
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ BATCH CHECK ERROR: %1").arg(failureText(std::current_exception())));
+    }
+}

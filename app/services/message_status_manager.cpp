@@ -1,0 +1,438 @@
+#include "services/message_status_manager.h"
+
+#include "database/app_database.h"
+#include "services/database_service.h"
+#include "services/delivery_acknowledgment_service.h"
+#include "services/status_retry_queue_service.h"
+#include "utils/completion_signal.h"
+#include "utils/logger.h"
+
+#include <QCoroTimer>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <exception>
+
+namespace {
+
+QString errorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// A change queued behind a running one, with the result its caller awaits.
+struct Waiting {
+    StatusUpdate update;
+    CompletionSignal done;
+    bool result = false;
+    std::unique_ptr<QTimer> timer;
+};
+
+// What one change found and did inside its transaction.
+struct TransactionOutcome {
+    bool found = false;
+    QString stored;
+    bool accepted = false;
+    bool written = false;
+};
+
+// The rank rule without its log lines (it also runs on the database worker).
+bool acceptsChange(const QString& stored, const QString& requested, StatusUpdateSource source)
+{
+    const int storedRank = MessageStatusManager::statusRank(stored);
+    const int requestedRank = MessageStatusManager::statusRank(requested);
+    return requestedRank > storedRank
+           || (requestedRank == storedRank && source == StatusUpdateSource::reconciliation);
+}
+
+std::optional<DateTime> storeTime(const std::optional<QDateTime>& time)
+{
+    if (!time || !time->isValid())
+        return std::nullopt;
+    return DateTime::fromQDateTime(time->toUTC());
+}
+
+} // namespace
+
+struct MessageStatusManager::State {
+    DatabaseService* databaseService = nullptr;
+    std::shared_ptr<DeliveryAcknowledgmentService> deliveryService;
+    std::shared_ptr<StatusRetryQueueService> retryQueue;
+    QSet<QString> updatesInProgress;
+    QHash<QString, std::shared_ptr<Waiting>> pendingUpdates;
+    QSet<QString> failedAcknowledgements;
+    bool disposed = false;
+};
+
+namespace {
+
+using State = MessageStatusManager::State;
+
+QCoro::Task<bool> runUpdate(std::shared_ptr<State> state, StatusUpdate update);
+
+QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate update);
+
+QCoro::Task<bool> queueStatusUpdate(std::shared_ptr<State> state, StatusUpdate update)
+{
+    if (auto earlier = state->pendingUpdates.take(update.messageId)) {
+        earlier->timer.reset();
+        earlier->result = false;
+        earlier->done.complete();
+    }
+    auto waiting = std::make_shared<Waiting>();
+    update.forceUpdate = false;
+    waiting->update = update;
+    waiting->timer = std::make_unique<QTimer>();
+    waiting->timer->setSingleShot(true);
+    std::weak_ptr<State> weakState = state;
+    std::weak_ptr<Waiting> weakWaiting = waiting;
+    QObject::connect(waiting->timer.get(), &QTimer::timeout, [weakState, weakWaiting]() {
+        auto state = weakState.lock();
+        auto waiting = weakWaiting.lock();
+        if (!state || !waiting)
+            return;
+        const QString id = waiting->update.messageId;
+        if (state->pendingUpdates.value(id) != waiting) {
+            waiting->result = false;
+            waiting->done.complete();
+            return;
+        }
+        state->pendingUpdates.remove(id);
+        [](std::shared_ptr<State> state, std::shared_ptr<Waiting> waiting) -> QCoro::Task<void> {
+            const bool result = co_await runUpdate(state, waiting->update);
+            waiting->result = result;
+            waiting->done.complete();
+        }(state, waiting);
+    });
+    state->pendingUpdates.insert(update.messageId, waiting);
+    waiting->timer->start(MessageStatusManager::kQueueDelayMs);
+    co_await waiting->done;
+    co_return waiting->result;
+}
+
+QCoro::Task<bool> runLocked(std::shared_ptr<State> state, StatusUpdate update)
+{
+    state->updatesInProgress.insert(update.messageId);
+    bool result = false;
+    try {
+        result = co_await processStatusUpdate(state, update);
+    } catch (...) {
+        result = false;
+    }
+    state->updatesInProgress.remove(update.messageId);
+    co_return result;
+}
+
+QCoro::Task<bool> runUpdate(std::shared_ptr<State> state, StatusUpdate update)
+{
+    if (state->disposed)
+        co_return false;
+    const bool immediate = update.source == StatusUpdateSource::realTime
+                           || update.source == StatusUpdateSource::reconciliation || update.forceUpdate;
+    if (immediate) {
+        if (state->updatesInProgress.contains(update.messageId)) {
+            Logger::info(QStringLiteral("🔒 STATUS MANAGER: Real-time update waiting for lock: %1").arg(update.messageId));
+            co_await QCoro::sleepFor(std::chrono::milliseconds(MessageStatusManager::kLockWaitMs));
+        }
+        {
+        const bool result = co_await runLocked(state, update);
+        co_return result;
+    }
+    }
+    if (state->updatesInProgress.contains(update.messageId)) {
+        Logger::info(QStringLiteral("🔒 STATUS MANAGER: Update already in progress for %1, queuing...").arg(update.messageId));
+        {
+        const bool result = co_await queueStatusUpdate(state, update);
+        co_return result;
+    }
+    }
+    {
+        const bool result = co_await runLocked(state, update);
+        co_return result;
+    }
+}
+
+QCoro::Task<void> syncStatusToRemote(std::shared_ptr<State> state, QString id, QString status,
+                                     std::optional<QDateTime> timestamp)
+{
+    try {
+        Logger::info(QStringLiteral("🌐 STATUS MANAGER: Syncing %1 status to remote for %2").arg(status, id));
+        const std::optional<Message> row = co_await state->databaseService->getMessageById(id);
+        if (!row) {
+            Logger::error(QStringLiteral("❌ STATUS MANAGER: Message %1 not found for remote sync").arg(id));
+            co_return;
+        }
+        bool ok = false;
+        std::shared_ptr<DeliveryAcknowledgmentService> delivery = state->deliveryService;
+        if (delivery && status == QLatin1String("delivered"))
+            ok = co_await delivery->acknowledgeDelivery(id);
+        else if (delivery && status == QLatin1String("read"))
+            ok = co_await delivery->acknowledgeRead(id);
+        if (ok) {
+            Logger::info(QStringLiteral("✅ STATUS MANAGER: Remote sync complete for %1").arg(id));
+            co_return;
+        }
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Remote sync FAILED for %1 - %2 acknowledgment not sent").arg(id, status));
+        state->failedAcknowledgements.insert(id);
+        std::shared_ptr<StatusRetryQueueService> retryQueue = state->retryQueue;
+        if (retryQueue && timestamp) {
+            const QVariantMap metadata{{QStringLiteral("senderId"), row->senderId},
+                                       {QStringLiteral("conversationId"), row->conversationId},
+                                       {QStringLiteral("failure_reason"), status + QStringLiteral("_acknowledgment_service_failed")}};
+            co_await retryQueue->queueStatusUpdate(id, metadata, status + QStringLiteral("_acknowledgment_failed"),
+                                                   status, *timestamp);
+            Logger::info(QStringLiteral("📤 STATUS MANAGER: Queued %1 status for retry: %2").arg(status, id));
+        }
+    } catch (const std::exception& e) {
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: EXCEPTION in sync status to remote for %1: %2")
+                          .arg(id, QString::fromUtf8(e.what())));
+    }
+}
+
+QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate update)
+{
+    const QString sourceName = statusUpdateSourceName(update.source);
+    Logger::info(QStringLiteral("📝 STATUS MANAGER: Processing ATOMIC update for %1: %2 (source: %3)")
+                     .arg(update.messageId, update.status, sourceName));
+    TransactionOutcome outcome;
+    try {
+        const QString id = update.messageId;
+        const QString status = update.status;
+        const bool force = update.forceUpdate;
+        const StatusUpdateSource source = update.source;
+        std::optional<DateTime> time = storeTime(update.timestamp);
+        // The body is a named value: g++ 12 mishandles a capturing temporary
+        // that lives across a suspension.
+        const auto body = [id, status, force, source, time](DatabaseSession& session) {
+                TransactionOutcome result;
+                const std::optional<Message> row = session.getMessageById(id);
+                if (!row)
+                    return result;
+                result.found = true;
+                result.stored = row->status;
+                result.accepted = force || acceptsChange(row->status, status, source);
+                if (!result.accepted)
+                    return result;
+                // The store's own guard still holds: never rewrite an equal or
+                // higher status.
+                if (DatabaseService::statusRank(row->status) >= DatabaseService::statusRank(status))
+                    return result;
+                std::optional<DateTime> stamp = time;
+                if (!stamp && (status == QLatin1String("delivered") || status == QLatin1String("read")))
+                    stamp = DateTime::nowUtc();
+                session.updateMessageStatus(id, status, stamp);
+                result.written = true;
+                return result;
+            };
+        outcome = co_await state->databaseService->database().transaction(body);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to update status for %1: %2")
+                          .arg(update.messageId, errorText(std::current_exception())));
+        co_return false;
+    }
+    if (!outcome.found) {
+        Logger::warning(QStringLiteral("⚠️ STATUS MANAGER: Message %1 not found in local database").arg(update.messageId));
+        co_return false;
+    }
+    if (outcome.accepted) {
+        if (!update.forceUpdate)
+            MessageStatusManager::shouldUpdateStatus(outcome.stored, update.status, update.source); // its log line
+        Logger::info(QStringLiteral("✅ STATUS MANAGER: ATOMIC update complete for %1: %2 → %3")
+                         .arg(update.messageId, outcome.stored, update.status));
+    } else {
+        Logger::info(QStringLiteral("⏭️ STATUS MANAGER: Skipping database update for %1: %2 >= %3 (source: %4)")
+                         .arg(update.messageId, outcome.stored, update.status, sourceName));
+    }
+    if (MessageStatusManager::shouldSyncToRemote(update.status, update.source)) {
+        Logger::info(QStringLiteral("🌐 STATUS MANAGER: Remote sync needed for %1 (even if DB update was skipped)")
+                         .arg(update.messageId));
+        try {
+            co_await syncStatusToRemote(state, update.messageId, update.status, update.timestamp);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ STATUS MANAGER: CRITICAL - Remote sync crashed: %1")
+                              .arg(errorText(std::current_exception())));
+        }
+    }
+    co_return true;
+}
+
+} // namespace
+
+MessageStatusManager::MessageStatusManager(DatabaseService* databaseService,
+                                           std::shared_ptr<DeliveryAcknowledgmentService> deliveryService,
+                                           std::shared_ptr<StatusRetryQueueService> retryQueue, QObject* parent)
+    : QObject(parent), m_state(std::make_shared<State>())
+{
+    m_state->databaseService = databaseService;
+    m_state->deliveryService = std::move(deliveryService);
+    m_state->retryQueue = std::move(retryQueue);
+}
+
+MessageStatusManager::~MessageStatusManager()
+{
+    dispose();
+}
+
+int MessageStatusManager::statusRank(const QString& status)
+{
+    if (status == QLatin1String("sending"))
+        return 0;
+    if (status == QLatin1String("sent"))
+        return 1;
+    if (status == QLatin1String("delivered"))
+        return 2;
+    if (status == QLatin1String("read"))
+        return 3;
+    if (status == QLatin1String("failed") || status == QLatin1String("pending"))
+        return -1;
+    return 0;
+}
+
+bool MessageStatusManager::shouldUpdateStatus(const QString& stored, const QString& requested, StatusUpdateSource source)
+{
+    const int storedRank = statusRank(stored);
+    const int requestedRank = statusRank(requested);
+    if (requestedRank > storedRank) {
+        Logger::info(QStringLiteral("✅ FORWARD PROGRESSION: Accepting %1 → %2").arg(stored, requested));
+        return true;
+    }
+    if (requestedRank == storedRank && source == StatusUpdateSource::reconciliation) {
+        Logger::info(QStringLiteral("🔄 IDEMPOTENT: Re-applying same status %1 from reconciliation").arg(requested));
+        return true;
+    }
+    if (requestedRank < storedRank)
+        Logger::info(QStringLiteral("⛔ BACKWARD: Rejecting regression from %1 to %2").arg(stored, requested));
+    return false;
+}
+
+bool MessageStatusManager::shouldSyncToRemote(const QString& status, StatusUpdateSource source)
+{
+    if (status != QLatin1String("delivered") && status != QLatin1String("read"))
+        return false;
+    return source != StatusUpdateSource::realTime && source != StatusUpdateSource::sync;
+}
+
+QCoro::Task<bool> MessageStatusManager::updateMessageStatus(QString messageId, QString status,
+                                                            StatusUpdateSource source, bool forceUpdate,
+                                                            std::optional<QDateTime> timestamp)
+{
+    // A named value: g++ 12 destroys a braced temporary argument of a
+    // coroutine twice.
+    StatusUpdate update;
+    update.messageId = std::move(messageId);
+    update.status = std::move(status);
+    update.source = source;
+    update.timestamp = std::move(timestamp);
+    update.forceUpdate = forceUpdate;
+    return runUpdate(m_state, update);
+}
+
+bool MessageStatusManager::isLocked(const QString& messageId) const
+{
+    return m_state->updatesInProgress.contains(messageId);
+}
+
+bool MessageStatusManager::hasPendingUpdate(const QString& messageId) const
+{
+    return m_state->pendingUpdates.contains(messageId);
+}
+
+bool MessageStatusManager::acknowledgementFailed(const QString& messageId) const
+{
+    return m_state->failedAcknowledgements.contains(messageId);
+}
+
+void MessageStatusManager::dispose()
+{
+    const auto pending = m_state->pendingUpdates;
+    m_state->pendingUpdates.clear();
+    m_state->updatesInProgress.clear();
+    for (const std::shared_ptr<Waiting>& waiting : pending) {
+        waiting->timer.reset();
+        waiting->result = false;
+        waiting->done.complete();
+    }
+}
+
+namespace {
+
+struct UnreadRow {
+    QString id;
+    QString senderId;
+};
+
+} // namespace
+
+QCoro::Task<bool> MessageStatusManager::markConversationAsRead(QString conversationId)
+{
+    std::shared_ptr<State> state = m_state;
+    Logger::info(QStringLiteral("📖 STATUS MANAGER: Batch marking conversation %1 as read").arg(conversationId));
+    QList<UnreadRow> rows;
+    const DateTime readAt = DateTime::nowUtc();
+    try {
+        AppDatabase& database = state->databaseService->database();
+        const SqlValues selectArgs{conversationId};
+        const QList<QueryRow> selected = co_await database.customSelect(
+            QStringLiteral("SELECT id, sender_id FROM messages WHERE conversation_id = ? "
+                           "AND status IN ('sent', 'delivered') "
+                           "AND sender_id != (SELECT id FROM users WHERE is_current_user = 1) "
+                           "ORDER BY created_at ASC"),
+            selectArgs);
+        for (const QueryRow& row : selected)
+            rows.append(UnreadRow{row.value(QStringLiteral("id")).toText(), row.value(QStringLiteral("sender_id")).toText()});
+        if (rows.isEmpty()) {
+            Logger::info(QStringLiteral("✅ STATUS MANAGER: No messages to mark as read in conversation %1").arg(conversationId));
+            co_return true;
+        }
+        Logger::info(QStringLiteral("📖 STATUS MANAGER: Marking %1 messages as read").arg(rows.size()));
+        SqlValues args{SqlValue(readAt)};
+        QStringList marks;
+        for (const UnreadRow& row : std::as_const(rows)) {
+            args.append(row.id);
+            marks.append(QStringLiteral("?"));
+        }
+        const QString sql = QStringLiteral("UPDATE messages SET status = 'read', read_at = ? WHERE id IN (%1)")
+                                .arg(marks.join(QLatin1Char(',')));
+        const auto body = [sql, args](DatabaseSession& session) { return session.customStatement(sql, args); };
+        const int changed = co_await database.transaction(body);
+        Logger::info(QStringLiteral("✅ STATUS MANAGER: Marked %1 messages as read").arg(changed));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to batch mark conversation as read: %1")
+                          .arg(errorText(std::current_exception())));
+        co_return false;
+    }
+
+    try {
+        QList<QVariantMap> entries;
+        for (const UnreadRow& row : std::as_const(rows))
+            entries.append(QVariantMap{{QStringLiteral("message_id"), row.id}, {QStringLiteral("sender_id"), row.senderId}});
+        std::shared_ptr<DeliveryAcknowledgmentService> delivery = state->deliveryService;
+        const bool ok = delivery && co_await delivery->acknowledgeBatchReadWithSenderIds(entries);
+        if (ok) {
+            Logger::info(QStringLiteral("✅ STATUS MANAGER: Remote batch sync successful"));
+        } else {
+            Logger::error(QStringLiteral("❌ STATUS MANAGER: Remote batch sync failed - will retry"));
+            std::shared_ptr<StatusRetryQueueService> retryQueue = state->retryQueue;
+            if (retryQueue) {
+                const QDateTime time = readAt.toQDateTime();
+                for (const UnreadRow& row : std::as_const(rows)) {
+                    const QVariantMap metadata{{QStringLiteral("conversation_id"), conversationId},
+                                               {QStringLiteral("batch_update"), true}};
+                    co_await retryQueue->queueStatusUpdate(row.id, metadata, QStringLiteral("batch_read_failed"),
+                                                           QStringLiteral("read"), time);
+                }
+            }
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Batch remote sync exception: %1")
+                          .arg(errorText(std::current_exception())));
+    }
+    Logger::info(QStringLiteral("✅ STATUS MANAGER: Batch read complete for %1 messages").arg(rows.size()));
+    co_return true;
+}

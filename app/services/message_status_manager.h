@@ -1,0 +1,69 @@
+#pragma once
+
+#include "services/status_update_source.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class DatabaseService;
+class DeliveryAcknowledgmentService;
+class StatusRetryQueueService;
+
+// One status change waiting for its message's lock.
+struct StatusUpdate {
+    QString messageId;
+    QString status;
+    StatusUpdateSource source = StatusUpdateSource::sending;
+    std::optional<QDateTime> timestamp;
+    bool forceUpdate = false;
+};
+
+// The one writer of message statuses for the messaging engine: a cooperative
+// lock per message, forward-only changes inside a store transaction, and the
+// acknowledgement of local "delivered"/"read" changes after the commit.
+class MessageStatusManager : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kLockWaitMs = 50;
+    static constexpr int kQueueDelayMs = 100;
+
+    MessageStatusManager(DatabaseService* databaseService,
+                         std::shared_ptr<DeliveryAcknowledgmentService> deliveryService,
+                         std::shared_ptr<StatusRetryQueueService> retryQueue, QObject* parent = nullptr);
+    ~MessageStatusManager() override;
+
+    // The manager's ranks: "sending" 0, "sent" 1, "delivered" 2, "read" 3,
+    // "failed" and "pending" -1, anything else 0.
+    static int statusRank(const QString& status);
+    static bool shouldUpdateStatus(const QString& stored, const QString& requested, StatusUpdateSource source);
+    static bool shouldSyncToRemote(const QString& status, StatusUpdateSource source);
+
+    // True when the change ran to its end (whether or not anything was
+    // written or acknowledged); false when the message is not stored, the
+    // change failed, or a waiting change was replaced or dropped.
+    QCoro::Task<bool> updateMessageStatus(QString messageId, QString status, StatusUpdateSource source,
+                                          bool forceUpdate = false,
+                                          std::optional<QDateTime> timestamp = std::nullopt);
+    // Marks every unread incoming message of the conversation read with one
+    // statement and acknowledges them in one list.
+    QCoro::Task<bool> markConversationAsRead(QString conversationId);
+    void dispose();
+
+    bool isLocked(const QString& messageId) const;
+    bool hasPendingUpdate(const QString& messageId) const;
+    // Whether an acknowledgement this manager sent for the message failed
+    // (the retry queue keeps such entries instead of dropping them).
+    bool acknowledgementFailed(const QString& messageId) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};

@@ -1,0 +1,107 @@
+#include "messaging_backend_fixture.h"
+
+#include "services/ack_batching_service.h"
+#include "services/message_service_query_runner.h"
+#include "tests/support/wait.h"
+#include "utils/logger.h"
+#include "utils/uuid.h"
+
+#include <QDateTime>
+#include <QMutex>
+
+#include <gtest/gtest.h>
+
+using yorv::test::runTask;
+using yorv::test::waitUntil;
+
+namespace {
+
+// Counts the log lines that tell how acknowledgements went out.
+class AckLog {
+public:
+    AckLog()
+    {
+        Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) {
+            QMutexLocker lock(&m_mutex);
+            m_lines.append(entry.message);
+        });
+    }
+    ~AckLog() { Logger::setDeveloperLogSink({}); }
+    int count(const QString& prefix)
+    {
+        QMutexLocker lock(&m_mutex);
+        int n = 0;
+        for (const QString& line : std::as_const(m_lines))
+            n += line.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+
+private:
+    QMutex m_mutex;
+    QStringList m_lines;
+};
+
+class AckBatchingTest : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { ASSERT_TRUE(accounts.start()) << accounts.error().toStdString(); }
+    void TearDown() override { accounts.stop(); }
+
+    std::shared_ptr<MessagingContext> contextOfB()
+    {
+        auto context = std::make_shared<MessagingContext>();
+        auto* client = accounts.b.client;
+        const QString id = accounts.b.id;
+        context->client = [client]() { return client; };
+        context->currentUserId = [id]() { return std::optional<QString>(id); };
+        context->guardedQuery = MessageServiceQueryRunner::run;
+        return context;
+    }
+
+    yorv::test::TwoAccountBackend accounts;
+};
+
+} // namespace
+
+TEST_P(AckBatchingTest, FewGoSinglyManyGoTogether)
+{
+    const int count = GetParam();
+    QStringList ids;
+    for (int i = 0; i < count; ++i) {
+        ids.append(Uuid::generateV4());
+        accounts.insertAsA(QJsonObject{{QStringLiteral("id"), ids.last()}, {QStringLiteral("content"), QString()}});
+    }
+    AckLog log;
+    AckBatchingService batching(contextOfB());
+    for (const QString& id : std::as_const(ids))
+        runTask(batching.queueDeliveryAck(id, QDateTime::currentDateTime()));
+    // The same id again only refreshes its time.
+    runTask(batching.queueDeliveryAck(ids.first(), QDateTime::currentDateTime()));
+    EXPECT_EQ(batching.pendingDeliveryCount(), count);
+
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QString& id : std::as_const(ids))
+            if (accounts.backendStatus(id) != QLatin1String("delivered"))
+                return false;
+        return true;
+    }));
+    if (count < AckBatchingService::kBatchThreshold) {
+        EXPECT_TRUE(waitUntil([&] { return log.count(QStringLiteral("✅ Individual ACK successful for")) == count; }));
+        EXPECT_EQ(log.count(QStringLiteral("📤 ACK BATCHING: Sending batch of")), 0);
+    } else {
+        EXPECT_TRUE(waitUntil([&] { return log.count(QStringLiteral("✅ ACK BATCHING: Batch sent successfully")) == 1; }));
+        EXPECT_EQ(log.count(QStringLiteral("📤 ACK BATCHING: Sending batch of %1 delivered ACKs").arg(count)), 1);
+        EXPECT_EQ(log.count(QStringLiteral("✅ Individual ACK successful for")), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AckBatchingTest, ::testing::Values(1, 3, 4, 7));
+
+TEST(AckBatchingBody, TimesGoOutAsUtcWithZ)
+{
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(1767261909123).toLocalTime();
+    const QJsonObject update = AckBatchingService::updateObject(PendingAck{QStringLiteral("m"), local},
+                                                                QStringLiteral("delivered"));
+    EXPECT_EQ(update.value(QStringLiteral("message_id")).toString(), QStringLiteral("m"));
+    EXPECT_EQ(update.value(QStringLiteral("status")).toString(), QStringLiteral("delivered"));
+    EXPECT_EQ(update.value(QStringLiteral("delivered_at")).toString(), QStringLiteral("2026-01-01T10:05:09.123Z"));
+}

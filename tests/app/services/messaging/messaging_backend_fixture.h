@@ -1,0 +1,46 @@
+#pragma once
+
+#include "backend/supabase_client.h"
+#include "tests/support/local_backend_process.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+
+namespace yorv::test {
+
+// One account on the local backend with its own client.
+struct BackendAccount {
+    QString id;
+    QString username;
+    std::unique_ptr<yorv::backend::SupabaseClient> ownClient; // null for the process client
+    yorv::backend::SupabaseClient* client = nullptr;
+};
+
+// The local backend with two accounts, A and B, who share one conversation.
+// B signs in on the process-wide client (the one the database service uses),
+// A on a client of its own.
+class TwoAccountBackend {
+public:
+    // False with a reason in error() when the backend or a step failed.
+    bool start();
+    void stop();
+
+    // Inserts a row into "messages" as A; the backend fills created_at.
+    QJsonObject insertAsA(QJsonObject row);
+    // "status" of a backend message row as A sees it, or empty.
+    QString backendStatus(const QString& messageId);
+
+    LocalBackendProcess backend;
+    BackendAccount a;
+    BackendAccount b;
+    QString conversationId;
+    QString error() const { return m_error; }
+
+private:
+    bool signUp(BackendAccount& account, const QString& username, bool processClient);
+    QString m_error;
+};
+
+} // namespace yorv::test

@@ -1,0 +1,108 @@
+#include "messaging_backend_fixture.h"
+#include "messaging_test_support.h"
+
+#include "platform/app_folders.h"
+#include "services/message_service.h"
+#include "services/message_service_query_runner.h"
+#include "services/status_retry_queue_service.h"
+
+#include <QDirIterator>
+
+using yorv::test::runTask;
+using yorv::test::waitUntil;
+
+namespace {
+
+// B's engine over a real store, against A's crafted rows on the local backend.
+class PeerRowsTest : public yorv::test::MessagingStoreFixture {
+protected:
+    void SetUp() override
+    {
+        MessagingStoreFixture::SetUp();
+        ASSERT_TRUE(m_home.isValid());
+        yorv::platform::AppFolders::setOverride(m_home.path());
+        ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
+        auto* client = accounts.b.client;
+        const QString me = accounts.b.id;
+        context->client = [client]() { return client; };
+        context->currentUserId = [me]() { return std::optional<QString>(me); };
+        context->guardedQuery = MessageServiceQueryRunner::run;
+        context->decryptMessage = [](MessagingCipherText, QString, QString, QString) -> QCoro::Task<QString> {
+            throw std::runtime_error("no key for this conversation");
+            co_return QString();
+        };
+        runTask(service->initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, me, accounts.b.username));
+        // Rows created from a minute ago on are synchronised.
+        context->preferences()->setString(QStringLiteral("first_login_time_") + me,
+                                          QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs));
+        engine = std::make_unique<MessageService>(*service, context, std::make_shared<StatusRetryQueueService>(service.get(), context));
+    }
+    void TearDown() override
+    {
+        engine.reset();
+        accounts.stop();
+        yorv::platform::AppFolders::setOverride(QString());
+        MessagingStoreFixture::TearDown();
+    }
+
+    yorv::test::TwoAccountBackend accounts;
+    std::unique_ptr<MessageService> engine;
+
+private:
+    QTemporaryDir m_home;
+};
+
+} // namespace
+
+TEST_F(PeerRowsTest, BadRowsAreRefusedOrTamedWithoutWritesOutside)
+{
+    const QString badId = QStringLiteral("6ba7b810-9dad-11d1-80b4-00c04fd430c8"); // version 1
+    const QString unknownKind = Uuid::generateV4();
+    const QString undecryptable = Uuid::generateV4();
+    const QString pathLike = Uuid::generateV4();
+    accounts.insertAsA({{QStringLiteral("id"), badId}, {QStringLiteral("content"), QStringLiteral("x")}});
+    accounts.insertAsA({{QStringLiteral("id"), unknownKind},
+                        {QStringLiteral("content"), QStringLiteral("hi")},
+                        {QStringLiteral("message_type"), QStringLiteral("hologram")},
+                        {QStringLiteral("type"), QStringLiteral("hologram")}});
+    accounts.insertAsA({{QStringLiteral("id"), undecryptable},
+                        {QStringLiteral("is_encrypted"), true},
+                        {QStringLiteral("encrypted_content"), QStringLiteral("bm90IGEgcmVhbCBjaXBoZXJ0ZXh0")},
+                        {QStringLiteral("encryption_metadata"),
+                         QJsonObject{{QStringLiteral("encrypted"), QStringLiteral("bm90")}, {QStringLiteral("iv"), QStringLiteral("AAAAAAAAAAAAAAAA")}}}});
+    const QString evilName = QStringLiteral("../../../../tmp/yorv_evil_%1.txt").arg(pathLike.left(8));
+    accounts.insertAsA({{QStringLiteral("id"), pathLike},
+                        {QStringLiteral("type"), QStringLiteral("document")},
+                        {QStringLiteral("message_type"), QStringLiteral("document")},
+                        {QStringLiteral("media_url"), QStringLiteral("https://example.invalid/x.enc")},
+                        {QStringLiteral("original_filename"), evilName}});
+
+    EXPECT_TRUE(runTask(engine->syncMessages()));
+
+    EXPECT_FALSE(runTask(database->getMessageById(badId)));
+    const std::optional<Message> kind = runTask(database->getMessageById(unknownKind));
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(kind->type, QStringLiteral("text"));
+    EXPECT_EQ(kind->content.value_or(QString()), QStringLiteral("hi"));
+
+    const std::optional<Message> sealed = runTask(database->getMessageById(undecryptable));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->content.value_or(QString()), QStringLiteral("🔐 Message encrypted - refresh keys needed"));
+
+    const std::optional<Message> document = runTask(database->getMessageById(pathLike));
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->originalFilename.value_or(QString()), QStringLiteral("yorv_evil_%1.txt").arg(pathLike.left(8)));
+    EXPECT_EQ(document->mediaPath.value_or(QString()), QStringLiteral("https://example.invalid/x.enc"));
+
+    // Decryptable or not, stored rows are acknowledged; the unavailable
+    // attachment is not.
+    EXPECT_TRUE(waitUntil([&] { return accounts.backendStatus(unknownKind) == QLatin1String("delivered"); }));
+    EXPECT_TRUE(waitUntil([&] { return accounts.backendStatus(undecryptable) == QLatin1String("delivered"); }));
+    EXPECT_EQ(accounts.backendStatus(pathLike), QStringLiteral("sent"));
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/yorv_evil_%1.txt").arg(pathLike.left(8))));
+
+    // A second run takes up nothing twice.
+    EXPECT_TRUE(runTask(engine->syncMessages()));
+    const QList<QueryRow> count = runTask(database->customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM messages")));
+    EXPECT_EQ(count.first().value(QStringLiteral("n")).toInt64(), 3);
+}

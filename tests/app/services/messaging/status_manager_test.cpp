@@ -1,0 +1,182 @@
+#include "messaging_test_support.h"
+
+#include "services/delivery_acknowledgment_service.h"
+#include "services/message_status_manager.h"
+#include "services/status_retry_queue_service.h"
+
+using yorv::test::runTask;
+using yorv::test::waitUntil;
+
+namespace {
+
+const QString kMe = QStringLiteral("aaaaaaaa-0000-4000-8000-000000000001");
+const QString kPeer = QStringLiteral("bbbbbbbb-0000-4000-8000-000000000002");
+
+struct RankCase {
+    const char* stored;
+    const char* requested;
+    StatusUpdateSource source;
+    bool accepted;
+};
+
+class StatusManagerTest : public yorv::test::MessagingStoreFixture {
+protected:
+    void SetUp() override
+    {
+        MessagingStoreFixture::SetUp();
+        retryQueue = std::make_shared<StatusRetryQueueService>(service.get(), context);
+        delivery = std::make_shared<DeliveryAcknowledgmentService>(service.get(), context);
+        manager = std::make_unique<MessageStatusManager>(service.get(), delivery, retryQueue);
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        MessagingStoreFixture::TearDown();
+    }
+
+    std::shared_ptr<StatusRetryQueueService> retryQueue;
+    std::shared_ptr<DeliveryAcknowledgmentService> delivery;
+    std::unique_ptr<MessageStatusManager> manager;
+};
+
+} // namespace
+
+TEST(MessageStatusRanks, ManagerTableAndRules)
+{
+    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("sending")), 0);
+    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("sent")), 1);
+    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("delivered")), 2);
+    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("read")), 3);
+    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("failed")), -1);
+    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("pending")), -1);
+    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("weird")), 0);
+
+    const RankCase cases[] = {
+        {"sending", "sent", StatusUpdateSource::sending, true},
+        {"sent", "read", StatusUpdateSource::realTime, true},
+        {"read", "delivered", StatusUpdateSource::userAction, false},
+        {"delivered", "delivered", StatusUpdateSource::reconciliation, true},
+        {"delivered", "delivered", StatusUpdateSource::sync, false},
+        {"sending", "failed", StatusUpdateSource::sending, false},
+        {"weird", "sent", StatusUpdateSource::sending, true},
+        {"sent", "bogus", StatusUpdateSource::reconciliation, false},
+    };
+    for (const RankCase& c : cases)
+        EXPECT_EQ(MessageStatusManager::shouldUpdateStatus(QString::fromLatin1(c.stored), QString::fromLatin1(c.requested),
+                                                           c.source),
+                  c.accepted)
+            << c.stored << " -> " << c.requested;
+
+    EXPECT_TRUE(MessageStatusManager::shouldSyncToRemote(QStringLiteral("delivered"), StatusUpdateSource::userAction));
+    EXPECT_TRUE(MessageStatusManager::shouldSyncToRemote(QStringLiteral("read"), StatusUpdateSource::reconciliation));
+    EXPECT_TRUE(MessageStatusManager::shouldSyncToRemote(QStringLiteral("read"), StatusUpdateSource::retry));
+    EXPECT_FALSE(MessageStatusManager::shouldSyncToRemote(QStringLiteral("read"), StatusUpdateSource::realTime));
+    EXPECT_FALSE(MessageStatusManager::shouldSyncToRemote(QStringLiteral("delivered"), StatusUpdateSource::sync));
+    EXPECT_FALSE(MessageStatusManager::shouldSyncToRemote(QStringLiteral("sent"), StatusUpdateSource::sending));
+}
+
+TEST_F(StatusManagerTest, StatusesOnlyMoveForwardInTheStore)
+{
+    const QString id = Uuid::generateV4();
+    storeMessage(id, QStringLiteral("sending"), kMe);
+
+    // "failed" ranks below everything: refused, yet the change ran through.
+    EXPECT_TRUE(runTask(manager->updateMessageStatus(id, QStringLiteral("failed"), StatusUpdateSource::sending)));
+    EXPECT_EQ(statusOf(id), QStringLiteral("sending"));
+
+    EXPECT_TRUE(runTask(manager->updateMessageStatus(id, QStringLiteral("sent"), StatusUpdateSource::sending)));
+    EXPECT_EQ(statusOf(id), QStringLiteral("sent"));
+    EXPECT_TRUE(runTask(manager->updateMessageStatus(id, QStringLiteral("read"), StatusUpdateSource::realTime, true)));
+    EXPECT_EQ(statusOf(id), QStringLiteral("read"));
+    const std::optional<Message> afterRead = runTask(database->getMessageById(id));
+    ASSERT_TRUE(afterRead && afterRead->readAt);
+
+    // Even a forced change never moves it back.
+    EXPECT_TRUE(runTask(manager->updateMessageStatus(id, QStringLiteral("delivered"), StatusUpdateSource::realTime, true)));
+    EXPECT_TRUE(runTask(manager->updateMessageStatus(id, QStringLiteral("sent"), StatusUpdateSource::reconciliation)));
+    EXPECT_EQ(statusOf(id), QStringLiteral("read"));
+
+    EXPECT_FALSE(runTask(manager->updateMessageStatus(Uuid::generateV4(), QStringLiteral("read"),
+                                                      StatusUpdateSource::userAction)));
+}
+
+TEST_F(StatusManagerTest, QueuedChangesCollapseIntoTheNewest)
+{
+    const QString id = Uuid::generateV4();
+    storeMessage(id, QStringLiteral("sent"), kMe);
+
+    bool firstDone = false;
+    bool secondDone = false;
+    bool firstResult = true;
+    bool secondResult = false;
+    // The immediate change holds the lock while its transaction runs.
+    auto busy = occupyWorker(300);
+    auto running = manager->updateMessageStatus(id, QStringLiteral("sent"), StatusUpdateSource::realTime);
+    ASSERT_TRUE(manager->isLocked(id));
+    auto first = [](MessageStatusManager* m, QString id, bool* done, bool* result) -> QCoro::Task<void> {
+        *result = co_await m->updateMessageStatus(id, QStringLiteral("delivered"), StatusUpdateSource::sync);
+        *done = true;
+    }(manager.get(), id, &firstDone, &firstResult);
+    EXPECT_TRUE(manager->hasPendingUpdate(id));
+    auto second = [](MessageStatusManager* m, QString id, bool* done, bool* result) -> QCoro::Task<void> {
+        *result = co_await m->updateMessageStatus(id, QStringLiteral("read"), StatusUpdateSource::sync);
+        *done = true;
+    }(manager.get(), id, &secondDone, &secondResult);
+    // The replaced request answers at once with false.
+    EXPECT_TRUE(firstDone);
+    EXPECT_FALSE(firstResult);
+    ASSERT_TRUE(waitUntil([&] { return secondDone; }));
+    EXPECT_TRUE(secondResult);
+    EXPECT_EQ(statusOf(id), QStringLiteral("read"));
+}
+
+TEST_F(StatusManagerTest, DisposeDropsWaitingChanges)
+{
+    const QString id = Uuid::generateV4();
+    storeMessage(id, QStringLiteral("sent"), kMe);
+    auto busy = occupyWorker(300);
+    auto running = manager->updateMessageStatus(id, QStringLiteral("sent"), StatusUpdateSource::realTime);
+    ASSERT_TRUE(manager->isLocked(id));
+    bool done = false;
+    bool result = true;
+    auto waiting = [](MessageStatusManager* m, QString id, bool* done, bool* result) -> QCoro::Task<void> {
+        *result = co_await m->updateMessageStatus(id, QStringLiteral("read"), StatusUpdateSource::sync);
+        *done = true;
+    }(manager.get(), id, &done, &result);
+    manager->dispose();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(result);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isLocked(id); }));
+    EXPECT_EQ(statusOf(id), QStringLiteral("sent"));
+}
+
+TEST_F(StatusManagerTest, MarkConversationReadQueuesFailedAcknowledgements)
+{
+    storeMessage(Uuid::generateV4(), QStringLiteral("read"), kPeer);
+    makeCurrentUser(kMe);
+    const QString conversation = QStringLiteral("c0a80101-0000-4000-8000-0000000000aa");
+    QStringList incoming;
+    for (int i = 0; i < 5; ++i) {
+        incoming.append(Uuid::generateV4());
+        storeMessage(incoming.last(), QStringLiteral("delivered"), kPeer, conversation);
+    }
+    const QString own = Uuid::generateV4();
+    storeMessage(own, QStringLiteral("delivered"), kMe, conversation);
+
+    // Nobody is signed in: the acknowledgement fails and each message is queued.
+    EXPECT_TRUE(runTask(manager->markConversationAsRead(conversation)));
+    for (const QString& id : incoming)
+        EXPECT_EQ(statusOf(id), QStringLiteral("read"));
+    EXPECT_EQ(statusOf(own), QStringLiteral("delivered"));
+    const QList<QueryRow> queued = retryRows();
+    ASSERT_EQ(queued.size(), 5);
+    for (const QueryRow& row : queued) {
+        EXPECT_EQ(row.value(QStringLiteral("source")).toText(), QStringLiteral("batch_read_failed"));
+        EXPECT_EQ(row.value(QStringLiteral("target_status")).toText(), QStringLiteral("read"));
+        EXPECT_TRUE(incoming.contains(row.value(QStringLiteral("message_id")).toText()));
+    }
+
+    // Nothing left to mark: true without any work.
+    EXPECT_TRUE(runTask(manager->markConversationAsRead(conversation)));
+    EXPECT_EQ(retryRows().size(), 5);
+}
