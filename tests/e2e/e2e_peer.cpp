@@ -1,0 +1,254 @@
+// A headless messenger client for end-to-end tests: signs one user up or in
+// on the given backend, starts the message service and answers line
+// commands on standard input, one answer line each on standard output.
+//
+//   conv <peer user id>        -> "conv <conversation id>"
+//   send <conversation> <text> -> "sent <message id> <true|false>"
+//   open <conversation>        -> "opened <true|false>"
+//   dump                       -> "rows <JSON array of the local messages>"
+//   sync                       -> "synced <true|false>"
+//   retry                      -> "retried"
+//   stop                       -> "stopped", then the program ends
+
+#include "backend/supabase_client.h"
+#include "database/app_database.h"
+#include "platform/app_folders.h"
+#include "platform/platform_registry.h"
+#include "platform/preferences.h"
+#include "platform/secure_storage.h"
+#include "plugins/preferences/json_preferences.h"
+#include "providers/active_chat_manager.h"
+#include "providers/message_service_provider.h"
+#include "providers/provider_scope.h"
+#include "services/database_service.h"
+#include "services/encryption_service.h"
+#include "services/message_service.h"
+#include "services/message_service_context.h"
+#include "utils/uuid.h"
+
+#include <QCommandLineParser>
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QTimer>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Test-only secure storage: entries in a file of the peer's own data folder,
+// so that a restarted peer keeps its private key. Never used by the product.
+class FileSecureStorage final : public yorv::platform::SecureStorage {
+public:
+    explicit FileSecureStorage(QString path) : m_path(std::move(path))
+    {
+        QFile file(m_path);
+        if (file.open(QIODevice::ReadOnly))
+            m_values = QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
+    }
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        if (!m_values.contains(key))
+            co_return std::nullopt;
+        co_return m_values.value(key).toString();
+    }
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        m_values.insert(key, value);
+        save();
+        co_return;
+    }
+    QCoro::Task<void> remove(QString key) override
+    {
+        m_values.remove(key);
+        save();
+        co_return;
+    }
+    QCoro::Task<QMap<QString, QString>> readAll() override
+    {
+        QMap<QString, QString> all;
+        for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
+            all.insert(it.key(), it.value().toString());
+        co_return all;
+    }
+
+private:
+    void save()
+    {
+        QSaveFile file(m_path);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(QJsonDocument(QJsonObject::fromVariantMap(m_values)).toJson(QJsonDocument::Compact));
+            file.commit();
+        }
+    }
+    QString m_path;
+    QVariantMap m_values;
+};
+
+void answer(const QString& line)
+{
+    std::cout << line.toStdString() << std::endl;
+}
+
+QJsonObject rowJson(const Message& m)
+{
+    return QJsonObject{{QStringLiteral("id"), m.id},
+                       {QStringLiteral("conversation_id"), m.conversationId},
+                       {QStringLiteral("sender_id"), m.senderId},
+                       {QStringLiteral("content"), m.content.value_or(QString())},
+                       {QStringLiteral("status"), m.status},
+                       {QStringLiteral("sequence_number"), m.sequenceNumber},
+                       {QStringLiteral("created_at"), m.createdAt.toIsoUtc()},
+                       {QStringLiteral("has_server_time"), m.serverTimestamp.has_value()}};
+}
+
+struct Options {
+    QString url;
+    QString anonKey;
+    QString username;
+    QString password;
+};
+
+QCoro::Task<QString> signIn(Options options)
+{
+    auto& client = yorv::backend::SupabaseClient::instance();
+    const QString email = options.username + QStringLiteral("@chat.example");
+    auto session = co_await client.auth().signInWithPassword(email, options.password);
+    if (!session.ok()) {
+        const QJsonObject metadata{{QStringLiteral("username"), options.username}};
+        session = co_await client.auth().signUp(email, options.password, metadata);
+    }
+    if (!session.ok())
+        throw std::runtime_error(session.error().toString().toStdString());
+    const QString userId = session->user.id;
+    const QJsonObject profile{{QStringLiteral("id"), userId},
+                              {QStringLiteral("username"), options.username},
+                              {QStringLiteral("display_name"), options.username}};
+    const yorv::backend::QueryBuilder insert = client.from(QStringLiteral("profiles")).insert(profile);
+    (void)co_await insert.execute(); // 23505 when it exists already
+    EncryptionService keys;
+    if (!co_await keys.hasUserKeys(userId))
+        co_await keys.generateUserKeys(userId);
+    co_await DatabaseService::instance().initializeCurrentUser(options.username, email, userId, options.username);
+    co_return userId;
+}
+
+QCoro::Task<void> handle(QString line)
+{
+    std::shared_ptr<MessageService> service = ProviderScope::root().read(messageServiceProvider).service();
+    const QString command = line.section(QLatin1Char(' '), 0, 0);
+    const QString rest = line.section(QLatin1Char(' '), 1);
+    try {
+        if (command == QLatin1String("conv")) {
+            const Chat chat = co_await DatabaseService::instance().getOrCreateDirectChat(rest.trimmed());
+            co_await service->refreshConversationSubscription();
+            answer(QStringLiteral("conv ") + chat.id);
+        } else if (command == QLatin1String("send")) {
+            const QString conversation = rest.section(QLatin1Char(' '), 0, 0);
+            const QString text = rest.section(QLatin1Char(' '), 1);
+            const QString id = Uuid::generateV4();
+            answer(QStringLiteral("sending ") + id);
+            const bool ok = co_await service->sendMessage(text, conversation, id);
+            answer(QStringLiteral("sent %1 %2").arg(id, ok ? QStringLiteral("true") : QStringLiteral("false")));
+        } else if (command == QLatin1String("open")) {
+            ActiveChatManager::instance().setActiveChatId(rest.trimmed());
+            const bool ok = co_await service->markConversationAsRead(rest.trimmed());
+            answer(QStringLiteral("opened ") + (ok ? QStringLiteral("true") : QStringLiteral("false")));
+        } else if (command == QLatin1String("dump")) {
+            const QList<QueryRow> rows = co_await DatabaseService::instance().database().customSelect(
+                QStringLiteral("SELECT id FROM messages ORDER BY sequence_number ASC"));
+            QJsonArray out;
+            for (const QueryRow& row : rows) {
+                const std::optional<Message> message =
+                    co_await DatabaseService::instance().getMessageById(row.value(QStringLiteral("id")).toText());
+                if (message)
+                    out.append(rowJson(*message));
+            }
+            answer(QStringLiteral("rows ") + QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact)));
+        } else if (command == QLatin1String("sync")) {
+            const bool ok = co_await service->syncMessages();
+            answer(QStringLiteral("synced ") + (ok ? QStringLiteral("true") : QStringLiteral("false")));
+        } else if (command == QLatin1String("retry")) {
+            co_await service->processStatusRetryQueueImmediately();
+            answer(QStringLiteral("retried"));
+        } else if (command == QLatin1String("stop")) {
+            service->dispose();
+            answer(QStringLiteral("stopped"));
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        } else {
+            answer(QStringLiteral("error unknown command ") + command);
+        }
+    } catch (const std::exception& e) {
+        answer(QStringLiteral("error ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<void> start(Options options)
+{
+    try {
+        yorv::backend::SupabaseOptions backendOptions;
+        backendOptions.url = QUrl(options.url);
+        backendOptions.anonKey = options.anonKey;
+        co_await yorv::backend::SupabaseClient::initialize(backendOptions);
+        const QString userId = co_await signIn(options);
+        std::shared_ptr<MessageService> service = ProviderScope::root().read(messageServiceProvider).service();
+        co_await service->initialize();
+        co_await service->processStatusRetryQueueImmediately();
+        answer(QStringLiteral("ready ") + userId);
+    } catch (const std::exception& e) {
+        answer(QStringLiteral("error ") + QString::fromUtf8(e.what()));
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(2); });
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addOptions({{QStringLiteral("url"), QStringLiteral("backend address"), QStringLiteral("url")},
+                       {QStringLiteral("anon-key"), QStringLiteral("anonymous key"), QStringLiteral("key")},
+                       {QStringLiteral("username"), QStringLiteral("user name"), QStringLiteral("name")},
+                       {QStringLiteral("password"), QStringLiteral("password"), QStringLiteral("password")},
+                       {QStringLiteral("data"), QStringLiteral("data folder"), QStringLiteral("dir")}});
+    parser.process(app);
+    const QString data = parser.value(QStringLiteral("data"));
+    QDir().mkpath(data);
+    yorv::platform::AppFolders::setOverride(data);
+    auto& registry = yorv::platform::PlatformRegistry::instance();
+    registry.provide<yorv::platform::Preferences>(
+        std::make_shared<yorv::plugins::JsonPreferences>(QDir(data).filePath(QStringLiteral("preferences.json"))));
+    registry.provide<yorv::platform::SecureStorage>(
+        std::make_shared<FileSecureStorage>(QDir(data).filePath(QStringLiteral("test_secure_storage.json"))));
+    // A headless client counts as being in the foreground.
+    MessagingContext::setLifecycleStateOverride(QStringLiteral("resumed"));
+
+    Options options{parser.value(QStringLiteral("url")), parser.value(QStringLiteral("anon-key")),
+                    parser.value(QStringLiteral("username")), parser.value(QStringLiteral("password"))};
+    QTimer::singleShot(0, &app, [options] { start(options); });
+
+    // Lines are read on a thread of their own and handled on the interface
+    // thread in order.
+    std::thread reader([] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            const QString text = QString::fromStdString(line).trimmed();
+            QMetaObject::invokeMethod(qApp, [text] { handle(text); }, Qt::QueuedConnection);
+        }
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    });
+    reader.detach();
+    return app.exec();
+}
