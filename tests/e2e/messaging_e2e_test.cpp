@@ -161,3 +161,37 @@ TEST_F(MessagingE2eTest, MessagesSentWhileThePeerIsStoppedArriveOnceInOrder)
         return true;
     }, kLong)) << a->log().right(6000).toStdString();
 }
+
+TEST_F(MessagingE2eTest, BackendOutageFailsSendsAndRetriesReadAcknowledgements)
+{
+    const QString delivered = send(*a, QStringLiteral("before the outage"));
+    ASSERT_TRUE(waitUntil([&] { return statusOf(*a, delivered) == QLatin1String("delivered"); }, kLong))
+        << a->log().right(6000).toStdString();
+
+    backend.stop();
+    // A's send fails and is kept for a manual re-send.
+    const QString during = send(*a, QStringLiteral("during the outage"));
+    ASSERT_FALSE(during.isEmpty());
+    const QJsonObject failed = a->row(during);
+    EXPECT_EQ(failed.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
+    EXPECT_EQ(failed.value(QStringLiteral("content")).toString(), QStringLiteral("during the outage"));
+    // B reads while the backend is away: the acknowledgement waits in the queue.
+    EXPECT_EQ(b->command(QStringLiteral("open ") + conversationId, QStringLiteral("opened ")), QStringLiteral("opened true"));
+    EXPECT_EQ(statusOf(*b, delivered), QStringLiteral("read"));
+
+    // Both clients restart against the returned backend.
+    a->stop();
+    b->stop();
+    ASSERT_TRUE(backend.restart()) << backend.errorText().toStdString();
+    ASSERT_TRUE(b->start(backend.url(), backend.anonKey())) << b->log().right(4000).toStdString();
+    ASSERT_TRUE(a->start(backend.url(), backend.anonKey())) << a->log().right(4000).toStdString();
+    EXPECT_EQ(statusOf(*a, during), QStringLiteral("failed"));
+
+    // Working off the queue (as on resume) brings the read to A.
+    ASSERT_TRUE(waitUntil([&] {
+        b->command(QStringLiteral("retry"), QStringLiteral("retried"));
+        a->command(QStringLiteral("sync"), QStringLiteral("synced "));
+        return statusOf(*a, delivered) == QLatin1String("read");
+    }, kLong)) << b->log().right(6000).toStdString();
+    EXPECT_EQ(statusOf(*b, delivered), QStringLiteral("read"));
+}
