@@ -6,21 +6,30 @@
 // Start-up runs as a fixed list of steps, each finished before the next;
 // further steps slot into runStartup() in their place.
 
+#include "backend/supabase_client.h"
+#include "core/app_config.h"
+#include "core/dot_env.h"
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
+#include "platform/secure_storage.h"
+#include "screens/auth_wrapper.h"
+#include "services/secure_session_store.h"
 #include "theme/system_brightness.h"
 #include "theme/theme_controller.h"
 #include "theme/theme_providers.h"
 #include "utils/logger.h"
 #include "widgets/engine_binding.h"
-#include "widgets/startup_placeholder.h"
+#include "yorv_login/providers/yorv_auth_provider.h"
 
 #include <QApplication>
+#include <QCoroTask>
+#include <QDebug>
 #include <QLabel>
 #include <QWidget>
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -39,9 +48,43 @@ void loadPreferences()
         Logger::warning(QStringLiteral("⚠️ STARTUP: No preferences store registered"));
 }
 
+// A missing or unreadable ".env" leaves the built-in backend settings.
+void loadDotEnv()
+{
+    try {
+        DotEnv::load(EngineBinding::assetPath(QStringLiteral(".env")));
+        if (DotEnv::env().isEmpty())
+            throw std::runtime_error("empty .env");
+        AppConfig::markEnvLoaded();
+    } catch (const std::exception&) {
+        qDebug().noquote() << QStringLiteral("Warning: Could not load .env file, using fallback values");
+    }
+}
+
+// Sessions live in secure storage only; without it nobody can sign in safely.
+void requireSecureStorage()
+{
+    if (!yorv::platform::PlatformRegistry::instance().get<yorv::platform::SecureStorage>())
+        throw std::runtime_error("No secure storage is available: start a keychain service and try again.");
+}
+
+void initializeBackend()
+{
+    Logger::info(QStringLiteral("🔗 Initializing Supabase..."));
+    Logger::info(QStringLiteral("🔗 Supabase URL: ") + AppConfig::supabaseUrl());
+    yorv::backend::SupabaseOptions options;
+    options.url = QUrl(AppConfig::supabaseUrl());
+    options.anonKey = AppConfig::supabaseAnonKey();
+    options.sessionStore = std::make_shared<SecureSessionStore>();
+    // Restoring the stored session must finish before the gate reads it.
+    QCoro::waitFor(yorv::backend::SupabaseClient::initialize(options));
+    Logger::info(QStringLiteral("✅ Supabase initialized"));
+}
+
 void showRootView()
 {
-    QWidget* shown = EngineBinding::runApp(std::make_unique<StartupPlaceholder>());
+    Logger::info(QStringLiteral("🎯 About to run app..."));
+    QWidget* shown = EngineBinding::runApp(std::make_unique<AuthWrapper>(YorvAuthProvider::instance()));
     // The theme lives as long as the view it themes.
     new ThemeController(shown);
 }
@@ -62,6 +105,9 @@ void runStartup()
 {
     bindInterfaceEngine();
     loadPreferences();
+    loadDotEnv();
+    requireSecureStorage();
+    initializeBackend();
     showRootView();
 }
 

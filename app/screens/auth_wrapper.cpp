@@ -1,0 +1,312 @@
+#include "screens/auth_wrapper.h"
+
+#include "screens/auth/auth_preferences.h"
+#include "screens/auth/custom_login_screen.h"
+#include "screens/auth/gate_pages.h"
+#include "services/encryption_service.h"
+#include "services/profile_service.h"
+#include "services/sync_prevention_manager.h"
+#include "utils/database_initializer.h"
+#include "utils/logger.h"
+#include "yorv_login/providers/yorv_auth_provider.h"
+
+#include "backend/supabase_client.h"
+#include "platform/preferences.h"
+
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+QString describe(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+QString loadingText(GateScreen screen)
+{
+    return screen == GateScreen::InitialLoading ? QStringLiteral("Loading yorv...")
+                                                : QStringLiteral("Checking user status...");
+}
+
+} // namespace
+
+AuthWrapper::AuthWrapper(YorvAuthProvider& auth, yorv::backend::SupabaseClient* client, QWidget* parent)
+    : QWidget(parent)
+    , m_auth(auth)
+    , m_client(client)
+    , m_profileService(std::make_shared<ProfileService>(client))
+    , m_layout(new QVBoxLayout(this))
+{
+    setObjectName(QStringLiteral("auth_wrapper"));
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    connect(&m_auth, &YorvAuthProvider::changed, this, &AuthWrapper::rebuild);
+    rebuild();
+    // After the first frame: a signed-out start begins without an old error.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_auth.isAuthenticated())
+            m_auth.clearError();
+    });
+}
+
+AuthWrapper::~AuthWrapper() = default;
+
+GateInputs AuthWrapper::inputs() const
+{
+    GateInputs in;
+    in.authBusy = m_auth.isLoading();
+    in.authenticated = m_auth.isAuthenticated();
+    in.hasCurrentUser = m_auth.currentUser().has_value();
+    in.isInitialLoad = m_isInitialLoad;
+    in.isNewRegistration = m_isNewRegistration;
+    in.hasCompletedEncryptionSetup = m_hasCompletedEncryptionSetup;
+    in.isDatabaseInitialized = m_isDatabaseInitialized;
+    in.encryptionCheckComplete = m_encryptionCheckComplete;
+    return in;
+}
+
+void AuthWrapper::rebuild()
+{
+    const quint64 generation = ++m_buildGeneration;
+    const GateDecision decision = decideGateScreen(inputs());
+    if (decision.clearInitialLoad)
+        m_isInitialLoad = false;
+    const auto user = m_auth.currentUser();
+    if (user && decision.switchEncryptionUser)
+        switchEncryptionUserLater(user->id);
+    if (user && decision.startEncryptionCheck)
+        checkEncryptionSetupStatus(user->id);
+    if (decision.startDatabaseInitialization)
+        initializeDatabaseWithUser();
+    if (decision.scheduleSignOutReset)
+        signOutResetLater();
+    // Work that finished at once may have rebuilt already with newer flags.
+    if (generation != m_buildGeneration)
+        return;
+    showScreen(decision.screen);
+}
+
+void AuthWrapper::showScreen(GateScreen screen)
+{
+    const bool loading = screen == GateScreen::InitialLoading || screen == GateScreen::CheckingStatus;
+    const bool wasLoading = m_screen == GateScreen::InitialLoading || m_screen == GateScreen::CheckingStatus;
+    if (m_hasPage && screen == m_screen)
+        return;
+    if (m_hasPage && loading && wasLoading) {
+        static_cast<GateLoadingPage*>(m_page)->setText(loadingText(screen));
+        m_screen = screen;
+        emit screenChanged(screen);
+        return;
+    }
+    std::unique_ptr<QWidget> page = makePage(screen);
+    if (m_page) {
+        m_layout->removeWidget(m_page);
+        m_page->hide();
+        // The old page may be the sender of what led here.
+        m_page->deleteLater();
+    }
+    m_page = page.release();
+    m_page->setParent(this);
+    m_layout->addWidget(m_page);
+    m_page->show();
+    m_screen = screen;
+    m_hasPage = true;
+    emit screenChanged(screen);
+}
+
+std::unique_ptr<QWidget> AuthWrapper::makePage(GateScreen screen)
+{
+    switch (screen) {
+    case GateScreen::InitialLoading:
+    case GateScreen::CheckingStatus: return std::make_unique<GateLoadingPage>(loadingText(screen));
+    case GateScreen::Login: {
+        QPointer<AuthWrapper> self(this);
+        return std::make_unique<CustomLoginScreen>(
+            [self] {
+                if (self)
+                    self->onRegistrationComplete();
+            },
+            m_auth, m_client);
+    }
+    case GateScreen::EncryptionSetup:
+        return std::make_unique<GatePlaceholderPage>(QStringLiteral("EncryptionSetupScreen"),
+                                                     QStringLiteral("Key setup comes here."));
+    case GateScreen::ProfileSetup:
+        return std::make_unique<GatePlaceholderPage>(QStringLiteral("ProfileSetupScreen"),
+                                                     QStringLiteral("Profile setup comes here."));
+    case GateScreen::Main:
+        return std::make_unique<GatePlaceholderPage>(QStringLiteral("MainScreen"),
+                                                     QStringLiteral("The home screen comes here."));
+    }
+    return std::make_unique<QWidget>();
+}
+
+void AuthWrapper::switchEncryptionUserLater(const QString& userId)
+{
+    QTimer::singleShot(0, this, [userId] {
+        [](QString id) -> QCoro::Task<void> {
+            try {
+                auto service = encryptionService();
+                co_await service->switchToUser(id);
+            } catch (const std::exception& error) {
+                Logger::error(QStringLiteral("❌ Failed to switch encryption context to user ") + id
+                              + QStringLiteral(": ") + describe(error));
+            }
+        }(userId);
+    });
+}
+
+void AuthWrapper::signOutResetLater()
+{
+    QTimer::singleShot(0, this, [this] { resetAfterSignOut(); });
+}
+
+void AuthWrapper::onRegistrationComplete()
+{
+    m_isNewRegistration = true;
+    rebuild();
+}
+
+void AuthWrapper::onProfileSetupComplete()
+{
+    m_isNewRegistration = false;
+    rebuild();
+}
+
+QCoro::Task<void> AuthWrapper::onEncryptionSetupComplete()
+{
+    QPointer<AuthWrapper> self(this);
+    if (const auto user = m_auth.currentUser()) {
+        const QString userId = user->id;
+        co_await markEncryptionSetupComplete(userId);
+        SyncPreventionManager::unblockSyncForUser(userId);
+    }
+    if (!self)
+        co_return;
+    m_hasCompletedEncryptionSetup = true;
+    rebuild();
+}
+
+QCoro::Task<void> AuthWrapper::markEncryptionSetupComplete(QString userId)
+{
+    try {
+        auto preferences = authPreferences();
+        if (!preferences || !preferences->setBool(kEncryptionSetupPrefix + userId, true))
+            throw std::runtime_error("the preferences store did not keep the flag");
+        Logger::info(QStringLiteral("✅ PERSISTENT: Marked encryption setup complete for user ") + userId);
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ PERSISTENT: Failed to save encryption setup flag: ") + describe(error));
+    }
+    co_return;
+}
+
+QCoro::Task<void> AuthWrapper::checkEncryptionSetupStatus(QString userId)
+{
+    QPointer<AuthWrapper> self(this);
+    if (m_encryptionCheckComplete)
+        co_return;
+    bool failed = false;
+    QString failure;
+    try {
+        auto preferences = authPreferences();
+        if (preferences && preferences->getBool(kEncryptionSetupPrefix + userId).value_or(false)) {
+            Logger::info(QStringLiteral("✅ CACHED: User ") + userId
+                         + QStringLiteral(" already has encryption setup complete"));
+            m_hasCompletedEncryptionSetup = true;
+            m_encryptionCheckComplete = true;
+            rebuild();
+            SyncPreventionManager::unblockSyncForUser(userId);
+            co_return;
+        }
+        Logger::info(QStringLiteral("🔍 VALIDATION: Checking encryption keys for user ") + userId
+                     + QStringLiteral(" (no cached status)"));
+        auto service = encryptionService();
+        const bool valid = co_await service->validateKeysExist(userId);
+        if (!self)
+            co_return;
+        if (valid) {
+            Logger::info(QStringLiteral("✅ VALIDATION: Encryption keys are valid for user ") + userId);
+            m_hasCompletedEncryptionSetup = true;
+            m_encryptionCheckComplete = true;
+            rebuild();
+            if (preferences)
+                preferences->setBool(kEncryptionSetupPrefix + userId, true);
+            SyncPreventionManager::unblockSyncForUser(userId);
+        } else {
+            Logger::info(QStringLiteral("🔑 VALIDATION: Keys missing or invalid for user ") + userId
+                         + QStringLiteral(" - setup required"));
+            m_hasCompletedEncryptionSetup = false;
+            m_encryptionCheckComplete = true;
+            rebuild();
+            if (preferences)
+                preferences->remove(kEncryptionSetupPrefix + userId);
+            SyncPreventionManager::blockSyncForUser(userId);
+        }
+    } catch (const std::exception& error) {
+        failed = true;
+        failure = describe(error);
+    }
+    if (!failed || !self)
+        co_return;
+    Logger::error(QStringLiteral("❌ ENCRYPTION CHECK: Failed to validate keys for user ") + userId
+                  + QStringLiteral(": ") + failure);
+    m_hasCompletedEncryptionSetup = false;
+    m_encryptionCheckComplete = true;
+    rebuild();
+}
+
+QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
+{
+    QPointer<AuthWrapper> self(this);
+    if (m_isDatabaseInitialized)
+        co_return;
+    m_isDatabaseInitialized = true;
+    const auto current = m_auth.currentUser();
+    if (!current)
+        co_return;
+    const AuthUser user = *current;
+    auto profileService = m_profileService;
+    QString failure;
+    try {
+        Logger::info(QStringLiteral("🚀 Starting background database initialization for ") + user.id);
+        co_await profileService->ensureCurrentUserProfile();
+        if (!self)
+            co_return;
+        co_await checkEncryptionSetupStatus(user.id);
+        if (!self)
+            co_return;
+        const QString username = !user.username.isEmpty() ? user.username : user.email.section(u'@', 0, 0);
+        const QString displayName = !user.name.isEmpty() ? user.name : user.username;
+        ProviderRef ref(ProviderScope::root(), this);
+        const std::optional<QString> email = user.email;
+        co_await DatabaseInitializer::initializeWithUser(displayName, email, ref, user.id, username);
+        Logger::info(QStringLiteral("✅ Background database initialization completed for ") + user.id);
+        if (self)
+            emit self->databaseInitialized(user.id);
+        co_return;
+    } catch (const std::exception& error) {
+        failure = describe(error);
+    }
+    Logger::error(QStringLiteral("❌ Background database initialization failed: ") + failure);
+    if (self)
+        self->m_isDatabaseInitialized = false;
+}
+
+QCoro::Task<void> AuthWrapper::resetAfterSignOut()
+{
+    QPointer<AuthWrapper> self(this);
+    Logger::info(QStringLiteral("🚪 User logged out - resetting app state"));
+    try {
+        auto service = encryptionService();
+        const QString nobody;
+        co_await service->switchToUser(nobody);
+        Logger::info(QStringLiteral("🧹 Cleared encryption caches for account switching"));
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Failed to clear encryption caches: ") + describe(error));
+    }
+    Logger::info(QStringLiteral("🔐 Preserving encryption setup flags for account switching"));
+    if (!self)
+        co_return;
+    m_isNewRegistration = false;
+    m_hasCompletedEncryptionSetup = false;
+    m_isDatabaseInitialized = false;
+    m_encryptionCheckComplete = false;
+    rebuild();
+}
