@@ -377,3 +377,55 @@ TEST_F(LoginScreenTest, DISABLED_GateShowsSignInThenChecksTheSignedInUser)
 
 } // namespace
 
+
+namespace {
+
+// A session the client already holds (as after a restore at start-up) reaches
+// the gate without a sign-in through the provider.
+TEST_F(LoginScreenTest, GateChecksARestoredUserAndRemembersGoodKeys)
+{
+    ASSERT_TRUE(m_backend.start()) << m_backend.errorText().toStdString();
+    connectTo(m_backend.url(), m_backend.anonKey());
+    YorvAuthService service;
+    ASSERT_TRUE(runTask(service.registerWithUsername(QStringLiteral("hana"), QStringLiteral("secret12"))).success);
+    m_auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
+    ASSERT_TRUE(m_auth->isAuthenticated());
+    const QString userId = m_auth->currentUser()->id;
+    const QString flag = AuthWrapper::kEncryptionSetupPrefix + userId;
+
+    {
+        AuthWrapper gate(*m_auth);
+        gate.resize(480, 720);
+        gate.show();
+        // Nothing was busy at the first build: never the start-up page.
+        EXPECT_NE(gate.currentScreen(), GateScreen::InitialLoading);
+        // No keys on this device: key setup, with the user's messages held back.
+        ASSERT_TRUE(waitUntil([&] { return gate.currentScreen() == GateScreen::EncryptionSetup; }));
+        EXPECT_TRUE(SyncPreventionManager::isSyncBlockedForUser(userId));
+        EXPECT_FALSE(m_preferences->containsKey(flag));
+
+        // An existing account goes home after key setup, no profile step.
+        runTask(gate.onEncryptionSetupComplete());
+        EXPECT_EQ(gate.currentScreen(), GateScreen::Main);
+        EXPECT_FALSE(SyncPreventionManager::isSyncBlockedForUser(userId));
+        EXPECT_EQ(m_preferences->getBool(flag), true);
+
+        // Sign-out: the sign-in screen at once, the flag kept.
+        runTask(m_auth->signOut());
+        EXPECT_EQ(gate.currentScreen(), GateScreen::Login);
+        ASSERT_NE(qobject_cast<CustomLoginScreen*>(gate.currentPage()), nullptr);
+        QApplication::processEvents();
+        EXPECT_EQ(m_preferences->getBool(flag), true);
+    }
+
+    // The same user restored again: the kept flag skips validation.
+    auto session = runTask(SupabaseClient::instance().auth().signInWithPassword(
+        service.usernameToEmail(QStringLiteral("hana")), QStringLiteral("secret12")));
+    ASSERT_TRUE(session.ok());
+    m_auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
+    AuthWrapper gate(*m_auth);
+    gate.show();
+    ASSERT_TRUE(waitUntil([&] { return gate.currentScreen() == GateScreen::Main; }));
+}
+
+} // namespace
