@@ -1,4 +1,5 @@
 #include "services/message_service.h"
+#include "utils/failure_text.h"
 
 #include "backend/supabase_client.h"
 #include "providers/provider_scope.h"
@@ -29,17 +30,6 @@ std::shared_ptr<StatusRetryQueueService> readRetryQueue(ProviderScope& scope)
     } catch (const std::exception& e) {
         Logger::warning(QStringLiteral("⚠️ Status retry queue service not available: %1").arg(QString::fromUtf8(e.what())));
         return nullptr;
-    }
-}
-
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
     }
 }
 

@@ -1,4 +1,5 @@
 #include "services/message_service.h"
+#include "utils/failure_text.h"
 
 #include "platform/app_folders.h"
 #include "services/background_upload_manager.h"
@@ -15,17 +16,6 @@
 #include <exception>
 
 namespace {
-
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // Waveform values always carry a decimal digit, as peers read them as decimals.
 QString waveformText(const QList<double>& waveform)

@@ -1,4 +1,5 @@
 #include "services/message_service.h"
+#include "utils/failure_text.h"
 
 #include "backend/supabase_client.h"
 #include "models/message_model.h"
@@ -21,17 +22,6 @@
 #include <exception>
 
 namespace {
-
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // A JSON null counts as absent.
 std::optional<QString> textOf(const QJsonObject& row, const QString& key)

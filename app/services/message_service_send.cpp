@@ -1,4 +1,5 @@
 #include "services/message_service.h"
+#include "utils/failure_text.h"
 
 #include "backend/supabase_client.h"
 #include "services/database_service.h"
@@ -13,17 +14,6 @@
 #include <exception>
 
 namespace {
-
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 bool isNetworkFailure(const QString& text)
 {

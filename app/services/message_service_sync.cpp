@@ -1,4 +1,5 @@
 #include "services/message_service.h"
+#include "utils/failure_text.h"
 
 #include "backend/supabase_client.h"
 #include "platform/preferences.h"
@@ -14,17 +15,6 @@
 #include <exception>
 
 namespace {
-
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // Ranks of the engine's comparisons with the backend.
 int syncRank(const QString& status)

@@ -1,4 +1,5 @@
 #include "services/message_status_manager.h"
+#include "utils/failure_text.h"
 
 #include "database/app_database.h"
 #include "services/database_service.h"
@@ -14,17 +15,6 @@
 #include <exception>
 
 namespace {
-
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // A change queued behind a running one, with the result its caller awaits.
 struct Waiting {
@@ -233,7 +223,7 @@ QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate
         outcome = co_await state->databaseService->database().transaction(body);
     } catch (...) {
         Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to update status for %1: %2")
-                          .arg(update.messageId, errorText(std::current_exception())));
+                          .arg(update.messageId, failureText(std::current_exception())));
         co_return false;
     }
     if (!outcome.found) {
@@ -256,7 +246,7 @@ QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate
             co_await syncStatusToRemote(state, update.messageId, update.status, update.timestamp);
         } catch (...) {
             Logger::error(QStringLiteral("❌ STATUS MANAGER: CRITICAL - Remote sync crashed: %1")
-                              .arg(errorText(std::current_exception())));
+                              .arg(failureText(std::current_exception())));
         }
     }
     co_return true;
@@ -404,7 +394,7 @@ QCoro::Task<bool> MessageStatusManager::markConversationAsRead(QString conversat
         Logger::info(QStringLiteral("✅ STATUS MANAGER: Marked %1 messages as read").arg(changed));
     } catch (...) {
         Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to batch mark conversation as read: %1")
-                          .arg(errorText(std::current_exception())));
+                          .arg(failureText(std::current_exception())));
         co_return false;
     }
 
@@ -431,7 +421,7 @@ QCoro::Task<bool> MessageStatusManager::markConversationAsRead(QString conversat
         }
     } catch (...) {
         Logger::error(QStringLiteral("❌ STATUS MANAGER: Batch remote sync exception: %1")
-                          .arg(errorText(std::current_exception())));
+                          .arg(failureText(std::current_exception())));
     }
     Logger::info(QStringLiteral("✅ STATUS MANAGER: Batch read complete for %1 messages").arg(rows.size()));
     co_return true;

@@ -1,4 +1,5 @@
 #include "services/status_retry_queue_service.h"
+#include "utils/failure_text.h"
 
 #include "database/app_database.h"
 #include "services/database_service.h"
@@ -13,17 +14,6 @@
 #include <exception>
 
 namespace {
-
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 qint64 nowMs()
 {
@@ -75,7 +65,7 @@ QCoro::Task<void> StatusRetryQueueService::queueStatusUpdate(QString messageId, 
         Logger::info(QStringLiteral("📤 Queued status update: %1 -> %2 (source: %3)").arg(messageId, targetStatus, source));
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to queue status update for %1: %2")
-                          .arg(messageId, errorText(std::current_exception())));
+                          .arg(messageId, failureText(std::current_exception())));
         co_return;
     }
     // Handles older due entries; the new one is due only in 5 s.
@@ -101,7 +91,7 @@ QCoro::Task<void> StatusRetryQueueService::processQueue()
             co_await processEntryRow(databaseService, context, row);
         co_await cleanupOldEntries(databaseService);
     } catch (...) {
-        Logger::error(QStringLiteral("❌ RETRY QUEUE: Error processing queue: %1").arg(errorText(std::current_exception())));
+        Logger::error(QStringLiteral("❌ RETRY QUEUE: Error processing queue: %1").arg(failureText(std::current_exception())));
     }
 }
 
@@ -147,7 +137,7 @@ QCoro::Task<void> StatusRetryQueueService::processEntryRow(DatabaseService* data
             co_await incrementRetryCountRow(databaseService, row);
         }
     } catch (...) {
-        Logger::error(QStringLiteral("❌ Error processing queue entry: %1").arg(errorText(std::current_exception())));
+        Logger::error(QStringLiteral("❌ Error processing queue entry: %1").arg(failureText(std::current_exception())));
         failed = true;
     }
     if (failed) {
