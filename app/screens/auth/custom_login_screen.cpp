@@ -123,15 +123,13 @@ CustomLoginScreen::CustomLoginScreen(std::function<void()> onRegistrationComplet
     column->setMaximumWidth(kCardMaxWidth);
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(0, 0, 0, 0);
-    // The logo sits on the card's top edge.
-    columnLayout->setSpacing(-kLogoSize / 2);
+    columnLayout->setSpacing(0);
     m_logo = new QLabel(column);
     m_logo->setAlignment(Qt::AlignCenter);
     m_logo->setFixedHeight(kLogoSize);
     m_logo->setAccessibleName(QStringLiteral("yorv logo"));
     columnLayout->addWidget(m_logo);
     columnLayout->addWidget(buildCard());
-    m_logo->raise();
 
     auto* row = new QHBoxLayout;
     row->addStretch(1);
@@ -161,7 +159,7 @@ QWidget* CustomLoginScreen::buildCard()
     card->setFrameShape(QFrame::StyledPanel);
     card->setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(card);
-    layout->setContentsMargins(24, kLogoSize / 2 + 16, 24, 24);
+    layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(8);
 
     m_title = new QLabel(card);
@@ -338,9 +336,8 @@ void CustomLoginScreen::refreshStrengthMeter()
     const QColor colour = strengthColor(m_passwordStrength);
     const int filled = passwordStrengthBars(m_passwordStrength);
     for (int i = 0; i < m_strengthBars.size(); ++i) {
-        QPalette palette = m_strengthBars[i]->palette();
-        palette.setColor(QPalette::Window, i < filled ? colour : strengthColor(PasswordStrength::None));
-        m_strengthBars[i]->setPalette(palette);
+        const QColor bar = i < filled ? colour : strengthColor(PasswordStrength::None);
+        m_strengthBars[i]->setStyleSheet(QStringLiteral("background-color: %1; border: none;").arg(bar.name()));
     }
     const QString label = passwordStrengthLabel(m_passwordStrength);
     m_strengthLabel->setText(label);
