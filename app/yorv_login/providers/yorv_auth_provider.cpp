@@ -47,8 +47,16 @@ QCoro::Task<bool> YorvAuthProvider::runAccountOperation(bool registration, QStri
     m_error.reset();
     emit changed();
     try {
-        const AuthResult result = registration ? co_await service->registerWithUsername(username, password)
-                                               : co_await service->signInWithUsername(username, password);
+        // Each branch awaits into its own local: g++ 12 destroys the result
+        // of a conditional over two co_await expressions too early.
+        AuthResult result;
+        if (registration) {
+            AuthResult registered = co_await service->registerWithUsername(username, password);
+            result = std::move(registered);
+        } else {
+            AuthResult signedIn = co_await service->signInWithUsername(username, password);
+            result = std::move(signedIn);
+        }
         if (!self)
             co_return result.success;
         if (result.success && result.user) {

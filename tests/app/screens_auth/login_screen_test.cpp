@@ -159,11 +159,7 @@ protected:
     int m_registrations = 0;
 };
 
-// Every backend answer that YorvAuthProvider handles is read after it was
-// destroyed with this compiler (the co_await in each branch of a conditional
-// expression in runAccountOperation); the tests that go through it are
-// switched off until the provider awaits into locals.
-TEST_F(LoginScreenTest, DISABLED_RegistersANewAccountAndStoresItsTokens)
+TEST_F(LoginScreenTest, RegistersANewAccountAndStoresItsTokens)
 {
     startBackend();
     openScreen();
@@ -186,11 +182,7 @@ TEST_F(LoginScreenTest, DISABLED_RegistersANewAccountAndStoresItsTokens)
     EXPECT_TRUE(m_screen->bannerText().isEmpty());
 }
 
-// Every backend answer that YorvAuthProvider handles is read after it was
-// destroyed with this compiler (the co_await in each branch of a conditional
-// expression in runAccountOperation); the tests that go through it are
-// switched off until the provider awaits into locals.
-TEST_F(LoginScreenTest, DISABLED_SignsInAndStartsAFreshSession)
+TEST_F(LoginScreenTest, SignsInAndStartsAFreshSession)
 {
     startBackend();
     openScreen();
@@ -221,11 +213,7 @@ TEST_F(LoginScreenTest, DISABLED_SignsInAndStartsAFreshSession)
     EXPECT_TRUE(runTask(m_storage->read(QStringLiteral("secure_refresh_token"))).has_value());
 }
 
-// Every backend answer that YorvAuthProvider handles is read after it was
-// destroyed with this compiler (the co_await in each branch of a conditional
-// expression in runAccountOperation); the tests that go through it are
-// switched off until the provider awaits into locals.
-TEST_F(LoginScreenTest, DISABLED_BackendRefusalsShowInTheBannerAndKeepTheFields)
+TEST_F(LoginScreenTest, BackendRefusalsShowInTheBannerAndKeepTheFields)
 {
     startBackend();
     // The account exists already; made straight through the service.
@@ -317,11 +305,7 @@ TEST_F(LoginScreenTest, BackingOutOfTheHumanCheckCreatesNoAccount)
     EXPECT_TRUE(m_screen->bannerText().isEmpty());
 }
 
-// Every backend answer that YorvAuthProvider handles is read after it was
-// destroyed with this compiler (the co_await in each branch of a conditional
-// expression in runAccountOperation); the tests that go through it are
-// switched off until the provider awaits into locals.
-TEST_F(LoginScreenTest, DISABLED_UnreachableBackendShowsAnError)
+TEST_F(LoginScreenTest, UnreachableBackendShowsAnError)
 {
     connectTo(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()), QStringLiteral("anon"));
     openScreen();
@@ -333,11 +317,7 @@ TEST_F(LoginScreenTest, DISABLED_UnreachableBackendShowsAnError)
     saveState(QStringLiteral("backend_unreachable"));
 }
 
-// Every backend answer that YorvAuthProvider handles is read after it was
-// destroyed with this compiler (the co_await in each branch of a conditional
-// expression in runAccountOperation); the tests that go through it are
-// switched off until the provider awaits into locals.
-TEST_F(LoginScreenTest, DISABLED_GateShowsSignInThenChecksTheSignedInUser)
+TEST_F(LoginScreenTest, GateShowsSignInThenChecksTheSignedInUser)
 {
     startBackend();
     AuthWrapper gate(*m_auth);
