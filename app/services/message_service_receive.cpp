@@ -182,6 +182,13 @@ QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row)
         const std::optional<QString> userId = currentUserId();
         const bool isMedia = mediaKinds().contains(kind);
 
+        // Our own row echoed back: it is never stored, so it is dropped before
+        // any decryption, which would fail (and refresh keys) for every send.
+        if (userId && senderId == *userId) {
+            m_processedMessageIds.remove(id);
+            co_return;
+        }
+
         if (encrypted && encryptedContent && metadata && userId) {
             try {
                 content = co_await decryptText(*encryptedContent, *metadata, *userId, senderId, backendConversationId);
@@ -266,10 +273,6 @@ QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row)
 
         if (!userId)
             co_return;
-        if (senderId == *userId) {
-            m_processedMessageIds.remove(id);
-            co_return;
-        }
         if (co_await m_databaseService->getMessageById(id)) {
             Logger::info(QStringLiteral("💾 Message already in local DB, skipping: %1").arg(id));
             co_return;

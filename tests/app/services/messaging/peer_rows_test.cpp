@@ -106,3 +106,34 @@ TEST_F(PeerRowsTest, BadRowsAreRefusedOrTamedWithoutWritesOutside)
     const QList<QueryRow> count = runTask(database->customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM messages")));
     EXPECT_EQ(count.first().value(QStringLiteral("n")).toInt64(), 3);
 }
+
+namespace {
+int g_decryptCalls = 0;
+}
+
+TEST_F(PeerRowsTest, OwnEchoedRowIsDroppedWithoutDecryption)
+{
+    g_decryptCalls = 0;
+    context->decryptMessage = [](MessagingCipherText, QString, QString, QString) -> QCoro::Task<QString> {
+        ++g_decryptCalls;
+        throw std::runtime_error("no key for this conversation");
+        co_return QString();
+    };
+    const QString id = Uuid::generateV4();
+    const QJsonObject ownRow{{QStringLiteral("id"), id},
+                             {QStringLiteral("sender_id"), accounts.b.id},
+                             {QStringLiteral("conversation_id"), Uuid::generateV4()},
+                             {QStringLiteral("type"), QStringLiteral("text")},
+                             {QStringLiteral("is_encrypted"), true},
+                             {QStringLiteral("encrypted_content"), QStringLiteral("bm90IGEgcmVhbCBjaXBoZXJ0ZXh0")},
+                             {QStringLiteral("encryption_metadata"),
+                              QJsonObject{{QStringLiteral("iv"), QStringLiteral("AAAAAAAAAAAAAAAA")}}},
+                             {QStringLiteral("created_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}};
+
+    // Twice: the id leaves the processed set, so a later echo is judged again.
+    for (int round = 0; round < 2; ++round) {
+        runTask(engine->handleIncomingMessage(ownRow));
+        EXPECT_EQ(g_decryptCalls, 0) << "round " << round;
+        EXPECT_FALSE(runTask(database->getMessageById(id))) << "round " << round;
+    }
+}
