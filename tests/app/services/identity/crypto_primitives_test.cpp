@@ -43,7 +43,7 @@ struct GcmVector {
     const char* tag;
 };
 
-// The GCM specification's test cases 13 to 15 (256-bit keys, no AAD).
+// McGrew and Viega's GCM test cases 13 to 15 (256-bit keys, no AAD).
 const GcmVector kGcmVectors[] = {
     {"case13", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "",
      "530f8afbc74536b9a963b4f1c4cb738b"},
