@@ -3,6 +3,7 @@
 #include "backend/supabase_client.h"
 #include "services/crypto_primitives.h"
 #include "services/identity_platform.h"
+#include "services/encryption_service_support.h"
 #include "services/supabase_query_service.h"
 #include "utils/logger.h"
 
@@ -19,19 +20,9 @@ using yorv::backend::RestResponse;
 using yorv::backend::Result;
 using yorv::backend::SupabaseClient;
 using namespace std::chrono_literals;
+using namespace encryption_support;
 
 namespace {
-
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
-
-QString what(const std::exception& error) { return QString::fromUtf8(error.what()); }
-
-using RestFn = SupabaseQueryService::QueryFn<RestResponse>;
-
-QCoro::Task<QueryResult<RestResponse>> runQuery(QString label, RestFn fn, std::chrono::milliseconds timeout)
-{
-    co_return co_await SupabaseQueryService::query<RestResponse>(label, std::move(fn), 3, timeout);
-}
 
 // "key_version" of the user's active row, if any; 1 when the row has none.
 QCoro::Task<QueryResult<RestResponse>> activeVersionQuery(QString label, QString userId)
@@ -46,12 +37,6 @@ QCoro::Task<QueryResult<RestResponse>> activeVersionQuery(QString label, QString
             .execute();
     };
     co_return co_await runQuery(label, std::move(fn), 10s);
-}
-
-int versionOf(const QJsonObject& row)
-{
-    const QJsonValue value = row.value(QStringLiteral("key_version"));
-    return value.isDouble() ? value.toInt() : 1;
 }
 
 QString megabytes(qint64 bytes) { return QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 2); }

@@ -3,6 +3,7 @@
 #include "backend/supabase_client.h"
 #include "services/crypto_primitives.h"
 #include "services/identity_platform.h"
+#include "services/encryption_service_support.h"
 #include "services/supabase_query_service.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
@@ -14,30 +15,15 @@
 using yorv::backend::RestResponse;
 using yorv::backend::SupabaseClient;
 using namespace std::chrono_literals;
+using namespace encryption_support;
 
 namespace {
-
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
-QString what(const std::exception& error) { return QString::fromUtf8(error.what()); }
-
-using RestFn = SupabaseQueryService::QueryFn<RestResponse>;
-
-QCoro::Task<QueryResult<RestResponse>> runQuery(QString label, RestFn fn, std::chrono::milliseconds timeout)
-{
-    co_return co_await SupabaseQueryService::query<RestResponse>(label, std::move(fn), 3, timeout);
-}
 
 QJsonObject firstRow(const QueryResult<RestResponse>& result)
 {
     if (!result.isSuccess || result.isEmpty || result.data->rows().isEmpty())
         return {};
     return result.data->rows().first().toObject();
-}
-
-int versionOf(const QJsonObject& row)
-{
-    const QJsonValue value = row.value(QStringLiteral("key_version"));
-    return value.isDouble() ? value.toInt() : 1;
 }
 
 const QString kValidationText = QStringLiteral("VALIDATION_TEST_MESSAGE_12345");
