@@ -28,4 +28,7 @@ public:
 signals:
     // The user asked to send a failed text of their own again.
     void resendRequested(const Message& message);
+    // The floating date header's state after a scroll: whether it shows and
+    // the day it names ("" when hidden).
+    void floatingHeaderChanged(bool visible, const QString& text);
 };
