@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<NativePlugin, 13> kNativePlugins{{
     {"yorv_app_links", nullptr},
     {"yorv_audio_playback", nullptr},
-    {"yorv_connectivity", nullptr},
+    {"yorv_connectivity", &YorvConnectivityPluginRegisterWithRegistrar},
     {"yorv_file_selector", nullptr},
     {"yorv_push_app_core", nullptr},
     {"yorv_secure_storage", &YorvSecureStoragePluginRegisterWithRegistrar},

@@ -8,4 +8,5 @@
 extern "C" {
 void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 }

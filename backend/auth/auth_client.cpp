@@ -316,6 +316,24 @@ QCoro::Task<Result<Session>> AuthClient::performRefresh(QString refreshToken)
     co_return *result;
 }
 
+QCoro::Task<Result<Session>> AuthClient::setSession(QString refreshToken)
+{
+    if (refreshToken.isEmpty())
+        co_return BackendError::notSignedIn();
+    QPointer<AuthClient> self(this);
+    auto context = m_context;
+    std::optional<Result<Session>> result;
+    result.emplace(co_await exchangeRefreshToken(context, refreshToken));
+    if (!self || !result->ok())
+        co_return *result;
+    co_await adoptSession(result->value());
+    if (!self)
+        co_return *result;
+    context->log(LogLevel::Info, QStringLiteral("session adopted for user %1").arg(m_session->user.id));
+    emit signedIn(*m_session);
+    co_return *result;
+}
+
 QCoro::Task<Result<void>> AuthClient::signOut()
 {
     if (!m_session)

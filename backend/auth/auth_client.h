@@ -45,6 +45,10 @@ public:
     // scope=local. 401/403/404 still end the local session; other failures
     // keep it and are reported.
     QCoro::Task<Result<void>> signOut();
+    // Adopts the session behind a refresh token that was obtained outside
+    // this client (another process's refresh): exchanges it for a new pair,
+    // stores the session and emits signedIn.
+    QCoro::Task<Result<Session>> setSession(QString refreshToken);
     // GET /user with the current access token.
     QCoro::Task<Result<User>> fetchUser();
 

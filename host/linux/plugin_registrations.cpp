@@ -4,6 +4,7 @@
 #include "host/plugin_registrations.h"
 
 #include "engine/plugin_registrar.h"
+#include "plugins/connectivity/network_connectivity.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
 
@@ -17,4 +18,10 @@ extern "C" void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRe
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::Preferences>(
         yorv::plugins::createSystemPreferences());
+}
+
+extern "C" void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::Connectivity>(
+        yorv::plugins::createSystemConnectivity());
 }

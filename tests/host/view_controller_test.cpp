@@ -2,6 +2,7 @@
 #include "engine/yorv_engine.h"
 #include "host/native_plugins.h"
 #include "platform/app_folders.h"
+#include "platform/connectivity.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "tests/host/host_test_support.h"
@@ -162,11 +163,13 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
     EXPECT_EQ(yorv::host::RegisterNativePlugins(*controller.engine()), built);
     auto& registry = yorv::platform::PlatformRegistry::instance();
     EXPECT_EQ(registry.registeredNames().size(), built);
-    // Built today: secure storage among the native plugins, then preferences.
+    // Built today: connectivity and secure storage among the native
+    // plugins, then preferences.
+    EXPECT_NE(registry.get<yorv::platform::Connectivity>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::SecureStorage>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::Preferences>(), nullptr);
-    EXPECT_EQ(registry.registeredNames(),
-              (QStringList{QStringLiteral("secure_storage"), QStringLiteral("preferences")}));
+    EXPECT_EQ(registry.registeredNames(), (QStringList{QStringLiteral("connectivity"), QStringLiteral("secure_storage"),
+                                                       QStringLiteral("preferences")}));
 }
 
 } // namespace

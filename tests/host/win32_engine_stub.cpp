@@ -22,3 +22,4 @@ void resyncOutputStreams() {}
 
 extern "C" void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}

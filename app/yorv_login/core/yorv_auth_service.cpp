@@ -3,6 +3,7 @@
 #include "backend/supabase_client.h"
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
+#include "platform/secure_storage.h"
 #include "utils/logger.h"
 
 #include <QJsonObject>
@@ -115,5 +116,9 @@ QCoro::Task<void> YorvAuthService::signOut()
     if (auto preferences = yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>()) {
         preferences->remove(QStringLiteral("user_jwt_token"));
         preferences->remove(QStringLiteral("user_refresh_token"));
+    }
+    if (auto secure = yorv::platform::PlatformRegistry::instance().get<yorv::platform::SecureStorage>()) {
+        co_await secure->remove(QStringLiteral("user_jwt_token"));
+        co_await secure->remove(QStringLiteral("user_refresh_token"));
     }
 }

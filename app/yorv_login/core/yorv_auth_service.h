@@ -30,9 +30,10 @@ public:
     QString usernameToEmail(const QString& username) const { return username + m_domainSuffix; }
     QString emailToUsername(const QString& email) const;
 
-private:
+    // The backend client it signs in with: the given one, else the process's.
     yorv::backend::SupabaseClient& client() const;
 
+private:
     QPointer<yorv::backend::SupabaseClient> m_client;
     QString m_domainSuffix;
 };

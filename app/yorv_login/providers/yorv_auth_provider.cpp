@@ -1,5 +1,6 @@
 #include "yorv_login/providers/yorv_auth_provider.h"
 
+#include "backend/supabase_client.h"
 #include "utils/logger.h"
 
 #include <QPointer>
@@ -22,8 +23,39 @@ void YorvAuthProvider::setLoading(bool loading)
     emit changed();
 }
 
+// Sessions that change outside this provider (a recovered session, a
+// refresh refused as signed out) change the account state too.
+void YorvAuthProvider::followClientEvents()
+{
+    yorv::backend::AuthClient* auth = nullptr;
+    try {
+        auth = &m_service->client().auth();
+    } catch (const std::logic_error&) {
+        return; // no backend client in this process
+    }
+    connect(auth, &yorv::backend::AuthClient::signedIn, this, [this] {
+        // Our own sign-in and registration set the account when they end.
+        if (m_isLoading)
+            return;
+        const auto user = m_service->getCurrentUser();
+        if (!user || (m_currentUser && m_currentUser->id == user->id))
+            return;
+        m_currentUser = user;
+        m_isAuthenticated = true;
+        emit changed();
+    });
+    connect(auth, &yorv::backend::AuthClient::signedOut, this, [this] {
+        if (!m_currentUser)
+            return;
+        m_currentUser.reset();
+        m_isAuthenticated = false;
+        emit changed();
+    });
+}
+
 void YorvAuthProvider::initialize()
 {
+    followClientEvents();
     // Reading the restored session needs no network call.
     setLoading(true);
     try {

@@ -34,6 +34,7 @@ signals:
 
 private:
     void initialize();
+    void followClientEvents();
     void setLoading(bool loading);
     QCoro::Task<bool> runAccountOperation(bool registration, QString username, QString password);
 

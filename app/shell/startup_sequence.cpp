@@ -1,0 +1,243 @@
+#include "shell/startup_sequence.h"
+
+#include "backend/supabase_client.h"
+#include "core/app_config.h"
+#include "core/dot_env.h"
+#include "platform/platform_registry.h"
+#include "platform/secure_storage.h"
+#include "services/secure_session_store.h"
+#include "services/secure_token_manager.h"
+#include "services/token_migration.h"
+#include "shell/shell_support.h"
+#include "shell/yorv_chat_app.h"
+#include "theme/system_brightness.h"
+#include "theme/theme_controller.h"
+#include "theme/theme_providers.h"
+#include "utils/logger.h"
+#include "widgets/engine_binding.h"
+#include "yorv_login/providers/yorv_auth_provider.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QDebug>
+#include <QLabel>
+
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+QStringList& completed()
+{
+    static QStringList steps;
+    return steps;
+}
+
+QString& lastFailure()
+{
+    static QString failure;
+    return failure;
+}
+
+// Waits for a start-up task on this thread and passes on its failure.
+template <typename T>
+void waitForStep(QCoro::Task<T> task)
+{
+    std::exception_ptr failure;
+    auto guarded = [](QCoro::Task<T> inner, std::exception_ptr* out) -> QCoro::Task<void> {
+        try {
+            co_await std::move(inner);
+        } catch (...) {
+            *out = std::current_exception();
+        }
+    };
+    QCoro::waitFor(guarded(std::move(task), &failure));
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void bindInterfaceEngine()
+{
+    Logger::info(QStringLiteral("🚀 Starting app initialization..."));
+    // The system's brightness is read before any theme of ours is applied.
+    SystemBrightness::instance();
+}
+
+void loadPreferences()
+{
+    auto preferences = shell::preferences();
+    if (!preferences)
+        throw std::runtime_error("No preferences store is available.");
+    const int removed = StartupSequence::removeStaleWakeMarkers(*preferences, QDateTime::currentMSecsSinceEpoch());
+    if (removed > 0)
+        Logger::info(QStringLiteral("✅ STARTUP CLEANUP: Cleared %1 stale deduplication timestamps").arg(removed));
+    sharedPreferencesProvider().overrideWith(std::move(preferences));
+}
+
+// A missing or unreadable ".env" leaves the built-in backend settings.
+void loadDotEnv()
+{
+    try {
+        DotEnv::load(EngineBinding::assetPath(QStringLiteral(".env")));
+        if (DotEnv::env().isEmpty())
+            throw std::runtime_error("empty .env");
+        AppConfig::markEnvLoaded();
+    } catch (const std::exception&) {
+        qDebug().noquote() << QStringLiteral("Warning: Could not load .env file, using fallback values");
+    }
+}
+
+// Sessions live in secure storage only; without it nobody can sign in safely.
+void requireSecureStorage()
+{
+    if (!yorv::platform::PlatformRegistry::instance().get<yorv::platform::SecureStorage>())
+        throw std::runtime_error("No secure storage is available: start a keychain service and try again.");
+}
+
+void initializeBackend()
+{
+    Logger::info(QStringLiteral("🔗 Initializing Supabase..."));
+    Logger::info(QStringLiteral("🔗 Supabase URL: ") + AppConfig::supabaseUrl());
+    yorv::backend::SupabaseOptions options;
+    options.url = QUrl(AppConfig::supabaseUrl());
+    options.anonKey = AppConfig::supabaseAnonKey();
+    options.sessionStore = std::make_shared<SecureSessionStore>();
+    // Restoring the stored session must finish before the gate reads it.
+    waitForStep(yorv::backend::SupabaseClient::initialize(options));
+    Logger::info(QStringLiteral("✅ Supabase initialized"));
+}
+
+
+
+QCoro::Task<void> syncRefreshedTokens(yorv::backend::Session session)
+{
+    try {
+        if (session.refreshToken.isEmpty())
+            throw std::runtime_error("the session has no refresh token");
+        Logger::info(QStringLiteral("🔄 TOKEN REFRESHED BY SUPABASE: Syncing with SecureTokenManager..."));
+        const bool written =
+            co_await SecureTokenManager::writeTokens(session.accessToken, session.refreshToken, session.user.id);
+        if (written) {
+            Logger::info(QStringLiteral("✅ TOKEN SYNC: SecureTokenManager updated with refreshed tokens"));
+            Logger::info(QStringLiteral("   Token expires in: %1 seconds").arg(session.expiresIn));
+        } else {
+            Logger::error(QStringLiteral("❌ TOKEN SYNC: Failed to save refreshed tokens to secure storage"));
+        }
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ TOKEN SYNC ERROR: Failed to sync refreshed tokens: ") + shell::describe(error));
+    }
+}
+
+void subscribeAuthListener()
+{
+    auto& auth = yorv::backend::SupabaseClient::instance().auth();
+    QObject::connect(&auth, &yorv::backend::AuthClient::signedIn, &auth, [](const yorv::backend::Session&) {
+        Logger::info(QStringLiteral("🔐 AUTH STATE CHANGE: signedIn"));
+    });
+    QObject::connect(&auth, &yorv::backend::AuthClient::tokenRefreshed, &auth,
+                     [](const yorv::backend::Session& session) {
+                         Logger::info(QStringLiteral("🔐 AUTH STATE CHANGE: tokenRefreshed"));
+                         syncRefreshedTokens(session);
+                     });
+    QObject::connect(&auth, &yorv::backend::AuthClient::signedOut, &auth, [] {
+        Logger::info(QStringLiteral("🔐 AUTH STATE CHANGE: signedOut"));
+        Logger::info(QStringLiteral("🚪 USER SIGNED OUT: Auth state change detected"));
+    });
+    Logger::info(QStringLiteral("✅ AUTH STATE LISTENER: Now monitoring Supabase auth changes"));
+}
+
+// Background paths read the backend's address and key from secure storage.
+QCoro::Task<void> storeBackendCredentials()
+{
+    auto secure = yorv::platform::PlatformRegistry::instance().get<yorv::platform::SecureStorage>();
+    const QString url = AppConfig::supabaseUrl();
+    co_await secure->write(QStringLiteral("supabase_url"), url);
+    co_await secure->write(QStringLiteral("supabase_anon_key"), AppConfig::supabaseAnonKey());
+    Logger::info(QStringLiteral("✅ BULLETPROOF: Supabase credentials stored for background handler access"));
+    Logger::info(QStringLiteral("   URL: ") + url);
+    const auto storedUrl = co_await secure->read(QStringLiteral("supabase_url"));
+    const auto storedKey = co_await secure->read(QStringLiteral("supabase_anon_key"));
+    if (storedUrl && storedKey) {
+        Logger::info(QStringLiteral("✅ BULLETPROOF VERIFIED: Credentials successfully stored and retrievable"));
+        Logger::info(QStringLiteral("   Stored URL: ") + *storedUrl);
+        Logger::info(QStringLiteral("   Stored Key exists: ") + shell::flag(!storedKey->isEmpty()));
+    } else {
+        Logger::error(QStringLiteral("❌ BULLETPROOF VERIFICATION FAILED: Could not retrieve stored credentials!"));
+    }
+}
+
+QWidget* showRootView()
+{
+    Logger::info(QStringLiteral("🎯 About to run app..."));
+    QWidget* shown = EngineBinding::runApp(std::make_unique<YorvChatApp>(YorvAuthProvider::instance()));
+    // The theme lives as long as the view it themes.
+    new ThemeController(shown);
+    return shown;
+}
+
+// A start-up that fails still shows the window, with what went wrong.
+QWidget* showStartupFailure(const QString& reason)
+{
+    auto view = std::make_unique<QLabel>(QStringLiteral("yorv messenger could not start.\n\n") + reason);
+    view->setObjectName(QStringLiteral("startup_failure"));
+    view->setAlignment(Qt::AlignCenter);
+    view->setWordWrap(true);
+    view->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    view->setAccessibleName(view->text());
+    QWidget* shown = EngineBinding::runApp(std::move(view));
+    new ThemeController(shown);
+    return shown;
+}
+
+struct Step {
+    const char* name;
+    std::function<void()> run;
+};
+
+} // namespace
+
+int StartupSequence::removeStaleWakeMarkers(yorv::platform::Preferences& preferences, qint64 nowMs)
+{
+    int removed = 0;
+    for (const QString& key : preferences.keys()) {
+        if (!key.startsWith(QLatin1String("last_wake_")))
+            continue;
+        const auto value = preferences.getInt(key);
+        if (value && nowMs - *value > kWakeMarkerMaxAgeMs && preferences.remove(key))
+            ++removed;
+    }
+    return removed;
+}
+
+QWidget* StartupSequence::run()
+{
+    completed().clear();
+    lastFailure().clear();
+    const Step steps[] = {
+        {"bind_engine", bindInterfaceEngine},
+        {"preferences", loadPreferences},
+        {"dotenv", loadDotEnv},
+        {"secure_storage", requireSecureStorage},
+        {"backend", initializeBackend},
+        {"token_migration", [] { waitForStep(TokenMigration::migrateIfNeeded()); }},
+        {"auth_listener", subscribeAuthListener},
+        {"backend_credentials", [] { waitForStep(storeBackendCredentials()); }},
+    };
+    try {
+        for (const Step& step : steps) {
+            step.run();
+            completed() << QString::fromLatin1(step.name);
+        }
+        QWidget* root = showRootView();
+        completed() << QStringLiteral("root_view");
+        return root;
+    } catch (const std::exception& error) {
+        lastFailure() = shell::describe(error);
+        Logger::error(QStringLiteral("🔥 CAUGHT ERROR: ") + lastFailure());
+        return showStartupFailure(lastFailure());
+    }
+}
+
+QStringList StartupSequence::completedSteps() { return completed(); }
+
+QString StartupSequence::failure() { return lastFailure(); }

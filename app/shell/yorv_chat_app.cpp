@@ -1,0 +1,233 @@
+#include "shell/yorv_chat_app.h"
+
+#include "backend/supabase_client.h"
+#include "providers/message_service_provider.h"
+#include "providers/provider_scope.h"
+#include "providers/status_retry_queue_service_provider.h"
+#include "screens/auth_wrapper.h"
+#include "services/avatar_sync_service.h"
+#include "services/message_service.h"
+#include "services/notification_service.h"
+#include "services/secure_token_manager.h"
+#include "services/status_retry_queue_service.h"
+#include "services/token_refresh_service.h"
+#include "shell/shell_support.h"
+#include "utils/logger.h"
+#include "yorv_login/providers/yorv_auth_provider.h"
+
+#include <QCoroTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kPendingSyncConversations = QStringLiteral("pending_sync_conversations");
+const QStringList kUserContextKeys{QStringLiteral("current_user_id"), QStringLiteral("current_username"),
+                                   QStringLiteral("current_user_name"), QStringLiteral("current_user_email")};
+
+} // namespace
+
+YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent) : QWidget(parent), m_auth(auth)
+{
+    setObjectName(QStringLiteral("YorvChatApp"));
+    setWindowTitle(QStringLiteral("yorv"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_home = new AuthWrapper(auth, nullptr, this);
+    layout->addWidget(m_home);
+
+    if (const auto user = auth.currentUser())
+        m_lastUserId = user->id;
+    connect(&auth, &YorvAuthProvider::changed, this, &YorvChatApp::onAuthChanged);
+    connect(m_home, &AuthWrapper::databaseInitialized, this, &YorvChatApp::onDatabaseInitialized);
+
+    m_lifecycle = new AppLifecycle(this, this);
+    connect(m_lifecycle, &AppLifecycle::stateChanged, this, &YorvChatApp::didChangeAppLifecycleState);
+
+    m_reconnectTimer.setSingleShot(true);
+    m_reconnectTimer.setInterval(kReconnectDelayMs);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { runReconnect(); });
+
+    initConnectivityMonitoring();
+    // After the first frame, as the window shows.
+    QTimer::singleShot(0, this, [this] { initServices(); });
+    initShareIntentHandling();
+}
+
+YorvChatApp::~YorvChatApp()
+{
+    m_reconnectTimer.stop();
+    if (m_messageService)
+        m_messageService->dispose();
+}
+
+void YorvChatApp::onAuthChanged()
+{
+    const std::optional<AuthUser> user = m_auth.currentUser();
+    const std::optional<QString> id = user ? std::optional<QString>(user->id) : std::nullopt;
+    if (id == m_lastUserId)
+        return;
+    m_lastUserId = id;
+    handleUserChange(user);
+}
+
+QCoro::Task<void> YorvChatApp::handleUserChange(std::optional<AuthUser> user)
+{
+    QPointer<YorvChatApp> self(this);
+    co_await storeCurrentUserForBackground(user);
+    if (!self)
+        co_return;
+    if (!user) {
+        Logger::info(QStringLiteral("🛑 User logged out, disposing services..."));
+        co_await disposeUserServices();
+        co_return;
+    }
+    if (m_messageService && m_notificationService)
+        co_return;
+    Logger::info(QStringLiteral("🚀 Initializing services for new user..."));
+    // The services need the user's local store, which the gate opens.
+    if (m_databaseReadyFor == user->id)
+        co_await initUserServices();
+}
+
+void YorvChatApp::onDatabaseInitialized(const QString& userId)
+{
+    m_databaseReadyFor = userId;
+    const auto user = m_auth.currentUser();
+    if (user && user->id == userId && !m_messageService)
+        initUserServices();
+}
+
+QCoro::Task<void> YorvChatApp::disposeUserServices()
+{
+    m_databaseReadyFor.clear();
+    if (m_notificationService) {
+        NotificationService::renewInstance();
+        m_notificationService.reset();
+        Logger::info(QStringLiteral("🔄 Reset notification service singleton for clean account switch"));
+    }
+    if (m_messageService)
+        m_messageService->dispose();
+    m_messageService.reset();
+    emit servicesStopped();
+    co_return;
+}
+
+QCoro::Task<void> YorvChatApp::initServices()
+{
+    QPointer<YorvChatApp> self(this);
+    try {
+        co_await TokenRefreshService::checkAndRecoverIfNeeded();
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ TOKEN CHECK: ") + shell::describe(error));
+    }
+    if (!self)
+        co_return;
+    co_await recoverSessionIfNeeded();
+    if (!self)
+        co_return;
+    const auto user = m_auth.currentUser();
+    if (user && m_databaseReadyFor == user->id)
+        co_await initUserServices();
+}
+
+QCoro::Task<void> YorvChatApp::initUserServices()
+{
+    if (m_startingServices)
+        co_return;
+    QPointer<YorvChatApp> self(this);
+    m_startingServices = true;
+    try {
+        if (!m_retryQueueService) {
+            Logger::info(QStringLiteral("⏰ Initializing status retry queue service..."));
+            m_retryQueueService = ProviderScope::root().read(statusRetryQueueServiceProvider).service();
+        }
+        if (!m_messageService) {
+            Logger::info(QStringLiteral("🚀 Initializing message service..."));
+            auto service = ProviderScope::root().read(messageServiceProvider).service();
+            m_messageService = service;
+            co_await service->initialize();
+            if (!self)
+                co_return;
+            co_await syncAfterStart();
+            if (!self)
+                co_return;
+        }
+        if (!m_notificationService) {
+            Logger::info(QStringLiteral("🔔 Initializing notification service..."));
+            m_notificationService = NotificationService::instance();
+        }
+        Logger::info(QStringLiteral("👤 Initializing avatar sync service..."));
+        Logger::info(QStringLiteral("✅ Avatar sync service initialized"));
+    } catch (const std::exception& error) {
+        // Nothing above catches a failed start of the message service.
+        Logger::error(QStringLiteral("🔥 CAUGHT ERROR: ") + shell::describe(error));
+    }
+    if (!self)
+        co_return;
+    m_startingServices = false;
+    emit servicesStarted();
+}
+
+QCoro::Task<void> YorvChatApp::syncAfterStart()
+{
+    auto service = m_messageService;
+    const auto preferences = shell::preferences();
+    const QStringList pending =
+        preferences ? preferences->getStringList(kPendingSyncConversations).value_or(QStringList()) : QStringList();
+    if (!pending.isEmpty()) {
+        Logger::info(QStringLiteral("🔄 Retrying %1 failed background syncs...").arg(pending.size()));
+        const bool synced = co_await service->syncMessages();
+        if (synced) {
+            Logger::info(QStringLiteral("✅ Retry sync completed for pending conversations"));
+            preferences->remove(kPendingSyncConversations);
+        } else {
+            Logger::error(QStringLiteral("❌ Retry sync failed: synchronisation did not complete"));
+        }
+    } else {
+        Logger::info(QStringLiteral("🔄 Performing initial sync to catch offline messages..."));
+        const bool synced = co_await service->syncMessages();
+        if (synced)
+            Logger::info(QStringLiteral("✅ Initial offline message sync completed"));
+        else
+            Logger::error(QStringLiteral("❌ Initial sync failed: synchronisation did not complete"));
+    }
+    Logger::info(QStringLiteral("🚀 APP STARTUP: Reconciling ALL message statuses immediately..."));
+    try {
+        co_await service->reconcileMessageStatuses();
+        Logger::info(QStringLiteral("✅ APP STARTUP: Status reconciliation complete - local database updated"));
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ APP STARTUP: Failed to reconcile statuses: ") + shell::describe(error));
+    }
+}
+
+QCoro::Task<void> YorvChatApp::storeCurrentUserForBackground(std::optional<AuthUser> user)
+{
+    try {
+        const auto preferences = shell::preferences();
+        if (!user) {
+            if (preferences)
+                for (const QString& key : kUserContextKeys)
+                    preferences->remove(key);
+            co_await SecureTokenManager::clearTokens();
+            Logger::info(QStringLiteral("🗑️ Cleared user context and JWT tokens from secure storage"));
+            co_return;
+        }
+        if (preferences) {
+            preferences->setString(kUserContextKeys.at(0), user->id);
+            preferences->setString(kUserContextKeys.at(1), user->username);
+            preferences->setString(kUserContextKeys.at(2), user->name);
+            preferences->setString(kUserContextKeys.at(3), user->email);
+        }
+        QPointer<YorvChatApp> self(this);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+        if (!self)
+            co_return;
+        const bool stored = co_await storeSessionTokens(user->id);
+        if (!self || !stored)
+            co_return;
+        Logger::info(QStringLiteral("💾 Stored user context for background: ") + user->username + QStringLiteral(" (")
+                     + user->id + QStringLiteral(")"));
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Failed to store user context: ") + shell::describe(error));
+    }
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "platform/connectivity.h"
+#include "shell/app_lifecycle.h"
+#include "yorv_login/models/auth_user.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+class AuthWrapper;
+class MessageService;
+class NotificationService;
+class StatusRetryQueueService;
+class YorvAuthProvider;
+
+// The root view: holds the sign-in gate as its home and starts and stops the
+// signed-in user's services (status retry queue, message service,
+// notifications, avatars). It also watches the lifecycle, the connectivity
+// and incoming shares, and keeps the session current across pauses.
+class YorvChatApp final : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr qint64 kFullResumeSyncAfterMs = 10000;
+    static constexpr int kReconnectDelayMs = 1000;
+
+    explicit YorvChatApp(YorvAuthProvider& auth, QWidget* parent = nullptr);
+    ~YorvChatApp() override;
+
+    AuthWrapper* home() const { return m_home; }
+    MessageService* messageService() const { return m_messageService.get(); }
+    bool isOffline() const { return m_isOffline; }
+    bool isReconnecting() const { return m_isReconnecting; }
+    bool isReconnectPending() const { return m_reconnectTimer.isActive(); }
+    std::optional<int> savedTokenVersion() const { return m_savedTokenVersion; }
+    std::optional<QDateTime> backgroundedAt() const { return m_backgroundedAt; }
+
+    // The lifecycle observer; also called by the window watcher.
+    void didChangeAppLifecycleState(AppLifecycleState state);
+    void onConnectivityChanged(const QList<yorv::platform::Connectivity::Kind>& kinds);
+
+    // Steps of the start after the first frame and of a resume, public so
+    // that each can be run and checked on its own.
+    QCoro::Task<void> initServices();
+    QCoro::Task<void> initUserServices();
+    QCoro::Task<void> storeCurrentUserForBackground(std::optional<AuthUser> user);
+    QCoro::Task<void> checkTokenVersionAndSync();
+    QCoro::Task<void> onAppResumed();
+    QCoro::Task<void> recoverSessionIfNeeded();
+    QCoro::Task<void> runReconnect();
+
+signals:
+    // Each run of the work behind these has ended.
+    void servicesStarted();
+    void servicesStopped();
+    void resumeHandled();
+    void reconnectHandled();
+
+private:
+    void initConnectivityMonitoring();
+    void initShareIntentHandling();
+    void onAuthChanged();
+    void onDatabaseInitialized(const QString& userId);
+    QCoro::Task<void> handleUserChange(std::optional<AuthUser> user);
+    QCoro::Task<void> disposeUserServices();
+    QCoro::Task<void> syncAfterStart();
+    QCoro::Task<void> runFullResumeSync();
+    QCoro::Task<void> reconcileOnResume();
+    QCoro::Task<bool> storeSessionTokens(QString userId);
+    void savePausedTokenVersion();
+    QCoro::Task<void> adoptRecoveredSession();
+
+    YorvAuthProvider& m_auth;
+    AuthWrapper* m_home = nullptr;
+    AppLifecycle* m_lifecycle = nullptr;
+    std::shared_ptr<yorv::platform::Connectivity> m_connectivity;
+
+    std::shared_ptr<MessageService> m_messageService;
+    std::shared_ptr<NotificationService> m_notificationService;
+    std::shared_ptr<StatusRetryQueueService> m_retryQueueService;
+    std::optional<int> m_savedTokenVersion;
+    bool m_isOffline = false;
+    bool m_isReconnecting = false;
+    QTimer m_reconnectTimer;
+    std::optional<QDateTime> m_backgroundedAt;
+
+    std::optional<QString> m_lastUserId;
+    QString m_databaseReadyFor;
+    bool m_startingServices = false;
+};

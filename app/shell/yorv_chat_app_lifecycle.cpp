@@ -1,0 +1,202 @@
+// The root view's reactions to the lifecycle, connectivity and shares.
+
+#include "shell/yorv_chat_app.h"
+
+#include "platform/platform_registry.h"
+#include "providers/active_chat_manager.h"
+#include "providers/database_provider.h"
+#include "providers/provider_scope.h"
+#include "providers/status_retry_queue_service_provider.h"
+#include "services/message_service.h"
+#include "services/status_retry_queue_service.h"
+#include "shell/shell_support.h"
+#include "utils/logger.h"
+#include "yorv_login/providers/yorv_auth_provider.h"
+
+namespace {
+
+using Kind = yorv::platform::Connectivity::Kind;
+
+bool isConnected(const QList<Kind>& kinds)
+{
+    return std::any_of(kinds.begin(), kinds.end(),
+                       [](Kind kind) { return kind == Kind::mobile || kind == Kind::wifi || kind == Kind::ethernet; });
+}
+
+QString skipLine(const QString& prefix, bool authenticated, bool hasService)
+{
+    return prefix + shell::flag(authenticated) + QStringLiteral(", Service=") + shell::flag(hasService);
+}
+
+} // namespace
+
+void YorvChatApp::didChangeAppLifecycleState(AppLifecycleState state)
+{
+    switch (state) {
+    case AppLifecycleState::paused:
+        m_backgroundedAt = QDateTime::currentDateTime();
+        Logger::info(QStringLiteral("App backgrounded at ") + m_backgroundedAt->toString(Qt::ISODateWithMs));
+        savePausedTokenVersion();
+        break;
+    case AppLifecycleState::resumed: {
+        QPointer<YorvChatApp> self(this);
+        [](QPointer<YorvChatApp> app) -> QCoro::Task<void> {
+            co_await app->checkTokenVersionAndSync();
+            if (!app)
+                co_return;
+            co_await app->onAppResumed();
+        }(self);
+        break;
+    }
+    case AppLifecycleState::inactive:
+    case AppLifecycleState::hidden:
+    case AppLifecycleState::detached:
+        break;
+    }
+}
+
+QCoro::Task<void> YorvChatApp::onAppResumed()
+{
+    QPointer<YorvChatApp> self(this);
+    Logger::info(QStringLiteral("App resumed"));
+    try {
+        auto retryQueue = ProviderScope::root().read(statusRetryQueueServiceProvider).service();
+        co_await retryQueue->processQueueOnAppForeground();
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Failed to process retry queue on app foreground: ") + shell::describe(error));
+    }
+    if (!self)
+        co_return;
+    // A background synchronisation may have changed the store.
+    ProviderScope::root().invalidate(chatsStreamProvider);
+    ProviderScope::root().invalidate(messagesStreamProvider);
+
+    const bool authenticated = m_auth.isAuthenticated();
+    if (!authenticated || !m_messageService) {
+        Logger::info(skipLine(QStringLiteral("⚠️ Skipping resume sync: Auth="), authenticated, m_messageService != nullptr));
+        emit resumeHandled();
+        co_return;
+    }
+    const auto preferences = shell::preferences();
+    const qint64 lastSync = preferences ? preferences->getInt(QStringLiteral("last_background_sync")).value_or(0) : 0;
+    const qint64 sinceSync = QDateTime::currentMSecsSinceEpoch() - lastSync;
+    if (sinceSync >= kFullResumeSyncAfterMs) {
+        Logger::info(QStringLiteral("🔄 Syncing messages after app resume (last sync: %1ms ago)...").arg(sinceSync));
+        co_await runFullResumeSync();
+    } else {
+        Logger::info(QStringLiteral("✅ Background handler just synced %1ms ago - skipping redundant full sync")
+                         .arg(sinceSync));
+        Logger::info(QStringLiteral("🔄 Only invalidating providers to refresh UI from database"));
+    }
+    if (!self)
+        co_return;
+    co_await reconcileOnResume();
+    if (self)
+        emit resumeHandled();
+}
+
+QCoro::Task<void> YorvChatApp::runFullResumeSync()
+{
+    auto service = m_messageService;
+    service->debugStatus();
+    try {
+        Logger::info(QStringLiteral("🌐 NETWORK RECONNECT: Processing status retry queue immediately"));
+        co_await service->processStatusRetryQueueImmediately();
+        Logger::info(QStringLiteral("✅ Status retry queue processed"));
+        const bool synced = co_await service->syncMessages();
+        if (!synced)
+            throw std::runtime_error("synchronisation did not complete");
+        Logger::info(QStringLiteral("✅ Resume sync completed"));
+        co_await service->refreshConversationSubscription();
+        Logger::info(QStringLiteral("✅ Real-time subscription refreshed"));
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Resume sync/retry failed: ") + shell::describe(error));
+    }
+}
+
+QCoro::Task<void> YorvChatApp::reconcileOnResume()
+{
+    auto service = m_messageService;
+    if (!service)
+        co_return;
+    try {
+        Logger::info(QStringLiteral("🚀 APP RESUME: Triggering immediate reconciliation for ALL chats"));
+        co_await service->reconcileMessageStatuses();
+        Logger::info(QStringLiteral("✅ APP RESUME: Status reconciliation complete - all chats synced"));
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ APP RESUME: Failed to reconcile statuses: ") + shell::describe(error));
+    }
+}
+
+void YorvChatApp::initConnectivityMonitoring()
+{
+    m_connectivity = yorv::platform::PlatformRegistry::instance().get<yorv::platform::Connectivity>();
+    if (!m_connectivity) {
+        Logger::warning(QStringLiteral("⚠️ Connectivity: no connectivity service is registered"));
+        return;
+    }
+    connect(m_connectivity.get(), &yorv::platform::Connectivity::changed, this, &YorvChatApp::onConnectivityChanged);
+}
+
+void YorvChatApp::onConnectivityChanged(const QList<Kind>& kinds)
+{
+    const bool connected = isConnected(kinds);
+    QStringList names;
+    for (Kind kind : kinds)
+        names << yorv::platform::Connectivity::nameOf(kind);
+    Logger::info(QStringLiteral("🌐 Connectivity changed: ") + names.join(QStringLiteral(", "))
+                 + QStringLiteral(" (connected: ") + shell::flag(connected) + QStringLiteral(")"));
+    m_reconnectTimer.stop();
+    if (!connected) {
+        Logger::info(QStringLiteral("📵 Connection lost"));
+        m_isOffline = true;
+        if (m_messageService)
+            Logger::info(QStringLiteral("📝 Offline mode active - messages will be queued"));
+        return;
+    }
+    if (m_isOffline && !m_isReconnecting)
+        m_reconnectTimer.start();
+}
+
+QCoro::Task<void> YorvChatApp::runReconnect()
+{
+    if (m_isReconnecting)
+        co_return;
+    QPointer<YorvChatApp> self(this);
+    Logger::info(QStringLiteral("🔄 Connection restored - syncing messages..."));
+    m_isOffline = false;
+    m_isReconnecting = true;
+    const bool authenticated = m_auth.isAuthenticated();
+    if (authenticated && m_messageService) {
+        auto service = m_messageService;
+        service->debugStatus();
+        try {
+            Logger::info(QStringLiteral("🌐 NETWORK RECONNECT: Processing status retry queue for read statuses..."));
+            co_await service->processStatusRetryQueueImmediately();
+            Logger::info(QStringLiteral("✅ Status retry queue processed - read statuses should sync now"));
+            co_await service->initialize();
+            Logger::info(QStringLiteral("✅ Message service re-initialized"));
+            const bool synced = co_await service->syncMessages();
+            if (!synced)
+                throw std::runtime_error("synchronisation did not complete");
+            Logger::info(QStringLiteral("✅ WiFi reconnect sync completed"));
+        } catch (const std::exception& error) {
+            Logger::error(QStringLiteral("❌ WiFi reconnect sync/retry failed: ") + shell::describe(error));
+        }
+    } else {
+        Logger::info(skipLine(QStringLiteral("⚠️ Skipping sync: Auth="), authenticated, m_messageService != nullptr));
+    }
+    if (!self)
+        co_return;
+    m_isReconnecting = false;
+    emit reconnectHandled();
+}
+
+// The desktop has no share source: files reach the application only
+// through its own pickers.
+void YorvChatApp::initShareIntentHandling()
+{
+    Logger::info(QStringLiteral("📤 SHARE: Initializing share intent handling..."));
+    Logger::error(QStringLiteral("❌ SHARE: Error receiving shared files: no share source on this platform"));
+    Logger::info(QStringLiteral("✅ SHARE: Share intent handling initialized"));
+}

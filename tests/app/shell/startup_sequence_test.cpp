@@ -1,0 +1,115 @@
+#include "shell/startup_sequence.h"
+#include "shell/yorv_chat_app.h"
+#include "theme/theme_providers.h"
+
+#include "backend/supabase_client.h"
+#include "platform/app_folders.h"
+#include "platform/platform_registry.h"
+#include "plugins/preferences/json_preferences.h"
+#include "plugins/secure_storage/in_memory_secure_storage.h"
+#include "tests/support/local_backend_process.h"
+#include "tests/support/wait.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using yorv::platform::PlatformRegistry;
+
+TEST(StaleWakeMarkers, OnlyMarkersOlderThanAMinuteGo)
+{
+    QTemporaryDir dir;
+    yorv::plugins::JsonPreferences preferences(dir.filePath(QStringLiteral("p.json")));
+    const qint64 now = 1'700'000'000'000;
+    preferences.setInt(QStringLiteral("last_wake_exact"), now - 60000);
+    preferences.setInt(QStringLiteral("last_wake_old"), now - 60001);
+    preferences.setInt(QStringLiteral("last_wake_future"), now + 5000);
+    preferences.setInt(QStringLiteral("other_old"), now - 10'000'000);
+
+    EXPECT_EQ(StartupSequence::removeStaleWakeMarkers(preferences, now), 1);
+    EXPECT_TRUE(preferences.containsKey(QStringLiteral("last_wake_exact")));
+    EXPECT_FALSE(preferences.containsKey(QStringLiteral("last_wake_old")));
+    EXPECT_TRUE(preferences.containsKey(QStringLiteral("last_wake_future")));
+    EXPECT_TRUE(preferences.containsKey(QStringLiteral("other_old")));
+    EXPECT_EQ(StartupSequence::removeStaleWakeMarkers(preferences, now), 0);
+}
+
+class StartupSequenceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_assets = m_dir.filePath(QStringLiteral("assets"));
+        QDir().mkpath(m_assets);
+        qApp->setProperty("yorvAssetsPath", m_assets);
+        yorv::platform::AppFolders::setOverride(m_dir.filePath(QStringLiteral("home")));
+        m_preferences = std::make_shared<yorv::plugins::JsonPreferences>(m_dir.filePath(QStringLiteral("p.json")));
+        PlatformRegistry::instance().provide<yorv::platform::Preferences>(m_preferences);
+    }
+
+    void TearDown() override
+    {
+        m_root.reset();
+        yorv::backend::SupabaseClient::shutdown();
+        sharedPreferencesProvider().reset();
+        PlatformRegistry::instance().clear();
+        yorv::platform::AppFolders::setOverride(QString());
+    }
+
+    void writeEnv(const QString& url, const QString& key)
+    {
+        QFile env(m_assets + QStringLiteral("/.env"));
+        ASSERT_TRUE(env.open(QIODevice::WriteOnly));
+        env.write(QStringLiteral("SUPABASE_URL=%1\nSUPABASE_ANON_KEY=%2\n").arg(url, key).toUtf8());
+    }
+
+    QTemporaryDir m_dir;
+    QString m_assets;
+    std::shared_ptr<yorv::plugins::JsonPreferences> m_preferences;
+    std::unique_ptr<QWidget> m_root;
+};
+
+TEST_F(StartupSequenceTest, RunsEveryStepInOrderAndShowsTheRootView)
+{
+    yorv::test::LocalBackendProcess backend;
+    ASSERT_TRUE(backend.start()) << backend.errorText().toStdString();
+    writeEnv(backend.url(), backend.anonKey());
+    auto secure = std::make_shared<yorv::plugins::InMemorySecureStorage>();
+    PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(secure);
+    m_preferences->setInt(QStringLiteral("last_wake_stale"), QDateTime::currentMSecsSinceEpoch() - 120000);
+
+    m_root.reset(StartupSequence::run());
+
+    EXPECT_EQ(StartupSequence::completedSteps(),
+              (QStringList{"bind_engine", "preferences", "dotenv", "secure_storage", "backend", "token_migration",
+                           "auth_listener", "backend_credentials", "root_view"}));
+    EXPECT_TRUE(StartupSequence::failure().isEmpty());
+    EXPECT_NE(qobject_cast<YorvChatApp*>(m_root.get()), nullptr);
+    EXPECT_FALSE(m_preferences->containsKey(QStringLiteral("last_wake_stale")));
+    // The background paths find the backend in secure storage.
+    EXPECT_EQ(yorv::test::runTask(secure->read(QStringLiteral("supabase_url"))), backend.url());
+    EXPECT_EQ(yorv::test::runTask(secure->read(QStringLiteral("supabase_anon_key"))), backend.anonKey());
+}
+
+TEST_F(StartupSequenceTest, WithoutSecureStorageTheWindowShowsWhyAndTheBackendIsNotStarted)
+{
+    writeEnv(QStringLiteral("http://127.0.0.1:9"), QStringLiteral("key"));
+
+    m_root.reset(StartupSequence::run());
+
+    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "preferences", "dotenv"}));
+    EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
+    auto* label = qobject_cast<QLabel*>(m_root.get());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->objectName(), QStringLiteral("startup_failure"));
+    EXPECT_TRUE(label->text().contains(QStringLiteral("No secure storage is available")));
+    EXPECT_TRUE(label->isVisible());
+}
+
+} // namespace

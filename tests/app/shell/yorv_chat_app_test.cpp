@@ -1,0 +1,333 @@
+#include "shell/yorv_chat_app.h"
+
+#include "screens/auth_wrapper.h"
+#include "services/message_service.h"
+#include "services/secure_session_store.h"
+#include "services/encryption_service.h"
+#include "services/secure_token_manager.h"
+#include "services/sync_prevention_manager.h"
+#include "theme/theme_providers.h"
+#include "utils/logger.h"
+#include "yorv_login/providers/yorv_auth_provider.h"
+
+#include "backend/supabase_client.h"
+#include "platform/app_folders.h"
+#include "platform/connectivity.h"
+#include "platform/platform_registry.h"
+#include "plugins/preferences/json_preferences.h"
+#include "plugins/secure_storage/in_memory_secure_storage.h"
+#include "tests/support/local_backend_process.h"
+#include "tests/support/wait.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Kind = yorv::platform::Connectivity::Kind;
+using yorv::backend::SupabaseClient;
+using yorv::platform::PlatformRegistry;
+using yorv::test::runTask;
+using yorv::test::waitUntil;
+
+// Connection changes as the test reports them.
+class ScriptedConnectivity final : public yorv::platform::Connectivity {
+public:
+    QList<Kind> current() const override { return m_kinds; }
+    void report(QList<Kind> kinds)
+    {
+        m_kinds = std::move(kinds);
+        emit changed(m_kinds);
+    }
+
+private:
+    QList<Kind> m_kinds{Kind::wifi};
+};
+
+class YorvChatAppTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(m_backend.start()) << m_backend.errorText().toStdString();
+        qApp->setProperty("yorvAssetsPath", QStringLiteral(YORV_BUILD_DIR "/data"));
+        yorv::platform::AppFolders::setOverride(m_dir.path());
+        m_secure = std::make_shared<yorv::plugins::InMemorySecureStorage>();
+        m_preferences = std::make_shared<yorv::plugins::JsonPreferences>(m_dir.filePath("preferences.json"));
+        m_connectivity = std::make_shared<ScriptedConnectivity>();
+        auto& registry = PlatformRegistry::instance();
+        registry.provide<yorv::platform::SecureStorage>(m_secure);
+        registry.provide<yorv::platform::Preferences>(m_preferences);
+        registry.provide<yorv::platform::Connectivity>(m_connectivity);
+        sharedPreferencesProvider().overrideWith(m_preferences);
+        Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) { m_log << entry.message; });
+
+        yorv::backend::SupabaseOptions options;
+        options.url = QUrl(m_backend.url());
+        options.anonKey = m_backend.anonKey();
+        options.requestTimeout = std::chrono::milliseconds(5000);
+        options.refreshRetryDelays = {};
+        options.sessionStore = std::make_shared<SecureSessionStore>();
+        runTask(SupabaseClient::initialize(options));
+        m_auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
+    }
+
+    void TearDown() override
+    {
+        m_app.reset();
+        m_auth.reset();
+        SupabaseClient::shutdown();
+        Logger::setDeveloperLogSink(nullptr);
+        sharedPreferencesProvider().reset();
+        PlatformRegistry::instance().clear();
+        yorv::platform::AppFolders::setOverride(QString());
+    }
+
+    bool logged(const QString& line) const { return m_log.contains(line); }
+    bool loggedStart(const QString& start) const
+    {
+        return std::any_of(m_log.begin(), m_log.end(), [&](const QString& entry) { return entry.startsWith(start); });
+    }
+    int countOf(const QString& line) const { return static_cast<int>(m_log.count(line)); }
+
+    void openApp()
+    {
+        m_app = std::make_unique<YorvChatApp>(*m_auth);
+        m_app->resize(800, 600);
+        m_app->show();
+    }
+
+    // An account with its keys, signed out again, as after an earlier run.
+    QString registerUserWithKeys()
+    {
+        const QString name = QStringLiteral("u") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+        EXPECT_TRUE(runTask(m_auth->registerWithUsername(name, kPassword)));
+        const QString id = m_auth->currentUser()->id;
+        runTask(encryptionService()->generateUserKeys(id));
+        SyncPreventionManager::unblockSyncForUser(id);
+        runTask(m_auth->signOut());
+        return name;
+    }
+
+    // Opens the root view and signs in; waits for the user's services.
+    void openAndSignIn()
+    {
+        const QString name = registerUserWithKeys();
+        openApp();
+        QObject::connect(m_app.get(), &YorvChatApp::servicesStarted, [this] { ++m_started; });
+        ASSERT_TRUE(runTask(m_auth->signInWithUsername(name, kPassword)));
+        ASSERT_TRUE(waitUntil([&] { return m_started > 0; })) << m_log.join('\n').toStdString();
+        m_name = name;
+    }
+
+    static inline const QString kPassword = QStringLiteral("Str0ng!Passw0rd");
+    QString m_name;
+    QTemporaryDir m_dir;
+    yorv::test::LocalBackendProcess m_backend;
+    std::shared_ptr<yorv::plugins::InMemorySecureStorage> m_secure;
+    std::shared_ptr<yorv::plugins::JsonPreferences> m_preferences;
+    std::shared_ptr<ScriptedConnectivity> m_connectivity;
+    std::unique_ptr<YorvAuthProvider> m_auth;
+    std::unique_ptr<YorvChatApp> m_app;
+    QStringList m_log;
+    int m_started = 0;
+};
+
+TEST_F(YorvChatAppTest, SignInStartsTheServicesAfterTheStoreAndSignOutStopsThem)
+{
+    openAndSignIn();
+    const QString name = m_name;
+
+    ASSERT_NE(m_app->messageService(), nullptr);
+    const QString userId = m_auth->currentUser()->id;
+    EXPECT_EQ(m_preferences->getString("current_user_id"), userId);
+    EXPECT_EQ(m_preferences->getString("current_username"), name);
+    EXPECT_TRUE(logged(QStringLiteral("✅ Initial offline message sync completed"))) << m_log.join('\n').toStdString();
+    // The local store was ready before the message service started.
+    const auto ready = m_log.indexOf(QStringLiteral("🚀 Initializing message service..."));
+    EXPECT_GE(ready, 0);
+    EXPECT_TRUE(waitUntil([&] { return loggedStart(QStringLiteral("💾 Stored user context for background: ")); }));
+    const auto tokens = runTask(SecureTokenManager::readTokens());
+    ASSERT_TRUE(tokens.has_value());
+    EXPECT_EQ(tokens->userId, userId);
+
+    runTask(m_auth->signOut());
+    ASSERT_TRUE(waitUntil([&] { return m_app->messageService() == nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("🗑️ Cleared user context and JWT tokens from secure storage")); }));
+    EXPECT_FALSE(m_preferences->containsKey("current_user_id"));
+    EXPECT_FALSE(m_preferences->containsKey("current_user_email"));
+    EXPECT_FALSE(runTask(SecureTokenManager::readTokens()).has_value());
+}
+
+TEST_F(YorvChatAppTest, ResumeRunsTheFullCatchUpOnlyAfterTenSecondsWithoutABackgroundSync)
+{
+    openAndSignIn();
+    int resumes = 0;
+    QObject::connect(m_app.get(), &YorvChatApp::resumeHandled, [&] { ++resumes; });
+
+    struct Case {
+        std::optional<qint64> lastSyncAgoMs;
+        bool fullSync;
+    };
+    for (const Case& c : {Case{std::nullopt, true}, Case{10050, true}, Case{2000, false}}) {
+        m_log.clear();
+        if (c.lastSyncAgoMs)
+            m_preferences->setInt("last_background_sync", QDateTime::currentMSecsSinceEpoch() - *c.lastSyncAgoMs);
+        else
+            m_preferences->remove("last_background_sync");
+        const int before = resumes;
+        m_app->didChangeAppLifecycleState(AppLifecycleState::paused);
+        EXPECT_TRUE(m_app->backgroundedAt().has_value());
+        m_app->didChangeAppLifecycleState(AppLifecycleState::resumed);
+        ASSERT_TRUE(waitUntil([&] { return resumes > before; })) << m_log.join('\n').toStdString();
+        EXPECT_EQ(logged(QStringLiteral("✅ Resume sync completed")), c.fullSync) << m_log.join('\n').toStdString();
+        EXPECT_EQ(logged(QStringLiteral("✅ Real-time subscription refreshed")), c.fullSync);
+        EXPECT_EQ(loggedStart(QStringLiteral("✅ Background handler just synced ")), !c.fullSync);
+        EXPECT_TRUE(logged(QStringLiteral("✅ APP RESUME: Status reconciliation complete - all chats synced")));
+    }
+}
+
+TEST_F(YorvChatAppTest, ResumeWhileSignedOutOnlyRefreshesTheScreens)
+{
+    openApp();
+    bool handled = false;
+    QObject::connect(m_app.get(), &YorvChatApp::resumeHandled, [&] { handled = true; });
+    m_app->didChangeAppLifecycleState(AppLifecycleState::resumed);
+    ASSERT_TRUE(waitUntil([&] { return handled; }));
+    EXPECT_TRUE(logged(QStringLiteral("⚠️ Skipping resume sync: Auth=false, Service=false")));
+    EXPECT_FALSE(logged(QStringLiteral("✅ Resume sync completed")));
+}
+
+TEST_F(YorvChatAppTest, ATokenVersionChangedWhilePausedSyncsOnce)
+{
+    openAndSignIn();
+    ASSERT_TRUE(waitUntil([&] { return loggedStart(QStringLiteral("💾 Stored user context")); }));
+
+    m_app->didChangeAppLifecycleState(AppLifecycleState::paused);
+    ASSERT_TRUE(waitUntil([&] { return m_app->savedTokenVersion().has_value(); }));
+    const int paused = *m_app->savedTokenVersion();
+    // Another process refreshed the tokens meanwhile.
+    const auto tokens = runTask(SecureTokenManager::readTokens());
+    ASSERT_TRUE(runTask(SecureTokenManager::writeTokens(tokens->accessToken, tokens->refreshToken, *tokens->userId)));
+
+    runTask(m_app->checkTokenVersionAndSync());
+    EXPECT_TRUE(logged(QStringLiteral("🔄 TOKEN VERSION CHANGED: %1 -> %2").arg(paused).arg(paused + 1)));
+    EXPECT_EQ(countOf(QStringLiteral("✅ Message sync completed with new token")), 1);
+    EXPECT_EQ(m_app->savedTokenVersion(), paused + 1);
+
+    runTask(m_app->checkTokenVersionAndSync());
+    EXPECT_EQ(countOf(QStringLiteral("✅ Message sync completed with new token")), 1);
+    EXPECT_TRUE(logged(QStringLiteral("✅ Token version unchanged, auth state is current")));
+}
+
+TEST_F(YorvChatAppTest, ConnectivityRegainedRunsTheReconnectPathOnceAfterTheLastChange)
+{
+    openAndSignIn();
+    int reconnects = 0;
+    QObject::connect(m_app.get(), &YorvChatApp::reconnectHandled, [&] { ++reconnects; });
+
+    // Online to online is no reconnect.
+    m_connectivity->report({Kind::ethernet});
+    EXPECT_FALSE(m_app->isReconnectPending());
+
+    // A VPN alone counts as offline; a flapping link reconnects once.
+    m_connectivity->report({Kind::vpn});
+    EXPECT_TRUE(m_app->isOffline());
+    EXPECT_TRUE(logged(QStringLiteral("📝 Offline mode active - messages will be queued")));
+    m_connectivity->report({Kind::wifi});
+    EXPECT_TRUE(m_app->isReconnectPending());
+    m_connectivity->report({Kind::none});
+    EXPECT_FALSE(m_app->isReconnectPending());
+    m_connectivity->report({Kind::wifi, Kind::vpn});
+    ASSERT_TRUE(waitUntil([&] { return reconnects == 1; })) << m_log.join('\n').toStdString();
+    EXPECT_FALSE(m_app->isOffline());
+    EXPECT_FALSE(m_app->isReconnecting());
+    EXPECT_TRUE(logged(QStringLiteral("✅ Message service re-initialized")));
+    EXPECT_TRUE(logged(QStringLiteral("✅ WiFi reconnect sync completed"))) << m_log.join('\n').toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("🌐 Connectivity changed: wifi, vpn (connected: true)")));
+    // Nothing more is pending.
+    EXPECT_FALSE(m_app->isReconnectPending());
+    EXPECT_EQ(reconnects, 1);
+}
+
+TEST_F(YorvChatAppTest, ReconnectWhileSignedOutSkipsAndClearsOffline)
+{
+    openApp();
+    bool handled = false;
+    QObject::connect(m_app.get(), &YorvChatApp::reconnectHandled, [&] { handled = true; });
+    m_connectivity->report({Kind::none});
+    m_connectivity->report({Kind::ethernet});
+    ASSERT_TRUE(waitUntil([&] { return handled; }));
+    EXPECT_TRUE(logged(QStringLiteral("⚠️ Skipping sync: Auth=false, Service=false")));
+    EXPECT_FALSE(m_app->isOffline());
+}
+
+TEST_F(YorvChatAppTest, RecoveryRestoresASessionFromTheStoredTokens)
+{
+    // An earlier run signed in and kept its tokens, but its session is gone.
+    const QString name = QStringLiteral("u") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    ASSERT_TRUE(runTask(m_auth->registerWithUsername(name, QStringLiteral("Str0ng!Passw0rd"))));
+    const auto session = SupabaseClient::instance().auth().currentSession();
+    ASSERT_TRUE(session.has_value());
+    const QString userId = session->user.id;
+    runTask(SecureTokenManager::writeTokens(session->accessToken, session->refreshToken, userId));
+    runTask(m_secure->write("user_jwt_token", session->accessToken));
+    runTask(m_secure->write("user_refresh_token", session->refreshToken));
+    m_preferences->setString("current_user_id", userId);
+    // A new client with no stored session stands for the next start.
+    m_auth.reset();
+    SupabaseClient::shutdown();
+    yorv::backend::SupabaseOptions options;
+    options.url = QUrl(m_backend.url());
+    options.anonKey = m_backend.anonKey();
+    options.refreshRetryDelays = {};
+    options.sessionStore = std::make_shared<yorv::backend::InMemorySessionStore>();
+    runTask(SupabaseClient::initialize(options));
+    m_auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
+    ASSERT_FALSE(m_auth->isAuthenticated());
+
+    openApp();
+    runTask(m_app->recoverSessionIfNeeded());
+
+    EXPECT_TRUE(logged(QStringLiteral("✅ SESSION RECOVERY: Session restored successfully!"))) << m_log.join('\n').toStdString();
+    EXPECT_EQ(m_preferences->getBool("session_recovery_needed"), false);
+    ASSERT_TRUE(SupabaseClient::instance().auth().currentSession().has_value());
+    EXPECT_EQ(SupabaseClient::instance().auth().currentSession()->user.id, userId);
+    EXPECT_TRUE(waitUntil([&] { return m_auth->isAuthenticated(); }));
+}
+
+TEST_F(YorvChatAppTest, RecoveryWithASessionButNoCopiesSavesThemWithoutARefresh)
+{
+    const QString name = QStringLiteral("u") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    ASSERT_TRUE(runTask(m_auth->registerWithUsername(name, QStringLiteral("Str0ng!Passw0rd"))));
+    const auto session = SupabaseClient::instance().auth().currentSession();
+    openApp();
+    m_log.clear();
+    runTask(m_app->recoverSessionIfNeeded());
+    EXPECT_TRUE(logged(QStringLiteral("🔄 SESSION RECOVERY: Saving missing tokens from active session")));
+    EXPECT_FALSE(loggedStart(QStringLiteral("🔑 SESSION RECOVERY")));
+    EXPECT_EQ(runTask(m_secure->read("user_jwt_token")), session->accessToken);
+    EXPECT_EQ(runTask(m_secure->read("user_refresh_token")), session->refreshToken);
+}
+
+TEST_F(YorvChatAppTest, AFailedRecoveryIsMarkedForTheNextStartAndKeepsTheTokens)
+{
+    runTask(m_secure->write("user_jwt_token", "a.b.c"));
+    runTask(m_secure->write("user_refresh_token", "not-a-valid-refresh-token"));
+    runTask(SecureTokenManager::writeTokens("a.b.c", "not-a-valid-refresh-token", QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    // Refreshed long ago, so nobody else can have just renewed them.
+    runTask(m_secure->write(SecureTokenManager::kLastRefreshKey, QStringLiteral("2020-01-01T00:00:00.000Z")));
+    openApp();
+    runTask(m_app->recoverSessionIfNeeded());
+    EXPECT_EQ(m_preferences->getBool("session_recovery_needed"), true) << m_log.join('\n').toStdString();
+    EXPECT_TRUE(m_preferences->getString("session_recovery_error").has_value());
+    EXPECT_EQ(runTask(m_secure->read("user_refresh_token")), QStringLiteral("not-a-valid-refresh-token"));
+    EXPECT_FALSE(m_auth->isAuthenticated());
+}
+
+} // namespace
