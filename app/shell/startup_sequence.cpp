@@ -1,5 +1,6 @@
 #include "shell/startup_sequence.h"
 
+#include "automation/ui_automation_server.h"
 #include "backend/supabase_client.h"
 #include "core/app_config.h"
 #include "core/dot_env.h"
@@ -230,11 +231,14 @@ QWidget* StartupSequence::run()
         }
         QWidget* root = showRootView();
         completed() << QStringLiteral("root_view");
+        UiAutomationServer::startIfRequested();
         return root;
     } catch (const std::exception& error) {
         lastFailure() = shell::describe(error);
         Logger::error(QStringLiteral("🔥 CAUGHT ERROR: ") + lastFailure());
-        return showStartupFailure(lastFailure());
+        QWidget* shown = showStartupFailure(lastFailure());
+        UiAutomationServer::startIfRequested();
+        return shown;
     }
 }
 

@@ -1,0 +1,206 @@
+#include "automation/ui_automation_server.h"
+
+#include "automation/widget_lookup.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QKeyEvent>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMouseEvent>
+#include <QWidget>
+
+#include <functional>
+
+namespace {
+
+QJsonObject failure(const QString& why)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), why}};
+}
+
+QJsonObject success(QJsonObject fields = {})
+{
+    fields.insert(QStringLiteral("ok"), true);
+    return fields;
+}
+
+void sendClick(QWidget* target, QPoint at)
+{
+    const QPointF local(at);
+    const QPointF global(target->mapToGlobal(at));
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &release);
+}
+
+void sendKey(QWidget* target, int key, const QString& text = {})
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(target, &release);
+}
+
+int keyNamed(const QString& name)
+{
+    if (name == QLatin1String("Return"))
+        return Qt::Key_Return;
+    if (name == QLatin1String("Enter"))
+        return Qt::Key_Enter;
+    if (name == QLatin1String("Escape"))
+        return Qt::Key_Escape;
+    if (name == QLatin1String("Tab"))
+        return Qt::Key_Tab;
+    return 0;
+}
+
+QJsonObject describe(QWidget* widget)
+{
+    return success({{QStringLiteral("found"), true},
+                    {QStringLiteral("visible"), widget->isVisible()},
+                    {QStringLiteral("enabled"), widget->isEnabled()},
+                    {QStringLiteral("className"), QString::fromLatin1(widget->metaObject()->className())},
+                    {QStringLiteral("text"), automation::textOf(widget)}});
+}
+
+QJsonObject rowsOf(QAbstractItemView* view)
+{
+    QJsonArray rows;
+    const QAbstractItemModel* model = view->model();
+    for (int row = 0; model && row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row, 0);
+        QString text = index.data(Qt::AccessibleTextRole).toString();
+        if (text.isEmpty())
+            text = index.data(Qt::DisplayRole).toString();
+        rows.append(text);
+    }
+    return success({{QStringLiteral("rows"), rows}});
+}
+
+QJsonObject activateRow(QAbstractItemView* view, int row)
+{
+    const QAbstractItemModel* model = view->model();
+    if (!model || row < 0 || row >= model->rowCount())
+        return failure(QStringLiteral("no such row"));
+    const QModelIndex index = model->index(row, 0);
+    view->scrollTo(index);
+    const QRect rect = view->visualRect(index);
+    if (!rect.isValid())
+        return failure(QStringLiteral("row is not laid out"));
+    sendClick(view->viewport(), rect.center());
+    return success();
+}
+
+} // namespace
+
+void UiAutomationServer::startIfRequested()
+{
+    const QString name = qEnvironmentVariable(kEnvironmentKey);
+    if (name.isEmpty())
+        return;
+    // Lives as long as the application.
+    new UiAutomationServer(name, qApp);
+}
+
+UiAutomationServer::UiAutomationServer(const QString& socketName, QObject* parent)
+    : QObject(parent), m_server(std::make_unique<QLocalServer>())
+{
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(socketName);
+    if (!m_server->listen(socketName))
+        qWarning("UI automation: cannot listen on the requested socket");
+    connect(m_server.get(), &QLocalServer::newConnection, this, &UiAutomationServer::acceptConnections);
+}
+
+UiAutomationServer::~UiAutomationServer() = default;
+
+bool UiAutomationServer::isListening() const { return m_server->isListening(); }
+
+void UiAutomationServer::acceptConnections()
+{
+    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readCommands(socket); });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    }
+}
+
+void UiAutomationServer::readCommands(QLocalSocket* socket)
+{
+    while (socket->canReadLine()) {
+        const QJsonDocument document = QJsonDocument::fromJson(socket->readLine().trimmed());
+        const QJsonObject answer =
+            document.isObject() ? handle(document.object()) : failure(QStringLiteral("not a JSON object"));
+        socket->write(QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n');
+        socket->flush();
+    }
+}
+
+QJsonObject UiAutomationServer::handle(const QJsonObject& command)
+{
+    const QString name = command.value(QStringLiteral("name")).toString();
+    const QString verb = command.value(QStringLiteral("cmd")).toString();
+    if (verb == QLatin1String("names"))
+        return success({{QStringLiteral("names"), QJsonArray::fromStringList(automation::visibleNames())}});
+    if (verb == QLatin1String("action")) {
+        QAction* action = automation::findAction(name);
+        if (!action)
+            return failure(QStringLiteral("no such action"));
+        action->trigger();
+        return success();
+    }
+    if (verb == QLatin1String("grab")) {
+        QWidget* window = automation::mainWindow();
+        if (!window)
+            return failure(QStringLiteral("no window"));
+        const bool saved = window->grab().save(command.value(QStringLiteral("path")).toString());
+        return saved ? success() : failure(QStringLiteral("could not save the picture"));
+    }
+    if (verb == QLatin1String("resize")) {
+        QWidget* window = automation::mainWindow();
+        if (!window)
+            return failure(QStringLiteral("no window"));
+        window->resize(command.value(QStringLiteral("width")).toInt(), command.value(QStringLiteral("height")).toInt());
+        return success();
+    }
+
+    QWidget* widget = automation::findWidget(name);
+    if (verb == QLatin1String("find"))
+        return widget ? describe(widget) : success({{QStringLiteral("found"), false}});
+    if (!widget)
+        return failure(QStringLiteral("no visible control named so"));
+    if (verb == QLatin1String("click")) {
+        if (!widget->isEnabled())
+            return failure(QStringLiteral("control is disabled"));
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            button->click();
+        else
+            sendClick(widget, widget->rect().center());
+        return success();
+    }
+    if (verb == QLatin1String("type")) {
+        widget->setFocus();
+        for (const QChar ch : command.value(QStringLiteral("text")).toString())
+            sendKey(widget, 0, QString(ch));
+        return success();
+    }
+    if (verb == QLatin1String("key")) {
+        const int key = keyNamed(command.value(QStringLiteral("key")).toString());
+        if (!key)
+            return failure(QStringLiteral("unknown key"));
+        widget->setFocus();
+        sendKey(widget, key);
+        return success();
+    }
+    auto* view = qobject_cast<QAbstractItemView*>(widget);
+    if (verb == QLatin1String("rows"))
+        return view ? rowsOf(view) : failure(QStringLiteral("not a list"));
+    if (verb == QLatin1String("activateRow"))
+        return view ? activateRow(view, command.value(QStringLiteral("row")).toInt()) : failure(QStringLiteral("not a list"));
+    return failure(QStringLiteral("unknown command"));
+}

@@ -1,0 +1,209 @@
+#include "tests/support/messenger_process.h"
+
+#include "tests/support/wait.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+#include <QUuid>
+
+namespace yorv::test {
+
+namespace {
+
+QString buildDir()
+{
+    const QString fromEnv = qEnvironmentVariable("YORV_BUILD_DIR");
+    return fromEnv.isEmpty() ? QStringLiteral(YORV_BUILD_DIR) : fromEnv;
+}
+
+} // namespace
+
+MessengerProcess::MessengerProcess() = default;
+
+MessengerProcess::~MessengerProcess() { stop(); }
+
+QString MessengerProcess::dataHome() const { return m_dir.filePath(QStringLiteral("home")); }
+
+bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, const QString& colorScheme)
+{
+    const QString build = buildDir();
+    const QString program = m_dir.filePath(QStringLiteral("yorv_messenger"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("data"));
+    if (!QFile::copy(build + QStringLiteral("/yorv_messenger"), program)) {
+        m_error = QStringLiteral("cannot copy the program");
+        return false;
+    }
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::link(build + QStringLiteral("/data/app.so"), m_dir.filePath(QStringLiteral("data/app.so")));
+    QFile::link(build + QStringLiteral("/data/assets"), m_dir.filePath(QStringLiteral("data/assets")));
+    QFile env(m_dir.filePath(QStringLiteral("data/.env")));
+    if (!env.open(QIODevice::WriteOnly)) {
+        m_error = QStringLiteral("cannot write .env");
+        return false;
+    }
+    env.write(QStringLiteral("SUPABASE_URL=%1\nSUPABASE_ANON_KEY=%2\n").arg(backendUrl, anonKey).toUtf8());
+    env.close();
+
+    m_socketName = QStringLiteral("yorv-ui-") + QUuid::createUuid().toString(QUuid::Id128).left(16);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("YORV_DATA_HOME"), dataHome());
+    environment.insert(QStringLiteral("YORV_UI_DRIVER"), m_socketName);
+    environment.insert(QStringLiteral("YORV_COLOR_SCHEME"), colorScheme);
+    environment.insert(QStringLiteral("YORV_DEVELOPER_LOG"), QStringLiteral("1"));
+    for (auto it = m_extraEnvironment.cbegin(); it != m_extraEnvironment.cend(); ++it) {
+        if (it.value().isEmpty())
+            environment.remove(it.key());
+        else
+            environment.insert(it.key(), it.value());
+    }
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessEnvironment(environment);
+    m_process->setWorkingDirectory(m_dir.path());
+    m_process->setProcessChannelMode(QProcess::SeparateChannels);
+    m_process->start(program, {});
+    if (!m_process->waitForStarted(30000)) {
+        m_error = QStringLiteral("the program did not start");
+        return false;
+    }
+    return connectDriver();
+}
+
+bool MessengerProcess::connectDriver()
+{
+    m_socket = std::make_unique<QLocalSocket>();
+    const bool connected = waitUntil(
+        [&] {
+            if (!isRunning())
+                return true;
+            m_socket->connectToServer(m_socketName);
+            return m_socket->waitForConnected(200);
+        },
+        std::chrono::seconds(60));
+    if (!connected || m_socket->state() != QLocalSocket::ConnectedState) {
+        m_error = QStringLiteral("the automation socket did not answer: ") + output();
+        return false;
+    }
+    return true;
+}
+
+QString MessengerProcess::output()
+{
+    if (m_process)
+        m_output += QString::fromUtf8(m_process->readAllStandardError()) + QString::fromUtf8(m_process->readAllStandardOutput());
+    return m_output;
+}
+
+void MessengerProcess::stop()
+{
+    m_socket.reset();
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(10000)) {
+            m_process->kill();
+            m_process->waitForFinished(10000);
+        }
+    }
+    output();
+    m_process.reset();
+}
+
+bool MessengerProcess::isRunning() const { return m_process && m_process->state() == QProcess::Running; }
+
+QJsonObject MessengerProcess::command(const QJsonObject& command)
+{
+    if (!m_socket || m_socket->state() != QLocalSocket::ConnectedState)
+        return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("not connected")}};
+    m_socket->write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+    m_socket->flush();
+    QElapsedTimer timer;
+    timer.start();
+    while (!m_socket->canReadLine() && timer.elapsed() < 30000 && isRunning())
+        m_socket->waitForReadyRead(100);
+    if (!m_socket->canReadLine())
+        return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("no answer")}};
+    return QJsonDocument::fromJson(m_socket->readLine().trimmed()).object();
+}
+
+bool MessengerProcess::waitForControl(const QString& name, std::chrono::milliseconds deadline)
+{
+    return waitUntil(
+        [&] {
+            const QJsonObject answer = command({{QStringLiteral("cmd"), QStringLiteral("find")}, {QStringLiteral("name"), name}});
+            return answer.value(QStringLiteral("found")).toBool();
+        },
+        deadline);
+}
+
+bool MessengerProcess::waitForText(const QString& name, const QString& text, std::chrono::milliseconds deadline)
+{
+    return waitUntil([&] { return this->text(name) == text; }, deadline);
+}
+
+static bool ok(const QJsonObject& answer) { return answer.value(QStringLiteral("ok")).toBool(); }
+
+bool MessengerProcess::click(const QString& name)
+{
+    return ok(command({{QStringLiteral("cmd"), QStringLiteral("click")}, {QStringLiteral("name"), name}}));
+}
+
+bool MessengerProcess::type(const QString& name, const QString& text)
+{
+    return ok(command({{QStringLiteral("cmd"), QStringLiteral("type")}, {QStringLiteral("name"), name}, {QStringLiteral("text"), text}}));
+}
+
+bool MessengerProcess::pressKey(const QString& name, const QString& key)
+{
+    return ok(command({{QStringLiteral("cmd"), QStringLiteral("key")}, {QStringLiteral("name"), name}, {QStringLiteral("key"), key}}));
+}
+
+bool MessengerProcess::trigger(const QString& actionText)
+{
+    return ok(command({{QStringLiteral("cmd"), QStringLiteral("action")}, {QStringLiteral("name"), actionText}}));
+}
+
+QString MessengerProcess::text(const QString& name)
+{
+    return command({{QStringLiteral("cmd"), QStringLiteral("find")}, {QStringLiteral("name"), name}}).value(QStringLiteral("text")).toString();
+}
+
+QStringList MessengerProcess::rows(const QString& name)
+{
+    QStringList rows;
+    const QJsonArray array =
+        command({{QStringLiteral("cmd"), QStringLiteral("rows")}, {QStringLiteral("name"), name}}).value(QStringLiteral("rows")).toArray();
+    for (const QJsonValue& value : array)
+        rows << value.toString();
+    return rows;
+}
+
+bool MessengerProcess::activateRow(const QString& name, int row)
+{
+    return ok(command({{QStringLiteral("cmd"), QStringLiteral("activateRow")}, {QStringLiteral("name"), name}, {QStringLiteral("row"), row}}));
+}
+
+bool MessengerProcess::grab(const QString& path)
+{
+    return ok(command({{QStringLiteral("cmd"), QStringLiteral("grab")}, {QStringLiteral("path"), path}}));
+}
+
+bool MessengerProcess::resize(int width, int height)
+{
+    return ok(command({{QStringLiteral("cmd"), QStringLiteral("resize")}, {QStringLiteral("width"), width}, {QStringLiteral("height"), height}}));
+}
+
+QStringList MessengerProcess::visibleNames()
+{
+    QStringList names;
+    for (const QJsonValue& value : command({{QStringLiteral("cmd"), QStringLiteral("names")}}).value(QStringLiteral("names")).toArray())
+        names << value.toString();
+    return names;
+}
+
+} // namespace yorv::test

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+
+namespace yorv::test {
+
+// The real messenger program, started as a user starts it, from a folder
+// of its own (its own data folder and .env naming the backend), offscreen,
+// and driven through its UI automation socket. Ended by its id when this
+// object goes.
+class MessengerProcess {
+public:
+    MessengerProcess();
+    ~MessengerProcess();
+    MessengerProcess(const MessengerProcess&) = delete;
+    MessengerProcess& operator=(const MessengerProcess&) = delete;
+
+    // Starts the program against the backend; false with errorText() when it
+    // did not start or its automation socket did not answer.
+    // Set before start(): variables added to (or, when empty, removed from)
+    // the program's environment.
+    void setEnvironment(const QString& key, const QString& value) { m_extraEnvironment.insert(key, value); }
+
+    bool start(const QString& backendUrl, const QString& anonKey, const QString& colorScheme = QStringLiteral("light"));
+    void stop();
+    bool isRunning() const;
+
+    // One command; the answer, or {"ok": false, "error": …} on time-out.
+    QJsonObject command(const QJsonObject& command);
+
+    // Waits until a visible control has that name (and, when given, that text).
+    bool waitForControl(const QString& name, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    bool waitForText(const QString& name, const QString& text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    bool click(const QString& name);
+    bool type(const QString& name, const QString& text);
+    bool pressKey(const QString& name, const QString& key);
+    bool trigger(const QString& actionText);
+    QString text(const QString& name);
+    QStringList rows(const QString& name);
+    bool activateRow(const QString& name, int row);
+    bool grab(const QString& path);
+    bool resize(int width, int height);
+    QStringList visibleNames();
+
+    QString dataHome() const;
+    QString errorText() const { return m_error; }
+    // Everything the program wrote to its standard error so far.
+    QString output();
+
+private:
+    bool connectDriver();
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<QLocalSocket> m_socket;
+    QString m_socketName;
+    QString m_error;
+    QString m_output;
+    QHash<QString, QString> m_extraEnvironment;
+};
+
+} // namespace yorv::test
