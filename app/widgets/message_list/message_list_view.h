@@ -3,8 +3,22 @@
 #include "database/tables/messages.h"
 
 #include <QList>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
+#include <QUrl>
 #include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class DatabaseService;
+class MessageItemDelegate;
+class MessageItemView;
+class MessageListModel;
+class QLabel;
+class QScrollBar;
+class QStackedWidget;
 
 // The message area of a conversation: loading, error and empty states, and
 // the list of messages newest at the bottom over a model with a painted
@@ -13,6 +27,11 @@ class MessageListView : public QWidget {
     Q_OBJECT
 
 public:
+    // Opens an address in the user's browser; true when it was handed over.
+    using UrlOpener = std::function<bool(const QUrl&)>;
+
+    enum class State { Loading, Error, Empty, List };
+
     explicit MessageListView(QWidget* parent = nullptr);
     ~MessageListView() override;
 
@@ -25,10 +44,74 @@ public:
     // The name used by the empty state's "Send a message to " line.
     void setContactName(const QString& contactName);
 
+    // The store that deletions go to; the process-wide one when not set.
+    void setDatabaseService(DatabaseService* service);
+    // Replaces the browser hand-over (tests see the address instead).
+    void setUrlOpener(UrlOpener opener);
+
+    State state() const { return m_state; }
+    MessageListModel* model() const { return m_model; }
+    MessageItemView* listView() const { return m_list; }
+    // The list's vertical bar, for the conversation's scroll controller.
+    QScrollBar* verticalScrollBar() const;
+    // The notice (snack bar) on screen; empty when none shows.
+    QString noticeText() const;
+
+    // Actions of a row, also reached from its menu.
+    void openLink(const QString& matchedText);
+    void copyMessage(int row);
+    void deleteMessage(int row);
+    void showMessageMenu(int row);
+    void toggleFold(int row);
+    void retry(int row);
+
+    // The floating header's item for a scroll offset from the newest
+    // message: none up to 100 px, else offset ÷ 80 rounded, within the list.
+    static std::optional<int> floatingHeaderIndex(double offset, int count);
+    // The voice note to play after the finished one: the next newer stored
+    // message when it is a voice note with a local file.
+    static std::optional<QString> _getNextVoiceMessage(const QList<Message>& storedMessages,
+                                                        const QString& finishedId);
+
 signals:
     // The user asked to send a failed text of their own again.
     void resendRequested(const Message& message);
     // The floating date header's state after a scroll: whether it shows and
     // the day it names ("" when hidden).
     void floatingHeaderChanged(bool visible, const QString& text);
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildPages();
+    void setState(State state);
+    void applyTheme();
+    void updateFloatingHeader(int offset);
+    void showNotice(const QString& text, bool isError, int durationMs);
+    void placeNotice();
+    void launchUrl(const QString& address);
+    bool rowShown(const QString& id) const;
+
+    MessageListModel* m_model = nullptr;
+    MessageItemDelegate* m_delegate = nullptr;
+    MessageItemView* m_list = nullptr;
+    QStackedWidget* m_stack = nullptr;
+    QWidget* m_loadingPage = nullptr;
+    QLabel* m_errorLabel = nullptr;
+    QWidget* m_emptyPage = nullptr;
+    QLabel* m_emptyIcon = nullptr;
+    QLabel* m_emptyTitle = nullptr;
+    QLabel* m_emptySubtitle = nullptr;
+    QLabel* m_notice = nullptr;
+    QTimer m_noticeTimer;
+
+    State m_state = State::Loading;
+    QString m_contactName;
+    DatabaseService* m_service = nullptr;
+    UrlOpener m_urlOpener;
+    bool m_headerVisible = false;
+    QString m_headerText;
+    bool m_applyingTheme = false;
 };

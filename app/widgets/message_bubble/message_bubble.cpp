@@ -1,0 +1,242 @@
+#include "widgets/message_bubble/message_bubble.h"
+
+#include "utils/logger.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QLocale>
+
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+constexpr int kWaveformCacheLimit = 50;
+constexpr int kWaveformCacheTrim = 20;
+
+// Insertion-ordered: the oldest entries are trimmed first.
+struct WaveformCache {
+    QList<std::pair<QString, QList<double>>> entries;
+
+    const QList<double>* find(const QString& id) const
+    {
+        for (const auto& entry : entries)
+            if (entry.first == id)
+                return &entry.second;
+        return nullptr;
+    }
+};
+
+WaveformCache& waveformCache()
+{
+    static WaveformCache cache;
+    return cache;
+}
+
+QList<double> defaultWaveform()
+{
+    QList<double> bars;
+    bars.reserve(50);
+    for (int i = 0; i < 50; ++i)
+        bars.append(i % 2 == 0 ? 0.3 : 0.7);
+    return bars;
+}
+
+QList<double> parseWaveform(const QString& data)
+{
+    QList<double> bars;
+    if (data.startsWith(QLatin1Char('['))) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(data.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isArray())
+            throw std::runtime_error(("FormatException: " + error.errorString()).toStdString());
+        // Whole numbers are accepted too: older senders wrote "1" for 1.0.
+        for (const QJsonValue& value : doc.array()) {
+            if (!value.isDouble())
+                throw std::runtime_error("type is not a subtype of double");
+            bars.append(value.toDouble());
+        }
+        return bars;
+    }
+    for (const QString& piece : data.split(QLatin1Char(','))) {
+        bool ok = false;
+        const double value = piece.trimmed().toDouble(&ok);
+        if (!ok)
+            throw std::runtime_error(("FormatException: Invalid double " + piece.trimmed()).toStdString());
+        bars.append(value);
+    }
+    return bars;
+}
+
+QString clock(const QTime& time)
+{
+    const int hour = time.hour();
+    const int dial = hour % 12 == 0 ? 12 : hour % 12;
+    return QStringLiteral("%1:%2 %3")
+        .arg(dial)
+        .arg(time.minute(), 2, 10, QLatin1Char('0'))
+        .arg(hour < 12 ? QStringLiteral("AM") : QStringLiteral("PM"));
+}
+
+QColor mix(const QColor& colour, const QColor& toward, double amountOfColour)
+{
+    const double a = amountOfColour;
+    return QColor::fromRgbF(static_cast<float>(colour.redF() * a + toward.redF() * (1 - a)),
+                            static_cast<float>(colour.greenF() * a + toward.greenF() * (1 - a)),
+                            static_cast<float>(colour.blueF() * a + toward.blueF() * (1 - a)));
+}
+
+} // namespace
+
+BubbleKind MessageBubble::kindOf(const Message& message)
+{
+    const QString& type = message.type;
+    if (type == QLatin1String("system"))
+        return BubbleKind::System;
+    if (type == QLatin1String("voice") || type == QLatin1String("audio"))
+        return BubbleKind::Voice;
+    if (type == QLatin1String("image"))
+        return BubbleKind::Image;
+    if (type == QLatin1String("video"))
+        return BubbleKind::Video;
+    if (type == QLatin1String("document"))
+        return BubbleKind::Document;
+    return BubbleKind::Text;
+}
+
+QString MessageBubble::kindText(BubbleKind kind)
+{
+    switch (kind) {
+    case BubbleKind::Voice:
+        return QStringLiteral("voice");
+    case BubbleKind::Image:
+        return QStringLiteral("image");
+    case BubbleKind::Video:
+        return QStringLiteral("video");
+    case BubbleKind::Document:
+        return QStringLiteral("document");
+    case BubbleKind::Text:
+    case BubbleKind::System:
+        break;
+    }
+    return QStringLiteral("message");
+}
+
+bool MessageBubble::isPending(const Message& message)
+{
+    return message.id.startsWith(QLatin1String("temp_")) || message.status == QLatin1String("sending") ||
+           message.status == QLatin1String("pending");
+}
+
+MessageBubble::Colors MessageBubble::colorsFor(const Message& message, bool isMe, const AppColorScheme& scheme)
+{
+    if (!isMe)
+        return {scheme.surfaceContainer, scheme.onSurface};
+    // "Lightened" is toward the page, so that it reads the same in both
+    // brightnesses of a monochrome theme.
+    if (message.id.startsWith(QLatin1String("temp_")) || message.status == QLatin1String("sending"))
+        return {mix(scheme.primary, scheme.background, 0.7), scheme.onPrimary};
+    if (message.status == QLatin1String("failed"))
+        return {scheme.error, scheme.onError};
+    if (message.status == QLatin1String("pending"))
+        return {mix(scheme.primary, scheme.background, 0.8), scheme.onPrimary};
+    return {scheme.primary, scheme.onPrimary};
+}
+
+DeliveryMark MessageBubble::markFor(const Message& message, bool isMe)
+{
+    if (!isMe)
+        return DeliveryMark::None;
+    if (message.status == QLatin1String("failed"))
+        return DeliveryMark::Failed;
+    if (message.status == QLatin1String("delivered"))
+        return DeliveryMark::Delivered;
+    if (message.status == QLatin1String("read"))
+        return DeliveryMark::Read;
+    return DeliveryMark::None;
+}
+
+QString MessageBubble::formatTime(const QDateTime& time, const QDateTime& now)
+{
+    const QDate day = time.date();
+    const QDate today = now.date();
+    const QString clockPart = clock(time.time());
+    if (day == today)
+        return clockPart;
+    if (day == today.addDays(-1))
+        return QStringLiteral("Yesterday ") + clockPart;
+    const qint64 days = day.daysTo(today);
+    if (days < 7) {
+        static const char* const names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+        return QString::fromLatin1(names[day.dayOfWeek() - 1]) + QLatin1Char(' ') + clockPart;
+    }
+    return QStringLiteral("%1/%2/%3 ").arg(day.month()).arg(day.day()).arg(day.year()) + clockPart;
+}
+
+QString MessageBubble::formatTime(const DateTime& time)
+{
+    return formatTime(time.toQDateTime().toLocalTime(), QDateTime::currentDateTime());
+}
+
+QStringList MessageBubble::systemLines(const Message& message)
+{
+    QStringList pieces = message.content.value_or(QString()).split(QLatin1Char('\n'));
+    while (pieces.size() < 3)
+        pieces.append(QString());
+    return pieces.mid(0, 3);
+}
+
+QString MessageBubble::displayText(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\n') {
+            out.append(QChar::LineSeparator);
+        } else if (u == u'\t') {
+            out.append(c);
+        } else if (u < 0x20 || (u >= 0x7F && u < 0xA0)) {
+            continue;
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+QList<double> MessageBubble::getCachedWaveform(const Message& message)
+{
+    WaveformCache& cache = waveformCache();
+    if (const QList<double>* cached = cache.find(message.id))
+        return *cached;
+    const QString data = message.waveformData.value_or(QString());
+    QList<double> bars;
+    if (data.isEmpty()) {
+        bars = defaultWaveform();
+    } else {
+        try {
+            bars = parseWaveform(data);
+        } catch (const std::exception& e) {
+            Logger::warning(QStringLiteral("⚠️ Error parsing waveform data: ") + QString::fromUtf8(e.what()) +
+                            QStringLiteral(" (data: ") + data + QStringLiteral(")"));
+            bars = defaultWaveform();
+        }
+    }
+    cache.entries.append({message.id, bars});
+    if (cache.entries.size() > kWaveformCacheLimit)
+        cache.entries.remove(0, kWaveformCacheTrim);
+    return bars;
+}
+
+void MessageBubble::clearWaveformCache(const QString& messageId)
+{
+    WaveformCache& cache = waveformCache();
+    cache.entries.removeIf([&](const auto& entry) { return entry.first == messageId; });
+}
+
+int MessageBubble::waveformCacheSize()
+{
+    return static_cast<int>(waveformCache().entries.size());
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "database/tables/messages.h"
+#include "theme/app_theme.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// How a message row is drawn, by its type.
+enum class BubbleKind { Text, System, Voice, Image, Video, Document };
+
+// The delivery mark after the time of an own message.
+enum class DeliveryMark { None, Delivered, Read, Failed };
+
+// The rules of one message's bubble: which view, its colours and mark, the
+// time text, the system card's lines and the cache of parsed voice
+// waveforms. The painting itself is MessageBubblePainter's.
+class MessageBubble {
+public:
+    MessageBubble() = delete;
+
+    struct Colors {
+        QColor background;
+        QColor text;
+    };
+
+    static BubbleKind kindOf(const Message& message);
+    // The kind text that the delete menu names ("voice" for audio too).
+    static QString kindText(BubbleKind kind);
+    // An id beginning "temp_", or the status "sending" or "pending".
+    static bool isPending(const Message& message);
+    static Colors colorsFor(const Message& message, bool isMe, const AppColorScheme& scheme);
+    static DeliveryMark markFor(const Message& message, bool isMe);
+    static QColor readMarkColor() { return QColor(QRgb(0x4AB54B)); }
+
+    // "9:05 AM" today, "Yesterday 9:05 AM", "Mon 9:05 AM" within 7 days,
+    // else "3/7/2025 4:15 PM"; both times local.
+    static QString formatTime(const QDateTime& time, const QDateTime& now);
+    // The row's time in local time against the current local time.
+    static QString formatTime(const DateTime& time);
+
+    // The system card's title and two body lines; missing pieces are empty.
+    static QStringList systemLines(const Message& message);
+    // The text as drawn: line breaks become line separators, carriage
+    // returns and other control characters are dropped, so that they can
+    // neither break the layout nor hide in the bubble.
+    static QString displayText(const QString& text);
+
+    // The bar heights of a voice message, parsed once per message id.
+    static QList<double> getCachedWaveform(const Message& message);
+    static void clearWaveformCache(const QString& messageId);
+    static int waveformCacheSize();
+};

@@ -1,0 +1,565 @@
+#include "widgets/message_bubble/message_bubble_layout.h"
+
+#include "utils/bidi_text_handler.h"
+
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextOption>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kSide = 12;      // row edge to bubble
+constexpr int kRowGap = 2;     // above and below each bubble
+constexpr int kPadH = 12;
+constexpr int kPadV = 8;
+constexpr int kTimeGap = 4;    // content to time row
+constexpr int kRadius = 18;
+constexpr int kSharpRadius = 4;
+constexpr int kDot = 7;
+constexpr int kMarkGap = 5;
+constexpr int kIcon = 34;
+constexpr int kIconGap = 10;
+constexpr int kMinContentWidth = 40;
+constexpr int kCardPad = 16;
+constexpr int kBadge = 40;
+constexpr int kCardGap = 8;
+
+const QString kDelimiter = QStringLiteral("… ");
+const QString kReadMore = QStringLiteral("Read more");
+const QString kShowLess = QStringLiteral("Show less");
+const QString kRetry = QStringLiteral("SEND");
+
+int ceilWidth(qreal w)
+{
+    return static_cast<int>(std::ceil(w));
+}
+
+QString kindTitle(BubbleKind kind)
+{
+    switch (kind) {
+    case BubbleKind::Voice:
+        return QStringLiteral("Voice message");
+    case BubbleKind::Image:
+        return QStringLiteral("Photo");
+    case BubbleKind::Video:
+        return QStringLiteral("Video");
+    case BubbleKind::Document:
+        return QStringLiteral("Document");
+    case BubbleKind::Text:
+    case BubbleKind::System:
+        break;
+    }
+    return QString();
+}
+
+QString kindGlyph(BubbleKind kind)
+{
+    switch (kind) {
+    case BubbleKind::Voice:
+        return QStringLiteral("🎤");
+    case BubbleKind::Image:
+        return QStringLiteral("🖼️");
+    case BubbleKind::Video:
+        return QStringLiteral("🎬");
+    case BubbleKind::Document:
+        return QStringLiteral("📄");
+    case BubbleKind::Text:
+    case BubbleKind::System:
+        break;
+    }
+    return QString();
+}
+
+// The attachment's name as shown: the file's own name, without direction
+// overrides or other controls, so that an extension cannot be disguised.
+QString attachmentName(const Message& message)
+{
+    QString name = message.originalFilename.value_or(QString());
+    if (name.isEmpty() && message.mediaPath && !message.mediaPath->startsWith(QLatin1String("http")))
+        name = QFileInfo(*message.mediaPath).fileName();
+    QString out;
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool control = u < 0x20 || (u >= 0x7F && u < 0xA0);
+        const bool bidiFormat = (u >= 0x200E && u <= 0x200F) || (u >= 0x202A && u <= 0x202E) ||
+                                (u >= 0x2066 && u <= 0x2069) || u == 0x061C;
+        if (!control && !bidiFormat)
+            out.append(c);
+    }
+    return out;
+}
+
+QPainterPath bubblePath(const QRectF& r, bool sharpLowerRight, bool sharpLowerLeft)
+{
+    const qreal big = std::min<qreal>(kRadius, std::min(r.width(), r.height()) / 2);
+    const qreal br = sharpLowerRight ? kSharpRadius : big;
+    const qreal bl = sharpLowerLeft ? kSharpRadius : big;
+    QPainterPath path;
+    path.moveTo(r.left() + big, r.top());
+    path.lineTo(r.right() - big, r.top());
+    path.quadTo(r.right(), r.top(), r.right(), r.top() + big);
+    path.lineTo(r.right(), r.bottom() - br);
+    path.quadTo(r.right(), r.bottom(), r.right() - br, r.bottom());
+    path.lineTo(r.left() + bl, r.bottom());
+    path.quadTo(r.left(), r.bottom(), r.left(), r.bottom() - bl);
+    path.lineTo(r.left(), r.top() + big);
+    path.quadTo(r.left(), r.top(), r.left() + big, r.top());
+    path.closeSubpath();
+    return path;
+}
+
+QColor withAlpha(QColor c, double alpha)
+{
+    c.setAlphaF(static_cast<float>(alpha));
+    return c;
+}
+
+// A group of two people, drawn so that it needs no icon font.
+void paintGroupIcon(QPainter& painter, const QRectF& badge, const QColor& colour)
+{
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    const QPointF c = badge.center();
+    const qreal u = badge.width() / 40.0;
+    painter.setBrush(withAlpha(colour, 0.55));
+    painter.drawEllipse(QPointF(c.x() + 6 * u, c.y() - 5 * u), 4 * u, 4 * u);
+    painter.drawChord(QRectF(c.x() - 1 * u, c.y(), 14 * u, 14 * u), 0, 180 * 16);
+    painter.setBrush(colour);
+    painter.drawEllipse(QPointF(c.x() - 3 * u, c.y() - 4 * u), 5 * u, 5 * u);
+    painter.drawChord(QRectF(c.x() - 12 * u, c.y() + 2 * u, 18 * u, 16 * u), 0, 180 * 16);
+    painter.restore();
+}
+
+} // namespace
+
+QColor MessageBubbleLayout::linkColorOn(const QColor& background)
+{
+    return background.lightnessF() < 0.5 ? QColor(QRgb(0x64B5F6)) : QColor(QRgb(0x1565C0));
+}
+
+MessageBubbleLayout::MessageBubbleLayout(const Message& message, bool isMe, bool expanded, int rowWidth,
+                                         const QFont& font, const AppColorScheme& scheme)
+    : m_message(message), m_scheme(scheme), m_isMe(isMe), m_expanded(expanded),
+      m_kind(MessageBubble::kindOf(message)), m_font(font), m_timeFont(font), m_boldFont(font)
+{
+    m_colors = MessageBubble::colorsFor(message, isMe, scheme);
+    m_timeFont.setPointSizeF(font.pointSizeF() * 0.78);
+    m_boldFont.setBold(true);
+    rowWidth = std::max(rowWidth, 2 * kSide + 2 * kPadH + kMinContentWidth);
+    if (m_kind == BubbleKind::System)
+        layoutSystemCard(message, rowWidth);
+    else
+        layoutTextBubble(message, rowWidth);
+}
+
+MessageBubbleLayout::~MessageBubbleLayout() = default;
+
+int MessageBubbleLayout::contentLineCount() const
+{
+    return m_content ? m_content->lineCount() : 0;
+}
+
+QString MessageBubbleLayout::foldLinkText() const
+{
+    if (!m_foldable)
+        return QString();
+    return m_expanded ? kShowLess : kReadMore;
+}
+
+int MessageBubbleLayout::foldBlockWidth() const
+{
+    const QFontMetrics fm(m_font);
+    return fm.horizontalAdvance(kDelimiter) + fm.horizontalAdvance(kReadMore) + 2;
+}
+
+void MessageBubbleLayout::layoutContent(const QString& raw, int maxWidth)
+{
+    const QString text = MessageBubble::displayText(raw);
+    m_direction = BidiTextHandler::getTextDirection(raw);
+    m_links = MessageLinks::find(text);
+
+    QList<QTextLayout::FormatRange> formats;
+    for (const LinkMatch& link : std::as_const(m_links)) {
+        QTextLayout::FormatRange range;
+        range.start = link.start;
+        range.length = link.length;
+        range.format.setForeground(linkColorOn(m_colors.background));
+        range.format.setFontUnderline(true);
+        formats.append(range);
+    }
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(m_direction);
+    option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
+
+    // maxLines 0: no limit. cutLine: the line that leaves room for the fold link.
+    const auto build = [&](int maxLines, int cutLine, int cutWidth) {
+        auto layout = std::make_unique<QTextLayout>(text, m_font);
+        layout->setTextOption(option);
+        layout->setFormats(formats);
+        layout->setCacheEnabled(true);
+        layout->beginLayout();
+        qreal y = 0;
+        for (int n = 0; maxLines == 0 || n < maxLines; ++n) {
+            QTextLine line = layout->createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(n == cutLine ? cutWidth : maxWidth);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout->endLayout();
+        return layout;
+    };
+
+    m_content = build(m_expanded ? 0 : kCollapsedLines + 1, -1, 0);
+    m_foldable = m_content->lineCount() > kCollapsedLines;
+    if (m_foldable && !m_expanded) {
+        m_folded = true;
+        m_content = build(kCollapsedLines, kCollapsedLines - 1, std::max(1, maxWidth - foldBlockWidth()));
+    }
+
+    int width = 0;
+    qreal height = 0;
+    for (int i = 0; i < m_content->lineCount(); ++i) {
+        const QTextLine line = m_content->lineAt(i);
+        int lineWidth = ceilWidth(line.naturalTextWidth());
+        if (m_folded && i == m_content->lineCount() - 1)
+            lineWidth += foldBlockWidth();
+        width = std::max(width, lineWidth);
+        height = line.y() + line.height();
+    }
+    m_contentHeight = ceilWidth(height);
+    if (m_foldable && m_expanded) {
+        const QFontMetrics fm(m_font);
+        width = std::max(width, fm.horizontalAdvance(kShowLess) + 2);
+        m_contentHeight += fm.height();
+    }
+    m_contentWidth = std::min(width, maxWidth);
+}
+
+void MessageBubbleLayout::layoutTextBubble(const Message& message, int rowWidth)
+{
+    const int maxBubble = static_cast<int>(rowWidth * kMaxWidthShare);
+    const int maxContent = std::max(kMinContentWidth, maxBubble - 2 * kPadH);
+    const QString content = message.content.value_or(QString());
+
+    int headerHeight = 0;
+    int headerWidth = 0;
+    if (m_kind != BubbleKind::Text) {
+        const QFontMetrics bold(m_boldFont);
+        const QFontMetrics small(m_timeFont);
+        m_kindTitle = kindTitle(m_kind);
+        const int textRoom = std::max(kMinContentWidth, maxContent - kIcon - kIconGap);
+        m_fileName = small.elidedText(attachmentName(message), Qt::ElideMiddle, textRoom);
+        const int titleWidth = bold.horizontalAdvance(m_kindTitle);
+        const int nameWidth = m_fileName.isEmpty() ? 0 : small.horizontalAdvance(m_fileName);
+        headerWidth = std::min(maxContent, kIcon + kIconGap + std::max(titleWidth, nameWidth));
+        headerHeight = std::max(kIcon, bold.height() + (m_fileName.isEmpty() ? 0 : small.height() + 2));
+    }
+
+    if (!content.isEmpty())
+        layoutContent(content, maxContent);
+
+    const QFontMetrics tfm(m_timeFont);
+    m_timeText = MessageBubble::formatTime(message.createdAt);
+    const int timeWidth = tfm.horizontalAdvance(m_timeText);
+    const DeliveryMark mark = MessageBubble::markFor(message, m_isMe);
+    int markWidth = 0;
+    QFont chipFont = m_timeFont;
+    chipFont.setBold(true);
+    const QFontMetrics cfm(chipFont);
+    if (mark == DeliveryMark::Delivered || mark == DeliveryMark::Read)
+        markWidth = kMarkGap + kDot;
+    else if (mark == DeliveryMark::Failed)
+        markWidth = kMarkGap + 2 + cfm.horizontalAdvance(kRetry) + 14;
+    const int timeRowHeight = std::max(tfm.height(), mark == DeliveryMark::Failed ? cfm.height() + 4 : 0);
+    const int timeRowWidth = timeWidth + markWidth;
+
+    const int contentWidth = std::max({m_contentWidth, headerWidth, timeRowWidth});
+    int y = kPadV;
+    if (headerHeight > 0) {
+        const QFontMetrics bold(m_boldFont);
+        const QFontMetrics small(m_timeFont);
+        const int textHeight = bold.height() + (m_fileName.isEmpty() ? 0 : small.height() + 2);
+        const int top = y + (headerHeight - textHeight) / 2;
+        m_kindTitleRect = QRect(kPadH + kIcon + kIconGap, top, contentWidth - kIcon - kIconGap, bold.height());
+        m_fileNameRect = QRect(m_kindTitleRect.left(), m_kindTitleRect.bottom() + 3, m_kindTitleRect.width(),
+                               small.height());
+        y += headerHeight + (m_contentHeight > 0 ? 6 : 0);
+    }
+    m_contentOrigin = QPoint(kPadH, y);
+    if (m_content) {
+        // Right-to-left lines end at the bubble's right edge.
+        for (int i = 0; i < m_content->lineCount(); ++i) {
+            QTextLine line = m_content->lineAt(i);
+            if (m_direction == Qt::RightToLeft)
+                line.setPosition(QPointF(contentWidth - line.naturalTextWidth(), line.y()));
+        }
+        const QFontMetrics fm(m_font);
+        if (m_folded) {
+            const QTextLine last = m_content->lineAt(m_content->lineCount() - 1);
+            const int delimiterWidth = fm.horizontalAdvance(kDelimiter);
+            const int linkWidth = fm.horizontalAdvance(kReadMore);
+            const int lineTop = y + static_cast<int>(last.y());
+            const int h = static_cast<int>(std::ceil(last.height()));
+            if (m_direction == Qt::RightToLeft) {
+                const int textLeft = kPadH + static_cast<int>(std::floor(last.x()));
+                m_delimiterRect = QRect(textLeft - delimiterWidth, lineTop, delimiterWidth, h);
+                m_foldRect = QRect(m_delimiterRect.left() - linkWidth, lineTop, linkWidth, h);
+            } else {
+                const int textRight = kPadH + ceilWidth(last.naturalTextWidth());
+                m_delimiterRect = QRect(textRight, lineTop, delimiterWidth, h);
+                m_foldRect = QRect(m_delimiterRect.right() + 1, lineTop, linkWidth, h);
+            }
+        } else if (m_foldable) {
+            const int linkWidth = fm.horizontalAdvance(kShowLess);
+            const int top = y + m_contentHeight - fm.height();
+            const int left = m_direction == Qt::RightToLeft ? kPadH + contentWidth - linkWidth : kPadH;
+            m_foldRect = QRect(left, top, linkWidth, fm.height());
+        }
+        y += m_contentHeight + kTimeGap;
+    }
+    const int timeLeft = kPadH + contentWidth - timeRowWidth;
+    m_timeRect = QRect(timeLeft, y + (timeRowHeight - tfm.height()) / 2, timeWidth, tfm.height());
+    if (mark == DeliveryMark::Delivered || mark == DeliveryMark::Read) {
+        m_markRect = QRect(m_timeRect.right() + 1 + kMarkGap, y + (timeRowHeight - kDot) / 2 + 1, kDot, kDot);
+    } else if (mark == DeliveryMark::Failed) {
+        m_retryRect = QRect(m_timeRect.right() + 1 + kMarkGap, y, markWidth - kMarkGap, timeRowHeight);
+    }
+    y += timeRowHeight + kPadV;
+
+    const int bubbleWidth = contentWidth + 2 * kPadH;
+    const int left = m_isMe ? rowWidth - kSide - bubbleWidth : kSide;
+    placeBubble(bubbleWidth, y, rowWidth, left);
+}
+
+void MessageBubbleLayout::placeBubble(int bubbleWidth, int bubbleHeight, int rowWidth, int left)
+{
+    const QPoint shift(left, kRowGap);
+    m_bubble = QRect(shift, QSize(bubbleWidth, bubbleHeight));
+    m_contentOrigin += shift;
+    for (QRect* r : {&m_kindTitleRect, &m_fileNameRect, &m_foldRect, &m_delimiterRect, &m_timeRect, &m_markRect,
+                     &m_retryRect, &m_badgeRect}) {
+        if (!r->isNull())
+            r->translate(shift);
+    }
+    for (TextBlock& block : m_systemLines)
+        block.origin += shift;
+    m_size = QSize(rowWidth, bubbleHeight + 2 * kRowGap);
+}
+
+MessageBubbleLayout::TextBlock MessageBubbleLayout::makeCentredLine(const QString& text, const QFont& font,
+                                                                    int width) const
+{
+    TextBlock block;
+    if (text.isEmpty())
+        return block;
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(BidiTextHandler::getTextDirection(text));
+    option.setAlignment(Qt::AlignHCenter);
+    block.layout = std::make_unique<QTextLayout>(MessageBubble::displayText(text), font);
+    block.layout->setTextOption(option);
+    block.layout->setCacheEnabled(true);
+    block.layout->beginLayout();
+    qreal y = 0;
+    // A card line is short by nature; a runaway one is cut rather than
+    // growing the card without end.
+    for (int n = 0; n < 6; ++n) {
+        QTextLine line = block.layout->createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    block.layout->endLayout();
+    block.width = width;
+    block.height = ceilWidth(y);
+    return block;
+}
+
+void MessageBubbleLayout::layoutSystemCard(const Message& message, int rowWidth)
+{
+    const int cardWidth = std::min(kSystemCardMaxWidth, rowWidth - 2 * kSide);
+    const int inner = cardWidth - 2 * kCardPad;
+    const QStringList lines = MessageBubble::systemLines(message);
+    QFont muted = m_font;
+    muted.setPointSizeF(m_font.pointSizeF() * 0.9);
+    int y = kCardPad;
+    m_badgeRect = QRect((cardWidth - kBadge) / 2, y, kBadge, kBadge);
+    y += kBadge + kCardGap;
+    for (int i = 0; i < 3; ++i) {
+        TextBlock block = makeCentredLine(lines.at(i), i == 0 ? m_boldFont : muted, inner);
+        block.origin = QPoint(kCardPad, y);
+        y += block.height + (i < 2 ? (i == 0 ? kCardGap / 2 + 2 : 2) : 0);
+        m_systemLines.push_back(std::move(block));
+    }
+    y += kCardPad;
+    placeBubble(cardWidth, y, rowWidth, (rowWidth - cardWidth) / 2);
+    // Cards sit a little apart from the bubbles around them.
+    m_bubble.translate(0, 4);
+    m_badgeRect.translate(0, 4);
+    for (TextBlock& block : m_systemLines)
+        block.origin += QPoint(0, 4);
+    m_size.rheight() += 8;
+}
+
+QList<QRect> MessageBubbleLayout::linkRects(int linkIndex) const
+{
+    QList<QRect> out;
+    if (!m_content || linkIndex < 0 || linkIndex >= m_links.size())
+        return out;
+    const LinkMatch& link = m_links.at(linkIndex);
+    for (int i = 0; i < m_content->lineCount(); ++i) {
+        const QTextLine line = m_content->lineAt(i);
+        const int from = std::max(link.start, line.textStart());
+        const int to = std::min(link.start + link.length, line.textStart() + line.textLength());
+        if (from >= to)
+            continue;
+        const qreal x1 = line.cursorToX(from);
+        const qreal x2 = line.cursorToX(to);
+        const QRectF r(std::min(x1, x2) + line.x(), line.y(), std::abs(x2 - x1), line.height());
+        out.append(r.toAlignedRect().translated(m_contentOrigin));
+    }
+    return out;
+}
+
+int MessageBubbleLayout::hitLink(const QPoint& rowPosition) const
+{
+    if (!m_content)
+        return -1;
+    const QPointF p = rowPosition - m_contentOrigin;
+    for (int i = 0; i < m_content->lineCount(); ++i) {
+        const QTextLine line = m_content->lineAt(i);
+        if (p.y() < line.y() || p.y() >= line.y() + line.height())
+            continue;
+        if (p.x() < line.x() || p.x() > line.x() + line.naturalTextWidth())
+            return -1;
+        const int cursor = line.xToCursor(p.x(), QTextLine::CursorOnCharacter);
+        for (int k = 0; k < m_links.size(); ++k) {
+            const LinkMatch& link = m_links.at(k);
+            if (cursor >= link.start && cursor < link.start + link.length)
+                return k;
+        }
+        return -1;
+    }
+    return -1;
+}
+
+MessageBubbleLayout::Hit MessageBubbleLayout::hitTest(const QPoint& rowPosition) const
+{
+    if (!m_bubble.contains(rowPosition))
+        return {};
+    if (!m_foldRect.isNull() && m_foldRect.contains(rowPosition))
+        return {Hit::Kind::Fold, {}};
+    if (!m_retryRect.isNull() && m_retryRect.adjusted(-4, -4, 4, 4).contains(rowPosition))
+        return {Hit::Kind::Retry, {}};
+    const int link = hitLink(rowPosition);
+    if (link >= 0)
+        return {Hit::Kind::Link, m_links.at(link).text};
+    return {Hit::Kind::Bubble, {}};
+}
+
+void MessageBubbleLayout::paint(QPainter& painter, const QPoint& rowOrigin) const
+{
+    painter.save();
+    painter.translate(rowOrigin);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    if (m_kind == BubbleKind::System)
+        paintSystemCard(painter);
+    else
+        paintTextBubble(painter);
+    painter.restore();
+}
+
+void MessageBubbleLayout::paintTextBubble(QPainter& painter) const
+{
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(m_colors.background);
+    painter.drawPath(bubblePath(QRectF(m_bubble), m_isMe, !m_isMe));
+
+    if (!m_kindTitle.isEmpty()) {
+        const QRect icon(m_bubble.left() + kPadH, m_kindTitleRect.center().y() - kIcon / 2 +
+                                                      (m_fileName.isEmpty() ? 0 : m_fileNameRect.height() / 2),
+                         kIcon, kIcon);
+        painter.setBrush(withAlpha(m_colors.text, 0.14));
+        painter.drawEllipse(icon);
+        QFont glyphFont = m_font;
+        glyphFont.setPointSizeF(m_font.pointSizeF() * 1.1);
+        painter.setFont(glyphFont);
+        painter.setPen(m_colors.text);
+        painter.drawText(icon, Qt::AlignCenter, kindGlyph(m_kind));
+        painter.setFont(m_boldFont);
+        painter.drawText(m_kindTitleRect, Qt::AlignLeft | Qt::AlignVCenter, m_kindTitle);
+        if (!m_fileName.isEmpty()) {
+            painter.setFont(m_timeFont);
+            painter.setPen(withAlpha(m_colors.text, 0.75));
+            painter.drawText(m_fileNameRect, Qt::AlignLeft | Qt::AlignVCenter, m_fileName);
+        }
+    }
+
+    if (m_content) {
+        painter.setPen(m_colors.text);
+        m_content->draw(&painter, m_contentOrigin);
+        painter.setFont(m_font);
+        if (m_folded) {
+            painter.setPen(m_colors.text);
+            painter.drawText(m_delimiterRect, Qt::AlignLeft | Qt::AlignVCenter,
+                             m_direction == Qt::RightToLeft ? QStringLiteral(" …") : kDelimiter);
+        }
+        if (!m_foldRect.isNull()) {
+            painter.setPen(linkColorOn(m_colors.background));
+            painter.drawText(m_foldRect, Qt::AlignLeft | Qt::AlignVCenter, foldLinkText());
+        }
+    }
+    paintTimeRow(painter, m_colors);
+}
+
+void MessageBubbleLayout::paintTimeRow(QPainter& painter, const MessageBubble::Colors& colors) const
+{
+    painter.setFont(m_timeFont);
+    painter.setPen(withAlpha(colors.text, 0.7));
+    painter.drawText(m_timeRect, Qt::AlignLeft | Qt::AlignVCenter, m_timeText);
+    const DeliveryMark mark = MessageBubble::markFor(m_message, m_isMe);
+    if (mark == DeliveryMark::Delivered || mark == DeliveryMark::Read) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(mark == DeliveryMark::Read ? MessageBubble::readMarkColor() : withAlpha(colors.text, 0.7));
+        painter.drawEllipse(QRectF(m_markRect));
+    } else if (mark == DeliveryMark::Failed) {
+        QFont chipFont = m_timeFont;
+        chipFont.setBold(true);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colors.text);
+        painter.drawRoundedRect(QRectF(m_retryRect), m_retryRect.height() / 2.0, m_retryRect.height() / 2.0);
+        painter.setFont(chipFont);
+        painter.setPen(colors.background);
+        painter.drawText(m_retryRect, Qt::AlignCenter, kRetry);
+    }
+}
+
+void MessageBubbleLayout::paintSystemCard(QPainter& painter) const
+{
+    const QColor card = m_scheme.surfaceContainer;
+    painter.setPen(QPen(withAlpha(m_scheme.outline, 0.35), 1));
+    painter.setBrush(card);
+    painter.drawRoundedRect(QRectF(m_bubble).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(m_scheme.surfaceContainerHighest);
+    painter.drawEllipse(m_badgeRect);
+    paintGroupIcon(painter, QRectF(m_badgeRect), m_scheme.onSurface);
+    for (size_t i = 0; i < m_systemLines.size(); ++i) {
+        const TextBlock& block = m_systemLines.at(i);
+        if (!block.layout)
+            continue;
+        painter.setPen(i == 0 ? m_scheme.onSurface : withAlpha(m_scheme.onSurface, 0.6));
+        block.layout->draw(&painter, block.origin);
+    }
+}

@@ -1,0 +1,106 @@
+#include "widgets/message_bubble/message_menu.h"
+
+#include "theme/app_theme.h"
+#include "widgets/message_bubble/message_delete_helper.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPushButton>
+#include <QWidgetAction>
+
+namespace {
+
+QPixmap canvas()
+{
+    QPixmap pixmap(QSize(36, 36));
+    pixmap.setDevicePixelRatio(2.0);
+    pixmap.fill(Qt::transparent);
+    return pixmap;
+}
+
+QIcon copyIcon(const QColor& colour)
+{
+    QPixmap pixmap = canvas();
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(colour, 1.6));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(6.5, 2.5, 9, 11), 2, 2);
+    p.drawRoundedRect(QRectF(2.5, 5.5, 9, 11), 2, 2);
+    return QIcon(pixmap);
+}
+
+QIcon deleteIcon(const QColor& colour)
+{
+    QPixmap pixmap = canvas();
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(colour, 1.6, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(3, 5), QPointF(15, 5));
+    p.drawLine(QPointF(7, 3), QPointF(11, 3));
+    QPainterPath can;
+    can.moveTo(4.5, 5);
+    can.lineTo(5.5, 16);
+    can.lineTo(12.5, 16);
+    can.lineTo(13.5, 5);
+    p.drawPath(can);
+    p.drawLine(QPointF(7.5, 8), QPointF(7.8, 13.5));
+    p.drawLine(QPointF(10.5, 8), QPointF(10.2, 13.5));
+    return QIcon(pixmap);
+}
+
+} // namespace
+
+QMenu* MessageMenu::create(QWidget* parent)
+{
+    auto* menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("messageMenu"));
+    menu->setAccessibleName(QStringLiteral("Message actions"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    return menu;
+}
+
+void MessageMenu::addCopyEntry(QMenu* menu, std::function<void()> chosen)
+{
+    const QColor text = menu->palette().color(QPalette::Text);
+    QAction* action = menu->addAction(copyIcon(text), QStringLiteral("Copy"));
+    QObject::connect(action, &QAction::triggered, menu, [chosen = std::move(chosen)] { chosen(); });
+}
+
+void MessageMenu::addDeleteEntry(QMenu* menu, std::function<void()> chosen)
+{
+    const QColor error = AppTheme::lightTheme().colorScheme.error;
+    // A widget entry, so that the text can carry the error colour.
+    auto* action = new QWidgetAction(menu);
+    action->setText(QStringLiteral("Delete"));
+    auto* button = new QPushButton(deleteIcon(error), QStringLiteral("Delete"), menu);
+    button->setObjectName(QStringLiteral("messageMenuDelete"));
+    button->setAccessibleName(QStringLiteral("Delete"));
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; text-align: left;"
+                                         " padding: 6px 14px; border: none; }"
+                                         "QPushButton:hover, QPushButton:focus { background: rgba(127,127,127,40); }")
+                              .arg(error.name()));
+    action->setDefaultWidget(button);
+    QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
+    QObject::connect(action, &QAction::triggered, menu, [menu, chosen = std::move(chosen)] {
+        menu->close();
+        chosen();
+    });
+    menu->addAction(action);
+}
+
+void MessageMenu::popupAbove(QMenu* menu, QWidget* view, const QRect& bubbleRect, int anchorHeight)
+{
+    QWidget* overlay = view->window();
+    const QRect inOverlay(view->mapTo(overlay, bubbleRect.topLeft()), bubbleRect.size());
+    const QRect anchor = MessageDeleteHelper::menuAnchor(inOverlay, overlay->size(), anchorHeight);
+    menu->popup(overlay->mapToGlobal(anchor.topLeft()));
+}

@@ -1,0 +1,113 @@
+#include "widgets/message_list/message_item_delegate.h"
+
+#include "widgets/message_list/message_list_model.h"
+
+#include <QFontMetrics>
+#include <QListView>
+#include <QPainter>
+#include <QScrollBar>
+
+namespace {
+
+constexpr int kLayoutCacheLimit = 160;
+
+QColor withAlpha(QColor c, double alpha)
+{
+    c.setAlphaF(static_cast<float>(alpha));
+    return c;
+}
+
+} // namespace
+
+MessageItemDelegate::MessageItemDelegate(MessageListModel* model, QListView* view, QObject* parent)
+    : QStyledItemDelegate(parent), m_model(model), m_view(view), m_scheme(AppTheme::lightTheme().colorScheme)
+{
+}
+
+void MessageItemDelegate::setScheme(const AppColorScheme& scheme)
+{
+    m_scheme = scheme;
+    m_layouts.clear();
+}
+
+int MessageItemDelegate::rowWidth() const
+{
+    return m_view ? m_view->viewport()->width() : 400;
+}
+
+QSize MessageItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const
+{
+    const int row = index.row();
+    const int width = rowWidth();
+    MessageListModel::SizeCache& cache = m_model->sizeCache(row);
+    if (cache.width == width)
+        return cache.size;
+    const Message& message = m_model->messageAt(row);
+    const MessageBubbleLayout layout(message, m_model->isMe(row), m_model->isExpanded(row), width,
+                                     m_view ? m_view->font() : QFont(), m_scheme);
+    QSize size = layout.size();
+    if (m_model->hasSeparator(row))
+        size.rheight() += kSeparatorHeight;
+    cache.width = width;
+    cache.size = size;
+    return size;
+}
+
+std::shared_ptr<const MessageBubbleLayout> MessageItemDelegate::layoutFor(int row) const
+{
+    const Message& message = m_model->messageAt(row);
+    const int width = rowWidth();
+    const bool expanded = m_model->isExpanded(row);
+    const bool isMe = m_model->isMe(row);
+    auto it = m_layouts.find(message.id);
+    if (it != m_layouts.end() && it->width == width && it->expanded == expanded && it->isMe == isMe &&
+        it->message == message)
+        return it->layout;
+    if (m_layouts.size() >= kLayoutCacheLimit)
+        m_layouts.clear();
+    auto layout = std::make_shared<const MessageBubbleLayout>(message, isMe, expanded, width,
+                                                              m_view ? m_view->font() : QFont(), m_scheme);
+    m_layouts.insert(message.id, CachedLayout{layout, message, width, expanded, isMe});
+    return layout;
+}
+
+int MessageItemDelegate::bubbleTop(int row) const
+{
+    return m_model->hasSeparator(row) ? kSeparatorHeight : 0;
+}
+
+void MessageItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const int row = index.row();
+    if (m_model->hasSeparator(row)) {
+        const QRect band(option.rect.left(), option.rect.top(), option.rect.width(), kSeparatorHeight);
+        paintSeparator(painter, band, index.data(MessageListModel::SeparatorTextRole).toString());
+    }
+    const auto layout = layoutFor(row);
+    layout->paint(*painter, option.rect.topLeft() + QPoint(0, bubbleTop(row)));
+}
+
+void MessageItemDelegate::paintSeparator(QPainter* painter, const QRect& rect, const QString& text) const
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    QFont font = m_view ? m_view->font() : QFont();
+    font.setPointSizeF(font.pointSizeF() * 0.8);
+    font.setWeight(QFont::DemiBold);
+    const QFontMetrics fm(font);
+    const int labelWidth = fm.horizontalAdvance(text) + 24;
+    const int labelHeight = fm.height() + 8;
+    const QRect label(rect.center().x() - labelWidth / 2, rect.center().y() - labelHeight / 2, labelWidth,
+                      labelHeight);
+    const int y = rect.center().y();
+    painter->setPen(QPen(withAlpha(m_scheme.outline, 0.3), 1));
+    painter->drawLine(QPointF(rect.left() + 16, y + 0.5), QPointF(label.left() - 10, y + 0.5));
+    painter->drawLine(QPointF(label.right() + 10, y + 0.5), QPointF(rect.right() - 16, y + 0.5));
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(m_scheme.surfaceContainerHighest);
+    painter->drawRoundedRect(QRectF(label), labelHeight / 2.0, labelHeight / 2.0);
+    painter->setFont(font);
+    painter->setPen(withAlpha(m_scheme.onSurface, 0.75));
+    painter->drawText(label, Qt::AlignCenter, text);
+    painter->restore();
+}

@@ -1,0 +1,252 @@
+#include "widgets/message_list/message_item_view.h"
+
+#include "widgets/message_list/message_item_delegate.h"
+#include "widgets/message_list/message_list_model.h"
+
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QResizeEvent>
+#include <QScrollBar>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kLongPressMs = 500;
+constexpr int kStickSlack = 2;
+
+} // namespace
+
+MessageItemView::MessageItemView(QWidget* parent) : QListView(parent)
+{
+    setObjectName(QStringLiteral("messageList"));
+    setAccessibleName(QStringLiteral("Messages"));
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setUniformItemSizes(false);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(true);
+    setSpacing(0);
+    verticalScrollBar()->setSingleStep(24);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
+    m_longPress.setSingleShot(true);
+    m_longPress.setInterval(kLongPressMs);
+    connect(&m_longPress, &QTimer::timeout, this, [this] {
+        if (m_pressRow >= 0) {
+            m_longPressFired = true;
+            emit menuRequested(m_pressRow);
+        }
+    });
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &MessageItemView::onRangeChanged);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &MessageItemView::onValueChanged);
+}
+
+void MessageItemView::setMessageModel(MessageListModel* model, MessageItemDelegate* delegate)
+{
+    m_model = model;
+    m_delegate = delegate;
+    setModel(model);
+    setItemDelegate(delegate);
+    // A changed row may have a new height, which the list only asks for
+    // when it lays its items out again.
+    connect(model, &QAbstractItemModel::dataChanged, this, [this] { scheduleDelayedItemsLayout(); });
+}
+
+void MessageItemView::keepRowInPlace(int row, bool revealTop, const std::function<void()>& change)
+{
+    const QModelIndex index = m_model->index(row);
+    const int before = visualRect(index).top();
+    change();
+    doItemsLayout();
+    const int after = visualRect(index).top();
+    const int wanted = revealTop ? std::max(before, 0) : before;
+    m_stickToBottom = false;
+    m_adjusting = true;
+    verticalScrollBar()->setValue(verticalScrollBar()->value() + (after - wanted));
+    m_adjusting = false;
+    onValueChanged(verticalScrollBar()->value());
+    viewport()->update();
+}
+
+int MessageItemView::offsetFromBottom() const
+{
+    return verticalScrollBar()->maximum() - verticalScrollBar()->value();
+}
+
+void MessageItemView::scrollToNewest()
+{
+    m_stickToBottom = true;
+    m_adjusting = true;
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    m_adjusting = false;
+}
+
+void MessageItemView::onRangeChanged(int, int max)
+{
+    if (!m_stickToBottom)
+        return;
+    m_adjusting = true;
+    verticalScrollBar()->setValue(max);
+    m_adjusting = false;
+}
+
+void MessageItemView::onValueChanged(int value)
+{
+    if (!m_adjusting)
+        m_stickToBottom = value >= verticalScrollBar()->maximum() - kStickSlack;
+    emit offsetChanged(offsetFromBottom());
+}
+
+void MessageItemView::resizeEvent(QResizeEvent* event)
+{
+    QListView::resizeEvent(event);
+    const int width = viewport()->width();
+    if (width != m_lastWidth) {
+        m_lastWidth = width;
+        if (m_delegate)
+            m_delegate->clearLayouts();
+        scheduleDelayedItemsLayout();
+    } else if (m_stickToBottom) {
+        onRangeChanged(0, verticalScrollBar()->maximum());
+    }
+}
+
+void MessageItemView::updateGeometries()
+{
+    QListView::updateGeometries();
+    // A conversation shorter than the view sits against the bottom edge.
+    const int available = height() - 2 * frameWidth();
+    const int content = contentsSize().height();
+    const int top = std::max(0, available - content);
+    if (viewportMargins().top() != top)
+        setViewportMargins(0, top, 0, 0);
+}
+
+QRect MessageItemView::bubbleRect(int row) const
+{
+    if (!m_model || !m_delegate || row < 0 || row >= m_model->rowCount())
+        return {};
+    const QRect item = visualRect(m_model->index(row));
+    if (!item.isValid())
+        return {};
+    const auto layout = m_delegate->layoutFor(row);
+    return layout->bubbleRect().translated(item.topLeft() + QPoint(0, m_delegate->bubbleTop(row)));
+}
+
+QPoint MessageItemView::layoutOrigin(int row) const
+{
+    if (!m_model || !m_delegate || row < 0 || row >= m_model->rowCount())
+        return {};
+    return visualRect(m_model->index(row)).topLeft() + QPoint(0, m_delegate->bubbleTop(row));
+}
+
+MessageBubbleLayout::Hit MessageItemView::hitAt(const QPoint& viewportPos, int* rowOut) const
+{
+    if (rowOut)
+        *rowOut = -1;
+    if (!m_model || !m_delegate)
+        return {};
+    const QModelIndex index = indexAt(viewportPos);
+    if (!index.isValid())
+        return {};
+    const int row = index.row();
+    if (rowOut)
+        *rowOut = row;
+    const QRect item = visualRect(index);
+    const QPoint origin = item.topLeft() + QPoint(0, m_delegate->bubbleTop(row));
+    return m_delegate->layoutFor(row)->hitTest(viewportPos - origin);
+}
+
+void MessageItemView::mousePressEvent(QMouseEvent* event)
+{
+    setFocus(Qt::MouseFocusReason);
+    m_longPressFired = false;
+    m_pressPos = event->position().toPoint();
+    m_pressHit = hitAt(m_pressPos, &m_pressRow);
+    if (m_pressHit.kind == MessageBubbleLayout::Hit::Kind::None)
+        m_pressRow = -1;
+    if (m_pressRow >= 0 && event->button() == Qt::LeftButton) {
+        setCurrentIndex(m_model->index(m_pressRow));
+        m_longPress.start();
+    }
+    event->accept();
+}
+
+void MessageItemView::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPoint pos = event->position().toPoint();
+    if (m_longPress.isActive() && (pos - m_pressPos).manhattanLength() > 8)
+        m_longPress.stop();
+    const auto kind = hitAt(pos).kind;
+    const bool active = kind == MessageBubbleLayout::Hit::Kind::Link || kind == MessageBubbleLayout::Hit::Kind::Fold ||
+                        kind == MessageBubbleLayout::Hit::Kind::Retry;
+    viewport()->setCursor(active ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    event->accept();
+}
+
+void MessageItemView::mouseReleaseEvent(QMouseEvent* event)
+{
+    m_longPress.stop();
+    const int pressedRow = m_pressRow;
+    m_pressRow = -1;
+    if (m_longPressFired || event->button() != Qt::LeftButton || pressedRow < 0) {
+        event->accept();
+        return;
+    }
+    int row = -1;
+    const MessageBubbleLayout::Hit hit = hitAt(event->position().toPoint(), &row);
+    if (row != pressedRow || hit.kind != m_pressHit.kind || hit.link != m_pressHit.link) {
+        event->accept();
+        return;
+    }
+    switch (hit.kind) {
+    case MessageBubbleLayout::Hit::Kind::Link:
+        emit linkActivated(row, hit.link);
+        break;
+    case MessageBubbleLayout::Hit::Kind::Fold:
+        emit foldToggled(row);
+        break;
+    case MessageBubbleLayout::Hit::Kind::Retry:
+        emit retryActivated(row);
+        break;
+    case MessageBubbleLayout::Hit::Kind::Bubble:
+    case MessageBubbleLayout::Hit::Kind::None:
+        break;
+    }
+    event->accept();
+}
+
+void MessageItemView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
+void MessageItemView::contextMenuEvent(QContextMenuEvent* event)
+{
+    int row = -1;
+    if (event->reason() == QContextMenuEvent::Mouse) {
+        const auto hit = hitAt(event->pos(), &row);
+        if (hit.kind == MessageBubbleLayout::Hit::Kind::None)
+            row = -1;
+    } else if (currentIndex().isValid()) {
+        row = currentIndex().row();
+    }
+    if (row >= 0)
+        emit menuRequested(row);
+    event->accept();
+}
+
+void MessageItemView::keyPressEvent(QKeyEvent* event)
+{
+    // Return on a bubble opens its menu, the way the context-menu key does.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()) {
+        emit menuRequested(currentIndex().row());
+        return;
+    }
+    QListView::keyPressEvent(event);
+}

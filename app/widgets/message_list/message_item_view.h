@@ -1,0 +1,72 @@
+#pragma once
+
+#include "widgets/message_bubble/message_bubble_layout.h"
+
+#include <QListView>
+#include <QPoint>
+#include <QTimer>
+
+#include <functional>
+
+class MessageItemDelegate;
+class MessageListModel;
+
+// The scrolling list of bubbles, newest at the bottom. It stays at the
+// bottom while it stands there (new rows come into view), keeps a short
+// conversation against the bottom edge, and turns clicks on links, fold
+// links and re-send chips, and long presses or the context-menu key, into
+// signals for the message area.
+class MessageItemView : public QListView {
+    Q_OBJECT
+
+public:
+    explicit MessageItemView(QWidget* parent = nullptr);
+
+    void setMessageModel(MessageListModel* model, MessageItemDelegate* delegate);
+    // Distance from the newest message: 0 at the bottom.
+    int offsetFromBottom() const;
+    bool isAtBottom() const { return m_stickToBottom; }
+    void scrollToNewest();
+    // Applies a change that resizes a row while the row's top stays where
+    // it was on screen (or, when asked, comes back into view).
+    void keepRowInPlace(int row, bool revealTop, const std::function<void()>& change);
+    // The bubble of a row in viewport coordinates; null when not laid out.
+    QRect bubbleRect(int row) const;
+    // Where a row's bubble layout starts, viewport coordinates.
+    QPoint layoutOrigin(int row) const;
+    // What a viewport position would hit, and on which row.
+    MessageBubbleLayout::Hit hitAt(const QPoint& viewportPos, int* row = nullptr) const;
+
+signals:
+    void linkActivated(int row, const QString& matchedText);
+    void foldToggled(int row);
+    void retryActivated(int row);
+    void menuRequested(int row);
+    void offsetChanged(int offsetFromBottom);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void updateGeometries() override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void onRangeChanged(int min, int max);
+    void onValueChanged(int value);
+
+    MessageListModel* m_model = nullptr;
+    MessageItemDelegate* m_delegate = nullptr;
+    bool m_stickToBottom = true;
+    bool m_adjusting = false;
+    int m_lastWidth = -1;
+
+    QTimer m_longPress;
+    QPoint m_pressPos;
+    int m_pressRow = -1;
+    MessageBubbleLayout::Hit m_pressHit;
+    bool m_longPressFired = false;
+};

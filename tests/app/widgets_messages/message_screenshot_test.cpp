@@ -1,0 +1,110 @@
+#include "tests/app/widgets_messages/message_test_rows.h"
+
+#include "tests/support/wait.h"
+#include "theme/app_theme.h"
+#include "widgets/message_list/message_item_view.h"
+#include "widgets/message_list/message_list_model.h"
+#include "widgets/message_list/message_list_view.h"
+
+#include <QDir>
+#include <QImage>
+#include <QPixmap>
+#include <QScrollBar>
+
+#include <gtest/gtest.h>
+
+using yorv::test::messageRow;
+using yorv::test::waitUntil;
+
+namespace {
+
+const QString kMe = QStringLiteral("11111111-1111-4111-8111-111111111111");
+const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
+
+QString artifactsDir()
+{
+    QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
+    if (dir.isEmpty())
+        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// A conversation over three days with every kind of row the area draws.
+QList<Message> sampleConversation()
+{
+    const QDate today = QDate::currentDate();
+    const QDate yesterday = today.addDays(-1);
+    const QDate lastWeek = today.addDays(-9);
+    qint64 seq = 0;
+    QList<Message> oldestFirst;
+    const auto add = [&](const QString& sender, const QString& content, const QDate& day, QTime time,
+                         const QString& status = QStringLiteral("read"), const QString& type = QStringLiteral("text"),
+                         const QString& id = yorv::test::messageUuid()) -> Message& {
+        oldestFirst.append(messageRow(sender, content, QDateTime(day, time), ++seq, status, type, id));
+        return oldestFirst.last();
+    };
+    add(kPeer, QStringLiteral("Conversation secured\nMessages are end-to-end encrypted.\nOnly you and Dana can read them."),
+        lastWeek, QTime(18, 2), QStringLiteral("delivered"), QStringLiteral("system"));
+    add(kPeer, QStringLiteral("Hey! Did you get the tickets for Saturday? 🎟️"), lastWeek, QTime(18, 4));
+    add(kMe, QStringLiteral("Yes 🎉 two seats, row 12"), lastWeek, QTime(18, 6));
+    add(kPeer, QStringLiteral("مرحبا! هل وصلت بالسلامة؟ نراك غداً في المحطة"), yesterday, QTime(21, 40));
+    add(kMe, QStringLiteral("שלום! הגעתי, הכל בסדר. נתראה מחר ב־10"), yesterday, QTime(21, 45),
+        QStringLiteral("delivered"));
+    Message& voice = add(kPeer, QString(), yesterday, QTime(21, 47), QStringLiteral("delivered"), QStringLiteral("voice"));
+    voice.originalFilename = QStringLiteral("voice_note.m4a");
+    add(kPeer,
+        QStringLiteral("Quick plan for tomorrow so we don't lose each other: I'll take the 9:40 train from the "
+                       "central station, it gets in at 10:05. If it's late I'll text you from the platform. "
+                       "Meet me by the big clock in the main hall, next to the bakery with the blue sign. "
+                       "Bring the printed tickets just in case the app doesn't load, the venue had trouble "
+                       "with their scanners last time. After the show we could walk down to the river and "
+                       "find somewhere to eat; there is a small place with great dumplings that stays open "
+                       "late. I also need to pick up a parcel on the way back, it should only take ten "
+                       "minutes. Oh, and don't forget a jacket, the forecast says it will get cold and windy "
+                       "after sunset. If anything changes I'll let you know tonight. Can't wait, it's going "
+                       "to be a great day!"),
+        today, QTime(8, 12));
+    add(kMe, QStringLiteral("Perfect, see you at the clock ⏰"), today, QTime(8, 20));
+    add(kMe, QStringLiteral("Here's the venue map: https://www.example.com/venue/map?hall=B"), today, QTime(8, 21));
+    add(kPeer, QStringLiteral("Thanks!! Also yorv.app has a neat seat finder 😄"), today, QTime(8, 25));
+    Message& document = add(kMe, QString(), today, QTime(8, 30), QStringLiteral("delivered"), QStringLiteral("document"));
+    document.originalFilename = QStringLiteral("tickets_saturday.pdf");
+    add(kMe, QStringLiteral("😂😂🔥"), today, QTime(8, 31), QStringLiteral("sent"));
+    add(kMe, QStringLiteral("This one did not go through"), today, QTime(8, 33), QStringLiteral("failed"));
+    add(kMe, QStringLiteral("On my way now"), today, QTime(8, 34), QStringLiteral("sending"), QStringLiteral("text"),
+        QStringLiteral("temp_1765786440000"));
+    QList<Message> newestFirst(oldestFirst.crbegin(), oldestFirst.crend());
+    return newestFirst;
+}
+
+class MessageScreenshotTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MessageScreenshotTest, ConversationLooksRight)
+{
+    const bool dark = GetParam();
+    AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+    MessageListView view;
+    view.setCurrentUserId(kMe);
+    view.setContactName(QStringLiteral("Dana"));
+    view.resize(560, 1130);
+    view.setMessages(sampleConversation());
+    view.show();
+    ASSERT_TRUE(waitUntil([&] {
+        const int last = view.model()->rowCount() - 1;
+        return view.listView()->visualRect(view.model()->index(last)).isValid() &&
+               view.listView()->offsetFromBottom() == 0;
+    }));
+    const QImage image = view.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    const QString name = dark ? QStringLiteral("conversation_dark.png") : QStringLiteral("conversation_light.png");
+    EXPECT_TRUE(image.save(QDir(artifactsDir()).filePath(name)));
+    AppTheme::apply(AppTheme::lightTheme());
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, MessageScreenshotTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Dark") : std::string("Light");
+                         });
+
+} // namespace
