@@ -1,3 +1,4 @@
+#include "shell/app_lifecycle.h"
 #include "shell/startup_sequence.h"
 #include "shell/yorv_chat_app.h"
 #include "theme/theme_providers.h"
@@ -15,6 +16,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,32 @@ TEST_F(StartupSequenceTest, WithoutSecureStorageTheWindowShowsWhyAndTheBackendIs
     EXPECT_EQ(label->objectName(), QStringLiteral("startup_failure"));
     EXPECT_TRUE(label->text().contains(QStringLiteral("No secure storage is available")));
     EXPECT_TRUE(label->isVisible());
+}
+
+} // namespace
+
+namespace {
+
+TEST(AppLifecycle, MinimisingPausesAndRestoringResumesButFocusChangesNothing)
+{
+    QWidget window;
+    auto* view = new QWidget(&window);
+    AppLifecycle lifecycle(view);
+    QList<AppLifecycleState> seen;
+    QObject::connect(&lifecycle, &AppLifecycle::stateChanged, [&](AppLifecycleState state) { seen << state; });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    window.setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return lifecycle.state() == AppLifecycleState::paused; }));
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    window.setWindowState(Qt::WindowNoState);
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return lifecycle.state() == AppLifecycleState::resumed; }));
+    EXPECT_EQ(seen, (QList<AppLifecycleState>{AppLifecycleState::paused, AppLifecycleState::resumed}));
+    window.hide();
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return lifecycle.state() == AppLifecycleState::paused; }));
 }
 
 } // namespace
