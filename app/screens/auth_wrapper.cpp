@@ -2,7 +2,9 @@
 
 #include "screens/auth/auth_preferences.h"
 #include "screens/auth/custom_login_screen.h"
+#include "screens/auth/encryption_setup_screen.h"
 #include "screens/auth/gate_pages.h"
+#include "screens/auth/profile_setup_screen.h"
 #include "services/encryption_service.h"
 #include "services/profile_service.h"
 #include "services/sync_prevention_manager.h"
@@ -125,12 +127,24 @@ std::unique_ptr<QWidget> AuthWrapper::makePage(GateScreen screen)
             },
             m_auth, m_client);
     }
-    case GateScreen::EncryptionSetup:
-        return std::make_unique<GatePlaceholderPage>(QStringLiteral("EncryptionSetupScreen"),
-                                                     QStringLiteral("Key setup comes here."));
-    case GateScreen::ProfileSetup:
-        return std::make_unique<GatePlaceholderPage>(QStringLiteral("ProfileSetupScreen"),
-                                                     QStringLiteral("Profile setup comes here."));
+    case GateScreen::EncryptionSetup: {
+        QPointer<AuthWrapper> self(this);
+        return std::make_unique<EncryptionSetupScreen>(
+            [self] {
+                if (self)
+                    self->onEncryptionSetupComplete();
+            },
+            m_auth);
+    }
+    case GateScreen::ProfileSetup: {
+        QPointer<AuthWrapper> self(this);
+        return std::make_unique<ProfileSetupScreen>(
+            [self] {
+                if (self)
+                    self->onProfileSetupComplete();
+            },
+            m_client);
+    }
     case GateScreen::Main:
         return std::make_unique<GatePlaceholderPage>(QStringLiteral("MainScreen"),
                                                      QStringLiteral("The home screen comes here."));

@@ -1,7 +1,7 @@
 #include "screens/auth/custom_login_screen.h"
 
 #include "screens/auth/auth_preferences.h"
-#include "screens/auth/riddle_verification_placeholder.h"
+#include "screens/auth/riddle_verification_screen.h"
 #include "services/profile_service.h"
 #include "services/secure_token_manager.h"
 #include "theme/app_theme.h"
@@ -102,7 +102,7 @@ CustomLoginScreen::CustomLoginScreen(std::function<void()> onRegistrationComplet
     , m_auth(auth)
     , m_client(client)
     , m_profileService(std::make_shared<ProfileService>(client))
-    , m_verification(&showRiddleVerificationPlaceholder)
+    , m_verification(&RiddleVerificationScreen::open)
     , m_errorTimer(new QTimer(this))
 {
     setObjectName(QStringLiteral("custom_login_screen"));

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QImage>
+#include <QString>
+
+// A decoded picture, or why there is none.
+struct LoadedImage {
+    QImage image;
+    QString error;
+
+    bool ok() const { return !image.isNull(); }
+};
+
+// A picture encoded again, or why not: `decoded` tells whether the failure
+// came after decoding.
+struct EncodedImage {
+    QByteArray bytes;
+    QString error;
+    bool decoded = false;
+
+    bool ok() const { return !bytes.isEmpty(); }
+};
+
+// Decodes picture files the user picked, off the interface thread, with
+// QImageReader under fixed limits, so a huge or hostile file cannot take the
+// memory or the interface.
+class ImageFileLoader {
+public:
+    static constexpr qint64 kMaxFileBytes = 20 * 1048576;
+    static constexpr int kMaxSide = 8000;
+    static constexpr int kAllocationLimitMb = 256;
+
+    ImageFileLoader() = delete;
+
+    // The picture turned upright; when shortSide > 0 it is decoded no larger
+    // than needed to cover a square of that side.
+    static QCoro::Task<LoadedImage> load(QString path, int shortSide = 0);
+    // The same on the calling thread (the worker's step).
+    static LoadedImage loadNow(const QString& path, int shortSide = 0);
+    // The largest centred square scaled to side × side, as JPEG; nothing when it
+    // cannot be decoded or encoded.
+    static QCoro::Task<EncodedImage> squareJpeg(QString path, int side, int quality);
+    static EncodedImage squareJpegNow(const QString& path, int side, int quality);
+    // The largest centred square of the picture: left and top rounded down.
+    static QRect centredSquare(const QSize& size);
+};

@@ -1,0 +1,185 @@
+#include "widgets/image_picker/image_picker_sheet.h"
+
+#include "widgets/image_picker/line_icons.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kPanelMaxWidth = 520;
+
+} // namespace
+
+ImagePickerSheet::ImagePickerSheet(QWidget* window, bool offerRemove) : QWidget(window), m_panel(new QFrame(this))
+{
+    setObjectName(QStringLiteral("image_picker_sheet"));
+    setAccessibleName(QStringLiteral("Profile Picture"));
+    setFocusPolicy(Qt::StrongFocus);
+    m_panel->setObjectName(QStringLiteral("image_picker_sheet_panel"));
+    m_panel->setAttribute(Qt::WA_StyledBackground);
+    m_panel->setStyleSheet(QStringLiteral(
+        "#image_picker_sheet_panel { background-color: palette(base); border-top-left-radius: 16px;"
+        " border-top-right-radius: 16px; }"));
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(20, 12, 8, 4);
+    auto* title = new QLabel(QStringLiteral("Profile Picture"), m_panel);
+    QFont font = title->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.25);
+    title->setFont(font);
+    auto* close = new QPushButton(m_panel);
+    close->setObjectName(QStringLiteral("sheet_close_button"));
+    close->setAccessibleName(QStringLiteral("Close"));
+    close->setToolTip(QStringLiteral("Close"));
+    close->setFixedSize(36, 36);
+    close->setIconSize(QSize(20, 20));
+    close->setIcon(lineIconImage(LineIcon::Close, palette().color(QPalette::WindowText), 20));
+    close->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
+    connect(close, &QPushButton::clicked, this, &ImagePickerSheet::dismiss);
+    header->addWidget(title, 1);
+    header->addWidget(close);
+
+    auto* divider = new QFrame(m_panel);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background-color: palette(mid); border: none;"));
+
+    auto* layout = new QVBoxLayout(m_panel);
+    layout->setContentsMargins(0, 0, 0, 16);
+    layout->setSpacing(4);
+    layout->addLayout(header);
+    layout->addWidget(divider);
+    m_takePhoto = addEntry(Choice::TakePhoto, QStringLiteral("Take Photo"), QStringLiteral("Use camera to take a new photo"));
+    m_gallery = addEntry(Choice::ChooseFromGallery, QStringLiteral("Choose from Gallery"),
+                         QStringLiteral("Select from your photo library"));
+    if (offerRemove)
+        m_remove = addEntry(Choice::RemovePhoto, QStringLiteral("Remove Photo"),
+                            QStringLiteral("Remove current profile picture"));
+
+    window->installEventFilter(this);
+    place();
+}
+
+QPushButton* ImagePickerSheet::addEntry(Choice choice, const QString& title, const QString& subtitle)
+{
+    const bool destructive = choice == Choice::RemovePhoto;
+    auto* entry = new QPushButton(m_panel);
+    entry->setObjectName(choice == Choice::TakePhoto           ? QStringLiteral("take_photo_entry")
+                         : choice == Choice::ChooseFromGallery ? QStringLiteral("choose_from_gallery_entry")
+                                                               : QStringLiteral("remove_photo_entry"));
+    entry->setAccessibleName(title);
+    entry->setAccessibleDescription(subtitle);
+    entry->setCursor(Qt::PointingHandCursor);
+    entry->setMinimumHeight(64);
+    entry->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 0;"
+                                        " text-align: left; padding: 0; }"
+                                        "QPushButton:hover, QPushButton:focus { background-color: palette(alternate-base); }"));
+    const LineIcon symbol = choice == Choice::TakePhoto           ? LineIcon::Camera
+                            : choice == Choice::ChooseFromGallery ? LineIcon::Photo
+                                                                  : LineIcon::Delete;
+    auto* icon = new IconBadge(symbol, 40, entry);
+    icon->setBackdrop(IconBadge::Backdrop::Circle, destructive ? 0.12 : 0.1);
+    icon->setIconScale(0.55);
+    if (destructive)
+        icon->setColour(StateColours::kRed);
+    auto* titleLabel = new QLabel(title, entry);
+    QFont font = titleLabel->font();
+    font.setBold(true);
+    titleLabel->setFont(font);
+    auto* subtitleLabel = new QLabel(subtitle, entry);
+    subtitleLabel->setForegroundRole(QPalette::Mid);
+    const QString colour = destructive ? StateColours::kRed.name() : QStringLiteral("palette(window-text)");
+    titleLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour));
+    subtitleLabel->setStyleSheet(QStringLiteral("color: palette(mid); background: transparent;"));
+    for (QLabel* label : {titleLabel, subtitleLabel})
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(titleLabel);
+    texts->addWidget(subtitleLabel);
+    auto* row = new QHBoxLayout(entry);
+    row->setContentsMargins(20, 8, 20, 8);
+    row->setSpacing(16);
+    row->addWidget(icon);
+    row->addLayout(texts, 1);
+    connect(entry, &QPushButton::clicked, this, [this, choice] { choose(choice); });
+    static_cast<QVBoxLayout*>(m_panel->layout())->addWidget(entry);
+    return entry;
+}
+
+QPushButton* ImagePickerSheet::entry(Choice choice) const
+{
+    switch (choice) {
+    case Choice::TakePhoto: return m_takePhoto;
+    case Choice::ChooseFromGallery: return m_gallery;
+    case Choice::RemovePhoto: return m_remove;
+    }
+    return nullptr;
+}
+
+void ImagePickerSheet::choose(Choice choice)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    hide();
+    deleteLater();
+    emit chosen(choice);
+}
+
+void ImagePickerSheet::dismiss()
+{
+    if (m_done)
+        return;
+    m_done = true;
+    hide();
+    deleteLater();
+    emit dismissed();
+}
+
+void ImagePickerSheet::place()
+{
+    const QWidget* window = parentWidget();
+    setGeometry(window->rect());
+    const int width = qMin(kPanelMaxWidth, window->width());
+    m_panel->setFixedWidth(width);
+    m_panel->adjustSize();
+    m_panel->move((window->width() - width) / 2, window->height() - m_panel->height());
+}
+
+bool ImagePickerSheet::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        place();
+    return QWidget::eventFilter(watched, event);
+}
+
+void ImagePickerSheet::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        dismiss();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ImagePickerSheet::mousePressEvent(QMouseEvent* event)
+{
+    // A click on the dimmed area outside the panel closes the sheet.
+    if (!m_panel->geometry().contains(event->position().toPoint()))
+        dismiss();
+}
+
+void ImagePickerSheet::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 100));
+}

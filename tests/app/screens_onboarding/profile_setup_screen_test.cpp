@@ -1,0 +1,322 @@
+#include "onboarding_fixture.h"
+
+#include "screens/auth/onboarding_avatar_service.h"
+#include "screens/auth/profile_setup_screen.h"
+#include "services/profile_service.h"
+#include "widgets/image_picker/image_file_loader.h"
+#include "widgets/image_picker/image_picker_sheet.h"
+#include "widgets/image_picker/image_picker_widget.h"
+#include "widgets/image_picker/line_icons.h"
+#include "widgets/image_picker/message_bar.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QPushButton>
+#include <QTest>
+
+namespace onboarding_test {
+namespace {
+
+QCoro::Task<std::optional<QString>> pickedFile(QString path)
+{
+    co_return path;
+}
+
+QCoro::Task<std::optional<QString>> pickCancelled()
+{
+    co_return std::nullopt;
+}
+
+// What a tap on the circle and an entry of its sheet do.
+void choose(ImagePickerWidget* picker, ImagePickerSheet::Choice choice)
+{
+    QTest::mouseClick(picker, Qt::LeftButton);
+    ASSERT_NE(picker->sheet(), nullptr);
+    QPushButton* entry = picker->sheet()->entry(choice);
+    ASSERT_NE(entry, nullptr);
+    entry->click();
+}
+
+void writeJunk(const QString& path, qint64 bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QByteArray chunk(1024 * 1024, 'x');
+    for (qint64 written = 0; written < bytes; written += chunk.size())
+        file.write(chunk.left(static_cast<int>(qMin<qint64>(chunk.size(), bytes - written))));
+}
+
+class ProfileSetupScreenTest : public OnboardingTest {
+protected:
+    ProfileSetupScreen* openScreen()
+    {
+        m_completions = 0;
+        auto screen = std::make_unique<ProfileSetupScreen>([this] { ++m_completions; });
+        return showInWindow(std::move(screen));
+    }
+
+    void pickFile(ProfileSetupScreen* screen, const QString& path)
+    {
+        screen->picker()->setPickFunction([path](QWidget*, ImageSource) { return pickedFile(path); });
+        choose(screen->picker(), ImagePickerSheet::Choice::ChooseFromGallery);
+    }
+
+    QString barText() const
+    {
+        const MessageBar* bar = MessageBar::current(m_window.get());
+        return bar ? bar->text() : QString();
+    }
+
+    QString avatarUrlOf(const QString& userId)
+    {
+        const auto rows = runTask(SupabaseClient::instance()
+                                      .from(QStringLiteral("profiles"))
+                                      .select(QStringLiteral("avatar_url"))
+                                      .eq(QStringLiteral("id"), userId)
+                                      .execute());
+        EXPECT_TRUE(rows.ok());
+        return rows.ok() ? rows->object().value(QStringLiteral("avatar_url")).toString() : QString();
+    }
+
+    QString makeProfiledUser(const QString& username)
+    {
+        const QString id = registerUser(username);
+        ProfileService profiles;
+        EXPECT_TRUE(runTask(profiles.createUserProfile(id, username, username)));
+        return id;
+    }
+
+    int m_completions = 0;
+};
+
+TEST(ImageFileLoaderTest, TheCentredSquareOfAWidePictureIsTakenAndScaled)
+{
+    QTemporaryDir dir;
+    const QString path = writeBandedPicture(dir.filePath(QStringLiteral("wide.png")), 1200, 800);
+    EXPECT_EQ(ImageFileLoader::centredSquare(QSize(1200, 800)), QRect(200, 0, 800, 800));
+    EXPECT_EQ(ImageFileLoader::centredSquare(QSize(801, 1200)), QRect(0, 199, 801, 801));
+
+    const EncodedImage jpeg = runTask(ImageFileLoader::squareJpeg(path, 400, 85));
+    ASSERT_TRUE(jpeg.ok()) << jpeg.error.toStdString();
+    QBuffer buffer;
+    buffer.setData(jpeg.bytes);
+    QImageReader reader(&buffer);
+    EXPECT_EQ(reader.format(), QByteArray("jpeg"));
+    const QImage image = reader.read();
+    ASSERT_EQ(image.size(), QSize(400, 400));
+    for (const QPoint p : {QPoint(2, 2), QPoint(397, 2), QPoint(200, 200), QPoint(2, 397), QPoint(397, 397)}) {
+        const QColor c = image.pixelColor(p);
+        EXPECT_GT(c.green(), 200) << p.x() << "," << p.y();
+        EXPECT_LT(c.red(), 60) << p.x() << "," << p.y();
+        EXPECT_LT(c.blue(), 60) << p.x() << "," << p.y();
+    }
+
+    // Shown small: decoded no larger than the circle needs.
+    const LoadedImage thumb = runTask(ImageFileLoader::load(path, 160));
+    ASSERT_TRUE(thumb.ok());
+    EXPECT_EQ(thumb.image.height(), 160);
+    EXPECT_EQ(thumb.image.width(), 240);
+}
+
+TEST(ImageFileLoaderTest, FilesOutsideTheLimitsAreRefusedWithTheirReason)
+{
+    QTemporaryDir dir;
+    const QString junk = dir.filePath(QStringLiteral("junk.png"));
+    writeJunk(junk, 4096);
+    const QString huge = dir.filePath(QStringLiteral("huge.jpg"));
+    writeJunk(huge, ImageFileLoader::kMaxFileBytes + 1);
+    const QString wide = dir.filePath(QStringLiteral("wide.png"));
+    QImage(ImageFileLoader::kMaxSide + 1, 2, QImage::Format_Mono).save(wide);
+    const struct {
+        QString path;
+        const char* error;
+    } cases[] = {
+        {dir.filePath(QStringLiteral("missing.png")), "The image file could not be found"},
+        {junk, "The file is not an image that can be read"},
+        {huge, "The image file is larger than 20.0 MB"},
+        {wide, "The image is larger than 8000 by 8000 pixels"},
+    };
+    for (const auto& c : cases) {
+        const LoadedImage loaded = runTask(ImageFileLoader::load(c.path));
+        EXPECT_FALSE(loaded.ok()) << c.error;
+        EXPECT_EQ(loaded.error, QString::fromUtf8(c.error));
+        EXPECT_FALSE(runTask(ImageFileLoader::squareJpeg(c.path, 400, 85)).ok()) << c.error;
+    }
+}
+
+TEST_F(ProfileSetupScreenTest, NextWithoutAPictureEndsTheStepAtOnce)
+{
+    startBackend();
+    const QString userId = makeProfiledUser(QStringLiteral("no_photo"));
+    ProfileSetupScreen* screen = openScreen();
+    EXPECT_EQ(screen->hintText(), QStringLiteral("Tap to add a profile picture"));
+    EXPECT_EQ(screen->buttonText(), QStringLiteral("Next"));
+    EXPECT_FALSE(screen->picker()->isShowingPicture());
+    saveBothThemes(m_window.get(), QStringLiteral("profile_setup"));
+
+    runTask(screen->saveAndContinue());
+    EXPECT_EQ(m_completions, 1);
+    EXPECT_EQ(MessageBar::current(m_window.get()), nullptr);
+    EXPECT_TRUE(avatarUrlOf(userId).isEmpty());
+}
+
+TEST_F(ProfileSetupScreenTest, APickedPictureIsUploadedRecordedAndTheStepEnds)
+{
+    startBackend();
+    const QString userId = makeProfiledUser(QStringLiteral("with_photo"));
+    const QString picture = writeBandedPicture(m_dir.filePath(QStringLiteral("me.png")), 1200, 800);
+    ProfileSetupScreen* screen = openScreen();
+
+    // The sheet offers no removal while nothing is shown.
+    QTest::mouseClick(screen->picker(), Qt::LeftButton);
+    ASSERT_NE(screen->picker()->sheet(), nullptr);
+    EXPECT_EQ(screen->picker()->sheet()->entry(ImagePickerSheet::Choice::RemovePhoto), nullptr);
+    EXPECT_NE(screen->picker()->sheet()->entry(ImagePickerSheet::Choice::TakePhoto), nullptr);
+    saveBothThemes(m_window.get(), QStringLiteral("profile_setup_sheet"));
+    screen->picker()->sheet()->dismiss();
+
+    pickFile(screen, picture);
+    ASSERT_TRUE(waitUntil([&] { return screen->picker()->isShowingPicture(); }));
+    EXPECT_EQ(screen->selectedImage(), std::optional<QString>(picture));
+    EXPECT_EQ(screen->hintText(), QStringLiteral("Looking good! 👍"));
+    saveBothThemes(m_window.get(), QStringLiteral("profile_setup_picked"));
+
+    auto* next = screen->findChild<QPushButton*>(QStringLiteral("next_button"));
+    next->click();
+    EXPECT_TRUE(screen->isSaving());
+    EXPECT_FALSE(screen->isNextEnabled());
+    EXPECT_EQ(screen->buttonText(), QStringLiteral("Saving..."));
+    saveBothThemes(m_window.get(), QStringLiteral("profile_setup_saving"));
+    // A second press while saving starts nothing.
+    next->click();
+    ASSERT_TRUE(waitUntil([&] { return m_completions > 0; }));
+    QApplication::processEvents();
+    EXPECT_EQ(m_completions, 1);
+    EXPECT_EQ(barText(), QStringLiteral("Profile photo saved successfully!"));
+    EXPECT_EQ(MessageBar::current(m_window.get())->background(), StateColours::kGreen);
+    saveBothThemes(m_window.get(), QStringLiteral("profile_setup_saved"));
+
+    // The profile names the new object, a 400 × 400 JPEG of the middle band.
+    const QString url = avatarUrlOf(userId);
+    const QString prefix = m_backend.url() + QStringLiteral("/storage/v1/object/public/avatars/") + userId
+                           + QStringLiteral("/avatar_");
+    ASSERT_TRUE(url.startsWith(prefix)) << url.toStdString();
+    ASSERT_TRUE(url.endsWith(QStringLiteral(".jpg")));
+    bool numeric = false;
+    url.mid(prefix.size()).chopped(4).toLongLong(&numeric);
+    EXPECT_TRUE(numeric);
+    const QString objectPath = url.mid(url.indexOf(QStringLiteral("/avatars/")) + 9);
+    const auto bytes = runTask(SupabaseClient::instance().storage().from(QStringLiteral("avatars")).download(objectPath));
+    ASSERT_TRUE(bytes.ok()) << bytes.error().toString().toStdString();
+    const QImage stored = QImage::fromData(*bytes, "JPEG");
+    ASSERT_EQ(stored.size(), QSize(400, 400));
+    EXPECT_GT(stored.pixelColor(5, 5).green(), 200);
+    EXPECT_LT(stored.pixelColor(5, 5).red(), 60);
+}
+
+TEST_F(ProfileSetupScreenTest, RemovingThePictureBringsBackTheInvitationAndUploadsNothing)
+{
+    startBackend();
+    const QString userId = makeProfiledUser(QStringLiteral("removes"));
+    const QString picture = writeBandedPicture(m_dir.filePath(QStringLiteral("me.jpg")), 300, 300, "JPEG");
+    ProfileSetupScreen* screen = openScreen();
+    pickFile(screen, picture);
+    ASSERT_TRUE(waitUntil([&] { return screen->selectedImage().has_value(); }));
+
+    // Cancelling the picker changes nothing.
+    screen->picker()->setPickFunction([](QWidget*, ImageSource) { return pickCancelled(); });
+    choose(screen->picker(), ImagePickerSheet::Choice::ChooseFromGallery);
+    QApplication::processEvents();
+    EXPECT_EQ(screen->selectedImage(), std::optional<QString>(picture));
+
+    choose(screen->picker(), ImagePickerSheet::Choice::RemovePhoto);
+    EXPECT_FALSE(screen->selectedImage().has_value());
+    EXPECT_FALSE(screen->picker()->isShowingPicture());
+    EXPECT_EQ(screen->hintText(), QStringLiteral("Tap to add a profile picture"));
+    runTask(screen->saveAndContinue());
+    EXPECT_EQ(m_completions, 1);
+    EXPECT_EQ(MessageBar::current(m_window.get()), nullptr);
+    EXPECT_TRUE(avatarUrlOf(userId).isEmpty());
+}
+
+TEST_F(ProfileSetupScreenTest, PicksThatFailShowWhyAndChangeNothing)
+{
+    startBackend();
+    makeProfiledUser(QStringLiteral("bad_files"));
+    const QString junk = m_dir.filePath(QStringLiteral("notes.png"));
+    writeJunk(junk, 2048);
+    const QString huge = m_dir.filePath(QStringLiteral("huge.jpg"));
+    writeJunk(huge, ImageFileLoader::kMaxFileBytes + 1);
+    ProfileSetupScreen* screen = openScreen();
+
+    const struct {
+        QString path;
+        const char* bar;
+        const char* state;
+    } cases[] = {
+        {junk, "Failed to select image: The file is not an image that can be read", "profile_setup_bad_file"},
+        {huge, "Failed to select image: The image file is larger than 20.0 MB", "profile_setup_oversized_file"},
+    };
+    for (const auto& c : cases) {
+        pickFile(screen, c.path);
+        ASSERT_TRUE(waitUntil([&] { return barText() == QString::fromUtf8(c.bar); })) << barText().toStdString();
+        EXPECT_FALSE(screen->selectedImage().has_value());
+        EXPECT_EQ(screen->hintText(), QStringLiteral("Tap to add a profile picture"));
+        saveBothThemes(m_window.get(), QString::fromUtf8(c.state));
+    }
+
+    // The desktop has no camera.
+    screen->picker()->setPickFunction(&ImagePickerWidget::platformPick);
+    choose(screen->picker(), ImagePickerSheet::Choice::TakePhoto);
+    ASSERT_TRUE(waitUntil(
+        [&] { return barText() == QStringLiteral("Failed to select image: No camera is available on this computer"); }));
+    EXPECT_FALSE(screen->selectedImage().has_value());
+}
+
+TEST_F(ProfileSetupScreenTest, AFailedUploadIsShownAndTheStepStillEnds)
+{
+    startBackend();
+    makeProfiledUser(QStringLiteral("upload_fails"));
+    const QString picture = writeBandedPicture(m_dir.filePath(QStringLiteral("me.png")), 640, 480);
+    const QString spoiled = m_dir.filePath(QStringLiteral("spoiled.png"));
+    writeJunk(spoiled, 1024);
+
+    // A picture that no longer decodes stays chosen, shown as the placeholder.
+    {
+        ProfileSetupScreen* screen = openScreen();
+        auto* picker = new ImagePickerWidget([](std::optional<QString>) {}, spoiled, 160, screen);
+        ASSERT_TRUE(waitUntil([&] { return !picker->isLoading(); }));
+        EXPECT_FALSE(picker->isShowingPicture());
+        EXPECT_EQ(picker->shownFile(), std::optional<QString>(spoiled));
+    }
+
+    const struct {
+        const char* situation;
+        const char* bar;
+    } cases[] = {
+        {"signed_out", "Failed to save profile photo: Exception: No authenticated user"},
+        {"backend_stopped", "Failed to save profile photo: Exception: Failed to upload avatar"},
+    };
+    for (const auto& c : cases) {
+        const std::string situation = c.situation;
+        if (situation == "signed_out") {
+            ASSERT_TRUE(runTask(SupabaseClient::instance().auth().signOut()).ok());
+        } else {
+            makeProfiledUser(QStringLiteral("upload_fails_2"));
+            m_backend.stop();
+        }
+        ProfileSetupScreen* screen = openScreen();
+        pickFile(screen, picture);
+        ASSERT_TRUE(waitUntil([&] { return screen->selectedImage().has_value(); })) << situation;
+        runTask(screen->saveAndContinue());
+        EXPECT_EQ(m_completions, 1) << situation;
+        EXPECT_FALSE(screen->isSaving());
+        EXPECT_EQ(barText(), QString::fromUtf8(c.bar)) << situation;
+        EXPECT_EQ(MessageBar::current(m_window.get())->background(), StateColours::kRed);
+        saveBothThemes(m_window.get(), QStringLiteral("profile_setup_") + QString::fromUtf8(c.situation));
+    }
+}
+
+} // namespace
+} // namespace onboarding_test
