@@ -1,8 +1,816 @@
 #include "screens/chat/chat_screen.h"
 
-ChatScreen::ChatScreen(Arguments arguments, QWidget* parent) : QWidget(parent), m_arguments(std::move(arguments))
+#include "providers/active_chat_manager.h"
+#include "providers/chat_input.h"
+#include "providers/chat_scroll.h"
+#include "providers/chat_ui.h"
+#include "providers/message_service_provider.h"
+#include "providers/unified_pending_messages.h"
+#include "screens/chat/chat_screen_support.h"
+#include "screens/chat/chat_snack_bar.h"
+#include "services/database_service.h"
+#include "services/encryption_service.h"
+#include "services/message_service_query_runner.h"
+#include "theme/app_theme.h"
+#include "utils/logger.h"
+#include "widgets/composer/composer_icons.h"
+#include "widgets/composer/message_input.h"
+#include "widgets/message_list/message_list_view.h"
+#include "yorv_login/providers/yorv_auth_provider.h"
+
+#include "backend/supabase_client.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
+#include <chrono>
+
+using chat_screen_detail::errorText;
+using chat_screen_detail::databaseService;
+using chat_screen_detail::messageService;
+
+namespace {
+
+constexpr int kAvatarSize = 36;
+constexpr int kHeaderFadeMs = 150;
+constexpr int kRecentStatusRows = 20;
+constexpr auto kBackendStatusTimeout = std::chrono::seconds(3);
+
+QPixmap initialAvatar(const QString& title, const AppColorScheme& colors, qreal ratio)
 {
-    setAccessibleName(m_arguments.contactName);
+    QPixmap pixmap(QSize(kAvatarSize, kAvatarSize) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colors.primary);
+    p.drawEllipse(QRectF(0, 0, kAvatarSize, kAvatarSize));
+    if (!title.isEmpty()) {
+        QFont font = p.font();
+        font.setPixelSize(16);
+        font.setBold(true);
+        p.setFont(font);
+        p.setPen(colors.onPrimary);
+        // The first character, a surrogate pair kept whole.
+        const int length = title.at(0).isHighSurrogate() && title.size() > 1 ? 2 : 1;
+        p.drawText(QRectF(0, 0, kAvatarSize, kAvatarSize), Qt::AlignCenter, title.left(length).toUpper());
+    }
+    return pixmap;
 }
 
-ChatScreen::~ChatScreen() = default;
+} // namespace
+
+// --- construction and page -------------------------------------------------
+
+ChatScreen::ChatScreen(Arguments arguments, QWidget* parent) : QWidget(parent), m_arguments(std::move(arguments))
+{
+    Logger::info(QStringLiteral("🔄 CHAT SCREEN: Building chat screen (rebuild detected)"));
+    setAccessibleName(m_arguments.contactName);
+    ProviderScope& scope = ProviderScope::root();
+    m_pending = watchUnifiedPendingMessages(scope);
+    m_scroll = watchChatScroll(scope);
+    m_ui = watchChatUI(scope);
+    m_input = watchChatInput(scope, chat_screen_detail::draftKey(m_arguments.conversationId, m_arguments.contactId));
+    if (m_arguments.contactId)
+        m_contactUser = scope.watch(userProvider, *m_arguments.contactId);
+    buildPage();
+    connect(m_pending.get(), &StateHolder::changed, this, &ChatScreen::refreshMessageArea);
+    connect(m_ui.get(), &StateHolder::changed, this, &ChatScreen::showFloatingHeader);
+    connect(qApp, &QApplication::focusChanged, this, &ChatScreen::onFocusChanged);
+
+    // Known at once: the marker holds it before the page is first drawn.
+    if (m_arguments.conversationId)
+        _setCurrentChatId(*m_arguments.conversationId);
+    refreshMessageArea();
+
+    QPointer<ChatScreen> self(this);
+    startTask(_initializeChat(self));
+    // Voice notes play one by one through the voice player, which this
+    // build does not carry; there is no look-up to register with it.
+    startTask(_checkPublicKeyVersions(self));
+}
+
+ChatScreen::~ChatScreen()
+{
+    dispose();
+}
+
+void ChatScreen::buildPage()
+{
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    page->addWidget(buildTitleBar());
+
+    m_body = new QWidget(this);
+    m_column = new QVBoxLayout(m_body);
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(0);
+    m_messageList = new MessageListView(m_body);
+    m_messageList->setContactName(m_arguments.contactName);
+    if (const std::optional<AuthUser> user = currentUserProvider())
+        m_messageList->setCurrentUserId(user->id);
+    connect(m_messageList, &MessageListView::resendRequested, this, &ChatScreen::resend);
+    connect(m_messageList, &MessageListView::floatingHeaderChanged, this,
+            [this](bool visible, const QString& text) { m_ui->updateFloatingHeaderDirect(visible, text); });
+    m_column->addWidget(m_messageList, 1);
+    rebuildComposer();
+    page->addWidget(m_body, 1);
+
+    m_floatingHeader = new QLabel(m_body);
+    m_floatingHeader->setObjectName(QStringLiteral("floatingDateHeader"));
+    m_floatingHeader->setAccessibleName(tr("Date of the messages shown"));
+    m_floatingHeader->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_floatingHeader->setAlignment(Qt::AlignCenter);
+    m_headerOpacity = new QGraphicsOpacityEffect(m_floatingHeader);
+    m_headerOpacity->setOpacity(0.0);
+    m_floatingHeader->setGraphicsEffect(m_headerOpacity);
+    m_floatingHeader->hide();
+
+    m_snackBar = new ChatSnackBar(this);
+    applyTheme();
+}
+
+QWidget* ChatScreen::buildTitleBar()
+{
+    m_titleBar = new QWidget(this);
+    m_titleBar->setObjectName(QStringLiteral("chatTitleBar"));
+    m_titleBar->setProperty("yorvRole", QStringLiteral("appBar"));
+    m_titleBar->setAttribute(Qt::WA_StyledBackground);
+    m_titleBar->setFixedHeight(56);
+    auto* row = new QHBoxLayout(m_titleBar);
+    row->setContentsMargins(16, 0, 4, 0);
+    row->setSpacing(12);
+
+    // The contact's picture view is not part of this build: the initial in a
+    // circle stands for every conversation.
+    m_avatar = new QLabel(m_titleBar);
+    m_avatar->setFixedSize(kAvatarSize, kAvatarSize);
+    m_avatar->setAccessibleName(tr("Avatar"));
+    row->addWidget(m_avatar);
+
+    m_title = new QLabel(m_titleBar);
+    m_title->setProperty("yorvRole", QStringLiteral("appBarTitle"));
+    m_title->setAccessibleName(tr("Conversation title"));
+    QFont font = m_title->font();
+    font.setPixelSize(18);
+    font.setWeight(QFont::DemiBold);
+    m_title->setFont(font);
+    m_title->setTextFormat(Qt::PlainText);
+    row->addWidget(m_title, 1);
+
+    m_menuButton = new QToolButton(m_titleBar);
+    m_menuButton->setAccessibleName(tr("More options"));
+    m_menuButton->setToolTip(tr("More options"));
+    m_menuButton->setAutoRaise(true);
+    m_menuButton->setPopupMode(QToolButton::InstantPopup);
+    m_menuButton->setFixedSize(40, 40);
+    auto* menu = new QMenu(m_menuButton);
+    menu->setAccessibleName(tr("Conversation menu"));
+    QAction* clear = menu->addAction(tr("Clear Chat"));
+    clear->setObjectName(QStringLiteral("clearChatAction"));
+    connect(clear, &QAction::triggered, this, &ChatScreen::_showClearChatConfirmation);
+    m_menuButton->setMenu(menu);
+    row->addWidget(m_menuButton);
+    updateTitle();
+    return m_titleBar;
+}
+
+void ChatScreen::applyTheme()
+{
+    const AppColorScheme colors = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme;
+    const auto hex = [](const QColor& c) { return c.name(QColor::HexRgb); };
+    m_titleBar->setStyleSheet(QStringLiteral("#chatTitleBar { background: %1; border-bottom: 1px solid %2; }"
+                                             "QLabel { color: %3; }")
+                                  .arg(hex(colors.surface), hex(colors.surfaceContainerHighest),
+                                       hex(colors.onSurface)));
+    m_menuButton->setIcon(ComposerIcons::icon(ComposerIcons::Kind::More, colors.onSurface));
+    QMenu* menu = m_menuButton->menu();
+    menu->actions().first()->setIcon(ComposerIcons::icon(ComposerIcons::Kind::Delete, colors.error));
+    menu->setStyleSheet(QStringLiteral("QMenu { background: %1; } QMenu::item { color: %2; padding: 8px 24px; }"
+                                       "QMenu::item:selected { background: %3; }")
+                            .arg(hex(colors.surface), hex(colors.error), hex(colors.surfaceContainer)));
+    m_floatingHeader->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 12px;"
+                                                   " padding: 4px 12px; font-size: 12px; }")
+                                        .arg(hex(colors.surfaceContainerHighest), hex(colors.onSurface)));
+    m_body->setAutoFillBackground(true);
+    updateTitle();
+}
+
+void ChatScreen::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_titleBar)
+        applyTheme();
+}
+
+QString ChatScreen::title() const
+{
+    if (m_chat && m_chat->state().hasValue()) {
+        const std::optional<Chat>& chat = m_chat->state().value();
+        if (chat && chat->name && !chat->name->isEmpty())
+            return *chat->name;
+    }
+    return m_arguments.contactName;
+}
+
+void ChatScreen::updateTitle()
+{
+    const QString text = title();
+    m_title->setText(text);
+    const AppColorScheme colors = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme;
+    m_avatar->setPixmap(initialAvatar(text, colors, devicePixelRatioF()));
+}
+
+void ChatScreen::rebuildComposer()
+{
+    const QString key = QStringLiteral("message_input_") + _currentChatId.value_or(QStringLiteral("null"));
+    if (m_composer && m_composer->key() == key)
+        return;
+    MessageInput::Callbacks callbacks;
+    callbacks.onSendMessage = [this] { _sendMessage(); };
+    callbacks.onSendVoice = [this](QString path, QString duration, QList<double> waveform) {
+        _sendVoiceMessage(path, duration, waveform);
+    };
+    callbacks.onSendImage = [this](QString path) { _sendImageMessage(path); };
+    callbacks.onSendDocument = [this](QString path, QString name, QString mime) {
+        _sendDocumentMessage(path, name, mime);
+    };
+    callbacks.onSendVideo = [this](QString path) { _sendVideoMessage(path); };
+    auto* composer = new MessageInput(key, m_input->controller(), std::move(callbacks), m_body);
+    if (m_composer) {
+        m_column->replaceWidget(m_composer, composer);
+        m_composer->hide();
+        m_composer->deleteLater();
+    } else {
+        m_column->addWidget(composer);
+    }
+    m_composer = composer;
+}
+
+void ChatScreen::placeFloatingHeader()
+{
+    m_floatingHeader->adjustSize();
+    const int x = (m_body->width() - m_floatingHeader->width()) / 2;
+    m_floatingHeader->move(std::max(0, x), 8);
+    m_floatingHeader->raise();
+}
+
+void ChatScreen::showFloatingHeader()
+{
+    const ChatUIState& state = m_ui->state();
+    if (state.showFloatingHeader) {
+        m_floatingHeader->setText(state.headerText);
+        placeFloatingHeader();
+        m_floatingHeader->show();
+    }
+    auto* fade = new QPropertyAnimation(m_headerOpacity, "opacity", m_floatingHeader);
+    fade->setDuration(kHeaderFadeMs);
+    fade->setEndValue(state.showFloatingHeader ? 1.0 : 0.0);
+    if (!state.showFloatingHeader)
+        connect(fade, &QPropertyAnimation::finished, m_floatingHeader, [this] {
+            if (!m_ui->state().showFloatingHeader)
+                m_floatingHeader->hide();
+        });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// --- the conversation and its messages ---------------------------------------
+
+void ChatScreen::_setCurrentChatId(const QString& id)
+{
+    const bool changed = _currentChatId != id;
+    _currentChatId = id;
+    ActiveChatManager::instance().setActiveChatId(id);
+    Logger::info(QStringLiteral("🎯 Provider updated to: ")
+                 + ActiveChatManager::instance().activeChatId().value_or(QStringLiteral("null")));
+    if (!changed)
+        return;
+    // The draft of the new conversation, and a composer keyed to it.
+    m_input = watchChatInput(ProviderScope::root(), chat_screen_detail::draftKey(id, m_arguments.contactId));
+    rebuildComposer();
+    watchConversation();
+    refreshMessageArea();
+    emit conversationChanged(id);
+}
+
+void ChatScreen::watchConversation()
+{
+    if (m_chat)
+        m_chat->disconnect(this);
+    if (m_messages)
+        m_messages->disconnect(this);
+    m_shownData = false;
+    ProviderScope& scope = ProviderScope::root();
+    m_chat = scope.watch(chatProvider, *_currentChatId);
+    m_messages = scope.watch(messagesStreamProvider, *_currentChatId);
+    connect(m_chat.get(), &StateHolder::changed, this, &ChatScreen::updateTitle);
+    connect(m_messages.get(), &StateHolder::changed, this, &ChatScreen::refreshMessageArea);
+    updateTitle();
+}
+
+bool ChatScreen::belongsHere(const Message& message) const
+{
+    if (_currentChatId && message.conversationId == *_currentChatId)
+        return true;
+    // A media send made before the conversation existed.
+    return m_arguments.contactId
+           && message.conversationId.startsWith(QStringLiteral("temp_") + *m_arguments.contactId
+                                                + QLatin1Char('_'));
+}
+
+void ChatScreen::refreshMessageArea()
+{
+    if (m_disposed)
+        return;
+    QList<Message> stored;
+    if (m_messages) {
+        const AsyncValue<QList<Message>>& state = m_messages->state();
+        if (state.hasError()) {
+            m_messageList->showError(state.errorMessage());
+            return;
+        }
+        if (state.isLoading()) {
+            // A refresh re-reads the rows: the list stays until they arrive.
+            if (!m_shownData)
+                m_messageList->showLoading();
+            return;
+        }
+        stored = state.value();
+        m_shownData = true;
+    }
+    QList<Message> combined = m_pending->combineWithDbMessages(stored);
+    combined.removeIf([this](const Message& message) { return !belongsHere(message); });
+    std::stable_sort(combined.begin(), combined.end(),
+                     [](const Message& a, const Message& b) { return a.sequenceNumber > b.sequenceNumber; });
+    m_displayed = combined;
+    if (QAbstractScrollArea* area = m_messageList->findChild<QAbstractScrollArea*>()) {
+        if (!m_scroll->controller().hasClients())
+            m_scroll->controller().attach(area->verticalScrollBar());
+    }
+    m_messageList->setMessages(m_displayed);
+    emit displayedMessagesChanged();
+}
+
+void ChatScreen::startTask(QCoro::Task<void>&& task)
+{
+    chat_screen_detail::track(std::move(task));
+}
+
+int ChatScreen::runningTasks()
+{
+    return chat_screen_detail::runningTasks();
+}
+
+// --- opening -----------------------------------------------------------------
+
+QCoro::Task<void> ChatScreen::_initializeChat(QPointer<ChatScreen> self)
+{
+    Logger::info(QStringLiteral("Initializing chat screen..."));
+    chat_screen_detail::track(_triggerImmediateReconciliation(self));
+    if (!self)
+        co_return;
+    const Arguments arguments = self->m_arguments;
+    try {
+        std::optional<QString> chatId;
+        if (arguments.conversationId) {
+            Logger::info(QStringLiteral("Using existing chat ID: ") + *arguments.conversationId);
+            chatId = arguments.conversationId;
+        } else if (arguments.contactId) {
+            Logger::info(QStringLiteral("Contact ID provided: ") + *arguments.contactId);
+            const QString contactId = *arguments.contactId;
+            QCoro::Task<std::optional<Chat>> lookup = databaseService().database().getDirectChatWithUser(contactId);
+            const std::optional<Chat> chat = co_await std::move(lookup);
+            if (chat) {
+                Logger::info(QStringLiteral("Found existing chat ID: ") + chat->id);
+                chatId = chat->id;
+            } else {
+                Logger::info(QStringLiteral("No existing chat found - will create when first message is sent"));
+            }
+        }
+        if (!self)
+            co_return;
+        if (chatId) {
+            self->_setCurrentChatId(*chatId);
+            QCoro::Task<void> clearing = _clearNotificationMessages(*chatId);
+            QCoro::Task<void> marking = _markChatAsRead(chatId);
+            co_await std::move(clearing);
+            co_await std::move(marking);
+            if (!self)
+                co_return;
+            ProviderScope::root().invalidate(messagesStreamProvider, *chatId);
+            self->_startDownloadProgressTimer();
+        }
+        Logger::info(QStringLiteral("Chat screen initialization complete!"));
+    } catch (...) {
+        Logger::debug(QStringLiteral("Error initializing chat screen: ") + errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> ChatScreen::_triggerImmediateReconciliation(QPointer<ChatScreen> self)
+{
+    Q_UNUSED(self);
+    Logger::info(QStringLiteral("🚀 IMMEDIATE RECONCILIATION: Triggered on app resume"));
+    try {
+        const std::shared_ptr<MessageService> engine = messageService();
+        QCoro::Task<void> reconciling = engine->reconcileMessageStatuses();
+        co_await std::move(reconciling);
+        Logger::info(QStringLiteral("✅ IMMEDIATE RECONCILIATION: Completed successfully"));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ IMMEDIATE RECONCILIATION: Failed - ") + errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> ChatScreen::_markChatAsRead(std::optional<QString> chatId)
+{
+    if (!chatId) {
+        Logger::warning(QStringLiteral("⚠️ No current chat ID"));
+        co_return;
+    }
+    const QString id = *chatId;
+    Logger::info(QStringLiteral("📖 Marking chat as read: ") + id);
+    try {
+        const std::shared_ptr<MessageService> engine = messageService();
+        QCoro::Task<void> local = databaseService().markChatAsRead(id);
+        QCoro::Task<bool> remote = engine->markConversationAsRead(id);
+        co_await std::move(local);
+        (void)co_await std::move(remote);
+        Logger::info(QStringLiteral("✅ Chat marked as read"));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to mark chat as read: ") + errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> ChatScreen::_clearNotificationMessages(QString chatId)
+{
+    Logger::info(QStringLiteral("🔔 Clearing notifications for chat: ") + chatId);
+    // The desktop notification service keeps no per-conversation list to
+    // clear, so there is never anything shown to take back.
+    Logger::debug(QStringLiteral("📱 No active notifications to clear"));
+    co_return;
+}
+
+QCoro::Task<void> ChatScreen::_checkPublicKeyVersions(QPointer<ChatScreen> self)
+{
+    try {
+        const std::optional<AuthUser> user = currentUserProvider();
+        if (!user || !self)
+            co_return;
+        const std::optional<QString> contactId = self->m_arguments.contactId;
+        const std::shared_ptr<EncryptionService> keys = encryptionService();
+        QCoro::Task<bool> checking = keys->hasUserKeys(user->id);
+        if (!co_await std::move(checking)) {
+            Logger::info(QStringLiteral("🔑 CHAT ENTRY: Current user has no encryption keys, skipping version check"));
+            co_return;
+        }
+        if (!contactId) {
+            Logger::info(QStringLiteral("🔍 CHAT ENTRY: No contact or conversation ID, skipping key check"));
+            co_return;
+        }
+        Logger::info(QStringLiteral("🔍 CHAT ENTRY: Checking public key for direct chat contact: ") + *contactId);
+        QCoro::Task<QList<QPair<QString, bool>>> refreshing =
+            keys->checkAndRefreshMultiplePublicKeys(QStringList{*contactId});
+        const QList<QPair<QString, bool>> answers = co_await std::move(refreshing);
+        QStringList refreshed;
+        for (const auto& [id, changed] : answers)
+            if (changed)
+                refreshed.append(id);
+        if (refreshed.isEmpty())
+            Logger::info(QStringLiteral("✅ CHAT ENTRY: All public keys are up to date"));
+        else
+            Logger::info(QStringLiteral("🔄 CHAT ENTRY: Refreshed public keys for: ") + refreshed.join(QStringLiteral(", ")));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ CHAT ENTRY: Error checking public key versions: ")
+                      + errorText(std::current_exception()));
+    }
+}
+
+// --- keeping in step ---------------------------------------------------------
+
+void ChatScreen::_startDownloadProgressTimer()
+{
+    if (!_currentChatId)
+        return;
+    _stopDownloadProgressTimer();
+    Logger::info(QStringLiteral("🔄 DOWNLOAD PROGRESS: Starting refresh timer for chat ") + *_currentChatId);
+    m_downloadTicks = 0;
+    m_downloadProgressTimer = std::make_unique<QTimer>();
+    m_downloadProgressTimer->setInterval(kDownloadRefreshMs);
+    connect(m_downloadProgressTimer.get(), &QTimer::timeout, this, &ChatScreen::downloadTick);
+    m_downloadProgressTimer->start();
+}
+
+void ChatScreen::_stopDownloadProgressTimer()
+{
+    if (!m_downloadProgressTimer)
+        return;
+    Logger::info(QStringLiteral("🛑 DOWNLOAD PROGRESS: Stopping refresh timer"));
+    m_downloadProgressTimer.reset();
+}
+
+void ChatScreen::downloadTick()
+{
+    if (!_currentChatId || m_disposed) {
+        m_downloadProgressTimer.reset();
+        return;
+    }
+    try {
+        const int tick = ++m_downloadTicks;
+        Logger::debug(QStringLiteral("🔄 DOWNLOAD PROGRESS: Refreshing stream (tick %1)").arg(tick));
+        ProviderScope::root().invalidate(messagesStreamProvider, *_currentChatId);
+        if (tick >= kDownloadCheckFromTick)
+            startTask(checkDownloadsAfterTick(QPointer<ChatScreen>(this), tick));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ DOWNLOAD PROGRESS: Error in refresh cycle: ")
+                      + errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> ChatScreen::checkDownloadsAfterTick(QPointer<ChatScreen> self, int tick)
+{
+    const bool active = co_await _hasActiveDownloads(self);
+    if (!self || active || !self->m_downloadProgressTimer)
+        co_return;
+    Logger::info(QStringLiteral("✅ DOWNLOAD PROGRESS: All downloads complete, stopping timer after %1 ticks").arg(tick));
+    self->m_downloadProgressTimer.reset();
+}
+
+QCoro::Task<bool> ChatScreen::_hasActiveDownloads(QPointer<ChatScreen> self)
+{
+    if (!self || !self->_currentChatId)
+        co_return false;
+    try {
+        QCoro::Task<QList<Message>> reading = databaseService().getMessagesForChat(*self->_currentChatId, 100);
+        const QList<Message> rows = co_await std::move(reading);
+        co_return std::any_of(rows.cbegin(), rows.cend(), [](const Message& row) {
+            const QString status = row.downloadStatus.value_or(QString());
+            return status == QLatin1String("downloading") || status == QLatin1String("pending");
+        });
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error checking active downloads: ") + errorText(std::current_exception()));
+        co_return false;
+    }
+}
+
+bool ChatScreen::_shouldUpdateStatus(const QString& current, const QString& next)
+{
+    const auto rank = [](const QString& status) {
+        if (status == QLatin1String("sent"))
+            return 1;
+        if (status == QLatin1String("delivered"))
+            return 2;
+        if (status == QLatin1String("read"))
+            return 3;
+        return 0;
+    };
+    return rank(next) > rank(current);
+}
+
+QCoro::Task<void> ChatScreen::_syncRecentMessageStatuses(QPointer<ChatScreen> self)
+{
+    const std::optional<AuthUser> user = currentUserProvider();
+    if (!self || !self->_currentChatId || !user)
+        co_return;
+    const QString chatId = *self->_currentChatId;
+    Logger::info(QStringLiteral("🔄 IMMEDIATE SYNC: Syncing status for recent messages in chat ") + chatId);
+    try {
+        const QString since =
+            DateTime::fromMillisecondsSinceEpoch(QDateTime::currentMSecsSinceEpoch() - 3600 * 1000).toSqlText();
+        QCoro::Task<QList<QueryRow>> reading = databaseService().database().customSelect(
+            QStringLiteral("SELECT id, status FROM messages WHERE conversation_id = ? AND sender_id = ?"
+                           " AND status IN ('sending', 'sent', 'delivered') AND created_at > ?"
+                           " ORDER BY created_at DESC LIMIT %1")
+                .arg(kRecentStatusRows),
+            {SqlValue(chatId), SqlValue(user->id), SqlValue(since)});
+        const QList<QueryRow> rows = co_await std::move(reading);
+        if (rows.isEmpty()) {
+            Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: No recent messages needing status check"));
+            co_return;
+        }
+        Logger::info(QStringLiteral("🔍 IMMEDIATE SYNC: Checking %1 recent messages").arg(rows.size()));
+        QHash<QString, QString> local;
+        QStringList ids;
+        for (const QueryRow& row : rows) {
+            const QString id = row.value(QStringLiteral("id")).toText();
+            ids.append(id);
+            local.insert(id, row.value(QStringLiteral("status")).toText());
+        }
+        if (!yorv::backend::SupabaseClient::isInitialized())
+            throw std::runtime_error("no backend client");
+        const yorv::backend::QueryBuilder query = yorv::backend::SupabaseClient::instance()
+                                                      .from(QStringLiteral("messages"))
+                                                      .select(QStringLiteral("id, status, delivered_at, read_at"))
+                                                      .in(QStringLiteral("id"), ids);
+        QCoro::Task<yorv::backend::Result<yorv::backend::RestResponse>> request = query.execute();
+        auto answer = co_await awaitWithTimeout(std::move(request), kBackendStatusTimeout);
+        if (!answer)
+            throw std::runtime_error("Backend status query timed out");
+        if (!answer->ok())
+            throw std::runtime_error(answer->error().toString().toStdString());
+        const std::shared_ptr<MessageService> engine = messageService();
+        int updated = 0;
+        for (const QJsonValue& value : (*answer)->rows()) {
+            const QJsonObject row = value.toObject();
+            const QString id = row.value(QStringLiteral("id")).toString();
+            if (!row.value(QStringLiteral("status")).isString() || !local.contains(id))
+                continue;
+            const QString status = row.value(QStringLiteral("status")).toString();
+            if (!_shouldUpdateStatus(local.value(id), status))
+                continue;
+            Logger::info(QStringLiteral("📝 IMMEDIATE SYNC: Updating %1: %2 → %3").arg(id, local.value(id), status));
+            QCoro::Task<void> change = engine->updateMessageStatusDirect(id, status);
+            co_await std::move(change);
+            ++updated;
+        }
+        if (updated == 0)
+            Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: All statuses already up-to-date"));
+        else
+            Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: Updated %1 message statuses instantly").arg(updated));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ IMMEDIATE SYNC: Failed: ") + errorText(std::current_exception()));
+    }
+}
+
+void ChatScreen::onFocusChanged(QWidget* old, QWidget* now)
+{
+    const auto inside = [this](QWidget* widget) { return widget && (widget == this || isAncestorOf(widget)); };
+    if (inside(old) && !inside(now)) {
+        _focusLostAt = QDateTime::currentDateTimeUtc();
+        Logger::info(QStringLiteral("📵 FOCUS LOST: Tracking time for potential status sync"));
+        return;
+    }
+    if (!inside(now) || inside(old) || !_focusLostAt)
+        return;
+    const qint64 away = _focusLostAt->msecsTo(QDateTime::currentDateTimeUtc()) / 1000;
+    _focusLostAt.reset();
+    if (away <= kFocusSyncAfterSeconds)
+        return;
+    Logger::info(QStringLiteral("🎯 FOCUS RESTORED: Was away for %1s - syncing status").arg(away));
+    _pendingFocusSync = true;
+    QPointer<ChatScreen> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self)
+            self->startTask(_focusSync(self));
+    });
+}
+
+QCoro::Task<void> ChatScreen::_focusSync(QPointer<ChatScreen> self)
+{
+    if (!self || !self->_pendingFocusSync || !self->_currentChatId)
+        co_return;
+    self->_pendingFocusSync = false;
+    const std::shared_ptr<MessageService> engine = messageService();
+    QCoro::Task<void> refreshing = engine->quickRefreshSubscription();
+    co_await std::move(refreshing);
+    co_await _syncRecentMessageStatuses(self);
+}
+
+void ChatScreen::didChangeAppLifecycleState(const QString& state)
+{
+    if (state == QLatin1String("resumed")) {
+        Logger::info(QStringLiteral("📱 Chat screen resumed - refreshing messages for chat: ")
+                     + _currentChatId.value_or(QStringLiteral("null")));
+        if (m_disposed || !_currentChatId)
+            return;
+        const QString id = *_currentChatId;
+        QPointer<ChatScreen> self(this);
+        startTask(_clearNotificationMessages(id));
+        ActiveChatManager::instance().setActiveChatId(id);
+        ProviderScope::root().invalidate(messagesStreamProvider, id);
+        refreshMessageArea();
+        startTask(_markChatAsRead(id));
+        startTask(_syncRecentMessageStatuses(self));
+        startTask(_triggerImmediateReconciliation(self));
+        _startDownloadProgressTimer();
+    } else if (state != QLatin1String("detached")) {
+        Logger::info(QStringLiteral("📱 App state changed to ") + state
+                     + QStringLiteral(" (keeping active chat ID for proper unread tracking)"));
+    }
+}
+
+QString ChatScreen::windowState() const
+{
+    const QWidget* top = window();
+    if (!top->isVisible())
+        return QStringLiteral("hidden");
+    if (top->windowState() & Qt::WindowMinimized)
+        return QStringLiteral("paused");
+    return QStringLiteral("resumed");
+}
+
+void ChatScreen::observeWindow()
+{
+    QWidget* top = window();
+    if (m_observedWindow == top)
+        return;
+    if (m_observedWindow)
+        m_observedWindow->removeEventFilter(this);
+    m_observedWindow = top;
+    if (top != this)
+        top->installEventFilter(this);
+    m_lastWindowState = windowState();
+}
+
+bool ChatScreen::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_observedWindow) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::WindowStateChange || type == QEvent::Show || type == QEvent::Hide) {
+            QPointer<ChatScreen> self(this);
+            // Read after the change has settled.
+            QTimer::singleShot(0, this, [self] {
+                if (!self || self->m_disposed)
+                    return;
+                const QString state = self->windowState();
+                if (state == self->m_lastWindowState)
+                    return;
+                self->m_lastWindowState = state;
+                self->didChangeAppLifecycleState(state);
+            });
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    observeWindow();
+    if (!m_firstShow)
+        return;
+    m_firstShow = false;
+    if (m_arguments.sharedImagePath || m_arguments.sharedVideoPath || m_arguments.sharedDocument) {
+        QPointer<ChatScreen> self(this);
+        QTimer::singleShot(100, this, [self] {
+            if (self && !self->m_disposed)
+                self->_handleSharedMedia();
+        });
+    }
+}
+
+void ChatScreen::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (m_floatingHeader && m_floatingHeader->isVisible())
+        placeFloatingHeader();
+    didChangeMetrics();
+}
+
+void ChatScreen::didChangeMetrics()
+{
+    if (!m_disposed)
+        _scrollToBottom(false);
+}
+
+void ChatScreen::_scrollToBottom(bool animate)
+{
+    QPointer<ChatScreen> self(this);
+    QTimer::singleShot(0, this, [self, animate] {
+        if (!self || self->m_disposed)
+            return;
+        try {
+            self->m_scroll->scrollToBottom(animate);
+        } catch (...) {
+            Logger::warning(QStringLiteral("⚠️ ScrollToBottom: Widget disposed, skipping scroll"));
+        }
+    });
+}
+
+void ChatScreen::dispose()
+{
+    if (m_disposed)
+        return;
+    Logger::info(QStringLiteral("🚪 ChatScreen disposing - clearing active chat"));
+    const std::optional<QString> chatId = _currentChatId;
+    if (chatId) {
+        startTask(_markChatAsRead(chatId));
+        Logger::info(QStringLiteral("✅ Chat marked as read on exit (safety measure)"));
+    }
+    _stopDownloadProgressTimer();
+    // A screen opened since keeps its mark.
+    if (chatId)
+        ActiveChatManager::instance().clearActiveChatIdIf(*chatId);
+    _currentChatId.reset();
+    Logger::info(QStringLiteral("🔒 Active chat cleared"));
+    m_disposed = true;
+    disconnect(qApp, &QApplication::focusChanged, this, &ChatScreen::onFocusChanged);
+    if (m_observedWindow)
+        m_observedWindow->removeEventFilter(this);
+    if (m_scroll)
+        m_scroll->controller().detach();
+}

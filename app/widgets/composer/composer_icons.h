@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+
+// Small line icons drawn in one colour, so they follow the theme without
+// image files: the composer's and the conversation title bar's.
+class ComposerIcons {
+public:
+    ComposerIcons() = delete;
+
+    enum class Kind { Add, Send, Microphone, Delete, More, Chat };
+
+    static QIcon icon(Kind kind, const QColor& color, int size = 24);
+};

@@ -1,0 +1,326 @@
+#include "chat_screen_fixture.h"
+
+#include "platform/app_folders.h"
+#include "providers/active_chat_manager.h"
+#include "providers/unified_pending_messages.h"
+#include "tests/support/wait.h"
+#include "theme/app_theme.h"
+#include "utils/owned_files.h"
+#include "utils/uuid.h"
+#include "widgets/composer/message_input.h"
+#include "widgets/message_list/message_list_view.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QToolButton>
+
+using yorv::platform::AppFolders;
+using yorv::test::ChatScreenTest;
+using yorv::test::runTask;
+using yorv::test::waitUntil;
+
+namespace {
+
+QString artifactsDir()
+{
+    QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
+    if (dir.isEmpty())
+        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+std::optional<Message> displayed(const ChatScreen& screen, const std::function<bool(const Message&)>& match)
+{
+    for (const Message& m : screen.displayedMessages())
+        if (match(m))
+            return m;
+    return std::nullopt;
+}
+
+bool anyTemporary(const QList<Message>& rows)
+{
+    return std::any_of(rows.cbegin(), rows.cend(), [](const Message& m) { return m.id.startsWith("temp_"); });
+}
+
+} // namespace
+
+class ChatScreenSteps : public ChatScreenTest {
+protected:
+    // A message stored in the conversation, as received or sent earlier.
+    QString store(const QString& chatId, const QString& sender, const QString& text, const QString& status,
+                  qint64 minutesAgo = 0, const QString& mediaPath = {})
+    {
+        const QString id = Uuid::generateV4();
+        MessagesCompanion row = messagesInsert(id, chatId, sender, mediaPath.isEmpty() ? QStringLiteral("text")
+                                                                                     : QStringLiteral("image"),
+                                               status, QStringLiteral("{}"), QStringLiteral("[]"), QStringLiteral("[]"));
+        row.content = text;
+        if (!mediaPath.isEmpty())
+            row.mediaPath = mediaPath;
+        const DateTime at = DateTime::fromMillisecondsSinceEpoch(QDateTime::currentMSecsSinceEpoch() - minutesAgo * 60000);
+        row.createdAt = at;
+        row.updatedAt = at;
+        row.sequenceNumber = at.millisecondsSinceEpoch();
+        runTask(database->sendMessage(row));
+        return id;
+    }
+
+    QString statusOf(const QString& id)
+    {
+        const std::optional<Message> row = runTask(database->getMessageById(id));
+        return row ? row->status : QStringLiteral("<missing>");
+    }
+
+    std::optional<Chat> chat(const QString& id) { return runTask(service->getChatById(id)); }
+};
+
+TEST_F(ChatScreenSteps, OpeningMarksTheConversationActiveAndReadAndClosingClearsOnlyItsOwnMark)
+{
+    const QString chatId = directChat();
+    const QString incoming = store(chatId, peerId(), QStringLiteral("are you there?"), QStringLiteral("delivered"));
+    runTask(database->customStatement(QStringLiteral("UPDATE chats SET unread_count = 3 WHERE id = ?"),
+                                      {SqlValue(chatId)}));
+
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    // Set before the page is first drawn.
+    EXPECT_EQ(ActiveChatManager::instance().activeChatId(), chatId);
+    EXPECT_EQ(screen->currentChatId(), chatId);
+    ASSERT_TRUE(waitUntil([&] { return statusOf(incoming) == QLatin1String("read"); }));
+    ASSERT_TRUE(waitUntil([&] { return chat(chatId) && chat(chatId)->unreadCount == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return screen->isDownloadRefreshRunning(); }));
+
+    close(screen);
+    EXPECT_FALSE(ActiveChatManager::instance().activeChatId().has_value());
+
+    // A screen opened since keeps its mark when an older one closes.
+    auto older = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    const QString other = Uuid::generateV4();
+    auto newer = open({QStringLiteral("Group"), other, std::nullopt});
+    EXPECT_EQ(ActiveChatManager::instance().activeChatId(), other);
+    close(older);
+    EXPECT_EQ(ActiveChatManager::instance().activeChatId(), other);
+    close(newer);
+    EXPECT_FALSE(ActiveChatManager::instance().activeChatId().has_value());
+}
+
+TEST_F(ChatScreenSteps, OpenedWithTheContactAloneFindsTheStoredConversationOrWaitsForTheFirstSend)
+{
+    auto none = open({QStringLiteral("Nobody"), std::nullopt, Uuid::generateV4()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    EXPECT_FALSE(none->currentChatId().has_value());
+    EXPECT_FALSE(ActiveChatManager::instance().activeChatId().has_value());
+    EXPECT_FALSE(none->isDownloadRefreshRunning());
+    EXPECT_EQ(none->title(), QStringLiteral("Nobody"));
+    // The menu entry does nothing while no conversation is known.
+    none->findChild<QAction*>(QStringLiteral("clearChatAction"))->trigger();
+    EXPECT_EQ(none->findChild<QMessageBox*>(), nullptr);
+    close(none);
+
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), std::nullopt, peerId()});
+    ASSERT_TRUE(waitUntil([&] { return screen->currentChatId() == chatId; }));
+    EXPECT_EQ(ActiveChatManager::instance().activeChatId(), chatId);
+    EXPECT_EQ(screen->composer()->key(), QStringLiteral("message_input_") + chatId);
+}
+
+TEST_F(ChatScreenSteps, SentTextReachesStoreAndBackendAndItsStoredRowReplacesThePendingOne)
+{
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+
+    typeAndSend(*screen, QStringLiteral("  Hello there  "));
+    // Shown at once, under its temporary id; the composer is empty again.
+    ASSERT_TRUE(waitUntil([&] {
+        return displayed(*screen, [](const Message& m) { return m.id.startsWith("temp_"); }).has_value();
+    }));
+    const Message shown = *displayed(*screen, [](const Message& m) { return m.id.startsWith("temp_"); });
+    EXPECT_EQ(shown.content.value_or(QString()), QStringLiteral("Hello there"));
+    EXPECT_EQ(shown.status, QStringLiteral("sending"));
+    EXPECT_EQ(shown.senderId, meId());
+    EXPECT_TRUE(draftOf(*screen).isEmpty());
+
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<Message> rows = storedMessages(chatId);
+        return rows.size() == 1 && rows.first().status == QLatin1String("sent");
+    }));
+    const Message stored = storedMessages(chatId).first();
+    EXPECT_EQ(stored.content.value_or(QString()), QStringLiteral("Hello there"));
+    EXPECT_TRUE(Uuid::isVersion4(stored.id));
+    const QJsonArray remote = backendMessages(chatId);
+    ASSERT_EQ(remote.size(), 1);
+    EXPECT_EQ(remote.first().toObject().value(QStringLiteral("id")).toString(), stored.id);
+
+    ASSERT_TRUE(waitUntil([&] {
+        return screen->displayedMessages().size() == 1 && screen->displayedMessages().first().id == stored.id;
+    }));
+    const auto pending = watchUnifiedPendingMessages(ProviderScope::root());
+    ASSERT_TRUE(waitUntil([&] { return pending->state().isEmpty(); }));
+    const std::optional<Chat> row = chat(chatId);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->lastMessageText.value_or(QString()), QStringLiteral("Hello there"));
+}
+
+TEST_F(ChatScreenSteps, BlankTextSendsNothingAndStaysInTheComposer)
+{
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    QTextCursor(screen->composer()->findChild<QPlainTextEdit*>()->document()).insertText(QStringLiteral("   \n  "));
+    auto* field = screen->composer()->findChild<QPlainTextEdit*>();
+    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    EXPECT_EQ(draftOf(*screen), QStringLiteral("   \n  "));
+    EXPECT_TRUE(screen->displayedMessages().isEmpty());
+    EXPECT_TRUE(storedMessages(chatId).isEmpty());
+}
+
+TEST_F(ChatScreenSteps, FirstTextToAContactCreatesTheConversationBehindADialog)
+{
+    auto screen = open({QStringLiteral("Peer Person"), std::nullopt, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    ASSERT_FALSE(screen->currentChatId().has_value());
+    bool dialogSeen = false;
+    QObject::connect(qApp, &QApplication::focusChanged, screen.get(), [&] {
+        if (screen->findChild<QDialog*>(QStringLiteral("chatCreationDialog")))
+            dialogSeen = true;
+    });
+    typeAndSend(*screen, QStringLiteral("first words"));
+    dialogSeen = dialogSeen || screen->findChild<QDialog*>(QStringLiteral("chatCreationDialog")) != nullptr;
+    ASSERT_TRUE(waitUntil([&] { return screen->currentChatId().has_value(); }));
+    const QString chatId = *screen->currentChatId();
+    EXPECT_TRUE(dialogSeen);
+    EXPECT_EQ(ActiveChatManager::instance().activeChatId(), chatId);
+    EXPECT_EQ(screen->composer()->key(), QStringLiteral("message_input_") + chatId);
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<Message> rows = storedMessages(chatId);
+        return rows.size() == 1 && rows.first().status == QLatin1String("sent");
+    }));
+    EXPECT_EQ(storedMessages(chatId).first().content.value_or(QString()), QStringLiteral("first words"));
+    EXPECT_FALSE(anyTemporary(storedMessages(chatId)));
+    ASSERT_TRUE(waitUntil([&] {
+        auto* dialog = screen->findChild<QDialog*>(QStringLiteral("chatCreationDialog"));
+        return !dialog || !dialog->isVisible();
+    }));
+    EXPECT_TRUE(draftOf(*screen).isEmpty());
+}
+
+TEST_F(ChatScreenSteps, FailedConversationCreationKeepsTheTypedText)
+{
+    // A store that does not know who is signed in cannot make the conversation.
+    runTask(database->customStatement(QStringLiteral("UPDATE users SET is_current_user = 0")));
+    auto screen = open({QStringLiteral("Peer Person"), std::nullopt, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    typeAndSend(*screen, QStringLiteral("keep me"));
+    auto* snack = screen->findChild<QLabel*>(QStringLiteral("chatSnackBar"));
+    ASSERT_NE(snack, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return snack->isVisible() && snack->text().startsWith("❌ Failed to create chat: "); }));
+    EXPECT_EQ(draftOf(*screen), QStringLiteral("keep me"));
+    EXPECT_FALSE(screen->currentChatId().has_value());
+    EXPECT_TRUE(screen->displayedMessages().isEmpty());
+    auto* dialog = screen->findChild<QDialog*>(QStringLiteral("chatCreationDialog"));
+    EXPECT_TRUE(!dialog || !dialog->isVisible());
+}
+
+TEST_F(ChatScreenSteps, FailedSendShowsFailedAndItsResendGoesUnderARealId)
+{
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    *engineSignedIn = false; // the engine answers false: nothing stored
+    typeAndSend(*screen, QStringLiteral("retry me"));
+    const auto failed = [&] {
+        return displayed(*screen, [](const Message& m) { return m.status == QLatin1String("failed"); });
+    };
+    ASSERT_TRUE(waitUntil([&] { return failed().has_value(); }));
+    const Message entry = *failed();
+    EXPECT_TRUE(entry.id.startsWith("temp_"));
+    EXPECT_EQ(entry.failureReason.value_or(QString()), QStringLiteral("Failed to send"));
+    EXPECT_TRUE(storedMessages(chatId).isEmpty());
+
+    *engineSignedIn = true;
+    emit screen->messageList()->resendRequested(entry);
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<Message> rows = storedMessages(chatId);
+        return rows.size() == 1 && rows.first().status == QLatin1String("sent");
+    }));
+    const Message stored = storedMessages(chatId).first();
+    EXPECT_TRUE(Uuid::isVersion4(stored.id));
+    EXPECT_EQ(stored.content.value_or(QString()), QStringLiteral("retry me"));
+    const QJsonArray remote = backendMessages(chatId);
+    ASSERT_EQ(remote.size(), 1);
+    EXPECT_EQ(remote.first().toObject().value(QStringLiteral("id")).toString(), stored.id);
+    ASSERT_TRUE(waitUntil([&] {
+        return screen->displayedMessages().size() == 1 && !anyTemporary(screen->displayedMessages());
+    }));
+}
+
+TEST_F(ChatScreenSteps, ClearChatEmptiesTheConversationAndKeepsItInTheList)
+{
+    const QString chatId = directChat();
+    const QString ownedFolder = AppFolders::subfolder(OwnedFiles::mediaFolderNames().first());
+    QDir().mkpath(ownedFolder);
+    const QString ownedFile = QDir(ownedFolder).filePath(QStringLiteral("picture.jpg"));
+    QTemporaryDir elsewhere;
+    const QString pickedFile = elsewhere.filePath(QStringLiteral("mine.jpg"));
+    for (const QString& path : {ownedFile, pickedFile}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("jpeg");
+    }
+    store(chatId, peerId(), QStringLiteral("one"), QStringLiteral("read"), 5);
+    store(chatId, meId(), QString(), QStringLiteral("sent"), 4, ownedFile);
+    store(chatId, meId(), QString(), QStringLiteral("sent"), 3, pickedFile);
+    runTask(database->updateChatLastMessage(chatId, std::nullopt, QStringLiteral("one"), peerId(), DateTime::nowUtc()));
+
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 3; }));
+    screen->findChild<QAction*>(QStringLiteral("clearChatAction"))->trigger();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = screen->findChild<QMessageBox*>(QStringLiteral("clearChatConfirmation"))); }));
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("The chat will remain in your chat list.")));
+    box->findChild<QPushButton*>(QStringLiteral("confirmClearChat"))->click();
+
+    ASSERT_TRUE(waitUntil([&] { return storedMessages(chatId).isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().isEmpty(); }));
+    const std::optional<Chat> row = chat(chatId);
+    ASSERT_TRUE(row); // still listed
+    EXPECT_EQ(row->lastMessageText.value_or(QString()), QStringLiteral("No messages yet"));
+    EXPECT_FALSE(row->lastMessageId.has_value());
+    EXPECT_FALSE(QFile::exists(ownedFile));
+    EXPECT_TRUE(QFile::exists(pickedFile)); // a file picked from elsewhere is never deleted
+    auto* snack = screen->findChild<QLabel*>(QStringLiteral("chatSnackBar"));
+    ASSERT_TRUE(waitUntil([&] { return snack->text() == QStringLiteral("✅ Chat cleared successfully"); }));
+}
+
+TEST_F(ChatScreenSteps, ConversationPageInLightAndDark)
+{
+    const QString chatId = directChat();
+    store(chatId, peerId(), QStringLiteral("Hey! Are we still on for tonight?"), QStringLiteral("read"), 60 * 26);
+    store(chatId, meId(), QStringLiteral("Yes, 7 pm at the usual place."), QStringLiteral("read"), 60 * 25);
+    store(chatId, peerId(), QStringLiteral("Great, see you there 👋"), QStringLiteral("read"), 3);
+    store(chatId, meId(), QStringLiteral("On my way"), QStringLiteral("delivered"), 1);
+    for (const bool dark : {false, true}) {
+        AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+        ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 4; }));
+        QTextCursor(screen->composer()->findChild<QPlainTextEdit*>()->document())
+            .insertText(dark ? QString() : QStringLiteral("Typing a reply…"));
+        QApplication::processEvents();
+        const QString path = artifactsDir() + (dark ? "/chat_screen_dark.png" : "/chat_screen_light.png");
+        EXPECT_TRUE(screen->grab().save(path));
+        screen->composer()->findChild<QPlainTextEdit*>()->clear();
+        close(screen);
+    }
+    AppTheme::apply(AppTheme::lightTheme());
+}
