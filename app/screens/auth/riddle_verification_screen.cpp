@@ -53,7 +53,11 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        const QColor primary = palette().color(QPalette::Highlight);
+        QColor primary = palette().color(QPalette::Highlight);
+        // The ground is light in both themes; a light primary (dark theme)
+        // would leave characters that cannot be read.
+        if (primary.lightnessF() > 0.6)
+            primary = QColor(0x21, 0x21, 0x21);
         if (m_cache.isNull() || m_cache.size() != size() * devicePixelRatioF() || m_cachedPrimary != primary)
             redraw(primary);
         QPainter painter(this);
@@ -250,7 +254,6 @@ QWidget* RiddleVerificationScreen::buildCard()
     m_input = new QLineEdit(card);
     m_input->setObjectName(QStringLiteral("code_field"));
     m_input->setAccessibleName(QStringLiteral("Enter Code"));
-    m_input->setPlaceholderText(QStringLiteral("Enter Code"));
     m_input->setInputMethodHints(Qt::ImhUppercaseOnly | Qt::ImhNoPredictiveText);
     m_input->setAlignment(Qt::AlignCenter);
     m_input->setMinimumHeight(52);

@@ -26,8 +26,8 @@ ImagePickerSheet::ImagePickerSheet(QWidget* window, bool offerRemove) : QWidget(
     m_panel->setObjectName(QStringLiteral("image_picker_sheet_panel"));
     m_panel->setAttribute(Qt::WA_StyledBackground);
     m_panel->setStyleSheet(QStringLiteral(
-        "#image_picker_sheet_panel { background-color: palette(base); border-top-left-radius: 16px;"
-        " border-top-right-radius: 16px; }"));
+        "#image_picker_sheet_panel { background-color: palette(base); border-top: 1px solid palette(mid);"
+        " border-top-left-radius: 16px; border-top-right-radius: 16px; }"));
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(20, 12, 8, 4);
@@ -42,7 +42,7 @@ ImagePickerSheet::ImagePickerSheet(QWidget* window, bool offerRemove) : QWidget(
     close->setToolTip(QStringLiteral("Close"));
     close->setFixedSize(36, 36);
     close->setIconSize(QSize(20, 20));
-    close->setIcon(lineIconImage(LineIcon::Close, palette().color(QPalette::WindowText), 20));
+    m_close = close;
     close->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
     connect(close, &QPushButton::clicked, this, &ImagePickerSheet::dismiss);
     header->addWidget(title, 1);
@@ -65,7 +65,20 @@ ImagePickerSheet::ImagePickerSheet(QWidget* window, bool offerRemove) : QWidget(
                             QStringLiteral("Remove current profile picture"));
 
     window->installEventFilter(this);
+    refreshIcons();
     place();
+}
+
+void ImagePickerSheet::refreshIcons()
+{
+    m_close->setIcon(lineIconImage(LineIcon::Close, palette().color(QPalette::WindowText), 20));
+}
+
+void ImagePickerSheet::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange && m_close)
+        refreshIcons();
+    QWidget::changeEvent(event);
 }
 
 QPushButton* ImagePickerSheet::addEntry(Choice choice, const QString& title, const QString& subtitle)

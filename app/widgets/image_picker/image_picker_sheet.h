@@ -28,13 +28,16 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     QPushButton* addEntry(Choice choice, const QString& title, const QString& subtitle);
     void choose(Choice choice);
     void place();
+    void refreshIcons();
 
     QWidget* m_panel;
+    QPushButton* m_close = nullptr;
     QPushButton* m_takePhoto = nullptr;
     QPushButton* m_gallery = nullptr;
     QPushButton* m_remove = nullptr;
