@@ -145,6 +145,7 @@ RiddleVerificationScreen::RiddleVerificationScreen(QWidget* parent)
     if (parent) {
         parent->installEventFilter(this);
         setGeometry(parent->rect());
+        coverSiblings();
     }
     generateCaptcha();
     refreshLogo();
@@ -154,6 +155,7 @@ RiddleVerificationScreen::RiddleVerificationScreen(QWidget* parent)
 
 RiddleVerificationScreen::~RiddleVerificationScreen()
 {
+    uncoverSiblings();
     // Dismissed without an answer: the opener learns it, later, from the queue.
     if (!m_closed && m_outcome)
         emit m_outcome->finished(-1);
@@ -360,8 +362,28 @@ void RiddleVerificationScreen::closeWith(int result)
     m_errorTimer->stop();
     if (m_outcome)
         emit m_outcome->finished(result);
+    uncoverSiblings();
     hide();
     deleteLater();
+}
+
+void RiddleVerificationScreen::coverSiblings()
+{
+    for (QWidget* sibling : parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (sibling == this || !sibling->isEnabled())
+            continue;
+        sibling->setEnabled(false);
+        m_covered.append(sibling);
+    }
+}
+
+void RiddleVerificationScreen::uncoverSiblings()
+{
+    for (const QPointer<QWidget>& sibling : std::as_const(m_covered)) {
+        if (sibling)
+            sibling->setEnabled(true);
+    }
+    m_covered.clear();
 }
 
 void RiddleVerificationScreen::refreshState()

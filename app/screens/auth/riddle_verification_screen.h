@@ -76,8 +76,12 @@ private:
     void refreshLogo();
     void refreshIcons();
     void closeWith(int result);
+    void coverSiblings();
+    void uncoverSiblings();
 
     QPointer<VerificationOutcome> m_outcome;
+    // What lies under the screen, kept out of reach of the keyboard.
+    QList<QPointer<QWidget>> m_covered;
     QRandomGenerator m_random;
     QString m_captchaCode;
     QString m_errorMessage;

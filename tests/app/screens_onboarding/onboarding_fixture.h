@@ -19,6 +19,8 @@
 #include <QColor>
 #include <QDir>
 #include <QImage>
+#include <QLinearGradient>
+#include <QRadialGradient>
 #include <QPainter>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -64,6 +66,30 @@ inline QString writeBandedPicture(const QString& path, int width, int height, co
     painter.fillRect(width - band, 0, band, height, Qt::blue);
     painter.end();
     image.save(path, format);
+    return path;
+}
+
+// Something like a photo: a warm ground with a lit face-like disc, wider
+// than high.
+inline QString writePortrait(const QString& path)
+{
+    QImage image(900, 600, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient ground(0, 0, 0, 600);
+    ground.setColorAt(0, QColor(0x4A, 0x6F, 0xA5));
+    ground.setColorAt(1, QColor(0xE8, 0xB0, 0x7A));
+    painter.fillRect(image.rect(), ground);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRadialGradient face(QPointF(430, 260), 170);
+    face.setColorAt(0, QColor(0xFF, 0xE0, 0xBD));
+    face.setColorAt(1, QColor(0xC6, 0x86, 0x42));
+    painter.setBrush(face);
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QPointF(450, 280), 150, 170);
+    painter.setBrush(QColor(0x3B, 0x2A, 0x1E));
+    painter.drawEllipse(QPointF(450, 600), 230, 150);
+    painter.end();
+    image.save(path, "JPEG", 90);
     return path;
 }
 

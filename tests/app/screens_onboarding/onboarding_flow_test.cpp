@@ -8,6 +8,7 @@
 #include "services/sync_prevention_manager.h"
 #include "widgets/image_picker/image_picker_sheet.h"
 #include "widgets/image_picker/image_picker_widget.h"
+#include "widgets/image_picker/message_bar.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -28,7 +29,7 @@ class OnboardingFlowTest : public OnboardingTest {};
 TEST_F(OnboardingFlowTest, ANewAccountIsVerifiedGetsKeysAndAPictureAndReachesHome)
 {
     startBackend();
-    const QString picture = writeBandedPicture(m_dir.filePath(QStringLiteral("me.png")), 900, 600);
+    const QString picture = writePortrait(m_dir.filePath(QStringLiteral("me.jpg")));
     AuthWrapper gate(*m_auth);
     gate.resize(480, 760);
     gate.show();
@@ -45,6 +46,8 @@ TEST_F(OnboardingFlowTest, ANewAccountIsVerifiedGetsKeysAndAPictureAndReachesHom
     RiddleVerificationScreen* riddle = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (riddle = gate.findChild<RiddleVerificationScreen*>()) != nullptr; }));
     EXPECT_FALSE(m_auth->isAuthenticated());
+    // The form underneath is out of reach while the check is open.
+    EXPECT_FALSE(login->findChild<QLineEdit*>(QStringLiteral("username_field"))->isEnabled());
     saveBothThemes(&gate, QStringLiteral("onboarding_flow_human_check"));
     QTest::keyClicks(riddle->findChild<QLineEdit*>(QStringLiteral("code_field")), riddle->currentCodeForTesting());
     riddle->findChild<QPushButton*>(QStringLiteral("verify_button"))->click();
@@ -80,6 +83,9 @@ TEST_F(OnboardingFlowTest, ANewAccountIsVerifiedGetsKeysAndAPictureAndReachesHom
     profile->findChild<QPushButton*>(QStringLiteral("next_button"))->click();
 
     ASSERT_TRUE(waitUntil([&] { return gate.currentScreen() == GateScreen::Main; }));
+    // The notice outlives the screen that raised it.
+    ASSERT_NE(MessageBar::current(&gate), nullptr);
+    EXPECT_EQ(MessageBar::current(&gate)->text(), QStringLiteral("Profile photo saved successfully!"));
     const auto rows = runTask(SupabaseClient::instance()
                                   .from(QStringLiteral("profiles"))
                                   .select(QStringLiteral("username,avatar_url"))
@@ -110,6 +116,7 @@ TEST_F(OnboardingFlowTest, BackingOutOfTheHumanCheckCreatesNoAccount)
     RiddleVerificationScreen* riddle = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (riddle = gate.findChild<RiddleVerificationScreen*>()) != nullptr; }));
     riddle->findChild<QPushButton*>(QStringLiteral("back_button"))->click();
+    EXPECT_TRUE(login->findChild<QLineEdit*>(QStringLiteral("username_field"))->isEnabled());
     ASSERT_TRUE(waitUntil([&] { return finished; }));
     EXPECT_FALSE(m_auth->isAuthenticated());
     EXPECT_EQ(gate.currentScreen(), GateScreen::Login);
