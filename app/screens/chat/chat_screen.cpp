@@ -196,7 +196,8 @@ void ChatScreen::applyTheme()
     const AppColorScheme colors = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme;
     const auto hex = [](const QColor& c) { return c.name(QColor::HexRgb); };
     m_titleBar->setStyleSheet(QStringLiteral("#chatTitleBar { background: %1; border-bottom: 1px solid %2; }"
-                                             "QLabel { color: %3; }")
+                                             "QLabel { color: %3; }"
+                                             "QToolButton::menu-indicator { image: none; width: 0px; }")
                                   .arg(hex(colors.surface), hex(colors.surfaceContainerHighest),
                                        hex(colors.onSurface)));
     m_menuButton->setIcon(ComposerIcons::icon(ComposerIcons::Kind::More, colors.onSurface));
@@ -721,8 +722,7 @@ void ChatScreen::observeWindow()
     if (m_observedWindow)
         m_observedWindow->removeEventFilter(this);
     m_observedWindow = top;
-    if (top != this)
-        top->installEventFilter(this);
+    top->installEventFilter(this);
     m_lastWindowState = windowState();
 }
 

@@ -5,6 +5,7 @@
 #include "providers/unified_pending_messages.h"
 #include "tests/support/wait.h"
 #include "theme/app_theme.h"
+#include "utils/logger.h"
 #include "utils/owned_files.h"
 #include "utils/uuid.h"
 #include "widgets/composer/message_input.h"
@@ -323,4 +324,40 @@ TEST_F(ChatScreenSteps, ConversationPageInLightAndDark)
         close(screen);
     }
     AppTheme::apply(AppTheme::lightTheme());
+}
+
+TEST_F(ChatScreenSteps, ResumeSetsTheMarkerAgainAndAPauseKeepsIt)
+{
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    screen->didChangeAppLifecycleState(QStringLiteral("paused"));
+    EXPECT_EQ(ActiveChatManager::instance().activeChatId(), chatId);
+    ActiveChatManager::instance().setActiveChatId(std::nullopt); // as after another window's screen closed
+    QStringList log;
+    Logger::setDeveloperLogSink([&log](const DeveloperLogEntry& entry) { log.append(entry.message); });
+    screen->showMinimized();
+    EXPECT_TRUE(waitUntil([&] { return log.contains(QStringLiteral(
+        "📱 App state changed to paused (keeping active chat ID for proper unread tracking)")); }));
+    EXPECT_FALSE(ActiveChatManager::instance().activeChatId().has_value());
+    screen->showNormal();
+    ASSERT_TRUE(waitUntil([&] { return ActiveChatManager::instance().activeChatId() == chatId; }));
+    EXPECT_TRUE(screen->isDownloadRefreshRunning());
+    Logger::setDeveloperLogSink({});
+}
+
+TEST_F(ChatScreenSteps, MediaHandedOverByTheComposerFailsVisiblyWhenTheEngineRefusesIt)
+{
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    QTemporaryDir dir;
+    MessageInput::handleSharedImage(dir.filePath(QStringLiteral("vanished.jpg")));
+    const auto image = [&] {
+        return displayed(*screen, [](const Message& m) { return m.type == QLatin1String("image"); });
+    };
+    ASSERT_TRUE(waitUntil([&] { return image().has_value(); }));
+    EXPECT_TRUE(Uuid::isVersion4(image()->id));
+    EXPECT_EQ(image()->conversationId, chatId);
+    ASSERT_TRUE(waitUntil([&] { return image() && image()->status == QLatin1String("failed"); }));
 }

@@ -1,0 +1,42 @@
+#include "screens/chat/chat_screen.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ChatScreenRulesTest, StatusesOnlyMoveForwardByRank)
+{
+    struct Case {
+        const char* current;
+        const char* next;
+        bool update;
+    };
+    const Case cases[]{
+        {"sending", "sent", true},    {"sent", "delivered", true}, {"delivered", "read", true},
+        {"sent", "failed", false},    {"sent", "pending", false},  {"read", "delivered", false},
+        {"sent", "sent", false},      {"failed", "sent", true},    {"sending", "unknown", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.current) + " -> " + c.next);
+        EXPECT_EQ(ChatScreen::_shouldUpdateStatus(QString::fromLatin1(c.current), QString::fromLatin1(c.next)),
+                  c.update);
+    }
+}
+
+TEST(ChatScreenRulesTest, VoiceDurationTextIsMinutesAndSeconds)
+{
+    EXPECT_EQ(ChatScreen::parseVoiceDurationMs(QStringLiteral("1:05")), 65000);
+    EXPECT_EQ(ChatScreen::parseVoiceDurationMs(QStringLiteral("00:07")), 7000);
+    EXPECT_EQ(ChatScreen::parseVoiceDurationMs(QStringLiteral("125:00")), 7500000);
+    for (const QString& bad : {QStringLiteral("65"), QStringLiteral("1:05:00"), QStringLiteral("a:05"),
+                               QStringLiteral("1:"), QString()})
+        EXPECT_FALSE(ChatScreen::parseVoiceDurationMs(bad).has_value()) << bad.toStdString();
+}
+
+TEST(ChatScreenRulesTest, WaveformValuesKeepADecimalPoint)
+{
+    EXPECT_EQ(ChatScreen::waveformText({1.0, 0.5, 0.0, 0.25, 0.1}), QStringLiteral("1.0,0.5,0.0,0.25,0.1"));
+    EXPECT_EQ(ChatScreen::waveformText({}), QString());
+}
+
+} // namespace
