@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
+#include <QValidator>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -29,6 +30,17 @@ constexpr int kPictureHeight = 100;
 constexpr int kButtonHeight = 48;
 constexpr int kCheckDelayMs = 500;
 constexpr int kErrorShownMs = 3000;
+
+// Desktop keyboards cannot be asked for capitals; typed letters become them.
+class UpperCaseFilter final : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        input = input.toUpper();
+        return Acceptable;
+    }
+};
 
 // The code picture. It is drawn again only for a new code or a new size, so
 // it holds still while the user reads it.
@@ -257,6 +269,7 @@ QWidget* RiddleVerificationScreen::buildCard()
     m_input->setObjectName(QStringLiteral("code_field"));
     m_input->setAccessibleName(QStringLiteral("Enter Code"));
     m_input->setInputMethodHints(Qt::ImhUppercaseOnly | Qt::ImhNoPredictiveText);
+    m_input->setValidator(new UpperCaseFilter(m_input));
     m_input->setAlignment(Qt::AlignCenter);
     m_input->setMinimumHeight(52);
     m_fieldIcon = m_input->addAction(QIcon(), QLineEdit::LeadingPosition);

@@ -81,6 +81,8 @@ TEST_F(RiddleScreenTest, ACorrectCodeInLowerCaseWithSpacesPasses)
         EXPECT_FALSE(control->accessibleName().isEmpty()) << control->objectName().toStdString();
 
     QTest::keyClicks(input(screen), QStringLiteral("  ") + screen->currentCodeForTesting().toLower() + QStringLiteral(" "));
+    // Shown as capitals, as the code is drawn.
+    EXPECT_EQ(input(screen)->text().trimmed(), screen->currentCodeForTesting());
     QTest::keyClick(input(screen), Qt::Key_Return);
     EXPECT_TRUE(screen->isVerifying());
     EXPECT_FALSE(input(screen)->isEnabled());
@@ -123,9 +125,9 @@ TEST_F(RiddleScreenTest, AWrongCodeIsRefusedWithANewCodeAndTheMessageClearsLater
     ASSERT_TRUE(waitUntil([&] { return screen->errorMessage().isEmpty(); }));
     EXPECT_FALSE(m_outcome->done);
 
-    // No limit on attempts: the new code still passes.
-    input(screen)->clear();
-    QTest::keyClicks(input(screen), screen->currentCodeForTesting());
+    // No limit on attempts: the new code still passes, also when set as
+    // lower-case text without passing the typing filter.
+    input(screen)->setText(screen->currentCodeForTesting().toLower());
     button(screen, "verify_button")->click();
     ASSERT_TRUE(waitUntil([&] { return m_outcome->done; }));
     EXPECT_EQ(m_outcome->value, std::optional<bool>(true));
