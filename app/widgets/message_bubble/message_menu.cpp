@@ -63,12 +63,21 @@ QMenu* MessageMenu::create(QWidget* parent)
     menu->setObjectName(QStringLiteral("messageMenu"));
     menu->setAccessibleName(QStringLiteral("Message actions"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    const AppColorScheme scheme =
+        AppTheme::themeFor(parent ? AppTheme::brightnessOf(parent->window()) : Brightness::Light).colorScheme;
+    menu->setStyleSheet(QStringLiteral("QMenu { background-color: %1; color: %2; border: 1px solid rgba(127,127,127,90);"
+                                       " border-radius: 8px; padding: 4px; }"
+                                       "QMenu::item { padding: 7px 18px 7px 10px; border-radius: 6px; }"
+                                       "QMenu::item:selected { background-color: rgba(127,127,127,45); }"
+                                       "QMenu::icon { padding-left: 10px; }")
+                            .arg(scheme.surface.name(), scheme.onSurface.name()));
     return menu;
 }
 
 void MessageMenu::addCopyEntry(QMenu* menu, std::function<void()> chosen)
 {
-    const QColor text = menu->palette().color(QPalette::Text);
+    const QColor text =
+        AppTheme::themeFor(AppTheme::brightnessOf(menu->parentWidget() ? menu->parentWidget()->window() : nullptr)).colorScheme.onSurface;
     QAction* action = menu->addAction(copyIcon(text), QStringLiteral("Copy"));
     QObject::connect(action, &QAction::triggered, menu, [chosen = std::move(chosen)] { chosen(); });
 }
@@ -85,7 +94,7 @@ void MessageMenu::addDeleteEntry(QMenu* menu, std::function<void()> chosen)
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; text-align: left;"
-                                         " padding: 6px 14px; border: none; }"
+                                          " padding: 7px 18px 7px 10px; border: none; border-radius: 6px; }"
                                          "QPushButton:hover, QPushButton:focus { background: rgba(127,127,127,40); }")
                               .arg(error.name()));
     action->setDefaultWidget(button);

@@ -33,7 +33,6 @@ MessageItemView::MessageItemView(QWidget* parent) : QListView(parent)
     verticalScrollBar()->setSingleStep(24);
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
-    setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
     m_longPress.setSingleShot(true);
     m_longPress.setInterval(kLongPressMs);
     connect(&m_longPress, &QTimer::timeout, this, [this] {

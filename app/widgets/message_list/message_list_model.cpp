@@ -84,41 +84,118 @@ bool MessageListModel::isMe(int row) const
 
 void MessageListModel::setMessages(const QList<Message>& newestFirst)
 {
-    // One row per id: a repeated id keeps its first (newest) entry.
-    QList<Message> oldestFirst;
+    // Pointers into the caller's list: only new and changed rows are copied.
+    Ordered oldestFirst;
     oldestFirst.reserve(newestFirst.size());
+    for (auto it = newestFirst.crbegin(); it != newestFirst.crend(); ++it)
+        oldestFirst.append(&*it);
+    if (appendOnly(oldestFirst))
+        return;
+
+    // One row per id: a repeated id keeps its newest entry.
     QSet<QString> ids;
-    ids.reserve(newestFirst.size());
-    for (const Message& message : newestFirst) {
-        if (ids.contains(message.id))
+    ids.reserve(oldestFirst.size());
+    Ordered unique;
+    unique.reserve(oldestFirst.size());
+    for (auto it = oldestFirst.crbegin(); it != oldestFirst.crend(); ++it) {
+        if (ids.contains((*it)->id))
             continue;
-        ids.insert(message.id);
-        oldestFirst.append(message);
+        ids.insert((*it)->id);
+        unique.append(*it);
     }
-    std::reverse(oldestFirst.begin(), oldestFirst.end());
+    std::reverse(unique.begin(), unique.end());
 
     removeMissing(ids);
-    if (!sameOrder(oldestFirst)) {
-        QHash<QString, bool> expanded;
-        for (const Row& row : std::as_const(m_rows))
-            if (row.expanded)
-                expanded.insert(row.message.id, true);
-        beginResetModel();
-        m_rows.clear();
-        m_rows.reserve(oldestFirst.size());
-        for (const Message& message : std::as_const(oldestFirst)) {
-            Row row = makeRow(message);
-            row.expanded = expanded.value(message.id, false);
-            m_rows.append(std::move(row));
-        }
-        updateSeparators();
-        rebuildIndex();
-        endResetModel();
+    if (!sameOrder(unique)) {
+        resetTo(unique);
         return;
     }
-    QList<int> changed = mergeInPlace(oldestFirst);
+    QList<int> changed = mergeInPlace(unique);
     changed += updateSeparators();
     emitChanged(std::move(changed));
+}
+
+// The fields the bubbles and the row's actions read: a change elsewhere
+// neither redraws nor resizes a row, and comparing 10,000 whole rows on
+// every delivery would cost more than the rest of an update.
+bool MessageListModel::sameForDisplay(const Message& a, const Message& b)
+{
+    return a.status == b.status && a.content == b.content && a.createdAt == b.createdAt && a.type == b.type &&
+           a.senderId == b.senderId && a.sequenceNumber == b.sequenceNumber && a.uploadStatus == b.uploadStatus &&
+           a.uploadProgress == b.uploadProgress && a.downloadStatus == b.downloadStatus &&
+           a.downloadProgress == b.downloadProgress && a.mediaPath == b.mediaPath &&
+           a.originalFilename == b.originalFilename && a.mediaMimeType == b.mediaMimeType &&
+           a.mediaDuration == b.mediaDuration && a.waveformData == b.waveformData &&
+           a.videoThumbnailPath == b.videoThumbnailPath && a.videoDimensions == b.videoDimensions &&
+           a.failureReason == b.failureReason && a.isSystemMessage == b.isSystemMessage &&
+           a.conversationId == b.conversationId && a.id == b.id;
+}
+
+bool MessageListModel::updateRow(int r, const Message& message)
+{
+    Row& row = m_rows[r];
+    if (sameForDisplay(row.message, message))
+        return false;
+    row.message = message;
+    row.day = localDay(message);
+    row.cache = {};
+    return true;
+}
+
+// The usual update: the shown rows unchanged in place, new ones after them.
+bool MessageListModel::appendOnly(const Ordered& oldestFirst)
+{
+    const int shown = static_cast<int>(m_rows.size());
+    const int n = static_cast<int>(oldestFirst.size());
+    if (n < shown)
+        return false;
+    for (int r = 0; r < shown; ++r)
+        if (m_rows.at(r).message.id != oldestFirst.at(r)->id)
+            return false;
+    QSet<QString> fresh;
+    for (int k = shown; k < n; ++k) {
+        const QString& id = oldestFirst.at(k)->id;
+        if (m_index.contains(id) || fresh.contains(id))
+            return false;
+        fresh.insert(id);
+    }
+    QList<int> changed;
+    for (int r = 0; r < shown; ++r)
+        if (updateRow(r, *oldestFirst.at(r)))
+            changed.append(r);
+    if (n > shown) {
+        beginInsertRows({}, shown, n - 1);
+        for (int k = shown; k < n; ++k) {
+            m_rows.append(makeRow(*oldestFirst.at(k)));
+            m_index.insert(m_rows.last().message.id, k);
+        }
+        for (int k = shown; k < n; ++k)
+            m_rows[k].separator = k == 0 || m_rows.at(k - 1).day != m_rows.at(k).day;
+        endInsertRows();
+    }
+    if (!changed.isEmpty())
+        changed += updateSeparators();
+    emitChanged(std::move(changed));
+    return true;
+}
+
+void MessageListModel::resetTo(const Ordered& oldestFirst)
+{
+    QSet<QString> expanded;
+    for (const Row& row : std::as_const(m_rows))
+        if (row.expanded)
+            expanded.insert(row.message.id);
+    beginResetModel();
+    m_rows.clear();
+    m_rows.reserve(oldestFirst.size());
+    for (const Message* message : oldestFirst) {
+        Row row = makeRow(*message);
+        row.expanded = expanded.contains(message->id);
+        m_rows.append(std::move(row));
+    }
+    updateSeparators();
+    rebuildIndex();
+    endResetModel();
 }
 
 void MessageListModel::removeMissing(const QSet<QString>& keep)
@@ -142,11 +219,11 @@ void MessageListModel::removeMissing(const QSet<QString>& keep)
         rebuildIndex();
 }
 
-bool MessageListModel::sameOrder(const QList<Message>& oldestFirst) const
+bool MessageListModel::sameOrder(const Ordered& oldestFirst) const
 {
     int at = 0;
     for (const Row& row : m_rows) {
-        while (at < oldestFirst.size() && oldestFirst.at(at).id != row.message.id)
+        while (at < oldestFirst.size() && oldestFirst.at(at)->id != row.message.id)
             ++at;
         if (at == oldestFirst.size())
             return false;
@@ -155,22 +232,17 @@ bool MessageListModel::sameOrder(const QList<Message>& oldestFirst) const
     return true;
 }
 
-QList<int> MessageListModel::mergeInPlace(const QList<Message>& oldestFirst)
+QList<int> MessageListModel::mergeInPlace(const Ordered& oldestFirst)
 {
     QList<int> changed;
     bool inserted = false;
     const int n = static_cast<int>(oldestFirst.size());
     int p = 0;
     for (int i = 0; i < n;) {
-        const Message& message = oldestFirst.at(i);
+        const Message& message = *oldestFirst.at(i);
         if (p < m_rows.size() && m_rows.at(p).message.id == message.id) {
-            Row& row = m_rows[p];
-            if (!(row.message == message)) {
-                row.message = message;
-                row.day = localDay(message);
-                row.cache = {};
+            if (updateRow(p, message))
                 changed.append(p);
-            }
             ++p;
             ++i;
             continue;
@@ -178,7 +250,7 @@ QList<int> MessageListModel::mergeInPlace(const QList<Message>& oldestFirst)
         int j = i;
         if (p < m_rows.size()) {
             const QString& stop = m_rows.at(p).message.id;
-            while (j < n && oldestFirst.at(j).id != stop)
+            while (j < n && oldestFirst.at(j)->id != stop)
                 ++j;
         } else {
             j = n;
@@ -186,12 +258,11 @@ QList<int> MessageListModel::mergeInPlace(const QList<Message>& oldestFirst)
         const int count = j - i;
         beginInsertRows({}, p, p + count - 1);
         if (p == m_rows.size()) {
-            m_rows.reserve(m_rows.size() + count);
             for (int k = i; k < j; ++k)
-                m_rows.append(makeRow(oldestFirst.at(k)));
+                m_rows.append(makeRow(*oldestFirst.at(k)));
         } else {
             for (int k = i; k < j; ++k)
-                m_rows.insert(p + (k - i), makeRow(oldestFirst.at(k)));
+                m_rows.insert(p + (k - i), makeRow(*oldestFirst.at(k)));
         }
         // Separators of the new rows are set before the view asks for them.
         for (int k = p; k < p + count; ++k)

@@ -76,10 +76,16 @@ private:
         mutable SizeCache cache;
     };
 
+    using Ordered = QList<const Message*>;
+
     static Row makeRow(const Message& message);
-    bool sameOrder(const QList<Message>& oldestFirst) const;
+    static bool sameForDisplay(const Message& a, const Message& b);
+    bool updateRow(int row, const Message& message);
+    bool appendOnly(const Ordered& oldestFirst);
+    bool sameOrder(const Ordered& oldestFirst) const;
     void removeMissing(const QSet<QString>& keep);
-    QList<int> mergeInPlace(const QList<Message>& oldestFirst);
+    void resetTo(const Ordered& oldestFirst);
+    QList<int> mergeInPlace(const Ordered& oldestFirst);
     QList<int> updateSeparators();
     void emitChanged(QList<int> rows);
     void rebuildIndex();

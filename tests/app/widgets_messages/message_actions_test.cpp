@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -22,6 +23,20 @@ using yorv::test::runTask;
 using yorv::test::waitUntil;
 
 namespace {
+
+QString artifactsDir()
+{
+    QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
+    if (dir.isEmpty())
+        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void saveArtifact(QWidget* widget, const QString& name)
+{
+    widget->grab().save(QDir(artifactsDir()).filePath(name));
+}
 
 // The message area over a real store: menus, confirmations and the
 // deletions they lead to, links, copy and re-send.
@@ -162,6 +177,7 @@ TEST_F(MessageActionsTest, TextMenuCopiesAndDeletesOnlyAfterConfirmation)
     QMenu* menu = openMenu(id);
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(entries(menu), (QStringList{"Copy", "Delete"}));
+    saveArtifact(menu, QStringLiteral("message_menu_light.png"));
     choose(menu, QStringLiteral("Copy"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copy me, then delete me"));
     EXPECT_EQ(view->noticeText(), QStringLiteral("Message copied"));
@@ -252,6 +268,7 @@ TEST_F(MessageActionsTest, LinkOpensOnlyAfterTheUserConfirms)
     QMessageBox* box = confirmation();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Open Link"));
+    saveArtifact(box, QStringLiteral("message_link_confirmation_light.png"));
     EXPECT_TRUE(box->informativeText().startsWith(QStringLiteral("Are you sure you want to open this link?")));
     EXPECT_TRUE(box->informativeText().endsWith(QStringLiteral("www.example.com/t?id=4")));
     EXPECT_TRUE(opened.isEmpty());
