@@ -1,5 +1,6 @@
 #include "widgets/image_picker/message_bar.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -41,6 +42,9 @@ MessageBar* MessageBar::post(QWidget* context, const QString& text, const QColor
     bar->place();
     bar->show();
     bar->raise();
+    // Screen readers announce it as it appears.
+    QAccessibleEvent announce(bar, QAccessible::Alert);
+    QAccessible::updateAccessibility(&announce);
     QTimer::singleShot(duration, bar, [bar] {
         bar->hide();
         bar->deleteLater();

@@ -98,6 +98,37 @@ TEST_F(OnboardingFlowTest, ANewAccountIsVerifiedGetsKeysAndAPictureAndReachesHom
     EXPECT_TRUE(runTask(service->validateKeysExist(userId)));
 }
 
+// An existing account signing in on a device without its keys: key setup,
+// then home, with no profile step.
+TEST_F(OnboardingFlowTest, AnExistingAccountOnANewDeviceMakesKeysAndGoesHome)
+{
+    startBackend();
+    {
+        YorvAuthService service;
+        ASSERT_TRUE(runTask(service.registerWithUsername(QStringLiteral("returning"), QStringLiteral("secret12"))).success);
+        runTask(service.signOut());
+    }
+    m_auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
+    AuthWrapper gate(*m_auth);
+    gate.resize(480, 760);
+    gate.show();
+    auto* login = qobject_cast<CustomLoginScreen*>(gate.currentPage());
+    ASSERT_NE(login, nullptr);
+    QTest::keyClicks(login->findChild<QLineEdit*>(QStringLiteral("username_field")), QStringLiteral("returning"));
+    QTest::keyClicks(login->findChild<QLineEdit*>(QStringLiteral("password_field")), QStringLiteral("secret12"));
+    login->findChild<QPushButton*>(QStringLiteral("submit_button"))->click();
+
+    ASSERT_TRUE(waitUntil([&] { return gate.currentScreen() == GateScreen::EncryptionSetup; }));
+    auto* keys = qobject_cast<EncryptionSetupScreen*>(gate.currentPage());
+    ASSERT_NE(keys, nullptr);
+    auto* keyButton = keys->findChild<QPushButton*>(QStringLiteral("key_setup_button"));
+    keyButton->click();
+    ASSERT_TRUE(waitUntil([&] { return keys->state() == KeyGenerationState::Success; }))
+        << keys->errorMessage().toStdString();
+    keyButton->click();
+    ASSERT_TRUE(waitUntil([&] { return gate.currentScreen() == GateScreen::Main; }));
+}
+
 // Backing out of the human check leaves the sign-in screen and no account.
 TEST_F(OnboardingFlowTest, BackingOutOfTheHumanCheckCreatesNoAccount)
 {
