@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 // Stored rows confirm a text by trimmed content and sender.
@@ -149,20 +151,19 @@ QStringList UnifiedPendingMessages::getConfirmedPendingIds(const QList<Message>&
 {
     QSet<QString> storedIds;
     storedIds.reserve(stored.size());
-    // Per content key the newest creation time: a text is confirmed only by
-    // a row made after it, never by an earlier message of the same words.
-    QHash<QString, DateTime> newestByContent;
+    // Per content key the creation times of the stored rows, oldest first.
+    // A text is confirmed only by a row made after it, never by an earlier
+    // message of the same words, and each row confirms one entry at most, so
+    // a second "ok" stays shown until its own row arrives.
+    QHash<QString, QList<DateTime>> timesByContent;
     for (const Message& row : stored) {
         storedIds.insert(row.id);
-        if (!hasContent(row))
-            continue;
-        const QString key = contentKey(row);
-        const auto it = newestByContent.find(key);
-        if (it == newestByContent.end())
-            newestByContent.insert(key, row.createdAt);
-        else if (row.createdAt > *it)
-            *it = row.createdAt;
+        if (hasContent(row))
+            timesByContent[contentKey(row)].append(row.createdAt);
     }
+    for (QList<DateTime>& times : timesByContent)
+        std::sort(times.begin(), times.end());
+    QHash<QString, qsizetype> nextUnused;
     QStringList confirmed;
     for (const Message& entry : m_state) {
         if (storedIds.contains(entry.id)) {
@@ -171,9 +172,17 @@ QStringList UnifiedPendingMessages::getConfirmedPendingIds(const QList<Message>&
         }
         if (!hasContent(entry))
             continue;
-        const auto it = newestByContent.constFind(contentKey(entry));
-        if (it != newestByContent.constEnd() && *it >= entry.createdAt)
+        const QString key = contentKey(entry);
+        const auto times = timesByContent.constFind(key);
+        if (times == timesByContent.constEnd())
+            continue;
+        qsizetype& next = nextUnused[key];
+        while (next < times->size() && times->at(next) < entry.createdAt)
+            ++next;
+        if (next < times->size()) {
+            ++next;
             confirmed.append(entry.id);
+        }
     }
     return confirmed;
 }

@@ -40,7 +40,8 @@ public:
     // not confirmed; confirmed entries are dropped from the state 500 ms on.
     QList<Message> combineWithDbMessages(const QList<Message>& stored);
     // Entries the stored rows confirm, in list order: by id, or for a text
-    // by its trimmed content and sender in a row created no earlier than it.
+    // by its trimmed content and sender in a row created no earlier than it
+    // (each row confirming one entry).
     QStringList getConfirmedPendingIds(const QList<Message>& stored) const;
     QCoro::Task<void> removePendingMessages(QStringList messageIds);
     void clearAll();

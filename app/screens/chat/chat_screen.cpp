@@ -302,8 +302,12 @@ void ChatScreen::_setCurrentChatId(const QString& id)
                  + ActiveChatManager::instance().activeChatId().value_or(QStringLiteral("null")));
     if (!changed)
         return;
-    // The draft of the new conversation, and a composer keyed to it.
+    // The draft of the new conversation, and a composer keyed to it; what
+    // was typed before the conversation was known goes along.
+    const std::shared_ptr<ChatInput> before = m_input;
     m_input = watchChatInput(ProviderScope::root(), chat_screen_detail::draftKey(id, m_arguments.contactId));
+    if (before && before != m_input && m_input->state().text.isEmpty() && !before->state().text.isEmpty())
+        m_input->controller()->setPlainText(before->state().text);
     rebuildComposer();
     watchConversation();
     refreshMessageArea();

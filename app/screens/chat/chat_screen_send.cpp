@@ -193,7 +193,10 @@ QCoro::Task<void> ChatScreen::sendText(QPointer<ChatScreen> self, QString text)
             co_return;
         }
     }
+    // The text has somewhere to go: out of the composer, whichever draft
+    // holds it now.
     draft->clearText();
+    self->m_input->clearText();
     try {
         const QString pendingId = QStringLiteral("temp_") + QString::number(QDateTime::currentMSecsSinceEpoch());
         Message row = self->pendingRow(pendingId, *chatId, user->id);

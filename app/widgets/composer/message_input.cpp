@@ -60,12 +60,14 @@ MessageInput::MessageInput(QString key, QTextDocument* controller, Callbacks cal
     s_shown = this;
     applyTheme();
 
-    // Text is tracked from the first frame on: a composer made over a
-    // controller that holds text reports it at the next change.
+    // Text is tracked from the first frame on. A draft already in the
+    // controller counts at once, so it can be sent without another keystroke.
     QPointer<MessageInput> self(this);
     QTimer::singleShot(0, this, [self] {
-        if (self && self->m_controller)
-            connect(self->m_controller, &QTextDocument::contentsChanged, self, &MessageInput::_onTextChanged);
+        if (!self || !self->m_controller)
+            return;
+        connect(self->m_controller, &QTextDocument::contentsChanged, self, &MessageInput::_onTextChanged);
+        self->_onTextChanged();
     });
     render();
 }

@@ -130,9 +130,15 @@ TEST_F(ChatScreenSteps, OpenedWithTheContactAloneFindsTheStoredConversationOrWai
 
     const QString chatId = directChat();
     auto screen = open({QStringLiteral("Peer Person"), std::nullopt, peerId()});
+    // Typed before the look-up answers: the words follow into the found
+    // conversation's composer.
+    QTextCursor(screen->composer()->findChild<QPlainTextEdit*>()->document()).insertText(QStringLiteral("early words"));
     ASSERT_TRUE(waitUntil([&] { return screen->currentChatId() == chatId; }));
     EXPECT_EQ(ActiveChatManager::instance().activeChatId(), chatId);
     EXPECT_EQ(screen->composer()->key(), QStringLiteral("message_input_") + chatId);
+    EXPECT_EQ(draftOf(*screen), QStringLiteral("early words"));
+    auto* send = screen->composer()->findChild<QToolButton*>(QStringLiteral("send"));
+    EXPECT_TRUE(waitUntil([&] { return send->isVisible(); }));
 }
 
 TEST_F(ChatScreenSteps, SentTextReachesStoreAndBackendAndItsStoredRowReplacesThePendingOne)

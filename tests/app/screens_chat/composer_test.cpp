@@ -132,14 +132,14 @@ TEST(ComposerTest, EachConversationKeepsItsOwnDraft)
               QStringLiteral("draft for A"));
 }
 
-TEST(ComposerTest, ComposerOverExistingTextShowsRecordUntilTheTextChanges)
+TEST(ComposerTest, ComposerOverAKeptDraftOffersSendAtOnce)
 {
     auto input = watchChatInput(ProviderScope::root(), QStringLiteral("c4"));
     input->controller()->setPlainText(QStringLiteral("kept"));
     Composer composer(QStringLiteral("c4"));
-    EXPECT_FALSE(composer.sendShown());
-    composer.type(QStringLiteral("!"));
     EXPECT_TRUE(composer.sendShown());
+    composer.pressSend();
+    EXPECT_EQ(composer.sent, QStringList({"kept"}));
 }
 
 TEST(ComposerTest, ClearTextEmptiesControllerAndState)

@@ -97,6 +97,16 @@ TEST_F(PendingMessagesTest, OneOfSeveralEqualEarlierTextsDoesNotHideANewOne)
     EXPECT_EQ(ids(pending->combineWithDbMessages(stored)), QStringList({"new", "old"}));
 }
 
+TEST_F(PendingMessagesTest, TwoEqualTextsInARowNeedTwoStoredRows)
+{
+    add(row("temp_1", QStringLiteral("ok"), kMe, kSent));
+    add(row("temp_2", QStringLiteral("ok"), kMe, DateTime::utc(2026, 12, 15, 10, 0, 0, 900)));
+    QList<Message> stored{row("s1", QStringLiteral("ok"), kMe, DateTime::utc(2026, 12, 15, 10, 0, 1))};
+    EXPECT_EQ(pending->getConfirmedPendingIds(stored), QStringList({"temp_1"}));
+    stored.prepend(row("s2", QStringLiteral("ok"), kMe, DateTime::utc(2026, 12, 15, 10, 0, 2)));
+    EXPECT_EQ(pending->getConfirmedPendingIds(stored), QStringList({"temp_1", "temp_2"}));
+}
+
 TEST_F(PendingMessagesTest, ConfirmedEntryLeavesTheMergeAtOnceAndTheStateLater)
 {
     add(row("img", QString(), kMe, kSent, QStringLiteral("image")));
