@@ -237,7 +237,6 @@ QWidget* EncryptionSetupScreen::buildFeatures()
         auto* icon = new IconBadge(feature.icon, 44, list);
         icon->setBackdrop(IconBadge::Backdrop::RoundedSquare, 0.08);
         icon->setIconScale(0.5);
-        m_featureIcons.append(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         auto* title = new QLabel(QString::fromUtf8(feature.title), list);

@@ -92,7 +92,6 @@ private:
     QProgressBar* m_progress = nullptr;
     QFrame* m_errorBox = nullptr;
     QLabel* m_errorText = nullptr;
-    QList<IconBadge*> m_featureIcons;
     QPushButton* m_button = nullptr;
     BusySpinner* m_buttonSpinner = nullptr;
 };

@@ -8,6 +8,8 @@
 
 #include <QDateTime>
 
+#include <stdexcept>
+
 using yorv::backend::SupabaseClient;
 
 OnboardingAvatarService::OnboardingAvatarService(SupabaseClient* client)
@@ -26,13 +28,12 @@ std::shared_ptr<AvatarService> OnboardingAvatarService::make(SupabaseClient* cli
     }
 }
 
-SupabaseClient& OnboardingAvatarService::client() const
-{
-    return m_client ? *m_client : SupabaseClient::instance();
-}
-
 QCoro::Task<std::optional<QString>> OnboardingAvatarService::uploadAndSetAvatar(QString imageFile, QString userId)
 {
+    // Nothing of this object is touched after the first wait.
+    auto profileService = m_profileService;
+    QPointer<SupabaseClient> explicitClient = m_client;
+    const bool ownClient = !m_client.isNull();
     try {
         const EncodedImage jpeg = co_await ImageFileLoader::squareJpeg(imageFile, kSide, kQuality);
         if (!jpeg.ok()) {
@@ -50,14 +51,16 @@ QCoro::Task<std::optional<QString>> OnboardingAvatarService::uploadAndSetAvatar(
         yorv::backend::UploadOptions options;
         options.contentType = QStringLiteral("image/jpeg");
         options.upsert = false;
-        const auto bucket = client().storage().from(kBucket);
+        if (ownClient && !explicitClient)
+            throw std::runtime_error("the backend client is gone");
+        SupabaseClient& backend = explicitClient ? *explicitClient : SupabaseClient::instance();
+        const auto bucket = backend.storage().from(kBucket);
         const auto uploaded = co_await bucket.upload(path, jpeg.bytes, options);
         if (!uploaded.ok()) {
             Logger::error(QStringLiteral("❌ Avatar upload failed: ") + uploaded.error().toString());
             co_return std::nullopt;
         }
         const QString address = bucket.publicUrl(path).toString();
-        auto profileService = m_profileService;
         const std::optional<QString> avatarUrl = address;
         const bool updated = co_await profileService->updateUserProfile(avatarUrl, userId);
         if (!updated) {

@@ -31,8 +31,6 @@ public:
     static std::shared_ptr<AvatarService> make(yorv::backend::SupabaseClient* client = nullptr);
 
 private:
-    yorv::backend::SupabaseClient& client() const;
-
     QPointer<yorv::backend::SupabaseClient> m_client;
     std::shared_ptr<ProfileService> m_profileService;
 };
