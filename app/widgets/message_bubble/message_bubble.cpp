@@ -2,10 +2,10 @@
 
 #include "utils/logger.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QLocale>
 
 #include <stdexcept>
 #include <utility>
@@ -202,6 +202,24 @@ QString MessageBubble::displayText(const QString& text)
         } else {
             out.append(c);
         }
+    }
+    return out;
+}
+
+QString MessageBubble::attachmentName(const Message& message)
+{
+    QString name = message.originalFilename.value_or(QString());
+    if (name.isEmpty() && message.mediaPath && !message.mediaPath->startsWith(QLatin1String("http")))
+        name = QFileInfo(*message.mediaPath).fileName();
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool control = u < 0x20 || (u >= 0x7F && u < 0xA0);
+        const bool bidiFormat = (u >= 0x200E && u <= 0x200F) || (u >= 0x202A && u <= 0x202E) ||
+                                (u >= 0x2066 && u <= 0x2069) || u == 0x061C;
+        if (!control && !bidiFormat)
+            out.append(c);
     }
     return out;
 }

@@ -49,6 +49,11 @@ public:
     // neither break the layout nor hide in the bubble.
     static QString displayText(const QString& text);
 
+    // The attachment's name as shown: its own file name, without direction
+    // overrides or other control characters, so that an extension cannot be
+    // disguised.
+    static QString attachmentName(const Message& message);
+
     // The bar heights of a voice message, parsed once per message id.
     static QList<double> getCachedWaveform(const Message& message);
     static void clearWaveformCache(const QString& messageId);

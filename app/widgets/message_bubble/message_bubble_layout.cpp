@@ -2,7 +2,6 @@
 
 #include "utils/bidi_text_handler.h"
 
-#include <QFileInfo>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
@@ -73,25 +72,6 @@ QString kindGlyph(BubbleKind kind)
         break;
     }
     return QString();
-}
-
-// The attachment's name as shown: the file's own name, without direction
-// overrides or other controls, so that an extension cannot be disguised.
-QString attachmentName(const Message& message)
-{
-    QString name = message.originalFilename.value_or(QString());
-    if (name.isEmpty() && message.mediaPath && !message.mediaPath->startsWith(QLatin1String("http")))
-        name = QFileInfo(*message.mediaPath).fileName();
-    QString out;
-    for (const QChar c : name) {
-        const char16_t u = c.unicode();
-        const bool control = u < 0x20 || (u >= 0x7F && u < 0xA0);
-        const bool bidiFormat = (u >= 0x200E && u <= 0x200F) || (u >= 0x202A && u <= 0x202E) ||
-                                (u >= 0x2066 && u <= 0x2069) || u == 0x061C;
-        if (!control && !bidiFormat)
-            out.append(c);
-    }
-    return out;
 }
 
 QPainterPath bubblePath(const QRectF& r, bool sharpLowerRight, bool sharpLowerLeft)
@@ -257,7 +237,7 @@ void MessageBubbleLayout::layoutTextBubble(const Message& message, int rowWidth)
         const QFontMetrics small(m_timeFont);
         m_kindTitle = kindTitle(m_kind);
         const int textRoom = std::max(kMinContentWidth, maxContent - kIcon - kIconGap);
-        m_fileName = small.elidedText(attachmentName(message), Qt::ElideMiddle, textRoom);
+        m_fileName = small.elidedText(MessageBubble::attachmentName(message), Qt::ElideMiddle, textRoom);
         const int titleWidth = bold.horizontalAdvance(m_kindTitle);
         const int nameWidth = m_fileName.isEmpty() ? 0 : small.horizontalAdvance(m_fileName);
         headerWidth = std::min(maxContent, kIcon + kIconGap + std::max(titleWidth, nameWidth));

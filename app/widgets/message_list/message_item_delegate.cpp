@@ -3,7 +3,8 @@
 #include "widgets/message_list/message_list_model.h"
 
 #include <QFontMetrics>
-#include <QListView>
+#include "widgets/message_list/message_item_view.h"
+
 #include <QPainter>
 #include <QScrollBar>
 
@@ -19,7 +20,7 @@ QColor withAlpha(QColor c, double alpha)
 
 } // namespace
 
-MessageItemDelegate::MessageItemDelegate(MessageListModel* model, QListView* view, QObject* parent)
+MessageItemDelegate::MessageItemDelegate(MessageListModel* model, MessageItemView* view, QObject* parent)
     : QStyledItemDelegate(parent), m_model(model), m_view(view), m_scheme(AppTheme::lightTheme().colorScheme)
 {
 }
@@ -32,7 +33,7 @@ void MessageItemDelegate::setScheme(const AppColorScheme& scheme)
 
 int MessageItemDelegate::rowWidth() const
 {
-    return m_view ? m_view->viewport()->width() : 400;
+    return m_view ? m_view->rowWidth() : 400;
 }
 
 QSize MessageItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const
@@ -84,7 +85,17 @@ void MessageItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         paintSeparator(painter, band, index.data(MessageListModel::SeparatorTextRole).toString());
     }
     const auto layout = layoutFor(row);
-    layout->paint(*painter, option.rect.topLeft() + QPoint(0, bubbleTop(row)));
+    const QPoint origin = option.rect.topLeft() + QPoint(0, bubbleTop(row));
+    layout->paint(*painter, origin);
+    // Keyboard users see which bubble the menu key acts on.
+    if ((option.state & QStyle::State_HasFocus) && m_view && m_view->hasFocus() && m_view->keyboardFocusShown()) {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        painter->setPen(QPen(withAlpha(m_scheme.onBackground, 0.6), 2, Qt::DashLine));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(layout->bubbleRect().translated(origin)).adjusted(-3, -3, 3, 3), 20, 20);
+        painter->restore();
+    }
 }
 
 void MessageItemDelegate::paintSeparator(QPainter* painter, const QRect& rect, const QString& text) const

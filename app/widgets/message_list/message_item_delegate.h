@@ -10,7 +10,7 @@
 #include <memory>
 
 class MessageListModel;
-class QListView;
+class MessageItemView;
 
 // Paints each row of the message list: the day separator when the row
 // starts a day, then the bubble. Row heights are cached in the model per
@@ -22,7 +22,7 @@ class MessageItemDelegate : public QStyledItemDelegate {
 public:
     static constexpr int kSeparatorHeight = 40;
 
-    MessageItemDelegate(MessageListModel* model, QListView* view, QObject* parent = nullptr);
+    MessageItemDelegate(MessageListModel* model, MessageItemView* view, QObject* parent = nullptr);
 
     void setScheme(const AppColorScheme& scheme);
     const AppColorScheme& scheme() const { return m_scheme; }
@@ -49,7 +49,7 @@ private:
     };
 
     MessageListModel* m_model;
-    QPointer<QListView> m_view;
+    QPointer<MessageItemView> m_view;
     AppColorScheme m_scheme;
     mutable QHash<QString, CachedLayout> m_layouts;
 };

@@ -4,6 +4,8 @@
 #include "widgets/message_list/message_list_model.h"
 
 #include <QContextMenuEvent>
+#include <QFocusEvent>
+#include <QStyle>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QResizeEvent>
@@ -101,10 +103,31 @@ void MessageItemView::onValueChanged(int value)
     emit offsetChanged(offsetFromBottom());
 }
 
+int MessageItemView::rowWidth() const
+{
+    const int bar = verticalScrollBar()->isVisible() ? 0 : style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    return std::max(1, viewport()->width() - bar);
+}
+
+void MessageItemView::relayout()
+{
+    if (m_model)
+        m_model->invalidateSizes();
+    if (m_delegate)
+        m_delegate->clearLayouts();
+    scheduleDelayedItemsLayout();
+}
+
+void MessageItemView::focusInEvent(QFocusEvent* event)
+{
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QListView::focusInEvent(event);
+}
+
 void MessageItemView::resizeEvent(QResizeEvent* event)
 {
     QListView::resizeEvent(event);
-    const int width = viewport()->width();
+    const int width = rowWidth();
     if (width != m_lastWidth) {
         m_lastWidth = width;
         if (m_delegate)
@@ -163,6 +186,7 @@ MessageBubbleLayout::Hit MessageItemView::hitAt(const QPoint& viewportPos, int* 
 
 void MessageItemView::mousePressEvent(QMouseEvent* event)
 {
+    m_keyboardFocus = false;
     setFocus(Qt::MouseFocusReason);
     m_longPressFired = false;
     m_pressPos = event->position().toPoint();
@@ -242,6 +266,8 @@ void MessageItemView::contextMenuEvent(QContextMenuEvent* event)
 
 void MessageItemView::keyPressEvent(QKeyEvent* event)
 {
+    m_keyboardFocus = true;
+    viewport()->update();
     // Return on a bubble opens its menu, the way the context-menu key does.
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()) {
         emit menuRequested(currentIndex().row());

@@ -23,6 +23,13 @@ public:
     explicit MessageItemView(QWidget* parent = nullptr);
 
     void setMessageModel(MessageListModel* model, MessageItemDelegate* delegate);
+    // The width rows are laid out for: the view less a scroll bar, whether
+    // or not one shows, so that the bar coming and going never measures
+    // every row again.
+    int rowWidth() const;
+    // Every row measured again (a new font).
+    void relayout();
+    bool keyboardFocusShown() const { return m_keyboardFocus; }
     // Distance from the newest message: 0 at the bottom.
     int offsetFromBottom() const;
     bool isAtBottom() const { return m_stickToBottom; }
@@ -53,6 +60,7 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     void onRangeChanged(int min, int max);
@@ -69,4 +77,5 @@ private:
     int m_pressRow = -1;
     MessageBubbleLayout::Hit m_pressHit;
     bool m_longPressFired = false;
+    bool m_keyboardFocus = false;
 };

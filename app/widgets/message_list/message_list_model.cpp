@@ -41,8 +41,8 @@ QString attachmentWords(const Message& message)
     default:
         return QString();
     }
-    const QString name = message.originalFilename.value_or(QString());
-    return name.isEmpty() ? kind : kind + QStringLiteral(" ") + isolated(spoken(name));
+    const QString name = MessageBubble::attachmentName(message);
+    return name.isEmpty() ? kind : kind + QStringLiteral(" ") + isolated(name);
 }
 
 } // namespace

@@ -226,6 +226,8 @@ void MessageListView::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
         applyTheme();
+    if (event->type() == QEvent::FontChange)
+        m_list->relayout();
 }
 
 void MessageListView::resizeEvent(QResizeEvent* event)

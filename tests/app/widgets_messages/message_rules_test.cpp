@@ -268,3 +268,22 @@ TEST(VoiceAutoPlay, WalksForwardThroughAnUnbrokenRunOfVoiceNotes)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MessageBubbleRules, AttachmentNamesLoseOverridesAndControls)
+{
+    Message m = messageRow(QStringLiteral("x"), QString(), kNow, 1, QStringLiteral("sent"), QStringLiteral("document"));
+    m.originalFilename = QStringLiteral("invoice\u202Efdp.exe");
+    EXPECT_EQ(MessageBubble::attachmentName(m), QStringLiteral("invoicefdp.exe"));
+    m.originalFilename = QStringLiteral("a\x01\nb\u2067.pdf");
+    EXPECT_EQ(MessageBubble::attachmentName(m), QStringLiteral("ab.pdf"));
+    m.originalFilename.reset();
+    m.mediaPath = QStringLiteral("/home/u/.local/share/yorv/document_messages/report.pdf");
+    EXPECT_EQ(MessageBubble::attachmentName(m), QStringLiteral("report.pdf"));
+    // A peer's address is never shown as a file name.
+    m.mediaPath = QStringLiteral("https://host/storage/v1/object/x");
+    EXPECT_EQ(MessageBubble::attachmentName(m), QString());
+}
+
+} // namespace
