@@ -19,6 +19,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QPushButton>
 #include <QPlainTextEdit>
 #include <QTextCursor>
@@ -52,6 +54,28 @@ bool anyTemporary(const QList<Message>& rows)
 {
     return std::any_of(rows.cbegin(), rows.cend(), [](const Message& m) { return m.id.startsWith("temp_"); });
 }
+
+// Log lines as they are written, from any thread, until it goes.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) {
+            QMutexLocker lock(&m_mutex);
+            m_lines.append(entry.message);
+        });
+    }
+    ~LogCapture() { Logger::setDeveloperLogSink({}); }
+    bool contains(const QString& line) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_lines.contains(line);
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QStringList m_lines;
+};
 
 } // namespace
 
@@ -340,8 +364,7 @@ TEST_F(ChatScreenSteps, ResumeSetsTheMarkerAgainAndAPauseKeepsIt)
     screen->didChangeAppLifecycleState(QStringLiteral("paused"));
     EXPECT_EQ(ActiveChatManager::instance().activeChatId(), chatId);
     ActiveChatManager::instance().setActiveChatId(std::nullopt); // as after another window's screen closed
-    QStringList log;
-    Logger::setDeveloperLogSink([&log](const DeveloperLogEntry& entry) { log.append(entry.message); });
+    LogCapture log;
     screen->showMinimized();
     EXPECT_TRUE(waitUntil([&] { return log.contains(QStringLiteral(
         "📱 App state changed to paused (keeping active chat ID for proper unread tracking)")); }));
@@ -349,7 +372,6 @@ TEST_F(ChatScreenSteps, ResumeSetsTheMarkerAgainAndAPauseKeepsIt)
     screen->showNormal();
     ASSERT_TRUE(waitUntil([&] { return ActiveChatManager::instance().activeChatId() == chatId; }));
     EXPECT_TRUE(screen->isDownloadRefreshRunning());
-    Logger::setDeveloperLogSink({});
 }
 
 TEST_F(ChatScreenSteps, MediaHandedOverByTheComposerFailsVisiblyWhenTheEngineRefusesIt)
@@ -366,4 +388,26 @@ TEST_F(ChatScreenSteps, MediaHandedOverByTheComposerFailsVisiblyWhenTheEngineRef
     EXPECT_TRUE(Uuid::isVersion4(image()->id));
     EXPECT_EQ(image()->conversationId, chatId);
     ASSERT_TRUE(waitUntil([&] { return image() && image()->status == QLatin1String("failed"); }));
+}
+
+TEST_F(ChatScreenSteps, ResumeChecksRecentOwnStatusesAgainstTheBackend)
+{
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    typeAndSend(*screen, QStringLiteral("status please"));
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<Message> rows = storedMessages(chatId);
+        return rows.size() == 1 && rows.first().status == QLatin1String("sent");
+    }));
+    const QString id = storedMessages(chatId).first().id;
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    // The store fell behind the backend, as after a lost answer.
+    runTask(database->customStatement(QStringLiteral("UPDATE messages SET status = 'sending' WHERE id = ?"),
+                                      {SqlValue(id)}));
+    LogCapture log;
+    screen->didChangeAppLifecycleState(QStringLiteral("resumed"));
+    EXPECT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("🔍 IMMEDIATE SYNC: Checking 1 recent messages")); }));
+    EXPECT_TRUE(waitUntil([&] { return statusOf(id) == QLatin1String("sent"); }));
+    EXPECT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
 }
