@@ -1,0 +1,56 @@
+#include "screens/chat_list/avatar_preview.h"
+
+#include "widgets/avatar/colorful_avatar.h"
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+
+AvatarPreview* AvatarPreview::show(QWidget* context, const QString& userId, const QString& username)
+{
+    auto* preview = new AvatarPreview(context->window(), userId, username);
+    preview->QWidget::show();
+    preview->raise();
+    preview->setFocus();
+    return preview;
+}
+
+AvatarPreview::AvatarPreview(QWidget* window, QString userId, QString username)
+    : QWidget(window), m_userId(std::move(userId)), m_username(std::move(username))
+{
+    setObjectName(QStringLiteral("avatar_preview"));
+    setAccessibleName(QStringLiteral("Avatar of ") + m_username);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFocusPolicy(Qt::StrongFocus);
+    setGeometry(window->rect());
+    window->installEventFilter(this);
+}
+
+void AvatarPreview::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 200));
+    const int side = std::min({width(), height(), 480}) * 2 / 3;
+    const QRectF circle((width() - side) / 2.0, (height() - side) / 2.0, side, side);
+    ColorfulAvatar::paint(painter, circle, ColorfulAvatar::initialOf(m_username), m_userId);
+}
+
+void AvatarPreview::mouseReleaseEvent(QMouseEvent*)
+{
+    close();
+}
+
+void AvatarPreview::keyPressEvent(QKeyEvent*)
+{
+    close();
+}
+
+bool AvatarPreview::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        setGeometry(parentWidget()->rect());
+    return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,444 @@
+#include "screens/chat_list/chat_list_screen.h"
+
+#include "screens/chat_list/avatar_preview.h"
+#include "screens/chat_list/chat_list_filter_model.h"
+#include "screens/chat_list/chat_list_model.h"
+#include "screens/chat_list/chat_list_tile_delegate.h"
+#include "screens/home/chat_screen_factory.h"
+#include "screens/home/home_widgets.h"
+#include "screens/home/page_navigator.h"
+#include "screens/home/responsive_navigation.h"
+#include "screens/new_chat/new_chat_screen.h"
+#include "screens/settings/settings_screen.h"
+#include "utils/logger.h"
+#include "widgets/engine_binding.h"
+#include "yorv_login/providers/yorv_auth_provider.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <QWindowStateChangeEvent>
+
+namespace {
+
+constexpr int kLogoSize = 32;
+constexpr int kFloatingButton = 56;
+
+// A bar with a hairline in the divider colour along its bottom.
+class HeaderBar : public QWidget {
+public:
+    explicit HeaderBar(QWidget* parent) : QWidget(parent) { setFixedHeight(64); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const AppColorScheme& colors = colorsOf(this);
+        painter.fillRect(rect(), colors.surface);
+        painter.fillRect(QRect(0, height() - 1, width(), 1), colors.surfaceContainerHighest);
+    }
+};
+
+// The round button for a new conversation in the narrow layout.
+class FloatingButton : public IconButton {
+public:
+    explicit FloatingButton(QWidget* parent) : IconButton(HomeIcon::Message, QStringLiteral("New chat"), parent)
+    {
+        setObjectName(QStringLiteral("chat_fab"));
+        setFixedSize(kFloatingButton, kFloatingButton);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const AppColorScheme& colors = colorsOf(this);
+        QColor shadow(0, 0, 0, 50);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(shadow);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(2, 4, -2, 0), 16, 16);
+        painter.setBrush(isDown() ? colors.primary.lighter(140) : colors.primary);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0, 0, 0, -3), 16, 16);
+        HomeIcons::paint(painter, QRectF((width() - 24) / 2.0, (height() - 27) / 2.0, 24, 24), HomeIcon::Message,
+                         colors.onPrimary);
+    }
+};
+
+QLabel* plainLabel(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+} // namespace
+
+ChatListScreen::ChatListScreen(Options options, QWidget* parent)
+    : QWidget(parent)
+    , m_options(std::move(options))
+    , m_model(new ChatListModel(ProviderScope::root(), this))
+    , m_filter(new ChatListFilterModel(this))
+{
+    setObjectName(QStringLiteral("chat_list_screen"));
+    setWindowTitle(QStringLiteral("Chats"));
+    setAutoFillBackground(true);
+    m_filter->setSourceModel(m_model);
+    m_model->setSelectedChatId(m_options.selectedChatId);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(buildHeader());
+    layout->addWidget(buildSearchField());
+    layout->addWidget(buildStates(), 1);
+
+    if (!m_options.isDesktop) {
+        m_floatingButton = new FloatingButton(this);
+        connect(m_floatingButton, &QToolButton::clicked, this, &ChatListScreen::openNewChat);
+    }
+
+    auto* refresh = new QAction(QStringLiteral("Refresh"), this);
+    refresh->setShortcut(QKeySequence::Refresh);
+    refresh->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(refresh, &QAction::triggered, this, &ChatListScreen::_refreshChats);
+    addAction(refresh);
+
+    followCurrentUser();
+    m_chats = ProviderScope::root().watch(chatsStreamProvider);
+    connect(m_chats.get(), &StateHolder::changed, this, &ChatListScreen::onStreamChanged);
+    onStreamChanged();
+    refreshLogo();
+}
+
+ChatListScreen::~ChatListScreen()
+{
+    if (m_chats)
+        disconnect(m_chats.get(), nullptr, this, nullptr);
+}
+
+QString ChatListScreen::_formatTime(const std::optional<QDateTime>& time, const QDateTime& now)
+{
+    return ChatListModel::_formatTime(time, now);
+}
+
+QWidget* ChatListScreen::buildHeader()
+{
+    auto* bar = new HeaderBar(this);
+    bar->setObjectName(m_options.isDesktop ? QStringLiteral("chat_list_header") : QStringLiteral("app_bar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(16, 0, 8, 0);
+    row->setSpacing(0);
+    m_logo = new QLabel(bar);
+    m_logo->setFixedSize(kLogoSize, kLogoSize);
+    m_logo->setAccessibleName(QStringLiteral("yorv logo"));
+    row->addWidget(m_logo);
+    row->addSpacing(12);
+    auto* title = plainLabel(QStringLiteral("yorv"), bar);
+    title->setObjectName(QStringLiteral("chat_list_title"));
+    QFont font = title->font();
+    font.setPixelSize(22);
+    font.setBold(true);
+    title->setFont(font);
+    row->addWidget(title);
+    row->addStretch(1);
+
+    if (m_options.isDesktop) {
+        auto* newChat = new IconButton(HomeIcon::Message, QStringLiteral("New chat"), bar);
+        newChat->setObjectName(QStringLiteral("new_chat_button"));
+        connect(newChat, &QToolButton::clicked, this, &ChatListScreen::openNewChat);
+        row->addWidget(newChat);
+    }
+    auto* more = new IconButton(HomeIcon::MoreVertical, QStringLiteral("More options"), bar);
+    more->setObjectName(QStringLiteral("chat_list_menu"));
+    auto* menu = new QMenu(more);
+    QAction* settings = menu->addAction(QStringLiteral("Settings"));
+    settings->setObjectName(QStringLiteral("settings_action"));
+    connect(settings, &QAction::triggered, this, &ChatListScreen::openSettings);
+    more->setMenu(menu);
+    more->setPopupMode(QToolButton::InstantPopup);
+    more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    row->addWidget(more);
+    return bar;
+}
+
+QWidget* ChatListScreen::buildSearchField()
+{
+    auto* box = new QWidget(this);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(12, 10, 12, 6);
+    m_search = new QLineEdit(box);
+    m_search->setObjectName(QStringLiteral("chat_search_field"));
+    m_search->setPlaceholderText(QStringLiteral("Search conversations..."));
+    m_search->setAccessibleName(QStringLiteral("Search conversations"));
+    m_search->setClearButtonEnabled(false);
+    m_search->setMinimumHeight(40);
+    const QColor iconColor = colorsOf(this).outline;
+    m_search->addAction(HomeIcons::icon(HomeIcon::Search, iconColor, 18), QLineEdit::LeadingPosition);
+    m_clearAction = m_search->addAction(HomeIcons::icon(HomeIcon::Clear, iconColor, 18), QLineEdit::TrailingPosition);
+    m_clearAction->setObjectName(QStringLiteral("chat_search_clear"));
+    m_clearAction->setText(QStringLiteral("Clear search"));
+    m_clearAction->setToolTip(QStringLiteral("Clear search"));
+    m_clearAction->setVisible(false);
+    connect(m_clearAction, &QAction::triggered, this, [this] {
+        m_search->clear();
+        onSearchChanged(QString());
+    });
+    connect(m_search, &QLineEdit::textChanged, this, &ChatListScreen::onSearchChanged);
+    row->addWidget(m_search);
+    return box;
+}
+
+QWidget* ChatListScreen::buildStates()
+{
+    m_states = new QStackedWidget(this);
+    m_states->setObjectName(QStringLiteral("chat_list_states"));
+
+    m_loadingPage = new QWidget(m_states);
+    m_loadingPage->setObjectName(QStringLiteral("chat_list_loading"));
+    auto* loading = new QVBoxLayout(m_loadingPage);
+    loading->addStretch(1);
+    loading->addWidget(new BusyIndicator(32, m_loadingPage), 0, Qt::AlignHCenter);
+    loading->addSpacing(16);
+    auto* loadingText = plainLabel(QStringLiteral("Loading conversations..."), m_loadingPage);
+    loadingText->setAlignment(Qt::AlignCenter);
+    loading->addWidget(loadingText);
+    loading->addStretch(1);
+    m_states->addWidget(m_loadingPage);
+
+    m_errorPage = new EmptyStateView(HomeIcon::Error, QStringLiteral("Error loading conversations"), QString(),
+                                     m_states);
+    m_errorPage->setObjectName(QStringLiteral("chat_list_error"));
+    m_errorPage->setErrorLook(true);
+    m_errorText = m_errorPage->textLabel();
+    auto* retry = new QPushButton(QStringLiteral("Retry"), m_errorPage);
+    retry->setObjectName(QStringLiteral("chat_list_retry"));
+    connect(retry, &QPushButton::clicked, this, &ChatListScreen::_refreshChats);
+    static_cast<QVBoxLayout*>(m_errorPage->layout())->insertWidget(5, retry, 0, Qt::AlignHCenter);
+    m_states->addWidget(m_errorPage);
+
+    auto* empty = new EmptyStateView(HomeIcon::ChatBubbleOutline, QStringLiteral("No conversations yet"),
+                                     QStringLiteral("Pull down to refresh or tap the message button"), m_states);
+    empty->setObjectName(QStringLiteral("chat_list_empty"));
+    auto* refresh = new QPushButton(QStringLiteral("Refresh"), empty);
+    refresh->setObjectName(QStringLiteral("chat_list_refresh"));
+    connect(refresh, &QPushButton::clicked, this, &ChatListScreen::_refreshChats);
+    static_cast<QVBoxLayout*>(empty->layout())->insertWidget(5, refresh, 0, Qt::AlignHCenter);
+    m_emptyPage = empty;
+    m_states->addWidget(m_emptyPage);
+
+    m_list = new QListView(m_states);
+    m_list->setObjectName(QStringLiteral("chat_list"));
+    m_list->setAccessibleName(QStringLiteral("Conversations"));
+    m_list->setModel(m_filter);
+    m_delegate = new ChatListTileDelegate(m_list);
+    m_list->setItemDelegate(m_delegate);
+    m_list->setUniformItemSizes(true);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setMouseTracking(true);
+    m_list->setAttribute(Qt::WA_Hover);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    m_list->installEventFilter(this);
+    connect(m_list, &QListView::clicked, this, &ChatListScreen::onRowClicked);
+    connect(m_delegate, &ChatListTileDelegate::avatarClicked, this, &ChatListScreen::showAvatarPreview);
+    m_states->addWidget(m_list);
+    return m_states;
+}
+
+void ChatListScreen::followCurrentUser()
+{
+    const auto read = [] {
+        try {
+            const std::optional<AuthUser> user = currentUserProvider();
+            return user ? std::optional<QString>(user->id) : std::nullopt;
+        } catch (const std::exception&) {
+            return std::optional<QString>();
+        }
+    };
+    m_model->setCurrentUserId(read());
+    try {
+        connect(&YorvAuthProvider::instance(), &YorvAuthProvider::changed, this,
+                [this, read] { m_model->setCurrentUserId(read()); });
+    } catch (const std::exception&) {
+        // No account state in this process: no own messages to mark.
+    }
+}
+
+void ChatListScreen::onStreamChanged()
+{
+    Logger::info(QStringLiteral("🔄 CHAT LIST: Building chat list (stream update)"));
+    const auto& state = m_chats->state();
+    if (state.isLoading()) {
+        if (m_model->rowCount() == 0)
+            m_states->setCurrentWidget(m_loadingPage);
+        return;
+    }
+    if (state.hasError()) {
+        m_errorText->setText(state.errorMessage());
+        m_states->setCurrentWidget(m_errorPage);
+        return;
+    }
+    const QList<Chat>& chats = state.value();
+    Logger::info(QStringLiteral("✅ CHAT LIST: Received ") + QString::number(chats.size()) +
+                 QStringLiteral(" chats from stream"));
+    m_model->setChats(chats);
+    m_states->setCurrentWidget(chats.isEmpty() ? m_emptyPage : static_cast<QWidget*>(m_list));
+}
+
+void ChatListScreen::onSearchChanged(const QString& text)
+{
+    m_searchQuery = text.toLower();
+    m_clearAction->setVisible(!text.isEmpty());
+    m_filter->setSearchQuery(m_searchQuery);
+}
+
+void ChatListScreen::setSearchText(const QString& text)
+{
+    m_search->setText(text);
+}
+
+void ChatListScreen::setSelectedChatId(std::optional<QString> chatId)
+{
+    m_options.selectedChatId = chatId;
+    m_model->setSelectedChatId(std::move(chatId));
+}
+
+void ChatListScreen::onRowClicked(const QModelIndex& index)
+{
+    if (m_delegate->takeAvatarClick() || !index.isValid() || index.data(ChatListModel::IsLoadingRole).toBool())
+        return;
+    const QVariant contact = index.data(ChatListModel::ContactIdRole);
+    openChat(index.data(ChatListModel::ChatIdRole).toString(), index.data(ChatListModel::ContactNameRole).toString(),
+             contact.isValid() ? std::optional<QString>(contact.toString()) : std::nullopt);
+}
+
+void ChatListScreen::openChat(const QString& chatId, const QString& contactName,
+                              const std::optional<QString>& contactId)
+{
+    if (m_options.isDesktop && m_options.onChatSelected) {
+        m_options.onChatSelected(chatId, contactName, contactId);
+        return;
+    }
+    ChatScreen::Arguments arguments;
+    arguments.contactName = contactName;
+    arguments.conversationId = chatId;
+    arguments.contactId = contactId;
+    std::unique_ptr<QWidget> screen = ChatScreenFactory::create(std::move(arguments));
+    if (PageNavigator* navigator = PageNavigator::of(this))
+        navigator->push(std::move(screen));
+    else
+        ResponsiveNavigation::pushResponsive(this, std::move(screen));
+}
+
+void ChatListScreen::openNewChat()
+{
+    auto screen = std::make_unique<NewChatScreen>();
+    QPointer<ChatListScreen> self(this);
+    connect(screen.get(), &NewChatScreen::conversationReady, this,
+            [self](const QString& chatId, const QString& name, const QString& contactId) {
+                if (self)
+                    self->openChat(chatId, name, contactId);
+            });
+    ResponsiveNavigation::pushResponsive(this, std::move(screen));
+}
+
+void ChatListScreen::openSettings()
+{
+    ResponsiveNavigation::pushResponsive(this, std::make_unique<SettingsScreen>());
+}
+
+void ChatListScreen::_refreshChats()
+{
+    ProviderScope::root().invalidate(chatsStreamProvider);
+}
+
+void ChatListScreen::showAvatarPreview(const QModelIndex& index)
+{
+    const auto tile = index.data(ChatListModel::TileRole).value<ChatListTile>();
+    AvatarPreview::show(this, tile.avatarId, tile.avatarUsername);
+}
+
+void ChatListScreen::refreshLogo()
+{
+    const QString asset = AppTheme::getLogoAsset(this);
+    if (asset == m_logoAsset)
+        return;
+    m_logoAsset = asset;
+    QPixmap logo(EngineBinding::assetPath(asset));
+    if (!logo.isNull()) {
+        logo = logo.scaled(QSize(kLogoSize, kLogoSize) * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        logo.setDevicePixelRatio(2.0);
+    }
+    m_logo->setPixmap(logo);
+}
+
+void ChatListScreen::placeFloatingButton()
+{
+    if (m_floatingButton) {
+        m_floatingButton->move(width() - kFloatingButton - 16, height() - kFloatingButton - 16);
+        m_floatingButton->raise();
+    }
+}
+
+void ChatListScreen::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        refreshLogo();
+        if (m_search) {
+            const QColor iconColor = colorsOf(this).outline;
+            const QList<QAction*> actions = m_search->actions();
+            if (!actions.isEmpty())
+                actions.first()->setIcon(HomeIcons::icon(HomeIcon::Search, iconColor, 18));
+            m_clearAction->setIcon(HomeIcons::icon(HomeIcon::Clear, iconColor, 18));
+        }
+    }
+    QWidget::changeEvent(event);
+}
+
+bool ChatListScreen::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_list && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            onRowClicked(m_list->currentIndex());
+            return true;
+        }
+    }
+    if (watched == window() && event->type() == QEvent::WindowStateChange) {
+        const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+        if (change->oldState().testFlag(Qt::WindowMinimized) && !window()->isMinimized()) {
+            Logger::info(QStringLiteral("📱 Chat list resumed - refreshing chats"));
+            _refreshChats();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatListScreen::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeFloatingButton();
+}
+
+void ChatListScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    window()->removeEventFilter(this);
+    window()->installEventFilter(this);
+    placeFloatingButton();
+}

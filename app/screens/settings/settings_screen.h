@@ -1,0 +1,68 @@
+#pragma once
+
+#include "screens/home/home_icons.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QDialog;
+class SettingsTile;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+class UserAvatarConsumer;
+class YorvAuthProvider;
+
+// The signed-in user's card and the entries Theme, About and Sign Out.
+// Holds no state of its own: it redraws from the account and the theme mode.
+class SettingsScreen : public QWidget {
+    Q_OBJECT
+public:
+    using ScreenMaker = std::function<std::unique_ptr<QWidget>()>;
+
+    // Null: the process-wide account state.
+    explicit SettingsScreen(QWidget* parent = nullptr, YorvAuthProvider* auth = nullptr);
+    ~SettingsScreen() override;
+
+    // Profile editing opens from the card once a maker is installed; until
+    // then the card has no edit button.
+    static void setProfileEditMaker(ScreenMaker maker);
+
+    QWidget* _buildSettingsSection(const QString& title, const QList<QWidget*>& entries);
+    QWidget* _buildSettingsTile(HomeIcon icon, const QString& title, std::function<void()> action,
+                                std::optional<QString> subtitle = std::nullopt);
+
+    QDialog* _showThemeDialog();
+    QDialog* _showAboutDialog();
+    QDialog* _showSignOutDialog();
+    // After the confirmation: the progress dialog, the sign-out, and back to
+    // the first screen, or the failure in a snack bar.
+    QCoro::Task<void> signOut();
+
+    QString cardTitle() const;
+    QString cardSubtitle() const;
+    QString themeSubtitle() const;
+
+signals:
+    void signOutFinished(bool succeeded);
+
+private:
+    QWidget* buildProfileCard();
+    void refreshCard();
+    void refreshTheme();
+    void openProfileEdit();
+    static QCoro::Task<void> runSignOut(QPointer<SettingsScreen> self, QPointer<YorvAuthProvider> auth);
+
+    QPointer<YorvAuthProvider> m_auth;
+    QLabel* m_cardTitle = nullptr;
+    QLabel* m_cardSubtitle = nullptr;
+    QLabel* m_logoAvatar = nullptr;
+    UserAvatarConsumer* m_avatar = nullptr;
+    SettingsTile* m_themeTile = nullptr;
+};

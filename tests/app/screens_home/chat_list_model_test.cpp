@@ -1,0 +1,274 @@
+#include "screens/chat_list/avatar_preview.h"
+#include "screens/chat_list/chat_list_filter_model.h"
+#include "screens/chat_list/chat_list_model.h"
+#include "screens/chat_list/chat_list_screen.h"
+#include "screens/home/home_widgets.h"
+
+#include "tests/app/screens_home/home_fixture.h"
+
+#include <QAbstractItemModelTester>
+#include <QListView>
+#include <QPersistentModelIndex>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+using yorv::test::HomeFixture;
+using yorv::test::runTask;
+using yorv::test::waitUntil;
+
+namespace {
+
+struct Selection {
+    QString chatId;
+    QString name;
+    std::optional<QString> contactId;
+};
+
+class ChatListTest : public HomeFixture {
+protected:
+    void closeOwned() override { screen.reset(); }
+
+    void open()
+    {
+        ChatListScreen::Options options;
+        options.isDesktop = true;
+        options.onChatSelected = [this](const QString& id, const QString& name, const std::optional<QString>& contact) {
+            selections.append({id, name, contact});
+        };
+        screen = std::make_unique<ChatListScreen>(std::move(options));
+        screen->resize(350, 700);
+        screen->show();
+        ASSERT_TRUE(waitUntil([&] { return loggedCount(QStringLiteral("✅ CHAT LIST: Received ")) > 0; }));
+    }
+
+    // Waits until every row has its participant read.
+    bool settled(int rows)
+    {
+        return waitUntil([&] {
+            ChatListModel* model = screen->model();
+            if (model->rowCount() != rows)
+                return false;
+            for (int i = 0; i < rows; ++i)
+                if (model->index(i).data(ChatListModel::IsLoadingRole).toBool())
+                    return false;
+            return true;
+        });
+    }
+
+    QStringList visibleNames() const
+    {
+        QStringList names;
+        ChatListFilterModel* filter = screen->filterModel();
+        for (int i = 0; i < filter->rowCount(); ++i)
+            names << filter->index(i, 0).data(ChatListModel::NameRole).toString();
+        return names;
+    }
+
+    QVariant roleOf(const QString& chatId, int role) const
+    {
+        ChatListModel* model = screen->model();
+        return model->index(model->rowOf(chatId)).data(role);
+    }
+
+    // A user whose stored row cannot be read back.
+    void putUnreadableUser(const QString& id)
+    {
+        runTask(database->customStatement(
+            QStringLiteral("INSERT INTO users (id, username, display_name, preferred_theme, created_at, updated_at) "
+                           "VALUES (?, ?, 'Broken', 'system', 'not a time', 'not a time')"),
+            {SqlValue(id), SqlValue(QStringLiteral("broken_") + id.left(8))}));
+    }
+
+    std::unique_ptr<ChatListScreen> screen;
+    QList<Selection> selections;
+};
+
+TEST_F(ChatListTest, SearchFindsDisplayAndUserNamesAndKeepsFailedLookups)
+{
+    const QString alice = newId(), bob = newId(), broken = newId();
+    putUser(alice, QStringLiteral("Alice"), QStringLiteral("wonder"));
+    putUser(bob, QStringLiteral("Bob"), QStringLiteral("alicia"));
+    putUnreadableUser(broken);
+    const QString missing = newId(); // no local row at all
+    putChat({newId(), alice, {}, QStringLiteral("hi"), ago(10)});
+    putChat({newId(), bob, {}, QStringLiteral("yo"), ago(20)});
+    putChat({newId(), std::nullopt, QStringLiteral("Family"), QStringLiteral("dinner?"), ago(30)});
+    putChat({newId(), broken, {}, QStringLiteral("?"), ago(40)});
+    putChat({newId(), missing, {}, QStringLiteral("!"), ago(50)});
+    putChat({newId(), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    open();
+    ASSERT_TRUE(settled(6));
+    EXPECT_EQ(visibleNames(), (QStringList{QStringLiteral("Alice"), QStringLiteral("Bob"), QStringLiteral("Family"),
+                                            QStringLiteral("Unknown User"), QStringLiteral("Unknown User"),
+                                            QStringLiteral("Group Chat")}));
+
+    screen->setSearchText(QStringLiteral("ALI"));
+    EXPECT_EQ(screen->searchQuery(), QStringLiteral("ali"));
+    // Alice by her display name, Bob by his user name; the failed look-up stays.
+    EXPECT_EQ(visibleNames(),
+              (QStringList{QStringLiteral("Alice"), QStringLiteral("Bob"), QStringLiteral("Unknown User")}));
+
+    screen->setSearchText(QStringLiteral("zzz"));
+    EXPECT_EQ(visibleNames(), QStringList{QStringLiteral("Unknown User")});
+    screen->setSearchText(QStringLiteral("unknown")); // the missing row matches by its shown name
+    EXPECT_EQ(visibleNames().size(), 2);
+    screen->setSearchText(QString());
+    EXPECT_EQ(visibleNames().size(), 6);
+}
+
+TEST_F(ChatListTest, RowsCarryBadgeDotTimeAndAccessibleText)
+{
+    const QString me = newId(), peer = newId();
+    putUser(peer, QStringLiteral("Dana"), QStringLiteral("dana"));
+    const QString read = newId(), sent = newId(), fromPeer = newId(), busy = newId(), quiet = newId();
+    putChat({read, peer, {}, QStringLiteral("seen it"), ago(61), me, QStringLiteral("read"), 0});
+    putChat({sent, peer, {}, QStringLiteral("on its way"), ago(59), me, QStringLiteral("sent"), 99});
+    putChat({fromPeer, peer, {}, QStringLiteral("from them"), ago(25 * 3600), peer, QStringLiteral("read"), 100});
+    putChat({busy, peer, {}, QStringLiteral("x"), ago(7200), me, QStringLiteral("delivered"), 1});
+    putChat({quiet, peer, {}, std::nullopt, std::nullopt});
+    open();
+    screen->model()->setCurrentUserId(me);
+    ASSERT_TRUE(settled(5));
+
+    const auto tile = [&](const QString& id) { return roleOf(id, ChatListModel::TileRole).value<ChatListTile>(); };
+    EXPECT_EQ(tile(read).statusDot(), ChatListTile::StatusDot::Read);
+    EXPECT_EQ(tile(read).time, QStringLiteral("1m ago"));
+    EXPECT_EQ(tile(read).badgeText(), QString());
+    EXPECT_EQ(tile(sent).statusDot(), ChatListTile::StatusDot::None);
+    EXPECT_EQ(tile(sent).badgeText(), QStringLiteral("99"));
+    EXPECT_EQ(tile(sent).time, QStringLiteral("Just now"));
+    EXPECT_EQ(tile(fromPeer).statusDot(), ChatListTile::StatusDot::None);
+    EXPECT_EQ(tile(fromPeer).badgeText(), QStringLiteral("99+"));
+    EXPECT_EQ(tile(fromPeer).time, QStringLiteral("1d ago"));
+    EXPECT_EQ(tile(busy).statusDot(), ChatListTile::StatusDot::Delivered);
+    EXPECT_EQ(tile(quiet).lastMessage, QStringLiteral("No messages yet"));
+    EXPECT_EQ(tile(quiet).time, QStringLiteral("Now"));
+
+    const QString spoken = roleOf(fromPeer, Qt::AccessibleTextRole).toString();
+    EXPECT_EQ(spoken, QStringLiteral("Dana, from them, 1d ago, 99+ unread messages"));
+    EXPECT_EQ(roleOf(read, Qt::DisplayRole).toString(), QStringLiteral("Dana, seen it, 1m ago, read"));
+    EXPECT_EQ(screen->listView()->accessibleName(), QStringLiteral("Conversations"));
+}
+
+TEST_F(ChatListTest, UpdatesMoveAndChangeRowsWithoutAReset)
+{
+    const QString peer = newId();
+    putUser(peer, QStringLiteral("Eve"), QStringLiteral("eve"));
+    QStringList ids;
+    for (int i = 0; i < 5; ++i) {
+        ids << newId();
+        putChat({ids.last(), peer, {}, QStringLiteral("m%1").arg(i), ago(100 + i * 100)});
+    }
+    open();
+    ASSERT_TRUE(settled(5));
+    QAbstractItemModelTester tester(screen->model(), QAbstractItemModelTester::FailureReportingMode::Warning);
+    QAbstractItemModelTester filterTester(screen->filterModel(), QAbstractItemModelTester::FailureReportingMode::Warning);
+    QSignalSpy resets(screen->model(), &QAbstractItemModel::modelReset);
+    QSignalSpy moves(screen->model(), &QAbstractItemModel::rowsMoved);
+    QSignalSpy removals(screen->model(), &QAbstractItemModel::rowsRemoved);
+    const QPersistentModelIndex third(screen->model()->index(2));
+    screen->listView()->setCurrentIndex(screen->filterModel()->index(2, 0));
+
+    // The oldest conversation gets a new message and goes to the top.
+    putChat({ids.last(), peer, {}, QStringLiteral("newest"), ago(1)});
+    ASSERT_TRUE(waitUntil([&] { return screen->model()->chatIdAt(0) == ids.last(); }));
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_GE(moves.count(), 1);
+    EXPECT_EQ(third.data(ChatListModel::ChatIdRole).toString(), ids.at(2));
+    EXPECT_EQ(screen->listView()->currentIndex().data(ChatListModel::ChatIdRole).toString(), ids.at(2));
+    EXPECT_EQ(roleOf(ids.last(), ChatListModel::PreviewRole).toString(), QStringLiteral("newest"));
+
+    // A new one is inserted, an archived one removed.
+    const QString fresh = newId();
+    putChat({fresh, peer, {}, QStringLiteral("fresh"), ago(0)});
+    ASSERT_TRUE(waitUntil([&] { return screen->model()->rowCount() == 6 && screen->model()->chatIdAt(0) == fresh; }));
+    runTask(database->customStatement(QStringLiteral("UPDATE chats SET is_archived = 1 WHERE id = ?"), {SqlValue(ids.at(0))}));
+    putChat({fresh, peer, {}, QStringLiteral("fresher"), ago(0)}); // a write the watcher hears
+    ASSERT_TRUE(waitUntil([&] { return screen->model()->rowCount() == 5; }));
+    EXPECT_EQ(removals.count(), 1);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(screen->model()->rowOf(ids.at(0)), -1);
+}
+
+TEST_F(ChatListTest, AContactStoredLaterReplacesUnknownUser)
+{
+    const QString peer = newId(), chat = newId();
+    putChat({chat, peer, {}, QStringLiteral("hello"), ago(5)});
+    open();
+    ASSERT_TRUE(settled(1));
+    EXPECT_EQ(roleOf(chat, ChatListModel::NameRole).toString(), QStringLiteral("Unknown User"));
+    EXPECT_FALSE(roleOf(chat, ChatListModel::ContactIdRole).isValid());
+
+    putUser(peer, QStringLiteral("Frank"), QStringLiteral("frank"));
+    putChat({chat, peer, {}, QStringLiteral("hello again"), ago(1)});
+    ASSERT_TRUE(waitUntil([&] { return roleOf(chat, ChatListModel::NameRole).toString() == QStringLiteral("Frank"); }));
+    EXPECT_EQ(roleOf(chat, ChatListModel::ContactIdRole).toString(), peer);
+}
+
+TEST_F(ChatListTest, TapSelectsAndAvatarTapPreviews)
+{
+    const QString peer = newId(), chat = newId();
+    putUser(peer, QStringLiteral("Gina"), QStringLiteral("gina"));
+    putChat({chat, peer, {}, QStringLiteral("hey"), ago(5)});
+    open();
+    ASSERT_TRUE(settled(1));
+    QListView* list = screen->listView();
+    const QRect row = list->visualRect(screen->filterModel()->index(0, 0));
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, ChatListTile::avatarRect(row).center());
+    EXPECT_TRUE(selections.isEmpty());
+    auto* preview = screen->window()->findChild<AvatarPreview*>();
+    ASSERT_NE(preview, nullptr);
+    QTest::mouseClick(preview, Qt::LeftButton);
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center() + QPoint(60, 0));
+    ASSERT_EQ(selections.size(), 1);
+    EXPECT_EQ(selections.first().chatId, chat);
+    EXPECT_EQ(selections.first().name, QStringLiteral("Gina"));
+    EXPECT_EQ(selections.first().contactId, peer);
+
+    screen->setSelectedChatId(chat);
+    EXPECT_TRUE(roleOf(chat, ChatListModel::TileRole).value<ChatListTile>().isSelected);
+}
+
+TEST_F(ChatListTest, EmptyStateRefreshReadsTheChatsAgain)
+{
+    open();
+    auto* states = screen->findChild<QStackedWidget*>(QStringLiteral("chat_list_states"));
+    ASSERT_TRUE(waitUntil([&] { return states->currentWidget()->objectName() == QStringLiteral("chat_list_empty"); }));
+    const int before = loggedCount(QStringLiteral("✅ CHAT LIST: Received "));
+    putChat({newId(), std::nullopt, QStringLiteral("Team"), QStringLiteral("standup"), ago(5)});
+    // putChat is heard anyway; the button reads once more on top.
+    ASSERT_TRUE(waitUntil([&] { return screen->model()->rowCount() == 1; }));
+    const int afterWrite = loggedCount(QStringLiteral("✅ CHAT LIST: Received "));
+    EXPECT_GT(afterWrite, before);
+    screen->_refreshChats();
+    ASSERT_TRUE(waitUntil([&] { return loggedCount(QStringLiteral("✅ CHAT LIST: Received ")) > afterWrite; }));
+    EXPECT_EQ(states->currentWidget(), screen->listView());
+}
+
+TEST_F(ChatListTest, HostileNamesAndHugeTextsShowSafely)
+{
+    const QString peer = newId(), chat = newId(), huge = newId();
+    putUser(peer, QStringLiteral("Mallory\u202Etxt.exe\u0007"), QStringLiteral("mallory"));
+    putChat({chat, peer, {}, QStringLiteral("line\nbreak\u202Edesrever"), ago(5)});
+    makeChat(huge);
+    const QString big(100 * 1024, QChar(u'w'));
+    runTask(database->customStatement(
+        QStringLiteral("UPDATE chats SET participant_id = NULL, name = ?, last_message_text = ?, last_message_at = ? "
+                       "WHERE id = ?"),
+        {SqlValue(big), SqlValue(big), SqlValue(DateTime::nowUtc().toSqlText()), SqlValue(huge)}));
+    open();
+    ASSERT_TRUE(settled(2));
+    EXPECT_EQ(roleOf(chat, ChatListModel::NameRole).toString(), QStringLiteral("Mallorytxt.exe"));
+    EXPECT_EQ(roleOf(chat, ChatListModel::PreviewRole).toString(), QStringLiteral("line breakdesrever"));
+    EXPECT_LE(roleOf(huge, ChatListModel::NameRole).toString().size(), 300);
+    screen->setSearchText(QStringLiteral("www"));
+    EXPECT_EQ(visibleNames().size(), 1);
+    const QImage image = screen->grab().toImage(); // paints every row
+    EXPECT_FALSE(image.isNull());
+}
+
+} // namespace
