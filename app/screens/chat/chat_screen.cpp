@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -88,7 +89,10 @@ ChatScreen::ChatScreen(Arguments arguments, QWidget* parent) : QWidget(parent), 
     m_input = watchChatInput(scope, chat_screen_detail::draftKey(m_arguments.conversationId, m_arguments.contactId));
     if (m_arguments.contactId)
         m_contactUser = scope.watch(userProvider, *m_arguments.contactId);
+    // Known before the page is built, so the composer is made once, keyed.
+    _currentChatId = m_arguments.conversationId;
     buildPage();
+    _currentChatId.reset();
     connect(m_pending.get(), &StateHolder::changed, this, &ChatScreen::refreshMessageArea);
     connect(m_ui.get(), &StateHolder::changed, this, &ChatScreen::showFloatingHeader);
     connect(qApp, &QApplication::focusChanged, this, &ChatScreen::onFocusChanged);
@@ -758,8 +762,14 @@ void ChatScreen::showEvent(QShowEvent* event)
     if (!m_firstShow)
         return;
     m_firstShow = false;
+    // Ready to type as soon as the conversation shows.
+    QPointer<ChatScreen> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self && !self->m_disposed && self->m_composer)
+            if (QWidget* field = self->m_composer->findChild<QPlainTextEdit*>())
+                field->setFocus(Qt::OtherFocusReason);
+    });
     if (m_arguments.sharedImagePath || m_arguments.sharedVideoPath || m_arguments.sharedDocument) {
-        QPointer<ChatScreen> self(this);
         QTimer::singleShot(100, this, [self] {
             if (self && !self->m_disposed)
                 self->_handleSharedMedia();
