@@ -411,3 +411,18 @@ TEST_F(ChatScreenSteps, ResumeChecksRecentOwnStatusesAgainstTheBackend)
     EXPECT_TRUE(waitUntil([&] { return statusOf(id) == QLatin1String("sent"); }));
     EXPECT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
 }
+
+TEST_F(ChatScreenSteps, DraftsStayWithTheirConversation)
+{
+    const QString chatId = directChat();
+    auto first = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    auto second = open({QStringLiteral("Someone New"), std::nullopt, Uuid::generateV4()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    QTextCursor(first->composer()->findChild<QPlainTextEdit*>()->document()).insertText(QStringLiteral("for the peer"));
+    EXPECT_TRUE(draftOf(*second).isEmpty());
+    QTextCursor(second->composer()->findChild<QPlainTextEdit*>()->document()).insertText(QStringLiteral("hello new"));
+    EXPECT_EQ(draftOf(*first), QStringLiteral("for the peer"));
+    // Another screen of the same conversation shows the same draft.
+    auto again = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    EXPECT_EQ(draftOf(*again), QStringLiteral("for the peer"));
+}
