@@ -3,6 +3,8 @@
 #include "widgets/message_list/message_list_model.h"
 
 #include <QFontMetrics>
+
+#include <algorithm>
 #include "widgets/message_list/message_item_view.h"
 
 #include <QPainter>
@@ -72,9 +74,13 @@ std::shared_ptr<const MessageBubbleLayout> MessageItemDelegate::layoutFor(int ro
     return layout;
 }
 
-int MessageItemDelegate::bubbleTop(int row) const
+QPoint MessageItemDelegate::layoutOffset(int row) const
 {
-    return m_model->hasSeparator(row) ? kSeparatorHeight : 0;
+    const int top = m_model->hasSeparator(row) ? kSeparatorHeight : 0;
+    const int spare = m_view ? std::max(0, m_view->viewport()->width() - rowWidth()) : 0;
+    if (MessageBubble::kindOf(m_model->messageAt(row)) == BubbleKind::System)
+        return {spare / 2, top};
+    return {m_model->isMe(row) ? spare : 0, top};
 }
 
 void MessageItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
@@ -85,7 +91,7 @@ void MessageItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         paintSeparator(painter, band, index.data(MessageListModel::SeparatorTextRole).toString());
     }
     const auto layout = layoutFor(row);
-    const QPoint origin = option.rect.topLeft() + QPoint(0, bubbleTop(row));
+    const QPoint origin = option.rect.topLeft() + layoutOffset(row);
     layout->paint(*painter, origin);
     // Keyboard users see which bubble the menu key acts on.
     if ((option.state & QStyle::State_HasFocus) && m_view && m_view->hasFocus() && m_view->keyboardFocusShown()) {

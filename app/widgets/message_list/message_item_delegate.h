@@ -33,7 +33,11 @@ public:
     // The bubble layout of a row at the view's current width; the origin of
     // the layout is the row's top left plus the separator when there is one.
     std::shared_ptr<const MessageBubbleLayout> layoutFor(int row) const;
-    int bubbleTop(int row) const;
+    // Where a row's layout starts inside the row: below its separator, and
+    // moved to the right edge (own bubbles) or the centre (cards) of the
+    // width actually shown, which is wider than the measured width while no
+    // scroll bar shows.
+    QPoint layoutOffset(int row) const;
     void clearLayouts() { m_layouts.clear(); }
 
 private:

@@ -157,14 +157,14 @@ QRect MessageItemView::bubbleRect(int row) const
     if (!item.isValid())
         return {};
     const auto layout = m_delegate->layoutFor(row);
-    return layout->bubbleRect().translated(item.topLeft() + QPoint(0, m_delegate->bubbleTop(row)));
+    return layout->bubbleRect().translated(item.topLeft() + m_delegate->layoutOffset(row));
 }
 
 QPoint MessageItemView::layoutOrigin(int row) const
 {
     if (!m_model || !m_delegate || row < 0 || row >= m_model->rowCount())
         return {};
-    return visualRect(m_model->index(row)).topLeft() + QPoint(0, m_delegate->bubbleTop(row));
+    return visualRect(m_model->index(row)).topLeft() + m_delegate->layoutOffset(row);
 }
 
 MessageBubbleLayout::Hit MessageItemView::hitAt(const QPoint& viewportPos, int* rowOut) const
@@ -180,7 +180,7 @@ MessageBubbleLayout::Hit MessageItemView::hitAt(const QPoint& viewportPos, int* 
     if (rowOut)
         *rowOut = row;
     const QRect item = visualRect(index);
-    const QPoint origin = item.topLeft() + QPoint(0, m_delegate->bubbleTop(row));
+    const QPoint origin = item.topLeft() + m_delegate->layoutOffset(row);
     return m_delegate->layoutFor(row)->hitTest(viewportPos - origin);
 }
 

@@ -325,3 +325,46 @@ TEST_F(MessageActionsTest, FailedOwnTextOffersResendUnderItsId)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MessageActionsTest, FailedDeletionIsReportedAndTheRowStays)
+{
+    const QString id = store(peer, QStringLiteral("image"), QString());
+    showAndSettle();
+    runTask(database->customStatement(QStringLiteral(
+        "CREATE TRIGGER refuse_delete BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'deletion refused'); END")));
+    view->deleteMessage(rowOf(id));
+    QMessageBox* box = confirmation();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Delete Image"));
+    answer(box, QStringLiteral("Delete"));
+    ASSERT_TRUE(waitUntil([&] { return view->noticeText().startsWith(QStringLiteral("Failed to delete: ")); }));
+    EXPECT_TRUE(view->noticeText().contains(QStringLiteral("deletion refused"))) << view->noticeText().toStdString();
+    EXPECT_EQ(loggedCount(QStringLiteral("Failed to delete image message: ")), 1);
+    EXPECT_TRUE(stored(id));
+    refresh();
+    EXPECT_GE(rowOf(id), 0);
+}
+
+TEST_F(MessageActionsTest, KeyboardReachesTheMenuOfABubble)
+{
+    store(peer, QStringLiteral("text"), QStringLiteral("first"));
+    const QString last = store(me, QStringLiteral("text"), QStringLiteral("second"));
+    showAndSettle();
+    MessageItemView* list = view->listView();
+    list->setFocus(Qt::TabFocusReason);
+    list->setCurrentIndex(view->model()->index(rowOf(last)));
+    QTest::keyClick(list, Qt::Key_Return);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QMenu* candidate : list->findChildren<QMenu*>(QStringLiteral("messageMenu")))
+            if (candidate->isVisible())
+                menu = candidate;
+        return menu != nullptr;
+    }));
+    choose(menu, QStringLiteral("Copy"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("second"));
+}
+
+} // namespace

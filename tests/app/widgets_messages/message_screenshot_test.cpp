@@ -51,6 +51,15 @@ QList<Message> sampleConversation()
     add(kPeer, QStringLiteral("مرحبا! هل وصلت بالسلامة؟ نراك غداً في المحطة"), yesterday, QTime(21, 40));
     add(kMe, QStringLiteral("שלום! הגעתי, הכל בסדר. נתראה מחר ב־10"), yesterday, QTime(21, 45),
         QStringLiteral("delivered"));
+    add(kPeer,
+        QStringLiteral("تذكير سريع: القطار يغادر في التاسعة وأربعين دقيقة من المحطة المركزية، ويصل في العاشرة وخمس دقائق. "
+                       "إذا تأخر سأرسل لك رسالة من الرصيف. لنلتقِ عند الساعة الكبيرة في القاعة الرئيسية بجانب المخبز "
+                       "ذي اللافتة الزرقاء. أحضر التذاكر المطبوعة احتياطاً لأن التطبيق قد لا يعمل، فقد واجه المكان "
+                       "مشاكل مع أجهزة المسح في المرة الماضية. بعد العرض يمكننا المشي إلى النهر والبحث عن مكان نأكل "
+                       "فيه؛ هناك مطعم صغير يقدم زلابية رائعة ويبقى مفتوحاً حتى وقت متأخر. عليّ أيضاً أن أستلم طرداً "
+                       "في طريق العودة، ولن يستغرق ذلك أكثر من عشر دقائق. ولا تنسَ سترة، فالطقس سيصبح بارداً وعاصفاً "
+                       "بعد الغروب. إذا تغير أي شيء سأخبرك الليلة. لا أستطيع الانتظار، سيكون يوماً رائعاً!"),
+        yesterday, QTime(21, 46));
     Message& voice = add(kPeer, QString(), yesterday, QTime(21, 47), QStringLiteral("delivered"), QStringLiteral("voice"));
     voice.originalFilename = QStringLiteral("voice_note.m4a");
     add(kPeer,
@@ -87,7 +96,7 @@ TEST_P(MessageScreenshotTest, ConversationLooksRight)
     MessageListView view;
     view.setCurrentUserId(kMe);
     view.setContactName(QStringLiteral("Dana"));
-    view.resize(560, 1130);
+    view.resize(560, 1300);
     view.setMessages(sampleConversation());
     view.show();
     ASSERT_TRUE(waitUntil([&] {
