@@ -552,7 +552,8 @@ void ChatScreen::downloadTick()
 
 QCoro::Task<void> ChatScreen::checkDownloadsAfterTick(QPointer<ChatScreen> self, int tick)
 {
-    const bool active = co_await _hasActiveDownloads(self);
+    QCoro::Task<bool> checking = _hasActiveDownloads(self);
+    const bool active = co_await std::move(checking);
     if (!self || active || !self->m_downloadProgressTimer)
         co_return;
     Logger::info(QStringLiteral("✅ DOWNLOAD PROGRESS: All downloads complete, stopping timer after %1 ticks").arg(tick));
@@ -590,6 +591,48 @@ bool ChatScreen::_shouldUpdateStatus(const QString& current, const QString& next
     return rank(next) > rank(current);
 }
 
+namespace {
+
+// The user's own rows of the last hour that may still move on: id to status.
+QCoro::Task<QList<QPair<QString, QString>>> recentOwnStatuses(QString chatId, QString userId)
+{
+    const QString since =
+        DateTime::fromMillisecondsSinceEpoch(QDateTime::currentMSecsSinceEpoch() - 3600 * 1000).toSqlText();
+    QCoro::Task<QList<QueryRow>> reading = databaseService().database().customSelect(
+        QStringLiteral("SELECT id, status FROM messages WHERE conversation_id = ? AND sender_id = ?"
+                       " AND status IN ('sending', 'sent', 'delivered') AND created_at > ?"
+                       " ORDER BY created_at DESC LIMIT %1")
+            .arg(kRecentStatusRows),
+        {SqlValue(chatId), SqlValue(userId), SqlValue(since)});
+    const QList<QueryRow> rows = co_await std::move(reading);
+    QList<QPair<QString, QString>> statuses;
+    for (const QueryRow& row : rows)
+        statuses.append({row.value(QStringLiteral("id")).toText(), row.value(QStringLiteral("status")).toText()});
+    co_return statuses;
+}
+
+// The backend's rows of those ids, waited for at most 3 s.
+QCoro::Task<QJsonArray> backendStatuses(QStringList ids)
+{
+    if (!yorv::backend::SupabaseClient::isInitialized())
+        throw std::runtime_error("no backend client");
+    const yorv::backend::QueryBuilder query = yorv::backend::SupabaseClient::instance()
+                                                  .from(QStringLiteral("messages"))
+                                                  .select(QStringLiteral("id, status, delivered_at, read_at"))
+                                                  .in(QStringLiteral("id"), ids);
+    QCoro::Task<yorv::backend::Result<yorv::backend::RestResponse>> request = query.execute();
+    const std::chrono::milliseconds timeout = kBackendStatusTimeout;
+    auto waiting = awaitWithTimeout(std::move(request), timeout);
+    const auto answer = co_await std::move(waiting);
+    if (!answer)
+        throw std::runtime_error("Backend status query timed out");
+    if (!answer->ok())
+        throw std::runtime_error(answer->error().toString().toStdString());
+    co_return (*answer)->rows();
+}
+
+} // namespace
+
 QCoro::Task<void> ChatScreen::_syncRecentMessageStatuses(QPointer<ChatScreen> self)
 {
     const std::optional<AuthUser> user = currentUserProvider();
@@ -598,15 +641,8 @@ QCoro::Task<void> ChatScreen::_syncRecentMessageStatuses(QPointer<ChatScreen> se
     const QString chatId = *self->_currentChatId;
     Logger::info(QStringLiteral("🔄 IMMEDIATE SYNC: Syncing status for recent messages in chat ") + chatId);
     try {
-        const QString since =
-            DateTime::fromMillisecondsSinceEpoch(QDateTime::currentMSecsSinceEpoch() - 3600 * 1000).toSqlText();
-        QCoro::Task<QList<QueryRow>> reading = databaseService().database().customSelect(
-            QStringLiteral("SELECT id, status FROM messages WHERE conversation_id = ? AND sender_id = ?"
-                           " AND status IN ('sending', 'sent', 'delivered') AND created_at > ?"
-                           " ORDER BY created_at DESC LIMIT %1")
-                .arg(kRecentStatusRows),
-            {SqlValue(chatId), SqlValue(user->id), SqlValue(since)});
-        const QList<QueryRow> rows = co_await std::move(reading);
+        QCoro::Task<QList<QPair<QString, QString>>> reading = recentOwnStatuses(chatId, user->id);
+        const QList<QPair<QString, QString>> rows = co_await std::move(reading);
         if (rows.isEmpty()) {
             Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: No recent messages needing status check"));
             co_return;
@@ -614,32 +650,20 @@ QCoro::Task<void> ChatScreen::_syncRecentMessageStatuses(QPointer<ChatScreen> se
         Logger::info(QStringLiteral("🔍 IMMEDIATE SYNC: Checking %1 recent messages").arg(rows.size()));
         QHash<QString, QString> local;
         QStringList ids;
-        for (const QueryRow& row : rows) {
-            const QString id = row.value(QStringLiteral("id")).toText();
+        for (const auto& [id, status] : rows) {
             ids.append(id);
-            local.insert(id, row.value(QStringLiteral("status")).toText());
+            local.insert(id, status);
         }
-        if (!yorv::backend::SupabaseClient::isInitialized())
-            throw std::runtime_error("no backend client");
-        const yorv::backend::QueryBuilder query = yorv::backend::SupabaseClient::instance()
-                                                      .from(QStringLiteral("messages"))
-                                                      .select(QStringLiteral("id, status, delivered_at, read_at"))
-                                                      .in(QStringLiteral("id"), ids);
-        QCoro::Task<yorv::backend::Result<yorv::backend::RestResponse>> request = query.execute();
-        auto answer = co_await awaitWithTimeout(std::move(request), kBackendStatusTimeout);
-        if (!answer)
-            throw std::runtime_error("Backend status query timed out");
-        if (!answer->ok())
-            throw std::runtime_error(answer->error().toString().toStdString());
+        QCoro::Task<QJsonArray> asking = backendStatuses(ids);
+        const QJsonArray remote = co_await std::move(asking);
         const std::shared_ptr<MessageService> engine = messageService();
         int updated = 0;
-        for (const QJsonValue& value : (*answer)->rows()) {
+        for (const QJsonValue& value : remote) {
             const QJsonObject row = value.toObject();
             const QString id = row.value(QStringLiteral("id")).toString();
-            if (!row.value(QStringLiteral("status")).isString() || !local.contains(id))
-                continue;
             const QString status = row.value(QStringLiteral("status")).toString();
-            if (!_shouldUpdateStatus(local.value(id), status))
+            if (!row.value(QStringLiteral("status")).isString() || !local.contains(id)
+                || !_shouldUpdateStatus(local.value(id), status))
                 continue;
             Logger::info(QStringLiteral("📝 IMMEDIATE SYNC: Updating %1: %2 → %3").arg(id, local.value(id), status));
             QCoro::Task<void> change = engine->updateMessageStatusDirect(id, status);
@@ -686,7 +710,8 @@ QCoro::Task<void> ChatScreen::_focusSync(QPointer<ChatScreen> self)
     const std::shared_ptr<MessageService> engine = messageService();
     QCoro::Task<void> refreshing = engine->quickRefreshSubscription();
     co_await std::move(refreshing);
-    co_await _syncRecentMessageStatuses(self);
+    QCoro::Task<void> syncing = _syncRecentMessageStatuses(self);
+    co_await std::move(syncing);
 }
 
 void ChatScreen::didChangeAppLifecycleState(const QString& state)

@@ -229,7 +229,8 @@ QCoro::Task<void> ChatScreen::_sendMessageToBackend(QPointer<ChatScreen> self, Q
     }
     Logger::error(QStringLiteral("❌ ChatScreen: Message sending failed"));
     const QString reason = QStringLiteral("Failed to send");
-    co_await pending->markAsFailed(pendingId, reason);
+    QCoro::Task<void> marking = pending->markAsFailed(pendingId, reason);
+    co_await std::move(marking);
 }
 
 void ChatScreen::resend(const Message& message)
@@ -420,7 +421,8 @@ QCoro::Task<void> ChatScreen::runMediaSend(QPointer<ChatScreen> self, MediaSend 
             Logger::info(QStringLiteral("✅ %1 message processed successfully: ").arg(job.word) + job.messageId);
         } else {
             const QString reason = QStringLiteral("Upload failed");
-            co_await pending->markAsFailed(job.messageId, reason);
+            QCoro::Task<void> marking = pending->markAsFailed(job.messageId, reason);
+            co_await std::move(marking);
             Logger::error(QStringLiteral("❌ %1 message failed to send: ").arg(job.word) + job.messageId);
         }
     } catch (...) {
@@ -429,7 +431,8 @@ QCoro::Task<void> ChatScreen::runMediaSend(QPointer<ChatScreen> self, MediaSend 
     if (failure) {
         Logger::error(QStringLiteral("❌ %1 message processing error: ").arg(job.word) + *failure);
         const QString reason = QStringLiteral("Exception: ") + *failure;
-        co_await pending->markAsFailed(job.messageId, reason);
+        QCoro::Task<void> marking = pending->markAsFailed(job.messageId, reason);
+        co_await std::move(marking);
     }
 }
 
@@ -461,7 +464,8 @@ QCoro::Task<void> ChatScreen::_createChatInBackground(QPointer<ChatScreen> self,
     if (self)
         self->closeCreationDialog(dialog);
     const QString reason = QStringLiteral("Chat creation failed: ") + *failure;
-    co_await pending->markAsFailed(messageId, reason);
+    QCoro::Task<void> marking = pending->markAsFailed(messageId, reason);
+    co_await std::move(marking);
 }
 
 void ChatScreen::_handleSharedMedia()
