@@ -426,3 +426,18 @@ TEST_F(ChatScreenSteps, DraftsStayWithTheirConversation)
     auto again = open({QStringLiteral("Peer Person"), chatId, peerId()});
     EXPECT_EQ(draftOf(*again), QStringLiteral("for the peer"));
 }
+
+TEST_F(ChatScreenSteps, ClosingWhileASendIsOnItsWayLosesNothing)
+{
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    typeAndSend(*screen, QStringLiteral("sent while leaving"));
+    close(screen);
+    EXPECT_FALSE(ActiveChatManager::instance().activeChatId().has_value());
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<Message> rows = storedMessages(chatId);
+        return rows.size() == 1 && rows.first().status == QLatin1String("sent");
+    }));
+    EXPECT_EQ(backendMessages(chatId).size(), 1);
+}
