@@ -398,12 +398,8 @@ void MessageListView::copyMessage(int row)
     showNotice(QStringLiteral("Message copied"), false, 2000);
 }
 
-void MessageListView::deleteMessage(int row)
+MessageActionContext MessageListView::actionContext(const QString& id)
 {
-    if (row < 0 || row >= m_model->rowCount())
-        return;
-    const Message& message = m_model->messageAt(row);
-    const QString id = message.id;
     QPointer<MessageListView> self(this);
     MessageActionContext context;
     context.view = this;
@@ -413,11 +409,19 @@ void MessageListView::deleteMessage(int row)
         if (self)
             self->showNotice(text, isError, ms);
     };
+    return context;
+}
+
+void MessageListView::deleteMessage(int row)
+{
+    if (row < 0 || row >= m_model->rowCount())
+        return;
+    const Message& message = m_model->messageAt(row);
     const BubbleKind kind = MessageBubble::kindOf(message);
     if (kind == BubbleKind::Text || kind == BubbleKind::System)
-        MessageDeleteHelper::deleteTextMessage(context, id);
+        MessageDeleteHelper::deleteTextMessage(actionContext(message.id), message.id);
     else
-        MessageDeleteHelper::deleteMessage(context, id, MessageBubble::kindText(kind));
+        MessageDeleteHelper::deleteMessage(actionContext(message.id), message.id, MessageBubble::kindText(kind));
 }
 
 void MessageListView::showMessageMenu(int row)
@@ -441,9 +445,9 @@ void MessageListView::showMessageMenu(int row)
         };
     };
     if (kind != BubbleKind::Text) {
-        QMenu* menu = MessageMenu::create(m_list);
-        MessageMenu::addDeleteEntry(menu, withRow(&MessageListView::deleteMessage));
-        MessageMenu::popupAbove(menu, m_list, bubble, 56);
+        MessageActionContext context = actionContext(id);
+        context.view = m_list;
+        MessageDeleteHelper::showDeleteMenu(context, bubble, id, MessageBubble::kindText(kind));
         return;
     }
     if (message.content.value_or(QString()).isEmpty())

@@ -13,6 +13,7 @@
 #include <optional>
 
 class DatabaseService;
+struct MessageActionContext;
 class MessageItemDelegate;
 class MessageItemView;
 class MessageListModel;
@@ -93,6 +94,7 @@ private:
     void placeNotice();
     void launchUrl(const QString& address);
     bool rowShown(const QString& id) const;
+    MessageActionContext actionContext(const QString& id);
 
     MessageListModel* m_model = nullptr;
     MessageItemDelegate* m_delegate = nullptr;

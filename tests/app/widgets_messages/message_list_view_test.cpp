@@ -248,3 +248,27 @@ TEST_F(MessageListViewTest, BubbleSidesAndTextDirection)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SystemCardLayout, EmptyLineTakesNoSpaceButTheGapsStay)
+{
+    const AppColorScheme scheme = AppTheme::lightTheme().colorScheme;
+    const QFont font;
+    const auto card = [&](const QString& text) {
+        return MessageBubbleLayout(messageRow(kPeer, text, QDateTime::currentDateTime(), 1, QStringLiteral("sent"),
+                                              QStringLiteral("system")),
+                                   false, false, 420, font, scheme);
+    };
+    const MessageBubbleLayout two = card(QStringLiteral("Secured\nEnd-to-end"));
+    const MessageBubbleLayout three = card(QStringLiteral("Secured\nEnd-to-end\nOnly you two"));
+    const MessageBubbleLayout four = card(QStringLiteral("Secured\nEnd-to-end\nOnly you two\nnot shown"));
+    EXPECT_LT(two.size().height(), three.size().height());
+    EXPECT_EQ(three.size().height(), four.size().height());
+    EXPECT_LE(three.bubbleRect().width(), MessageBubbleLayout::kSystemCardMaxWidth);
+    // Centred in the row.
+    EXPECT_NEAR(three.bubbleRect().center().x(), 210, 1);
+    EXPECT_EQ(three.kind(), BubbleKind::System);
+}
+
+} // namespace
