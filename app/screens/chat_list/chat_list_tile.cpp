@@ -186,8 +186,7 @@ void ChatListTile::paint(QPainter& painter, const QRect& row, const AppColorSche
         painter.drawRoundedRect(pill, kBadgeHeight / 2.0, kBadgeHeight / 2.0);
         painter.setFont(badgeFont);
         painter.setPen(colors.onPrimary);
-        // The mark keeps "99+" in reading order next to right-to-left text.
-        painter.drawText(pill, Qt::AlignCenter | Qt::TextForceLeftToRight, QChar(0x200E) + badge);
+        painter.drawText(pill, Qt::AlignCenter | Qt::TextForceLeftToRight, badge);
     }
     painter.restore();
 }

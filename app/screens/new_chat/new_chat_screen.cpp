@@ -308,5 +308,6 @@ QCoro::Task<void> NewChatScreen::runOpen(QPointer<NewChatScreen> self, UserSearc
     if (QWidget* focused = self->focusWidget())
         focused->clearFocus();
     ResponsiveNavigation::close(self);
+    reopen(); // in case the screen stays (not opened as a route)
     emit self->conversationReady(chatId, result.name, result.id);
 }

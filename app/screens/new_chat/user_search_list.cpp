@@ -16,8 +16,8 @@ constexpr int kAvatarSide = 44;
 void drawElided(QPainter& painter, const QRect& area, const QString& text, const QFont& font, const QColor& color)
 {
     const Qt::LayoutDirection direction = BidiTextHandler::getTextDirection(text);
-    QTextOption option(Qt::AlignVCenter | Qt::AlignAbsolute |
-                       (direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+    // Names line up with the avatar whatever their direction.
+    QTextOption option(Qt::AlignVCenter | Qt::AlignAbsolute | Qt::AlignLeft);
     option.setTextDirection(direction);
     option.setWrapMode(QTextOption::NoWrap);
     painter.save();

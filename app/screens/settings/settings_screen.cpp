@@ -142,17 +142,11 @@ SettingsScreen::SettingsScreen(QWidget* parent, YorvAuthProvider* auth) : QWidge
     column->addWidget(_buildSettingsSection(QStringLiteral("Support"), {about}));
     column->addSpacing(16);
 
-    auto* signOut = new QPushButton(QStringLiteral("Sign Out"), content);
+    auto* signOut = m_signOut = new QPushButton(QStringLiteral("Sign Out"), content);
     signOut->setObjectName(QStringLiteral("settings_sign_out"));
     signOut->setAccessibleName(QStringLiteral("Sign Out"));
     signOut->setCursor(Qt::PointingHandCursor);
-    const QColor error = colorsOf(this).error;
-    signOut->setIcon(HomeIcons::icon(HomeIcon::Logout, error, 20));
     signOut->setMinimumHeight(48);
-    signOut->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
-                                          " border-radius: 8px; font-weight: 600; padding: 10px 16px; }"
-                                          "QPushButton:hover { background: rgba(244, 67, 54, 0.08); }")
-                               .arg(error.name()));
     connect(signOut, &QPushButton::clicked, this, [this] { _showSignOutDialog(); });
     column->addWidget(signOut);
     column->addStretch(1);
@@ -163,9 +157,35 @@ SettingsScreen::SettingsScreen(QWidget* parent, YorvAuthProvider* auth) : QWidge
         connect(m_auth, &YorvAuthProvider::changed, this, &SettingsScreen::refreshCard);
     connect(&themeModeStringProvider(), &ThemeModeStringProvider::changed, this, &SettingsScreen::refreshTheme);
     refreshCard();
+    refreshColors();
 }
 
 SettingsScreen::~SettingsScreen() = default;
+
+void SettingsScreen::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange && m_signOut) {
+        refreshColors();
+        refreshCard();
+    }
+    QWidget::changeEvent(event);
+}
+
+void SettingsScreen::refreshColors()
+{
+    const AppColorScheme& colors = colorsOf(this);
+    for (QLabel* title : std::as_const(m_sectionTitles))
+        tint(title, colors.primary);
+    // Inside the styled card a palette tint does not hold; a rule does.
+    m_cardSubtitle->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colors.outline.name()));
+    m_avatar->setBorderColor(colors.surfaceContainerHighest);
+    const QColor error = colors.error;
+    m_signOut->setIcon(HomeIcons::icon(HomeIcon::Logout, error, 20));
+    m_signOut->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
+                                            " border-radius: 8px; font-size: 15px; font-weight: 600; padding: 10px 16px; }"
+                                            "QPushButton:hover { background: rgba(244, 67, 54, 0.08); }")
+                                 .arg(error.name()));
+}
 
 void SettingsScreen::setProfileEditMaker(ScreenMaker maker)
 {
@@ -201,7 +221,6 @@ QWidget* SettingsScreen::buildProfileCard()
     texts->addWidget(m_cardTitle);
     m_cardSubtitle = plainLabel(QString(), card, 14);
     m_cardSubtitle->setObjectName(QStringLiteral("settings_card_subtitle"));
-    tint(m_cardSubtitle, colorsOf(this).outline);
     texts->addWidget(m_cardSubtitle);
     texts->addStretch(1);
     row->addLayout(texts, 1);
@@ -286,7 +305,7 @@ QWidget* SettingsScreen::_buildSettingsSection(const QString& title, const QList
     column->setSpacing(0);
     auto* label = plainLabel(title, section, 14, QFont::Bold);
     label->setContentsMargins(20, 8, 0, 6);
-    tint(label, colorsOf(this).primary);
+    m_sectionTitles.append(label);
     column->addWidget(label);
     for (QWidget* entry : entries) {
         entry->setParent(section);

@@ -52,10 +52,14 @@ public:
 signals:
     void signOutFinished(bool succeeded);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     QWidget* buildProfileCard();
     void refreshCard();
     void refreshTheme();
+    void refreshColors();
     void openProfileEdit();
     static QCoro::Task<void> runSignOut(QPointer<SettingsScreen> self, QPointer<YorvAuthProvider> auth);
 
@@ -65,4 +69,6 @@ private:
     QLabel* m_logoAvatar = nullptr;
     UserAvatarConsumer* m_avatar = nullptr;
     SettingsTile* m_themeTile = nullptr;
+    QList<QLabel*> m_sectionTitles;
+    QPushButton* m_signOut = nullptr;
 };

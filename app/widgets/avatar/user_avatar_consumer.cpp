@@ -48,3 +48,9 @@ void UserAvatarConsumer::paintEvent(QPaintEvent*)
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(bounds.adjusted(width / 2, width / 2, -width / 2, -width / 2));
 }
+
+void UserAvatarConsumer::setBorderColor(std::optional<QColor> color)
+{
+    m_options.borderColor = std::move(color);
+    update();
+}

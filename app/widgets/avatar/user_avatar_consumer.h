@@ -26,6 +26,7 @@ public:
     const Options& options() const { return m_options; }
     QString initial() const;
     void setUser(const QString& userId, const QString& username);
+    void setBorderColor(std::optional<QColor> color);
 
     QSize sizeHint() const override;
 

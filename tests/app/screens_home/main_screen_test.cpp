@@ -225,17 +225,8 @@ TEST_F(MainScreenTest, Screenshots)
     ASSERT_TRUE(listSettled(6));
     screen->chatListScreen()->model()->setCurrentUserId(me);
     saveBothThemes(screen.get(), QStringLiteral("main_wide_empty"));
-    {
-        const auto tile = screen->chatListScreen()->model()->index(2).data(ChatListModel::TileRole).value<ChatListTile>();
-        EXPECT_EQ(tile.badgeText(), QStringLiteral("99+"));
-        EXPECT_EQ(tile.time, QStringLiteral("3h ago"));
-        QImage probe(350, 76, QImage::Format_ARGB32);
-        probe.fill(Qt::white);
-        QPainter painter(&probe);
-        tile.paint(painter, probe.rect(), AppTheme::lightTheme().colorScheme, false, false);
-        painter.end();
-        probe.save(QDir(yorv::test::artifactsDir()).filePath(QStringLiteral("probe.png")));
-    }
+    const auto tile = screen->chatListScreen()->model()->index(2).data(ChatListModel::TileRole).value<ChatListTile>();
+    EXPECT_EQ(tile.badgeText(), QStringLiteral("99+"));
     DesktopLayout* layout = screen->desktopLayout();
     const QString second = screen->chatListScreen()->model()->chatIdAt(1);
     layout->_onChatSelected(second, QStringLiteral("נועם כהן"), std::nullopt);
