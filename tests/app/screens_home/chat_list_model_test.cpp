@@ -30,7 +30,7 @@ class ChatListTest : public HomeFixture {
 protected:
     void closeOwned() override { screen.reset(); }
 
-    void open()
+    void open(bool waitForChats = true)
     {
         ChatListScreen::Options options;
         options.isDesktop = true;
@@ -40,7 +40,9 @@ protected:
         screen = std::make_unique<ChatListScreen>(std::move(options));
         screen->resize(350, 700);
         screen->show();
-        ASSERT_TRUE(waitUntil([&] { return loggedCount(QStringLiteral("✅ CHAT LIST: Received ")) > 0; }));
+        if (waitForChats) {
+            ASSERT_TRUE(waitUntil([&] { return loggedCount(QStringLiteral("✅ CHAT LIST: Received ")) > 0; }));
+        }
     }
 
     // Waits until every row has its participant read.
@@ -247,6 +249,23 @@ TEST_F(ChatListTest, EmptyStateRefreshReadsTheChatsAgain)
     screen->_refreshChats();
     ASSERT_TRUE(waitUntil([&] { return loggedCount(QStringLiteral("✅ CHAT LIST: Received ")) > afterWrite; }));
     EXPECT_EQ(states->currentWidget(), screen->listView());
+}
+
+TEST_F(ChatListTest, AFailingReadShowsTheErrorAndRetries)
+{
+    putChat({newId(), std::nullopt, QStringLiteral("Team"), QStringLiteral("hi"), ago(5)});
+    runTask(database->customStatement(QStringLiteral("ALTER TABLE chats RENAME TO chats_away")));
+    open(false);
+    auto* states = screen->findChild<QStackedWidget*>(QStringLiteral("chat_list_states"));
+    auto* error = screen->findChild<EmptyStateView*>(QStringLiteral("chat_list_error"));
+    ASSERT_TRUE(waitUntil([&] { return states->currentWidget() == error; }));
+    EXPECT_EQ(error->titleLabel()->text(), QStringLiteral("Error loading conversations"));
+    EXPECT_FALSE(error->textLabel()->text().isEmpty());
+
+    runTask(database->customStatement(QStringLiteral("ALTER TABLE chats_away RENAME TO chats")));
+    screen->findChild<QPushButton*>(QStringLiteral("chat_list_retry"))->click();
+    ASSERT_TRUE(waitUntil([&] { return states->currentWidget() == screen->listView(); }));
+    EXPECT_EQ(screen->model()->rowCount(), 1);
 }
 
 TEST_F(ChatListTest, HostileNamesAndHugeTextsShowSafely)

@@ -104,13 +104,13 @@ protected:
     virtual void closeOwned() {}
 
     struct ChatSpec {
-        QString id;
-        std::optional<QString> participantId;
-        std::optional<QString> name;
-        std::optional<QString> lastMessageText;
-        std::optional<QDateTime> lastMessageAt;
-        std::optional<QString> lastMessageSenderId;
-        std::optional<QString> lastMessageStatus;
+        QString id{};
+        std::optional<QString> participantId{};
+        std::optional<QString> name{};
+        std::optional<QString> lastMessageText{};
+        std::optional<QDateTime> lastMessageAt{};
+        std::optional<QString> lastMessageSenderId{};
+        std::optional<QString> lastMessageStatus{};
         qint64 unreadCount = 0;
         bool pinned = false;
     };

@@ -213,8 +213,32 @@ TEST_F(MainScreenTest, SecondaryScreensAreSizeLimitedDialogsBesideTwoPanes)
     dialog = screen->findChild<QDialog*>(QStringLiteral("responsive_dialog"));
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->maximumSize(), QSize(500, 700));
-    EXPECT_NE(dialog->findChild<NewChatScreen*>(), nullptr);
+    auto* newChat = dialog->findChild<NewChatScreen*>();
+    ASSERT_NE(newChat, nullptr);
+    // A conversation made there is selected on the right.
+    emit newChat->conversationReady(QStringLiteral("fresh"), QStringLiteral("Jo"), QStringLiteral("user-jo"));
+    ASSERT_NE(screen->desktopLayout()->currentChatScreen(), nullptr);
+    EXPECT_EQ(screen->desktopLayout()->currentChatScreen()->objectName(), QStringLiteral("chat_fresh"));
     dialog->reject();
+}
+
+TEST_F(MainScreenTest, ANewConversationOpensAsAPageInANarrowWindow)
+{
+    open(500);
+    PageNavigator* navigator = screen->navigator();
+    screen->chatListScreen()->openNewChat();
+    ASSERT_EQ(navigator->depth(), 2);
+    auto* newChat = qobject_cast<NewChatScreen*>(navigator->currentPage());
+    ASSERT_NE(newChat, nullptr);
+    EXPECT_TRUE(ResponsiveNavigation::close(newChat));
+    EXPECT_EQ(navigator->depth(), 1);
+    screen->chatListScreen()->openNewChat();
+    newChat = qobject_cast<NewChatScreen*>(navigator->currentPage());
+    ResponsiveNavigation::close(newChat);
+    emit newChat->conversationReady(QStringLiteral("c9"), QStringLiteral("Lu"), QStringLiteral("user-lu"));
+    ASSERT_EQ(navigator->depth(), 2);
+    EXPECT_EQ(navigator->currentPage()->objectName(), QStringLiteral("chat_c9"));
+    EXPECT_EQ(yorv::test::standIn(navigator->currentPage())->arguments().contactId, QStringLiteral("user-lu"));
 }
 
 TEST_F(MainScreenTest, Screenshots)

@@ -153,8 +153,9 @@ TEST_F(NewChatScreenTest, FindsUserNamesLiterallyAfterAPauseAndNeverOneself)
     for (const UserSearchResult& result : screen->searchResults()) {
         EXPECT_NE(result.id, me);
         EXPECT_FALSE(result.online);
-        if (result.username == QLatin1String("kale"))
+        if (result.username == QLatin1String("kale")) {
             EXPECT_EQ(result.name, QStringLiteral("kale")); // no display name: the user name
+        }
     }
     const QModelIndex first = screen->resultsView()->model()->index(0, 0);
     EXPECT_TRUE(first.data(Qt::AccessibleTextRole).toString().endsWith(QStringLiteral(", Offline")));
