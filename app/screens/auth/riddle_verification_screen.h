@@ -32,6 +32,9 @@ signals:
 // distorted, typed back by the user. Everything stays on this device.
 class RiddleVerificationScreen final : public QWidget {
     Q_OBJECT
+    // For tests that drive the running program; not exposed to assistive
+    // technology, which gets only the picture's neutral description.
+    Q_PROPERTY(QString currentCodeForTesting READ currentCodeForTesting NOTIFY codeChanged)
 
 public:
     // Leaves out I, O, 0 and 1, which are easily mistaken.

@@ -5,6 +5,7 @@
 #include "widgets/image_picker/line_icons.h"
 #include "widgets/image_picker/message_bar.h"
 
+#include <QCoroSignal>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -43,12 +44,26 @@ QCoro::Task<std::optional<QString>> ImagePickerWidget::platformPick(QWidget* par
     if (source == ImageSource::Camera)
         throw std::runtime_error("No camera is available on this computer");
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    const QString path = QFileDialog::getOpenFileName(
-        parent, QStringLiteral("Choose from Gallery"), folder,
-        QStringLiteral("Images (*.png *.jpg *.jpeg *.webp *.bmp *.gif *.heic);;All files (*)"));
-    if (path.isEmpty())
+    auto carrier = std::make_unique<PickedFileCarrier>();
+    PickedFileCarrier* answer = carrier.get();
+    auto* dialog = new QFileDialog(parent, QStringLiteral("Choose from Gallery"), folder,
+                                   QStringLiteral("Images (*.png *.jpg *.jpeg *.webp *.bmp *.gif);;All files (*)"));
+    dialog->setObjectName(QStringLiteral("image_file_dialog"));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    QObject::connect(dialog, &QFileDialog::finished, answer, [dialog, answer](int result) {
+        const QStringList files = dialog->selectedFiles();
+        const QString path = result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString();
+        dialog->deleteLater();
+        emit answer->done(path);
+    });
+    // Gone with its parent before an answer: nothing was chosen.
+    QObject::connect(dialog, &QObject::destroyed, answer, [answer] { emit answer->done(QString()); });
+    dialog->open();
+    const std::optional<QString> path = co_await qCoro(answer, &PickedFileCarrier::done);
+    if (!path || path->isEmpty())
         co_return std::nullopt;
-    co_return path;
+    co_return *path;
 }
 
 int ImagePickerWidget::decodeSide() const

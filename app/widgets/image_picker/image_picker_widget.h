@@ -12,6 +12,19 @@
 
 enum class ImageSource { Camera, Gallery };
 
+// Carries the file dialog's answer to the awaiting pick, which owns it, so
+// an answer arrives even when the dialog goes away unanswered.
+class PickedFileCarrier final : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+signals:
+    // Empty when nothing was chosen.
+    void done(const QString& path);
+};
+
 // The round profile-picture field: shows the chosen picture cut to the
 // circle, or a camera with "Add photo"; a click offers taking, choosing or
 // removing a picture. It reports every change and stores nothing.
@@ -27,7 +40,8 @@ public:
     ImagePickerWidget(SelectionCallback onImageSelected, std::optional<QString> initialImage = std::nullopt,
                       int size = 160, QWidget* parent = nullptr);
 
-    // The desktop's picker: a file dialog for the gallery; there is no camera.
+    // The desktop's picker: a file dialog for the gallery, opened without
+    // blocking the event loop; there is no camera.
     static QCoro::Task<std::optional<QString>> platformPick(QWidget* parent, ImageSource source);
     // Replaces the desktop's picker (tests choose their file here).
     void setPickFunction(PickFunction pick) { m_pick = std::move(pick); }

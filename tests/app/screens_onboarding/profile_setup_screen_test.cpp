@@ -11,6 +11,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileDialog>
 #include <QImageReader>
 #include <QPushButton>
 #include <QTest>
@@ -45,6 +46,18 @@ void writeJunk(const QString& path, qint64 bytes)
     const QByteArray chunk(1024 * 1024, 'x');
     for (qint64 written = 0; written < bytes; written += chunk.size())
         file.write(chunk.left(static_cast<int>(qMin<qint64>(chunk.size(), bytes - written))));
+}
+
+struct PickOutcome {
+    bool done = false;
+    std::optional<QString> path;
+};
+
+QCoro::Task<void> collectPick(QWidget* parent, std::shared_ptr<PickOutcome> outcome)
+{
+    const std::optional<QString> path = co_await ImagePickerWidget::platformPick(parent, ImageSource::Gallery);
+    outcome->path = path;
+    outcome->done = true;
 }
 
 class ProfileSetupScreenTest : public OnboardingTest {
@@ -142,6 +155,37 @@ TEST(ImageFileLoaderTest, FilesOutsideTheLimitsAreRefusedWithTheirReason)
         EXPECT_FALSE(loaded.ok()) << c.error;
         EXPECT_EQ(loaded.error, QString::fromUtf8(c.error));
         EXPECT_FALSE(runTask(ImageFileLoader::squareJpeg(c.path, 400, 85)).ok()) << c.error;
+    }
+}
+
+TEST_F(ProfileSetupScreenTest, TheDesktopPickerAsksWithAFileDialogThatDoesNotBlock)
+{
+    const QString picture = writeBandedPicture(m_dir.filePath(QStringLiteral("chosen.png")), 200, 100);
+    const struct {
+        const char* answer;
+        std::optional<QString> expected;
+    } cases[] = {{"accept", picture}, {"reject", std::nullopt}, {"window_closed", std::nullopt}};
+    for (const auto& c : cases) {
+        const std::string answer = c.answer;
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(640, 480);
+        m_window->show();
+        auto outcome = std::make_shared<PickOutcome>();
+        collectPick(m_window.get(), outcome);
+        // Control is back here while the dialog is open.
+        QFileDialog* dialog = m_window->findChild<QFileDialog*>(QStringLiteral("image_file_dialog"));
+        ASSERT_NE(dialog, nullptr) << answer;
+        EXPECT_FALSE(outcome->done);
+        if (answer == "accept") {
+            dialog->selectFile(picture);
+            static_cast<QDialog*>(dialog)->accept();
+        } else if (answer == "reject") {
+            dialog->reject();
+        } else {
+            m_window.reset();
+        }
+        ASSERT_TRUE(waitUntil([&] { return outcome->done; })) << answer;
+        EXPECT_EQ(outcome->path, c.expected) << answer;
     }
 }
 

@@ -69,6 +69,12 @@ TEST_F(RiddleScreenTest, ACorrectCodeInLowerCaseWithSpacesPasses)
     RiddleVerificationScreen* screen = open();
     ASSERT_NE(screen, nullptr);
     EXPECT_EQ(screen->geometry(), m_window->rect());
+    // It keeps covering its parent as the window changes size.
+    m_window->resize(520, 800);
+    QApplication::processEvents();
+    EXPECT_EQ(screen->geometry(), m_window->rect());
+    m_window->resize(480, 760);
+    QApplication::processEvents();
     saveBothThemes(m_window.get(), QStringLiteral("onboarding_human_check"));
 
     // The picture's accessible texts never give the code away.
@@ -77,6 +83,8 @@ TEST_F(RiddleScreenTest, ACorrectCodeInLowerCaseWithSpacesPasses)
     EXPECT_FALSE(picture->accessibleName().isEmpty());
     EXPECT_FALSE(picture->accessibleDescription().contains(screen->currentCodeForTesting()));
     EXPECT_FALSE(picture->accessibleName().contains(screen->currentCodeForTesting()));
+    // A driver of the running program reads the code as a property.
+    EXPECT_EQ(screen->property("currentCodeForTesting").toString(), screen->currentCodeForTesting());
     for (QPushButton* control : screen->findChildren<QPushButton*>())
         EXPECT_FALSE(control->accessibleName().isEmpty()) << control->objectName().toStdString();
 
