@@ -194,6 +194,24 @@ TEST_F(ChatListTest, UpdatesMoveAndChangeRowsWithoutAReset)
     EXPECT_EQ(screen->model()->rowOf(ids.at(0)), -1);
 }
 
+TEST_F(ChatListTest, TimeTextsMoveOnAsTimePasses)
+{
+    const QString chat = newId();
+    const QDateTime sent = ago(10);
+    putChat({chat, std::nullopt, QStringLiteral("Club"), QStringLiteral("hi"), sent});
+    open();
+    ASSERT_TRUE(settled(1));
+    EXPECT_EQ(roleOf(chat, ChatListModel::TimeRole).toString(), QStringLiteral("Just now"));
+    QSignalSpy changed(screen->model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy resets(screen->model(), &QAbstractItemModel::modelReset);
+    screen->model()->setClock([sent] { return sent.addSecs(2 * 3600 + 5); });
+    EXPECT_EQ(roleOf(chat, ChatListModel::TimeRole).toString(), QStringLiteral("2h ago"));
+    EXPECT_EQ(changed.count(), 1);
+    screen->model()->refreshTimes(); // nothing new: no change
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(resets.count(), 0);
+}
+
 TEST_F(ChatListTest, AContactStoredLaterReplacesUnknownUser)
 {
     const QString peer = newId(), chat = newId();

@@ -200,6 +200,7 @@ TEST_F(MainScreenTest, SecondaryScreensAreSizeLimitedDialogsBesideTwoPanes)
     EXPECT_LE(dialog->width(), 600);
     EXPECT_LE(dialog->height(), 800);
     EXPECT_NE(dialog->findChild<SettingsScreen*>(), nullptr);
+    saveBothThemes(dialog, QStringLiteral("settings_dialog"));
     ResponsiveRoute* route = ResponsiveNavigation::routeOf(dialog->findChild<SettingsScreen*>());
     ASSERT_NE(route, nullptr);
     bool finished = false;
