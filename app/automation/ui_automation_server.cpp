@@ -12,6 +12,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -93,7 +95,8 @@ QJsonObject activateRow(QAbstractItemView* view, int row)
     const QRect rect = view->visualRect(index);
     if (!rect.isValid())
         return failure(QStringLiteral("row is not laid out"));
-    sendClick(view->viewport(), rect.center());
+    QPointer<QWidget> viewport(view->viewport());
+    QTimer::singleShot(0, viewport, [viewport, at = rect.center()] { sendClick(viewport, at); });
     return success();
 }
 
@@ -148,10 +151,13 @@ QJsonObject UiAutomationServer::handle(const QJsonObject& command)
     if (verb == QLatin1String("names"))
         return success({{QStringLiteral("names"), QJsonArray::fromStringList(automation::visibleNames())}});
     if (verb == QLatin1String("action")) {
-        QAction* action = automation::findAction(name);
+        QPointer<QAction> action = automation::findAction(name);
         if (!action)
             return failure(QStringLiteral("no such action"));
-        action->trigger();
+        QTimer::singleShot(0, this, [action] {
+            if (action)
+                action->trigger();
+        });
         return success();
     }
     if (verb == QLatin1String("grab")) {
@@ -174,27 +180,46 @@ QJsonObject UiAutomationServer::handle(const QJsonObject& command)
         return widget ? describe(widget) : success({{QStringLiteral("found"), false}});
     if (!widget)
         return failure(QStringLiteral("no visible control named so"));
+    if (verb == QLatin1String("property")) {
+        const QVariant value = widget->property(command.value(QStringLiteral("property")).toString().toUtf8().constData());
+        if (!value.isValid())
+            return failure(QStringLiteral("no such property"));
+        return success({{QStringLiteral("value"), QJsonValue::fromVariant(value)}});
+    }
     if (verb == QLatin1String("click")) {
         if (!widget->isEnabled())
             return failure(QStringLiteral("control is disabled"));
-        if (auto* button = qobject_cast<QAbstractButton*>(widget))
-            button->click();
-        else
-            sendClick(widget, widget->rect().center());
+        // After answering: a click may open a dialog with a loop of its own.
+        QPointer<QWidget> target(widget);
+        QTimer::singleShot(0, this, [target] {
+            if (!target)
+                return;
+            if (auto* button = qobject_cast<QAbstractButton*>(target.data()))
+                button->click();
+            else
+                sendClick(target, target->rect().center());
+        });
         return success();
     }
     if (verb == QLatin1String("type")) {
         widget->setFocus();
-        for (const QChar ch : command.value(QStringLiteral("text")).toString())
-            sendKey(widget, 0, QString(ch));
+        // One key event a character, surrogate pairs kept whole.
+        const QString text = command.value(QStringLiteral("text")).toString();
+        for (const char32_t codePoint : text.toUcs4())
+            sendKey(widget, 0, QString::fromUcs4(&codePoint, 1));
         return success();
     }
     if (verb == QLatin1String("key")) {
         const int key = keyNamed(command.value(QStringLiteral("key")).toString());
         if (!key)
             return failure(QStringLiteral("unknown key"));
-        widget->setFocus();
-        sendKey(widget, key);
+        QPointer<QWidget> target(widget);
+        QTimer::singleShot(0, this, [target, key] {
+            if (!target)
+                return;
+            target->setFocus();
+            sendKey(target, key);
+        });
         return success();
     }
     auto* view = qobject_cast<QAbstractItemView*>(widget);

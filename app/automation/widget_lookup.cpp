@@ -18,12 +18,17 @@ QString labelOf(QWidget* widget)
 {
     if (auto* button = qobject_cast<QAbstractButton*>(widget))
         return button->text().remove(QLatin1Char('&'));
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        return label->text();
     return {};
 }
 
-bool isNamed(QWidget* widget, const QString& name)
+// Strict: the accessible or object name; loose: the visible label.
+bool isNamed(QWidget* widget, const QString& name, bool strict)
 {
-    return widget->accessibleName() == name || widget->objectName() == name || labelOf(widget) == name;
+    if (strict)
+        return widget->accessibleName() == name || widget->objectName() == name;
+    return labelOf(widget) == name;
 }
 
 bool reallyVisible(QWidget* widget) { return widget->isVisible() && !widget->visibleRegion().isEmpty(); }
@@ -58,13 +63,18 @@ QWidget* mainWindow()
 
 QWidget* findWidget(const QString& name)
 {
-    for (QWidget* window : windowsFrontFirst()) {
-        if (isNamed(window, name))
-            return window;
-        const auto children = window->findChildren<QWidget*>();
-        for (QWidget* child : children)
-            if (isNamed(child, name) && reallyVisible(child))
-                return child;
+    // Names before labels, so that a field wins over the caption above it;
+    // controls before the windows that hold them, since a dialog is often
+    // titled like its own confirming button.
+    for (const bool strict : {true, false}) {
+        for (QWidget* window : windowsFrontFirst()) {
+            const auto children = window->findChildren<QWidget*>();
+            for (QWidget* child : children)
+                if (isNamed(child, name, strict) && reallyVisible(child))
+                    return child;
+            if (isNamed(window, name, strict))
+                return window;
+        }
     }
     return nullptr;
 }

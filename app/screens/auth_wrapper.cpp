@@ -1,5 +1,9 @@
 #include "screens/auth_wrapper.h"
 
+#include "screens/home/desktop_layout.h"
+#include "screens/home/main_screen.h"
+#include "screens/home/page_navigator.h"
+
 #include "screens/auth/auth_preferences.h"
 #include "screens/auth/custom_login_screen.h"
 #include "screens/auth/encryption_setup_screen.h"
@@ -146,8 +150,7 @@ std::unique_ptr<QWidget> AuthWrapper::makePage(GateScreen screen)
             m_client);
     }
     case GateScreen::Main:
-        return std::make_unique<GatePlaceholderPage>(QStringLiteral("MainScreen"),
-                                                     QStringLiteral("The home screen comes here."));
+        return std::make_unique<MainScreen>();
     }
     return std::make_unique<QWidget>();
 }

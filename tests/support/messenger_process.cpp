@@ -173,6 +173,15 @@ QString MessengerProcess::text(const QString& name)
     return command({{QStringLiteral("cmd"), QStringLiteral("find")}, {QStringLiteral("name"), name}}).value(QStringLiteral("text")).toString();
 }
 
+QString MessengerProcess::property(const QString& name, const QString& property)
+{
+    return command({{QStringLiteral("cmd"), QStringLiteral("property")}, {QStringLiteral("name"), name},
+                    {QStringLiteral("property"), property}})
+        .value(QStringLiteral("value"))
+        .toVariant()
+        .toString();
+}
+
 QStringList MessengerProcess::rows(const QString& name)
 {
     QStringList rows;

@@ -46,6 +46,8 @@ public:
     bool trigger(const QString& actionText);
     QString text(const QString& name);
     QStringList rows(const QString& name);
+    // A Qt property of the named control, as text.
+    QString property(const QString& name, const QString& property);
     bool activateRow(const QString& name, int row);
     bool grab(const QString& path);
     bool resize(int width, int height);
