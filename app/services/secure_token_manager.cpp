@@ -125,7 +125,7 @@ QCoro::Task<bool> SecureTokenManager::hasTokens()
     }
 }
 
-std::optional<qint64> SecureTokenManager::expiryOf(const QString& accessToken)
+std::optional<QJsonObject> SecureTokenManager::payloadOf(const QString& accessToken)
 {
     const QStringList parts = accessToken.split(QLatin1Char('.'));
     if (parts.size() != 3)
@@ -138,7 +138,15 @@ std::optional<qint64> SecureTokenManager::expiryOf(const QString& accessToken)
     const QJsonDocument doc = QJsonDocument::fromJson(decoded.decoded, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject())
         throw std::runtime_error("payload is not a JSON object");
-    const QJsonValue exp = doc.object().value(QStringLiteral("exp"));
+    return doc.object();
+}
+
+std::optional<qint64> SecureTokenManager::expiryOf(const QString& accessToken)
+{
+    const std::optional<QJsonObject> payload = payloadOf(accessToken);
+    if (!payload)
+        return std::nullopt;
+    const QJsonValue exp = payload->value(QStringLiteral("exp"));
     if (exp.isUndefined() || exp.isNull())
         return std::nullopt;
     const double value = exp.toDouble(-1);

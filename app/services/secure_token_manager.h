@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 
 #include <optional>
@@ -37,4 +38,7 @@ public:
     static bool isTokenExpiringSoon(const QString& accessToken);
     // The "exp" claim (Unix seconds) of a JSON Web Token, if readable.
     static std::optional<qint64> expiryOf(const QString& accessToken);
+    // The claims of a JWT; none when it has not three parts. Throws when the
+    // middle part is not base64url JSON.
+    static std::optional<QJsonObject> payloadOf(const QString& accessToken);
 };

@@ -12,7 +12,6 @@
 #include "utils/logger.h"
 
 #include <QCoroTimer>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace {
@@ -34,22 +33,13 @@ std::optional<yorv::backend::Session> currentSession()
     return yorv::backend::SupabaseClient::instance().auth().currentSession();
 }
 
-// The "sub" of a JWT, or none when it has not three parts; throws when the
-// middle part is not base64url JSON.
+// The "sub" of a JWT, or none when it has not three parts.
 std::optional<QString> tokenSubject(const QString& accessToken)
 {
-    const QStringList parts = accessToken.split(QLatin1Char('.'));
-    if (parts.size() != 3)
+    const std::optional<QJsonObject> payload = SecureTokenManager::payloadOf(accessToken);
+    if (!payload)
         return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(
-        parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        throw std::runtime_error("token payload is not base64url");
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(*decoded, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        throw std::runtime_error("token payload is not a JSON object");
-    return document.object().value(QStringLiteral("sub")).toString();
+    return payload->value(QStringLiteral("sub")).toString();
 }
 
 void logSessionDiagnostics(const std::optional<yorv::backend::Session>& session)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/artifacts.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -16,15 +18,6 @@ inline QJsonObject readRecord(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QJsonDocument::fromJson(file.readAll()).object();
-}
-
-inline QString artifactsDir()
-{
-    QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
-    if (dir.isEmpty())
-        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
-    QDir().mkpath(dir);
-    return dir;
 }
 
 // Sets an environment variable for one scope, restoring it afterwards.

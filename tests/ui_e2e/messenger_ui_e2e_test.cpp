@@ -1,6 +1,7 @@
 #include "tests/support/local_backend_process.h"
 #include "tests/support/messenger_process.h"
 #include "tests/support/wait.h"
+#include "tests/support/artifacts.h"
 
 #include <QDir>
 #include <QImage>
@@ -15,14 +16,7 @@ using yorv::test::LocalBackendProcess;
 using yorv::test::MessengerProcess;
 using yorv::test::waitUntil;
 
-QString artifactsDir()
-{
-    QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
-    if (dir.isEmpty())
-        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
+using yorv::test::artifactsDir;
 
 QString newUsername()
 {

@@ -13,6 +13,7 @@
 #include "plugins/secure_storage/in_memory_secure_storage.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/wait.h"
+#include "tests/support/artifacts.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -31,14 +32,7 @@ using yorv::test::waitUntil;
 
 namespace {
 
-QString artifactsDir()
-{
-    QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
-    if (dir.isEmpty())
-        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
+using yorv::test::artifactsDir;
 
 // The user passed the human check.
 QCoro::Task<std::optional<bool>> humanPassed(QWidget*)

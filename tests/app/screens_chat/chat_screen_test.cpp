@@ -10,6 +10,7 @@
 #include "utils/uuid.h"
 #include "widgets/composer/message_input.h"
 #include "widgets/message_list/message_list_view.h"
+#include "tests/support/artifacts.h"
 
 #include <QAction>
 #include <QApplication>
@@ -33,14 +34,7 @@ using yorv::test::waitUntil;
 
 namespace {
 
-QString artifactsDir()
-{
-    QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
-    if (dir.isEmpty())
-        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
+using yorv::test::artifactsDir;
 
 std::optional<Message> displayed(const ChatScreen& screen, const std::function<bool(const Message&)>& match)
 {

@@ -8,6 +8,7 @@
 #include "theme/theme_providers.h"
 
 #include "tests/app/services/database_service/store_fixture.h"
+#include "tests/support/artifacts.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -53,14 +54,7 @@ inline const ChatScreenStandIn* standIn(const QWidget* widget)
     return dynamic_cast<const ChatScreenStandIn*>(widget);
 }
 
-inline QString artifactsDir()
-{
-    QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
-    if (dir.isEmpty())
-        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
+using yorv::test::artifactsDir;
 
 // A real store in a temporary folder behind the root scope's database
 // provider, the light theme and the build's assets.

@@ -14,6 +14,7 @@
 #include "plugins/secure_storage/in_memory_secure_storage.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/wait.h"
+#include "tests/support/artifacts.h"
 
 #include <QApplication>
 #include <QColor>
@@ -35,14 +36,7 @@ using yorv::backend::SupabaseClient;
 using yorv::test::runTask;
 using yorv::test::waitUntil;
 
-inline QString artifactsDir()
-{
-    QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
-    if (dir.isEmpty())
-        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
+using yorv::test::artifactsDir;
 
 // A loopback port nobody listens on.
 inline quint16 closedPort()

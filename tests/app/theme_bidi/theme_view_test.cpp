@@ -6,6 +6,7 @@
 #include "theme/theme_providers.h"
 #include "widgets/engine_binding.h"
 #include "widgets/startup_placeholder.h"
+#include "tests/support/artifacts.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,14 +18,7 @@
 
 namespace {
 
-QString artifactsDir()
-{
-    QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
-    if (dir.isEmpty())
-        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
+using yorv::test::artifactsDir;
 
 class ThemeViewTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "widgets/message_list/message_item_view.h"
 #include "widgets/message_list/message_list_model.h"
 #include "widgets/message_list/message_list_view.h"
+#include "tests/support/artifacts.h"
 
 #include <QAction>
 #include <QApplication>
@@ -24,14 +25,7 @@ using yorv::test::waitUntil;
 
 namespace {
 
-QString artifactsDir()
-{
-    QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
-    if (dir.isEmpty())
-        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
+using yorv::test::artifactsDir;
 
 void saveArtifact(QWidget* widget, const QString& name)
 {

@@ -5,6 +5,7 @@
 #include "widgets/message_list/message_item_view.h"
 #include "widgets/message_list/message_list_model.h"
 #include "widgets/message_list/message_list_view.h"
+#include "tests/support/artifacts.h"
 
 #include <QDir>
 #include <QImage>
@@ -21,14 +22,7 @@ namespace {
 const QString kMe = QStringLiteral("11111111-1111-4111-8111-111111111111");
 const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
 
-QString artifactsDir()
-{
-    QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
-    if (dir.isEmpty())
-        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
+using yorv::test::artifactsDir;
 
 // A conversation over three days with every kind of row the area draws.
 QList<Message> sampleConversation()
