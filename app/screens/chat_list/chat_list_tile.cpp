@@ -157,6 +157,7 @@ void ChatListTile::paint(QPainter& painter, const QRect& row, const AppColorSche
     // Title and time on the first line.
     const QRect titleRect(textLeft, top, std::max(0, textRight - textLeft), 24);
     drawLine(painter, titleRect, name, pixelFont(base, 15, QFont::DemiBold), colors.onSurface, false);
+    painter.setLayoutDirection(Qt::LeftToRight);
     painter.setFont(timeFont);
     painter.setPen(unread ? colors.primary : colors.outline);
     painter.drawText(QRect(right - trailingWidth, top, trailingWidth, 24),
@@ -186,7 +187,11 @@ void ChatListTile::paint(QPainter& painter, const QRect& row, const AppColorSche
         painter.drawRoundedRect(pill, kBadgeHeight / 2.0, kBadgeHeight / 2.0);
         painter.setFont(badgeFont);
         painter.setPen(colors.onPrimary);
-        painter.drawText(pill, Qt::AlignCenter | Qt::TextForceLeftToRight, badge);
+        // Counts read left to right even after a right-to-left preview.
+        QTextOption centred(Qt::AlignCenter);
+        centred.setTextDirection(Qt::LeftToRight);
+        painter.setLayoutDirection(Qt::LeftToRight);
+        painter.drawText(pill, badge, centred);
     }
     painter.restore();
 }
