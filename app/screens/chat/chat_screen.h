@@ -39,12 +39,12 @@ class ChatScreen : public QWidget {
 
 public:
     struct Arguments {
-        QString contactName;
-        std::optional<QString> conversationId;
-        std::optional<QString> contactId;
-        std::optional<QString> sharedImagePath;
-        std::optional<QString> sharedVideoPath;
-        std::optional<QVariantMap> sharedDocument;
+        QString contactName{};
+        std::optional<QString> conversationId{};
+        std::optional<QString> contactId{};
+        std::optional<QString> sharedImagePath{};
+        std::optional<QString> sharedVideoPath{};
+        std::optional<QVariantMap> sharedDocument{};
     };
 
     static constexpr int kDownloadRefreshMs = 500;
