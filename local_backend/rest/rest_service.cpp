@@ -311,7 +311,7 @@ HttpResponse RestService::insert(const Context& ctx)
         conflictKey = table.keyMatching(ctx.query.onConflict);
         if (!conflictKey)
             return RestError{400, s("42P10"),
-                             s("there is no unique or exclusion constraint matching the ON CONFLICT specification")}
+                             s("there is no unique or exclusion constraint matching the ON CONFLICT target")}
                 .response();
     }
 

@@ -4,6 +4,7 @@
 #include "backend/supabase_client.h"
 #include "tests/app/screens_home/home_fixture.h"
 #include "tests/support/local_backend_process.h"
+#include "tests/support/test_client.h"
 
 #include <QJsonObject>
 #include <QLineEdit>
@@ -49,12 +50,7 @@ protected:
     {
         HomeFixture::SetUp();
         ASSERT_TRUE(backend.start()) << backend.errorText().toStdString();
-        yorv::backend::SupabaseOptions options;
-        options.url = QUrl(backend.url());
-        options.anonKey = backend.anonKey();
-        options.requestTimeout = std::chrono::milliseconds(5000);
-        options.refreshRetryDelays = {};
-        runTask(SupabaseClient::initialize(options));
+        yorv::test::initializeTestClient(backend.url(), backend.anonKey());
     }
 
     void TearDown() override

@@ -7,6 +7,7 @@
 #include "backend/supabase_client.h"
 #include "tests/app/screens_home/home_fixture.h"
 #include "tests/support/local_backend_process.h"
+#include "tests/support/test_client.h"
 
 #include <QDialog>
 #include <QJsonObject>
@@ -52,12 +53,7 @@ protected:
     void signIn(QJsonObject metadata)
     {
         ASSERT_TRUE(backend.start()) << backend.errorText().toStdString();
-        yorv::backend::SupabaseOptions options;
-        options.url = QUrl(backend.url());
-        options.anonKey = backend.anonKey();
-        options.requestTimeout = std::chrono::milliseconds(3000);
-        options.refreshRetryDelays = {};
-        runTask(SupabaseClient::initialize(options));
+        yorv::test::initializeTestClient(backend.url(), backend.anonKey(), nullptr, std::chrono::milliseconds(3000));
         runTask(signUpAs(metadata));
         auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
         ASSERT_TRUE(auth->isAuthenticated());

@@ -12,9 +12,10 @@
 #include "platform/platform_registry.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
-#include "tests/support/local_backend_process.h"
-#include "tests/support/wait.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/local_backend_process.h"
+#include "tests/support/test_client.h"
+#include "tests/support/wait.h"
 
 #include <QApplication>
 #include <QColor>
@@ -122,13 +123,7 @@ protected:
 
     void connectTo(const QString& url, const QString& anonKey)
     {
-        yorv::backend::SupabaseOptions options;
-        options.url = QUrl(url);
-        options.anonKey = anonKey;
-        options.requestTimeout = std::chrono::milliseconds(5000);
-        options.refreshRetryDelays = {};
-        options.sessionStore = std::make_shared<SecureSessionStore>();
-        runTask(SupabaseClient::initialize(options));
+        yorv::test::initializeTestClient(url, anonKey, std::make_shared<SecureSessionStore>());
         m_auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
     }
 

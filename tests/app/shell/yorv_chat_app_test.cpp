@@ -17,6 +17,7 @@
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
 #include "tests/support/local_backend_process.h"
+#include "tests/support/test_client.h"
 #include "tests/support/wait.h"
 
 #include <QApplication>
@@ -67,13 +68,7 @@ protected:
         sharedPreferencesProvider().overrideWith(m_preferences);
         Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) { m_log << entry.message; });
 
-        yorv::backend::SupabaseOptions options;
-        options.url = QUrl(m_backend.url());
-        options.anonKey = m_backend.anonKey();
-        options.requestTimeout = std::chrono::milliseconds(5000);
-        options.refreshRetryDelays = {};
-        options.sessionStore = std::make_shared<SecureSessionStore>();
-        runTask(SupabaseClient::initialize(options));
+        yorv::test::initializeTestClient(m_backend.url(), m_backend.anonKey(), std::make_shared<SecureSessionStore>());
         m_auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
     }
 
@@ -282,12 +277,8 @@ TEST_F(YorvChatAppTest, RecoveryRestoresASessionFromTheStoredTokens)
     // A new client with no stored session stands for the next start.
     m_auth.reset();
     SupabaseClient::shutdown();
-    yorv::backend::SupabaseOptions options;
-    options.url = QUrl(m_backend.url());
-    options.anonKey = m_backend.anonKey();
-    options.refreshRetryDelays = {};
-    options.sessionStore = std::make_shared<yorv::backend::InMemorySessionStore>();
-    runTask(SupabaseClient::initialize(options));
+    yorv::test::initializeTestClient(m_backend.url(), m_backend.anonKey(),
+                                     std::make_shared<yorv::backend::InMemorySessionStore>(), std::nullopt);
     m_auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
     ASSERT_FALSE(m_auth->isAuthenticated());
 
