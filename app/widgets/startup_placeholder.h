@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QWidget>
+#include "widgets/themed_logo.h"
 
-class QLabel;
+#include <QWidget>
 
 // What the root view shows until the application's screens take over: the
 // logo of the current brightness and the application's name.
@@ -12,14 +12,8 @@ public:
     explicit StartupPlaceholder(QWidget* parent = nullptr);
 
     // The asset key of the logo shown now.
-    QString logoAsset() const { return m_logoAsset; }
-
-protected:
-    void changeEvent(QEvent* event) override;
+    QString logoAsset() const { return m_logo->asset(); }
 
 private:
-    void updateLogo();
-
-    QLabel* m_logo;
-    QString m_logoAsset;
+    ThemedLogo* m_logo;
 };

@@ -7,6 +7,7 @@
 #include "theme/app_theme.h"
 #include "utils/logger.h"
 #include "widgets/engine_binding.h"
+#include "widgets/themed_logo.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include "backend/supabase_client.h"
@@ -124,10 +125,8 @@ CustomLoginScreen::CustomLoginScreen(std::function<void()> onRegistrationComplet
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(0, 0, 0, 0);
     columnLayout->setSpacing(0);
-    m_logo = new QLabel(column);
-    m_logo->setAlignment(Qt::AlignCenter);
+    m_logo = new ThemedLogo(QSize(kLogoSize, kLogoSize), column);
     m_logo->setFixedHeight(kLogoSize);
-    m_logo->setAccessibleName(QStringLiteral("yorv logo"));
     columnLayout->addWidget(m_logo);
     columnLayout->addWidget(buildCard());
 
@@ -146,7 +145,6 @@ CustomLoginScreen::CustomLoginScreen(std::function<void()> onRegistrationComplet
     connect(&m_auth, &YorvAuthProvider::changed, this, &CustomLoginScreen::refreshFromAuthState);
     refreshModeTexts();
     refreshStrengthMeter();
-    refreshLogo();
     refreshFromAuthState();
 }
 
@@ -272,25 +270,6 @@ QString CustomLoginScreen::passwordMessage() const
 QString CustomLoginScreen::bannerText() const
 {
     return m_banner->isVisibleTo(this) ? m_bannerText->text() : QString();
-}
-
-void CustomLoginScreen::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        refreshLogo();
-    QWidget::changeEvent(event);
-}
-
-void CustomLoginScreen::refreshLogo()
-{
-    const QString asset = AppTheme::getLogoAsset(this);
-    if (asset == m_logoAsset)
-        return;
-    m_logoAsset = asset;
-    QPixmap logo(EngineBinding::assetPath(asset));
-    if (!logo.isNull())
-        logo = logo.scaled(kLogoSize, kLogoSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    m_logo->setPixmap(logo);
 }
 
 void CustomLoginScreen::refreshModeTexts()

@@ -14,6 +14,7 @@
 class ProfileService;
 class QFrame;
 class QLabel;
+class ThemedLogo;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -56,9 +57,6 @@ public:
 signals:
     void submitFinished();
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     QWidget* buildCard();
     QWidget* buildStrengthMeter();
@@ -67,7 +65,6 @@ private:
     void refreshFromAuthState();
     void refreshModeTexts();
     void refreshStrengthMeter();
-    void refreshLogo();
     bool validateForm();
     void startErrorTimer();
     void onErrorTimer();
@@ -87,8 +84,7 @@ private:
     bool m_hasAttemptedSubmit = false;
     PasswordStrength m_passwordStrength = PasswordStrength::None;
 
-    QLabel* m_logo = nullptr;
-    QString m_logoAsset;
+    ThemedLogo* m_logo = nullptr;
     QLabel* m_title = nullptr;
     QLineEdit* m_username = nullptr;
     QLineEdit* m_password = nullptr;

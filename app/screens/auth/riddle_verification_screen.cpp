@@ -2,6 +2,7 @@
 
 #include "screens/auth/distorted_captcha_painter.h"
 #include "screens/auth/onboarding_widgets.h"
+#include "widgets/themed_logo.h"
 
 #include <QAction>
 #include <QCoroSignal>
@@ -160,7 +161,6 @@ RiddleVerificationScreen::RiddleVerificationScreen(QWidget* parent)
         coverSiblings();
     }
     generateCaptcha();
-    refreshLogo();
     refreshIcons();
     refreshState();
 }
@@ -234,10 +234,8 @@ QWidget* RiddleVerificationScreen::buildCard()
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(12);
 
-    m_logo = new QLabel(card);
-    m_logo->setAlignment(Qt::AlignCenter);
+    m_logo = new ThemedLogo(QSize(QWIDGETSIZE_MAX, kLogoSize), card);
     m_logo->setFixedHeight(kLogoSize);
-    m_logo->setAccessibleName(QStringLiteral("yorv logo"));
     layout->addWidget(m_logo);
 
     auto* heading = new QLabel(QStringLiteral("Verify You're Human"), card);
@@ -411,11 +409,6 @@ void RiddleVerificationScreen::refreshState()
     m_errorBox->setVisible(!m_errorMessage.isEmpty());
 }
 
-void RiddleVerificationScreen::refreshLogo()
-{
-    m_logo->setPixmap(onboardingLogo(this, kLogoSize));
-}
-
 void RiddleVerificationScreen::refreshIcons()
 {
     const QColor text = palette().color(QPalette::WindowText);
@@ -442,9 +435,7 @@ void RiddleVerificationScreen::keyPressEvent(QKeyEvent* event)
 
 void RiddleVerificationScreen::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::PaletteChange && m_logo) {
-        refreshLogo();
+    if (event->type() == QEvent::PaletteChange && m_logo)
         refreshIcons();
-    }
     QWidget::changeEvent(event);
 }

@@ -10,6 +10,7 @@
 class QAction;
 class QFrame;
 class QLabel;
+class ThemedLogo;
 class QLineEdit;
 class QPushButton;
 class QTimer;
@@ -76,7 +77,6 @@ private:
     void finishVerification();
     void clearErrorLater();
     void refreshState();
-    void refreshLogo();
     void refreshIcons();
     void closeWith(int result);
     void coverSiblings();
@@ -92,7 +92,7 @@ private:
     bool m_isVerifying = false;
     bool m_closed = false;
 
-    QLabel* m_logo = nullptr;
+    ThemedLogo* m_logo = nullptr;
     QPushButton* m_back = nullptr;
     QPushButton* m_newCode = nullptr;
     QAction* m_fieldIcon = nullptr;

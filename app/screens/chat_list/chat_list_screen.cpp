@@ -11,7 +11,7 @@
 #include "screens/new_chat/new_chat_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "utils/logger.h"
-#include "widgets/engine_binding.h"
+#include "widgets/themed_logo.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include <QAction>
@@ -119,7 +119,6 @@ ChatListScreen::ChatListScreen(Options options, QWidget* parent)
     m_chats = ProviderScope::root().watch(chatsStreamProvider);
     connect(m_chats.get(), &StateHolder::changed, this, &ChatListScreen::onStreamChanged);
     onStreamChanged();
-    refreshLogo();
 }
 
 ChatListScreen::~ChatListScreen()
@@ -140,9 +139,8 @@ QWidget* ChatListScreen::buildHeader()
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(16, 0, 8, 0);
     row->setSpacing(0);
-    m_logo = new QLabel(bar);
+    m_logo = new ThemedLogo(QSize(kLogoSize, kLogoSize), bar);
     m_logo->setFixedSize(kLogoSize, kLogoSize);
-    m_logo->setAccessibleName(QStringLiteral("yorv logo"));
     row->addWidget(m_logo);
     row->addSpacing(12);
     auto* title = plainLabel(QStringLiteral("yorv"), bar);
@@ -373,20 +371,6 @@ void ChatListScreen::showAvatarPreview(const QModelIndex& index)
     AvatarPreview::show(this, tile.avatarId, tile.avatarUsername);
 }
 
-void ChatListScreen::refreshLogo()
-{
-    const QString asset = AppTheme::getLogoAsset(this);
-    if (asset == m_logoAsset)
-        return;
-    m_logoAsset = asset;
-    QPixmap logo(EngineBinding::assetPath(asset));
-    if (!logo.isNull()) {
-        logo = logo.scaled(QSize(kLogoSize, kLogoSize) * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        logo.setDevicePixelRatio(2.0);
-    }
-    m_logo->setPixmap(logo);
-}
-
 void ChatListScreen::placeFloatingButton()
 {
     if (m_floatingButton) {
@@ -398,7 +382,6 @@ void ChatListScreen::placeFloatingButton()
 void ChatListScreen::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::PaletteChange) {
-        refreshLogo();
         if (m_search) {
             const QColor iconColor = colorsOf(this).outline;
             const QList<QAction*> actions = m_search->actions();

@@ -16,6 +16,7 @@ class ChatListTileDelegate;
 class EmptyStateView;
 class IconButton;
 class QLabel;
+class ThemedLogo;
 class QLineEdit;
 class QListView;
 class QStackedWidget;
@@ -72,7 +73,6 @@ private:
     void onRowClicked(const QModelIndex& index);
     void showAvatarPreview(const QModelIndex& index);
     void followCurrentUser();
-    void refreshLogo();
     void placeFloatingButton();
 
     Options m_options;
@@ -90,7 +90,6 @@ private:
     EmptyStateView* m_errorPage = nullptr;
     QLabel* m_errorText = nullptr;
     QWidget* m_emptyPage = nullptr;
-    QLabel* m_logo = nullptr;
-    QString m_logoAsset;
+    ThemedLogo* m_logo = nullptr;
     IconButton* m_floatingButton = nullptr;
 };
