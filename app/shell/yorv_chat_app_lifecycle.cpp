@@ -3,7 +3,6 @@
 #include "shell/yorv_chat_app.h"
 
 #include "platform/platform_registry.h"
-#include "providers/active_chat_manager.h"
 #include "providers/database_provider.h"
 #include "providers/provider_scope.h"
 #include "providers/status_retry_queue_service_provider.h"
