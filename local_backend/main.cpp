@@ -98,8 +98,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "yorv_local_backend: %s\n", qPrintable(error));
         return 1;
     }
-    std::printf("yorv_local_backend listening url=%s anon_key=%s\n", qPrintable(backend.url()),
-                backend.anonKey().constData());
+    std::printf("yorv_local_backend listening url=%s anon_key=%s service_key=%s\n", qPrintable(backend.url()),
+                backend.anonKey().constData(), backend.serviceKey().constData());
     std::fflush(stdout);
     return app.exec();
 }

@@ -25,7 +25,8 @@ public:
     bool insertCheck(const TableDef& table, const QString& uid, const Row& row) const;
     bool updateCheck(const TableDef& table, const QString& uid, const Row& row) const;
 
-    // Server-side triggers.
+    // Server-side triggers. The update one guards callers under the row rules
+    // only: the service role advances a message's status and times.
     void beforeInsert(const TableDef& table, Row& row) const;
     void beforeUpdate(const TableDef& table, const Row& old, Row& row) const;
 

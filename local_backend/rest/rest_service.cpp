@@ -90,7 +90,7 @@ HttpResponse RestService::handle(const HttpRequest& request, const QString& path
 
     if (request.method == "GET" || request.method == "HEAD")
         return read(ctx);
-    const bool anon = !caller.isUser();
+    const bool anon = !caller.isUser() && !caller.isService();
     if (anon && (request.method == "POST" || request.method == "PATCH" || request.method == "DELETE"))
         return RestError::rowSecurity(table->name, true).response();
     if (request.method == "POST")
@@ -124,7 +124,9 @@ HttpResponse RestService::read(const Context& ctx)
 {
     const TableDef& table = *ctx.table;
     SqlFragment where;
-    if (ctx.caller.isUser())
+    if (ctx.caller.isService())
+        where.append(s("1"));
+    else if (ctx.caller.isUser())
         where.append(s("(")).append(m_policy.selectUsing(table, ctx.caller.userId)).append(s(")"));
     else
         where.append(s("0"));
@@ -279,6 +281,7 @@ HttpResponse RestService::insert(const Context& ctx)
 {
     const TableDef& table = *ctx.table;
     const QString uid = ctx.caller.userId;
+    const bool server = ctx.caller.isService();
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(ctx.request->body, &parseError);
     if (parseError.error != QJsonParseError::NoError)
@@ -340,7 +343,7 @@ HttpResponse RestService::insert(const Context& ctx)
             row.append(value);
         }
         m_policy.beforeInsert(table, row);
-        if (!m_policy.insertCheck(table, uid, row))
+        if (!server && !m_policy.insertCheck(table, uid, row))
             return RestError::rowSecurity(table.name, false).response();
 
         std::optional<Row> existing;
@@ -356,7 +359,7 @@ HttpResponse RestService::insert(const Context& ctx)
             SqlFragment allowed = keyCondition(table, table.primaryKey(), *existing);
             allowed.append(s(" AND (")).append(m_policy.updateUsing(table, uid)).append(s(") AND ("))
                 .append(m_policy.selectUsing(table, uid)).append(s(")"));
-            if (selectRows(table, allowed).isEmpty()) {
+            if (!server && selectRows(table, allowed).isEmpty()) {
                 return RestError{403, s("42501"),
                                  QStringLiteral("new row violates row-level security policy (USING expression) for "
                                                 "table \"%1\"").arg(table.name)}
@@ -367,8 +370,9 @@ HttpResponse RestService::insert(const Context& ctx)
                 if (keys.contains(table.columns.at(i).name) && object.contains(table.columns.at(i).name))
                     updated[i] = row.at(i);
             }
-            m_policy.beforeUpdate(table, *existing, updated);
-            if (!m_policy.updateCheck(table, uid, updated))
+            if (!server)
+                m_policy.beforeUpdate(table, *existing, updated);
+            if (!server && !m_policy.updateCheck(table, uid, updated))
                 return RestError::rowSecurity(table.name, false).response();
             if (auto e = checkConstraints(table, updated, &*existing))
                 return e->response();
@@ -388,9 +392,9 @@ HttpResponse RestService::insert(const Context& ctx)
         if (table.name == u"participants")
             touched.insert(rowValue(table, row, s("conversation_id")).toString());
     }
-    if (!touched.isEmpty() && !m_policy.participantsAfterRequest(uid, touched))
+    if (!server && !touched.isEmpty() && !m_policy.participantsAfterRequest(uid, touched))
         return RestError::rowSecurity(table.name, false).response();
-    if (ctx.prefer.representation || ctx.single) {
+    if (!server && (ctx.prefer.representation || ctx.single)) {
         for (const Row& row : output) {
             if (!visible(table, uid, row))
                 return RestError::rowSecurity(table.name, false).response();
@@ -429,10 +433,14 @@ HttpResponse RestService::update(const Context& ctx)
             return e->response();
         assignments.append({columnIndex(table, it.key()), value});
     }
+    const bool server = ctx.caller.isService();
     Transaction tx(m_store.db());
     SqlFragment where;
-    where.append(s("(")).append(m_policy.updateUsing(table, uid)).append(s(") AND ("))
-        .append(m_policy.selectUsing(table, uid)).append(s(") AND ")).append(ctx.query.where);
+    if (!server) {
+        where.append(s("(")).append(m_policy.updateUsing(table, uid)).append(s(") AND ("))
+            .append(m_policy.selectUsing(table, uid)).append(s(") AND "));
+    }
+    where.append(ctx.query.where);
     const QVector<Row> rows = selectRows(table, where, ctx.query.orderBy);
     QVector<Row> output;
     QList<QPair<QString, Row>> changes;
@@ -440,8 +448,9 @@ HttpResponse RestService::update(const Context& ctx)
         Row updated = old;
         for (const auto& a : assignments)
             updated[a.first] = a.second;
-        m_policy.beforeUpdate(table, old, updated);
-        if (!m_policy.updateCheck(table, uid, updated))
+        if (!server)
+            m_policy.beforeUpdate(table, old, updated);
+        if (!server && !m_policy.updateCheck(table, uid, updated))
             return RestError::rowSecurity(table.name, false).response();
         if (auto e = checkConstraints(table, updated, &old))
             return e->response();
@@ -472,8 +481,11 @@ HttpResponse RestService::remove(const Context& ctx)
     const QString uid = ctx.caller.userId;
     Transaction tx(m_store.db());
     SqlFragment where;
-    where.append(s("(")).append(m_policy.deleteUsing(table, uid)).append(s(") AND ("))
-        .append(m_policy.selectUsing(table, uid)).append(s(") AND ")).append(ctx.query.where);
+    if (!ctx.caller.isService()) {
+        where.append(s("(")).append(m_policy.deleteUsing(table, uid)).append(s(") AND ("))
+            .append(m_policy.selectUsing(table, uid)).append(s(") AND "));
+    }
+    where.append(ctx.query.where);
     const QVector<Row> rows = selectRows(table, where, ctx.query.orderBy);
     for (const Row& row : rows) {
         if (!deleteRow(table, row))

@@ -49,10 +49,13 @@ bool Application::start(QString* error)
     if (!loadOrCreateSecret(m_config.dataDir, &secret, error))
         return false;
     m_signer = std::make_unique<JwtSigner>(secret);
-    // A fixed issue time keeps the anon key stable for one data folder.
-    m_anonKey = m_signer->sign(QJsonObject{{s("iss"), s("supabase")}, {s("ref"), s("local")},
-                                           {s("role"), s("anon")}, {s("iat"), 1700000000},
-                                           {s("exp"), 4102444800LL}});
+    // A fixed issue time keeps both keys stable for one data folder.
+    auto projectKey = [this](const char* role) {
+        return m_signer->sign(QJsonObject{{s("iss"), s("supabase")}, {s("ref"), s("local")}, {s("role"), s(role)},
+                                          {s("iat"), 1700000000}, {s("exp"), 4102444800LL}});
+    };
+    m_anonKey = projectKey("anon");
+    m_serviceKey = projectKey("service_role");
     m_requestAuth = std::make_unique<RequestAuth>(*m_signer, m_anonKey);
     m_auth = std::make_unique<AuthService>(m_store, *m_signer, m_config);
     m_realtime = std::make_unique<RealtimeHub>(m_store, *m_requestAuth);

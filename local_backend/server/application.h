@@ -30,6 +30,8 @@ public:
     bool start(QString* error);
     QString url() const { return m_config.baseUrl; }
     QByteArray anonKey() const { return m_anonKey; }
+    // For server-side programs only; no answer ever carries it.
+    QByteArray serviceKey() const { return m_serviceKey; }
 
 private:
     HttpResponse route(const HttpRequest& request);
@@ -47,6 +49,7 @@ private:
     std::unique_ptr<FunctionsService> m_functions;
     std::unique_ptr<BackendServer> m_server;
     QByteArray m_anonKey;
+    QByteArray m_serviceKey;
 };
 
 } // namespace yorv::local

@@ -66,6 +66,8 @@ Caller RequestAuth::callerForToken(const QByteArray& token) const
         caller.kind = caller.userId.isEmpty() ? Caller::Kind::Invalid : Caller::Kind::User;
     } else if (role == QStringLiteral("anon")) {
         caller.kind = Caller::Kind::Anon;
+    } else if (role == QStringLiteral("service_role")) {
+        caller.kind = Caller::Kind::Service;
     } else {
         caller.kind = Caller::Kind::Invalid;
     }

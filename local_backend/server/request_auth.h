@@ -11,12 +11,15 @@ namespace yorv::local {
 
 // Who a request acts for, read from its apikey and Bearer headers.
 struct Caller {
-    enum class Kind { Anon, User, Expired, Invalid };
+    // Service: the service role key, which acts as the server and bypasses
+    // the row rules.
+    enum class Kind { Anon, User, Service, Expired, Invalid };
     Kind kind = Kind::Anon;
     QString userId;
     JwtCheck check;
 
     bool isUser() const { return kind == Kind::User; }
+    bool isService() const { return kind == Kind::Service; }
 };
 
 class RequestAuth {

@@ -60,9 +60,9 @@ bool LocalBackendProcess::start(const QStringList& extraArguments, const QString
         return false;
     }
     // The server announces itself with one line:
-    // "yorv_local_backend listening url=<address> anon_key=<key>"
+    // "yorv_local_backend listening url=<address> anon_key=<key> service_key=<key>"
     static const QRegularExpression announce(
-        QStringLiteral(R"(listening url=(\S+) anon_key=(\S+))"));
+        QStringLiteral(R"(listening url=(\S+) anon_key=(\S+) service_key=(\S+))"));
     QByteArray seen;
     const bool announced = QTest::qWaitFor([&] {
         seen += m_process->readAllStandardOutput();
@@ -71,6 +71,7 @@ bool LocalBackendProcess::start(const QStringList& extraArguments, const QString
             return m_process->state() != QProcess::Running;
         m_url = match.captured(1);
         m_anonKey = match.captured(2);
+        m_serviceKey = match.captured(3);
         return true;
     }, kStartDeadlineMs);
     if (!announced || m_url.isEmpty()) {

@@ -27,6 +27,8 @@ public:
 
     QString url() const { return m_url; }
     QString anonKey() const { return m_anonKey; }
+    // The service role key, which bypasses the row rules.
+    QString serviceKey() const { return m_serviceKey; }
     QString dataDir() const { return m_dataDir; }
     // The server's own SQLite file, for tests that inspect what it stores.
     QString databasePath() const;
@@ -41,6 +43,7 @@ private:
     QString m_dataDir;
     QString m_url;
     QString m_anonKey;
+    QString m_serviceKey;
     QString m_error;
 };
 
