@@ -1,0 +1,431 @@
+// The project's migrations on a real PostgreSQL 15, over a shim of what a
+// hosted project already has: applied twice, then the shared access matrix
+// run as SQL under the API roles with each user's claims.
+#include "tests/hosted/access_cases.h"
+#include "tests/hosted/postgres_cluster.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace yorv::test {
+namespace {
+
+using Params = QList<std::optional<QByteArray>>;
+
+QStringList migrationFiles()
+{
+    QDir dir(QStringLiteral(YORV_SOURCE_DIR "/supabase/migrations"));
+    QStringList files = dir.entryList({QStringLiteral("*.sql")}, QDir::Files, QDir::Name);
+    for (QString& f : files)
+        f = QStringLiteral("supabase/migrations/") + f;
+    return files;
+}
+
+// Applies each file as one transaction, as the deployment tool does.
+QString applyFiles(PgSession& session, const QStringList& files)
+{
+    if (files.isEmpty())
+        return QStringLiteral("no migrations found under supabase/migrations");
+    for (const QString& file : files) {
+        const auto text = readSourceFile(file);
+        if (!text)
+            return QStringLiteral("cannot read %1").arg(file);
+        const PgAnswer answer = session.exec(QStringLiteral("begin;\n") + QString::fromUtf8(*text) +
+                                             QStringLiteral("\ncommit;"));
+        if (!answer.ok) {
+            session.exec(QStringLiteral("rollback"));
+            return QStringLiteral("%1: %2 (%3)").arg(file, answer.message, answer.sqlState);
+        }
+    }
+    return {};
+}
+
+std::optional<QByteArray> paramOf(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        return std::nullopt;
+    case QJsonValue::Bool:
+        return QByteArray(value.toBool() ? "true" : "false");
+    case QJsonValue::Double:
+        return QByteArray::number(value.toInteger());
+    case QJsonValue::String:
+        return value.toString().toUtf8();
+    case QJsonValue::Array:
+        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    case QJsonValue::Object:
+        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    }
+    return std::nullopt;
+}
+
+// Runs the matrix cases as the table API would run them: one transaction per
+// request, the role set for it and the caller's claims in request.jwt.claims.
+class SqlCaseRunner {
+public:
+    SqlCaseRunner(PgSession& session, CaseNames& names) : m_session(session), m_names(names) {}
+
+    CaseOutcome run(const AccessCase& c)
+    {
+        Params params;
+        QString statement;
+        if (c.op == u"select")
+            statement = selectSql(c, params);
+        else if (c.op == u"insert")
+            statement = insertSql(c, params);
+        else if (c.op == u"update")
+            statement = updateSql(c, params);
+        else if (c.op == u"delete")
+            statement = deleteSql(c, params);
+        else if (c.op == u"upload")
+            statement = uploadSql(c, params);
+        else if (c.op == u"join")
+            statement = joinSql(c, params);
+        else
+            statement = broadcastSql(c, params);
+        return inTransaction(c, statement, params);
+    }
+
+private:
+    CaseOutcome inTransaction(const AccessCase& c, const QString& statement, const Params& params)
+    {
+        CaseOutcome outcome;
+        auto fail = [&](const PgAnswer& answer) {
+            outcome.error = answer.sqlState;
+            outcome.detail = answer.message;
+            m_session.exec(QStringLiteral("rollback"));
+            return outcome;
+        };
+        m_session.exec(QStringLiteral("begin"));
+        if (c.op == u"join") {
+            // Channel authorisation reads a probe row of the topic under the
+            // caller's rules; the server writes it.
+            const PgAnswer probe = m_session.exec(
+                QStringLiteral("insert into realtime.messages (topic, extension, private) values ($1, 'broadcast', true)"),
+                {c.topic.toUtf8()});
+            if (!probe.ok)
+                return fail(probe);
+        }
+        const PgAnswer role = m_session.exec(QStringLiteral("set local role ") + PgSession::quoteIdentifier(roleOf(c.actor)));
+        if (!role.ok)
+            return fail(role);
+        const PgAnswer claims = m_session.exec(
+            QStringLiteral("select set_config('request.jwt.claims', $1, true), set_config('realtime.topic', $2, true)"),
+            {claimsOf(c.actor), c.topic.toUtf8()});
+        if (!claims.ok)
+            return fail(claims);
+        const PgAnswer answer = m_session.exec(statement, params);
+        if (!answer.ok)
+            return fail(answer);
+        outcome.rows = answer.value().toInt();
+        if (c.op == u"select") {
+            outcome.values = QJsonDocument::fromJson(answer.value(0, 1).toUtf8()).array();
+        } else if (c.op == u"join" && outcome.rows == 0) {
+            outcome.error = QStringLiteral("42501");
+            outcome.detail = QStringLiteral("the topic's rules hide it from the caller");
+        }
+        // Channel checks never keep their rows; table requests commit, and
+        // the deferred participants check runs then.
+        const PgAnswer end = m_session.exec(c.op == u"join" || c.op == u"broadcast" ? QStringLiteral("rollback")
+                                                                                    : QStringLiteral("commit"));
+        if (!end.ok)
+            return fail(end);
+        return outcome;
+    }
+
+    static QString roleOf(const QString& actor)
+    {
+        if (actor == u"anon")
+            return QStringLiteral("anon");
+        if (actor == u"service")
+            return QStringLiteral("service_role");
+        return QStringLiteral("authenticated");
+    }
+
+    QByteArray claimsOf(const QString& actor)
+    {
+        QJsonObject claims{{QStringLiteral("role"), roleOf(actor)}};
+        if (actor != u"anon" && actor != u"service") {
+            claims.insert(QStringLiteral("sub"), m_names.id(actor));
+            claims.insert(QStringLiteral("aud"), QStringLiteral("authenticated"));
+        }
+        return QJsonDocument(claims).toJson(QJsonDocument::Compact);
+    }
+
+    static QString placeholder(Params& params, const QJsonValue& value)
+    {
+        params.append(paramOf(value));
+        return QStringLiteral("$%1").arg(params.size());
+    }
+
+    static QString table(const AccessCase& c) { return QStringLiteral("public.") + PgSession::quoteIdentifier(c.table); }
+
+    static QString whereSql(const AccessCase& c, Params& params)
+    {
+        QStringList parts;
+        for (const CaseCondition& condition : c.where) {
+            const QString column = QStringLiteral("t.") + PgSession::quoteIdentifier(condition.column);
+            if (condition.op == u"is") {
+                parts.append(column + QStringLiteral(" is null"));
+            } else if (condition.op == u"ilike") {
+                QString pattern = condition.value.toString();
+                pattern.replace(u'*', u'%');
+                parts.append(column + QStringLiteral(" ilike ") + placeholder(params, pattern));
+            } else {
+                const QString op = condition.op == u"neq" ? QStringLiteral(" <> ") : QStringLiteral(" = ");
+                parts.append(column + op + placeholder(params, condition.value));
+            }
+        }
+        return parts.isEmpty() ? QStringLiteral("true") : parts.join(QStringLiteral(" and "));
+    }
+
+    static QString selectSql(const AccessCase& c, Params& params)
+    {
+        const QString values = c.column.isEmpty()
+                                   ? QStringLiteral("'[]'")
+                                   : QStringLiteral("coalesce(jsonb_agg(to_jsonb(t.%1)), '[]'::jsonb)::text")
+                                         .arg(PgSession::quoteIdentifier(c.column));
+        return QStringLiteral("select count(*), %1 from %2 t where %3").arg(values, table(c), whereSql(c, params));
+    }
+
+    static QString insertSql(const AccessCase& c, Params& params)
+    {
+        const QJsonArray rows = c.row.isArray() ? c.row.toArray() : QJsonArray{c.row};
+        const QStringList keys = rows.first().toObject().keys();
+        QStringList columns;
+        for (const QString& k : keys)
+            columns.append(PgSession::quoteIdentifier(k));
+        QStringList tuples;
+        for (const QJsonValue& row : rows) {
+            QStringList marks;
+            for (const QString& k : keys)
+                marks.append(placeholder(params, row.toObject().value(k)));
+            tuples.append(u'(' + marks.join(QStringLiteral(", ")) + u')');
+        }
+        QString sql = QStringLiteral("insert into %1 (%2) values %3")
+                          .arg(table(c), columns.join(QStringLiteral(", ")), tuples.join(QStringLiteral(", ")));
+        if (!c.onConflict.isEmpty()) {
+            QStringList target;
+            for (const QString& k : c.onConflict.split(u','))
+                target.append(PgSession::quoteIdentifier(k.trimmed()));
+            QStringList sets;
+            for (const QString& column : columns)
+                sets.append(column + QStringLiteral(" = excluded.") + column);
+            sql += QStringLiteral(" on conflict (%1) do update set %2")
+                       .arg(target.join(QStringLiteral(", ")), sets.join(QStringLiteral(", ")));
+        }
+        return sql;
+    }
+
+    static QString updateSql(const AccessCase& c, Params& params)
+    {
+        QStringList sets;
+        for (auto it = c.set.begin(); it != c.set.end(); ++it)
+            sets.append(PgSession::quoteIdentifier(it.key()) + QStringLiteral(" = ") + placeholder(params, it.value()));
+        return QStringLiteral("with changed as (update %1 as t set %2 where %3 returning 1) select count(*) from changed")
+            .arg(table(c), sets.join(QStringLiteral(", ")), whereSql(c, params));
+    }
+
+    static QString deleteSql(const AccessCase& c, Params& params)
+    {
+        return QStringLiteral("with gone as (delete from %1 as t where %2 returning 1) select count(*) from gone")
+            .arg(table(c), whereSql(c, params));
+    }
+
+    // The storage server writes the object row as the caller; an upsert
+    // overwrites it in place.
+    static QString uploadSql(const AccessCase& c, Params& params)
+    {
+        QString sql = QStringLiteral("insert into storage.objects (bucket_id, name, owner) values (%1, %2, auth.uid())")
+                          .arg(placeholder(params, c.bucket), placeholder(params, c.path));
+        if (c.upsert)
+            sql += QStringLiteral(" on conflict (bucket_id, name) do update set updated_at = now(), owner = excluded.owner");
+        return sql;
+    }
+
+    static QString joinSql(const AccessCase& c, Params& params)
+    {
+        return QStringLiteral("select count(*) from realtime.messages where topic = %1 and extension = 'broadcast'")
+            .arg(placeholder(params, c.topic));
+    }
+
+    static QString broadcastSql(const AccessCase& c, Params& params)
+    {
+        return QStringLiteral("insert into realtime.messages (topic, extension, event, payload, private) "
+                              "values (%1, 'broadcast', %2, %3, true)")
+            .arg(placeholder(params, c.topic), placeholder(params, c.event), placeholder(params, c.payload));
+    }
+
+    PgSession& m_session;
+    CaseNames& m_names;
+};
+
+// One cluster for the whole program: the shim, the migrations twice, and the
+// schema dumps around the second application.
+class HostedSchemaTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite()
+    {
+        s_cluster = std::make_unique<PostgresCluster>();
+        QString error;
+        if (!s_cluster->start(&error)) {
+            s_setupError = error;
+            return;
+        }
+        s_session = s_cluster->connect(&error);
+        if (!s_session) {
+            s_setupError = error;
+            return;
+        }
+        s_setupError = applyFiles(*s_session, {QStringLiteral("tests/hosted/platform_shim.sql")});
+        if (s_setupError.isEmpty())
+            s_setupError = applyFiles(*s_session, migrationFiles());
+        if (!s_setupError.isEmpty())
+            return;
+        const auto first = s_cluster->dump(&error);
+        s_secondRunError = applyFiles(*s_session, migrationFiles());
+        const auto second = s_cluster->dump(&error);
+        if (!first || !second) {
+            s_setupError = error;
+            return;
+        }
+        s_firstDump = *first;
+        s_secondDump = *second;
+    }
+
+    static void TearDownTestSuite()
+    {
+        s_session.reset();
+        s_cluster.reset();
+    }
+
+    void SetUp() override { ASSERT_TRUE(s_setupError.isEmpty()) << s_setupError.toStdString(); }
+
+    static PgAnswer sql(const QString& statement, const Params& params = {})
+    {
+        return params.isEmpty() ? s_session->exec(statement) : s_session->exec(statement, params);
+    }
+
+    static inline std::unique_ptr<PostgresCluster> s_cluster;
+    static inline std::unique_ptr<PgSession> s_session;
+    static inline QString s_setupError;
+    static inline QString s_secondRunError;
+    static inline QString s_firstDump;
+    static inline QString s_secondDump;
+};
+
+TEST_F(HostedSchemaTest, MigrationsAppliedTwiceChangeNothing)
+{
+    EXPECT_TRUE(s_secondRunError.isEmpty()) << s_secondRunError.toStdString();
+    EXPECT_FALSE(s_firstDump.isEmpty());
+    EXPECT_TRUE(s_firstDump == s_secondDump) << "the second application changed the schema";
+}
+
+TEST_F(HostedSchemaTest, EveryTableIsUnderRowSecurity)
+{
+    const PgAnswer open = sql(QStringLiteral(
+        "select string_agg(c.relname, ', ') from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+        "where n.nspname = 'public' and c.relkind = 'r' and not c.relrowsecurity"));
+    ASSERT_TRUE(open.ok) << open.message.toStdString();
+    EXPECT_EQ(open.value().toStdString(), "");
+    const PgAnswer tables = sql(QStringLiteral(
+        "select count(*) from pg_tables where schemaname = 'public'"));
+    EXPECT_EQ(tables.value().toInt(), 7);
+}
+
+TEST_F(HostedSchemaTest, ThePublicationCarriesMessagesOnly)
+{
+    const PgAnswer tables = sql(QStringLiteral(
+        "select string_agg(schemaname || '.' || tablename, ',') from pg_publication_tables "
+        "where pubname = 'supabase_realtime'"));
+    ASSERT_TRUE(tables.ok) << tables.message.toStdString();
+    EXPECT_EQ(tables.value().toStdString(), "public.messages");
+}
+
+TEST_F(HostedSchemaTest, BucketsArePublicWithTheirLimits)
+{
+    const PgAnswer buckets = sql(QStringLiteral(
+        "select id, public::text, file_size_limit::text, array_to_string(allowed_mime_types, ',') "
+        "from storage.buckets order by id"));
+    ASSERT_TRUE(buckets.ok) << buckets.message.toStdString();
+    ASSERT_EQ(buckets.rows.size(), 2);
+    EXPECT_EQ(buckets.rows.at(0), (QStringList{"avatars", "true", "5242880", "image/jpeg"}));
+    EXPECT_EQ(buckets.rows.at(1), (QStringList{"media_files", "true", "104857616", "application/octet-stream"}));
+}
+
+TEST_F(HostedSchemaTest, HelpersAreDefinersWithAFixedSearchPathOutsideTheApi)
+{
+    const PgAnswer helpers = sql(QStringLiteral(
+        "select p.proname, p.prosecdef::text, array_to_string(p.proconfig, ',') from pg_proc p "
+        "join pg_namespace n on n.oid = p.pronamespace where n.nspname = 'private' "
+        "and p.proname in ('member', 'contact') order by p.proname"));
+    ASSERT_TRUE(helpers.ok) << helpers.message.toStdString();
+    ASSERT_EQ(helpers.rows.size(), 2);
+    for (const QStringList& row : helpers.rows) {
+        EXPECT_EQ(row.at(1).toStdString(), "true") << row.at(0).toStdString();
+        EXPECT_EQ(row.at(2).toStdString(), "search_path=\"\"") << row.at(0).toStdString();
+    }
+    // The table API serves "public" only; nothing there is callable as a procedure.
+    const PgAnswer exposed = sql(QStringLiteral(
+        "select count(*) from pg_proc p join pg_namespace n on n.oid = p.pronamespace where n.nspname = 'public'"));
+    EXPECT_EQ(exposed.value().toInt(), 0);
+}
+
+TEST_F(HostedSchemaTest, TheDatabaseSpeaksUtcAndTheServerSetsCreatedAt)
+{
+    QString error;
+    auto fresh = s_cluster->connect(&error);
+    ASSERT_TRUE(fresh) << error.toStdString();
+    EXPECT_EQ(fresh->exec(QStringLiteral("show timezone")).value().toStdString(), "UTC");
+    EXPECT_EQ(fresh->exec(QStringLiteral("select '2026-01-01T10:00:00.000Z'::timestamptz::text")).value().toStdString(),
+              "2026-01-01 10:00:00+00");
+
+    const QString user = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString peer = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString conversation = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString message = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ASSERT_TRUE(fresh->exec(QStringLiteral("insert into auth.users (id) values ($1), ($2)"),
+                            {user.toUtf8(), peer.toUtf8()}).ok);
+    ASSERT_TRUE(fresh->exec(QStringLiteral("insert into public.conversations (id, created_by) values ($1, $2)"),
+                            {conversation.toUtf8(), user.toUtf8()}).ok);
+    ASSERT_TRUE(fresh->exec(QStringLiteral("insert into public.participants (conversation_id, user_id) "
+                                           "values ($1, $2), ($1, $3)"),
+                            {conversation.toUtf8(), user.toUtf8(), peer.toUtf8()}).ok);
+    const PgAnswer inserted = fresh->exec(
+        QStringLiteral("insert into public.messages (id, conversation_id, sender_id, created_at) "
+                       "values ($1, $2, $3, '2001-01-01T00:00:00Z') returning (now() - created_at)::text"),
+        {message.toUtf8(), conversation.toUtf8(), user.toUtf8()});
+    ASSERT_TRUE(inserted.ok) << inserted.message.toStdString();
+    EXPECT_EQ(inserted.value().toStdString(), "00:00:00");
+}
+
+TEST_F(HostedSchemaTest, AccessMatrixAsTheLocalBackendAnswersIt)
+{
+    QString error;
+    const auto matrix = loadAccessMatrix(&error);
+    ASSERT_TRUE(matrix) << error.toStdString();
+    CaseNames names;
+    for (const QString& user : matrix->users) {
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        names.bind(user, id);
+        const PgAnswer created = sql(QStringLiteral("insert into auth.users (id, email) values ($1, $2)"),
+                                     {id.toUtf8(), (user.toLower() + QStringLiteral("@chat.example")).toUtf8()});
+        ASSERT_TRUE(created.ok) << created.message.toStdString();
+    }
+    SqlCaseRunner runner(*s_session, names);
+    for (const AccessCase& raw : matrix->cases) {
+        if (!raw.runsOn(QStringLiteral("postgres")))
+            continue;
+        const AccessCase c = resolvedCase(raw, names);
+        expectOutcome(c, runner.run(c));
+    }
+}
+
+} // namespace
+} // namespace yorv::test

@@ -1,0 +1,166 @@
+// The shared access matrix (tests/hosted/access_cases.json) against the local
+// backend over HTTP and WebSocket. The hosted schema's test runs the same
+// cases as SQL on PostgreSQL, so the two rule sets cannot drift apart.
+#include "backend_fixture.h"
+#include "phoenix_client.h"
+
+#include "tests/hosted/access_cases.h"
+
+#include <QHash>
+#include <QJsonDocument>
+#include <QUrl>
+
+namespace yorv::test {
+namespace {
+
+QString filterText(const QJsonValue& value)
+{
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.isDouble())
+        return QString::number(value.toInteger());
+    return value.toString();
+}
+
+class AccessMatrixTest : public BackendTest {
+public:
+    CaseOutcome run(const AccessCase& c)
+    {
+        if (c.op == u"select")
+            return tableAnswer(send("GET", tablePath(c, true), {}, tokenOf(c.actor)), c);
+        if (c.op == u"insert")
+            return insert(c);
+        if (c.op == u"update") {
+            return tableAnswer(sendJson("PATCH", tablePath(c, false), c.set, tokenOf(c.actor),
+                                        {{"Prefer", "return=representation"}}),
+                               c);
+        }
+        if (c.op == u"delete")
+            return tableAnswer(send("DELETE", tablePath(c, false), {}, tokenOf(c.actor),
+                                    {{"Prefer", "return=representation"}}),
+                               c);
+        if (c.op == u"upload")
+            return upload(c);
+        if (c.op == u"join")
+            return join(c);
+        CaseOutcome unsupported;
+        unsupported.error = QStringLiteral("unsupported");
+        unsupported.detail = QStringLiteral("no local form of ") + c.op;
+        return unsupported;
+    }
+
+    QHash<QString, TestUser> users;
+
+private:
+    QString tokenOf(const QString& actor) const
+    {
+        if (actor == u"service")
+            return m_backend.serviceKey();
+        return users.value(actor).accessToken;   // anon: none
+    }
+
+    static QString tablePath(const AccessCase& c, bool withSelect)
+    {
+        QStringList query;
+        if (withSelect)
+            query.append(QStringLiteral("select=*"));
+        for (const CaseCondition& condition : c.where) {
+            QString value = filterText(condition.value);
+            if (condition.op == u"is" || condition.value.isNull())
+                value = QStringLiteral("null");
+            const QString op = condition.value.isNull() ? QStringLiteral("is") : condition.op;
+            query.append(condition.column + u'=' + op + u'.' + QString::fromLatin1(QUrl::toPercentEncoding(value, "*")));
+        }
+        return QStringLiteral("/rest/v1/") + c.table + (query.isEmpty() ? QString() : u'?' + query.join(u'&'));
+    }
+
+    static CaseOutcome tableAnswer(const HttpReply& reply, const AccessCase& c)
+    {
+        CaseOutcome outcome;
+        outcome.detail = QStringLiteral("HTTP %1 %2").arg(reply.status).arg(QString::fromUtf8(reply.body));
+        if (reply.status < 200 || reply.status > 299) {
+            outcome.error = reply.object().value(QStringLiteral("code")).toString();
+            if (outcome.error.isEmpty())
+                outcome.error = QStringLiteral("HTTP %1").arg(reply.status);
+            return outcome;
+        }
+        const QJsonArray rows = reply.array();
+        outcome.rows = static_cast<int>(rows.size());
+        if (!c.column.isEmpty()) {
+            for (const QJsonValue& row : rows)
+                outcome.values.append(row.toObject().value(c.column));
+        }
+        return outcome;
+    }
+
+    CaseOutcome insert(const AccessCase& c)
+    {
+        QString path = QStringLiteral("/rest/v1/") + c.table;
+        QByteArray prefer = "return=minimal";
+        if (!c.onConflict.isEmpty()) {
+            path += QStringLiteral("?on_conflict=") + c.onConflict;
+            prefer += ",resolution=merge-duplicates";
+        }
+        return tableAnswer(sendJson("POST", path, c.row, tokenOf(c.actor), {{"Prefer", prefer}}), c);
+    }
+
+    // Storage refusals carry the HTTP code as text; they map to the SQL
+    // states the storage server met.
+    CaseOutcome upload(const AccessCase& c)
+    {
+        const QByteArray type = c.bucket == u"avatars" ? "image/jpeg" : "application/octet-stream";
+        Headers headers{{"Content-Type", type}};
+        if (c.upsert)
+            headers.append(qMakePair(QByteArray("x-upsert"), QByteArray("true")));
+        const HttpReply reply = send("POST", QStringLiteral("/storage/v1/object/%1/%2").arg(c.bucket, c.path),
+                                     "object bytes", tokenOf(c.actor), headers);
+        CaseOutcome outcome;
+        outcome.detail = QStringLiteral("HTTP %1 %2").arg(reply.status).arg(QString::fromUtf8(reply.body));
+        if (reply.status == 200)
+            return outcome;
+        const QString code = reply.object().value(QStringLiteral("statusCode")).toString();
+        static const QHash<QString, QString> states{{QStringLiteral("403"), QStringLiteral("42501")},
+                                                    {QStringLiteral("409"), QStringLiteral("23505")}};
+        outcome.error = states.value(code, QStringLiteral("storage ") + code);
+        return outcome;
+    }
+
+    CaseOutcome join(const AccessCase& c)
+    {
+        PhoenixClient client;
+        CaseOutcome outcome;
+        if (!client.open(m_backend.url(), m_backend.anonKey())) {
+            outcome.error = QStringLiteral("no socket");
+            return outcome;
+        }
+        const QString token = c.actor == u"anon" ? m_backend.anonKey() : tokenOf(c.actor);
+        const QJsonObject reply = client.join(QStringLiteral("realtime:") + c.topic, avatarJoinPayload(token), "1");
+        outcome.detail = QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+        if (reply.value(QStringLiteral("status")).toString() != u"ok")
+            outcome.error = QStringLiteral("42501");
+        return outcome;
+    }
+};
+
+TEST_F(AccessMatrixTest, SharedCasesAsTheHostedRulesAnswerThem)
+{
+    QString error;
+    const auto matrix = loadAccessMatrix(&error);
+    ASSERT_TRUE(matrix) << error.toStdString();
+    CaseNames names;
+    for (const QString& user : matrix->users) {
+        const TestUser created = signUp(QStringLiteral("user_") + user.toLower());
+        ASSERT_FALSE(created.id.isEmpty());
+        users.insert(user, created);
+        names.bind(user, created.id);
+    }
+    for (const AccessCase& raw : matrix->cases) {
+        if (!raw.runsOn(QStringLiteral("local")))
+            continue;
+        const AccessCase c = resolvedCase(raw, names);
+        expectOutcome(c, run(c));
+    }
+}
+
+} // namespace
+} // namespace yorv::test
