@@ -24,9 +24,10 @@ void ignoreNotice(void*, const char*) {}
 
 QString temporaryParent()
 {
-    // Unix socket paths are short; a long TMPDIR falls back to /tmp.
+    // Unix socket paths are short, and as root the server account must reach
+    // the folder: then, or for a long TMPDIR, it is /tmp.
     const QString temp = QDir::tempPath();
-    return temp.size() <= 60 ? temp : QStringLiteral("/tmp");
+    return ::geteuid() != 0 && temp.size() <= 60 ? temp : QStringLiteral("/tmp");
 }
 
 } // namespace
