@@ -7,8 +7,11 @@
 #include "tests/hosted/access_cases.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace yorv::test {
 namespace {
@@ -43,6 +46,8 @@ public:
             return upload(c);
         if (c.op == u"join")
             return join(c);
+        if (c.op == u"broadcast")
+            return broadcast(c);
         CaseOutcome unsupported;
         unsupported.error = QStringLiteral("unsupported");
         unsupported.detail = QStringLiteral("no local form of ") + c.op;
@@ -137,6 +142,48 @@ private:
         const QJsonObject reply = client.join(QStringLiteral("realtime:") + c.topic, avatarJoinPayload(token), "1");
         outcome.detail = QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
         if (reply.value(QStringLiteral("status")).toString() != u"ok")
+            outcome.error = QStringLiteral("42501");
+        return outcome;
+    }
+
+    HttpReply sendBroadcast(const QString& token, const QString& topic, const QString& event,
+                            const QJsonObject& payload)
+    {
+        const QJsonObject message{{"topic", topic}, {"event", event}, {"payload", payload}, {"private", true}};
+        return sendJson("POST", "/realtime/v1/api/broadcast", QJsonObject{{"messages", QJsonArray{message}}}, token);
+    }
+
+    // A refused send still answers 202 and is dropped, so the topic's owner
+    // listens, and a send of its own that follows on the same server bounds
+    // the wait: the case's message arrived before it, or was refused.
+    CaseOutcome broadcast(const AccessCase& c)
+    {
+        CaseOutcome outcome;
+        const QString ownerId = c.topic.mid(QStringLiteral("avatar_updates_").size());
+        const auto owner = std::find_if(users.cbegin(), users.cend(), [&](const TestUser& u) { return u.id == ownerId; });
+        PhoenixClient listener;
+        const QString topic = QStringLiteral("realtime:") + c.topic;
+        if (owner == users.cend() || !listener.open(m_backend.url(), m_backend.anonKey())
+            || listener.join(topic, avatarJoinPayload(owner->accessToken), "1").value("status").toString() != u"ok") {
+            outcome.error = QStringLiteral("no listener");
+            outcome.detail = QStringLiteral("the topic's owner cannot listen on ") + c.topic;
+            return outcome;
+        }
+        const HttpReply sent = sendBroadcast(tokenOf(c.actor), c.topic, c.event, c.payload);
+        const QString marker = newTestUuid();
+        sendBroadcast(owner->accessToken, c.topic, QStringLiteral("avatar_updated"),
+                      QJsonObject{{"user_id", owner->id}, {"timestamp", marker}});
+        const auto inner = [](const QJsonObject& frame) { return frame.value("payload").toObject(); };
+        const bool bounded = listener.waitFor([&](const QJsonObject& frame) {
+            return inner(frame).value("payload").toObject().value("timestamp").toString() == marker;
+        }).has_value();
+        const bool delivered = !listener.matching([&](const QJsonObject& frame) {
+            return inner(frame).value("event").toString() == c.event && inner(frame).value("payload").toObject() == c.payload;
+        }).isEmpty();
+        outcome.detail = QStringLiteral("HTTP %1, delivered: %2").arg(sent.status).arg(delivered);
+        if (sent.status != 202 || !bounded)
+            outcome.error = QStringLiteral("HTTP %1").arg(sent.status);
+        else if (!delivered)
             outcome.error = QStringLiteral("42501");
         return outcome;
     }
