@@ -172,6 +172,8 @@ public:
 signals:
     // After a committed job changed these tables (typed writes only).
     void tablesChanged(const QStringList& tables);
+    // The same notice with the rows written, just before tablesChanged.
+    void rowsChanged(const TableChanges& changes);
 
 private:
     template <class F>

@@ -53,6 +53,27 @@ void DatabaseSession::open(const QString& filePath)
         throw DatabaseException(QStringLiteral("Cannot open the database file %1: %2").arg(filePath, message), rc);
     }
     sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_update_hook(m_db, &DatabaseSession::onRowChanged, this);
+}
+
+void DatabaseSession::onRowChanged(void* self, int operation, const char*, const char* table, long long rowid)
+{
+    auto* session = static_cast<DatabaseSession*>(self);
+    const QString name = QString::fromUtf8(table);
+    if (operation == SQLITE_DELETE) {
+        session->m_deletedFrom.insert(name);
+        return;
+    }
+    if (session->m_untracked.contains(name))
+        return;
+    // A bulk write is announced as one that needs a full read instead.
+    constexpr qsizetype kMostTrackedRows = 20000;
+    QSet<qint64>& rows = session->m_writtenRows[name];
+    rows.insert(rowid);
+    if (rows.size() > kMostTrackedRows) {
+        session->m_writtenRows.remove(name);
+        session->m_untracked.insert(name);
+    }
 }
 
 void DatabaseSession::close()
@@ -305,9 +326,20 @@ void DatabaseSession::beginJob()
     m_savepointDepth = 0;
 }
 
-QSet<QString> DatabaseSession::takeChangedTables()
+TableChanges DatabaseSession::takeChanges()
 {
-    return std::exchange(m_changedTables, {});
+    TableChanges changes;
+    const QSet<QString> tables = std::exchange(m_changedTables, {});
+    for (const QString& table : tables) {
+        changes.tables.append(table);
+        const QSet<qint64> rows = m_writtenRows.take(table);
+        changes.writtenRows.insert(table, QList<qint64>(rows.cbegin(), rows.cend()));
+        if (m_deletedFrom.remove(table))
+            changes.deletedFrom.insert(table);
+        if (m_untracked.remove(table))
+            changes.untracked.insert(table);
+    }
+    return changes;
 }
 
 QStringList DatabaseSession::takeReadChats()
@@ -427,8 +459,11 @@ int DatabaseSession::deleteRows(const QString& table, const std::optional<Expr>&
         args = where->args;
     }
     const int changed = execute(sql, args);
-    if (changed > 0)
+    if (changed > 0) {
         m_changedTables.insert(table);
+        // SQLite empties a whole table without naming the rows.
+        m_deletedFrom.insert(table);
+    }
     return changed;
 }
 

@@ -25,6 +25,20 @@ class SchemaMigrator;
 
 enum class InsertMode { Insert, InsertOrReplace, InsertOrIgnore };
 
+// What a committed job changed, for the interface thread: the tables its
+// typed writes touched and, of each, the rows inserted or updated (by
+// rowid) and whether rows went away. Watched queries that keep rows of
+// their own re-read only those rows.
+struct TableChanges {
+    QStringList tables;
+    QHash<QString, QList<qint64>> writtenRows;
+    QSet<QString> deletedFrom;
+    // Tables whose rows were too many to name: read them again.
+    QSet<QString> untracked;
+
+    bool touches(const QString& table) const { return tables.contains(table); }
+};
+
 // The store as seen from the database worker: synchronous statements on the
 // one connection. Jobs and transaction bodies posted through AppDatabase get
 // a session; nothing else may hold one. Typed writes record the tables they
@@ -164,13 +178,20 @@ private:
 
     // Bookkeeping of one job.
     void beginJob();
-    QSet<QString> takeChangedTables();
+    // The tables changed by typed writes, with the rows written to them
+    // since they were last announced (raw writes included).
+    TableChanges takeChanges();
+    static void onRowChanged(void* self, int operation, const char* database, const char* table, long long rowid);
     QStringList takeReadChats();
     void rollbackJobState();
 
     sqlite3* m_db = nullptr;
     QHash<QString, sqlite3_stmt*> m_statements;
     QSet<QString> m_changedTables;
+    // Kept across jobs until their table is announced.
+    QHash<QString, QSet<qint64>> m_writtenRows;
+    QSet<QString> m_deletedFrom;
+    QSet<QString> m_untracked;
     QStringList m_readChats;
     int m_savepointDepth = 0;
     const MessagesTable m_messages;

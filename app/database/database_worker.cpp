@@ -89,18 +89,22 @@ JobOutcome DatabaseWorker::execute(const std::function<void(DatabaseSession&)>& 
     }
     // Outside a transaction each statement has committed on its own, so what
     // changed before a failure is announced too.
-    const QSet<QString> changed = m_session.takeChangedTables();
+    TableChanges changes = m_session.takeChanges();
     outcome.readChats = m_session.takeReadChats();
-    if (!changed.isEmpty())
-        announce(changed);
+    if (!changes.tables.isEmpty())
+        announce(std::move(changes));
     return outcome;
 }
 
-void DatabaseWorker::announce(const QSet<QString>& tables)
+void DatabaseWorker::announce(TableChanges changes)
 {
-    const QStringList list(tables.begin(), tables.end());
     AppDatabase* database = m_database;
     // Queued to the interface thread; dropped if the database is gone.
     QMetaObject::invokeMethod(
-        database, [database, list] { emit database->tablesChanged(list); }, Qt::QueuedConnection);
+        database,
+        [database, changes] {
+            emit database->rowsChanged(changes);
+            emit database->tablesChanged(changes.tables);
+        },
+        Qt::QueuedConnection);
 }

@@ -26,7 +26,7 @@ public:
 private:
     JobOutcome execute(const std::function<void(DatabaseSession&)>& job, bool inTransaction);
     void ensureOpen();
-    void announce(const QSet<QString>& tables);
+    void announce(TableChanges changes);
 
     AppDatabase* m_database;
     std::function<QString()> m_resolvePath;

@@ -32,7 +32,7 @@ const ProviderFamily<MessagesStreamHolder> messagesStreamProvider(
         DatabaseService* service = serviceOf(scope);
         return std::make_unique<MessagesStreamHolder>(
             QStringLiteral("messagesStreamProvider(") + chatId + QLatin1Char(')'),
-            [service, chatId] { return service->getMessagesForChatStream(chatId); });
+            [service, chatId] { return std::make_unique<MessageWindow>(&service->database(), chatId); });
     });
 
 const ProviderFamily<ChatHolder> chatProvider(

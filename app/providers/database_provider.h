@@ -2,6 +2,7 @@
 
 #include "providers/active_chat_manager.h"
 #include "providers/future_state_holder.h"
+#include "providers/message_window_holder.h"
 #include "providers/provider_scope.h"
 #include "providers/stream_state_holder.h"
 #include "services/database_service.h"
@@ -28,7 +29,7 @@ private:
 };
 
 using ChatsStreamHolder = StreamStateHolder<QList<Chat>>;
-using MessagesStreamHolder = StreamStateHolder<QList<Message>>;
+using MessagesStreamHolder = MessageWindowHolder;
 using ChatHolder = FutureStateHolder<std::optional<Chat>>;
 using UserHolder = FutureStateHolder<std::optional<User>>;
 
@@ -36,7 +37,9 @@ using UserHolder = FutureStateHolder<std::optional<User>>;
 extern const Provider<DatabaseServiceHolder> databaseProvider;
 // Chats that are not archived, pinned first, newest last message first.
 extern const Provider<ChatsStreamHolder> chatsStreamProvider;
-// The messages of one chat, newest first; kept while the scope lives.
+// The messages of one chat, newest first, as a window that widens towards
+// the oldest on request and hands over only what changed; kept while the
+// scope lives.
 extern const ProviderFamily<MessagesStreamHolder> messagesStreamProvider;
 // One chat by id, or none; released when no longer watched.
 extern const ProviderFamily<ChatHolder> chatProvider;

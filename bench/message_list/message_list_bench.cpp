@@ -1,12 +1,17 @@
-// Message list benchmarks, each against the store's own query for the same
-// rows, measured in the same run:
-//  - opening a 10,000-message conversation: the store query, setMessages and
-//    the first layout and paint of the visible rows, vs the query alone;
-//  - one incoming message added to the open 10,000-message list: the model
-//    insert with the list's new layout and paint, vs the store's query for
-//    that one row.
+// Message list benchmarks over a real store of one 10,000-message
+// conversation, each against a bare baseline measured in the same run:
+//  - opening: the conversation's window read, the model, the first layout and
+//    paint, against the bare SELECT of all the conversation's full rows;
+//  - one incoming message into the open conversation: from the committed
+//    store write to the row laid out and painted (the window re-reads the one
+//    row written), against the store's query of that one row; also the model
+//    and view alone with all 10,000 rows loaded;
+//  - scrolling from the newest to the oldest message and back a screen at a
+//    time, older pages read as they come into reach: the 99th percentile of
+//    a step's layout and paint, against the first frame's paint alone.
 
 #include "database/app_database.h"
+#include "database/message_window.h"
 #include "services/database_service.h"
 #include "tests/support/wait.h"
 #include "widgets/message_list/message_item_view.h"
@@ -14,12 +19,18 @@
 #include "widgets/message_list/message_list_view.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QUuid>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -30,6 +41,22 @@ constexpr int kRows = 10000;
 QString uuid()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// Runs events until done() holds, waking as soon as an event arrives (a
+// sleeping wait would be measured too); false after the deadline.
+bool spinUntil(const std::function<bool()>& done, int deadlineMs = 60000)
+{
+    QTimer wake;
+    wake.start(20);
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > deadlineMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
 }
 
 double since(Clock::time_point start)
@@ -77,12 +104,32 @@ struct Store {
     QList<Message> all() { return yorv::test::runTask(service->getMessagesForChat(chat, kRows)); }
 };
 
-// The view laid out and its visible rows painted, as on the first frame.
-void firstFrame(MessageListView& view)
+// The conversation on screen the way the conversation screen shows it.
+struct OpenConversation {
+    std::unique_ptr<MessageWindow> window;
+    MessageListView view;
+
+    explicit OpenConversation(Store& store)
+    {
+        view.resize(480, 800);
+        view.setCurrentUserId(store.me);
+        view.show();
+        window = std::make_unique<MessageWindow>(store.db.get(), store.chat);
+        QObject::connect(window.get(), &MessageWindow::changed, &view, [this](const MessageWindowChange& change) {
+            view.applyStoredChanges(change.upserted, change.removed);
+            view.showRows();
+        });
+        QObject::connect(&view, &MessageListView::olderMessagesWanted, window.get(), &MessageWindow::loadOlder);
+        QObject::connect(&view, &MessageListView::fewerMessagesWanted, window.get(), &MessageWindow::keepNewest);
+    }
+};
+
+// The view laid out and its visible rows painted, as on a frame.
+void frame(MessageListView& view)
 {
     view.listView()->doItemsLayout();
-    QPixmap frame = view.listView()->viewport()->grab();
-    benchmark::DoNotOptimize(frame);
+    QPixmap pixels = view.listView()->viewport()->grab();
+    benchmark::DoNotOptimize(pixels);
 }
 
 void BM_OpenTenThousandMessageConversation(benchmark::State& state)
@@ -96,36 +143,74 @@ void BM_OpenTenThousandMessageConversation(benchmark::State& state)
         queryTotal += since(start);
         benchmark::DoNotOptimize(baseline.size());
 
-        MessageListView view;
-        view.resize(480, 800);
-        view.setCurrentUserId(store.me);
-        view.show();
         start = Clock::now();
-        const QList<Message> rows = store.all();
-        view.setMessages(rows);
-        firstFrame(view);
+        OpenConversation open(store);
+        open.window->start();
+        if (!spinUntil([&] { return open.window->isLoaded(); })) {
+            state.SkipWithError("the window did not load");
+            break;
+        }
+        frame(open.view);
         total += since(start);
-        if (view.model()->rowCount() != kRows || view.listView()->offsetFromBottom() != 0)
+        if (open.view.listView()->offsetFromBottom() != 0 || !open.window->hasOlder())
             state.SkipWithError("not opened at the newest message");
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["open_ms"] = total / n * 1e3;
-    state.counters["store_query_ms"] = queryTotal / n * 1e3;
+    state.counters["bare_select_all_ms"] = queryTotal / n * 1e3;
     state.counters["ratio"] = total / queryTotal;
 }
 BENCHMARK(BM_OpenTenThousandMessageConversation)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_AddIncomingMessageToOpenList(benchmark::State& state)
+void BM_AddIncomingMessageToOpenConversation(benchmark::State& state)
 {
     Store store;
-    QList<Message> rows = store.all();
+    OpenConversation open(store);
+    open.window->start();
+    spinUntil([&] { return open.window->isLoaded(); });
+    frame(open.view);
+
+    qint64 sequence = kRows;
+    double total = 0;
+    double queryTotal = 0;
+    for (auto _ : state) {
+        const MessagesCompanion incoming = row(store.chat, store.peer, ++sequence);
+        const int before = open.view.model()->rowCount();
+        yorv::test::runTask(store.db->sendMessage(incoming));
+        auto start = Clock::now();
+        const bool shown = spinUntil([&] { return open.view.model()->rowOfId(incoming.id.get()) >= 0; });
+        frame(open.view);
+        total += since(start);
+        if (!shown || open.view.model()->rowCount() > before + 1) {
+            state.SkipWithError("the new row was not shown");
+            break;
+        }
+        start = Clock::now();
+        const std::optional<Message> stored = yorv::test::runTask(store.service->getMessageById(incoming.id.get()));
+        queryTotal += since(start);
+        benchmark::DoNotOptimize(stored);
+    }
+    if (open.view.listView()->offsetFromBottom() != 0)
+        state.SkipWithError("the new rows are not shown at the bottom");
+    const double n = static_cast<double>(state.iterations());
+    state.counters["insert_us"] = total / n * 1e6;
+    state.counters["store_query_one_us"] = queryTotal / n * 1e6;
+    state.counters["ratio"] = total / queryTotal;
+    state.counters["rows_held"] = open.view.model()->rowCount();
+}
+BENCHMARK(BM_AddIncomingMessageToOpenConversation)->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+// The model and view alone with every one of the 10,000 rows loaded (as
+// after scrolling to the oldest): one row added at the bottom.
+void BM_AddIncomingMessageToFullyLoadedList(benchmark::State& state)
+{
+    Store store;
     MessageListView view;
     view.resize(480, 800);
     view.setCurrentUserId(store.me);
     view.show();
-    view.setMessages(rows);
-    firstFrame(view);
-
+    view.setMessages(store.all());
+    frame(view);
     qint64 sequence = kRows;
     double total = 0;
     double queryTotal = 0;
@@ -135,24 +220,71 @@ void BM_AddIncomingMessageToOpenList(benchmark::State& state)
         auto start = Clock::now();
         const std::optional<Message> stored = yorv::test::runTask(store.service->getMessageById(incoming.id.get()));
         queryTotal += since(start);
-        if (!stored) {
-            state.SkipWithError("row not stored");
-            break;
-        }
         start = Clock::now();
-        rows.prepend(*stored);
-        view.setMessages(rows);
-        firstFrame(view);
+        view.applyStoredChanges({*stored}, {});
+        frame(view);
         total += since(start);
     }
-    if (view.model()->rowCount() != rows.size() || view.listView()->offsetFromBottom() != 0)
-        state.SkipWithError("the new row is not shown at the bottom");
+    if (view.model()->rowCount() != kRows + state.iterations())
+        state.SkipWithError("rows missing");
     const double n = static_cast<double>(state.iterations());
     state.counters["insert_us"] = total / n * 1e6;
     state.counters["store_query_one_us"] = queryTotal / n * 1e6;
     state.counters["ratio"] = total / queryTotal;
 }
-BENCHMARK(BM_AddIncomingMessageToOpenList)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_AddIncomingMessageToFullyLoadedList)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+double percentile(QList<double> values, double p)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<qsizetype>(std::ceil(p * static_cast<double>(values.size()))) - 1;
+    return values.at(std::clamp<qsizetype>(at, 0, values.size() - 1));
+}
+
+void BM_ScrollToOldestAndBack(benchmark::State& state)
+{
+    Store store;
+    QList<double> steps;
+    double paintTotal = 0;
+    int paints = 0;
+    for (auto _ : state) {
+        OpenConversation open(store);
+        open.window->start();
+        spinUntil([&] { return open.window->isLoaded(); });
+        frame(open.view);
+        QScrollBar* bar = open.view.listView()->verticalScrollBar();
+        const auto step = [&](int direction) {
+            const auto start = Clock::now();
+            bar->setValue(bar->value() + direction * bar->pageStep());
+            // An older page asked for on the way is read and laid out within
+            // the step.
+            spinUntil([&] { return !open.window->isLoadingOlder(); });
+            frame(open.view);
+            steps.append(since(start));
+        };
+        while (bar->value() > 0 || open.window->hasOlder())
+            step(-1);
+        const bool reachedOldest = open.view.model()->rowCount() == kRows;
+        while (bar->value() < bar->maximum())
+            step(1);
+        if (!reachedOldest) {
+            state.SkipWithError("the oldest message was not reached");
+            break;
+        }
+        const auto start = Clock::now();
+        QPixmap pixels = open.view.listView()->viewport()->grab();
+        benchmark::DoNotOptimize(pixels);
+        paintTotal += since(start);
+        ++paints;
+    }
+    state.counters["steps"] = static_cast<double>(steps.size());
+    state.counters["step_p99_ms"] = percentile(steps, 0.99) * 1e3;
+    state.counters["step_p50_ms"] = percentile(steps, 0.5) * 1e3;
+    state.counters["bare_paint_ms"] = paints ? paintTotal / paints * 1e3 : 0;
+}
+BENCHMARK(BM_ScrollToOldestAndBack)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -5,11 +5,18 @@
 // MessageService::syncMessages() of B that fetches, decrypts and stores them
 // all; reported per message, against the bare fetch of the same rows with
 // the same query in the same run.
+//
+// A burst into an open conversation: the same catch-up of N texts, once with
+// no conversation open and once with the conversation's message list
+// attached the way the conversation screen attaches it (its window of the
+// store, the model, the view laid out and painted as rows arrive); the
+// ratio of the two in the same run.
 
 #include "messaging_bench_support.h"
 
 #include "backend/supabase_client.h"
 #include "e2e_peer_process.h"
+#include "providers/database_provider.h"
 #include "providers/message_service_provider.h"
 #include "providers/provider_scope.h"
 #include "services/database_service.h"
@@ -18,11 +25,15 @@
 #include "platform/preferences.h"
 #include "tests/support/local_backend_process.h"
 #include "utils/uuid.h"
+#include "widgets/message_list/message_item_view.h"
+#include "widgets/message_list/message_list_model.h"
+#include "widgets/message_list/message_list_view.h"
 
 #include <QCoroTask>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QGuiApplication>
+#include <QFile>
+#include <QApplication>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -164,13 +175,122 @@ void BM_CatchUpSync(benchmark::State& state)
 }
 BENCHMARK(BM_CatchUpSync)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// This process's resident memory, in MiB.
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
+}
+
+// One catch-up of count texts into a conversation, with or without its
+// message list open; the seconds it took until every text was stored (and
+// shown), or a negative value on failure.
+double burst(Setup* s, int count, bool viewOpen, QString* failure, double* rssAfter)
+{
+    *failure = s->fill(count);
+    if (!failure->isEmpty())
+        return -1;
+    const QString conversation = s->conversation;
+    std::shared_ptr<MessagesStreamHolder> holder;
+    std::unique_ptr<MessageListView> view;
+    if (viewOpen) {
+        holder = ProviderScope::root().watch(messagesStreamProvider, conversation);
+        view = std::make_unique<MessageListView>();
+        view->resize(480, 800);
+        view->setCurrentUserId(s->userId);
+        view->show();
+        MessageListView* list = view.get();
+        QObject::connect(holder.get(), &MessageWindowHolder::windowChanged, list,
+                         [list](const MessageWindowChange& change) {
+                             list->applyStoredChanges(change.upserted, change.removed);
+                             list->showRows();
+                         });
+        QObject::connect(list, &MessageListView::olderMessagesWanted, holder->window(), &MessageWindow::loadOlder);
+        QObject::connect(list, &MessageListView::fewerMessagesWanted, holder->window(), &MessageWindow::keepNewest);
+        yorv::bench::spinUntil([&] { return holder->window()->isLoaded(); });
+    }
+    const qint64 before = s->storedCount();
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = QCoro::waitFor(s->service->syncMessages());
+    if (viewOpen) {
+        // Shown: the newest stored text is the list's last row.
+        const auto newestShown = [&] {
+            const QList<Message>& rows = holder->window()->rows();
+            const MessageListModel* model = view->model();
+            return !rows.isEmpty() && model->rowCount() > 0 &&
+                   model->messageAt(model->rowCount() - 1).id == rows.last().id &&
+                   rows.last().content == QStringLiteral("catch-up text %1").arg(count - 1);
+        };
+        yorv::bench::spinUntil(newestShown, 120000);
+        view->listView()->doItemsLayout();
+        QPixmap frame = view->listView()->viewport()->grab();
+        benchmark::DoNotOptimize(frame);
+    }
+    const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    *rssAfter = residentMiB();
+    const qint64 stored = s->storedCount() - before;
+    if (!ok || stored != count) {
+        *failure = QStringLiteral("sync stored %1 of %2").arg(stored).arg(count);
+        return -1;
+    }
+    if (viewOpen && view->model()->rowCount() == 0) {
+        *failure = QStringLiteral("nothing shown");
+        return -1;
+    }
+    return seconds;
+}
+
+void BM_BurstIntoOpenConversation(benchmark::State& state)
+{
+    if (!g_setup) {
+        g_setup = std::make_unique<Setup>();
+        g_setup->start();
+    }
+    Setup* s = g_setup.get();
+    if (!s->error.isEmpty()) {
+        state.SkipWithError(("setup failed: " + s->error.toStdString()).c_str());
+        return;
+    }
+    const int count = static_cast<int>(state.range(0));
+    double closedSeconds = 0;
+    double openSeconds = 0;
+    double afterClosed = 0;
+    double afterOpen = 0;
+    for (auto _ : state) {
+        QString failure;
+        const double closed = burst(s, count, false, &failure, &afterClosed);
+        const double open = closed < 0 ? -1 : burst(s, count, true, &failure, &afterOpen);
+        if (closed < 0 || open < 0) {
+            state.SkipWithError(failure.toStdString().c_str());
+            return;
+        }
+        closedSeconds += closed;
+        openSeconds += open;
+        state.SetIterationTime(open);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["messages"] = count;
+    state.counters["open_per_message_us"] = openSeconds * 1e6 / n / count;
+    state.counters["closed_per_message_us"] = closedSeconds * 1e6 / n / count;
+    state.counters["ratio"] = closedSeconds > 0 ? openSeconds / closedSeconds : 0;
+    state.counters["rss_after_closed_burst_mib"] = afterClosed;
+    state.counters["rss_after_open_burst_mib"] = afterOpen;
+}
+BENCHMARK(BM_BurstIntoOpenConversation)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -15,6 +15,7 @@
 #include "utils/logger.h"
 #include "widgets/composer/composer_icons.h"
 #include "widgets/composer/message_input.h"
+#include "widgets/message_list/message_list_model.h"
 #include "widgets/message_list/message_list_view.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
@@ -322,14 +323,27 @@ void ChatScreen::watchConversation()
 {
     if (m_chat)
         m_chat->disconnect(this);
-    if (m_messages)
+    if (m_messages) {
         m_messages->disconnect(this);
+        m_messageList->disconnect(m_messages->window());
+    }
     m_shownData = false;
     ProviderScope& scope = ProviderScope::root();
     m_chat = scope.watch(chatProvider, *_currentChatId);
     m_messages = scope.watch(messagesStreamProvider, *_currentChatId);
     connect(m_chat.get(), &StateHolder::changed, this, &ChatScreen::updateTitle);
+    connect(m_messages.get(), &MessageWindowHolder::windowChanged, this, &ChatScreen::applyStoredChanges);
     connect(m_messages.get(), &StateHolder::changed, this, &ChatScreen::refreshMessageArea);
+    // A list that arrives in pages: older ones as the user scrolls up, and
+    // the oldest let go again once they are back at the newest.
+    MessageWindow* window = m_messages->window();
+    connect(m_messageList, &MessageListView::olderMessagesWanted, window, &MessageWindow::loadOlder,
+            Qt::UniqueConnection);
+    connect(m_messageList, &MessageListView::fewerMessagesWanted, window, &MessageWindow::keepNewest,
+            Qt::UniqueConnection);
+    // The rows already held (a conversation opened before), or none until
+    // the first page arrives.
+    m_messageList->setMessages(window->isLoaded() ? window->rows() : QList<Message>());
     updateTitle();
 }
 
@@ -347,33 +361,50 @@ void ChatScreen::refreshMessageArea()
 {
     if (m_disposed)
         return;
-    QList<Message> stored;
     if (m_messages) {
-        const AsyncValue<QList<Message>>& state = m_messages->state();
-        if (state.hasError()) {
-            m_messageList->showError(state.errorMessage());
+        if (m_messages->hasError()) {
+            m_messageList->showError(m_messages->errorMessage());
             return;
         }
-        if (state.isLoading()) {
+        if (m_messages->isLoading()) {
             // A refresh re-reads the rows: the list stays until they arrive.
             if (!m_shownData)
                 m_messageList->showLoading();
             return;
         }
-        stored = state.value();
         m_shownData = true;
     }
-    QList<Message> combined = m_pending->combineWithDbMessages(stored);
-    combined.removeIf([this](const Message& message) { return !belongsHere(message); });
-    std::stable_sort(combined.begin(), combined.end(),
-                     [](const Message& a, const Message& b) { return a.sequenceNumber > b.sequenceNumber; });
-    m_displayed = combined;
+    updatePendingEntries();
     if (QAbstractScrollArea* area = m_messageList->findChild<QAbstractScrollArea*>()) {
         if (!m_scroll->controller().hasClients())
             m_scroll->controller().attach(area->verticalScrollBar());
     }
-    m_messageList->setMessages(m_displayed);
+    m_messageList->showRows();
     emit displayedMessagesChanged();
+}
+
+void ChatScreen::applyStoredChanges(const MessageWindowChange& change)
+{
+    if (!m_disposed)
+        m_messageList->applyStoredChanges(change.upserted, change.removed);
+}
+
+// Pending entries are merged with the stored rows only while there are any,
+// so a burst of incoming messages never walks the held rows.
+void ChatScreen::updatePendingEntries()
+{
+    if (m_pending->state().isEmpty() && !m_messageList->model()->hasPendingEntries())
+        return;
+    static const QList<Message> none;
+    const QList<Message>& stored = m_messages ? m_messages->window()->rows() : none;
+    QList<Message> entries = m_pending->combineWithDbMessages(stored).mid(stored.size());
+    entries.removeIf([this](const Message& message) { return !belongsHere(message); });
+    m_messageList->setPendingEntries(entries);
+}
+
+QList<Message> ChatScreen::displayedMessages() const
+{
+    return m_messageList->model()->messagesNewestFirst();
 }
 
 void ChatScreen::startTask(QCoro::Task<void>&& task)

@@ -62,7 +62,8 @@ public:
     const std::optional<QString>& currentChatId() const { return _currentChatId; }
     QString title() const;
     // The list last handed to the message area, newest first.
-    const QList<Message>& displayedMessages() const { return m_displayed; }
+    // The rows the list shows, newest first.
+    QList<Message> displayedMessages() const;
     bool isDownloadRefreshRunning() const { return m_downloadProgressTimer != nullptr; }
     MessageListView* messageList() const { return m_messageList; }
     MessageInput* composer() const { return m_composer; }
@@ -106,6 +107,8 @@ private:
     void _setCurrentChatId(const QString& id);
     void watchConversation();
     void refreshMessageArea();
+    void applyStoredChanges(const MessageWindowChange& change);
+    void updatePendingEntries();
     bool belongsHere(const Message& message) const;
     void startTask(QCoro::Task<void>&& task);
     static QCoro::Task<void> _initializeChat(QPointer<ChatScreen> self);
@@ -169,7 +172,6 @@ private:
     std::shared_ptr<UserHolder> m_contactUser;
     bool m_shownData = false;
     bool m_firstShow = true;
-    QList<Message> m_displayed;
 
     QLabel* m_avatar = nullptr;
     QLabel* m_title = nullptr;

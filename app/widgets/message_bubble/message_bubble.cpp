@@ -1,5 +1,7 @@
 #include "widgets/message_bubble/message_bubble.h"
 
+#include "database/message_order.h"
+
 #include "utils/logger.h"
 
 #include <QFileInfo>
@@ -125,8 +127,7 @@ QString MessageBubble::kindText(BubbleKind kind)
 
 bool MessageBubble::isPending(const Message& message)
 {
-    return message.id.startsWith(QLatin1String("temp_")) || message.status == QLatin1String("sending") ||
-           message.status == QLatin1String("pending");
+    return MessageOrder::isBeingSent(message);
 }
 
 MessageBubble::Colors MessageBubble::colorsFor(const Message& message, bool isMe, const AppColorScheme& scheme)

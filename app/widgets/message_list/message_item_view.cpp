@@ -12,6 +12,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -55,14 +56,72 @@ void MessageItemView::setMessageModel(MessageListModel* model, MessageItemDelega
     setItemDelegate(delegate);
     // A changed row may have a new height, which the list only asks for
     // when it lays its items out again.
-    connect(model, &QAbstractItemModel::dataChanged, this, [this] { scheduleDelayedItemsLayout(); });
+    connect(model, &QAbstractItemModel::dataChanged, this, [this] {
+        captureAnchor();
+        scheduleDelayedItemsLayout();
+    });
+    connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] { captureAnchor(); });
+    connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex&, int first, int last) { captureAnchor(first, last); });
+    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { captureAnchor(); });
+}
+
+void MessageItemView::captureAnchor(int goingFirst, int goingLast)
+{
+    if (m_stickToBottom || m_adjusting || m_anchor || !m_model || m_model->rowCount() == 0)
+        return;
+    const QModelIndex top = indexAt(QPoint(viewport()->width() / 2, 0));
+    int row = top.isValid() ? top.row() : -1;
+    if (row < 0)
+        return;
+    if (goingFirst >= 0 && row >= goingFirst && row <= goingLast)
+        row = goingLast + 1;
+    if (row >= m_model->rowCount())
+        return;
+    m_anchor = Anchor{m_model->messageAt(row).id, visualRect(m_model->index(row)).top()};
+}
+
+void MessageItemView::restoreAnchor()
+{
+    if (!m_anchor)
+        return;
+    const Anchor anchor = *std::exchange(m_anchor, std::nullopt);
+    if (m_stickToBottom || !m_model)
+        return;
+    const int row = m_model->rowOfId(anchor.id);
+    if (row < 0)
+        return;
+    const int moved = visualRect(m_model->index(row)).top() - anchor.top;
+    if (moved == 0)
+        return;
+    m_adjusting = true;
+    verticalScrollBar()->setValue(verticalScrollBar()->value() + moved);
+    m_adjusting = false;
+    emit offsetChanged(offsetFromBottom());
+}
+
+void MessageItemView::doItemsLayout()
+{
+    QListView::doItemsLayout();
+    restoreAnchor();
+    checkNearOldest();
+}
+
+void MessageItemView::checkNearOldest()
+{
+    if (m_model && m_model->rowCount() > 0 && verticalScrollBar()->value() < viewport()->height())
+        emit nearOldestRow();
 }
 
 void MessageItemView::keepRowInPlace(int row, bool revealTop, const std::function<void()>& change)
 {
     const QModelIndex index = m_model->index(row);
     const int before = visualRect(index).top();
+    // The row itself is the anchor here.
+    m_adjusting = true;
     change();
+    m_adjusting = false;
+    m_anchor.reset();
     doItemsLayout();
     const int after = visualRect(index).top();
     const int wanted = revealTop ? std::max(before, 0) : before;
@@ -98,8 +157,10 @@ void MessageItemView::onRangeChanged(int, int max)
 
 void MessageItemView::onValueChanged(int value)
 {
-    if (!m_adjusting)
+    if (!m_adjusting) {
         m_stickToBottom = value >= verticalScrollBar()->maximum() - kStickSlack;
+        checkNearOldest();
+    }
     emit offsetChanged(offsetFromBottom());
 }
 

@@ -4,18 +4,22 @@
 
 #include <QListView>
 #include <QPoint>
+#include <QString>
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 
 class MessageItemDelegate;
 class MessageListModel;
 
 // The scrolling list of bubbles, newest at the bottom. It stays at the
-// bottom while it stands there (new rows come into view), keeps a short
-// conversation against the bottom edge, and turns clicks on links, fold
-// links and re-send chips, and long presses or the context-menu key, into
-// signals for the message area.
+// bottom while it stands there (new rows come into view); elsewhere the row
+// at the top of the view stays where it is on screen while rows are added,
+// removed or measured again above it. It keeps a short conversation against
+// the bottom edge, asks for older rows when the top comes within a screen,
+// and turns clicks on links, fold links and re-send chips, and long presses
+// or the context-menu key, into signals for the message area.
 class MessageItemView : public QListView {
     Q_OBJECT
 
@@ -50,6 +54,11 @@ signals:
     void retryActivated(int row);
     void menuRequested(int row);
     void offsetChanged(int offsetFromBottom);
+    // The oldest row shown is less than a screen above the view's top.
+    void nearOldestRow();
+
+public:
+    void doItemsLayout() override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -63,8 +72,19 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
 
 private:
+    struct Anchor {
+        QString id;
+        int top = 0;
+    };
+
     void onRangeChanged(int min, int max);
     void onValueChanged(int value);
+    // The row at the top of the view and where it stands, taken before a
+    // change while the old layout is still valid; rows from first to last
+    // are about to go.
+    void captureAnchor(int goingFirst = -1, int goingLast = -1);
+    void restoreAnchor();
+    void checkNearOldest();
 
     MessageListModel* m_model = nullptr;
     MessageItemDelegate* m_delegate = nullptr;
@@ -78,4 +98,5 @@ private:
     MessageBubbleLayout::Hit m_pressHit;
     bool m_longPressFired = false;
     bool m_keyboardFocus = false;
+    std::optional<Anchor> m_anchor;
 };

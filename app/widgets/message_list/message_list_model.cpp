@@ -69,11 +69,13 @@ QDate MessageListModel::localDay(const Message& message)
     return message.createdAt.toQDateTime().toLocalTime().date();
 }
 
-MessageListModel::Row MessageListModel::makeRow(const Message& message)
+MessageListModel::Row MessageListModel::makeRow(const Message& message, bool pendingEntry)
 {
     Row row;
     row.message = message;
+    row.key = MessageOrder::keyOf(message);
     row.day = localDay(message);
+    row.pendingEntry = pendingEntry;
     return row;
 }
 
@@ -82,42 +84,208 @@ bool MessageListModel::isMe(int row) const
     return !m_currentUserId.isEmpty() && m_rows.at(row).message.senderId == m_currentUserId;
 }
 
-void MessageListModel::setMessages(const QList<Message>& newestFirst)
+void MessageListModel::setMessages(const QList<Message>& rows)
 {
-    // Pointers into the caller's list: only new and changed rows are copied.
-    Ordered oldestFirst;
-    oldestFirst.reserve(newestFirst.size());
-    for (auto it = newestFirst.crbegin(); it != newestFirst.crend(); ++it)
-        oldestFirst.append(&*it);
-    if (appendOnly(oldestFirst))
-        return;
-
-    // One row per id: a repeated id keeps its newest entry.
     QSet<QString> ids;
-    ids.reserve(oldestFirst.size());
-    Ordered unique;
-    unique.reserve(oldestFirst.size());
-    for (auto it = oldestFirst.crbegin(); it != oldestFirst.crend(); ++it) {
-        if (ids.contains((*it)->id))
-            continue;
-        ids.insert((*it)->id);
-        unique.append(*it);
-    }
-    std::reverse(unique.begin(), unique.end());
+    ids.reserve(rows.size());
+    for (const Message& message : rows)
+        ids.insert(message.id);
+    QStringList gone;
+    for (const Row& row : std::as_const(m_rows))
+        if (!ids.contains(row.message.id))
+            gone.append(row.message.id);
+    m_pendingIds.clear();
+    for (Row& row : m_rows)
+        row.pendingEntry = false;
+    applyChanges(rows, gone);
+}
 
-    removeMissing(ids);
-    if (!sameOrder(unique)) {
-        resetTo(unique);
+void MessageListModel::applyChanges(const QList<Message>& upserted, const QStringList& removed)
+{
+    for (const QString& id : removed)
+        if (!m_pendingIds.contains(id))
+            removeId(id);
+    upsertAll(upserted, false);
+}
+
+void MessageListModel::setPendingEntries(const QList<Message>& entries)
+{
+    QSet<QString> wanted;
+    wanted.reserve(entries.size());
+    for (const Message& entry : entries)
+        wanted.insert(entry.id);
+    const QSet<QString> held = m_pendingIds;
+    for (const QString& id : held)
+        if (!wanted.contains(id))
+            removeId(id);
+    QList<Message> fresh;
+    for (const Message& entry : entries) {
+        // The store's row of the same id wins over the entry.
+        if (m_keys.contains(entry.id) && !m_pendingIds.contains(entry.id))
+            continue;
+        fresh.append(entry);
+    }
+    upsertAll(fresh, true);
+}
+
+// Changed rows stay in place or move; new rows go in as blocks.
+void MessageListModel::upsertAll(QList<Message> rows, bool pendingEntries)
+{
+    if (rows.isEmpty())
+        return;
+    // One row per id: a repeated id keeps its last entry.
+    QHash<QString, qsizetype> last;
+    last.reserve(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        last.insert(rows.at(i).id, i);
+    QList<Message> fresh;
+    QList<int> changed;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const Message& message = rows.at(i);
+        if (last.value(message.id) != i)
+            continue;
+        const auto held = m_keys.constFind(message.id);
+        if (held == m_keys.cend()) {
+            fresh.append(message);
+            continue;
+        }
+        const int r = positionOf(*held);
+        Row& row = m_rows[r];
+        const bool wasPending = row.pendingEntry;
+        if (row.key == MessageOrder::keyOf(message)) {
+            if (pendingEntries == wasPending && sameForDisplay(row.message, message))
+                continue;
+            row.message = message;
+            row.day = localDay(message);
+            row.cache = {};
+            row.pendingEntry = pendingEntries;
+            if (!pendingEntries)
+                m_pendingIds.remove(message.id);
+            changed.append(r);
+            fixSeparator(r, changed);
+            fixSeparator(r + 1, changed);
+            continue;
+        }
+        // A new place: out and in again, keeping the fold.
+        const bool expanded = row.expanded;
+        removeId(message.id);
+        fresh.append(message);
+        if (expanded)
+            m_expandedOnArrival.insert(message.id);
+    }
+    emitChanged(std::move(changed));
+    std::sort(fresh.begin(), fresh.end(), MessageOrder::lessThan);
+    insertSorted(fresh, pendingEntries);
+}
+
+void MessageListModel::insertSorted(const QList<Message>& rows, bool pendingEntries)
+{
+    if (rows.isEmpty())
+        return;
+    if (m_rows.isEmpty() && rows.size() > 1) {
+        // The first page: one reset instead of a block per row.
+        beginResetModel();
+        m_rows.reserve(rows.size());
+        for (const Message& message : rows) {
+            m_rows.append(makeRow(message, pendingEntries));
+            m_keys.insert(message.id, m_rows.last().key);
+            if (pendingEntries)
+                m_pendingIds.insert(message.id);
+            m_rows.last().expanded = m_expandedOnArrival.remove(message.id);
+        }
+        for (int r = 0; r < m_rows.size(); ++r)
+            m_rows[r].separator = r == 0 || m_rows.at(r - 1).day != m_rows.at(r).day;
+        endResetModel();
         return;
     }
-    QList<int> changed = mergeInPlace(unique);
-    changed += updateSeparators();
+    QList<int> changed;
+    const qsizetype n = rows.size();
+    for (qsizetype i = 0; i < n;) {
+        const MessageOrder::Key key = MessageOrder::keyOf(rows.at(i));
+        const int at = positionOf(key);
+        qsizetype j = i + 1;
+        while (j < n && (at == m_rows.size() || MessageOrder::keyOf(rows.at(j)) < m_rows.at(at).key))
+            ++j;
+        const int count = static_cast<int>(j - i);
+        beginInsertRows({}, at, at + count - 1);
+        QList<Row> block;
+        block.reserve(count);
+        for (qsizetype k = i; k < j; ++k) {
+            Row row = makeRow(rows.at(k), pendingEntries);
+            row.expanded = m_expandedOnArrival.remove(row.message.id);
+            m_keys.insert(row.message.id, row.key);
+            if (pendingEntries)
+                m_pendingIds.insert(row.message.id);
+            block.append(std::move(row));
+        }
+        if (at == m_rows.size()) {
+            m_rows.append(std::move(block));
+        } else {
+            for (int k = 0; k < count; ++k)
+                m_rows.insert(at + k, std::move(block[k]));
+        }
+        // Separators of the new rows are set before the view asks for them.
+        for (int r = at; r < at + count; ++r)
+            m_rows[r].separator = r == 0 || m_rows.at(r - 1).day != m_rows.at(r).day;
+        endInsertRows();
+        fixSeparator(at + count, changed);
+        i = j;
+    }
     emitChanged(std::move(changed));
 }
 
+int MessageListModel::positionOf(const MessageOrder::Key& key) const
+{
+    const auto it = std::lower_bound(m_rows.cbegin(), m_rows.cend(), key,
+                                     [](const Row& row, const MessageOrder::Key& k) { return row.key < k; });
+    return static_cast<int>(it - m_rows.cbegin());
+}
+
+bool MessageListModel::removeId(const QString& id)
+{
+    const auto held = m_keys.constFind(id);
+    if (held == m_keys.cend())
+        return false;
+    removeRowAt(positionOf(*held));
+    return true;
+}
+
+void MessageListModel::removeRowAt(int r)
+{
+    beginRemoveRows({}, r, r);
+    m_keys.remove(m_rows.at(r).message.id);
+    m_pendingIds.remove(m_rows.at(r).message.id);
+    m_rows.removeAt(r);
+    endRemoveRows();
+    QList<int> changed;
+    fixSeparator(r, changed);
+    emitChanged(std::move(changed));
+}
+
+void MessageListModel::fixSeparator(int r, QList<int>& changed)
+{
+    if (r < 0 || r >= m_rows.size())
+        return;
+    Row& row = m_rows[r];
+    const bool separator = r == 0 || m_rows.at(r - 1).day != row.day;
+    if (separator == row.separator)
+        return;
+    row.separator = separator;
+    row.cache = {};
+    changed.append(r);
+}
+
+QList<Message> MessageListModel::messagesNewestFirst() const
+{
+    QList<Message> out;
+    out.reserve(m_rows.size());
+    for (auto it = m_rows.crbegin(); it != m_rows.crend(); ++it)
+        out.append(it->message);
+    return out;
+}
+
 // The fields the bubbles and the row's actions read: a change elsewhere
-// neither redraws nor resizes a row, and comparing 10,000 whole rows on
-// every delivery would cost more than the rest of an update.
+// neither redraws nor resizes a row.
 bool MessageListModel::sameForDisplay(const Message& a, const Message& b)
 {
     return a.status == b.status && a.content == b.content && a.createdAt == b.createdAt && a.type == b.type &&
@@ -128,168 +296,7 @@ bool MessageListModel::sameForDisplay(const Message& a, const Message& b)
            a.mediaDuration == b.mediaDuration && a.waveformData == b.waveformData &&
            a.videoThumbnailPath == b.videoThumbnailPath && a.videoDimensions == b.videoDimensions &&
            a.failureReason == b.failureReason && a.isSystemMessage == b.isSystemMessage &&
-           a.conversationId == b.conversationId && a.id == b.id;
-}
-
-bool MessageListModel::updateRow(int r, const Message& message)
-{
-    Row& row = m_rows[r];
-    if (sameForDisplay(row.message, message))
-        return false;
-    row.message = message;
-    row.day = localDay(message);
-    row.cache = {};
-    return true;
-}
-
-// The usual update: the shown rows unchanged in place, new ones after them.
-bool MessageListModel::appendOnly(const Ordered& oldestFirst)
-{
-    const int shown = static_cast<int>(m_rows.size());
-    const int n = static_cast<int>(oldestFirst.size());
-    if (n < shown)
-        return false;
-    for (int r = 0; r < shown; ++r)
-        if (m_rows.at(r).message.id != oldestFirst.at(r)->id)
-            return false;
-    QSet<QString> fresh;
-    for (int k = shown; k < n; ++k) {
-        const QString& id = oldestFirst.at(k)->id;
-        if (m_index.contains(id) || fresh.contains(id))
-            return false;
-        fresh.insert(id);
-    }
-    QList<int> changed;
-    for (int r = 0; r < shown; ++r)
-        if (updateRow(r, *oldestFirst.at(r)))
-            changed.append(r);
-    if (n > shown) {
-        beginInsertRows({}, shown, n - 1);
-        for (int k = shown; k < n; ++k) {
-            m_rows.append(makeRow(*oldestFirst.at(k)));
-            m_index.insert(m_rows.last().message.id, k);
-        }
-        for (int k = shown; k < n; ++k)
-            m_rows[k].separator = k == 0 || m_rows.at(k - 1).day != m_rows.at(k).day;
-        endInsertRows();
-    }
-    if (!changed.isEmpty())
-        changed += updateSeparators();
-    emitChanged(std::move(changed));
-    return true;
-}
-
-void MessageListModel::resetTo(const Ordered& oldestFirst)
-{
-    QSet<QString> expanded;
-    for (const Row& row : std::as_const(m_rows))
-        if (row.expanded)
-            expanded.insert(row.message.id);
-    beginResetModel();
-    m_rows.clear();
-    m_rows.reserve(oldestFirst.size());
-    for (const Message* message : oldestFirst) {
-        Row row = makeRow(*message);
-        row.expanded = expanded.contains(message->id);
-        m_rows.append(std::move(row));
-    }
-    updateSeparators();
-    rebuildIndex();
-    endResetModel();
-}
-
-void MessageListModel::removeMissing(const QSet<QString>& keep)
-{
-    bool removed = false;
-    for (int last = static_cast<int>(m_rows.size()) - 1; last >= 0;) {
-        if (keep.contains(m_rows.at(last).message.id)) {
-            --last;
-            continue;
-        }
-        int first = last;
-        while (first > 0 && !keep.contains(m_rows.at(first - 1).message.id))
-            --first;
-        beginRemoveRows({}, first, last);
-        m_rows.remove(first, last - first + 1);
-        endRemoveRows();
-        removed = true;
-        last = first - 1;
-    }
-    if (removed)
-        rebuildIndex();
-}
-
-bool MessageListModel::sameOrder(const Ordered& oldestFirst) const
-{
-    int at = 0;
-    for (const Row& row : m_rows) {
-        while (at < oldestFirst.size() && oldestFirst.at(at)->id != row.message.id)
-            ++at;
-        if (at == oldestFirst.size())
-            return false;
-        ++at;
-    }
-    return true;
-}
-
-QList<int> MessageListModel::mergeInPlace(const Ordered& oldestFirst)
-{
-    QList<int> changed;
-    bool inserted = false;
-    const int n = static_cast<int>(oldestFirst.size());
-    int p = 0;
-    for (int i = 0; i < n;) {
-        const Message& message = *oldestFirst.at(i);
-        if (p < m_rows.size() && m_rows.at(p).message.id == message.id) {
-            if (updateRow(p, message))
-                changed.append(p);
-            ++p;
-            ++i;
-            continue;
-        }
-        int j = i;
-        if (p < m_rows.size()) {
-            const QString& stop = m_rows.at(p).message.id;
-            while (j < n && oldestFirst.at(j)->id != stop)
-                ++j;
-        } else {
-            j = n;
-        }
-        const int count = j - i;
-        beginInsertRows({}, p, p + count - 1);
-        if (p == m_rows.size()) {
-            for (int k = i; k < j; ++k)
-                m_rows.append(makeRow(*oldestFirst.at(k)));
-        } else {
-            for (int k = i; k < j; ++k)
-                m_rows.insert(p + (k - i), makeRow(*oldestFirst.at(k)));
-        }
-        // Separators of the new rows are set before the view asks for them.
-        for (int k = p; k < p + count; ++k)
-            m_rows[k].separator = k == 0 || m_rows.at(k - 1).day != m_rows.at(k).day;
-        inserted = true;
-        endInsertRows();
-        p += count;
-        i = j;
-    }
-    if (inserted)
-        rebuildIndex();
-    return changed;
-}
-
-QList<int> MessageListModel::updateSeparators()
-{
-    QList<int> changed;
-    for (int r = 0; r < m_rows.size(); ++r) {
-        Row& row = m_rows[r];
-        const bool separator = r == 0 || m_rows.at(r - 1).day != row.day;
-        if (separator != row.separator) {
-            row.separator = separator;
-            row.cache = {};
-            changed.append(r);
-        }
-    }
-    return changed;
+           a.conversationId == b.conversationId && a.id == b.id && a.serverTimestamp == b.serverTimestamp;
 }
 
 void MessageListModel::emitChanged(QList<int> rows)
@@ -311,17 +318,13 @@ void MessageListModel::emitChanged(QList<int> rows)
     }
 }
 
-void MessageListModel::rebuildIndex()
-{
-    m_index.clear();
-    m_index.reserve(m_rows.size());
-    for (int r = 0; r < m_rows.size(); ++r)
-        m_index.insert(m_rows.at(r).message.id, r);
-}
-
 int MessageListModel::rowOfId(const QString& id) const
 {
-    return m_index.value(id, -1);
+    const auto held = m_keys.constFind(id);
+    if (held == m_keys.cend())
+        return -1;
+    const int r = positionOf(*held);
+    return r < m_rows.size() && m_rows.at(r).message.id == id ? r : -1;
 }
 
 void MessageListModel::setExpanded(int row, bool expanded)

@@ -1,19 +1,22 @@
 #pragma once
 
+#include "database/message_order.h"
 #include "database/tables/messages.h"
 
 #include <QAbstractListModel>
 #include <QDate>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QSize>
 #include <QString>
 
 // The rows of one conversation in drawing order: row 0 is the oldest
-// message at the top, the last row the newest at the bottom. Each row knows
-// whether a day separator goes above it. Updates are matched by message id
-// and applied in place: inserts, removals and changes, never a reset unless
-// the order itself changed.
+// message at the top, the last row the newest at the bottom, in the
+// conversation's display order (MessageOrder). Each row knows whether a day
+// separator goes above it. Changes come by message id and land in place:
+// a row is found and placed by binary search, so an arrival costs the same
+// in a list of ten rows or ten thousand.
 class MessageListModel : public QAbstractListModel {
     Q_OBJECT
 
@@ -39,8 +42,19 @@ public:
 
     void setCurrentUserId(const QString& userId);
     void setContactName(const QString& contactName);
-    // Newest first, as the conversation delivers them.
-    void setMessages(const QList<Message>& newestFirst);
+    // Every row at once (any order): rows not among them go.
+    void setMessages(const QList<Message>& rows);
+    // Stored rows that joined or changed, and the ids of stored rows that
+    // left.
+    void applyChanges(const QList<Message>& upserted, const QStringList& removed);
+    // The outgoing entries the store does not hold yet; replaces the ones
+    // set before. An id the store already shows keeps its stored row.
+    void setPendingEntries(const QList<Message>& entries);
+    bool hasPendingEntries() const { return !m_pendingIds.isEmpty(); }
+    // Rows that came from the store.
+    int storedRowCount() const { return static_cast<int>(m_rows.size() - m_pendingIds.size()); }
+    // Every row, newest first.
+    QList<Message> messagesNewestFirst() const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
@@ -70,28 +84,32 @@ public:
 private:
     struct Row {
         Message message;
+        MessageOrder::Key key;
         QDate day;
         bool separator = false;
         bool expanded = false;
+        bool pendingEntry = false;
         mutable SizeCache cache;
     };
 
-    using Ordered = QList<const Message*>;
-
-    static Row makeRow(const Message& message);
+    static Row makeRow(const Message& message, bool pendingEntry);
     static bool sameForDisplay(const Message& a, const Message& b);
-    bool updateRow(int row, const Message& message);
-    bool appendOnly(const Ordered& oldestFirst);
-    bool sameOrder(const Ordered& oldestFirst) const;
-    void removeMissing(const QSet<QString>& keep);
-    void resetTo(const Ordered& oldestFirst);
-    QList<int> mergeInPlace(const Ordered& oldestFirst);
-    QList<int> updateSeparators();
+    int positionOf(const MessageOrder::Key& key) const;
+    void upsertAll(QList<Message> rows, bool pendingEntries);
+    // Inserts rows[from, to) (sorted, new) where they belong, as few blocks
+    // as they form.
+    void insertSorted(const QList<Message>& rows, bool pendingEntries);
+    bool removeId(const QString& id);
+    void removeRowAt(int row);
+    // The row's separator follows its upper neighbour's day.
+    void fixSeparator(int row, QList<int>& changed);
     void emitChanged(QList<int> rows);
-    void rebuildIndex();
 
     QList<Row> m_rows;
-    QHash<QString, int> m_index;
+    QHash<QString, MessageOrder::Key> m_keys;
+    QSet<QString> m_pendingIds;
+    // Folds kept open for rows that move to a new place.
+    QSet<QString> m_expandedOnArrival;
     QString m_currentUserId;
     QString m_contactName;
 };

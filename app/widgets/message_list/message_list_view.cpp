@@ -1,5 +1,6 @@
 #include "widgets/message_list/message_list_view.h"
 
+#include "database/message_order.h"
 #include "services/database_service.h"
 #include "theme/app_theme.h"
 #include "utils/failure_text.h"
@@ -35,6 +36,10 @@ namespace {
 constexpr int kTextMenuHeight = 100;
 constexpr double kHeaderThreshold = 100.0;
 constexpr double kHeaderStep = 80.0;
+// Rows kept below which a list at its newest message never asks to let go;
+// what it keeps then is a few screens' worth.
+constexpr int kTrimAbove = 400;
+constexpr int kKeepWhenTrimmed = 150;
 
 QPixmap chatIcon(const QColor& colour)
 {
@@ -66,6 +71,21 @@ QColor muted(const AppColorScheme& scheme)
     return c;
 }
 
+// A thin bar in the theme's colours over the list's own background.
+QString scrollBarStyle(const AppColorScheme& scheme)
+{
+    QColor handle = scheme.onBackground;
+    handle.setAlphaF(0.28f);
+    QColor hovered = scheme.onBackground;
+    hovered.setAlphaF(0.45f);
+    return QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 2px 2px 0; }"
+                          "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 32px; }"
+                          "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed { background: %2; }"
+                          "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+                          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+        .arg(handle.name(QColor::HexArgb), hovered.name(QColor::HexArgb));
+}
+
 } // namespace
 
 MessageListView::MessageListView(QWidget* parent) : QWidget(parent)
@@ -82,6 +102,7 @@ MessageListView::MessageListView(QWidget* parent) : QWidget(parent)
     connect(m_list, &MessageItemView::retryActivated, this, &MessageListView::retry);
     connect(m_list, &MessageItemView::menuRequested, this, &MessageListView::showMessageMenu);
     connect(m_list, &MessageItemView::offsetChanged, this, &MessageListView::updateFloatingHeader);
+    connect(m_list, &MessageItemView::nearOldestRow, this, &MessageListView::olderMessagesWanted);
 
     m_noticeTimer.setSingleShot(true);
     connect(&m_noticeTimer, &QTimer::timeout, m_notice, &QWidget::hide);
@@ -170,10 +191,26 @@ void MessageListView::setCurrentUserId(const QString& userId)
     m_model->setCurrentUserId(userId);
 }
 
-void MessageListView::setMessages(const QList<Message>& newestFirst)
+void MessageListView::setMessages(const QList<Message>& rows)
+{
+    m_model->setMessages(rows);
+    showRows();
+}
+
+void MessageListView::applyStoredChanges(const QList<Message>& upserted, const QStringList& removed)
+{
+    m_model->applyChanges(upserted, removed);
+    offerTrim();
+}
+
+void MessageListView::setPendingEntries(const QList<Message>& entries)
+{
+    m_model->setPendingEntries(entries);
+}
+
+void MessageListView::showRows()
 {
     const bool wasShowingList = m_state == State::List;
-    m_model->setMessages(newestFirst);
     if (m_model->rowCount() == 0) {
         setState(State::Empty);
         return;
@@ -181,6 +218,12 @@ void MessageListView::setMessages(const QList<Message>& newestFirst)
     setState(State::List);
     if (!wasShowingList)
         m_list->scrollToNewest();
+}
+
+void MessageListView::offerTrim()
+{
+    if (m_model->storedRowCount() > kTrimAbove && m_list->isAtBottom() && m_list->offsetFromBottom() == 0)
+        emit fewerMessagesWanted(kKeepWhenTrimmed);
 }
 
 void MessageListView::showLoading()
@@ -250,6 +293,7 @@ void MessageListView::applyTheme()
                                     .arg(mutedColour));
     m_emptySubtitle->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(mutedColour));
     m_emptyIcon->setPixmap(chatIcon(muted(scheme)));
+    m_list->verticalScrollBar()->setStyleSheet(scrollBarStyle(scheme));
     m_list->viewport()->update();
     m_applyingTheme = false;
 }
@@ -264,6 +308,8 @@ std::optional<int> MessageListView::floatingHeaderIndex(double offset, int count
 
 void MessageListView::updateFloatingHeader(int offset)
 {
+    if (offset == 0)
+        offerTrim();
     const int count = m_model->rowCount();
     if (count == 0)
         return;
@@ -290,9 +336,8 @@ std::optional<QString> MessageListView::_getNextVoiceMessage(const QList<Message
         if (storedMessages.isEmpty())
             return std::nullopt;
         QList<Message> sorted = storedMessages;
-        std::stable_sort(sorted.begin(), sorted.end(), [](const Message& a, const Message& b) {
-            return a.sequenceNumber > b.sequenceNumber;
-        });
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Message& a, const Message& b) { return MessageOrder::lessThan(b, a); });
         const auto it = std::find_if(sorted.cbegin(), sorted.cend(),
                                      [&](const Message& m) { return m.id == finishedId; });
         if (it == sorted.cend()) {

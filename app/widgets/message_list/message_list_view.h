@@ -3,6 +3,7 @@
 #include "database/tables/messages.h"
 
 #include <QList>
+#include <QStringList>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -37,9 +38,15 @@ public:
     ~MessageListView() override;
 
     void setCurrentUserId(const QString& userId);
-    // The merged stored and pending rows, newest first. Rows are matched by
-    // id, so an added or changed row updates the model in place.
-    void setMessages(const QList<Message>& newestFirst);
+    // Every row at once (any order). Rows are matched by id, so an added or
+    // changed row updates the model in place.
+    void setMessages(const QList<Message>& rows);
+    // Stored rows that joined or changed and ids of stored rows that left.
+    void applyStoredChanges(const QList<Message>& upserted, const QStringList& removed);
+    // The outgoing entries not stored yet.
+    void setPendingEntries(const QList<Message>& entries);
+    // Shows the list, or the empty state when it has no rows.
+    void showRows();
     void showLoading();
     void showError(const QString& error);
     // The name used by the empty state's "Send a message to " line.
@@ -80,6 +87,11 @@ signals:
     // The floating date header's state after a scroll: whether it shows and
     // the day it names ("" when hidden).
     void floatingHeaderChanged(bool visible, const QString& text);
+    // The user has scrolled to within a screen of the oldest row shown.
+    void olderMessagesWanted();
+    // The list stands at the newest message with many rows above it: all
+    // but this many stored rows may go.
+    void fewerMessagesWanted(int keepNewest);
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -90,6 +102,7 @@ private:
     void setState(State state);
     void applyTheme();
     void updateFloatingHeader(int offset);
+    void offerTrim();
     void showNotice(const QString& text, bool isError, int durationMs);
     void placeNotice();
     void launchUrl(const QString& address);

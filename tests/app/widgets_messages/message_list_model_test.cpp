@@ -75,7 +75,7 @@ TEST(MessageListModelTest, NewestRowIsAnInsertAndAStatusChangeIsADataChange)
     model.setMessages(rows);
     Spies spies(model);
 
-    Message incoming = messageRow(kPeer, QStringLiteral("new"), QDateTime::currentDateTime(), 100);
+    Message incoming = messageRow(kPeer, QStringLiteral("new"), QDateTime(QDate::currentDate(), QTime(9, 0)), 100);
     rows.prepend(incoming);
     model.setMessages(rows);
     ASSERT_EQ(spies.inserted.count(), 1);
@@ -107,13 +107,14 @@ TEST(MessageListModelTest, PendingEntryReplacedByItsStoredRowAndDeletedRowsGo)
 {
     MessageListModel model;
     QList<Message> rows = oneDay(5);
-    Message pending = messageRow(kMe, QStringLiteral("hello"), QDateTime::currentDateTime(), 50,
-                                 QStringLiteral("sending"), QStringLiteral("text"), QStringLiteral("temp_1"));
+    const QDateTime nine(QDate::currentDate(), QTime(9, 0));
+    Message pending = messageRow(kMe, QStringLiteral("hello"), nine, 50, QStringLiteral("sending"),
+                                 QStringLiteral("text"), QStringLiteral("temp_1"));
     rows.prepend(pending);
     model.setMessages(rows);
     Spies spies(model);
 
-    rows[0] = messageRow(kMe, QStringLiteral("hello"), QDateTime::currentDateTime(), 51);
+    rows[0] = messageRow(kMe, QStringLiteral("hello"), nine, 51);
     model.setMessages(rows);
     EXPECT_EQ(spies.removed.count(), 1);
     EXPECT_EQ(spies.inserted.count(), 1);
@@ -153,11 +154,12 @@ TEST(MessageListModelTest, RepeatedIdsGiveOneRowAndAReorderStillShowsEveryRow)
     model.setMessages(doubled);
     EXPECT_EQ(model.rowCount(), 4);
 
-    std::swap(rows[0], rows[1]);
+    // The newest two trade their backend times: they trade places.
+    std::swap(rows[0].createdAt, rows[1].createdAt);
     model.setMessages(rows);
     ASSERT_EQ(model.rowCount(), 4);
-    EXPECT_EQ(model.messageAt(3).id, rows[0].id);
-    EXPECT_EQ(model.messageAt(2).id, rows[1].id);
+    EXPECT_EQ(model.messageAt(3).id, rows[1].id);
+    EXPECT_EQ(model.messageAt(2).id, rows[0].id);
 }
 
 TEST(MessageListModelTest, AccessibleTextSaysSenderTextTimeAndState)

@@ -105,6 +105,48 @@ TEST_P(MessageScreenshotTest, ConversationLooksRight)
     AppTheme::apply(AppTheme::lightTheme());
 }
 
+// A long conversation shows its scroll bar in the theme's colours: a thin
+// handle over the list's own background, never a dark strip on a light page
+// (or a light one on a dark page).
+TEST_P(MessageScreenshotTest, LongConversationScrollBarFollowsTheTheme)
+{
+    const bool dark = GetParam();
+    AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+    MessageListView view;
+    view.setCurrentUserId(kMe);
+    view.resize(480, 700);
+    QList<Message> rows;
+    const QDateTime start = QDateTime::currentDateTime().addSecs(-60 * 300);
+    for (int i = 0; i < 300; ++i)
+        rows.append(messageRow(i % 3 ? kPeer : kMe, QStringLiteral("Message number %1 of a long conversation").arg(i),
+                               start.addSecs(60 * i), i + 1));
+    view.setMessages(rows);
+    view.show();
+    QScrollBar* bar = view.listView()->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return bar->isVisible() && view.listView()->offsetFromBottom() == 0; }));
+    bar->setValue(bar->maximum() / 2);
+    const QImage image = view.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    const QString name = dark ? QStringLiteral("conversation_long_dark.png") : QStringLiteral("conversation_long_light.png");
+    EXPECT_TRUE(image.save(QDir(artifactsDir()).filePath(name)));
+
+    // The bar's column, top to bottom, on average stays on the page's side
+    // of mid-grey.
+    const QRect barRect(bar->mapTo(&view, QPoint(0, 0)), bar->size());
+    double lightness = 0;
+    int samples = 0;
+    for (int y = barRect.top(); y <= barRect.bottom(); y += 4)
+        for (int x = barRect.left(); x <= barRect.right(); ++x, ++samples)
+            lightness += QColor(image.pixel(x, y)).lightnessF();
+    ASSERT_GT(samples, 0);
+    const double mean = lightness / samples;
+    if (dark)
+        EXPECT_LT(mean, 0.5);
+    else
+        EXPECT_GT(mean, 0.5);
+    AppTheme::apply(AppTheme::lightTheme());
+}
+
 INSTANTIATE_TEST_SUITE_P(Themes, MessageScreenshotTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("Dark") : std::string("Light");

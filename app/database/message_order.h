@@ -1,0 +1,52 @@
+#pragma once
+
+#include "database/column.h"
+#include "database/tables/messages.h"
+
+#include <QString>
+
+#include <compare>
+
+// Where a message stands in its conversation. One sender's messages keep
+// the order they were sent in and two senders' the order the backend
+// received them (its time, which every received row and every confirmed
+// own row carries), whichever path stored them first; an own message still
+// being sent stays at the bottom. The local sequence number only breaks
+// ties, and the id makes every key unique.
+namespace MessageOrder {
+
+struct Key {
+    int beingSent = 0;
+    qint64 millis = 0;
+    qint64 sequence = 0;
+    QString id;
+
+    friend std::strong_ordering operator<=>(const Key& a, const Key& b)
+    {
+        if (auto c = a.beingSent <=> b.beingSent; c != 0)
+            return c;
+        if (auto c = a.millis <=> b.millis; c != 0)
+            return c;
+        if (auto c = a.sequence <=> b.sequence; c != 0)
+            return c;
+        const int ids = a.id.compare(b.id);
+        return ids < 0 ? std::strong_ordering::less
+                       : ids > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    }
+    friend bool operator==(const Key& a, const Key& b) = default;
+};
+
+// An own message on its way: a temporary id, or "sending" or "pending".
+bool isBeingSent(const Message& message);
+Key keyOf(const Message& message);
+inline bool lessThan(const Message& a, const Message& b)
+{
+    return keyOf(a) < keyOf(b);
+}
+
+// The same order in SQL over "messages", oldest first (or newest first).
+QList<OrderingTerm> orderBy(bool newestFirst);
+// Rows that come before the key.
+Expr before(const Key& key);
+
+} // namespace MessageOrder
