@@ -301,9 +301,20 @@ void MessageWindow::applyOlder(const QList<Message>& newestFirst, int generation
     MessageWindowChange change;
     const std::optional<MessageOrder::Key> floor =
         m_rows.isEmpty() ? std::nullopt : std::optional(MessageOrder::keyOf(m_rows.first()));
-    for (const Message& row : newestFirst)
-        if ((!floor || MessageOrder::keyOf(row) < *floor) && upsert(row))
-            change.upserted.append(row);
+    // Newest first and all below the oldest held: each goes in at the top.
+    for (const Message& row : newestFirst) {
+        const MessageOrder::Key key = MessageOrder::keyOf(row);
+        if ((floor && !(key < *floor)) || m_keys.contains(row.id))
+            continue;
+        if (!m_rows.isEmpty() && !(key < MessageOrder::keyOf(m_rows.first()))) {
+            if (upsert(row))
+                change.upserted.append(row);
+            continue;
+        }
+        m_rows.prepend(row);
+        m_keys.insert(row.id, key);
+        change.upserted.append(row);
+    }
     emit changed(change);
 }
 

@@ -218,12 +218,7 @@ void MessageListModel::insertSorted(const QList<Message>& rows, bool pendingEntr
                 m_pendingIds.insert(row.message.id);
             block.append(std::move(row));
         }
-        if (at == m_rows.size()) {
-            m_rows.append(std::move(block));
-        } else {
-            for (int k = 0; k < count; ++k)
-                m_rows.insert(at + k, std::move(block[k]));
-        }
+        placeBlock(at, std::move(block));
         // Separators of the new rows are set before the view asks for them.
         for (int r = at; r < at + count; ++r)
             m_rows[r].separator = r == 0 || m_rows.at(r - 1).day != m_rows.at(r).day;
@@ -232,6 +227,29 @@ void MessageListModel::insertSorted(const QList<Message>& rows, bool pendingEntr
         i = j;
     }
     emitChanged(std::move(changed));
+}
+
+// One move of the rows around the block, never one per row: a page of older
+// rows lands at the top in the time of one pass.
+void MessageListModel::placeBlock(int at, QList<Row> block)
+{
+    if (at == m_rows.size()) {
+        m_rows.append(std::move(block));
+    } else if (at == 0) {
+        for (auto it = block.rbegin(); it != block.rend(); ++it)
+            m_rows.prepend(std::move(*it));
+    } else if (block.size() == 1) {
+        m_rows.insert(at, std::move(block.first()));
+    } else {
+        QList<Row> merged;
+        merged.reserve(m_rows.size() + block.size());
+        for (int r = 0; r < at; ++r)
+            merged.append(std::move(m_rows[r]));
+        merged.append(std::move(block));
+        for (qsizetype r = at; r < m_rows.size(); ++r)
+            merged.append(std::move(m_rows[r]));
+        m_rows = std::move(merged);
+    }
 }
 
 int MessageListModel::positionOf(const MessageOrder::Key& key) const

@@ -99,6 +99,7 @@ private:
     // Inserts rows[from, to) (sorted, new) where they belong, as few blocks
     // as they form.
     void insertSorted(const QList<Message>& rows, bool pendingEntries);
+    void placeBlock(int at, QList<Row> block);
     bool removeId(const QString& id);
     void removeRowAt(int row);
     // The row's separator follows its upper neighbour's day.
