@@ -47,6 +47,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("yorv_local_backend"));
 
+    yorv::local::ServerConfig config;
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Loopback stand-in for the hosted backend"));
     parser.addHelpOption();
@@ -62,10 +63,16 @@ int main(int argc, char** argv)
                                    QStringLiteral("Refresh-token reuse interval in seconds."),
                                    QStringLiteral("seconds"), QStringLiteral("10"));
     const QCommandLineOption strict(QStringLiteral("strict-times"), QStringLiteral("Refuse time text without a zone."));
-    parser.addOptions({host, port, data, lifetime, reuse, strict});
+    const QCommandLineOption signInLimit(
+        QStringLiteral("sign-in-limit"),
+        QStringLiteral("Password sign-in attempts a minute per e-mail (three times as many per client address)."),
+        QStringLiteral("attempts"), QString::number(config.signInAttemptsPerMinute));
+    const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
+                                            QStringLiteral("Open connections served at once."),
+                                            QStringLiteral("count"), QString::number(config.maxConnections));
+    parser.addOptions({host, port, data, lifetime, reuse, strict, signInLimit, maxConnections});
     parser.process(app);
 
-    yorv::local::ServerConfig config;
     config.host = parser.value(host);
     bool ok = false;
     const uint portValue = parser.value(port).toUInt(&ok);
@@ -90,6 +97,16 @@ int main(int argc, char** argv)
         return 2;
     }
     config.strictTimes = parser.isSet(strict);
+    config.signInAttemptsPerMinute = parser.value(signInLimit).toInt(&ok);
+    if (!ok || config.signInAttemptsPerMinute < 1) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --sign-in-limit\n");
+        return 2;
+    }
+    config.maxConnections = parser.value(maxConnections).toInt(&ok);
+    if (!ok || config.maxConnections < 1) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --max-connections\n");
+        return 2;
+    }
 
     installSignalHandlers(app);
     yorv::local::Application backend(config);

@@ -6,11 +6,18 @@ namespace yorv::backend {
 
 namespace {
 
-bool readSeconds(const QJsonValue& value, qint64& out)
+// Seconds as a whole number in a sane range: a server's 1e300 or -5 would
+// otherwise overflow the conversion or the expiry arithmetic.
+constexpr double kMaxSeconds = 1e11;   // beyond the year 5000
+
+bool readSeconds(const QJsonValue& value, qint64& out, double minimum)
 {
     if (!value.isDouble())
         return false;
-    out = static_cast<qint64>(value.toDouble());
+    const double seconds = value.toDouble();
+    if (!(seconds >= minimum && seconds <= kMaxSeconds))
+        return false;
+    out = static_cast<qint64>(seconds);
     return true;
 }
 
@@ -27,12 +34,12 @@ Result<Session> Session::fromJson(const QJsonObject& object, const QDateTime& no
     const QJsonValue access = object.value(QStringLiteral("access_token"));
     const QJsonValue refresh = object.value(QStringLiteral("refresh_token"));
     if (!access.isString() || access.toString().isEmpty() || !refresh.isString()
-        || refresh.toString().isEmpty() || !readSeconds(object.value(QStringLiteral("expires_in")), session.expiresIn))
+        || refresh.toString().isEmpty() || !readSeconds(object.value(QStringLiteral("expires_in")), session.expiresIn, 0))
         return BackendError::invalidResponse(0, QStringLiteral("answer holds no session"));
     session.accessToken = access.toString();
     session.refreshToken = refresh.toString();
     session.tokenType = object.value(QStringLiteral("token_type")).toString(QStringLiteral("bearer"));
-    if (!readSeconds(object.value(QStringLiteral("expires_at")), session.expiresAt))
+    if (!readSeconds(object.value(QStringLiteral("expires_at")), session.expiresAt, 1))
         session.expiresAt = now.toSecsSinceEpoch() + session.expiresIn;
     auto user = User::fromJson(object.value(QStringLiteral("user")).toObject());
     if (!user.ok())

@@ -9,9 +9,19 @@
 #include <QJsonArray>
 #include <QTimer>
 
+#include <limits>
+
 namespace yorv::backend {
 
 namespace {
+
+// A binding id: a JSON number that is a whole 64-bit value (1.5 or 1e300
+// would otherwise read as 0 and match a binding of id 0).
+bool isWholeNumber(const QJsonValue& value)
+{
+    constexpr qint64 kNotWhole = std::numeric_limits<qint64>::min();
+    return value.isDouble() && value.toInteger(kNotWhole) != kNotWhole;
+}
 
 BackendError makeError(const QString& code, const QString& message)
 {
@@ -244,7 +254,7 @@ void RealtimeChannel::handleJoinReply(const QJsonObject& payload)
     for (qsizetype i = 0; i < echoed.size(); ++i) {
         const QJsonObject entry = echoed.at(i).toObject();
         const QJsonValue id = entry.value(QStringLiteral("id"));
-        if (!m_bindings[i].binding.matches(entry) || !id.isDouble()) {
+        if (!m_bindings[i].binding.matches(entry) || !isWholeNumber(id)) {
             setState(ChannelState::Errored);
             finishPendingJoin(makeError(QStringLiteral("binding_mismatch"),
                                            QStringLiteral("mismatch between server and client bindings for postgres changes")));
@@ -302,7 +312,7 @@ void RealtimeChannel::handleMessage(const PhoenixMessage& message)
             if (!binding.serverId)
                 continue;
             for (const QJsonValue& id : ids) {
-                if (id.isDouble() && id.toInteger() == *binding.serverId) {
+                if (isWholeNumber(id) && id.toInteger() == *binding.serverId) {
                     callbacks.append(binding.callback);
                     break;
                 }

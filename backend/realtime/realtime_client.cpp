@@ -134,6 +134,9 @@ void RealtimeClient::openSocket()
     m_open = false;
     m_socket = std::make_unique<QWebSocket>();
     QWebSocket* socket = m_socket.get();
+    // A peer's frames are bounded like the hosted server bounds ours.
+    socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
+    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
     QObject::connect(socket, &QWebSocket::connected, this, &RealtimeClient::handleConnected);
     QObject::connect(socket, &QWebSocket::disconnected, this, &RealtimeClient::handleDisconnected);
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, &RealtimeClient::handleText);

@@ -35,6 +35,9 @@ class RealtimeClient : public QObject {
 
 public:
     explicit RealtimeClient(std::shared_ptr<detail::ClientContext> context, QObject* parent = nullptr);
+
+    // A larger incoming frame or message closes the socket (and reconnects).
+    static constexpr quint64 kMaxIncomingMessageBytes = 8 * 1024 * 1024;
     ~RealtimeClient() override;
 
     // "realtime:" is prefixed when absent. Returns the existing channel of

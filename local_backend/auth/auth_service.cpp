@@ -69,6 +69,32 @@ bool wellFormedRefreshToken(const QString& token)
 
 } // namespace
 
+AuthService::AuthService(Store& store, const JwtSigner& signer, const ServerConfig& config)
+    : m_store(store),
+      m_signer(signer),
+      m_config(config),
+      m_attemptsByEmail(config.signInAttemptsPerMinute, 60000),
+      m_attemptsByAddress(config.signInAttemptsPerMinute * 3, 60000)
+{
+}
+
+std::optional<HttpResponse> AuthService::limitSignIn(const HttpRequest& request, const QString& email)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString address = request.peer.toString();
+    // Password attempts are limited per e-mail and per client address (three
+    // times as many: several accounts may sign in from one machine).
+    const bool addressAllowed = m_attemptsByAddress.allow(address, now);
+    const bool emailAllowed = m_attemptsByEmail.allow(email, now);
+    if (addressAllowed && emailAllowed)
+        return std::nullopt;
+    const int retryAfter = std::max(addressAllowed ? 0 : m_attemptsByAddress.retryAfterSeconds(address, now),
+                                    emailAllowed ? 0 : m_attemptsByEmail.retryAfterSeconds(email, now));
+    HttpResponse refusal = authError(request, 429, s("over_request_rate_limit"), s("Request rate limit reached"));
+    refusal.header("Retry-After", QByteArray::number(retryAfter));
+    return refusal;
+}
+
 HttpResponse AuthService::handle(const HttpRequest& request, const QString& path)
 {
     if (request.body.size() > kMaxBodyBytes) {
@@ -131,6 +157,8 @@ HttpResponse AuthService::signUp(const HttpRequest& request, const QJsonObject& 
     const QString userId = newUuid();
     const qint64 now = nowMicros();
     Transaction tx(db);
+    if (!tx.active())
+        throw std::runtime_error("cannot begin a transaction");
     const QueryResult inserted = db.run(
         s("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at, last_sign_in_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)"),
@@ -164,16 +192,27 @@ HttpResponse AuthService::passwordGrant(const HttpRequest& request, const QJsonO
         return authError(request, 400, s("validation_failed"), s("Only an email address or phone number should be provided on login."));
     if (email.isEmpty() && phone.isEmpty())
         return authError(request, 400, s("validation_failed"), s("missing email or phone"));
+    if (auto refusal = limitSignIn(request, email))
+        return *refusal;
     Database& db = m_store.db();
     const QueryResult found = db.run(s("SELECT id, password_hash FROM auth_users WHERE email = ?"), {email});
-    if (!found.ok || found.rows.isEmpty() || !verifyPassword(password, found.rows.first().at(1).toString()))
+    if (!found.ok)
+        throw std::runtime_error("user lookup failed");
+    // An unknown e-mail costs the same hashing as a known one, so the answer
+    // time does not tell which accounts exist.
+    const bool known = !found.rows.isEmpty();
+    const bool matches = verifyPassword(password, known ? found.rows.first().at(1).toString() : unmatchableHash());
+    if (!known || !matches)
         return authError(request, 400, s("invalid_credentials"), s("Invalid login credentials"));
     const QString userId = found.rows.first().at(0).toString();
     Transaction tx(db);
+    if (!tx.active())
+        throw std::runtime_error("cannot begin a transaction");
     const qint64 now = nowMicros();
-    db.run(s("UPDATE auth_users SET last_sign_in_at = ?, updated_at = ? WHERE id = ?"), {now, now, userId});
+    const bool stamped =
+        db.run(s("UPDATE auth_users SET last_sign_in_at = ?, updated_at = ? WHERE id = ?"), {now, now, userId}).ok;
     QString refresh;
-    const QString sessionId = createSession(userId, &refresh);
+    const QString sessionId = stamped ? createSession(userId, &refresh) : QString();
     if (sessionId.isEmpty() || !tx.commit())
         return authError(request, 500, s("unexpected_failure"), s("Unexpected failure, please check server logs for more information"));
     return sessionAnswer(userId, sessionId, refresh);
@@ -188,6 +227,8 @@ HttpResponse AuthService::refreshGrant(const HttpRequest& request, const QJsonOb
     // Single-threaded and inside one transaction: two refreshes of one token
     // can never both mint a successor.
     Transaction tx(db);
+    if (!tx.active())
+        throw std::runtime_error("cannot begin a transaction");
     const QueryResult found =
         db.run(s("SELECT session_id, revoked_at FROM auth_refresh_tokens WHERE token = ?"), {presented});
     if (!found.ok || found.rows.isEmpty())
@@ -204,9 +245,12 @@ HttpResponse AuthService::refreshGrant(const HttpRequest& request, const QJsonOb
 
     QString answerToken;
     if (revokedAt.isNull()) {
-        db.run(s("UPDATE auth_refresh_tokens SET revoked_at = ? WHERE token = ?"), {now, presented});
-        answerToken = mintRefreshToken(sessionId, presented);
-        db.run(s("UPDATE auth_sessions SET current_token = ? WHERE id = ?"), {answerToken, sessionId});
+        const bool revoked =
+            db.run(s("UPDATE auth_refresh_tokens SET revoked_at = ? WHERE token = ?"), {now, presented}).ok;
+        answerToken = revoked ? mintRefreshToken(sessionId, presented) : QString();
+        if (!answerToken.isEmpty()
+            && !db.run(s("UPDATE auth_sessions SET current_token = ? WHERE id = ?"), {answerToken, sessionId}).ok)
+            answerToken.clear();
     } else {
         const QVariant parentOfCurrent =
             db.scalar(s("SELECT parent FROM auth_refresh_tokens WHERE token = ?"), {current});
@@ -279,12 +323,15 @@ HttpResponse AuthService::logout(const HttpRequest& request)
     if (!who.ok)
         return who.failure;
     Database& db = m_store.db();
+    QueryResult removed;
     if (scope == s("local"))
-        db.run(s("DELETE FROM auth_sessions WHERE id = ?"), {who.sessionId});
+        removed = db.run(s("DELETE FROM auth_sessions WHERE id = ?"), {who.sessionId});
     else if (scope == s("others"))
-        db.run(s("DELETE FROM auth_sessions WHERE user_id = ? AND id <> ?"), {who.userId, who.sessionId});
+        removed = db.run(s("DELETE FROM auth_sessions WHERE user_id = ? AND id <> ?"), {who.userId, who.sessionId});
     else
-        db.run(s("DELETE FROM auth_sessions WHERE user_id = ?"), {who.userId});
+        removed = db.run(s("DELETE FROM auth_sessions WHERE user_id = ?"), {who.userId});
+    if (!removed.ok)
+        return authError(request, 500, s("unexpected_failure"), s("Unexpected failure, please check server logs for more information"));
     return HttpResponse::empty(204);
 }
 

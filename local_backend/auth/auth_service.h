@@ -1,9 +1,12 @@
 #pragma once
 
+#include "auth/attempt_limiter.h"
 #include "server/http_types.h"
 
 #include <QJsonObject>
 #include <QString>
+
+#include <optional>
 
 namespace yorv::local {
 
@@ -15,8 +18,7 @@ struct ServerConfig;
 // rotation, sign-out and the current user.
 class AuthService {
 public:
-    AuthService(Store& store, const JwtSigner& signer, const ServerConfig& config)
-        : m_store(store), m_signer(signer), m_config(config) {}
+    AuthService(Store& store, const JwtSigner& signer, const ServerConfig& config);
 
     // `path` is the part after "/auth/v1".
     HttpResponse handle(const HttpRequest& request, const QString& path);
@@ -25,6 +27,8 @@ private:
     HttpResponse signUp(const HttpRequest& request, const QJsonObject& body);
     HttpResponse token(const HttpRequest& request, const QJsonObject& body);
     HttpResponse passwordGrant(const HttpRequest& request, const QJsonObject& body);
+    // nullopt when the attempt may go on, else the hosted rate-limit answer.
+    std::optional<HttpResponse> limitSignIn(const HttpRequest& request, const QString& email);
     HttpResponse refreshGrant(const HttpRequest& request, const QJsonObject& body);
     HttpResponse logout(const HttpRequest& request);
     HttpResponse user(const HttpRequest& request);
@@ -45,6 +49,8 @@ private:
     Store& m_store;
     const JwtSigner& m_signer;
     const ServerConfig& m_config;
+    AttemptLimiter m_attemptsByEmail;
+    AttemptLimiter m_attemptsByAddress;
 };
 
 } // namespace yorv::local

@@ -36,4 +36,14 @@ bool verifyPassword(const QString& password, const QString& stored)
     return constantTimeEquals(actual, expected);
 }
 
+QString unmatchableHash()
+{
+    // Random bytes stand for the hash: no known input gives them.
+    static const QString hash = QStringLiteral("pbkdf2_sha256$%1$%2$%3")
+                                    .arg(kIterations)
+                                    .arg(QString::fromLatin1(randomBytes(kSaltBytes).toBase64()),
+                                         QString::fromLatin1(randomBytes(kHashBytes).toBase64()));
+    return hash;
+}
+
 } // namespace yorv::local

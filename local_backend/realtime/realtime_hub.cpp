@@ -108,6 +108,12 @@ void RealtimeHub::onClosed(QWebSocket* socket)
 void RealtimeHub::send(QWebSocket* socket, const QString& topic, const QString& event, const QJsonValue& payload,
                        const QJsonValue& ref)
 {
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (socket->bytesToWrite() > kMaxUnsentBytes) {
+        socket->abort();
+        return;
+    }
     const QJsonObject frame{{s("topic"), topic}, {s("event"), event}, {s("payload"), payload}, {s("ref"), ref}};
     socket->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
 }
@@ -185,7 +191,18 @@ void RealtimeHub::join(Connection& conn, const QString& topic, const QJsonValue&
         send(socket, topic, s("phx_close"), QJsonObject{}, old->second.joinRef);
         conn.channels.erase(old);
     }
+    if (conn.channels.size() >= kMaxChannelsPerSocket) {
+        reply(socket, topic, ref, s("error"), QJsonObject{{s("reason"), s("ChannelRateLimitReached: Too many channels")}});
+        return;
+    }
     const QJsonObject config = payload.value(s("config")).toObject();
+    const QJsonArray changes = config.value(s("postgres_changes")).toArray();
+    if (changes.size() > kMaxBindingsPerJoin) {
+        reply(socket, topic, ref, s("error"),
+              QJsonObject{{s("reason"), QStringLiteral("InvalidJoinPayload: at most %1 postgres_changes bindings per "
+                                                       "channel").arg(kMaxBindingsPerJoin)}});
+        return;
+    }
     QByteArray token = payload.value(s("access_token")).toString().toUtf8();
     if (token.isEmpty())
         token = payload.value(s("user_token")).toString().toUtf8();
@@ -221,7 +238,7 @@ void RealtimeHub::join(Connection& conn, const QString& topic, const QJsonValue&
     QJsonArray echoed;
     QStringList problems;
     const TableDef* messages = findTable(s("messages"));
-    for (const QJsonValue& v : config.value(s("postgres_changes")).toArray()) {
+    for (const QJsonValue& v : changes) {
         const QJsonObject params = v.toObject();
         Binding binding;
         binding.echo = params;

@@ -36,6 +36,11 @@ public:
     static constexpr int kIdleTimeoutMs = 60000;
     static constexpr qint64 kMaxFrameBytes = 1024 * 1024;
     static constexpr int kMaxBroadcastPayload = 1024;
+    static constexpr int kMaxChannelsPerSocket = 100;
+    static constexpr int kMaxBindingsPerJoin = 100;
+    // A socket that lets frames pile up unread past this is closed rather
+    // than queued for without bound.
+    static constexpr qint64 kMaxUnsentBytes = 4LL * 1024 * 1024;
 
 private:
     struct Binding {

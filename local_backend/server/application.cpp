@@ -82,12 +82,15 @@ bool Application::start(QString* error)
         return false;
     }
     auto tcp = std::make_unique<GuardedTcpServer>();
+    tcp->setMaxConnections(m_config.maxConnections);
     if (!tcp->listen(address, m_config.port)) {
         *error = s("cannot listen on the given address and port");
         return false;
     }
     const quint16 port = tcp->serverPort();
+    GuardedTcpServer* guarded = tcp.get();
     m_server->bind(tcp.release());
+    guarded->followHttpLayer();
     if (port == 0) {
         *error = s("cannot listen on the given address and port");
         return false;

@@ -1,5 +1,7 @@
 #include "server/backend_server.h"
 
+#include "server/guarded_tcp_server.h"
+
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QMetaEnum>
@@ -47,9 +49,11 @@ BackendServer::BackendServer(Handler handler, QString webSocketPath, UpgradeChec
 {
 }
 
-HttpRequest BackendServer::convert(const QHttpServerRequest& request, qsizetype* targetLength)
+HttpRequest BackendServer::convert(const QHttpServerRequest& request, const QTcpSocket* socket,
+                                   qsizetype* targetLength)
 {
     HttpRequest out;
+    out.peer = socket->peerAddress();
     out.method = methodName(request.method());
     const QUrl url = request.url();
     out.path = url.path();
@@ -75,7 +79,7 @@ HttpRequest BackendServer::convert(const QHttpServerRequest& request, qsizetype*
 bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
     qsizetype targetLength = 0;
-    const HttpRequest converted = convert(request, &targetLength);
+    const HttpRequest converted = convert(request, socket, &targetLength);
     if (isUpgrade(request)) {
         if (converted.path != m_webSocketPath) {
             write(request, socket, HttpResponse::json(404, QJsonObject{{QStringLiteral("error"),
@@ -123,15 +127,57 @@ void BackendServer::missingHandler(const QHttpServerRequest& request, QTcpSocket
 void BackendServer::write(const QHttpServerRequest& request, QTcpSocket* socket, const HttpResponse& response,
                           bool headOnly)
 {
+    if (socket->bytesToWrite() > kMaxUnsentBytes) {
+        socket->abort();
+        return;
+    }
     QHttpServerResponder responder = makeResponder(request, socket);
     responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(response.status));
     for (const auto& h : response.headers)
         responder.writeHeader(h.first, h.second);
-    responder.writeHeader("Content-Length", QByteArray::number(response.body.size()));
+    const bool streamed = response.file != nullptr;
+    responder.writeHeader("Content-Length",
+                          QByteArray::number(streamed ? response.fileSize : response.body.size()));
+    if (streamed)
+        responder.writeHeader("Connection", "close");
     if (!headOnly && !response.body.isEmpty())
         responder.writeBody(response.body);
     else
         responder.writeBody(QByteArray());
+    if (streamed) {
+        GuardedTcpServer::endAfterResponse(socket);
+        if (headOnly)
+            socket->disconnectFromHost();
+        else
+            streamFile(socket, response.file, response.fileSize);
+    }
+}
+
+void BackendServer::streamFile(QTcpSocket* socket, std::shared_ptr<QFile> file, qint64 size)
+{
+    // Lives as long as the socket or the stream, whichever ends first.
+    auto* pump = new QObject(socket);
+    auto left = std::make_shared<qint64>(size);
+    const auto fill = [socket, file, left, pump] {
+        while (*left > 0 && socket->bytesToWrite() < kStreamHighWaterBytes) {
+            const QByteArray chunk = file->read(std::min(*left, kStreamChunkBytes));
+            if (chunk.isEmpty()) {
+                // The file ended early or failed: the client must not take
+                // a short body for the object.
+                socket->abort();
+                return;
+            }
+            *left -= chunk.size();
+            socket->write(chunk);
+        }
+        if (*left == 0) {
+            *left = -1;
+            pump->deleteLater();
+            socket->disconnectFromHost();
+        }
+    };
+    connect(socket, &QTcpSocket::bytesWritten, pump, fill);
+    fill();
 }
 
 } // namespace yorv::local

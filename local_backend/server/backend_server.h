@@ -23,15 +23,22 @@ public:
     BackendServer(Handler handler, QString webSocketPath, UpgradeCheck upgradeCheck, QObject* parent = nullptr);
 
     static constexpr qsizetype kMaxRequestTarget = 16 * 1024;
+    // A client that lets answers pile up unread past this loses its
+    // connection instead of growing the server's memory.
+    static constexpr qint64 kMaxUnsentBytes = 8LL * 1024 * 1024;
+    // File bodies go out in chunks, topped up while less than this waits.
+    static constexpr qint64 kStreamChunkBytes = 256 * 1024;
+    static constexpr qint64 kStreamHighWaterBytes = 1024 * 1024;
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
-    static HttpRequest convert(const QHttpServerRequest& request, qsizetype* targetLength);
+    static HttpRequest convert(const QHttpServerRequest& request, const QTcpSocket* socket, qsizetype* targetLength);
     static void write(const QHttpServerRequest& request, QTcpSocket* socket, const HttpResponse& response,
                       bool headOnly);
+    static void streamFile(QTcpSocket* socket, std::shared_ptr<QFile> file, qint64 size);
 
     Handler m_handler;
     QString m_webSocketPath;

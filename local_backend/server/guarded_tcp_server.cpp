@@ -1,29 +1,293 @@
 #include "server/guarded_tcp_server.h"
 
-#include <QPointer>
+#include "server/request_head.h"
+
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <functional>
 
 namespace yorv::local {
 
 namespace {
 
-struct GuardState {
-    bool headerSeen = false;
-    qint64 ownBytes = 0;   // our own "100 Continue" still being written
+// Room the socket's read buffer keeps beyond the request in progress: the
+// head of the next pipelined request.
+constexpr qint64 kReadSlack = GuardedTcpServer::kMaxHeadBytes;
+// An upgraded connection carries WebSocket frames (at most 1 MiB each).
+constexpr qint64 kUpgradedReadBuffer = 2 * 1024 * 1024;
+// A refused connection gets this long to read its answer.
+constexpr int kRefusedGraceMs = 5000;
+// The read buffer while a head comes in: a little more than the longest
+// head, so an over-long one is seen whole and refused.
+constexpr qint64 kHeadReadBuffer = GuardedTcpServer::kMaxHeadBytes + 16 * 1024;
+// Empty lines allowed before a request line.
+constexpr int kMaxLeadingEmptyBytes = 1024;
+// The most of a refused body read away before closing anyway.
+constexpr qint64 kMaxDrainBytes = 2 * GuardedTcpServer::kMaxUploadBodyBytes;
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 400: return "Bad Request";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+    }
+}
+
+QByteArray jsonText(const QByteArray& text)
+{
+    QByteArray escaped = text;
+    escaped.replace('\\', "\\\\").replace('"', "\\\"");
+    return '"' + escaped + '"';
+}
+
+// Storage answers with HTTP 400 and the real status in the body, as the
+// storage server does; everything else with the real status.
+QByteArray refusalAnswer(int status, const QByteArray& reason, bool storage)
+{
+    QByteArray body;
+    int httpStatus = status;
+    if (storage && status == 413) {
+        body = R"({"statusCode":"413","code":"EntityTooLarge","error":"Payload too large","message":"The object exceeded the maximum allowed size"})";
+        httpStatus = 400;
+    } else if (storage) {
+        body = R"({"statusCode":")" + QByteArray::number(status) + R"(","code":"InvalidRequest","error":"invalid_request","message":)"
+               + jsonText(reason) + '}';
+        httpStatus = 400;
+    } else {
+        body = R"({"message":)" + jsonText(reason) + '}';
+    }
+    return "HTTP/1.1 " + QByteArray::number(httpStatus) + ' ' + reasonPhrase(httpStatus)
+           + "\r\nContent-Type: application/json; charset=utf-8\r\nConnection: close\r\nContent-Length: "
+           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// Follows one connection's byte stream. onArrival runs before the HTTP
+// layer reads, afterHttpLayer right after it, so `m_unread` is exactly what
+// the HTTP layer left in the socket and everything beyond it is new.
+class ConnectionGuard : public QObject {
+public:
+    ConnectionGuard(QTcpSocket* socket, std::function<void()> onGone)
+        : QObject(socket), m_socket(socket), m_onGone(std::move(onGone))
+    {
+        m_deadline.setSingleShot(true);
+        connect(&m_deadline, &QTimer::timeout, this, &ConnectionGuard::onDeadline);
+        // Progress either way keeps a connection; none for a while ends it.
+        connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+            if (!m_refused)
+                armDeadline();
+        });
+        connect(m_socket, &QTcpSocket::disconnected, this, &ConnectionGuard::gone);
+        m_socket->setReadBufferSize(kHeadReadBuffer);
+        armDeadline();
+    }
+    ~ConnectionGuard() override { gone(); }
+
+    void onArrival();
+    void afterHttpLayer()
+    {
+        if (m_phase != Phase::Dropping)
+            m_unread = m_socket->bytesAvailable();
+    }
+    void endAfterResponse()
+    {
+        m_phase = Phase::Dropping;
+        m_socket->setReadBufferSize(kHeadReadBuffer);
+    }
+    // A refused body is read and thrown away up to its declared length, so
+    // the client, still sending, gets to read the refusal.
+    void drainThenClose(qint64 declared) { m_drainLeft = std::min(declared, kMaxDrainBytes); }
+
+private:
+    enum class Phase { Head, Body, Upgraded, Dropping };
+
+    static constexpr qint64 kMaxHeadBytes() { return GuardedTcpServer::kMaxHeadBytes; }
+
+    void scan(const QByteArray& bytes);
+    void scanHead(const QByteArray& bytes, qsizetype* offset);
+    void acceptHead(const RequestHead& head);
+    void refuse(int status, const QByteArray& reason, bool storage);
+    void drop();
+    void armDeadline()
+    {
+        const bool partialHead = m_phase == Phase::Head && !m_head.isEmpty();
+        m_deadline.start(partialHead ? GuardedTcpServer::kHeadDeadlineMs : GuardedTcpServer::kIdleDeadlineMs);
+    }
+    void onDeadline()
+    {
+        if (m_phase == Phase::Upgraded && !m_refused)
+            return;   // the realtime hub keeps its own idle time-out
+        m_socket->abort();
+    }
+    // Counted once, whichever comes first.
+    void gone()
+    {
+        if (auto onGone = std::exchange(m_onGone, nullptr))
+            onGone();
+    }
+
+    QTcpSocket* m_socket;
+    std::function<void()> m_onGone;
+    bool m_refused = false;
+    Phase m_phase = Phase::Head;
+    int m_leadingEmpty = 0;
+    qint64 m_drainLeft = 0;
+    QByteArray m_head;
+    qint64 m_bodyLeft = 0;
+    qint64 m_unread = 0;
+    QTimer m_deadline;
 };
 
-void refuse(QTcpSocket* socket, const QByteArray& requestLine)
+void ConnectionGuard::onArrival()
 {
-    const QByteArray body = requestLine.contains(" /storage/")
-                                ? QByteArrayLiteral(R"({"statusCode":"413","code":"EntityTooLarge","error":"Payload too large","message":"The object exceeded the maximum allowed size"})")
-                                : QByteArrayLiteral(R"({"message":"Payload too large"})");
-    socket->write("HTTP/1.1 " + QByteArray(requestLine.contains(" /storage/") ? "400 Bad Request" : "413 Payload Too Large")
-                  + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
-                  + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-    socket->disconnectFromHost();
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (m_phase == Phase::Dropping) {
+        drop();
+        return;
+    }
+    if (m_phase == Phase::Upgraded)
+        return;
+    const qint64 available = m_socket->bytesAvailable();
+    qint64 fresh = available - m_unread;
+    if (fresh <= 0)
+        return;
+    armDeadline();
+    // Body bytes need only be counted; what follows the body is read.
+    if (m_phase == Phase::Body && fresh <= m_bodyLeft) {
+        m_bodyLeft -= fresh;
+        m_unread = available;
+        if (m_bodyLeft == 0)
+            m_phase = Phase::Head;
+        return;
+    }
+    const QByteArray bytes = m_socket->peek(available).mid(m_unread);
+    m_unread = available;
+    scan(bytes);
+}
+
+void ConnectionGuard::scan(const QByteArray& bytes)
+{
+    qsizetype offset = 0;
+    while (offset < bytes.size() && m_phase != Phase::Dropping && m_phase != Phase::Upgraded) {
+        if (m_phase == Phase::Body) {
+            const qint64 take = std::min<qint64>(m_bodyLeft, bytes.size() - offset);
+            m_bodyLeft -= take;
+            offset += take;
+            if (m_bodyLeft == 0)
+                m_phase = Phase::Head;
+            continue;
+        }
+        scanHead(bytes, &offset);
+    }
+}
+
+void ConnectionGuard::scanHead(const QByteArray& bytes, qsizetype* offset)
+{
+    // Empty lines before a request line are allowed and skipped.
+    while (m_head.isEmpty() && *offset < bytes.size() && (bytes.at(*offset) == '\r' || bytes.at(*offset) == '\n')) {
+        ++*offset;
+        if (++m_leadingEmpty > kMaxLeadingEmptyBytes) {
+            refuse(400, "malformed request", false);
+            return;
+        }
+    }
+    if (*offset >= bytes.size())
+        return;
+    const qsizetype before = m_head.size();
+    m_head += bytes.mid(*offset, kMaxHeadBytes() + 4 - before);
+    const qsizetype end = findHeadEnd(m_head, std::max<qsizetype>(before - 3, 0));
+    if (end < 0) {
+        *offset = bytes.size();
+        if (m_head.size() >= kMaxHeadBytes())
+            refuse(431, "Request header fields too large", m_head.startsWith("POST /storage/"));
+        return;
+    }
+    *offset += end - before;
+    const QByteArray headText = m_head.left(end);
+    m_head.clear();
+    m_leadingEmpty = 0;
+    const RequestHead head = parseRequestHead(headText);
+    if (head.refusal != 0) {
+        refuse(head.refusal, head.reason, head.isStorage());
+        return;
+    }
+    acceptHead(head);
+}
+
+void ConnectionGuard::acceptHead(const RequestHead& head)
+{
+    const qint64 limit = head.isStorageUpload() ? GuardedTcpServer::kMaxUploadBodyBytes
+                                                : GuardedTcpServer::kMaxBodyBytes;
+    if (head.contentLength > limit) {
+        // Drained past the body by a head's length: the bytes read so far
+        // include this head.
+        drainThenClose(head.contentLength + kMaxHeadBytes());
+        refuse(413, "Payload too large", head.isStorage());
+        return;
+    }
+    if (head.upgrade) {
+        m_phase = Phase::Upgraded;
+        m_socket->setReadBufferSize(kUpgradedReadBuffer);
+        return;
+    }
+    // Room for this request (whose head the HTTP layer may hold too) and the
+    // next head; the buffer never grows past it.
+    m_socket->setReadBufferSize(2 * kMaxHeadBytes() + head.contentLength + kReadSlack);
+    if (head.contentLength > 0) {
+        m_phase = Phase::Body;
+        m_bodyLeft = head.contentLength;
+        if (head.expectContinue)
+            m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    armDeadline();
+}
+
+void ConnectionGuard::refuse(int status, const QByteArray& reason, bool storage)
+{
+    endAfterResponse();
+    m_refused = true;
+    m_socket->write(refusalAnswer(status, reason, storage));
+    drop();
+}
+
+void ConnectionGuard::drop()
+{
+    // Read away everything, so the HTTP layer never sees the refused bytes
+    // and the buffer (held by its transaction otherwise) empties.
+    const qint64 dropped = m_socket->readAll().size();
+    if (m_socket->isTransactionStarted())
+        m_socket->commitTransaction();
+    m_unread = 0;
+    if (!m_refused)
+        return;
+    // While a refused body is still coming, each piece buys a little time;
+    // after it, the connection closes once the answer is out.
+    if (m_drainLeft > 0 || !m_deadline.isActive())
+        m_deadline.start(kRefusedGraceMs);
+    m_drainLeft = std::max<qint64>(0, m_drainLeft - dropped);
+    if (m_drainLeft == 0 && m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->disconnectFromHost();
+}
+
+const char* const kGuardProperty = "yorvConnectionGuard";
+
+ConnectionGuard* guardOf(QTcpSocket* socket)
+{
+    return socket ? static_cast<ConnectionGuard*>(socket->property(kGuardProperty).value<QObject*>()) : nullptr;
 }
 
 } // namespace
+
+void GuardedTcpServer::endAfterResponse(QTcpSocket* socket)
+{
+    if (ConnectionGuard* guard = guardOf(socket))
+        guard->endAfterResponse();
+}
 
 void GuardedTcpServer::incomingConnection(qintptr descriptor)
 {
@@ -32,51 +296,43 @@ void GuardedTcpServer::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    auto state = std::make_shared<GuardState>();
+    if (m_open >= m_maxConnections) {
+        // Answered and closed outside the HTTP layer, which never sees it.
+        socket->write(refusalAnswer(503, "Too many open connections", false));
+        socket->disconnectFromHost();
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(kRefusedGraceMs, socket, [socket] { socket->abort(); });
+        return;
+    }
+    ++m_open;
+    auto* guard = new ConnectionGuard(socket, [server = QPointer<GuardedTcpServer>(this)] {
+        if (server)
+            --server->m_open;
+    });
+    socket->setProperty(kGuardProperty, QVariant::fromValue<QObject*>(guard));
     // Connected before the HTTP layer's own slot, so it looks first.
-    connect(socket, &QTcpSocket::readyRead, socket, [socket, state] {
-        if (socket->state() != QAbstractSocket::ConnectedState)
-            return;
-        if (state->headerSeen) {
-            if (socket->bytesAvailable() > kMaxBodyBytes + kMaxHeaderBytes)
-                socket->abort();
-            return;
-        }
-        const QByteArray head = socket->peek(kMaxHeaderBytes);
-        const qsizetype end = head.indexOf("\r\n\r\n");
-        if (end < 0) {
-            if (head.size() >= kMaxHeaderBytes)
-                socket->abort();
-            return;
-        }
-        state->headerSeen = true;
-        const QList<QByteArray> lines = head.left(end).split('\n');
-        qint64 length = 0;
-        bool expectContinue = false;
-        for (const QByteArray& raw : lines) {
-            const QByteArray line = raw.trimmed().toLower();
-            if (line.startsWith("content-length:"))
-                length = line.mid(15).trimmed().toLongLong();
-            else if (line.startsWith("expect:") && line.contains("100-continue"))
-                expectContinue = true;
-        }
-        if (length > kMaxBodyBytes) {
-            refuse(socket, lines.value(0));
-            return;
-        }
-        if (expectContinue)
-            state->ownBytes += socket->write("HTTP/1.1 100 Continue\r\n\r\n");
-    });
-    // A keep-alive connection carries further requests: look at each head.
-    connect(socket, &QTcpSocket::bytesWritten, socket, [state](qint64 written) {
-        if (state->ownBytes > 0) {
-            state->ownBytes -= written;
-            return;
-        }
-        state->headerSeen = false;
-    });
+    connect(socket, &QTcpSocket::readyRead, guard, &ConnectionGuard::onArrival);
+    m_unfollowed.append(socket);
     // QTcpServer emits newConnection itself once this returns.
     addPendingConnection(socket);
+}
+
+void GuardedTcpServer::followHttpLayer()
+{
+    if (m_following)
+        return;
+    m_following = true;
+    // Connected after the HTTP layer's newConnection slot: by the time this
+    // runs, the HTTP layer has connected its readyRead slot to each socket.
+    connect(this, &QTcpServer::newConnection, this, &GuardedTcpServer::attachFollowers);
+}
+
+void GuardedTcpServer::attachFollowers()
+{
+    for (const QPointer<QTcpSocket>& socket : std::exchange(m_unfollowed, {})) {
+        if (ConnectionGuard* guard = guardOf(socket))
+            connect(socket, &QTcpSocket::readyRead, guard, &ConnectionGuard::afterHttpLayer);
+    }
 }
 
 } // namespace yorv::local

@@ -1,22 +1,54 @@
 #pragma once
 
+#include <QList>
+#include <QPointer>
 #include <QTcpServer>
+
+class QTcpSocket;
 
 namespace yorv::local {
 
-// Refuses a request whose declared body is larger than any service accepts
-// before the HTTP layer buffers it, and answers "Expect: 100-continue".
+// Reads every request head itself before the HTTP layer buffers it, so that
+// no client can make the server hold more than the limits below: heads are
+// counted across reads (CRLF or bare LF), bodies are counted against their
+// declared length, Transfer-Encoding and repeated Content-Length are refused,
+// and the number of open connections is capped.
 class GuardedTcpServer : public QTcpServer {
     Q_OBJECT
 public:
     explicit GuardedTcpServer(QObject* parent = nullptr) : QTcpServer(parent) {}
 
-    // The largest upload (a 100 MiB video plus its tag) and some headroom.
-    static constexpr qint64 kMaxBodyBytes = 110LL * 1024 * 1024;
-    static constexpr qint64 kMaxHeaderBytes = 64 * 1024;
+    // Storage uploads (a 100 MiB video plus its tag, and some headroom).
+    static constexpr qint64 kMaxUploadBodyBytes = 110LL * 1024 * 1024;
+    // Every other body.
+    static constexpr qint64 kMaxBodyBytes = 4LL * 1024 * 1024;
+    static constexpr qint64 kMaxHeadBytes = 64 * 1024;
+    static constexpr int kDefaultMaxConnections = 512;
+    // A head must be complete this long after its first byte.
+    static constexpr int kHeadDeadlineMs = 30000;
+    // A connection that sends nothing and has nothing left to receive.
+    static constexpr int kIdleDeadlineMs = 120000;
+
+    // To be called once the HTTP layer has bound this server: from then on
+    // the guard also sees what the HTTP layer left unread after each read.
+    void followHttpLayer();
+    int openConnections() const { return m_open; }
+    void setMaxConnections(int count) { m_maxConnections = count; }
+
+    // The response being written is the connection's last: whatever the
+    // client sends from now on is dropped unread.
+    static void endAfterResponse(QTcpSocket* socket);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
+
+private:
+    void attachFollowers();
+
+    QList<QPointer<QTcpSocket>> m_unfollowed;
+    bool m_following = false;
+    int m_open = 0;
+    int m_maxConnections = kDefaultMaxConnections;
 };
 
 } // namespace yorv::local

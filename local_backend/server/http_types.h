@@ -1,12 +1,16 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
 #include <QString>
+
+#include <memory>
 
 namespace yorv::local {
 
@@ -22,6 +26,7 @@ struct HttpRequest {
     QList<QueryItem> query;
     QList<QPair<QByteArray, QByteArray>> headers;  // names lower-cased
     QByteArray body;
+    QHostAddress peer;                         // the client's address
 
     QByteArray header(const QByteArray& lowerName) const
     {
@@ -61,6 +66,19 @@ struct HttpResponse {
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // A body sent from an open file in chunks as the client reads, instead
+    // of `body`; the connection ends after it.
+    std::shared_ptr<QFile> file;
+    qint64 fileSize = 0;
+
+    static HttpResponse fromFile(std::shared_ptr<QFile> file, const QByteArray& contentType)
+    {
+        HttpResponse r;
+        r.fileSize = file->size();
+        r.file = std::move(file);
+        r.headers.append({"Content-Type", contentType});
+        return r;
+    }
 
     static HttpResponse json(int status, const QJsonObject& object)
     {

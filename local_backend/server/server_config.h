@@ -11,6 +11,8 @@ struct ServerConfig {
     int accessTokenLifetime = 3600;   // seconds
     int refreshReuseInterval = 10;    // seconds
     bool strictTimes = false;         // refuse zone-less time text
+    int signInAttemptsPerMinute = 10; // per e-mail; three times this per address
+    int maxConnections = 512;         // open HTTP and WebSocket connections
     QString baseUrl;                  // http://host:port, known after binding
 };
 

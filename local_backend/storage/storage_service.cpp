@@ -33,6 +33,11 @@ HttpResponse accessDenied()
     return storageError(403, s("AccessDenied"), s("Unauthorized"), s("new row violates row-level security policy"));
 }
 
+HttpResponse internalError()
+{
+    return storageError(500, s("InternalError"), s("internal"), s("internal error"));
+}
+
 HttpResponse notFound()
 {
     return storageError(404, s("NoSuchKey"), s("not_found"), s("Object not found"));
@@ -120,6 +125,7 @@ QString StorageService::objectFile(const QString& id) const
     return QDir(m_store.dataDir()).filePath(s("objects/") + id);
 }
 
+
 HttpResponse StorageService::handle(const HttpRequest& request, const QString& path, const Caller& caller)
 {
     QString rest;
@@ -178,38 +184,52 @@ HttpResponse StorageService::upload(const HttpRequest& request, const Bucket& bu
     const QueryResult existing =
         db.run(s("SELECT id FROM storage_objects WHERE bucket = ? AND name = ?"), {bucket.id, name});
     if (!existing.ok)
-        return storageError(500, s("InternalError"), s("internal"), s("internal error"));
+        return internalError();
     const bool exists = !existing.rows.isEmpty();
     if (exists && !upsert)
         return storageError(409, s("KeyAlreadyExists"), s("Duplicate"), s("The resource already exists"));
     if (exists && bucket.id == u"avatars")
         return accessDenied();   // no UPDATE rule: every avatar is a new object
     const QString id = newUuid();
-    if (!QDir().mkpath(QDir(m_store.dataDir()).filePath(s("objects"))))
-        return storageError(500, s("InternalError"), s("internal"), s("internal error"));
-    QSaveFile file(objectFile(id));
-    if (!file.open(QIODevice::WriteOnly) || file.write(request.body) != request.body.size() || !file.commit())
-        return storageError(500, s("InternalError"), s("internal"), s("internal error"));
-    const qint64 now = nowMicros();
-    Transaction tx(db);
-    if (exists) {
-        const QString oldId = existing.rows.first().at(0).toString();
-        db.run(s("UPDATE storage_objects SET id = ?, content_type = ?, size = ?, file = ?, updated_at = ?, owner = ? "
-                 "WHERE bucket = ? AND name = ?"),
-               {id, mime, request.body.size(), id, now, caller.userId, bucket.id, name});
-        if (!tx.commit())
-            return storageError(500, s("InternalError"), s("internal"), s("internal error"));
-        QFile::remove(objectFile(oldId));
-    } else {
-        db.run(s("INSERT INTO storage_objects (bucket, name, id, owner, content_type, size, file, created_at, updated_at) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-               {bucket.id, name, id, caller.userId, mime, request.body.size(), id, now, now});
-        if (!tx.commit()) {
-            QFile::remove(objectFile(id));
-            return storageError(500, s("InternalError"), s("internal"), s("internal error"));
-        }
+    if (!writeObjectFile(id, request.body))
+        return internalError();
+    // The file comes before its row: a failed row write removes the new
+    // file, and the old bytes go only once a committed row no longer names them.
+    if (!recordObject(bucket, name, id, mime, request.body.size(), caller.userId, exists)) {
+        QFile::remove(objectFile(id));
+        return internalError();
     }
+    if (exists)
+        QFile::remove(objectFile(existing.rows.first().at(0).toString()));
     return HttpResponse::json(200, QJsonObject{{s("Id"), id}, {s("Key"), bucket.id + u'/' + name}});
+}
+
+bool StorageService::writeObjectFile(const QString& id, const QByteArray& bytes)
+{
+    const QString folder = m_store.objectsDir();
+    if (folder.isEmpty())
+        return false;
+    QSaveFile file(QDir(folder).filePath(id));
+    return file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+           && file.write(bytes) == bytes.size() && file.commit();
+}
+
+bool StorageService::recordObject(const Bucket& bucket, const QString& name, const QString& id, const QString& mime,
+                                  qint64 size, const QString& owner, bool replacing)
+{
+    Database& db = m_store.db();
+    Transaction tx(db);
+    if (!tx.active())
+        return false;
+    const qint64 now = nowMicros();
+    const QueryResult written =
+        replacing ? db.run(s("UPDATE storage_objects SET id = ?, content_type = ?, size = ?, file = ?, updated_at = ?, "
+                             "owner = ? WHERE bucket = ? AND name = ?"),
+                           {id, mime, size, id, now, owner, bucket.id, name})
+                  : db.run(s("INSERT INTO storage_objects (bucket, name, id, owner, content_type, size, file, "
+                             "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                           {bucket.id, name, id, owner, mime, size, id, now, now});
+    return written.ok && written.changes == 1 && tx.commit();
 }
 
 HttpResponse StorageService::download(const Bucket& bucket, const QString& name, const Caller* caller)
@@ -220,11 +240,14 @@ HttpResponse StorageService::download(const Bucket& bucket, const QString& name,
         s("SELECT id, content_type FROM storage_objects WHERE bucket = ? AND name = ?"), {bucket.id, name});
     if (!found.ok || found.rows.isEmpty())
         return notFound();
-    QFile file(objectFile(found.rows.first().at(0).toString()));
-    if (!file.open(QIODevice::ReadOnly))
+    auto file = std::make_shared<QFile>(objectFile(found.rows.first().at(0).toString()));
+    if (!file->open(QIODevice::ReadOnly))
         return notFound();
-    return HttpResponse::raw(200, file.readAll(), found.rows.first().at(1).toString().toUtf8())
-        .header("Cache-Control", "max-age=3600");
+    const QByteArray type = found.rows.first().at(1).toString().toUtf8();
+    // Large objects go out as the client reads them, never whole in memory.
+    if (file->size() > kWholeReadBytes)
+        return HttpResponse::fromFile(std::move(file), type).header("Cache-Control", "max-age=3600");
+    return HttpResponse::raw(200, file->readAll(), type).header("Cache-Control", "max-age=3600");
 }
 
 HttpResponse StorageService::removeMany(const HttpRequest& request, const Bucket& bucket, const Caller& caller)
@@ -248,7 +271,8 @@ HttpResponse StorageService::removeMany(const HttpRequest& request, const Bucket
             {bucket.id, name});
         if (!found.ok || found.rows.isEmpty())
             continue;
-        db.run(s("DELETE FROM storage_objects WHERE bucket = ? AND name = ?"), {bucket.id, name});
+        if (!db.run(s("DELETE FROM storage_objects WHERE bucket = ? AND name = ?"), {bucket.id, name}).ok)
+            continue;
         QFile::remove(objectFile(found.rows.first().at(1).toString()));
         deleted.append(objectJson(bucket.id, found.rows.first()));
     }
@@ -263,7 +287,8 @@ HttpResponse StorageService::removeOne(const Bucket& bucket, const QString& name
         m_store.db().scalar(s("SELECT id FROM storage_objects WHERE bucket = ? AND name = ?"), {bucket.id, name});
     if (!id.isValid())
         return notFound();
-    m_store.db().run(s("DELETE FROM storage_objects WHERE bucket = ? AND name = ?"), {bucket.id, name});
+    if (!m_store.db().run(s("DELETE FROM storage_objects WHERE bucket = ? AND name = ?"), {bucket.id, name}).ok)
+        return internalError();
     QFile::remove(objectFile(id.toString()));
     return HttpResponse::json(200, QJsonObject{{s("message"), s("Successfully deleted")}});
 }

@@ -34,6 +34,13 @@ private:
     HttpResponse removeMany(const HttpRequest& request, const Bucket& bucket, const Caller& caller);
     HttpResponse removeOne(const Bucket& bucket, const QString& name, const Caller& caller);
     QString objectFile(const QString& id) const;
+    bool writeObjectFile(const QString& id, const QByteArray& bytes);
+    // The object's row, inserted or replaced in one committed transaction.
+    bool recordObject(const Bucket& bucket, const QString& name, const QString& id, const QString& mime, qint64 size,
+                      const QString& owner, bool replacing);
+
+    // Objects up to this size are answered from memory, larger ones streamed.
+    static constexpr qint64 kWholeReadBytes = 1024 * 1024;
 
     Store& m_store;
 };

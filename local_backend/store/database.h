@@ -62,7 +62,8 @@ private:
     sqlite3* m_db = nullptr;
 };
 
-// Rolls back unless committed.
+// Rolls back unless committed. A transaction that could not begin is not
+// active: writes made under it would each commit alone, so callers check.
 class Transaction {
 public:
     explicit Transaction(Database& db) : m_db(db) { m_active = m_db.begin(); }
@@ -71,12 +72,17 @@ public:
         if (m_active)
             m_db.rollback();
     }
+    bool active() const { return m_active; }
+    // A failed commit rolls back, so nothing of it stays half applied.
     bool commit()
     {
         if (!m_active)
             return false;
         m_active = false;
-        return m_db.commit();
+        if (m_db.commit())
+            return true;
+        m_db.rollback();
+        return false;
     }
 
 private:

@@ -3,6 +3,11 @@
 #include "store/table_catalog.h"
 
 #include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace yorv::local {
 
@@ -27,22 +32,59 @@ CREATE INDEX IF NOT EXISTS participants_user_idx ON participants(user_id);
 CREATE INDEX IF NOT EXISTS messages_conversation_idx ON messages(conversation_id, created_at);
 )";
 
+// Live refresh tokens, password hashes and stored objects: readable by the
+// owner only. A folder is tightened when we create it; our own files always.
+bool makePrivateFolder(const QString& path)
+{
+    const bool existed = QDir(path).exists();
+    if (!QDir().mkpath(path))
+        return false;
+    return existed || ::chmod(QFile::encodeName(path).constData(), S_IRWXU) == 0;
+}
+
+bool makePrivateFile(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return false;
+    const bool tightened = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    ::close(fd);
+    return tightened;
+}
+
 } // namespace
 
 bool Store::open(const QString& dataDir, QString* error)
 {
     m_dataDir = dataDir;
-    if (!QDir().mkpath(dataDir)) {
+    if (!makePrivateFolder(dataDir)) {
         *error = QStringLiteral("cannot create data folder");
         return false;
     }
-    if (!m_db.open(QDir(dataDir).filePath(QStringLiteral("backend.db")), error))
+    const QString dbPath = QDir(dataDir).filePath(QStringLiteral("backend.db"));
+    // SQLite gives its -wal and -shm files the database file's mode.
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        if ((suffix.isEmpty() || QFile::exists(dbPath + suffix)) && !makePrivateFile(dbPath + suffix)) {
+            *error = QStringLiteral("cannot create the database file");
+            return false;
+        }
+    }
+    if (!m_db.open(dbPath, error))
         return false;
+    if (QDir(QDir(dataDir).filePath(QStringLiteral("objects"))).exists())
+        ::chmod(QFile::encodeName(QDir(dataDir).filePath(QStringLiteral("objects"))).constData(), S_IRWXU);
     QString script;
     for (const TableDef& table : tableCatalog())
         script += createTableSql(table) + u'\n';
     script += QString::fromLatin1(kInternalSchema);
     return m_db.execScript(script, error);
+}
+
+QString Store::objectsDir()
+{
+    const QString path = QDir(m_dataDir).filePath(QStringLiteral("objects"));
+    return makePrivateFolder(path) ? path : QString();
 }
 
 bool Store::isMember(const QString& userId, const QString& conversationId)

@@ -14,6 +14,8 @@ public:
 
     Database& db() { return m_db; }
     QString dataDir() const { return m_dataDir; }
+    // DIR/objects, created readable by the owner only; empty on failure.
+    QString objectsDir();
 
     // member(c): the user has a participants row in c.
     bool isMember(const QString& userId, const QString& conversationId);

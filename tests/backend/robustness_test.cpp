@@ -120,6 +120,40 @@ TEST(ClientRobustness, MalformedSuccessAnswersAreErrors)
     }
 }
 
+TEST(ClientRobustness, SessionsWithWrongTypesOrAbsurdNumbersAreRefused)
+{
+    const QByteArray user = R"("user":{"id":"3f0c0000-0000-4000-8000-000000000001"})";
+    const QList<QByteArray> sessions{
+        R"({"access_token":"a-token-value","refresh_token":"r-token","expires_in":1e300,)" + user + "}",
+        R"({"access_token":"a-token-value","refresh_token":"r-token","expires_in":-5,)" + user + "}",
+        R"({"access_token":"a-token-value","refresh_token":"r-token","expires_in":"3600",)" + user + "}",
+        R"({"access_token":5,"refresh_token":"r-token","expires_in":3600,)" + user + "}",
+        R"({"access_token":"a-token-value","refresh_token":["r"],"expires_in":3600,)" + user + "}",
+        R"({"access_token":"a-token-value","refresh_token":"r-token","expires_in":3600,"user":{"id":7}})",
+        R"({"access_token":"a-token-value","refresh_token":"r-token","expires_in":3600,"user":"me"})",
+    };
+    for (const QByteArray& body : sessions) {
+        CannedServer peer(httpReply(200, "application/json", body));
+        QStringList log;
+        SupabaseClient client(optionsFor(peer.url(), &log));
+        const auto result = runTask(client.auth().signInWithPassword(QStringLiteral("a@chat.example"), QStringLiteral("secret1")));
+        ASSERT_FALSE(result.ok()) << body.toStdString();
+        EXPECT_EQ(result.error().code, QStringLiteral("invalid_response")) << body.toStdString();
+        EXPECT_FALSE(client.auth().isSignedIn());
+    }
+    // An absurd expiry time is ignored and derived from the lifetime instead.
+    for (const QByteArray expiresAt : {QByteArray("-1e300"), QByteArray("9e18"), QByteArray("\"soon\"")}) {
+        CannedServer peer(httpReply(200, "application/json",
+                                    R"({"access_token":"a-token-value","refresh_token":"r-token","expires_in":3600,"expires_at":)"
+                                        + expiresAt + "," + user + "}"));
+        QStringList log;
+        SupabaseClient client(optionsFor(peer.url(), &log));
+        const auto result = runTask(client.auth().signInWithPassword(QStringLiteral("a@chat.example"), QStringLiteral("secret1")));
+        ASSERT_TRUE(result.ok()) << expiresAt.toStdString();
+        EXPECT_NEAR(static_cast<double>(result->expiresAt), QDateTime::currentSecsSinceEpoch() + 3600.0, 60.0);
+    }
+}
+
 TEST(ClientRobustness, EveryRequestCarriesTheKeyAndABearer)
 {
     CannedServer peer(httpReply(500, "text/html", "<html>down</html>"));

@@ -5,6 +5,8 @@
 
 #include "tests/support/wait.h"
 
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 
@@ -72,6 +74,10 @@ TEST_F(RobustnessTest, MalformedTableRequestsGetErrorAnswers)
         {"DELETE", "/storage/v1/object/media_files", "{\"prefixes\":7}", 400, nullptr},
         {"POST", "/storage/v1/object/no_bucket/a.enc", "x", 400, nullptr},
         {"GET", "/nowhere", {}, 404, nullptr},
+        {"PATCH", "/rest/v1/user_public_keys?user_id=eq." + user.id, R"({"key_version":1e300})", 400, nullptr},
+        {"PATCH", "/rest/v1/user_public_keys?user_id=eq." + user.id, R"({"key_version":-1.5})", 400, nullptr},
+        {"GET", "/rest/v1/user_public_keys?key_version=gt.99999999999999999999999", {}, 400, nullptr},
+        {"GET", "/rest/v1/messages?limit=99999999999999999999", {}, 400, "PGRST100"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.method + " " + c.path.left(120)).toStdString());
@@ -81,6 +87,48 @@ TEST_F(RobustnessTest, MalformedTableRequestsGetErrorAnswers)
         if (c.code) {
             EXPECT_EQ(reply.object().value("code").toString(), c.code) << reply.body.left(300).toStdString();
         }
+    }
+    expectStillServing();
+}
+
+TEST_F(RobustnessTest, BadTokensAreRefusedByEveryService)
+{
+    const QByteArray valid = user.accessToken.toUtf8();
+    const QList<QByteArray> parts = valid.split('.');
+    const auto encode = [](const QByteArray& data) {
+        return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    };
+    QByteArray flipped = valid;
+    flipped[flipped.size() - 2] = flipped.at(flipped.size() - 2) == 'A' ? 'B' : 'A';
+    const QList<QByteArray> tokens{
+        "a.b.c",
+        "not-a-jwt",
+        encode(R"({"alg":"none","typ":"JWT"})") + '.' + parts.value(1) + '.',
+        encode(R"({"alg":"HS512","typ":"JWT"})") + '.' + parts.value(1) + '.' + parts.value(2),
+        parts.value(0) + '.' + encode(R"({"sub":"x","role":"service_role","exp":1e300})") + '.' + parts.value(2),
+        flipped,
+        parts.value(0) + ".!!!." + parts.value(2),
+        QByteArray(8000, 'e'),
+    };
+    for (const QByteArray& token : tokens) {
+        SCOPED_TRACE(token.left(60).toStdString());
+        const QString bearer = QString::fromLatin1(token);
+        EXPECT_EQ(send("GET", "/rest/v1/profiles?select=id", {}, bearer).status, 401);
+        const HttpReply me = send("GET", "/auth/v1/user", {}, bearer, {{"X-Supabase-Api-Version", "2024-01-01"}});
+        EXPECT_TRUE(me.status == 401 || me.status == 403) << me.status;
+        const HttpReply function = send("POST", "/functions/v1/update-message-status", R"({"updates":[]})", bearer);
+        EXPECT_EQ(function.status, 401);
+        EXPECT_EQ(function.object().value("message").toString(), "Invalid JWT");
+        const HttpReply upload = send("POST", "/storage/v1/object/avatars/" + user.id + "/a.jpg", "x", bearer,
+                                      {{"Content-Type", "image/jpeg"}});
+        EXPECT_EQ(upload.object().value("statusCode").toString(), "403");
+        // As an API key it is refused at the gateway.
+        QNetworkRequest keyed(QUrl(url("/rest/v1/profiles?select=id")));
+        keyed.setRawHeader("apikey", token);
+        QNetworkReply* reply = m_network->get(keyed);
+        ASSERT_TRUE(waitUntil([reply] { return reply->isFinished(); }));
+        EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
+        reply->deleteLater();
     }
     expectStillServing();
 }

@@ -90,6 +90,21 @@ bool LocalBackendProcess::restart(const QStringList& extraArguments)
     return start(extraArguments, dir);
 }
 
+qint64 LocalBackendProcess::pid() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
+void LocalBackendProcess::killHard()
+{
+    if (!m_process || m_process->state() == QProcess::NotRunning)
+        return;
+    ::kill(static_cast<pid_t>(m_process->processId()), SIGKILL);
+    m_process->waitForFinished(10000);
+    m_process.reset();
+    m_url.clear();
+}
+
 void LocalBackendProcess::stop()
 {
     if (!m_process)

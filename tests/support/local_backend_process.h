@@ -22,6 +22,9 @@ public:
     // Returns false (with errorText()) when it did not report its address.
     bool start(const QStringList& extraArguments = {}, const QString& dataDir = {});
     void stop();
+    // Ends the server with SIGKILL (by its id), as a crash would, and waits.
+    void killHard();
+    qint64 pid() const;
     // Starts again on the same data folder, on a new port.
     bool restart(const QStringList& extraArguments = {});
 
