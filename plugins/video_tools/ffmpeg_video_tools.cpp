@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace yorv::plugins {
 
@@ -94,12 +95,19 @@ QImage toImage(const AVFrame& frame, int width, int height)
                                      height, AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr)};
     if (!scaler)
         throw PlatformError("The video's picture format cannot be converted");
+    // The scaler may write past the end of a row; FFmpeg's own buffers have
+    // the padding for that, so it scales into one and the rows are copied.
+    av::Frame rgb = av::makeFrame();
+    rgb->format = AV_PIX_FMT_RGB24;
+    rgb->width = width;
+    rgb->height = height;
+    av::check(av_frame_get_buffer(rgb.get(), 0), "Cannot allocate the picture");
+    sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, rgb->data, rgb->linesize);
     QImage image(width, height, QImage::Format_RGB888);
     if (image.isNull())
         throw std::bad_alloc();
-    uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};
-    int strides[4] = {int(image.bytesPerLine()), 0, 0, 0};
-    sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(image.scanLine(y), rgb->data[0] + qsizetype(y) * rgb->linesize[0], size_t(width) * 3);
     return image;
 }
 
