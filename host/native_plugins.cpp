@@ -16,7 +16,7 @@ constexpr std::array<NativePlugin, 13> kNativePlugins{{
     {"yorv_file_selector", nullptr},
     {"yorv_push_app_core", nullptr},
     {"yorv_secure_storage", &YorvSecureStoragePluginRegisterWithRegistrar},
-    {"yorv_video_libraries", nullptr},
+    {"yorv_video_libraries", &YorvVideoLibrariesPluginRegisterWithRegistrar},
     {"yorv_video_output", nullptr},
     {"yorv_permissions", nullptr},
     {"yorv_audio_recorder", nullptr},

@@ -7,6 +7,7 @@
 #include "plugins/connectivity/network_connectivity.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
+#include "plugins/video_tools/ffmpeg_video_tools.h"
 
 extern "C" void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
 {
@@ -24,4 +25,10 @@ extern "C" void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarR
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::Connectivity>(
         yorv::plugins::createSystemConnectivity());
+}
+
+extern "C" void YorvVideoLibrariesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::VideoTools>(
+        std::make_shared<yorv::plugins::FfmpegVideoTools>());
 }

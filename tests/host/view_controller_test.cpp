@@ -163,13 +163,13 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
     EXPECT_EQ(yorv::host::RegisterNativePlugins(*controller.engine()), built);
     auto& registry = yorv::platform::PlatformRegistry::instance();
     EXPECT_EQ(registry.registeredNames().size(), built);
-    // Built today: connectivity and secure storage among the native
-    // plugins, then preferences.
+    // Built today: connectivity, secure storage and the video libraries
+    // among the native plugins, then preferences.
     EXPECT_NE(registry.get<yorv::platform::Connectivity>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::SecureStorage>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::Preferences>(), nullptr);
     EXPECT_EQ(registry.registeredNames(), (QStringList{QStringLiteral("connectivity"), QStringLiteral("secure_storage"),
-                                                       QStringLiteral("preferences")}));
+                                                       QStringLiteral("video_tools"), QStringLiteral("preferences")}));
 }
 
 } // namespace

@@ -23,3 +23,4 @@ void resyncOutputStreams() {}
 extern "C" void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvVideoLibrariesPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
