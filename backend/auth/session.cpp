@@ -1,16 +1,25 @@
 #include "backend/auth/session.h"
 
+#include "backend/core/json_number.h"
+
 #include <QJsonDocument>
 
 namespace yorv::backend {
 
 namespace {
 
+// Seconds as the server sends them; out of range or not whole is no value.
 bool readSeconds(const QJsonValue& value, qint64& out)
 {
     if (!value.isDouble())
         return false;
-    out = static_cast<qint64>(value.toDouble());
+    // At most about 290,000 years: enough for any time, and adding "now"
+    // to it cannot overflow.
+    constexpr qint64 kMaxSeconds = qint64(1) << 53;
+    const std::optional<qint64> seconds = wholeNumberIn(value.toDouble(), 0, kMaxSeconds);
+    if (!seconds)
+        return false;
+    out = *seconds;
     return true;
 }
 
