@@ -123,6 +123,17 @@ TEST_F(VaultFileTest, OverlappingWritesAllLand)
 
 // A keychain entry shared by several "processes": reading and storing each
 // give the event loop a turn, as the real keychain's D-Bus calls do.
+// Readable and writable by its owner, by nobody else.
+bool ownerOnly(const QString& file)
+{
+    const QFileDevice::Permissions permissions = QFile::permissions(file);
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                            | QFileDevice::ReadOther | QFileDevice::WriteOther
+                                            | QFileDevice::ExeOther;
+    return (permissions & QFileDevice::ReadOwner) && (permissions & QFileDevice::WriteOwner)
+           && !(permissions & others);
+}
+
 class SharedKeychainEntry final : public yorv::plugins::MasterKeySource {
 public:
     explicit SharedKeychainEntry(std::shared_ptr<QByteArray> entry) : m_entry(std::move(entry)) {}
@@ -162,7 +173,7 @@ TEST_F(VaultFileTest, TwoFirstRunsAtOnceEndWithOneVaultBothCanOpen)
     const auto all = runThrowing(third.readAll());
     EXPECT_EQ(all.value(QStringLiteral("from_first")), QStringLiteral("1"));
     EXPECT_EQ(all.value(QStringLiteral("from_second")), QStringLiteral("2"));
-    EXPECT_EQ(QFile::permissions(path()), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_TRUE(ownerOnly(path()));
 }
 
 TEST_F(VaultFileTest, FirstReadCreatesAnOwnerOnlyVault)
@@ -170,7 +181,7 @@ TEST_F(VaultFileTest, FirstReadCreatesAnOwnerOnlyVault)
     VaultSecureStorage vault(path(), keyA);
     EXPECT_TRUE(runThrowing(vault.readAll()).isEmpty());
     ASSERT_TRUE(QFile::exists(path()));
-    EXPECT_EQ(QFile::permissions(path()), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_TRUE(ownerOnly(path()));
 }
 
 TEST_F(VaultFileTest, RemovingManyKeysRewritesTheVaultOnce)
