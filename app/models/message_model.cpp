@@ -1,5 +1,7 @@
 #include "models/message_model.h"
 
+#include "backend/core/json_number.h"
+
 #include "utils/iso_time.h"
 #include "utils/uuid.h"
 
@@ -34,10 +36,11 @@ std::optional<qint64> optionalInteger(const QJsonObject& row, const QString& key
     const QJsonValue value = row.value(key);
     if (isAbsent(value))
         return std::nullopt;
-    const double number = value.toDouble(std::nan(""));
-    if (!value.isDouble() || !std::isfinite(number) || std::trunc(number) != number)
-        fail(QStringLiteral("\"%1\" is not a whole number").arg(key));
-    return static_cast<qint64>(number);
+    const std::optional<qint64> number =
+        value.isDouble() ? yorv::backend::nonNegativeWholeNumber(value) : std::nullopt;
+    if (!number)
+        fail(QStringLiteral("\"%1\" is not a whole number of at least 0").arg(key));
+    return number;
 }
 
 QString requiredId(const QJsonObject& row, const QString& key, bool version4)

@@ -235,15 +235,16 @@ QCoro::Task<void> AuthWrapper::checkEncryptionSetupStatus(QString userId)
         Logger::info(QStringLiteral("🔍 VALIDATION: Checking encryption keys for user ") + userId
                      + QStringLiteral(" (no cached status)"));
         auto service = encryptionService();
-        const bool valid = co_await service->validateKeysExist(userId);
+        const EncryptionService::KeyCheck check = co_await service->checkUserKeys(userId);
         if (!self)
             co_return;
-        if (valid) {
+        if (check != EncryptionService::KeyCheck::missing) {
             Logger::info(QStringLiteral("✅ VALIDATION: Encryption keys are valid for user ") + userId);
             m_hasCompletedEncryptionSetup = true;
             m_encryptionCheckComplete = true;
             rebuild();
-            if (preferences)
+            // An offline pass holds for this session only; the next start checks again.
+            if (preferences && check == EncryptionService::KeyCheck::valid)
                 preferences->setBool(kEncryptionSetupPrefix + userId, true);
             SyncPreventionManager::unblockSyncForUser(userId);
         } else {

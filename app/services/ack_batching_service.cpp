@@ -1,7 +1,7 @@
 #include "services/ack_batching_service.h"
 
 #include "backend/supabase_client.h"
-#include "services/message_service_query_runner.h"
+#include "services/supabase_query_service.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
@@ -35,7 +35,7 @@ QCoro::Task<Result<FunctionResponse>> invokeUpdates(std::shared_ptr<MessagingCon
     const QString name = QString::fromLatin1(AckBatchingService::kFunctionName);
     QCoro::Task<Result<FunctionResponse>> call = functions.invoke(name, body);
     const std::chrono::milliseconds limit(AckBatchingService::kRequestTimeoutMs);
-    std::optional<Result<FunctionResponse>> answer = co_await awaitWithTimeout(std::move(call), limit);
+    std::optional<Result<FunctionResponse>> answer = co_await SupabaseQueryService::withTimeout(std::move(call), limit);
     if (!answer)
         co_return yorv::backend::BackendError::timeout(QStringLiteral("update-message-status"));
     co_return std::move(*answer);
@@ -119,8 +119,11 @@ QCoro::Task<bool> AckBatchingService::flushQueue(bool delivery)
     (delivery ? m_deliveryTimer : m_readTimer).stop();
     Logger::info(QStringLiteral("🚀 ACK BATCHING: Flushing %1 %2 ACKs").arg(acks.size()).arg(kindWord(delivery)));
     const QString status = delivery ? QStringLiteral("delivered") : QStringLiteral("read");
-    const bool result = co_await sendBatch(m_context, acks, status);
-    co_return result;
+    QPointer<AckBatchingService> self(this);
+    const QList<PendingAck> failed = co_await sendBatch(m_context, acks, status);
+    if (!failed.isEmpty() && self && self->m_failureSink)
+        self->m_failureSink(failed, status);
+    co_return failed.isEmpty();
 }
 
 QCoro::Task<bool> AckBatchingService::flushAll()
@@ -135,8 +138,8 @@ QCoro::Task<bool> AckBatchingService::flushAll()
     co_return ok;
 }
 
-QCoro::Task<bool> AckBatchingService::sendBatch(std::shared_ptr<MessagingContext> context, QList<PendingAck> acks,
-                                                QString status)
+QCoro::Task<QList<PendingAck>> AckBatchingService::sendBatch(std::shared_ptr<MessagingContext> context,
+                                                             QList<PendingAck> acks, QString status)
 {
     if (acks.size() >= kBatchThreshold) {
         const QString key = Uuid::generateV4();
@@ -155,13 +158,13 @@ QCoro::Task<bool> AckBatchingService::sendBatch(std::shared_ptr<MessagingContext
                 else
                     Logger::error(QStringLiteral("❌ ACK BATCHING: Exception sending batch: %1")
                                       .arg(result.error().toString()));
-                queueFailedAcks();
-                co_return false;
+                logFailedAcks();
+                co_return acks;
             }
             if (result->httpStatus != 200) {
                 Logger::error(QStringLiteral("❌ ACK BATCHING: Batch failed with status %1").arg(result->httpStatus));
-                queueFailedAcks();
-                co_return false;
+                logFailedAcks();
+                co_return acks;
             }
             const QJsonObject results = resultsOf(*result);
             const int successful = results.value(QStringLiteral("successful")).toInt(0);
@@ -173,18 +176,21 @@ QCoro::Task<bool> AckBatchingService::sendBatch(std::shared_ptr<MessagingContext
             if (!errors.isEmpty())
                 Logger::error(QStringLiteral("❌ ACK BATCHING: Errors from server: %1")
                                   .arg(QString::fromUtf8(QJsonDocument(errors).toJson(QJsonDocument::Compact))));
-            if (failed > 0)
-                queueFailedAcks();
-            co_return true;
+            // The answer does not say which ones failed; sending them again is harmless.
+            if (failed > 0) {
+                logFailedAcks();
+                co_return acks;
+            }
+            co_return QList<PendingAck>();
         } catch (const std::exception& e) {
             Logger::error(QStringLiteral("❌ ACK BATCHING: Exception sending batch: %1").arg(QString::fromUtf8(e.what())));
-            queueFailedAcks();
-            co_return false;
+            logFailedAcks();
+            co_return acks;
         }
     }
 
     Logger::info(QStringLiteral("🎯 ACK BATCHING: Using individual mode for %1 ACKs to ensure reliability").arg(acks.size()));
-    bool allOk = true;
+    QList<PendingAck> notSent;
     for (const PendingAck& ack : std::as_const(acks)) {
         try {
             QJsonArray single;
@@ -196,28 +202,28 @@ QCoro::Task<bool> AckBatchingService::sendBatch(std::shared_ptr<MessagingContext
                                       .arg(ack.messageId, result.error().toString()));
                 else
                     Logger::error(QStringLiteral("❌ Individual ACK request failed for %1").arg(ack.messageId));
-                queueFailedAcks();
-                allOk = false;
+                logFailedAcks();
+                notSent.append(ack);
                 continue;
             }
             if (resultsOf(*result).value(QStringLiteral("successful")).toInt(0) == 1) {
                 Logger::info(QStringLiteral("✅ Individual ACK successful for %1").arg(ack.messageId));
             } else {
                 Logger::error(QStringLiteral("❌ Individual ACK failed for %1").arg(ack.messageId));
-                queueFailedAcks();
-                allOk = false;
+                logFailedAcks();
+                notSent.append(ack);
             }
         } catch (const std::exception& e) {
             Logger::error(QStringLiteral("❌ Individual ACK exception for %1: %2")
                               .arg(ack.messageId, QString::fromUtf8(e.what())));
-            queueFailedAcks();
-            allOk = false;
+            logFailedAcks();
+            notSent.append(ack);
         }
     }
-    co_return allOk;
+    co_return notSent;
 }
 
-void AckBatchingService::queueFailedAcks()
+void AckBatchingService::logFailedAcks()
 {
     Logger::warning(QStringLiteral("⚠️ ACK BATCHING: Batch failed - caller will handle retry through StatusRetryQueueService"));
 }

@@ -13,12 +13,15 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 // Collects delivery and read acknowledgements for 50 ms and sends them to
 // the server function "update-message-status": up to three as single
-// requests, four or more as one request. Reports whether sending succeeded;
-// retrying is the caller's business.
+// requests, four or more as one request. Reports whether sending succeeded
+// and hands the acknowledgements that did not go through to the failure
+// sink (also those of a debounced flush that nobody awaits); retrying is the
+// sink's business.
 class AckBatchingService : public QObject {
     Q_OBJECT
 public:
@@ -36,6 +39,11 @@ public:
     // counts as success).
     QCoro::Task<bool> flushAll();
 
+    // Called with the acknowledgements of one status ("delivered" or "read")
+    // whose sending failed.
+    using FailureSink = std::function<void(QList<PendingAck> acks, QString status)>;
+    void setFailureSink(FailureSink sink) { m_failureSink = std::move(sink); }
+
     int pendingDeliveryCount() const { return static_cast<int>(m_delivery.order.size()); }
     int pendingReadCount() const { return static_cast<int>(m_read.order.size()); }
 
@@ -51,13 +59,15 @@ private:
     QCoro::Task<void> queueAck(QString messageId, QDateTime time, bool delivery);
     void restartTimer(bool delivery);
     QCoro::Task<bool> flushQueue(bool delivery);
-    static QCoro::Task<bool> sendBatch(std::shared_ptr<MessagingContext> context, QList<PendingAck> acks,
-                                       QString status);
-    static void queueFailedAcks();
+    // The acknowledgements that did not go through.
+    static QCoro::Task<QList<PendingAck>> sendBatch(std::shared_ptr<MessagingContext> context, QList<PendingAck> acks,
+                                                    QString status);
+    static void logFailedAcks();
 
     std::shared_ptr<MessagingContext> m_context;
     Queue m_delivery;
     Queue m_read;
     QTimer m_deliveryTimer;
     QTimer m_readTimer;
+    FailureSink m_failureSink;
 };

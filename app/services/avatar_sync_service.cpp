@@ -2,9 +2,16 @@
 
 namespace {
 
+// Until the media pipeline installs one: senders keep their letter avatars.
+class AbsentAvatarSync final : public AvatarSyncService {
+public:
+    QCoro::Task<void> syncAvatarsForUsers(QStringList) override { co_return; }
+};
+
 ServiceSlot<AvatarSyncService>& slot()
 {
-    static ServiceSlot<AvatarSyncService> instance("avatar sync service");
+    static ServiceSlot<AvatarSyncService> instance(
+        "avatar sync service", [] { return std::make_shared<AbsentAvatarSync>(); });
     return instance;
 }
 

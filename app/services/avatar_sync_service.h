@@ -15,7 +15,8 @@ public:
     // Nothing for an empty list; never fails (failures are logged).
     virtual QCoro::Task<void> syncAvatarsForUsers(QStringList userIds) = 0;
 
-    // Made on first use by the installed factory; throws when none is.
+    // Made on first use by the installed factory; a do-nothing service
+    // while none is installed.
     static std::shared_ptr<AvatarSyncService> instance();
     static void setInstance(std::shared_ptr<AvatarSyncService> service);
     static void setFactory(ServiceSlot<AvatarSyncService>::Factory factory);

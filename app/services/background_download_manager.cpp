@@ -2,9 +2,20 @@
 
 namespace {
 
+// Until the media pipeline installs one: no download starts, and the
+// message's download is recorded as failed.
+class AbsentDownloadManager final : public BackgroundDownloadManager {
+public:
+    QCoro::Task<std::optional<QString>> startMediaDownload(QJsonObject, QString, QString, QString) override
+    {
+        co_return std::nullopt;
+    }
+};
+
 ServiceSlot<BackgroundDownloadManager>& slot()
 {
-    static ServiceSlot<BackgroundDownloadManager> instance("background download manager");
+    static ServiceSlot<BackgroundDownloadManager> instance(
+        "background download manager", [] { return std::make_shared<AbsentDownloadManager>(); });
     return instance;
 }
 

@@ -23,7 +23,8 @@ public:
                                                                    QString messageId,
                                                                    QString messageType) = 0;
 
-    // Made on first use by the installed factory; throws when none is.
+    // Made on first use by the installed factory; a do-nothing manager (no
+    // download starts) while none is installed.
     static std::shared_ptr<BackgroundDownloadManager> instance();
     static void setInstance(std::shared_ptr<BackgroundDownloadManager> manager);
     static void setFactory(ServiceSlot<BackgroundDownloadManager>::Factory factory);

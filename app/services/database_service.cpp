@@ -1,5 +1,7 @@
 #include "services/database_service.h"
 
+#include "database/database_exception.h"
+
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
 #include "providers/active_chat_manager.h"
@@ -117,19 +119,6 @@ void logRemoteMedia(const MessageModel& message)
 
 } // namespace
 
-int DatabaseService::statusRank(const QString& status)
-{
-    if (status == QLatin1String("sending"))
-        return 1;
-    if (status == QLatin1String("sent"))
-        return 2;
-    if (status == QLatin1String("delivered"))
-        return 3;
-    if (status == QLatin1String("read"))
-        return 4;
-    return 0;
-}
-
 QString DatabaseService::previewLabel(const QString& typeName)
 {
     if (typeName == QLatin1String("image"))
@@ -230,9 +219,9 @@ QCoro::Task<void> DatabaseService::insertMessageIfNotExists(MessageModel message
         co_await storeIncoming(std::move(message), serverTimestamp);
     } catch (const std::exception& error) {
         const QString text = QString::fromUtf8(error.what());
-        if (text.contains(QStringLiteral("UNIQUE constraint failed"))
-            || text.contains(QStringLiteral("duplicate"))
-            || text.contains(QStringLiteral("already exists"))) {
+        // Decided on SQLite's code, not on the words of its message.
+        const auto* stored = dynamic_cast<const DatabaseException*>(&error);
+        if (stored && stored->isUniqueViolation()) {
             Logger::info(QStringLiteral("✅ IDEMPOTENT: Message ") + id.left(8)
                          + QStringLiteral("... already exists, skipping insert"));
             co_return;
@@ -313,13 +302,13 @@ QCoro::Task<void> DatabaseService::updateMessageStatus(QString id, QString reque
     std::optional<DateTime> time;
     if (timestamp)
         time = utcTime(*timestamp);
-    else if (status == QLatin1String("delivered") || status == QLatin1String("read"))
+    else if (MessageStatus::isAcknowledged(status))
         time = DateTime::nowUtc();
     // Read, compare and write are one job: no other status write for this
     // message can come between them.
     const auto job = [messageId, status, time](DatabaseSession& s) {
         const std::optional<Message> stored = s.getMessageById(messageId);
-        if (stored && statusRank(stored->status) >= statusRank(status))
+        if (stored && !MessageStatus::isForward(stored->status, status))
             return;
         s.updateMessageStatus(messageId, status, time);
     };

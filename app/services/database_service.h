@@ -3,6 +3,7 @@
 #include "database/app_database.h"
 #include "models/download_status.h"
 #include "models/message_model.h"
+#include "models/message_status.h"
 #include "utils/keyed_async_mutex.h"
 
 #include <QCoroTask>
@@ -23,8 +24,6 @@
 // UTC, so that ordering by text is ordering by time.
 class DatabaseService {
 public:
-    // Guard ranks of the forward-only status rule.
-    static int statusRank(const QString& status);
     // The chat-list label of a message kind without text.
     static QString previewLabel(const QString& typeName);
 
@@ -119,7 +118,8 @@ private:
     QCoro::Task<int> updateMessageRow(QString id, MessagesCompanion row);
     QCoro::Task<void> storeIncoming(MessageModel message, std::optional<QDateTime> serverTimestamp);
     QCoro::Task<QString> getOrCreateSupabaseConversation(QString otherUserId);
-    void deleteMessageFiles(const Message& message);
+    // received: the row came from a peer, so its paths are not trusted.
+    void deleteMessageFiles(const Message& message, bool received);
     static void deletePhysicalFile(const QString& path);
 
     AppDatabase* m_db;

@@ -198,6 +198,7 @@ QCoro::Task<void> DatabaseService::hardDeleteMessage(QString id)
     Logger::info(QStringLiteral("🗑️ Hard deleting message: ") + messageId);
     struct Outcome {
         std::optional<Message> row;
+        bool received = false;
         std::optional<QString> retryQueueError;
     };
     try {
@@ -208,6 +209,8 @@ QCoro::Task<void> DatabaseService::hardDeleteMessage(QString id)
             MessagesTable messages;
             ChatsTable chats;
             result.row = s.getMessageById(messageId);
+            const std::optional<User> me = s.getCurrentUser();
+            result.received = result.row && (!me || me->id != result.row->senderId);
             const std::optional<Chat> chat =
                 result.row ? s.getChatById(result.row->conversationId) : std::nullopt;
             s.deleteWhere(messages, messages.id.equals(messageId));
@@ -243,7 +246,7 @@ QCoro::Task<void> DatabaseService::hardDeleteMessage(QString id)
             Logger::warning(QStringLiteral("⚠️ Could not clear retry-queue entries of ") + messageId
                             + QStringLiteral(": ") + *outcome.retryQueueError);
         if (outcome.row)
-            deleteMessageFiles(*outcome.row);
+            deleteMessageFiles(*outcome.row, outcome.received);
         Logger::info(QStringLiteral("✅ Message hard deleted successfully: ") + messageId);
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ Error hard deleting message ") + messageId + QStringLiteral(": ")
@@ -252,9 +255,18 @@ QCoro::Task<void> DatabaseService::hardDeleteMessage(QString id)
     }
 }
 
-void DatabaseService::deleteMessageFiles(const Message& message)
+void DatabaseService::deleteMessageFiles(const Message& message, bool received)
 {
     QStringList paths;
+    // Encrypted and decrypted copies the media pipeline named after the id.
+    paths.append(OwnedFiles::filesNamedAfter(message.id));
+    // A received row's paths come from the peer ("media_url"): whatever they
+    // name, only the files named after the message id are ours to remove.
+    if (received) {
+        for (const QString& path : std::as_const(paths))
+            deletePhysicalFile(path);
+        return;
+    }
     const QString mediaPath = message.mediaPath.value_or(QString());
     if (!mediaPath.isEmpty())
         paths.append(mediaPath);
@@ -265,8 +277,6 @@ void DatabaseService::deleteMessageFiles(const Message& message)
             paths.append(*twin);
         paths.append(mediaPath + QStringLiteral(".enc"));
     }
-    // Encrypted and decrypted copies the media pipeline named after the id.
-    paths.append(OwnedFiles::filesNamedAfter(message.id));
 
     QSet<QString> done;
     for (const QString& path : paths) {

@@ -42,6 +42,24 @@ QCoro::Task<bool> DeliveryAcknowledgmentService::acknowledgeDelivery(QString mes
     }
 }
 
+QCoro::Task<bool> DeliveryAcknowledgmentService::acknowledgeDeliveryNow(QString messageId)
+{
+    std::shared_ptr<AckBatchingService> batching = m_batchingService;
+    if (!co_await acknowledgeDelivery(messageId))
+        co_return false;
+    const bool flushed = co_await batching->flushAll();
+    co_return flushed;
+}
+
+void DeliveryAcknowledgmentService::setDeliveryFailureSink(std::function<void(QList<PendingAck>)> sink)
+{
+    m_batchingService->setFailureSink([sink = std::move(sink)](QList<PendingAck> acks, QString status) {
+        // Failed reads are queued by the status manager, which awaits them.
+        if (status == QLatin1String("delivered") && sink)
+            sink(std::move(acks));
+    });
+}
+
 QCoro::Task<bool> DeliveryAcknowledgmentService::acknowledgeRead(QString messageId)
 {
     if (!signedIn(*m_context)) {

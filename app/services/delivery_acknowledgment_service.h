@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 class DatabaseService;
@@ -20,8 +21,14 @@ class DeliveryAcknowledgmentService {
 public:
     DeliveryAcknowledgmentService(DatabaseService* databaseService, std::shared_ptr<MessagingContext> context);
 
-    // True once queued; does not wait for the sending.
+    // True once queued; does not wait for the sending. A sending that fails
+    // later reaches the delivery failure sink.
     QCoro::Task<bool> acknowledgeDelivery(QString messageId);
+    // Queues and sends at once; true only when the backend took it (a retry
+    // needs to know).
+    QCoro::Task<bool> acknowledgeDeliveryNow(QString messageId);
+    // Receives the delivery acknowledgements whose sending failed.
+    void setDeliveryFailureSink(std::function<void(QList<PendingAck>)> sink);
     // True when already acknowledged or the flush that sends it succeeded.
     QCoro::Task<bool> acknowledgeRead(QString messageId);
     // Entries with "message_id" and "sender_id"; true when the flush succeeded.

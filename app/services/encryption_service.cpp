@@ -25,7 +25,7 @@ using namespace encryption_support;
 namespace {
 
 // "key_version" of the user's active row, if any; 1 when the row has none.
-QCoro::Task<QueryResult<RestResponse>> activeVersionQuery(QString label, QString userId)
+QCoro::Task<Result<RestResponse>> activeVersionQuery(QString label, QString userId)
 {
     RestFn fn = [userId]() {
         return SupabaseClient::instance()
@@ -33,6 +33,7 @@ QCoro::Task<QueryResult<RestResponse>> activeVersionQuery(QString label, QString
             .select(QStringLiteral("key_version"))
             .eq(QStringLiteral("user_id"), userId)
             .eq(QStringLiteral("is_active"), true)
+            .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
             .limit(1)
             .execute();
     };
@@ -97,15 +98,20 @@ QCoro::Task<QByteArray> EncryptionService::fetchAndCachePublicKey(QString userId
                 .select(QStringLiteral("public_key,key_version"))
                 .eq(QStringLiteral("user_id"), userId)
                 .eq(QStringLiteral("is_active"), true)
+                .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
                 .limit(1)
                 .single()
                 .execute();
         };
         const auto result = co_await runQuery(QStringLiteral("fetch_recipient_public_key"), std::move(fn), 10s);
-        if (!result.isSuccess)
-            fail(QStringLiteral("Failed to fetch public key: ") + result.error.value_or(QString()));
-        const QJsonObject row = result.data->object();
-        if (result.isEmpty || row.isEmpty())
+        if (!result.ok()) {
+            // Typed, so that a receiver can tell "no answer" from "no key".
+            yorv::backend::BackendError error = result.error();
+            error.message = QStringLiteral("Failed to fetch public key: ") + error.message;
+            throw yorv::backend::BackendException(error);
+        }
+        const QJsonObject row = result->object();
+        if (result->isNull() || row.isEmpty())
             fail(QStringLiteral("No public key found for user ") + userId);
         const QString text = row.value(QStringLiteral("public_key")).toString();
         const int version = versionOf(row);
@@ -113,6 +119,7 @@ QCoro::Task<QByteArray> EncryptionService::fetchAndCachePublicKey(QString userId
             fail(QStringLiteral("Recipient has placeholder keys - real device required"));
         const QByteArray point = publicKeyFromBase64(text);
         m_publicKeyCache.insert(userId, PublicKeyWithExpiry{point, QDateTime::currentDateTime(), version});
+        m_keyCheckedAt.insert(userId, QDateTime::currentDateTimeUtc());
         co_await clearSharedSecretsForUser(userId);
         co_return point;
     } catch (const std::exception& error) {
@@ -128,11 +135,18 @@ QCoro::Task<QByteArray> EncryptionService::getRecipientPublicKey(QString userId)
         const auto it = m_publicKeyCache.constFind(userId);
         if (it != m_publicKeyCache.constEnd() && !it->isExpired()) {
             const PublicKeyWithExpiry entry = *it;
+            const QDateTime checkedAt = m_keyCheckedAt.value(userId);
+            if (checkedAt.isValid() && checkedAt.msecsTo(QDateTime::currentDateTimeUtc()) < kKeyRecheckMs) {
+                QByteArray recent = entry.publicKey;
+                co_return recent;
+            }
             std::optional<int> remoteVersion;
             try {
                 const auto result = co_await activeVersionQuery(QStringLiteral("check_key_version_before_use"), userId);
-                if (result.isSuccess && !result.isEmpty && !result.data->rows().isEmpty())
-                    remoteVersion = versionOf(result.data->rows().first().toObject());
+                if (result.ok() && !result->isNull() && !result->rows().isEmpty())
+                    remoteVersion = versionOf(result->rows().first().toObject());
+                if (result.ok())
+                    m_keyCheckedAt.insert(userId, QDateTime::currentDateTimeUtc());
             } catch (const std::exception& error) {
                 Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Failed to check key version, using cached key: ")
                                 + what(error));
@@ -158,6 +172,7 @@ QCoro::Task<QByteArray> EncryptionService::forceRefreshPublicKey(QString userId)
 {
     Logger::info(QStringLiteral("🚨 EMERGENCY: Force refreshing public key for ") + userId);
     m_publicKeyCache.remove(userId);
+    m_keyCheckedAt.remove(userId);
     co_return co_await fetchAndCachePublicKey(userId);
 }
 
@@ -169,12 +184,15 @@ QCoro::Task<void> EncryptionService::clearSharedSecretsForUser(QString userId)
     try {
         auto storage = IdentityPlatform::secureStorage();
         const auto all = co_await storage->readAll();
+        QStringList secrets;
         for (auto it = all.begin(); it != all.end(); ++it) {
-            if (!it.key().startsWith(kSharedSecretPrefix))
-                continue;
-            co_await storage->remove(it.key());
-            ++deleted;
+            if (it.key().startsWith(kSharedSecretPrefix))
+                secrets.append(it.key());
         }
+        // One rewrite of the store for the whole burst.
+        if (!secrets.isEmpty())
+            co_await storage->removeAll(secrets);
+        deleted = static_cast<int>(secrets.size());
         Logger::info(QStringLiteral("🧹 ENCRYPTION: Cleared ALL shared secrets (%1 memory + %2 storage = %3 total) "
                                     "for user key rotation: ")
                          .arg(memory)

@@ -67,6 +67,17 @@ public:
     // Own keys and peers' versions.
     QCoro::Task<void> generateUserKeys(QString userId);
     QCoro::Task<bool> hasUserKeys(QString userId);
+    // valid: the published active key belongs to the stored private key;
+    // validOffline: a private key is stored but the backend did not answer
+    // (good for this session, not to be remembered); missing otherwise.
+    enum class KeyCheck { valid, validOffline, missing };
+    QCoro::Task<KeyCheck> checkUserKeys(QString userId);
+    // A pending private key (kept while its public key was being published)
+    // becomes the user's key when it matches the published active row, and
+    // is dropped when it does not; offline it stays for the next start.
+    QCoro::Task<void> promotePendingPrivateKey(QString userId);
+    static constexpr int kDeactivationRounds = 3;
+    // checkUserKeys() other than missing.
     QCoro::Task<bool> validateKeysExist(QString userId);
     QCoro::Task<bool> checkAndRefreshPublicKeyIfChanged(QString userId);
     // Results in list order.
@@ -87,12 +98,16 @@ public:
     static IsolateAnswer encryptInIsolate(EncryptionIsolateParams params);
 
     // For tests and diagnostics.
+    static constexpr qint64 kKeyRecheckMs = 5000;
     int cachedSharedSecretCount() const { return static_cast<int>(m_sharedSecretCache.size()); }
     std::optional<int> cachedKeyVersion(const QString& userId) const;
 
 private:
     QCoro::Task<QByteArray> deriveSharedSecret(QString currentUserId, QString peerId, QString conversationId);
     QCoro::Task<QByteArray> getUserPrivateKey(QString userId);
+    // Marks every other key version of the user inactive, retried; false
+    // when it still failed.
+    QCoro::Task<bool> deactivateOldKeys(QString userId, int keepVersion);
     QCoro::Task<QByteArray> getRecipientPublicKey(QString userId);
     QCoro::Task<QByteArray> fetchAndCachePublicKey(QString userId);
     QCoro::Task<QByteArray> forceRefreshPublicKey(QString userId);
@@ -103,6 +118,10 @@ private:
 
     QHash<QString, QByteArray> m_sharedSecretCache;
     QHash<QString, PublicKeyWithExpiry> m_publicKeyCache;
+    // When each cached key was last fetched or found current; a key checked
+    // this recently is used without asking again (a burst of messages from
+    // one sender costs one check, not one per message).
+    QHash<QString, QDateTime> m_keyCheckedAt;
 };
 
 // A new instance for each use; nothing else holds it.

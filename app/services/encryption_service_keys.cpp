@@ -8,22 +8,24 @@
 #include "utils/logger.h"
 #include "utils/uuid.h"
 
+#include <QCoroTimer>
 #include <QJsonDocument>
 
 #include <stdexcept>
 
 using yorv::backend::RestResponse;
+using yorv::backend::Result;
 using yorv::backend::SupabaseClient;
 using namespace std::chrono_literals;
 using namespace encryption_support;
 
 namespace {
 
-QJsonObject firstRow(const QueryResult<RestResponse>& result)
+QJsonObject firstRow(const Result<RestResponse>& result)
 {
-    if (!result.isSuccess || result.isEmpty || result.data->rows().isEmpty())
+    if (!result.ok() || result->isNull() || result->rows().isEmpty())
         return {};
-    return result.data->rows().first().toObject();
+    return result->rows().first().toObject();
 }
 
 const QString kValidationText = QStringLiteral("VALIDATION_TEST_MESSAGE_12345");
@@ -63,6 +65,74 @@ void EncryptionService::validateKeysInMemory(const QByteArray& privateKey, const
     }
 }
 
+QCoro::Task<bool> EncryptionService::deactivateOldKeys(QString userId, int keepVersion)
+{
+    // Peers look up the newest active row, so a row left active is never
+    // used; still, it is retried so that only one stays active.
+    for (int round = 1; round <= kDeactivationRounds; ++round) {
+        RestFn deactivateFn = [userId, keepVersion]() {
+            return SupabaseClient::instance()
+                .from(QStringLiteral("user_public_keys"))
+                .update(QJsonObject{{QStringLiteral("is_active"), false}})
+                .eq(QStringLiteral("user_id"), userId)
+                .neq(QStringLiteral("key_version"), keepVersion)
+                .execute();
+        };
+        const auto deactivated = co_await runQuery(QStringLiteral("deactivate_old_keys"), std::move(deactivateFn), 10s);
+        if (deactivated.ok()) {
+            Logger::info(QStringLiteral("🧹 ENCRYPTION: Deactivated old keys for user ") + userId
+                         + QStringLiteral(" (keeping version %1 active)").arg(keepVersion));
+            co_return true;
+        }
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Failed to deactivate old keys (attempt %1/%2): ")
+                            .arg(round)
+                            .arg(kDeactivationRounds)
+                        + deactivated.error().message);
+        if (round < kDeactivationRounds)
+            co_await QCoro::sleepFor(SupabaseQueryService::backoffDelay(round));
+    }
+    co_return false;
+}
+
+QCoro::Task<void> EncryptionService::promotePendingPrivateKey(QString userId)
+{
+    try {
+        auto storage = IdentityPlatform::secureStorage();
+        const std::optional<QString> pending = co_await storage->read(kPendingPrivateKeyPrefix + userId);
+        if (!pending)
+            co_return;
+        const QByteArray pendingPublic = CryptoPrimitives::publicKeyFromPrivate(
+            CryptoPrimitives::fromBase64Strict(*pending, "Invalid pending private key encoding"));
+        RestFn fn = [userId]() {
+            return SupabaseClient::instance()
+                .from(QStringLiteral("user_public_keys"))
+                .select(QStringLiteral("public_key,key_version"))
+                .eq(QStringLiteral("user_id"), userId)
+                .eq(QStringLiteral("is_active"), true)
+                .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
+                .limit(1)
+                .execute();
+        };
+        const auto published = co_await runQuery(QStringLiteral("check_pending_key"), std::move(fn), 10s);
+        if (!published.ok())
+            co_return; // offline: decide at the next start
+        const QJsonObject row = firstRow(published);
+        if (row.isEmpty() || publicKeyFromBase64(row.value(QStringLiteral("public_key")).toString()) != pendingPublic) {
+            // Its publication never landed: the stored pair stays the one in use.
+            co_await storage->remove(kPendingPrivateKeyPrefix + userId);
+            Logger::info(QStringLiteral("🧹 ENCRYPTION: Dropped an unpublished pending key for user ") + userId);
+            co_return;
+        }
+        co_await storage->write(kPrivateKeyPrefix + userId, *pending);
+        co_await storage->remove(kPendingPrivateKeyPrefix + userId);
+        Logger::info(QStringLiteral("✅ ENCRYPTION: Promoted the published pending key for user ") + userId);
+        co_await deactivateOldKeys(userId, versionOf(row));
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not check the pending key for user ") + userId
+                        + QStringLiteral(": ") + what(error));
+    }
+}
+
 QCoro::Task<void> EncryptionService::generateUserKeys(QString userId)
 {
     try {
@@ -89,8 +159,8 @@ QCoro::Task<void> EncryptionService::generateUserKeys(QString userId)
                 .execute();
         };
         const auto versionResult = co_await runQuery(QStringLiteral("get_current_key_version"), std::move(versionFn), 10s);
-        if (!versionResult.isSuccess)
-            fail(QStringLiteral("Could not get current key version: ") + versionResult.error.value_or(QString()));
+        if (!versionResult.ok())
+            fail(QStringLiteral("Could not get current key version: ") + versionResult.error().message);
         const QJsonObject latest = firstRow(versionResult);
         const int version = latest.isEmpty() ? 1 : versionOf(latest) + 1;
 
@@ -113,27 +183,13 @@ QCoro::Task<void> EncryptionService::generateUserKeys(QString userId)
                 .execute();
         };
         const auto upsert = co_await runQuery(QStringLiteral("upsert_public_key"), std::move(upsertFn), 15s);
-        if (!upsert.isSuccess)
-            fail(QStringLiteral("Failed to upload public key: ") + upsert.error.value_or(QString()));
+        if (!upsert.ok())
+            fail(QStringLiteral("Failed to upload public key: ") + upsert.error().message);
 
         co_await storage->write(kPrivateKeyPrefix + userId, privateText);
         co_await storage->remove(kPendingPrivateKeyPrefix + userId);
 
-        RestFn deactivateFn = [userId, version]() {
-            return SupabaseClient::instance()
-                .from(QStringLiteral("user_public_keys"))
-                .update(QJsonObject{{QStringLiteral("is_active"), false}})
-                .eq(QStringLiteral("user_id"), userId)
-                .neq(QStringLiteral("key_version"), version)
-                .execute();
-        };
-        const auto deactivated = co_await runQuery(QStringLiteral("deactivate_old_keys"), std::move(deactivateFn), 10s);
-        if (deactivated.isSuccess)
-            Logger::info(QStringLiteral("🧹 ENCRYPTION: Deactivated old keys for user ") + userId
-                         + QStringLiteral(" (keeping version %1 active)").arg(version));
-        else
-            Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Failed to deactivate old keys (not critical): ")
-                            + deactivated.error.value_or(QString()));
+        co_await deactivateOldKeys(userId, version);
         Logger::info(QStringLiteral("✅ ENCRYPTION: ECDH key pair validated, saved, and uploaded!"));
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to generate ECDH keys for user ") + userId
@@ -149,12 +205,15 @@ QCoro::Task<bool> EncryptionService::hasUserKeys(QString userId)
     co_return stored.has_value() && *stored != kPlaceholderKey;
 }
 
-QCoro::Task<bool> EncryptionService::validateKeysExist(QString userId)
+QCoro::Task<EncryptionService::KeyCheck> EncryptionService::checkUserKeys(QString userId)
 {
     try {
+        // A crash between publishing a new key and keeping it may have left
+        // it pending; the published one is the one to use.
+        co_await promotePendingPrivateKey(userId);
         if (!co_await hasUserKeys(userId)) {
             Logger::info(QStringLiteral("❌ VALIDATION: No private key for user: ") + userId);
-            co_return false;
+            co_return KeyCheck::missing;
         }
         QByteArray ownPublic;
         try {
@@ -163,7 +222,7 @@ QCoro::Task<bool> EncryptionService::validateKeysExist(QString userId)
         } catch (const std::exception& error) {
             Logger::info(QStringLiteral("❌ VALIDATION: Private key exists but cannot be loaded for user ") + userId
                          + QStringLiteral(": ") + what(error));
-            co_return false;
+            co_return KeyCheck::missing;
         }
         RestFn fn = [userId]() {
             return SupabaseClient::instance()
@@ -171,26 +230,27 @@ QCoro::Task<bool> EncryptionService::validateKeysExist(QString userId)
                 .select(QStringLiteral("public_key"))
                 .eq(QStringLiteral("user_id"), userId)
                 .eq(QStringLiteral("is_active"), true)
+                .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
                 .limit(1)
                 .execute();
         };
         const auto result = co_await runQuery(QStringLiteral("validate_keys_exist"), std::move(fn), 10s);
-        if (!result.isSuccess) {
+        if (!result.ok()) {
             Logger::warning(QStringLiteral("⚠️ VALIDATION: Network check failed for user ") + userId
-                            + QStringLiteral(" (possibly offline): ") + result.error.value_or(QString()));
+                            + QStringLiteral(" (possibly offline): ") + result.error().message);
             Logger::info(QStringLiteral("✅ VALIDATION: Offline mode - private key valid, assuming setup complete for user: ")
                          + userId);
-            co_return true;
+            co_return KeyCheck::validOffline;
         }
         const QJsonObject row = firstRow(result);
         if (row.isEmpty()) {
             Logger::info(QStringLiteral("❌ VALIDATION: No public key in database for user: ") + userId);
-            co_return false;
+            co_return KeyCheck::missing;
         }
         const QString text = row.value(QStringLiteral("public_key")).toString();
         if (text == kPlaceholderKey) {
             Logger::info(QStringLiteral("❌ VALIDATION: Placeholder public key found for user: ") + userId);
-            co_return false;
+            co_return KeyCheck::missing;
         }
         QByteArray published;
         try {
@@ -198,22 +258,28 @@ QCoro::Task<bool> EncryptionService::validateKeysExist(QString userId)
         } catch (const std::exception& error) {
             Logger::info(QStringLiteral("❌ VALIDATION: Public key parse error for user: ") + userId
                          + QStringLiteral(" - ") + what(error));
-            co_return false;
+            co_return KeyCheck::missing;
         }
         // The published key must be the one that belongs to the stored private key.
         if (published != ownPublic) {
             Logger::info(QStringLiteral("❌ VALIDATION: Published public key does not match the stored private key "
                                         "for user: ")
                          + userId);
-            co_return false;
+            co_return KeyCheck::missing;
         }
         Logger::info(QStringLiteral("✅ VALIDATION: Both keys exist and are valid for user: ") + userId);
-        co_return true;
+        co_return KeyCheck::valid;
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ VALIDATION: Key validation failed for user ") + userId + QStringLiteral(": ")
                       + what(error));
-        co_return false;
+        co_return KeyCheck::missing;
     }
+}
+
+QCoro::Task<bool> EncryptionService::validateKeysExist(QString userId)
+{
+    const KeyCheck check = co_await checkUserKeys(userId);
+    co_return check != KeyCheck::missing;
 }
 
 QCoro::Task<bool> EncryptionService::checkAndRefreshPublicKeyIfChanged(QString userId)
@@ -226,13 +292,14 @@ QCoro::Task<bool> EncryptionService::checkAndRefreshPublicKeyIfChanged(QString u
                 .select(QStringLiteral("key_version"))
                 .eq(QStringLiteral("user_id"), userId)
                 .eq(QStringLiteral("is_active"), true)
+                .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
                 .limit(1)
                 .execute();
         };
         const auto result = co_await runQuery(QStringLiteral("check_public_key_version"), std::move(fn), 10s);
-        if (!result.isSuccess) {
+        if (!result.ok()) {
             Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to check public key version: ")
-                          + result.error.value_or(QString()));
+                          + result.error().message);
             co_return false;
         }
         const QJsonObject row = firstRow(result);

@@ -22,7 +22,7 @@ using RestFn = SupabaseQueryService::QueryFn<yorv::backend::RestResponse>;
 
 inline QString what(const std::exception& error) { return QString::fromUtf8(error.what()); }
 
-inline QCoro::Task<QueryResult<yorv::backend::RestResponse>> runQuery(QString label, RestFn fn,
+inline QCoro::Task<yorv::backend::Result<yorv::backend::RestResponse>> runQuery(QString label, RestFn fn,
                                                                        std::chrono::milliseconds timeout)
 {
     co_return co_await SupabaseQueryService::query<yorv::backend::RestResponse>(label, std::move(fn), 3, timeout);

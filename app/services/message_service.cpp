@@ -14,6 +14,7 @@
 #include <QCoroTimer>
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QVariantMap>
 
 #include <exception>
 
@@ -48,6 +49,35 @@ MessageService::MessageService(DatabaseService& databaseService, std::shared_ptr
     // sure they exist before the first send.
     (void)VoiceMessageService::instance();
     (void)ImageMessageService::instance();
+    // A delivery mark that could not be sent is kept in the retry queue, so
+    // that it reaches the sender once the backend answers again.
+    std::weak_ptr<StatusRetryQueueService> queue = m_retryQueue;
+    DatabaseService* store = m_databaseService;
+    m_deliveryService->setDeliveryFailureSink([queue, store](QList<PendingAck> acks) {
+        if (auto retryQueue = queue.lock())
+            queueFailedDeliveries(retryQueue, store, std::move(acks));
+    });
+}
+
+QCoro::Task<void> MessageService::queueFailedDeliveries(std::shared_ptr<StatusRetryQueueService> retryQueue,
+                                                        DatabaseService* store, QList<PendingAck> acks)
+{
+    for (const PendingAck& ack : std::as_const(acks)) {
+        try {
+            const std::optional<Message> row = co_await store->getMessageById(ack.messageId);
+            QVariantMap metadata{{QStringLiteral("failure_reason"), QStringLiteral("delivered_acknowledgment_service_failed")}};
+            if (row) {
+                metadata.insert(QStringLiteral("senderId"), row->senderId);
+                metadata.insert(QStringLiteral("conversationId"), row->conversationId);
+            }
+            co_await retryQueue->queueStatusUpdate(ack.messageId, metadata,
+                                                   QStringLiteral("delivered_acknowledgment_failed"),
+                                                   QStringLiteral("delivered"), ack.timestamp);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ DELIVERY ACK: Could not keep failed acknowledgement of %1: %2")
+                              .arg(ack.messageId, failureText(std::current_exception())));
+        }
+    }
 }
 
 MessageService::MessageService(DatabaseService& databaseService, std::shared_ptr<MessagingContext> context,
@@ -78,7 +108,7 @@ QCoro::Task<MessagingQueryResult> MessageService::guarded(QString label, Messagi
 {
     if (!m_context->guardedQuery)
         return [](QString label) -> QCoro::Task<MessagingQueryResult> {
-            co_return MessagingQueryResult::failure(QStringLiteral("no query runner for ") + label);
+            co_return yorv::backend::BackendError::invalidRequest(QStringLiteral("no query runner for ") + label);
         }(label);
     return m_context->guardedQuery(std::move(label), std::move(call), attempts, timeout);
 }
@@ -113,12 +143,12 @@ QCoro::Task<QStringList> MessageService::getUserConversations(QString userId)
         QStringLiteral("get_user_conversations"),
         call0,
         3, std::chrono::seconds(10));
-    if (!result.isSuccess) {
-        Logger::error(QStringLiteral("❌ CRITICAL: Failed to get user conversations: %1").arg(result.error));
-        throw std::runtime_error(("Failed to load conversations: " + result.error).toStdString());
+    if (!result.ok()) {
+        Logger::error(QStringLiteral("❌ CRITICAL: Failed to get user conversations: %1").arg(result.error().message));
+        throw std::runtime_error(("Failed to load conversations: " + result.error().message).toStdString());
     }
     QStringList ids;
-    for (const QJsonValue& row : result.data.toArray()) {
+    for (const QJsonValue& row : result.value().toArray()) {
         const QString id = row.toObject().value(QStringLiteral("conversation_id")).toString();
         if (!id.isEmpty() && !ids.contains(id))
             ids.append(id);
@@ -168,13 +198,15 @@ void MessageService::openChannel(const QString& name, const QStringList& convers
             });
         }
     }
-    m_channelFilters = conversations.isEmpty() ? QStringList() : filters;
     m_messageChannel = channel;
-    // A rejoin after a drop may have missed rows: synchronise after it.
+    // A rejoin after a drop (or a first join that only succeeded later) may
+    // have missed rows and left acknowledgements behind: catch up after it.
     auto joins = std::make_shared<int>(0);
+    m_channelJoins = joins;
     connect(channel.get(), &RealtimeChannel::subscribed, this, [self, joins]() {
         if (++*joins > 1 && self) {
             Logger::info(QStringLiteral("🔄 Realtime channel rejoined - synchronising missed messages"));
+            self->processStatusRetryQueueImmediately();
             self->syncMessages();
         }
     });
@@ -184,15 +216,12 @@ void MessageService::onPostgresChange(const PostgresChangeEvent& change, bool re
 {
     markSubscriptionActive();
     const QJsonObject record = change.record;
-    const QString id = record.value(QStringLiteral("id")).toString();
     if (change.type == QLatin1String("INSERT")) {
-        emit realtimeEvent(change.type, id);
         handleIncomingMessage(record);
     } else if (change.type == QLatin1String("UPDATE")) {
         Logger::info((refreshed ? QStringLiteral("🔔 REAL-TIME REFRESH: Received message update: ")
                                 : QStringLiteral("🔔 REAL-TIME: Received message update in conversation: "))
                      + QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
-        emit realtimeEvent(change.type, id);
         handleMessageStatusUpdate(record);
     }
 }
@@ -249,11 +278,20 @@ QCoro::Task<void> MessageService::initialize()
     releaseChannel();
     openChannel(QStringLiteral("messages_") + *userId, conversations, false);
     std::shared_ptr<RealtimeChannel> channel = m_messageChannel;
+    std::shared_ptr<int> joins = m_channelJoins;
     const yorv::backend::Result<void> joined = co_await channel->subscribe();
-    if (!joined.ok())
-        throw std::runtime_error(("Failed to subscribe to " + channel->topic() + ": " + joined.error().toString()).toStdString());
     if (!self)
         co_return;
+    if (!joined.ok() && !joined.error().isNetwork())
+        throw yorv::backend::BackendException(joined.error());
+    if (!joined.ok()) {
+        // The backend did not answer: the channel keeps joining with the
+        // reconnection back-off, and its first join counts as a rejoin.
+        Logger::warning(QStringLiteral("⚠️ Real-time join got no answer, retrying with back-off: %1")
+                            .arg(joined.error().toString()));
+        if (joins && *joins == 0)
+            *joins = 1;
+    }
     Logger::info(QStringLiteral("✅ Real-time channel active with conversation filtering: %1 conversations").arg(conversations.size()));
     Logger::info(QStringLiteral("✅ Real-time delivery status updates enabled for sent messages"));
     Logger::info(QStringLiteral("🔔 STATUS SUBSCRIPTION: Listening for updates to messages sent by user: %1").arg(*userId));
@@ -305,7 +343,7 @@ QCoro::Task<void> MessageService::heartbeatTick()
         1, std::chrono::seconds(5));
     if (!self)
         co_return;
-    if (test.isSuccess) {
+    if (test.ok()) {
         Logger::info(QStringLiteral("🌐 HEARTBEAT: Connection test successful - reconnecting subscription"));
         co_await reconnectSubscription();
     } else {
@@ -406,7 +444,6 @@ QCoro::Task<void> MessageService::quickRefreshSubscription()
 void MessageService::dispose()
 {
     releaseChannel();
-    m_channelFilters.clear();
     m_heartbeatTimer.reset();
     m_reconciliationTimer.reset();
     m_processedMessageIds.clear();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "services/message_service_context.h"
+#include "models/message_model.h"
 #include "services/message_status_manager.h"
+#include "services/pending_ack.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -43,6 +45,8 @@ public:
     static constexpr int kMaxConversationsPerBinding = 100;
     static constexpr int kMaxIdsPerRequest = 100;
     static constexpr qint64 kSyncMarginSeconds = 300;
+    static constexpr int kRecentStatusRows = 20;
+    static constexpr std::chrono::seconds kRecentStatusTimeout{3};
 
     // retryQueue may be null: the status manager then works without one.
     MessageService(DatabaseService& databaseService, std::shared_ptr<MessagingContext> context,
@@ -86,24 +90,16 @@ public:
     // One changed row from the realtime channel.
     QCoro::Task<void> handleMessageStatusUpdate(QJsonObject row);
     QCoro::Task<QStringList> getUserConversations(QString userId);
+    // The open conversation's own messages of the last hour that may still
+    // move on, compared with the backend at once (one attempt, 3 s).
+    QCoro::Task<void> syncRecentConversationStatuses(QString conversationId);
 
     // --- inspection --------------------------------------------------------
     MessageStatusManager& statusManager() const { return *m_statusManager; }
-    bool hasChannel() const { return m_messageChannel != nullptr; }
     QString channelTopic() const;
-    // The filters of the current channel's bindings (one per 100 ids).
-    QStringList channelFilters() const { return m_channelFilters; }
-    bool isProcessed(const QString& messageId) const { return m_processedMessageIds.contains(messageId); }
-    int processedCount() const { return static_cast<int>(m_processedMessageIds.size()); }
-    bool timersRunning() const { return m_heartbeatTimer && m_reconciliationTimer; }
-    int reconnectAttempts() const { return m_reconnectAttempts; }
 
     // The filter text of a binding: conversation_id=in.("a","b").
     static QString conversationFilter(const QStringList& conversationIds);
-
-signals:
-    // After a realtime event was taken in (tests and diagnostics).
-    void realtimeEvent(const QString& type, const QString& messageId);
 
 private:
     // One media send: the kind and what the row and the upload need.
@@ -133,7 +129,20 @@ private:
     void markSubscriptionActive();
     void onPostgresChange(const yorv::backend::PostgresChangeEvent& change, bool refreshed);
 
-    // sending
+    // sending a text, in stages: store -> recipient -> encrypt -> insert -> confirm
+    struct OutgoingText {
+        QString messageId;
+        QString conversationId;
+        QString userId;
+        QString content;
+    };
+    // None when nothing was stored (the failure is logged).
+    QCoro::Task<std::optional<OutgoingText>> storeOutgoingText(QString content, QString conversationId,
+                                                               std::optional<QString> providedMessageId);
+    // Ends with the row "sent" or "failed".
+    QCoro::Task<void> deliverOutgoingText(OutgoingText text);
+    QCoro::Task<std::optional<MessagingCipherText>> encryptOutgoingText(OutgoingText text, QString recipient);
+    QCoro::Task<void> insertAndConfirmText(OutgoingText text, MessagingCipherText encrypted);
     QCoro::Task<void> updateMessageStatusForSend(QString messageId, QString status);
     QCoro::Task<std::optional<QString>> getRecipientFromConversation(QString conversationId, QString senderId);
     void runBackgroundOperations(QString conversationId, QString userId, QString messageId, QString kind);
@@ -146,7 +155,24 @@ private:
     QCoro::Task<bool> cancelled(QString messageId, QString text);
     QCoro::Task<void> updateMessageProgress(QString messageId, double fraction);
 
-    // receiving
+    // receiving, in stages: parse -> decrypt -> complete -> store -> after-store
+    struct IncomingRow;
+    static IncomingRow parseIncomingRow(const QJsonObject& row);
+    static MessageModel incomingModel(const IncomingRow& row, const QString& chatId);
+    // True once the row is stored (or was already); false leaves it to the
+    // next synchronisation.
+    QCoro::Task<bool> receiveRow(IncomingRow row);
+    // False when the sender's key could not be fetched for want of an answer.
+    QCoro::Task<bool> decryptIncomingText(std::shared_ptr<IncomingRow> row, QString userId);
+    QCoro::Task<void> completeMediaRow(std::shared_ptr<IncomingRow> row);
+    QCoro::Task<void> decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId);
+    QCoro::Task<std::optional<MessageModel>> storeIncomingRow(std::shared_ptr<IncomingRow> row);
+    QCoro::Task<void> afterIncomingStored(std::shared_ptr<IncomingRow> row, MessageModel model);
+    QCoro::Task<void> startIncomingDownload(std::shared_ptr<IncomingRow> row, QString typeName);
+    void syncSenderAvatar(QString senderId);
+    void acknowledgeIncoming(std::shared_ptr<IncomingRow> row);
+    static void markIncomingRead(QPointer<MessageService> self, QString id);
+    QCoro::Task<void> notifyIncoming(std::shared_ptr<IncomingRow> row);
     QCoro::Task<void> ensureSenderProfile(QString senderId);
     QCoro::Task<void> fetchAndUpdateProfile(QString senderId, int attempt);
     QCoro::Task<void> createFallbackProfile(QString senderId);
@@ -156,9 +182,13 @@ private:
 
     // synchronisation
     QCoro::Task<void> batchCheckRecentMessageStatuses(QString conversationId, QString userId);
-    QCoro::Task<int> applyRemoteStatuses(QStringList ids, QString label, bool force, QString logTag);
+    QCoro::Task<int> applyRemoteStatuses(QStringList ids, QString label, bool force, QString logTag,
+                                         int attempts = 3,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
     QCoro::Task<std::optional<QDateTime>> syncStartTime(QString userId);
 
+    static QCoro::Task<void> queueFailedDeliveries(std::shared_ptr<StatusRetryQueueService> retryQueue,
+                                                   DatabaseService* store, QList<PendingAck> acks);
     std::optional<QString> currentUserId() const;
     yorv::backend::SupabaseClient* client() const;
     QCoro::Task<MessagingQueryResult> guarded(QString label, MessagingContext::RestCall call, int attempts,
@@ -171,7 +201,8 @@ private:
     std::unique_ptr<MessageStatusManager> m_statusManager;
     QSet<QString> m_processedMessageIds;
     std::shared_ptr<yorv::backend::RealtimeChannel> m_messageChannel;
-    QStringList m_channelFilters;
+    // Successful joins of the current channel; from the second on, a catch-up.
+    std::shared_ptr<int> m_channelJoins;
     std::unique_ptr<QTimer> m_heartbeatTimer;
     std::unique_ptr<QTimer> m_reconciliationTimer;
     std::optional<QDateTime> m_lastSubscriptionActivity;

@@ -1,8 +1,10 @@
 #include "backend/supabase_client.h"
 #include "services/encryption_service.h"
-#include "services/message_service_query_runner.h"
+#include "services/message_service_context.h"
 #include "services/supabase_query_service.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
+
+#include <QElapsedTimer>
 
 namespace {
 
@@ -17,27 +19,35 @@ MessagingCipherText fromEncrypted(const EncryptedData& data)
     return out;
 }
 
-QCoro::Task<MessagingQueryResult> runGuarded(QString label, MessagingContext::RestCall call, int attempts,
-                                             std::chrono::milliseconds timeout)
+// The engine's encryption service during a burst of work for one user: its
+// caches of the peers' keys and the shared keys serve every text of the
+// burst, so a catch-up of many messages fetches a sender's key once. After
+// a pause, or for another user, a fresh service starts (keys set up again
+// in between are then read anew).
+std::shared_ptr<EncryptionService> engineEncryption(const QString& userId)
 {
-    const SupabaseQueryService::QueryFn<yorv::backend::RestResponse> fn = call;
-    const QueryResult<yorv::backend::RestResponse> result =
-        co_await SupabaseQueryService::query<yorv::backend::RestResponse>(label, fn, attempts, timeout);
-    if (result.isSuccess && result.data)
-        co_return MessagingQueryResult::success(result.data->data);
-    co_return MessagingQueryResult::failure(result.error.value_or(QStringLiteral("query failed")));
+    constexpr qint64 kBurstIdleMs = 30000;
+    static std::shared_ptr<EncryptionService> service;
+    static QString owner;
+    static QElapsedTimer lastUse;
+    if (!service || owner != userId || !lastUse.isValid() || lastUse.elapsed() > kBurstIdleMs) {
+        service = encryptionService();
+        owner = userId;
+    }
+    lastUse.start();
+    return service;
 }
 
 QCoro::Task<MessagingCipherText> encryptText(QString plain, QString userId, QString recipientId, QString conversationId)
 {
-    std::shared_ptr<EncryptionService> service = encryptionService();
+    std::shared_ptr<EncryptionService> service = engineEncryption(userId);
     const EncryptedData data = co_await service->encryptMessage(plain, userId, recipientId, conversationId);
     co_return fromEncrypted(data);
 }
 
 QCoro::Task<QString> decryptText(MessagingCipherText cipher, QString userId, QString senderId, QString conversationId)
 {
-    std::shared_ptr<EncryptionService> service = encryptionService();
+    std::shared_ptr<EncryptionService> service = engineEncryption(userId);
     EncryptedData data;
     data.encrypted = cipher.encrypted;
     data.iv = cipher.iv;
@@ -49,14 +59,25 @@ QCoro::Task<QString> decryptText(MessagingCipherText cipher, QString userId, QSt
 QCoro::Task<MessagingCipherText> encryptFile(QByteArray bytes, QString userId, QString recipientId,
                                              QString conversationId)
 {
-    std::shared_ptr<EncryptionService> service = encryptionService();
+    std::shared_ptr<EncryptionService> service = engineEncryption(userId);
     const EncryptedData data = co_await service->encryptFileData(bytes, userId, recipientId, conversationId);
     co_return fromEncrypted(data);
 }
 
 } // namespace
 
-void bindApplicationServices(MessagingContext& context)
+QCoro::Task<MessagingQueryResult> runGuardedQuery(QString label, MessagingContext::RestCall call, int attempts,
+                                                  std::chrono::milliseconds timeout)
+{
+    const SupabaseQueryService::QueryFn<yorv::backend::RestResponse> fn = call;
+    yorv::backend::Result<yorv::backend::RestResponse> result =
+        co_await SupabaseQueryService::query<yorv::backend::RestResponse>(label, fn, attempts, timeout);
+    if (!result.ok())
+        co_return result.error();
+    co_return std::move(result).value().data;
+}
+
+void MessagingContext::bindApplicationServices(MessagingContext& context)
 {
     // The signed-in account of the sign-in service, else the backend session's.
     context.currentUserId = []() -> std::optional<QString> {
@@ -69,7 +90,6 @@ void bindApplicationServices(MessagingContext& context)
             return std::nullopt;
         return user->id;
     };
-    context.guardedQuery = runGuarded;
     context.encryptMessage = encryptText;
     context.decryptMessage = decryptText;
     context.encryptFileData = encryptFile;

@@ -3,7 +3,6 @@
 #include "backend/supabase_client.h"
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
-#include "services/message_service_query_runner.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -50,7 +49,7 @@ bool platformHasConnection()
 
 } // namespace
 
-bool MessagingQueryResult::isEmpty() const
+bool isEmptyAnswer(const QJsonValue& data)
 {
     if (data.isNull() || data.isUndefined())
         return true;
@@ -79,7 +78,6 @@ std::shared_ptr<MessagingContext> MessagingContext::processDefault()
         };
         made->lifecycleState = windowLifecycleState;
         made->hasConnection = platformHasConnection;
-        made->guardedQuery = MessageServiceQueryRunner::run;
         bindApplicationServices(*made);
         return made;
     }();

@@ -32,17 +32,18 @@ struct MessagingCipherText {
     QJsonObject mediaMetadata; // kept with an upload task
 };
 
-// The outcome of a guarded backend table query (retries and time-outs of
-// the query runner applied). Never an exception for ordinary failures.
-struct MessagingQueryResult {
-    bool isSuccess = false;
-    QJsonValue data;
-    QString error;
+// The answer of a guarded backend table query: the rows (or the one object)
+// or the typed error of the last attempt. Never an exception for ordinary
+// failures.
+using MessagingQueryResult = yorv::backend::Result<QJsonValue>;
 
-    static MessagingQueryResult success(QJsonValue data) { return {true, std::move(data), {}}; }
-    static MessagingQueryResult failure(QString error) { return {false, {}, std::move(error)}; }
-    bool isEmpty() const;
-};
+// True for null, an empty list and an empty object: "nothing found".
+bool isEmptyAnswer(const QJsonValue& data);
+
+// The application's guarded query runner (SupabaseQueryService) over a REST call.
+QCoro::Task<MessagingQueryResult> runGuardedQuery(QString label,
+                                                  std::function<QCoro::Task<yorv::backend::Result<yorv::backend::RestResponse>>()> call,
+                                                  int attempts, std::chrono::milliseconds timeout);
 
 // What the messaging engine reads from the rest of the application: the
 // signed-in account, the backend client, the guarded query runner, the
@@ -56,10 +57,11 @@ struct MessagingContext {
     std::function<std::optional<QString>()> currentUserId;
     // The backend client; null when there is none.
     std::function<yorv::backend::SupabaseClient*()> client;
-    // Runs a table query with the given attempts and per-attempt time-out.
+    // Runs a table query with the given attempts and per-attempt time-out
+    // (the application's SupabaseQueryService unless replaced).
     std::function<QCoro::Task<MessagingQueryResult>(QString label, RestCall call, int attempts,
                                                     std::chrono::milliseconds timeout)>
-        guardedQuery;
+        guardedQuery = runGuardedQuery;
     // The encryption service's operations, on a fresh instance per call.
     std::function<QCoro::Task<MessagingCipherText>(QString plain, QString userId, QString recipientId,
                                                    QString conversationId)>
@@ -83,6 +85,9 @@ struct MessagingContext {
     // Overrides the lifecycle state the process default reports (the shell
     // reports its window state here; headless tools report "resumed").
     static void setLifecycleStateOverride(std::optional<QString> state);
+
+    // Binds the signed-in account and the encryption service of the application.
+    static void bindApplicationServices(MessagingContext& context);
 
     bool isResumed() const { return lifecycleState && lifecycleState() == QLatin1String("resumed"); }
 };

@@ -1,8 +1,10 @@
 #include "services/message_service.h"
 #include "utils/failure_text.h"
 
+#include "backend/core/json_number.h"
 #include "backend/supabase_client.h"
 #include "models/message_model.h"
+#include "models/message_status.h"
 #include "models/message_type.h"
 #include "providers/active_chat_manager.h"
 #include "services/avatar_sync_service.h"
@@ -31,20 +33,6 @@ std::optional<QString> textOf(const QJsonObject& row, const QString& key)
         return value.toString();
     if (value.isDouble())
         return QString::number(value.toDouble(), 'g', 17);
-    return std::nullopt;
-}
-
-std::optional<qint64> integerOf(const QJsonObject& row, const QString& key)
-{
-    const QJsonValue value = row.value(key);
-    if (value.isDouble())
-        return static_cast<qint64>(value.toDouble());
-    if (value.isString()) {
-        bool ok = false;
-        const qint64 parsed = value.toString().toLongLong(&ok);
-        if (ok)
-            return parsed;
-    }
     return std::nullopt;
 }
 
@@ -113,7 +101,8 @@ QString messageServiceSafeFileName(const QString& name)
     while (cleaned.startsWith(QLatin1Char('.')) || cleaned.startsWith(QLatin1Char(' ')))
         cleaned.remove(0, 1);
     cleaned = cleaned.trimmed();
-    static const QRegularExpression reserved(QStringLiteral("^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\\..*)?$"),
+    static const QRegularExpression reserved(
+        QRegularExpression::anchoredPattern(QStringLiteral("(con|prn|aux|nul|com[0-9]|lpt[0-9])(\\..*)?")),
                                              QRegularExpression::CaseInsensitiveOption);
     if (reserved.match(cleaned).hasMatch())
         cleaned.prepend(QLatin1Char('_'));
@@ -137,6 +126,79 @@ QCoro::Task<QString> MessageService::decryptText(QString encrypted, QJsonObject 
     co_return plain;
 }
 
+// One incoming row as the stages read and complete it.
+struct MessageService::IncomingRow {
+    QString id;
+    QString senderId;
+    QString conversationId; // the backend's; the local chat is the sender's direct chat
+    QString content;
+    bool encrypted = false;
+    std::optional<QString> encryptedContent;
+    std::optional<QJsonObject> metadata;
+    QString createdAtText;
+    QString kind;
+    std::optional<QString> mediaAddress;
+    std::optional<qint64> mediaDuration;
+    std::optional<QString> waveform;
+    std::optional<QString> fileName;
+    std::optional<qint64> mediaSize;
+    std::optional<QString> thumbnail;
+    std::optional<QString> dimensions;
+
+    bool isMedia() const { return mediaKinds().contains(kind); }
+    bool needsCompletion() const
+    {
+        return isMedia() && (!mediaAddress || (kind == QLatin1String("document") && !fileName));
+    }
+    bool backgroundDownload() const { return mediaAddress && encrypted && metadata && isMedia(); }
+};
+
+namespace {
+
+// The failure of a decryption that may pass: the sender's key could not be
+// fetched because the backend did not answer (or answered with a server
+// fault). Every other failure means the text cannot be read with the key
+// the sender has published.
+bool isTransientKeyFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const yorv::backend::BackendException& error) {
+        return error.error().isNetwork() || error.error().isRetryable();
+    } catch (...) {
+        return false;
+    }
+}
+
+const QString kUndecryptableText = QStringLiteral("🔐 Message encrypted - refresh keys needed");
+
+} // namespace
+
+MessageService::IncomingRow MessageService::parseIncomingRow(const QJsonObject& row)
+{
+    IncomingRow in;
+    in.id = row.value(QStringLiteral("id")).toString();
+    in.senderId = row.value(QStringLiteral("sender_id")).toString();
+    in.conversationId = row.value(QStringLiteral("conversation_id")).toString();
+    in.content = textOf(row, QStringLiteral("content")).value_or(QString());
+    in.encrypted = isTrue(row, QStringLiteral("is_encrypted"));
+    in.encryptedContent = textOf(row, QStringLiteral("encrypted_content"));
+    in.metadata = objectOf(row, QStringLiteral("encryption_metadata"));
+    in.createdAtText = textOf(row, QStringLiteral("created_at")).value_or(QString());
+    in.kind = textOf(row, QStringLiteral("type"))
+                  .value_or(textOf(row, QStringLiteral("message_type")).value_or(QStringLiteral("text")));
+    in.mediaAddress = textOf(row, QStringLiteral("media_url"));
+    if (!in.mediaAddress)
+        in.mediaAddress = textOf(row, QStringLiteral("media_path"));
+    in.mediaDuration = yorv::backend::nonNegativeWholeNumber(row.value(QStringLiteral("media_duration")));
+    in.waveform = textOf(row, QStringLiteral("waveform_data"));
+    in.fileName = textOf(row, QStringLiteral("original_filename"));
+    in.mediaSize = yorv::backend::nonNegativeWholeNumber(row.value(QStringLiteral("media_size")));
+    in.thumbnail = textOf(row, QStringLiteral("thumbnail_path"));
+    in.dimensions = textOf(row, QStringLiteral("video_dimensions"));
+    return in;
+}
+
 QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row)
 {
     QPointer<MessageService> self(this);
@@ -153,303 +215,335 @@ QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row)
         co_return;
     }
     // A peer's row names files and folders only once its ids are proven.
-    const QString senderId = row.value(QStringLiteral("sender_id")).toString();
-    const QString backendConversationId = row.value(QStringLiteral("conversation_id")).toString();
-    if (!Uuid::isVersion4(id) || !Uuid::isValid(senderId) || !Uuid::isValid(backendConversationId)) {
+    if (!Uuid::isVersion4(id) || !Uuid::isValid(row.value(QStringLiteral("sender_id")).toString())
+        || !Uuid::isValid(row.value(QStringLiteral("conversation_id")).toString())) {
         Logger::warning(QStringLiteral("⚠️ Refusing incoming row with malformed ids"));
         co_return;
     }
     m_processedMessageIds.insert(id);
-
     bool stored = false;
     try {
-        QString content = textOf(row, QStringLiteral("content")).value_or(QString());
-        bool encrypted = isTrue(row, QStringLiteral("is_encrypted"));
-        std::optional<QString> encryptedContent = textOf(row, QStringLiteral("encrypted_content"));
-        std::optional<QJsonObject> metadata = objectOf(row, QStringLiteral("encryption_metadata"));
-        const QString createdAtText = textOf(row, QStringLiteral("created_at")).value_or(QString());
-        const QString kind = textOf(row, QStringLiteral("type"))
-                                 .value_or(textOf(row, QStringLiteral("message_type")).value_or(QStringLiteral("text")));
-        std::optional<QString> mediaAddress = textOf(row, QStringLiteral("media_url"));
-        if (!mediaAddress)
-            mediaAddress = textOf(row, QStringLiteral("media_path"));
-        std::optional<qint64> mediaDuration = integerOf(row, QStringLiteral("media_duration"));
-        std::optional<QString> waveform = textOf(row, QStringLiteral("waveform_data"));
-        std::optional<QString> fileName = textOf(row, QStringLiteral("original_filename"));
-        std::optional<qint64> mediaSize = integerOf(row, QStringLiteral("media_size"));
-        const std::optional<QString> thumbnail = textOf(row, QStringLiteral("thumbnail_path"));
-        const std::optional<QString> dimensions = textOf(row, QStringLiteral("video_dimensions"));
-        const std::optional<QString> userId = currentUserId();
-        const bool isMedia = mediaKinds().contains(kind);
+        IncomingRow parsed = parseIncomingRow(row);
+        QCoro::Task<bool> receiving = receiveRow(std::move(parsed));
+        stored = co_await std::move(receiving);
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+    }
+    // A row that never reached the store may be taken up again by the next
+    // synchronisation.
+    if (!stored && self)
+        m_processedMessageIds.remove(id);
+}
 
-        // Our own row echoed back: it is never stored, so it is dropped before
-        // any decryption, which would fail (and refresh keys) for every send.
-        if (userId && senderId == *userId) {
-            m_processedMessageIds.remove(id);
-            co_return;
+QCoro::Task<bool> MessageService::receiveRow(IncomingRow in)
+{
+    QPointer<MessageService> self(this);
+    const std::optional<QString> userId = currentUserId();
+    // Our own row echoed back: it is never stored, so it is dropped before
+    // any decryption, which would fail (and refresh keys) for every send.
+    if (!userId || in.senderId == *userId)
+        co_return false;
+    auto row = std::make_shared<IncomingRow>(std::move(in));
+
+    if (!co_await decryptIncomingText(row, *userId) || !self)
+        co_return false;
+    if (row->needsCompletion()) {
+        co_await completeMediaRow(row);
+        if (!self)
+            co_return false;
+    }
+    co_await decryptIncomingFileName(row, *userId);
+    if (!self)
+        co_return false;
+    if (co_await m_databaseService->getMessageById(row->id)) {
+        Logger::info(QStringLiteral("💾 Message already in local DB, skipping: %1").arg(row->id));
+        co_return true;
+    }
+    if (!self)
+        co_return false;
+    const std::optional<MessageModel> model = co_await storeIncomingRow(row);
+    if (!self || !model)
+        co_return model.has_value();
+    co_await afterIncomingStored(row, *model);
+    co_return true;
+}
+
+QCoro::Task<bool> MessageService::decryptIncomingText(std::shared_ptr<IncomingRow> row, QString userId)
+{
+    if (!row->encrypted || !row->encryptedContent || !row->metadata)
+        co_return true;
+    try {
+        row->content = co_await decryptText(*row->encryptedContent, *row->metadata, userId, row->senderId,
+                                            row->conversationId);
+        co_return true;
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        Logger::info(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2").arg(row->id, failureText(failure)));
+        if (isTransientKeyFailure(failure)) {
+            // Nothing is lost: the row stays on the backend as "sent" and the
+            // next synchronisation decrypts it once the key can be fetched.
+            Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 left for the next sync")
+                                .arg(row->id));
+            co_return false;
         }
+        row->content = kUndecryptableText;
+        co_return true;
+    }
+}
 
-        if (encrypted && encryptedContent && metadata && userId) {
-            try {
-                content = co_await decryptText(*encryptedContent, *metadata, *userId, senderId, backendConversationId);
-            } catch (...) {
-                Logger::info(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2").arg(id, failureText(std::current_exception())));
-                content = QStringLiteral("🔐 Message encrypted - refresh keys needed");
-            }
-            if (!self)
-                co_return;
+QCoro::Task<void> MessageService::completeMediaRow(std::shared_ptr<IncomingRow> row)
+{
+    Logger::info(QStringLiteral("🔧 UNIVERSAL FIX: Incomplete media row %1 - fetching complete message").arg(row->id));
+    try {
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+        const QString id = row->id;
+        const MessagingContext::RestCall call = [backend, id]() {
+            return backend->from(QStringLiteral("messages")).select(QStringLiteral("*")).eq(QStringLiteral("id"), id).single().execute();
+        };
+        const MessagingQueryResult full =
+            co_await guarded(QStringLiteral("fetch_complete_media_message"), call, 3, std::chrono::seconds(10));
+        if (!full.ok()) {
+            Logger::error(QStringLiteral("❌ Failed to fetch complete message data: %1").arg(full.error().message));
+            throw std::runtime_error("Failed to fetch complete message");
         }
+        const QJsonObject fetched = full.value().toObject();
+        if (auto v = textOf(fetched, QStringLiteral("media_url")))
+            row->mediaAddress = v;
+        if (auto v = textOf(fetched, QStringLiteral("original_filename")))
+            row->fileName = v;
+        if (auto v = yorv::backend::nonNegativeWholeNumber(fetched.value(QStringLiteral("media_size"))))
+            row->mediaSize = v;
+        if (auto v = yorv::backend::nonNegativeWholeNumber(fetched.value(QStringLiteral("media_duration"))))
+            row->mediaDuration = v;
+        if (auto v = textOf(fetched, QStringLiteral("waveform_data")))
+            row->waveform = v;
+        if (fetched.value(QStringLiteral("is_encrypted")).isBool())
+            row->encrypted = fetched.value(QStringLiteral("is_encrypted")).toBool();
+        if (auto v = textOf(fetched, QStringLiteral("encrypted_content")))
+            row->encryptedContent = v;
+        if (auto v = objectOf(fetched, QStringLiteral("encryption_metadata")))
+            row->metadata = v;
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ UNIVERSAL FIX: Failed to fetch complete message: %1").arg(failureText(std::current_exception())));
+    }
+}
 
-        if (isMedia && (!mediaAddress || (kind == QLatin1String("document") && !fileName))) {
-            Logger::info(QStringLiteral("🔧 UNIVERSAL FIX: Incomplete media row %1 - fetching complete message").arg(id));
-            try {
-                yorv::backend::SupabaseClient* backend = client();
-                if (!backend)
-                    throw std::runtime_error("no backend client");
-                const MessagingContext::RestCall call0 = [backend, id]() {
-                        return backend->from(QStringLiteral("messages"))
-                            .select(QStringLiteral("*"))
-                            .eq(QStringLiteral("id"), id)
-                            .single()
-                            .execute();
-                    };
-                const MessagingQueryResult full = co_await guarded(
-                    QStringLiteral("fetch_complete_media_message"),
-                    call0,
-                    3, std::chrono::seconds(10));
-                if (!full.isSuccess) {
-                    Logger::error(QStringLiteral("❌ Failed to fetch complete message data: %1").arg(full.error));
-                    throw std::runtime_error("Failed to fetch complete message");
-                }
-                const QJsonObject fetched = full.data.toObject();
-                if (auto v = textOf(fetched, QStringLiteral("media_url")))
-                    mediaAddress = v;
-                if (auto v = textOf(fetched, QStringLiteral("original_filename")))
-                    fileName = v;
-                if (auto v = integerOf(fetched, QStringLiteral("media_size")))
-                    mediaSize = v;
-                if (auto v = integerOf(fetched, QStringLiteral("media_duration")))
-                    mediaDuration = v;
-                if (auto v = textOf(fetched, QStringLiteral("waveform_data")))
-                    waveform = v;
-                if (fetched.value(QStringLiteral("is_encrypted")).isBool())
-                    encrypted = fetched.value(QStringLiteral("is_encrypted")).toBool();
-                if (auto v = textOf(fetched, QStringLiteral("encrypted_content")))
-                    encryptedContent = v;
-                if (auto v = objectOf(fetched, QStringLiteral("encryption_metadata")))
-                    metadata = v;
-            } catch (...) {
-                Logger::info(QStringLiteral("❌ UNIVERSAL FIX: Failed to fetch complete message: %1").arg(failureText(std::current_exception())));
-            }
-            if (!self)
-                co_return;
-        }
-
-        if (!fileName || !encrypted || !userId) {
-            Logger::info(QStringLiteral("🔐 SECURITY: Using filename from database (no encryption context)"));
-        } else if (fileName->contains(QLatin1Char(':')) && fileName->size() > 20) {
-            const QStringList parts = fileName->split(QLatin1Char(':'));
-            if (parts.size() < 3) {
-                Logger::info(QStringLiteral("⚠️ SECURITY: Filename format not recognized, using as-is"));
-            } else {
-                try {
-                    QJsonObject nameMetadata{{QStringLiteral("iv"), parts.at(1)}, {QStringLiteral("authTag"), parts.at(2)}};
-                    const QString plain =
-                        co_await decryptText(parts.at(0), nameMetadata, *userId, senderId, backendConversationId);
-                    fileName = plain;
-                    Logger::info(QStringLiteral("🔐 SECURITY: Filename decrypted successfully"));
-                } catch (...) {
-                    Logger::info(QStringLiteral("⚠️ SECURITY: Could not decrypt filename, using as-is: %1")
-                                     .arg(failureText(std::current_exception())));
-                }
-                if (!self)
-                    co_return;
-            }
+QCoro::Task<void> MessageService::decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId)
+{
+    if (!row->fileName || !row->encrypted) {
+        Logger::info(QStringLiteral("🔐 SECURITY: Using filename from database (no encryption context)"));
+    } else if (row->fileName->contains(QLatin1Char(':')) && row->fileName->size() > 20) {
+        const QStringList parts = row->fileName->split(QLatin1Char(':'));
+        if (parts.size() < 3) {
+            Logger::info(QStringLiteral("⚠️ SECURITY: Filename format not recognized, using as-is"));
         } else {
-            Logger::info(QStringLiteral("🔐 SECURITY: Using plain filename (not encrypted format)"));
+            try {
+                const QJsonObject nameMetadata{{QStringLiteral("iv"), parts.at(1)}, {QStringLiteral("authTag"), parts.at(2)}};
+                row->fileName =
+                    co_await decryptText(parts.at(0), nameMetadata, userId, row->senderId, row->conversationId);
+                Logger::info(QStringLiteral("🔐 SECURITY: Filename decrypted successfully"));
+            } catch (...) {
+                Logger::info(QStringLiteral("⚠️ SECURITY: Could not decrypt filename, using as-is: %1")
+                                 .arg(failureText(std::current_exception())));
+            }
         }
-        if (fileName)
-            fileName = messageServiceSafeFileName(*fileName);
+    } else {
+        Logger::info(QStringLiteral("🔐 SECURITY: Using plain filename (not encrypted format)"));
+    }
+    if (row->fileName)
+        row->fileName = messageServiceSafeFileName(*row->fileName);
+}
 
-        if (!userId)
-            co_return;
-        if (co_await m_databaseService->getMessageById(id)) {
-            Logger::info(QStringLiteral("💾 Message already in local DB, skipping: %1").arg(id));
-            co_return;
-        }
-        if (!self)
-            co_return;
-
-        Logger::info(QStringLiteral("📥 Processing new incoming message: %1 from %2").arg(id, senderId));
-        co_await ensureSenderProfile(senderId);
-        if (!self)
-            co_return;
-        const Chat chat = co_await m_databaseService->getOrCreateDirectChat(senderId);
-        if (!self)
-            co_return;
-
-        const bool backgroundDownload = mediaAddress && encrypted && metadata && isMedia;
-        bool available = true;
-        if (isMedia && mediaAddress && !backgroundDownload
-            && (mediaAddress->startsWith(QLatin1String("http://")) || mediaAddress->startsWith(QLatin1String("https://")))) {
-            available = false;
-            Logger::error(QStringLiteral("❌ Media download failed for message %1").arg(id));
-            Logger::error(QStringLiteral("❌ Message stored with remote address and not marked delivered"));
-            Logger::error(QStringLiteral("❌ The remote file stays on the backend until a later synchronisation"));
-        }
+MessageModel MessageService::incomingModel(const IncomingRow& row, const QString& chatId)
+{
+    const std::optional<QDateTime> createdAt = IsoTime::parse(row.createdAtText);
+    MessageModel model;
+    model.id = row.id;
+    model.senderId = row.senderId;
+    model.content = row.content;
+    model.conversationId = chatId;
+    model.type = storedType(row.kind);
+    model.createdAt = createdAt ? createdAt->toLocalTime() : QDateTime::currentDateTime();
+    model.updatedAt = model.createdAt;
+    if (row.isMedia()) {
         // The size comes from the row only: a peer's address is never read
         // as a local file.
+        model.mediaPath = row.mediaAddress;
+        model.mediaSize = row.mediaSize;
+    }
+    if (isVoiceKind(row.kind) || row.kind == QLatin1String("video"))
+        model.mediaDuration = row.mediaDuration;
+    if (isVoiceKind(row.kind))
+        model.waveformData = row.waveform;
+    if (row.kind == QLatin1String("document"))
+        model.originalFilename = row.fileName;
+    if (row.kind == QLatin1String("video")) {
+        model.thumbnailPath = row.thumbnail;
+        model.videoDimensions = row.dimensions;
+    }
+    model.isEncrypted = row.encrypted;
+    model.encryptedContent = row.encryptedContent;
+    model.encryptionMetadata = row.metadata;
+    if (row.backgroundDownload()) {
+        model.downloadStatus = DownloadStatus::downloading;
+        model.downloadProgress = 0.0;
+        model.downloadStartedAt = QDateTime::currentDateTime();
+    }
+    return model;
+}
 
-        const std::optional<QDateTime> createdAt = IsoTime::parse(createdAtText);
-        MessageModel model;
-        model.id = id;
-        model.senderId = senderId;
-        model.content = content;
-        model.conversationId = chat.id;
-        model.type = storedType(kind);
-        model.createdAt = createdAt ? createdAt->toLocalTime() : QDateTime::currentDateTime();
-        model.updatedAt = model.createdAt;
-        if (isMedia) {
-            model.mediaPath = mediaAddress;
-            model.mediaSize = mediaSize;
-        }
-        if (isVoiceKind(kind) || kind == QLatin1String("video"))
-            model.mediaDuration = mediaDuration;
-        if (isVoiceKind(kind))
-            model.waveformData = waveform;
-        if (kind == QLatin1String("document"))
-            model.originalFilename = fileName;
-        if (kind == QLatin1String("video")) {
-            model.thumbnailPath = thumbnail;
-            model.videoDimensions = dimensions;
-        }
-        model.isEncrypted = encrypted;
-        model.encryptedContent = encryptedContent;
-        model.encryptionMetadata = metadata;
-        if (backgroundDownload) {
-            model.downloadStatus = DownloadStatus::downloading;
-            model.downloadProgress = 0.0;
-            model.downloadStartedAt = QDateTime::currentDateTime();
-        }
-        co_await m_databaseService->insertMessageIfNotExists(model, createdAt);
-        stored = true;
+QCoro::Task<std::optional<MessageModel>> MessageService::storeIncomingRow(std::shared_ptr<IncomingRow> row)
+{
+    QPointer<MessageService> self(this);
+    Logger::info(QStringLiteral("📥 Processing new incoming message: %1 from %2").arg(row->id, row->senderId));
+    co_await ensureSenderProfile(row->senderId);
+    if (!self)
+        co_return std::nullopt;
+    const Chat chat = co_await m_databaseService->getOrCreateDirectChat(row->senderId);
+    if (!self)
+        co_return std::nullopt;
+    const MessageModel model = incomingModel(*row, chat.id);
+    const std::optional<QDateTime> serverTime = IsoTime::parse(row->createdAtText);
+    co_await m_databaseService->insertMessageIfNotExists(model, serverTime);
+    co_return model;
+}
+
+QCoro::Task<void> MessageService::afterIncomingStored(std::shared_ptr<IncomingRow> row, MessageModel model)
+{
+    QPointer<MessageService> self(this);
+    if (row->backgroundDownload()) {
+        const QString typeName = model.type.name();
+        co_await startIncomingDownload(row, typeName);
         if (!self)
             co_return;
+    }
+    syncSenderAvatar(row->senderId);
+    acknowledgeIncoming(row);
+    const bool onScreen = ActiveChatManager::instance().isActive(row->conversationId) && m_context->isResumed();
+    if (onScreen) {
+        Logger::info(QStringLiteral("👀 IMMEDIATE READ: User is viewing chat, marking message as read immediately: %1").arg(row->id));
+        markIncomingRead(self, row->id);
+    } else {
+        Logger::info(QStringLiteral("📭 Message %1 stays unread (conversation not on screen)").arg(row->id));
+    }
+    Logger::info(QStringLiteral("✅ Message processed and saved: %1").arg(row->id));
+    if (onScreen) {
+        Logger::info(QStringLiteral("🔕 NOTIFICATION: User is viewing chat %1, skipping notification for message: %2")
+                         .arg(row->conversationId, row->id));
+        co_return;
+    }
+    co_await notifyIncoming(row);
+}
 
-        if (backgroundDownload && metadata && mediaAddress) {
-            const QString typeName = model.type.name();
-            Logger::info(QStringLiteral("🚀 PHASE 6: Starting background download for %1: %2").arg(typeName, id));
-            QString downloadError;
-            try {
-                std::shared_ptr<BackgroundDownloadManager> downloads = BackgroundDownloadManager::instance();
-                const QJsonObject downloadMetadata = *metadata;
-                const QString address = *mediaAddress;
-                const std::optional<QString> task =
-                    co_await downloads->startMediaDownload(downloadMetadata, address, id, typeName);
-                if (!task) {
-                    Logger::info(QStringLiteral("❌ Failed to start background download"));
-                    downloadError = QStringLiteral("Failed to start download");
-                }
-            } catch (...) {
-                downloadError = failureText(std::current_exception());
-                Logger::info(QStringLiteral("❌ Error starting background download: %1").arg(downloadError));
-            }
-            if (!self)
-                co_return;
-            if (!downloadError.isEmpty())
-                co_await m_databaseService->updateMessageDownloadStatus(id, DownloadStatus::failed, downloadError);
+QCoro::Task<void> MessageService::startIncomingDownload(std::shared_ptr<IncomingRow> row, QString typeName)
+{
+    QPointer<MessageService> self(this);
+    const QString id = row->id;
+    Logger::info(QStringLiteral("🚀 PHASE 6: Starting background download for %1: %2").arg(typeName, id));
+    QString downloadError;
+    try {
+        std::shared_ptr<BackgroundDownloadManager> downloads = BackgroundDownloadManager::instance();
+        const QJsonObject downloadMetadata = *row->metadata;
+        const QString address = *row->mediaAddress;
+        const std::optional<QString> task = co_await downloads->startMediaDownload(downloadMetadata, address, id, typeName);
+        if (!task) {
+            Logger::info(QStringLiteral("❌ Failed to start background download"));
+            downloadError = QStringLiteral("Failed to start download");
         }
+    } catch (...) {
+        downloadError = failureText(std::current_exception());
+        Logger::info(QStringLiteral("❌ Error starting background download: %1").arg(downloadError));
+    }
+    if (self && !downloadError.isEmpty())
+        co_await m_databaseService->updateMessageDownloadStatus(id, DownloadStatus::failed, downloadError);
+}
 
+void MessageService::syncSenderAvatar(QString senderId)
+{
+    std::shared_ptr<AvatarSyncService> avatars = AvatarSyncService::instance();
+    [](std::shared_ptr<AvatarSyncService> avatars, QString senderId) -> QCoro::Task<void> {
         try {
-            std::shared_ptr<AvatarSyncService> avatars = AvatarSyncService::instance();
-            [](std::shared_ptr<AvatarSyncService> avatars, QString senderId) -> QCoro::Task<void> {
-                try {
-                    QStringList ids;
-                    ids.append(senderId);
-                    co_await avatars->syncAvatarsForUsers(ids);
-                } catch (...) {
-                    Logger::error(QStringLiteral("❌ Failed to sync sender avatar %1: %2")
-                                      .arg(senderId, failureText(std::current_exception())));
-                }
-            }(avatars, senderId);
+            QStringList ids;
+            ids.append(senderId);
+            co_await avatars->syncAvatarsForUsers(ids);
         } catch (...) {
             Logger::error(QStringLiteral("❌ Failed to sync sender avatar %1: %2").arg(senderId, failureText(std::current_exception())));
         }
+    }(avatars, senderId);
+}
 
-        if (!self)
-            co_return;
-        if (backgroundDownload) {
-            Logger::info(QStringLiteral("⏭️ PHASE 4: Skipping immediate delivery ack - will be sent after download completes"));
-        } else if (available) {
-            [](QPointer<MessageService> self, QString id) -> QCoro::Task<void> {
-                try {
-                    if (self)
-                        co_await self->m_statusManager->updateMessageStatus(id, QStringLiteral("delivered"),
-                                                                            StatusUpdateSource::userAction, false,
-                                                                            QDateTime::currentDateTime());
-                } catch (...) {
-                    Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge delivery via status manager for %1: %2")
-                                      .arg(id, failureText(std::current_exception())));
-                }
-            }(self, id);
-        } else {
-            Logger::info(QStringLiteral("🚫 DELIVERY ACK: Not acknowledging %1 - attachment not available").arg(id));
-            Logger::info(QStringLiteral("🚫 DELIVERY ACK: The sender keeps seeing \"sent\""));
-            Logger::info(QStringLiteral("🚫 DELIVERY ACK: A later synchronisation may retry"));
-        }
-
-        const bool onScreen = ActiveChatManager::instance().isActive(backendConversationId) && m_context->isResumed();
-        if (onScreen) {
-            Logger::info(QStringLiteral("👀 IMMEDIATE READ: User is viewing chat, marking message as read immediately: %1").arg(id));
-            [](QPointer<MessageService> self, QString id) -> QCoro::Task<void> {
-                try {
-                    if (self)
-                        co_await self->m_statusManager->updateMessageStatus(id, QStringLiteral("read"),
-                                                                            StatusUpdateSource::autoRead, false,
-                                                                            QDateTime::currentDateTime());
-                } catch (...) {
-                    Logger::error(QStringLiteral("❌ IMMEDIATE READ: Failed to mark as read for %1: %2")
-                                      .arg(id, failureText(std::current_exception())));
-                }
-            }(self, id);
-        } else {
-            Logger::info(QStringLiteral("📭 Message %1 stays unread (conversation not on screen)").arg(id));
-        }
-        Logger::info(QStringLiteral("✅ Message processed and saved: %1").arg(id));
-
-        if (onScreen) {
-            Logger::info(QStringLiteral("🔕 NOTIFICATION: User is viewing chat %1, skipping notification for message: %2")
-                             .arg(backendConversationId, id));
-            co_return;
-        }
+void MessageService::acknowledgeIncoming(std::shared_ptr<IncomingRow> row)
+{
+    const bool remoteOnly = row->isMedia() && row->mediaAddress && !row->backgroundDownload()
+                            && (row->mediaAddress->startsWith(QLatin1String("http://"))
+                                || row->mediaAddress->startsWith(QLatin1String("https://")));
+    if (row->backgroundDownload()) {
+        Logger::info(QStringLiteral("⏭️ PHASE 4: Skipping immediate delivery ack - will be sent after download completes"));
+        return;
+    }
+    if (remoteOnly) {
+        Logger::error(QStringLiteral("❌ Media download failed for message %1").arg(row->id));
+        Logger::error(QStringLiteral("❌ Message stored with remote address and not marked delivered"));
+        Logger::error(QStringLiteral("❌ The remote file stays on the backend until a later synchronisation"));
+        Logger::info(QStringLiteral("🚫 DELIVERY ACK: Not acknowledging %1 - attachment not available").arg(row->id));
+        Logger::info(QStringLiteral("🚫 DELIVERY ACK: The sender keeps seeing \"sent\""));
+        Logger::info(QStringLiteral("🚫 DELIVERY ACK: A later synchronisation may retry"));
+        return;
+    }
+    [](QPointer<MessageService> self, QString id) -> QCoro::Task<void> {
         try {
-            const std::optional<User> sender = co_await m_databaseService->getUserById(senderId);
-            QString senderName = QStringLiteral("Unknown User");
-            if (sender && !sender->displayName.isEmpty())
-                senderName = sender->displayName;
-            else if (sender && !sender->username.isEmpty())
-                senderName = sender->username;
-            QString text;
-            if (isVoiceKind(kind))
-                text = QStringLiteral("🎤 Voice message");
-            else if (kind == QLatin1String("image"))
-                text = QStringLiteral("📷 Photo");
-            else if (kind == QLatin1String("video"))
-                text = QStringLiteral("🎬 Video");
-            else if (kind == QLatin1String("document"))
-                text = QStringLiteral("📄 Document");
-            else
-                text = content.isEmpty() ? QStringLiteral("New message") : content;
-            std::shared_ptr<NotificationService> notifications = NotificationService::instance();
-            co_await notifications->showGroupedNotification(backendConversationId, text, senderId, senderName);
+            if (self)
+                co_await self->m_statusManager->updateMessageStatus(id, QStringLiteral("delivered"),
+                                                                    StatusUpdateSource::userAction, false,
+                                                                    QDateTime::currentDateTime());
         } catch (...) {
-            Logger::error(QStringLiteral("❌ FOREGROUND: Failed to show notification: %1").arg(failureText(std::current_exception())));
+            Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge delivery via status manager for %1: %2")
+                              .arg(id, failureText(std::current_exception())));
         }
+    }(QPointer<MessageService>(this), row->id);
+}
+
+void MessageService::markIncomingRead(QPointer<MessageService> self, QString id)
+{
+    [](QPointer<MessageService> self, QString id) -> QCoro::Task<void> {
+        try {
+            if (self)
+                co_await self->m_statusManager->updateMessageStatus(id, QStringLiteral("read"),
+                                                                    StatusUpdateSource::autoRead, false,
+                                                                    QDateTime::currentDateTime());
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ IMMEDIATE READ: Failed to mark as read for %1: %2")
+                              .arg(id, failureText(std::current_exception())));
+        }
+    }(self, id);
+}
+
+QCoro::Task<void> MessageService::notifyIncoming(std::shared_ptr<IncomingRow> row)
+{
+    try {
+        const std::optional<User> sender = co_await m_databaseService->getUserById(row->senderId);
+        QString senderName = QStringLiteral("Unknown User");
+        if (sender && !sender->displayName.isEmpty())
+            senderName = sender->displayName;
+        else if (sender && !sender->username.isEmpty())
+            senderName = sender->username;
+        QString text;
+        if (isVoiceKind(row->kind))
+            text = QStringLiteral("🎤 Voice message");
+        else if (row->kind == QLatin1String("image"))
+            text = QStringLiteral("📷 Photo");
+        else if (row->kind == QLatin1String("video"))
+            text = QStringLiteral("🎬 Video");
+        else if (row->kind == QLatin1String("document"))
+            text = QStringLiteral("📄 Document");
+        else
+            text = row->content.isEmpty() ? QStringLiteral("New message") : row->content;
+        std::shared_ptr<NotificationService> notifications = NotificationService::instance();
+        co_await notifications->showGroupedNotification(row->conversationId, text, row->senderId, senderName);
     } catch (...) {
-        Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
-        // A row that never reached the store may be taken up again.
-        if (!stored && self)
-            m_processedMessageIds.remove(id);
+        Logger::error(QStringLiteral("❌ FOREGROUND: Failed to show notification: %1").arg(failureText(std::current_exception())));
     }
 }
 
@@ -495,11 +589,11 @@ QCoro::Task<void> MessageService::fetchAndUpdateProfile(QString senderId, int at
             QStringLiteral("fetch_sender_profile"),
             call1,
             3, std::chrono::seconds(10));
-        if (!result.isSuccess)
-            throw std::runtime_error(("Profile fetch failed: " + result.error).toStdString());
+        if (!result.ok())
+            throw std::runtime_error(("Profile fetch failed: " + result.error().message).toStdString());
         if (!self)
             co_return;
-        const QJsonObject profile = result.data.toObject();
+        const QJsonObject profile = result.value().toObject();
         const QString displayName = profile.value(QStringLiteral("display_name")).toString();
         const QString username = profile.value(QStringLiteral("username")).toString();
         QString name = !displayName.isEmpty() ? displayName
@@ -582,10 +676,7 @@ QCoro::Task<void> MessageService::handleMessageStatusUpdate(QJsonObject row)
             co_await queuePendingStatusUpdate(id, row);
             co_return;
         }
-        auto rank = [](const QString& s) {
-            return s == QLatin1String("sent") ? 1 : s == QLatin1String("delivered") ? 2 : s == QLatin1String("read") ? 3 : 0;
-        };
-        if (rank(local->status) >= rank(*status)) {
+        if (!MessageStatus::isForward(local->status, *status)) {
             Logger::info(QStringLiteral("⏭️ STATUS UPDATE: Skipping backward/same transition: %1 → %2").arg(local->status, *status));
             co_return;
         }

@@ -15,11 +15,16 @@
 
 namespace {
 
-bool isNetworkFailure(const QString& text)
+// A backend failure passed on as an exception that means "no answer came".
+bool isNetworkException(std::exception_ptr failure)
 {
-    return text.contains(QLatin1String("SocketException")) || text.contains(QLatin1String("Failed host lookup"))
-           || text.contains(QLatin1String("No address associated")) || text.startsWith(QLatin1String("network"))
-           || text.startsWith(QLatin1String("timeout")) || text.startsWith(QLatin1String("Query timeout"));
+    try {
+        std::rethrow_exception(failure);
+    } catch (const yorv::backend::BackendException& error) {
+        return error.error().isNetwork();
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -28,109 +33,129 @@ QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversat
                                               std::optional<QString> providedMessageId)
 {
     QPointer<MessageService> self(this);
-    QString messageId;
-    QString userId;
+    try {
+        const std::optional<OutgoingText> text = co_await storeOutgoingText(content, conversationId, providedMessageId);
+        if (!text)
+            co_return false;
+        if (!self)
+            co_return true;
+        co_await deliverOutgoingText(*text);
+        co_return true;
+    } catch (...) {
+        // A failure that escaped the handlers of the stages.
+        Logger::info(QStringLiteral("❌ STORAGE ERROR: Failed to save message locally: %1").arg(failureText(std::current_exception())));
+        co_return false;
+    }
+}
+
+QCoro::Task<std::optional<MessageService::OutgoingText>> MessageService::storeOutgoingText(
+    QString content, QString conversationId, std::optional<QString> providedMessageId)
+{
+    QPointer<MessageService> self(this);
     try {
         const std::optional<QString> user = currentUserId();
         if (!user)
             throw std::runtime_error("No authenticated user available");
-        userId = *user;
-        messageId = providedMessageId.value_or(Uuid::generateV4());
-        Logger::info(QStringLiteral("📤 Sending message to conversation %1 with ID: %2").arg(conversationId, messageId));
-        const std::optional<Message> existing = co_await m_databaseService->getMessageById(messageId);
+        OutgoingText text{providedMessageId.value_or(Uuid::generateV4()), conversationId, *user, content};
+        Logger::info(QStringLiteral("📤 Sending message to conversation %1 with ID: %2").arg(conversationId, text.messageId));
+        const std::optional<Message> existing = co_await m_databaseService->getMessageById(text.messageId);
         if (existing) {
             Logger::info(QStringLiteral("🔄 RETRY: Message already exists, cleaning up encryption data first"));
-            co_await cleanupEncryptionData(messageId);
+            co_await cleanupEncryptionData(text.messageId);
         }
         const Chat chat = co_await m_databaseService->getOrCreateChatForConversation(conversationId);
         if (!existing)
-            co_await m_databaseService->sendTextMessage(chat.id, content, messageId, userId);
+            co_await m_databaseService->sendTextMessage(chat.id, content, text.messageId, text.userId);
         else
-            co_await updateMessageStatusForSend(messageId, QStringLiteral("sending"));
-        Logger::info(QStringLiteral("💾 Message saved locally with status: sending (%1)").arg(messageId));
-        if (!self)
-            co_return true;
-        runBackgroundOperations(conversationId, userId, messageId, QStringLiteral("text"));
+            co_await updateMessageStatusForSend(text.messageId, QStringLiteral("sending"));
+        Logger::info(QStringLiteral("💾 Message saved locally with status: sending (%1)").arg(text.messageId));
+        if (self)
+            runBackgroundOperations(conversationId, text.userId, text.messageId, QStringLiteral("text"));
+        co_return text;
     } catch (...) {
         Logger::info(QStringLiteral("❌ STORAGE ERROR: Failed to save message locally: %1").arg(failureText(std::current_exception())));
-        co_return false;
+        co_return std::nullopt;
     }
+}
 
+QCoro::Task<void> MessageService::deliverOutgoingText(OutgoingText text)
+{
+    QPointer<MessageService> self(this);
+    const std::optional<QString> recipient = co_await getRecipientFromConversation(text.conversationId, text.userId);
+    if (!self)
+        co_return;
+    if (!recipient) {
+        Logger::info(QStringLiteral("⚠️ No recipient key found - marking as failed (user can retry manually)"));
+        co_await updateMessageStatusForSend(text.messageId, QStringLiteral("failed"));
+        co_return;
+    }
+    const std::optional<MessagingCipherText> encrypted = co_await encryptOutgoingText(text, *recipient);
+    if (!self)
+        co_return;
+    if (!encrypted) {
+        co_await updateMessageStatusForSend(text.messageId, QStringLiteral("failed"));
+        co_return;
+    }
+    QString failure;
     try {
-        const std::optional<QString> recipient = co_await getRecipientFromConversation(conversationId, userId);
-        if (!self)
-            co_return true;
-        if (!recipient) {
-            Logger::info(QStringLiteral("⚠️ No recipient key found - marking as failed (user can retry manually)"));
-            co_await updateMessageStatusForSend(messageId, QStringLiteral("failed"));
-            co_return true;
-        }
-        MessagingCipherText encrypted;
-        bool encryptedOk = false;
-        try {
-            if (!m_context->encryptMessage)
-                throw std::runtime_error("no encryption service");
-            encrypted = co_await m_context->encryptMessage(content, userId, *recipient, conversationId);
-            encryptedOk = true;
-        } catch (...) {
-            Logger::info(QStringLiteral("⚠️ Encryption failed - marking as failed (user can retry manually): %1")
-                             .arg(failureText(std::current_exception())));
-        }
-        if (!self)
-            co_return true;
-        if (!encryptedOk) {
-            co_await updateMessageStatusForSend(messageId, QStringLiteral("failed"));
-            co_return true;
-        }
-
-        bool sentOk = false;
-        QString failure;
-        try {
-            QJsonObject row{{QStringLiteral("id"), messageId},
-                            {QStringLiteral("conversation_id"), conversationId},
-                            {QStringLiteral("sender_id"), userId},
-                            {QStringLiteral("content"), QString()},
-                            {QStringLiteral("encrypted_content"), encrypted.encrypted},
-                            {QStringLiteral("encryption_metadata"), encrypted.json},
-                            {QStringLiteral("is_encrypted"), true},
-                            {QStringLiteral("message_type"), QStringLiteral("text")},
-                            {QStringLiteral("status"), QStringLiteral("sent")}};
-            const std::optional<QJsonObject> stored = co_await insertTextRow(row);
-            if (!self)
-                co_return true;
-            const QString createdAt = stored ? stored->value(QStringLiteral("created_at")).toString() : QString();
-            if (!createdAt.isEmpty()) {
-                const QDateTime serverTime = QDateTime::fromString(createdAt, Qt::ISODateWithMs);
-                if (serverTime.isValid()) {
-                    co_await m_databaseService->updateMessageServerTimestamp(messageId, serverTime);
-                    Logger::info(QStringLiteral("⏰ Stored server timestamp for sync: %1 (display time unchanged)").arg(createdAt));
-                }
-            }
-            if (!self)
-                co_return true;
-            co_await updateMessageStatusForSend(messageId, QStringLiteral("sent"));
-            Logger::info(QStringLiteral("Message sent to Supabase successfully: %1").arg(messageId));
-            sentOk = true;
-        } catch (...) {
-            failure = failureText(std::current_exception());
-        }
-        if (!self)
-            co_return true;
-        if (!sentOk) {
-            Logger::info(QStringLiteral("⚠️ Unknown error - marking as failed (user can retry manually): %1").arg(failure));
-            co_await updateMessageStatusForSend(messageId, QStringLiteral("failed"));
-            co_return true;
-        }
-        m_processedMessageIds.insert(messageId);
-        QTimer::singleShot(std::chrono::seconds(2), this, [this, messageId, conversationId, userId]() {
-            rapidStatusCheck(messageId, conversationId, userId);
-        });
-        co_await refreshConversationSubscription();
-        co_return true;
+        co_await insertAndConfirmText(text, *encrypted);
     } catch (...) {
-        Logger::info(QStringLiteral("❌ STORAGE ERROR: Failed to save message locally: %1").arg(failureText(std::current_exception())));
-        co_return true; // the message is stored; its row shows what happened
+        failure = failureText(std::current_exception());
     }
+    if (!self)
+        co_return;
+    if (!failure.isEmpty()) {
+        Logger::info(QStringLiteral("⚠️ Unknown error - marking as failed (user can retry manually): %1").arg(failure));
+        co_await updateMessageStatusForSend(text.messageId, QStringLiteral("failed"));
+        co_return;
+    }
+    m_processedMessageIds.insert(text.messageId);
+    QTimer::singleShot(std::chrono::seconds(2), this, [this, text]() {
+        rapidStatusCheck(text.messageId, text.conversationId, text.userId);
+    });
+    co_await refreshConversationSubscription();
+}
+
+QCoro::Task<std::optional<MessagingCipherText>> MessageService::encryptOutgoingText(OutgoingText text, QString recipient)
+{
+    try {
+        if (!m_context->encryptMessage)
+            throw std::runtime_error("no encryption service");
+        MessagingCipherText encrypted =
+            co_await m_context->encryptMessage(text.content, text.userId, recipient, text.conversationId);
+        co_return encrypted;
+    } catch (...) {
+        Logger::info(QStringLiteral("⚠️ Encryption failed - marking as failed (user can retry manually): %1")
+                         .arg(failureText(std::current_exception())));
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<void> MessageService::insertAndConfirmText(OutgoingText text, MessagingCipherText encrypted)
+{
+    QPointer<MessageService> self(this);
+    const QJsonObject row{{QStringLiteral("id"), text.messageId},
+                          {QStringLiteral("conversation_id"), text.conversationId},
+                          {QStringLiteral("sender_id"), text.userId},
+                          {QStringLiteral("content"), QString()},
+                          {QStringLiteral("encrypted_content"), encrypted.encrypted},
+                          {QStringLiteral("encryption_metadata"), encrypted.json},
+                          {QStringLiteral("is_encrypted"), true},
+                          {QStringLiteral("message_type"), QStringLiteral("text")},
+                          {QStringLiteral("status"), QStringLiteral("sent")}};
+    const std::optional<QJsonObject> stored = co_await insertTextRow(row);
+    if (!self)
+        co_return;
+    const QString createdAt = stored ? stored->value(QStringLiteral("created_at")).toString() : QString();
+    const QDateTime serverTime = QDateTime::fromString(createdAt, Qt::ISODateWithMs);
+    if (serverTime.isValid()) {
+        co_await m_databaseService->updateMessageServerTimestamp(text.messageId, serverTime);
+        Logger::info(QStringLiteral("⏰ Stored server timestamp for sync: %1 (display time unchanged)").arg(createdAt));
+        if (!self)
+            co_return;
+    }
+    co_await updateMessageStatusForSend(text.messageId, QStringLiteral("sent"));
+    Logger::info(QStringLiteral("Message sent to Supabase successfully: %1").arg(text.messageId));
 }
 
 QCoro::Task<std::optional<QJsonObject>> MessageService::insertTextRow(QJsonObject row)
@@ -153,9 +178,9 @@ QCoro::Task<std::optional<QJsonObject>> MessageService::insertTextRow(QJsonObjec
         QStringLiteral("insert_text_message"),
         call0,
         3, std::chrono::seconds(15));
-    if (result.isSuccess)
-        co_return result.data.toObject();
-    if (result.error.contains(QLatin1String("23505"))) {
+    if (result.ok())
+        co_return result.value().toObject();
+    if (result.error().code == QLatin1String("23505")) {
         // Our own id already stored by an earlier attempt: fetch it back.
         const QString id = row.value(QStringLiteral("id")).toString();
         const yorv::backend::QueryBuilder fetch =
@@ -164,7 +189,9 @@ QCoro::Task<std::optional<QJsonObject>> MessageService::insertTextRow(QJsonObjec
         if (fetched.ok())
             co_return fetched->object();
     }
-    throw std::runtime_error(("Failed to insert text message: " + result.error).toStdString());
+    yorv::backend::BackendError error = result.error();
+    error.message = QStringLiteral("Failed to insert text message: ") + error.message;
+    throw yorv::backend::BackendException(error);
 }
 
 QCoro::Task<void> MessageService::rapidStatusCheck(QString messageId, QString conversationId, QString userId)
@@ -208,11 +235,11 @@ QCoro::Task<std::optional<QString>> MessageService::getRecipientFromConversation
             QStringLiteral("get_conversation_participants"),
             call1,
             3, std::chrono::seconds(10));
-        if (!result.isSuccess) {
-            Logger::error(QStringLiteral("❌ Failed to get conversation participants: %1").arg(result.error));
+        if (!result.ok()) {
+            Logger::error(QStringLiteral("❌ Failed to get conversation participants: %1").arg(result.error().message));
             co_return std::nullopt;
         }
-        const QJsonArray rows = result.data.toArray();
+        const QJsonArray rows = result.value().toArray();
         if (rows.isEmpty()) {
             Logger::info(QStringLiteral("⚠️ No participants found in conversation: %1").arg(conversationId));
             co_return std::nullopt;
@@ -274,12 +301,12 @@ QCoro::Task<void> MessageService::ensureParticipantsExist(QString conversationId
             QStringLiteral("check_existing_participants"),
             call2,
             3, std::chrono::seconds(10));
-        if (!participants.isSuccess) {
-            Logger::error(QStringLiteral("❌ Failed to check participants: %1").arg(participants.error));
+        if (!participants.ok()) {
+            Logger::error(QStringLiteral("❌ Failed to check participants: %1").arg(participants.error().message));
             co_return;
         }
-        if (!participants.data.toArray().isEmpty()) {
-            Logger::info(QStringLiteral("✅ Participants already exist: %1 found").arg(participants.data.toArray().size()));
+        if (!participants.value().toArray().isEmpty()) {
+            Logger::info(QStringLiteral("✅ Participants already exist: %1 found").arg(participants.value().toArray().size()));
             co_return;
         }
         Logger::info(QStringLiteral("⚠️ No participants found - checking conversation details"));
@@ -294,11 +321,11 @@ QCoro::Task<void> MessageService::ensureParticipantsExist(QString conversationId
             QStringLiteral("get_conversation_details"),
             call3,
             3, std::chrono::seconds(10));
-        if (!details.isSuccess) {
-            Logger::error(QStringLiteral("❌ Failed to get conversation: %1").arg(details.error));
+        if (!details.ok()) {
+            Logger::error(QStringLiteral("❌ Failed to get conversation: %1").arg(details.error().message));
             co_return;
         }
-        const QJsonObject conversation = details.data.toObject();
+        const QJsonObject conversation = details.value().toObject();
         if (conversation.isEmpty()) {
             Logger::info(QStringLiteral("❌ Conversation not found: %1").arg(conversationId));
             co_return;
@@ -323,8 +350,8 @@ QCoro::Task<void> MessageService::ensureParticipantsExist(QString conversationId
             QStringLiteral("get_conversation_messages"),
             call4,
             3, std::chrono::seconds(10));
-        if (senders.isSuccess) {
-            for (const QJsonValue& row : senders.data.toArray()) {
+        if (senders.ok()) {
+            for (const QJsonValue& row : senders.value().toArray()) {
                 const QString sender = row.toObject().value(QStringLiteral("sender_id")).toString();
                 if (!sender.isEmpty() && !ids.contains(sender))
                     ids.append(sender);
@@ -367,17 +394,17 @@ QCoro::Task<bool> MessageService::validateUserConversationAccess(QString userId,
             QStringLiteral("validate_conversation_access"),
             call5,
             3, std::chrono::seconds(10));
-        if (result.isSuccess)
-            co_return !result.isEmpty();
-        if (isNetworkFailure(result.error)) {
+        if (result.ok())
+            co_return !isEmptyAnswer(result.value());
+        if (result.error().isNetwork()) {
             Logger::info(QStringLiteral("⚠️ Network error during validation - assuming user has access (offline mode)"));
             co_return true;
         }
-        Logger::error(QStringLiteral("❌ Failed to validate access: %1").arg(result.error));
+        Logger::error(QStringLiteral("❌ Failed to validate access: %1").arg(result.error().message));
         co_return false;
     } catch (...) {
         const QString failure = failureText(std::current_exception());
-        if (isNetworkFailure(failure)) {
+        if (isNetworkException(std::current_exception())) {
             Logger::info(QStringLiteral("⚠️ Network error during validation - assuming user has access (offline mode)"));
             co_return true;
         }

@@ -2,6 +2,7 @@
 #include "utils/failure_text.h"
 
 #include "backend/supabase_client.h"
+#include "models/message_status.h"
 #include "platform/preferences.h"
 #include "services/database_service.h"
 #include "services/sync_prevention_manager.h"
@@ -16,17 +17,6 @@
 
 namespace {
 
-// Ranks of the engine's comparisons with the backend.
-int syncRank(const QString& status)
-{
-    if (status == QLatin1String("sent"))
-        return 1;
-    if (status == QLatin1String("delivered"))
-        return 2;
-    if (status == QLatin1String("read"))
-        return 3;
-    return 0;
-}
 
 QString localIsoText(const QDateTime& time)
 {
@@ -211,7 +201,8 @@ QCoro::Task<bool> MessageService::syncMessages()
     co_return ok;
 }
 
-QCoro::Task<int> MessageService::applyRemoteStatuses(QStringList ids, QString label, bool force, QString logTag)
+QCoro::Task<int> MessageService::applyRemoteStatuses(QStringList ids, QString label, bool force, QString logTag,
+                                                     int attempts, std::chrono::milliseconds timeout)
 {
     QPointer<MessageService> self(this);
     yorv::backend::SupabaseClient* backend = client();
@@ -223,14 +214,11 @@ QCoro::Task<int> MessageService::applyRemoteStatuses(QStringList ids, QString la
                 .in(QStringLiteral("id"), ids)
                 .execute();
         };
-    const MessagingQueryResult result = co_await guarded(
-        label,
-        call0,
-        3, std::chrono::seconds(10));
-    if (!result.isSuccess)
-        throw std::runtime_error(result.error.toStdString());
+    const MessagingQueryResult result = co_await guarded(label, call0, attempts, timeout);
+    if (!result.ok())
+        throw yorv::backend::BackendException(result.error());
     int changed = 0;
-    for (const QJsonValue& value : result.data.toArray()) {
+    for (const QJsonValue& value : result.value().toArray()) {
         if (!self)
             co_return changed;
         const QJsonObject row = value.toObject();
@@ -241,7 +229,7 @@ QCoro::Task<int> MessageService::applyRemoteStatuses(QStringList ids, QString la
         const std::optional<Message> local = co_await m_databaseService->database().getMessageById(id);
         if (!self || !local)
             continue;
-        if (syncRank(remote) <= syncRank(local->status))
+        if (!MessageStatus::isForward(local->status, remote))
             continue;
         Logger::info(QStringLiteral("📝 %1: Updating %2: %3 → %4").arg(logTag, id, local->status, remote));
         co_await m_statusManager->updateMessageStatus(id, remote, StatusUpdateSource::reconciliation, force);
@@ -318,5 +306,43 @@ QCoro::Task<void> MessageService::batchCheckRecentMessageStatuses(QString conver
         }
     } catch (...) {
         Logger::error(QStringLiteral("❌ BATCH CHECK ERROR: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::syncRecentConversationStatuses(QString conversationId)
+{
+    QPointer<MessageService> self(this);
+    const std::optional<QString> userId = currentUserId();
+    if (!userId)
+        co_return;
+    Logger::info(QStringLiteral("🔄 IMMEDIATE SYNC: Syncing status for recent messages in chat ") + conversationId);
+    try {
+        const DateTime hourAgo =
+            DateTime::fromMicrosecondsSinceEpoch(DateTime::nowUtc().microsecondsSinceEpoch() - 3600LL * 1000000);
+        const SqlValues args{conversationId, *userId, SqlValue(hourAgo)};
+        const QList<QueryRow> rows = co_await m_databaseService->database().customSelect(
+            QStringLiteral("SELECT id, status FROM messages WHERE conversation_id = ? AND sender_id = ? "
+                           "AND status IN ('sending', 'sent', 'delivered') AND created_at > ? "
+                           "ORDER BY created_at DESC LIMIT %1")
+                .arg(kRecentStatusRows),
+            args);
+        if (!self)
+            co_return;
+        if (rows.isEmpty()) {
+            Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: No recent messages needing status check"));
+            co_return;
+        }
+        Logger::info(QStringLiteral("🔍 IMMEDIATE SYNC: Checking %1 recent messages").arg(rows.size()));
+        QStringList ids;
+        for (const QueryRow& row : rows)
+            ids.append(row.value(QStringLiteral("id")).toText());
+        const int updated = co_await applyRemoteStatuses(ids, QStringLiteral("immediate_status_sync"), false,
+                                                         QStringLiteral("IMMEDIATE SYNC"), 1, kRecentStatusTimeout);
+        if (updated == 0)
+            Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: All statuses already up-to-date"));
+        else
+            Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: Updated %1 message statuses instantly").arg(updated));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ IMMEDIATE SYNC: Failed: ") + failureText(std::current_exception()));
     }
 }

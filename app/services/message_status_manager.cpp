@@ -2,6 +2,7 @@
 #include "utils/failure_text.h"
 
 #include "database/app_database.h"
+#include "models/message_status.h"
 #include "services/database_service.h"
 #include "services/delivery_acknowledgment_service.h"
 #include "services/status_retry_queue_service.h"
@@ -35,8 +36,8 @@ struct TransactionOutcome {
 // The rank rule without its log lines (it also runs on the database worker).
 bool acceptsChange(const QString& stored, const QString& requested, StatusUpdateSource source)
 {
-    const int storedRank = MessageStatusManager::statusRank(stored);
-    const int requestedRank = MessageStatusManager::statusRank(requested);
+    const int storedRank = MessageStatus::rank(stored);
+    const int requestedRank = MessageStatus::rank(requested);
     return requestedRank > storedRank
            || (requestedRank == storedRank && source == StatusUpdateSource::reconciliation);
 }
@@ -149,7 +150,7 @@ QCoro::Task<bool> runUpdate(std::shared_ptr<State> state, StatusUpdate update)
 }
 
 QCoro::Task<void> syncStatusToRemote(std::shared_ptr<State> state, QString id, QString status,
-                                     std::optional<QDateTime> timestamp)
+                                     std::optional<QDateTime> timestamp, StatusUpdateSource source)
 {
     try {
         Logger::info(QStringLiteral("🌐 STATUS MANAGER: Syncing %1 status to remote for %2").arg(status, id));
@@ -160,7 +161,12 @@ QCoro::Task<void> syncStatusToRemote(std::shared_ptr<State> state, QString id, Q
         }
         bool ok = false;
         std::shared_ptr<DeliveryAcknowledgmentService> delivery = state->deliveryService;
-        if (delivery && status == QLatin1String("delivered"))
+        // A retry must know whether the backend took it; every other delivery
+        // is only queued, and a failed sending reaches the retry queue through
+        // the delivery service's failure sink.
+        if (delivery && status == QLatin1String("delivered") && source == StatusUpdateSource::retry)
+            ok = co_await delivery->acknowledgeDeliveryNow(id);
+        else if (delivery && status == QLatin1String("delivered"))
             ok = co_await delivery->acknowledgeDelivery(id);
         else if (delivery && status == QLatin1String("read"))
             ok = co_await delivery->acknowledgeRead(id);
@@ -211,10 +217,10 @@ QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate
                     return result;
                 // The store's own guard still holds: never rewrite an equal or
                 // higher status.
-                if (DatabaseService::statusRank(row->status) >= DatabaseService::statusRank(status))
+                if (MessageStatus::rank(row->status) >= MessageStatus::rank(status))
                     return result;
                 std::optional<DateTime> stamp = time;
-                if (!stamp && (status == QLatin1String("delivered") || status == QLatin1String("read")))
+                if (!stamp && MessageStatus::isAcknowledged(status))
                     stamp = DateTime::nowUtc();
                 session.updateMessageStatus(id, status, stamp);
                 result.written = true;
@@ -243,7 +249,7 @@ QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate
         Logger::info(QStringLiteral("🌐 STATUS MANAGER: Remote sync needed for %1 (even if DB update was skipped)")
                          .arg(update.messageId));
         try {
-            co_await syncStatusToRemote(state, update.messageId, update.status, update.timestamp);
+            co_await syncStatusToRemote(state, update.messageId, update.status, update.timestamp, update.source);
         } catch (...) {
             Logger::error(QStringLiteral("❌ STATUS MANAGER: CRITICAL - Remote sync crashed: %1")
                               .arg(failureText(std::current_exception())));
@@ -269,25 +275,10 @@ MessageStatusManager::~MessageStatusManager()
     dispose();
 }
 
-int MessageStatusManager::statusRank(const QString& status)
-{
-    if (status == QLatin1String("sending"))
-        return 0;
-    if (status == QLatin1String("sent"))
-        return 1;
-    if (status == QLatin1String("delivered"))
-        return 2;
-    if (status == QLatin1String("read"))
-        return 3;
-    if (status == QLatin1String("failed") || status == QLatin1String("pending"))
-        return -1;
-    return 0;
-}
-
 bool MessageStatusManager::shouldUpdateStatus(const QString& stored, const QString& requested, StatusUpdateSource source)
 {
-    const int storedRank = statusRank(stored);
-    const int requestedRank = statusRank(requested);
+    const int storedRank = MessageStatus::rank(stored);
+    const int requestedRank = MessageStatus::rank(requested);
     if (requestedRank > storedRank) {
         Logger::info(QStringLiteral("✅ FORWARD PROGRESSION: Accepting %1 → %2").arg(stored, requested));
         return true;
@@ -303,7 +294,7 @@ bool MessageStatusManager::shouldUpdateStatus(const QString& stored, const QStri
 
 bool MessageStatusManager::shouldSyncToRemote(const QString& status, StatusUpdateSource source)
 {
-    if (status != QLatin1String("delivered") && status != QLatin1String("read"))
+    if (!MessageStatus::isAcknowledged(status))
         return false;
     return source != StatusUpdateSource::realTime && source != StatusUpdateSource::sync;
 }

@@ -39,9 +39,7 @@ public:
                          std::shared_ptr<StatusRetryQueueService> retryQueue, QObject* parent = nullptr);
     ~MessageStatusManager() override;
 
-    // The manager's ranks: "sending" 0, "sent" 1, "delivered" 2, "read" 3,
-    // "failed" and "pending" -1, anything else 0.
-    static int statusRank(const QString& status);
+    // Forward by MessageStatus::rank; reconciliation may re-apply an equal one.
     static bool shouldUpdateStatus(const QString& stored, const QString& requested, StatusUpdateSource source);
     static bool shouldSyncToRemote(const QString& status, StatusUpdateSource source);
 

@@ -134,7 +134,15 @@ SupabaseQueryService::Failure SupabaseQueryService::timeoutFailure(const QString
 {
     const QString message = QStringLiteral("Query timeout after ") + wholeSeconds(timeout) + QStringLiteral("s");
     Logger::error(QStringLiteral("⏱️ TIMEOUT: ") + label + QStringLiteral(" - ") + message);
-    return {Failure::Kind::Timeout, message};
+    return {BackendError::timeout(message), true};
+}
+
+// The error keeps its status and code; its message becomes the text the
+// log and the caller see.
+static BackendError withMessage(BackendError error, QString message)
+{
+    error.message = std::move(message);
+    return error;
 }
 
 QCoro::Task<SupabaseQueryService::Failure> SupabaseQueryService::classify(QString label, BackendError error)
@@ -142,15 +150,15 @@ QCoro::Task<SupabaseQueryService::Failure> SupabaseQueryService::classify(QStrin
     const QString text = error.toString();
     if (error.isTimeout()) {
         Logger::error(QStringLiteral("⏱️ TIMEOUT: ") + label + QStringLiteral(" - ") + text);
-        co_return Failure{Failure::Kind::Timeout, text};
+        co_return Failure{withMessage(error, text), true};
     }
     if (error.isNetwork()) {
         Logger::error(QStringLiteral("🌐 NETWORK ERROR: ") + label + QStringLiteral(" - ") + text);
-        co_return Failure{Failure::Kind::Network, text};
+        co_return Failure{withMessage(error, text), true};
     }
     if (isServerError(error)) {
         Logger::error(QStringLiteral("🚨 SERVER ERROR: ") + label + QStringLiteral(" - ") + error.message);
-        co_return Failure{Failure::Kind::BackendReply, text};
+        co_return Failure{withMessage(error, text), true};
     }
     if (isAuthorisationError(error)) {
         Logger::error(QStringLiteral("🔐 AUTH ERROR: ") + label + QStringLiteral(" - ") + error.message);
@@ -161,42 +169,35 @@ QCoro::Task<SupabaseQueryService::Failure> SupabaseQueryService::classify(QStrin
         }
         if (!repairFailure) {
             Logger::info(QStringLiteral("🔄 RETRY: Re-executing ") + label + QStringLiteral(" with refreshed session"));
-            co_return Failure{Failure::Kind::BackendReply, text};
+            co_return Failure{withMessage(error, text), true};
         }
-        co_return Failure{Failure::Kind::Other,
-                          QStringLiteral("Auth error: ") + error.message + QStringLiteral(" (refresh failed)")};
+        const QString message = QStringLiteral("Auth error: ") + error.message + QStringLiteral(" (refresh failed)");
+        co_return Failure{withMessage(error, message), false};
     }
     Logger::error(QStringLiteral("❌ POSTGREST ERROR: ") + label + QStringLiteral(" - ") + error.message);
-    co_return Failure{Failure::Kind::Other, QStringLiteral("Database error: ") + error.message};
+    const QString message = QStringLiteral("Database error: ") + error.message;
+    co_return Failure{withMessage(error, message), false};
 }
 
 SupabaseQueryService::Failure SupabaseQueryService::classifyException(const QString& label, const std::exception& error)
 {
     const QString text = QString::fromUtf8(error.what());
     Logger::error(QStringLiteral("❓ UNKNOWN ERROR: ") + label + QStringLiteral(" - ") + text);
-    return {Failure::Kind::Other, QStringLiteral("Query failed: ") + text};
-}
-
-bool SupabaseQueryService::shouldRetry(const Failure& failure)
-{
-    if (failure.kind != Failure::Kind::Other)
-        return true;
-    static const QStringList markers{QStringLiteral("ClientException"), QStringLiteral("Connection refused"),
-                                     QStringLiteral("500"), QStringLiteral("502"), QStringLiteral("503")};
-    return std::any_of(markers.begin(), markers.end(),
-                       [&](const QString& marker) { return failure.text.contains(marker); });
+    // An exception of the client is not a reply of the backend: not retried.
+    return {BackendError{0, QStringLiteral("client_exception"), QStringLiteral("Query failed: ") + text, {}, {}, {}},
+            false};
 }
 
 void SupabaseQueryService::logRetry(const QString& label, const Failure& failure)
 {
-    Logger::warning(QStringLiteral("⚠️ RETRY: ") + label + QStringLiteral(" failed, retrying... (") + failure.text
-                    + QStringLiteral(")"));
+    Logger::warning(QStringLiteral("⚠️ RETRY: ") + label + QStringLiteral(" failed, retrying... (")
+                    + failure.error.message + QStringLiteral(")"));
 }
 
 void SupabaseQueryService::logGiveUp(const QString& label, int maxRetries, const Failure& failure)
 {
     Logger::error(QStringLiteral("❌ QUERY FAILED: ") + label + QStringLiteral(" - All ") + QString::number(maxRetries)
-                  + QStringLiteral(" retries failed: ") + failure.text);
+                  + QStringLiteral(" retries failed: ") + failure.error.message);
 }
 
 QCoro::Task<void> SupabaseQueryService::wait(std::chrono::milliseconds delay)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "backend/result.h"
-#include "services/query_result.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -15,9 +14,11 @@ class AsyncMutex;
 
 // The one retried and timed runner of backend table queries. Ordinary
 // failures (time-outs, network, backend replies, exceptions of the client)
-// end in a failed QueryResult; programming faults (std::logic_error) are
-// passed on. An authorisation failure repairs the session once, under a
-// process-wide mutex, before the next attempt.
+// end in a failed Result whose BackendError keeps the kind and code of the
+// last attempt (isNetwork(), httpStatus, code "23505" …) with the runner's
+// text as its message; programming faults (std::logic_error) are passed on.
+// An authorisation failure repairs the session once, under a process-wide
+// mutex, before the next attempt.
 class SupabaseQueryService {
 public:
     SupabaseQueryService() = delete;
@@ -26,7 +27,7 @@ public:
     using QueryFn = std::function<QCoro::Task<yorv::backend::Result<T>>()>;
 
     template <typename T>
-    static QCoro::Task<QueryResult<T>> query(QString operationName, QueryFn<T> queryFn, int maxRetries,
+    static QCoro::Task<yorv::backend::Result<T>> query(QString operationName, QueryFn<T> queryFn, int maxRetries,
                                              std::chrono::milliseconds timeout);
 
     // Back-off between attempts: factor × 2^n × [0.75, 1.25], at most 5 s.
@@ -34,11 +35,11 @@ public:
     // Tests shorten the waits; the default factor is 1 s.
     static void setDelayFactorForTesting(std::chrono::milliseconds factor);
 
-    // What one failed attempt was, for the retry decision.
+    // What one failed attempt was: the error handed to the caller and
+    // whether another attempt may help.
     struct Failure {
-        enum class Kind { Timeout, Network, BackendReply, Other };
-        Kind kind = Kind::Other;
-        QString text;
+        yorv::backend::BackendError error;
+        bool retryable = false;
     };
     // Internal: the steps that do not depend on T.
     static void logStart(const QString& label, std::chrono::milliseconds timeout, int maxRetries);
@@ -47,7 +48,6 @@ public:
     static QCoro::Task<Failure> classify(QString label, yorv::backend::BackendError error);
     static Failure classifyException(const QString& label, const std::exception& error);
     static Failure timeoutFailure(const QString& label, std::chrono::milliseconds timeout);
-    static bool shouldRetry(const Failure& failure);
     static void logRetry(const QString& label, const Failure& failure);
     static void logGiveUp(const QString& label, int maxRetries, const Failure& failure);
     static QCoro::Task<void> wait(std::chrono::milliseconds delay);
@@ -96,12 +96,12 @@ QCoro::Task<std::optional<T>> SupabaseQueryService::withTimeout(QCoro::Task<T> t
 }
 
 template <typename T>
-QCoro::Task<QueryResult<T>> SupabaseQueryService::query(QString operationName, QueryFn<T> queryFn, int maxRetries,
+QCoro::Task<yorv::backend::Result<T>> SupabaseQueryService::query(QString operationName, QueryFn<T> queryFn, int maxRetries,
                                                         std::chrono::milliseconds timeout)
 {
     const QString label = operationName;
     logStart(label, timeout, maxRetries);
-    Failure last;
+    Failure last{yorv::backend::BackendError::invalidRequest(QStringLiteral("no attempt made")), false};
     for (int attempt = 1; attempt <= std::max(1, maxRetries); ++attempt) {
         if (attempt > 1)
             logAttempt(label, attempt, maxRetries);
@@ -113,8 +113,7 @@ QCoro::Task<QueryResult<T>> SupabaseQueryService::query(QString operationName, Q
                 failure = timeoutFailure(label, timeout);
             } else if (answer->ok()) {
                 logSuccess(label, attempt);
-                T value = std::move(*answer).value();
-                co_return QueryResult<T>::success(std::move(value));
+                co_return std::move(*answer);
             } else {
                 backendError = answer->error();
             }
@@ -130,11 +129,11 @@ QCoro::Task<QueryResult<T>> SupabaseQueryService::query(QString operationName, Q
             failure = classified;
         }
         last = *failure;
-        if (attempt >= maxRetries || !shouldRetry(last))
+        if (attempt >= maxRetries || !last.retryable)
             break;
         logRetry(label, last);
         co_await wait(backoffDelay(attempt));
     }
     logGiveUp(label, maxRetries, last);
-    co_return QueryResult<T>::failure(last.text);
+    co_return last.error;
 }

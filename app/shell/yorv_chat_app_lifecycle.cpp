@@ -103,9 +103,12 @@ QCoro::Task<void> YorvChatApp::runFullResumeSync()
         co_await service->processStatusRetryQueueImmediately();
         Logger::info(QStringLiteral("✅ Status retry queue processed"));
         const bool synced = co_await service->syncMessages();
-        if (!synced)
-            throw std::runtime_error("synchronisation did not complete");
-        Logger::info(QStringLiteral("✅ Resume sync completed"));
+        if (synced)
+            Logger::info(QStringLiteral("✅ Resume sync completed"));
+        else
+            Logger::error(QStringLiteral("❌ Resume sync/retry failed: synchronisation did not complete"));
+        // The subscription is refreshed either way: new conversations must
+        // reach the channel even when the catch-up could not run.
         co_await service->refreshConversationSubscription();
         Logger::info(QStringLiteral("✅ Real-time subscription refreshed"));
     } catch (const std::exception& error) {

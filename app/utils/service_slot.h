@@ -14,16 +14,26 @@ class ServiceSlot {
 public:
     using Factory = std::function<std::shared_ptr<Service>()>;
 
-    explicit ServiceSlot(const char* serviceName) : m_name(serviceName) {}
+    // fallback makes the do-nothing service used while none is installed.
+    explicit ServiceSlot(const char* serviceName, Factory fallback = {})
+        : m_name(serviceName), m_fallback(std::move(fallback))
+    {
+    }
 
-    // The instance, made on first use; throws when nothing was installed.
+    // The instance, made on first use; the do-nothing one while nothing is
+    // installed; throws only when there is neither.
     std::shared_ptr<Service> get()
     {
         if (!m_instance && m_factory)
             m_instance = m_factory();
-        if (!m_instance)
-            throw std::runtime_error(std::string("No ") + m_name + " is installed");
-        return m_instance;
+        if (m_instance)
+            return m_instance;
+        if (m_fallback) {
+            if (!m_absent)
+                m_absent = m_fallback();
+            return m_absent;
+        }
+        throw std::runtime_error(std::string("No ") + m_name + " is installed");
     }
 
     bool hasInstance() const { return m_instance != nullptr || m_factory != nullptr; }
@@ -35,5 +45,7 @@ public:
 private:
     const char* m_name;
     Factory m_factory;
+    Factory m_fallback;
     std::shared_ptr<Service> m_instance;
+    std::shared_ptr<Service> m_absent;
 };

@@ -148,16 +148,32 @@ QCoro::Task<Result<Session>> AuthClient::requestSession(std::shared_ptr<detail::
     co_return session;
 }
 
-QCoro::Task<void> AuthClient::adoptSession(Session session)
+QCoro::Task<bool> AuthClient::adoptSession(Session session, quint64 generation)
 {
     QPointer<AuthClient> self(this);
+    if (generation != m_generation)
+        co_return false;
     auto store = m_context->options.sessionStore;
     const auto saved = co_await store->save(session);
     if (!self)
-        co_return;
+        co_return false;
+    if (generation != m_generation) {
+        // Signed out (or in as someone else) while storing: the session
+        // must not come back, neither here nor in the store.
+        if (!m_session)
+            (void)co_await store->clear();
+        co_return false;
+    }
     if (!saved.ok())
         m_context->log(LogLevel::Warning, QStringLiteral("session could not be stored: %1").arg(saved.error().toString()));
+    const bool refreshOfSameSession = m_session && m_session->refreshToken != session.refreshToken
+                                      && m_session->user.id == session.user.id;
     m_session = std::move(session);
+    // A new sign-in makes any refresh still on its way stale; a refresh of
+    // the session does not.
+    if (!refreshOfSameSession)
+        ++m_generation;
+    co_return true;
 }
 
 QCoro::Task<void> AuthClient::endSession()
@@ -166,6 +182,7 @@ QCoro::Task<void> AuthClient::endSession()
     auto store = m_context->options.sessionStore;
     const bool had = m_session.has_value();
     m_session.reset();
+    ++m_generation;
     const auto cleared = co_await store->clear();
     if (!self)
         co_return;
@@ -211,7 +228,7 @@ QCoro::Task<Result<Session>> AuthClient::signUp(QString email, QString password,
         m_context->log(LogLevel::Warning, QStringLiteral("sign-up failed: %1").arg(result.error().toString()));
         co_return result;
     }
-    co_await adoptSession(*result);
+    co_await adoptSession(*result, m_generation);
     if (!self)
         co_return result;
     m_context->log(LogLevel::Info, QStringLiteral("signed up user %1").arg(result->user.id));
@@ -230,7 +247,7 @@ QCoro::Task<Result<Session>> AuthClient::signInWithPassword(QString email, QStri
         m_context->log(LogLevel::Warning, QStringLiteral("sign-in failed: %1").arg(result.error().toString()));
         co_return result;
     }
-    co_await adoptSession(*result);
+    co_await adoptSession(*result, m_generation);
     if (!self)
         co_return result;
     m_context->log(LogLevel::Info, QStringLiteral("signed in user %1").arg(result->user.id));
@@ -292,16 +309,17 @@ QCoro::Task<Result<Session>> AuthClient::performRefresh(QString refreshToken)
 {
     QPointer<AuthClient> self(this);
     auto context = m_context;
+    const quint64 generation = m_generation;
     std::optional<Result<Session>> result;
     result.emplace(co_await exchangeRefreshToken(context, refreshToken));
     if (!self)
         co_return *result;
     // A session replaced meanwhile (sign-out, another sign-in) is not overwritten.
-    const bool current = m_session && m_session->refreshToken == refreshToken;
+    const bool current = generation == m_generation && m_session && m_session->refreshToken == refreshToken;
     if (result->ok()) {
         if (current) {
-            co_await adoptSession(result->value());
-            if (!self)
+            const bool adopted = co_await adoptSession(result->value(), generation);
+            if (!self || !adopted)
                 co_return *result;
             context->log(LogLevel::Info, QStringLiteral("session refreshed for user %1").arg(m_session->user.id));
             emit tokenRefreshed(*m_session);
@@ -322,13 +340,20 @@ QCoro::Task<Result<Session>> AuthClient::setSession(QString refreshToken)
         co_return BackendError::notSignedIn();
     QPointer<AuthClient> self(this);
     auto context = m_context;
+    const quint64 generation = m_generation;
     std::optional<Result<Session>> result;
     result.emplace(co_await exchangeRefreshToken(context, refreshToken));
     if (!self || !result->ok())
         co_return *result;
-    co_await adoptSession(result->value());
+    const bool adopted = co_await adoptSession(result->value(), generation);
     if (!self)
         co_return *result;
+    // Set twice at once with one token: the other call adopted this very session.
+    if (!adopted && m_session && m_session->refreshToken == result->value().refreshToken)
+        co_return *result;
+    if (!adopted)
+        co_return BackendError{0, QStringLiteral("session_superseded"),
+                               QStringLiteral("signed out or in again while the session was being set"), {}, {}, {}};
     context->log(LogLevel::Info, QStringLiteral("session adopted for user %1").arg(m_session->user.id));
     emit signedIn(*m_session);
     co_return *result;

@@ -81,12 +81,17 @@ private:
                                                              QString refreshToken);
     static QCoro::Task<Result<Session>> requestSession(std::shared_ptr<detail::ClientContext> context, QString path,
                                                        QJsonObject body, bool isSignUp = false);
-    QCoro::Task<void> adoptSession(Session session);
+    // Adopts the session unless a sign-out or sign-in happened since the
+    // generation was taken; true when adopted.
+    QCoro::Task<bool> adoptSession(Session session, quint64 generation);
     QCoro::Task<void> endSession();
 
     std::shared_ptr<detail::ClientContext> m_context;
     std::optional<Session> m_session;
     std::shared_ptr<InFlightRefresh> m_refresh;
+    // Bumped by every sign-out and sign-in: a refresh that started under an
+    // older one never brings its session back.
+    quint64 m_generation = 0;
 };
 
 } // namespace yorv::backend

@@ -1,5 +1,7 @@
 #include "backend/auth/session.h"
 
+#include "backend/core/json_number.h"
+
 #include <QJsonDocument>
 
 namespace yorv::backend {

@@ -123,7 +123,8 @@ QCoro::Task<Result<void>> RealtimeChannel::subscribe()
     if (!self)
         co_return makeError(QStringLiteral("network"), QStringLiteral("channel gone"));
     if (!connected.ok()) {
-        m_wanted = false;
+        // No answer is not a refusal: the client keeps reconnecting with its
+        // back-off and the channel joins when the socket opens, as after a drop.
         setState(ChannelState::Errored);
         co_return connected.error();
     }
@@ -133,14 +134,15 @@ QCoro::Task<Result<void>> RealtimeChannel::subscribe()
         co_await detail::Completion::wait(&pending->completion, std::chrono::milliseconds(-1));
         if (!self)
             co_return Result<void>(pending->result);
-        if (!pending->result.ok())
+        if (!pending->result.ok() && !pending->result.error().isNetwork())
             m_wanted = false;
         co_return Result<void>(pending->result);
     }
     if (m_state == ChannelState::Joined)
         co_return Result<void>{};
     auto result = co_await join(true);
-    if (self && !result.ok())
+    // Only the server's refusal ends the wish to be joined.
+    if (self && !result.ok() && !result.error().isNetwork())
         m_wanted = false;
     co_return result;
 }

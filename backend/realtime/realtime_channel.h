@@ -45,7 +45,9 @@ public:
 
     // Joins with the current access token. Completes when the server has
     // confirmed the join and, with postgres bindings, the row-change feed
-    // ("Subscribed to PostgreSQL"). A refusal is returned and not retried.
+    // ("Subscribed to PostgreSQL"). A refusal is returned and not retried; a
+    // join that got no answer is returned too, and the channel goes on
+    // joining with the reconnection back-off (subscribed() tells when).
     QCoro::Task<Result<void>> subscribe();
     // Leaves and stops rejoining; the client forgets the channel.
     QCoro::Task<Result<void>> unsubscribe();

@@ -1,5 +1,7 @@
 #include "backend/realtime/realtime_client.h"
 
+#include "backend/core/completion.h"
+
 #include "backend/auth/auth_client.h"
 #include "backend/core/client_context.h"
 #include "backend/realtime/pending_reply.h"
@@ -100,12 +102,21 @@ QCoro::Task<Result<void>> RealtimeClient::connect()
         co_return Result<void>{};
     QPointer<RealtimeClient> self(this);
     const auto timeout = std::max(m_context->options.realtimeReplyTimeout, m_context->options.requestTimeout);
-    const auto opened = co_await qCoro(this, &RealtimeClient::connected, timeout);
+    // Whichever comes first: the socket opens, or this attempt fails (a
+    // refused connection is known at once; no need to wait the time-out).
+    auto outcome = std::make_shared<detail::Completion>();
+    const auto opened = QObject::connect(this, &RealtimeClient::connected, outcome.get(), [outcome] { outcome->finish(); });
+    const auto failed = QObject::connect(this, &RealtimeClient::connectFailed, outcome.get(), [outcome] { outcome->finish(); });
+    const bool answered = co_await detail::Completion::wait(outcome.get(), timeout);
     if (!self)
         co_return BackendError::network(QStringLiteral("realtime client gone"));
-    if (!opened && !m_open)
-        co_return BackendError::timeout(QStringLiteral("realtime socket did not open"));
-    co_return Result<void>{};
+    QObject::disconnect(opened);
+    QObject::disconnect(failed);
+    if (m_open)
+        co_return Result<void>{};
+    if (answered)
+        co_return BackendError::network(QStringLiteral("realtime socket could not be opened"));
+    co_return BackendError::timeout(QStringLiteral("realtime socket did not open"));
 }
 
 void RealtimeClient::disconnect()
@@ -185,6 +196,8 @@ void RealtimeClient::handleDisconnected()
         for (const auto& channel : channels)
             channel->handleSocketClosed();
         emit disconnected();
+    } else {
+        emit connectFailed();
     }
     if (m_wantConnection)
         scheduleReconnect();

@@ -74,6 +74,8 @@ public:
 signals:
     void connected();
     void disconnected();
+    // An attempt to open the socket failed (it is tried again with back-off).
+    void connectFailed();
 
 private:
     friend class RealtimeChannel;

@@ -9,7 +9,8 @@ namespace {
 
 bool isIdentifier(const QString& column)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z_][A-Za-z0-9_]*")));
     return pattern.match(column).hasMatch();
 }
 

@@ -19,7 +19,8 @@ QByteArray encode(const QString& text)
 
 bool isTableName(const QString& table)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z_][A-Za-z0-9_]*")));
     return pattern.match(table).hasMatch();
 }
 

@@ -6,7 +6,8 @@
 // realtime round trip of the same run: a row inserted by one plain backend
 // client until the postgres_changes INSERT reaches another client's channel
 // (as bench/backend does). Reported as medians, 99th percentiles and the
-// ratio of the medians.
+// ratio of the medians, with the floor beside them: the 50 ms acknowledgement
+// debounce plus the bare round trip.
 
 #include "messaging_bench_support.h"
 
@@ -14,6 +15,7 @@
 #include "e2e_peer_process.h"
 #include "providers/message_service_provider.h"
 #include "providers/provider_scope.h"
+#include "services/ack_batching_service.h"
 #include "services/database_service.h"
 #include "services/message_service.h"
 #include "tests/support/local_backend_process.h"
@@ -248,6 +250,11 @@ void BM_SendToDelivered(benchmark::State& state)
     state.counters["raw_rt_p99_ms"] = percentile(raw, 0.99) / 1e6;
     state.counters["ratio_median"] = rawMedian > 0 ? deliveredMedian / rawMedian : 0;
     state.counters["ratio_p99"] = percentile(raw, 0.99) > 0 ? percentile(delivered, 0.99) / percentile(raw, 0.99) : 0;
+    // What no engine can beat: the acknowledgement's debounce plus one bare
+    // realtime round trip for the receipt.
+    const double floorMs = AckBatchingService::kDebounceMs + rawMedian / 1e6;
+    state.counters["floor_ms"] = floorMs;
+    state.counters["median_vs_floor"] = floorMs > 0 ? (deliveredMedian / 1e6) / floorMs : 0;
 }
 BENCHMARK(BM_SendToDelivered)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

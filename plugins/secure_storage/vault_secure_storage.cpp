@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QCoroTimer>
+#include <QDeadlineTimer>
 #include <QLockFile>
 #include <QSaveFile>
 
@@ -24,6 +26,22 @@ constexpr int kLockWaitMs = 10000;
 
 [[noreturn]] void fail(const char* text) { throw platform::PlatformError(text); }
 
+// Takes the lock file that serialises the vault between processes without
+// blocking the event loop while another holder finishes.
+QCoro::Task<std::unique_ptr<QLockFile>> lockAcrossProcesses(QString vaultPath)
+{
+    auto lockFile = std::make_unique<QLockFile>(vaultPath + QStringLiteral(".lock"));
+    lockFile->setStaleLockTime(30000);
+    QDir().mkpath(QFileInfo(vaultPath).absolutePath());
+    const QDeadlineTimer deadline(kLockWaitMs);
+    while (!lockFile->tryLock(0)) {
+        if (lockFile->error() != QLockFile::LockFailedError || deadline.hasExpired())
+            fail("Secure storage: the vault stayed locked by another process");
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    }
+    co_return lockFile;
+}
+
 } // namespace
 
 VaultSecureStorage::VaultSecureStorage(QString filePath, std::shared_ptr<MasterKeySource> keySource)
@@ -34,11 +52,18 @@ VaultSecureStorage::VaultSecureStorage(QString filePath, std::shared_ptr<MasterK
 QCoro::Task<QByteArray> VaultSecureStorage::masterKey()
 {
     if (m_masterKey.isEmpty()) {
+        // Two processes starting on one folder must agree on one key: the
+        // key is read, or made, under the cross-process lock, and a new key
+        // is sealed into an empty vault before the lock is released.
+        std::unique_ptr<QLockFile> lockFile = co_await lockAcrossProcesses(m_filePath);
         // A new key only for a new vault: an existing file under a lost key
         // must fail instead of being replaced.
-        QByteArray key = co_await m_keySource->loadKey(!QFile::exists(m_filePath));
+        const bool fresh = !QFile::exists(m_filePath);
+        QByteArray key = co_await m_keySource->loadKey(fresh);
         if (key.size() != MasterKeySource::kKeySize)
             fail("Secure storage unavailable: master key of the wrong size");
+        if (fresh)
+            save(key, {});
         m_masterKey = key;
     }
     // A copy: QCoro moves from an lvalue given to co_return.
@@ -84,6 +109,9 @@ void VaultSecureStorage::save(const QByteArray& key, const Entries& entries)
     QSaveFile file(m_filePath);
     if (!file.open(QIODevice::WriteOnly))
         fail("Secure storage: the vault file cannot be written");
+    // Owner only from its first byte, not after the rename.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        fail("Secure storage: the vault file's permissions cannot be set");
     if (m_interruptAfter >= 0) {
         file.write(data.left(m_interruptAfter));
         m_interruptAfter = -1;
@@ -92,7 +120,7 @@ void VaultSecureStorage::save(const QByteArray& key, const Entries& entries)
     }
     if (file.write(data) != data.size() || !file.commit())
         fail("Secure storage: the vault file cannot be written");
-    QFile::setPermissions(m_filePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    ++m_saves;
 }
 
 QCoro::Task<void> VaultSecureStorage::modify(std::function<void(Entries&)> change)
@@ -102,13 +130,12 @@ QCoro::Task<void> VaultSecureStorage::modify(std::function<void(Entries&)> chang
     const QByteArray key = co_await masterKey();
     // Other processes write the same vault; the lock file serialises the
     // read-modify-write between them.
-    QLockFile lockFile(m_filePath + QStringLiteral(".lock"));
-    lockFile.setStaleLockTime(30000);
-    if (!lockFile.tryLock(kLockWaitMs))
-        fail("Secure storage: the vault stayed locked by another process");
+    std::unique_ptr<QLockFile> lockFile = co_await lockAcrossProcesses(m_filePath);
     Entries entries = load(key);
+    const Entries before = entries;
     change(entries);
-    save(key, entries);
+    if (entries != before || !QFile::exists(m_filePath))
+        save(key, entries);
 }
 
 QCoro::Task<std::optional<QString>> VaultSecureStorage::read(QString key)
@@ -131,6 +158,15 @@ QCoro::Task<void> VaultSecureStorage::write(QString key, QString value)
 QCoro::Task<void> VaultSecureStorage::remove(QString key)
 {
     std::function<void(Entries&)> change = [key](Entries& entries) { entries.remove(key); };
+    co_await modify(std::move(change));
+}
+
+QCoro::Task<void> VaultSecureStorage::removeAll(QStringList keys)
+{
+    std::function<void(Entries&)> change = [keys](Entries& entries) {
+        for (const QString& key : keys)
+            entries.remove(key);
+    };
     co_await modify(std::move(change));
 }
 

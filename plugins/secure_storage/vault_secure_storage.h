@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -24,9 +25,12 @@ public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
+    QCoro::Task<void> removeAll(QStringList keys) override;
     QCoro::Task<QMap<QString, QString>> readAll() override;
 
     QString filePath() const { return m_filePath; }
+    // How many times the vault file was written (tests).
+    int saveCount() const { return m_saves; }
 
     // Test hook: the next save stops after this many bytes and is abandoned,
     // as a crash in the middle of a write would leave it.
@@ -45,6 +49,7 @@ private:
     QByteArray m_masterKey;
     detail::AsyncLock m_lock;
     qint64 m_interruptAfter = -1;
+    int m_saves = 0;
 };
 
 // The vault of the application documents folder, its master key in the

@@ -1,6 +1,7 @@
 #include "tests/backend/backend_fixture.h"
 #include "tests/support/wait.h"
 
+#include <QCoroTimer>
 #include <QSignalSpy>
 
 using namespace yorv::backend;
@@ -217,6 +218,57 @@ TEST_F(ClientShortLivedTokens, ExpiredTokenIsRefreshedOnceAndTheCallRepeated)
                                             {QStringLiteral("status"), QStringLiteral("read")}}}}}));
     ASSERT_TRUE(invoked.ok()) << invoked.error().toString().toStdString();
     EXPECT_EQ(refreshed.count(), 3);
+}
+
+// A session store whose saves wait until the test lets them finish, so that a
+// sign-out can happen while a refreshed session is being stored.
+class HeldSessionStore final : public SessionStore {
+public:
+    QCoro::Task<std::optional<Session>> load() override { co_return m_session; }
+    QCoro::Task<Result<void>> save(Session session) override
+    {
+        ++savesStarted;
+        while (holdSaves)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        m_session = std::move(session);
+        co_return Result<void>{};
+    }
+    QCoro::Task<Result<void>> clear() override
+    {
+        m_session.reset();
+        co_return Result<void>{};
+    }
+    bool holdSaves = false;
+    int savesStarted = 0;
+    const std::optional<Session>& stored() const { return m_session; }
+
+private:
+    std::optional<Session> m_session;
+};
+
+TEST_F(ClientAuthIntegration, SignOutDuringRefreshKeepsTheSessionEnded)
+{
+    auto store = std::make_shared<HeldSessionStore>();
+    auto client = makeClient(store);
+    const QString name = uniqueName(QStringLiteral("Rita"));
+    const auto session = runTask(client->auth().signUp(name.toLower() + QStringLiteral("@chat.example"),
+                                                       QStringLiteral("secret1"),
+                                                       QJsonObject{{QStringLiteral("username"), name}}));
+    ASSERT_TRUE(session.ok()) << session.error().toString().toStdString();
+
+    store->holdSaves = true;
+    const int before = store->savesStarted;
+    QCoro::Task<Result<Session>> refresh = client->auth().refreshSession();
+    // The refreshed session has come back and is being stored.
+    ASSERT_TRUE(waitUntil([&] { return store->savesStarted > before; }));
+    const auto signedOut = runTask(client->auth().signOut());
+    EXPECT_TRUE(signedOut.ok());
+    EXPECT_FALSE(client->auth().isSignedIn());
+    store->holdSaves = false;
+    (void)runTask(std::move(refresh));
+
+    EXPECT_FALSE(client->auth().isSignedIn());
+    EXPECT_FALSE(store->stored().has_value());
 }
 
 } // namespace

@@ -132,6 +132,8 @@ TEST_F(ClientQueryBuilder, MalformedQueriesAreRefusedWithoutSending)
         client.from(QStringLiteral("t")).is(QStringLiteral("c"), QStringLiteral("maybe")),
         client.from(QStringLiteral("t")).eq(QStringLiteral("c=eq.1&x"), 1),
         client.from(QStringLiteral("t; drop")).select(),
+        client.from(QStringLiteral("t\n")).select(),
+        client.from(QStringLiteral("t")).eq(QStringLiteral("c\n"), 1),
         client.from(QStringLiteral("t")).order(QStringLiteral("c.desc,x")),
         client.from(QStringLiteral("t")).limit(-1),
         client.from(QStringLiteral("t")).update(QJsonObject{{QStringLiteral("a"), 1}}),

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace yorv::backend;
 
 namespace {
@@ -54,6 +56,19 @@ TEST(ClientSession, AnswersWithoutASessionAreRefused)
     QJsonObject wrongType = full;
     wrongType.insert(QStringLiteral("expires_in"), QStringLiteral("3600"));
     EXPECT_FALSE(Session::fromJson(wrongType).ok());
+    // Numbers no integer can hold are refused, not cast.
+    for (double bad : {1e300, -1.0, 3600.5, std::numeric_limits<double>::infinity()}) {
+        QJsonObject outOfRange = full;
+        outOfRange.insert(QStringLiteral("expires_in"), bad);
+        EXPECT_FALSE(Session::fromJson(outOfRange).ok()) << bad;
+    }
+    // A bad "expires_at" falls back to now + expires_in.
+    QJsonObject badExpiry = full;
+    badExpiry.insert(QStringLiteral("expires_at"), 1e300);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto session = Session::fromJson(badExpiry, now);
+    ASSERT_TRUE(session.ok());
+    EXPECT_EQ(session->expiresAt, now.toSecsSinceEpoch() + session->expiresIn);
 }
 
 TEST(ClientSession, SerializeRoundTrip)

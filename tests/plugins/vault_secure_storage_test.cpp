@@ -4,7 +4,9 @@
 #include "tests/plugins/fixed_master_key.h"
 #include "tests/plugins/run_task.h"
 
+#include <QCoroTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,86 @@ TEST_F(VaultFileTest, OverlappingWritesAllLand)
     EXPECT_FALSE(all.contains(QStringLiteral("a")));
     EXPECT_EQ(all.value(QStringLiteral("b")), QStringLiteral("2"));
     EXPECT_EQ(keyA->loads, 1);
+}
+
+// A keychain entry shared by several "processes": reading and storing each
+// give the event loop a turn, as the real keychain's D-Bus calls do.
+// Readable and writable by its owner, by nobody else.
+bool ownerOnly(const QString& file)
+{
+    const QFileDevice::Permissions permissions = QFile::permissions(file);
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                            | QFileDevice::ReadOther | QFileDevice::WriteOther
+                                            | QFileDevice::ExeOther;
+    return (permissions & QFileDevice::ReadOwner) && (permissions & QFileDevice::WriteOwner)
+           && !(permissions & others);
+}
+
+class SharedKeychainEntry final : public yorv::plugins::MasterKeySource {
+public:
+    explicit SharedKeychainEntry(std::shared_ptr<QByteArray> entry) : m_entry(std::move(entry)) {}
+    QCoro::Task<QByteArray> loadKey(bool createIfMissing) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (!m_entry->isEmpty()) {
+            QByteArray copy = *m_entry;
+            co_return copy;
+        }
+        if (!createIfMissing)
+            throw yorv::platform::PlatformError("master key missing");
+        QByteArray key(32, Qt::Uninitialized);
+        for (char& byte : key)
+            byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        *m_entry = key;
+        co_return key;
+    }
+
+private:
+    std::shared_ptr<QByteArray> m_entry;
+};
+
+TEST_F(VaultFileTest, TwoFirstRunsAtOnceEndWithOneVaultBothCanOpen)
+{
+    auto entry = std::make_shared<QByteArray>();
+    VaultSecureStorage first(path(), std::make_shared<SharedKeychainEntry>(entry));
+    VaultSecureStorage second(path(), std::make_shared<SharedKeychainEntry>(entry));
+    auto a = first.write(QStringLiteral("from_first"), QStringLiteral("1"));
+    auto b = second.write(QStringLiteral("from_second"), QStringLiteral("2"));
+    runThrowing(std::move(a));
+    runThrowing(std::move(b));
+
+    // A third start on the same folder reads what both wrote.
+    VaultSecureStorage third(path(), std::make_shared<SharedKeychainEntry>(entry));
+    const auto all = runThrowing(third.readAll());
+    EXPECT_EQ(all.value(QStringLiteral("from_first")), QStringLiteral("1"));
+    EXPECT_EQ(all.value(QStringLiteral("from_second")), QStringLiteral("2"));
+    EXPECT_TRUE(ownerOnly(path()));
+}
+
+TEST_F(VaultFileTest, FirstReadCreatesAnOwnerOnlyVault)
+{
+    VaultSecureStorage vault(path(), keyA);
+    EXPECT_TRUE(runThrowing(vault.readAll()).isEmpty());
+    ASSERT_TRUE(QFile::exists(path()));
+    EXPECT_TRUE(ownerOnly(path()));
+}
+
+TEST_F(VaultFileTest, RemovingManyKeysRewritesTheVaultOnce)
+{
+    VaultSecureStorage vault(path(), keyA);
+    for (int i = 0; i < 5; ++i)
+        runThrowing(vault.write(QStringLiteral("shared_secret_c%1").arg(i), QStringLiteral("s")));
+    runThrowing(vault.write(QStringLiteral("private_key_u1"), QStringLiteral("p")));
+    const int before = vault.saveCount();
+    QStringList secrets;
+    for (int i = 0; i < 5; ++i)
+        secrets.append(QStringLiteral("shared_secret_c%1").arg(i));
+    runThrowing(vault.removeAll(secrets));
+    EXPECT_EQ(vault.saveCount(), before + 1);
+    const auto all = runThrowing(vault.readAll());
+    EXPECT_EQ(all.size(), 1);
+    EXPECT_TRUE(all.contains(QStringLiteral("private_key_u1")));
 }
 
 } // namespace

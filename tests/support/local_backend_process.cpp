@@ -1,5 +1,7 @@
 #include "tests/support/local_backend_process.h"
 
+#include <QUrl>
+
 #include <QDir>
 #include <QRegularExpression>
 #include <QTest>
@@ -105,6 +107,20 @@ void LocalBackendProcess::killHard()
     m_url.clear();
 }
 
+bool LocalBackendProcess::restartOnSamePort()
+{
+    const QString url = m_lastUrl.isEmpty() ? m_url : m_lastUrl;
+    const int port = QUrl(url).port();
+    if (port <= 0) {
+        m_error = QStringLiteral("no earlier port to start on");
+        return false;
+    }
+    const QString dir = m_dataDir;
+    stop();
+    // The last --port given wins.
+    return start({QStringLiteral("--port"), QString::number(port)}, dir);
+}
+
 void LocalBackendProcess::stop()
 {
     if (!m_process)
@@ -117,6 +133,8 @@ void LocalBackendProcess::stop()
         }
     }
     m_process.reset();
+    if (!m_url.isEmpty())
+        m_lastUrl = m_url;
     m_url.clear();
 }
 

@@ -27,6 +27,10 @@ public:
     qint64 pid() const;
     // Starts again on the same data folder, on a new port.
     bool restart(const QStringList& extraArguments = {});
+    // Starts again on the same data folder and the port it had, so that
+    // clients made for it reach it again (a backend that went away and came
+    // back). The port is free since this object held it.
+    bool restartOnSamePort();
 
     QString url() const { return m_url; }
     QString anonKey() const { return m_anonKey; }
@@ -45,6 +49,7 @@ private:
     std::unique_ptr<QProcess> m_process;
     QString m_dataDir;
     QString m_url;
+    QString m_lastUrl;
     QString m_anonKey;
     QString m_serviceKey;
     QString m_error;

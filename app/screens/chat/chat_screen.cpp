@@ -10,7 +10,6 @@
 #include "screens/chat/chat_snack_bar.h"
 #include "services/database_service.h"
 #include "services/encryption_service.h"
-#include "services/message_service_query_runner.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
 #include "widgets/composer/composer_icons.h"
@@ -49,8 +48,6 @@ namespace {
 
 constexpr int kAvatarSize = 36;
 constexpr int kHeaderFadeMs = 150;
-constexpr int kRecentStatusRows = 20;
-constexpr auto kBackendStatusTimeout = std::chrono::seconds(3);
 
 QPixmap initialAvatar(const QString& title, const AppColorScheme& colors, qreal ratio)
 {
@@ -608,106 +605,14 @@ QCoro::Task<bool> ChatScreen::_hasActiveDownloads(QPointer<ChatScreen> self)
     }
 }
 
-bool ChatScreen::_shouldUpdateStatus(const QString& current, const QString& next)
-{
-    const auto rank = [](const QString& status) {
-        if (status == QLatin1String("sent"))
-            return 1;
-        if (status == QLatin1String("delivered"))
-            return 2;
-        if (status == QLatin1String("read"))
-            return 3;
-        return 0;
-    };
-    return rank(next) > rank(current);
-}
-
-namespace {
-
-// The user's own rows of the last hour that may still move on: id to status.
-QCoro::Task<QList<QPair<QString, QString>>> recentOwnStatuses(QString chatId, QString userId)
-{
-    const QString since =
-        DateTime::fromMillisecondsSinceEpoch(QDateTime::currentMSecsSinceEpoch() - 3600 * 1000).toSqlText();
-    QCoro::Task<QList<QueryRow>> reading = databaseService().database().customSelect(
-        QStringLiteral("SELECT id, status FROM messages WHERE conversation_id = ? AND sender_id = ?"
-                       " AND status IN ('sending', 'sent', 'delivered') AND created_at > ?"
-                       " ORDER BY created_at DESC LIMIT %1")
-            .arg(kRecentStatusRows),
-        {SqlValue(chatId), SqlValue(userId), SqlValue(since)});
-    const QList<QueryRow> rows = co_await std::move(reading);
-    QList<QPair<QString, QString>> statuses;
-    for (const QueryRow& row : rows)
-        statuses.append({row.value(QStringLiteral("id")).toText(), row.value(QStringLiteral("status")).toText()});
-    co_return statuses;
-}
-
-// The backend's rows of those ids, waited for at most 3 s.
-QCoro::Task<QJsonArray> backendStatuses(QStringList ids)
-{
-    if (!yorv::backend::SupabaseClient::isInitialized())
-        throw std::runtime_error("no backend client");
-    const yorv::backend::QueryBuilder query = yorv::backend::SupabaseClient::instance()
-                                                  .from(QStringLiteral("messages"))
-                                                  .select(QStringLiteral("id, status, delivered_at, read_at"))
-                                                  .in(QStringLiteral("id"), ids);
-    QCoro::Task<yorv::backend::Result<yorv::backend::RestResponse>> request = query.execute();
-    const std::chrono::milliseconds timeout = kBackendStatusTimeout;
-    auto waiting = awaitWithTimeout(std::move(request), timeout);
-    const auto answer = co_await std::move(waiting);
-    if (!answer)
-        throw std::runtime_error("Backend status query timed out");
-    if (!answer->ok())
-        throw std::runtime_error(answer->error().toString().toStdString());
-    co_return (*answer)->rows();
-}
-
-} // namespace
-
 QCoro::Task<void> ChatScreen::_syncRecentMessageStatuses(QPointer<ChatScreen> self)
 {
-    const std::optional<AuthUser> user = currentUserProvider();
-    if (!self || !self->_currentChatId || !user)
+    if (!self || !self->_currentChatId)
         co_return;
     const QString chatId = *self->_currentChatId;
-    Logger::info(QStringLiteral("🔄 IMMEDIATE SYNC: Syncing status for recent messages in chat ") + chatId);
-    try {
-        QCoro::Task<QList<QPair<QString, QString>>> reading = recentOwnStatuses(chatId, user->id);
-        const QList<QPair<QString, QString>> rows = co_await std::move(reading);
-        if (rows.isEmpty()) {
-            Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: No recent messages needing status check"));
-            co_return;
-        }
-        Logger::info(QStringLiteral("🔍 IMMEDIATE SYNC: Checking %1 recent messages").arg(rows.size()));
-        QHash<QString, QString> local;
-        QStringList ids;
-        for (const auto& [id, status] : rows) {
-            ids.append(id);
-            local.insert(id, status);
-        }
-        QCoro::Task<QJsonArray> asking = backendStatuses(ids);
-        const QJsonArray remote = co_await std::move(asking);
-        const std::shared_ptr<MessageService> engine = messageService();
-        int updated = 0;
-        for (const QJsonValue& value : remote) {
-            const QJsonObject row = value.toObject();
-            const QString id = row.value(QStringLiteral("id")).toString();
-            const QString status = row.value(QStringLiteral("status")).toString();
-            if (!row.value(QStringLiteral("status")).isString() || !local.contains(id)
-                || !_shouldUpdateStatus(local.value(id), status))
-                continue;
-            Logger::info(QStringLiteral("📝 IMMEDIATE SYNC: Updating %1: %2 → %3").arg(id, local.value(id), status));
-            QCoro::Task<void> change = engine->updateMessageStatusDirect(id, status);
-            co_await std::move(change);
-            ++updated;
-        }
-        if (updated == 0)
-            Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: All statuses already up-to-date"));
-        else
-            Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: Updated %1 message statuses instantly").arg(updated));
-    } catch (...) {
-        Logger::error(QStringLiteral("❌ IMMEDIATE SYNC: Failed: ") + errorText(std::current_exception()));
-    }
+    const std::shared_ptr<MessageService> engine = messageService();
+    QCoro::Task<void> syncing = engine->syncRecentConversationStatuses(chatId);
+    co_await std::move(syncing);
 }
 
 void ChatScreen::onFocusChanged(QWidget* old, QWidget* now)

@@ -72,8 +72,6 @@ public:
 
     // "resumed", "inactive", "paused", "hidden" or "detached".
     void didChangeAppLifecycleState(const QString& state);
-    // Ranks "sending" 0, "sent" 1, "delivered" 2, "read" 3, anything else 0.
-    static bool _shouldUpdateStatus(const QString& current, const QString& next);
     // "1:05" gives 65 s; none for a text that is not two whole numbers.
     static std::optional<qint64> parseVoiceDurationMs(const QString& text);
     // Each value as a real with a decimal point ("1.0", "0.5"), joined by ",".

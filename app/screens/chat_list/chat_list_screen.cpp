@@ -334,7 +334,9 @@ void ChatListScreen::openChat(const QString& chatId, const QString& contactName,
     }
     ChatScreen::Arguments arguments;
     arguments.contactName = contactName;
-    arguments.conversationId = chatId;
+    // No id: a contact only, whose conversation the first send creates.
+    if (!chatId.isEmpty())
+        arguments.conversationId = chatId;
     arguments.contactId = contactId;
     std::unique_ptr<QWidget> screen = ChatScreenFactory::create(std::move(arguments));
     if (PageNavigator* navigator = PageNavigator::of(this))

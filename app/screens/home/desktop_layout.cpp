@@ -58,14 +58,17 @@ DesktopLayout::~DesktopLayout() = default;
 void DesktopLayout::_onChatSelected(const QString& chatId, const QString& contactName,
                                     const std::optional<QString>& contactId)
 {
-    m_selectedChatId = chatId;
+    // A contact without a conversation yet is kept under its own key.
+    const QString key = chatId.isEmpty() ? QStringLiteral("contact:") + contactId.value_or(QString()) : chatId;
+    m_selectedChatId = key;
     m_selectedContactName = contactName;
-    if (!m_chatScreenCache.contains(chatId)) {
+    if (!m_chatScreenCache.contains(key)) {
         ChatScreen::Arguments arguments;
         arguments.contactName = contactName;
-        arguments.conversationId = chatId;
+        if (!chatId.isEmpty())
+            arguments.conversationId = chatId;
         arguments.contactId = contactId;
-        m_chatScreenCache.insert(chatId, std::move(arguments));
+        m_chatScreenCache.insert(key, std::move(arguments));
     }
     m_chatList->setSelectedChatId(m_selectedChatId);
     showSelection();

@@ -49,17 +49,6 @@ void syncAvatarsLater(const QStringList& ids)
     }
 }
 
-void refreshSubscriptionLater()
-{
-    // Only a running message service listens; none is started from here.
-    if (!ProviderScope::root().exists(messageServiceProvider))
-        return;
-    const std::shared_ptr<MessageService> service = ProviderScope::root().read(messageServiceProvider).service();
-    if (!service)
-        return;
-    QCoro::Task<void> running = service->refreshConversationSubscription();
-    Q_UNUSED(running);
-}
 
 } // namespace
 
@@ -286,28 +275,13 @@ QCoro::Task<void> NewChatScreen::runOpen(QPointer<NewChatScreen> self, UserSearc
     }
     if (!self)
         co_return;
-    QString chatId;
-    try {
-        QCoro::Task<Chat> lookup = database.getOrCreateDirectChat(result.id);
-        const Chat chat = co_await std::move(lookup);
-        chatId = chat.id;
-    } catch (...) {
-        const QString message = QStringLiteral("Failed to start conversation: ") + failureText(std::current_exception());
-        Logger::error(QStringLiteral("❌ NEW CHAT: ") + message);
-        if (self) {
-            SnackBar::show(self, message, true);
-            emit self->openFailed(message);
-        }
-        reopen();
-        co_return;
-    }
-    if (!self)
-        co_return;
-    refreshSubscriptionLater();
+    // Only looked at, nothing is made: the conversation screen opens with the
+    // contact (finding a conversation already kept with them), and the first
+    // message sent creates the conversation.
     self->clearFocus();
     if (QWidget* focused = self->focusWidget())
         focused->clearFocus();
     ResponsiveNavigation::close(self);
     reopen(); // in case the screen stays (not opened as a route)
-    emit self->conversationReady(chatId, result.name, result.id);
+    emit self->conversationReady(QString(), result.name, result.id);
 }

@@ -43,11 +43,14 @@ public:
     // Runs on every change of the field: text, cursor or selection.
     void _filterUsers();
     QCoro::Task<void> _searchUsers(QString query);
-    // Stores the user, finds or makes the direct conversation and opens it.
+    // Stores the user and opens the conversation screen with them; nothing
+    // is created at the backend until the first message is sent.
     QCoro::Task<void> openResult(int row);
 
 signals:
-    // The conversation is ready; the screen has closed itself.
+    // The chosen contact; chatId is empty (the conversation screen finds a
+    // kept conversation or starts one with the first send). The screen has
+    // closed itself.
     void conversationReady(const QString& chatId, const QString& contactName, const QString& contactId);
     void searchFinished();
     void openFailed(const QString& message);

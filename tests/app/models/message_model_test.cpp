@@ -126,6 +126,10 @@ TEST(MessageModelTest, RefusesBadPayloads)
         {"bad time", QStringLiteral("created_at"), QStringLiteral("yesterday")},
         {"text size", QStringLiteral("media_size"), QStringLiteral("2048")},
         {"fractional size", QStringLiteral("media_size"), 1.5},
+        {"huge size", QStringLiteral("media_size"), 1e300},
+        {"negative size", QStringLiteral("media_size"), -5},
+        {"huge duration", QStringLiteral("media_duration"), 9.3e18},
+        {"newline after id", QStringLiteral("id"), QStringLiteral("3f2b6c1e-8d4a-4b7e-9c21-5a6d7e8f9012\n")},
         {"metadata text", QStringLiteral("encryption_metadata"), QStringLiteral("{}")},
         {"content number", QStringLiteral("content"), 7},
     };

@@ -4,25 +4,6 @@
 
 namespace {
 
-TEST(ChatScreenRulesTest, StatusesOnlyMoveForwardByRank)
-{
-    struct Case {
-        const char* current;
-        const char* next;
-        bool update;
-    };
-    const Case cases[]{
-        {"sending", "sent", true},    {"sent", "delivered", true}, {"delivered", "read", true},
-        {"sent", "failed", false},    {"sent", "pending", false},  {"read", "delivered", false},
-        {"sent", "sent", false},      {"failed", "sent", true},    {"sending", "unknown", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.current) + " -> " + c.next);
-        EXPECT_EQ(ChatScreen::_shouldUpdateStatus(QString::fromLatin1(c.current), QString::fromLatin1(c.next)),
-                  c.update);
-    }
-}
-
 TEST(ChatScreenRulesTest, VoiceDurationTextIsMinutesAndSeconds)
 {
     EXPECT_EQ(ChatScreen::parseVoiceDurationMs(QStringLiteral("1:05")), 65000);

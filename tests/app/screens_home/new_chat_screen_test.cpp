@@ -200,7 +200,7 @@ TEST_F(NewChatScreenTest, ShowsAtMostFiftyRows)
     EXPECT_EQ(screen->searchResults().size(), NewChatScreen::kMaxResults);
 }
 
-TEST_F(NewChatScreenTest, TappingARowStoresTheContactAndOpensItsConversation)
+TEST_F(NewChatScreenTest, TappingARowStoresTheContactAndOpensItWithoutMakingAConversation)
 {
     const QString alice = account(QStringLiteral("alice"), QStringLiteral("Alice A."));
     signInAsMe();
@@ -210,7 +210,8 @@ TEST_F(NewChatScreenTest, TappingARowStoresTheContactAndOpensItsConversation)
     QSignalSpy ready(screen.get(), &NewChatScreen::conversationReady);
     runTask(screen->openResult(0));
     ASSERT_EQ(ready.count(), 1);
-    const QString chatId = ready.first().at(0).toString();
+    // A contact only: the first message sent makes the conversation.
+    EXPECT_TRUE(ready.first().at(0).toString().isEmpty());
     EXPECT_EQ(ready.first().at(1).toString(), QStringLiteral("Alice A."));
     EXPECT_EQ(ready.first().at(2).toString(), alice);
 
@@ -218,19 +219,20 @@ TEST_F(NewChatScreenTest, TappingARowStoresTheContactAndOpensItsConversation)
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->displayName, QStringLiteral("Alice A."));
     EXPECT_EQ(stored->username, QStringLiteral("alice"));
-    const std::optional<Chat> chat = runTask(service->getChatById(chatId));
-    ASSERT_TRUE(chat.has_value());
-    EXPECT_EQ(chat->participantId, alice);
-
-    // A second time finds the same conversation.
-    runTask(screen->openResult(0));
-    ASSERT_EQ(ready.count(), 2);
-    EXPECT_EQ(ready.at(1).at(0).toString(), chatId);
+    // Nothing for a user who was only looked at: no local chat row (no
+    // "No messages yet" entry in the list), no backend conversation.
+    EXPECT_FALSE(runTask(database->getDirectChatWithUser(alice)).has_value());
+    auto conversations = runTask(SupabaseClient::instance()
+                                     .from(QStringLiteral("participants"))
+                                     .select(QStringLiteral("conversation_id"))
+                                     .execute());
+    ASSERT_TRUE(conversations.ok());
+    EXPECT_TRUE(conversations->rows().isEmpty());
 }
 
-TEST_F(NewChatScreenTest, BackendFailuresLeaveTheScreenAsItWas)
+TEST_F(NewChatScreenTest, OpeningAContactNeedsNoBackend)
 {
-    account(QStringLiteral("bruno"), QStringLiteral("Bruno"));
+    const QString bruno = account(QStringLiteral("bruno"), QStringLiteral("Bruno"));
     signInAsMe();
     open();
     type(QStringLiteral("bru"));
@@ -240,12 +242,9 @@ TEST_F(NewChatScreenTest, BackendFailuresLeaveTheScreenAsItWas)
     QSignalSpy ready(screen.get(), &NewChatScreen::conversationReady);
     QSignalSpy failed(screen.get(), &NewChatScreen::openFailed);
     runTask(screen->openResult(0));
-    EXPECT_EQ(ready.count(), 0);
-    ASSERT_EQ(failed.count(), 1);
-    EXPECT_TRUE(failed.first().at(0).toString().startsWith(QStringLiteral("Failed to start conversation: ")));
-    ASSERT_NE(SnackBar::current(screen.get()), nullptr);
-    EXPECT_EQ(screen->searchField()->text(), QStringLiteral("bru"));
-    EXPECT_TRUE(screen->resultsView()->isEnabled());
+    ASSERT_EQ(ready.count(), 1);
+    EXPECT_EQ(ready.first().at(2).toString(), bruno);
+    EXPECT_EQ(failed.count(), 0);
 
     type(QStringLiteral("brun"));
     EXPECT_TRUE(screen->searchResults().isEmpty());

@@ -187,6 +187,23 @@ TEST_F(YorvChatAppTest, ResumeRunsTheFullCatchUpOnlyAfterTenSecondsWithoutABackg
     }
 }
 
+TEST_F(YorvChatAppTest, ResumeWhoseSyncAnswersFalseStillRefreshesTheSubscription)
+{
+    openAndSignIn();
+    const QString userId = m_auth->currentUser()->id;
+    bool handled = false;
+    QObject::connect(m_app.get(), &YorvChatApp::resumeHandled, [&] { handled = true; });
+    SyncPreventionManager::blockSyncForUser(userId); // the synchronisation answers false
+    m_preferences->remove("last_background_sync");
+    m_log.clear();
+    m_app->didChangeAppLifecycleState(AppLifecycleState::paused);
+    m_app->didChangeAppLifecycleState(AppLifecycleState::resumed);
+    ASSERT_TRUE(waitUntil([&] { return handled; })) << m_log.join('\n').toStdString();
+    SyncPreventionManager::unblockSyncForUser(userId);
+    EXPECT_FALSE(logged(QStringLiteral("✅ Resume sync completed")));
+    EXPECT_TRUE(logged(QStringLiteral("✅ Real-time subscription refreshed"))) << m_log.join('\n').toStdString();
+}
+
 TEST_F(YorvChatAppTest, ResumeWhileSignedOutOnlyRefreshesTheScreens)
 {
     openApp();
@@ -287,7 +304,7 @@ TEST_F(YorvChatAppTest, RecoveryRestoresASessionFromTheStoredTokens)
 
     EXPECT_TRUE(logged(QStringLiteral("✅ SESSION RECOVERY: Session restored successfully!"))) << m_log.join('\n').toStdString();
     EXPECT_EQ(m_preferences->getBool("session_recovery_needed"), false);
-    ASSERT_TRUE(SupabaseClient::instance().auth().currentSession().has_value());
+    ASSERT_TRUE(SupabaseClient::instance().auth().currentSession().has_value()) << m_log.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(SupabaseClient::instance().auth().currentSession()->user.id, userId);
     EXPECT_TRUE(waitUntil([&] { return m_auth->isAuthenticated(); }));
 }

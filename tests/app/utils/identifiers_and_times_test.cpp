@@ -21,6 +21,9 @@ TEST(UuidTest, GeneratedIdsAreDistinctVersion4)
     EXPECT_FALSE(Uuid::isVersion4(QStringLiteral("3f2b6c1e-8d4a-4b7e-7c21-5a6d7e8f9012")));
     EXPECT_FALSE(Uuid::isValid(QStringLiteral("temp_1234")));
     EXPECT_FALSE(Uuid::isValid(QStringLiteral(" 3f2b6c1e-8d4a-4b7e-9c21-5a6d7e8f9012")));
+    // A trailing newline is not part of an id ("$" alone would let it pass).
+    EXPECT_FALSE(Uuid::isValid(QStringLiteral("3f2b6c1e-8d4a-4b7e-9c21-5a6d7e8f9012\n")));
+    EXPECT_FALSE(Uuid::isVersion4(QStringLiteral("3f2b6c1e-8d4a-4b7e-9c21-5a6d7e8f9012\n")));
 }
 
 TEST(IsoTimeTest, ParsesZonesAndWritesUtcWithZ)

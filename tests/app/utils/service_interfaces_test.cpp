@@ -1,6 +1,8 @@
 #include "core/app_config.h"
 #include "platform/app_folders.h"
 #include "screens/home/main_screen_name.h"
+#include "services/avatar_sync_service.h"
+#include "services/background_download_manager.h"
 #include "services/background_upload_manager.h"
 #include "services/image_message_service.h"
 #include "services/notification_service.h"
@@ -52,6 +54,19 @@ TEST(ServiceInterfacesTest, MediaFoldersAreMadeAndFailuresOnlyLogged)
     ASSERT_EQ(logged.size(), 1);
     EXPECT_TRUE(logged.first().startsWith(QStringLiteral("❌ VOICE SERVICE: Initialization failed: ")));
     yorv::platform::AppFolders::setOverride(QString());
+}
+
+TEST(ServiceInterfacesTest, AbsentMediaServicesAreDoNothingObjects)
+{
+    // Nothing installed: usable objects that do nothing, no exceptions.
+    const std::shared_ptr<AvatarSyncService> avatars = AvatarSyncService::instance();
+    ASSERT_NE(avatars, nullptr);
+    runTask(avatars->syncAvatarsForUsers(QStringList{QStringLiteral("u1")}));
+    const std::shared_ptr<BackgroundDownloadManager> downloads = BackgroundDownloadManager::instance();
+    ASSERT_NE(downloads, nullptr);
+    EXPECT_FALSE(runTask(downloads->startMediaDownload({}, QStringLiteral("https://x.invalid/a"),
+                                                       QStringLiteral("m1"), QStringLiteral("image")))
+                     .has_value());
 }
 
 TEST(ServiceInterfacesTest, InstancesComeFromTheInstalledMakers)

@@ -264,8 +264,8 @@ TEST_F(MessageStorageTest, StatusGuardWritesOnlyHigherRanks)
     EXPECT_EQ(stored(id), delivered); // neither lower nor equal rewrites
 
     runTask(service->updateMessageStatus(newId(), QStringLiteral("read"))); // not stored: nothing
-    EXPECT_EQ(DatabaseService::statusRank(QStringLiteral("pending")), 0);
-    EXPECT_EQ(DatabaseService::statusRank(QStringLiteral("read")), 4);
+    runTask(service->updateMessageStatus(id, QStringLiteral("failed")));
+    EXPECT_EQ(stored(id), delivered); // rank 0 never replaces a stored status
 }
 
 TEST_F(MessageStorageTest, QueriesOverMessages)

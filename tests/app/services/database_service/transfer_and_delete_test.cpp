@@ -165,6 +165,30 @@ TEST_F(TransferAndDeleteTest, HardDeleteRemovesOnlyFilesInsideTheApplicationFold
     EXPECT_TRUE(QFile::exists(picked + QStringLiteral(".enc")));
 }
 
+TEST_F(TransferAndDeleteTest, DeletingAReceivedMessageIgnoresThePathsThePeerNamed)
+{
+    const QString id = newId();
+    const QString peer = newId();
+    // The peer's row names one of our own files, and a thumbnail beside it.
+    const QString ours = media(QStringLiteral("image_messages"), newId() + QStringLiteral(".jpg"));
+    const QString oursThumbnail = media(QStringLiteral("video_thumbnails"), QStringLiteral("precious.jpg"));
+    const QString downloaded = media(QStringLiteral("image_messages"), id + QStringLiteral(".jpg"));
+    for (const QString& path : {ours, oursThumbnail, downloaded})
+        ASSERT_TRUE(writeFile(path)) << path.toStdString();
+    MessagesCompanion row = messagesInsert(id, chatId, peer, QStringLiteral("image"), QStringLiteral("delivered"),
+                                           QStringLiteral("{}"), QStringLiteral("[]"), QStringLiteral("[]"));
+    row.mediaPath = ours;
+    row.videoThumbnailPath = oursThumbnail;
+    row.sequenceNumber = service->getNextSequenceNumber();
+    runTask(database->sendMessage(row));
+
+    runTask(service->hardDeleteMessage(id));
+    EXPECT_FALSE(runTask(service->getMessageById(id)));
+    EXPECT_TRUE(QFile::exists(ours));
+    EXPECT_TRUE(QFile::exists(oursThumbnail));
+    EXPECT_FALSE(QFile::exists(downloaded)); // named after the message: ours to remove
+}
+
 TEST_F(TransferAndDeleteTest, OwnershipFollowsSymbolicLinks)
 {
     QTemporaryDir elsewhere;

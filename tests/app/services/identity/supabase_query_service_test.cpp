@@ -1,5 +1,7 @@
 #include "services/supabase_query_service.h"
 
+#include "backend/rest/rest_response.h"
+
 #include "tests/plugins/run_task.h"
 #include "utils/logger.h"
 
@@ -45,7 +47,7 @@ protected:
     {
         return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(prefix); }));
     }
-    QueryResult<RestResponse> run(Fn fn, int attempts, std::chrono::milliseconds timeout = 5s)
+    Result<RestResponse> run(Fn fn, int attempts, std::chrono::milliseconds timeout = 5s)
     {
         return runThrowing(SupabaseQueryService::query<RestResponse>(QStringLiteral("op"), std::move(fn), attempts, timeout));
     }
@@ -56,20 +58,21 @@ TEST_F(QueryServiceTest, EmptyAnswersAreSuccessfulAndEmpty)
 {
     for (const QJsonValue& data : {QJsonValue(QJsonArray{}), QJsonValue(QJsonValue::Null)}) {
         const auto result = run([data] { return answer(RestResponse{200, data, {}}); }, 3);
-        EXPECT_TRUE(result.isSuccess);
-        EXPECT_TRUE(result.isEmpty);
+        ASSERT_TRUE(result.ok());
+        EXPECT_TRUE(result->rows().isEmpty());
     }
     const auto rows = run([] { return answer(RestResponse{200, QJsonArray{QJsonObject{}}, {}}); }, 3);
-    EXPECT_FALSE(rows.isEmpty);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->rows().size(), 1);
 }
 
 TEST_F(QueryServiceTest, TimeoutWithOneAttemptIsNotRetried)
 {
     const auto result = run([] { return late(); }, 1, 50ms);
-    EXPECT_FALSE(result.isSuccess);
-    EXPECT_FALSE(result.isEmpty);
-    EXPECT_FALSE(result.data.has_value());
-    EXPECT_EQ(result.error, QStringLiteral("Query timeout after 0s"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().isTimeout());
+    EXPECT_TRUE(result.error().isNetwork());
+    EXPECT_EQ(result.error().message, QStringLiteral("Query timeout after 0s"));
     EXPECT_EQ(count(QStringLiteral("⏱️ TIMEOUT: op")), 1);
     EXPECT_EQ(count(QStringLiteral("❌ QUERY FAILED: op - All 1 retries failed")), 1);
 }
@@ -82,7 +85,8 @@ TEST_F(QueryServiceTest, ServerErrorsAreRetriedOtherRepliesAreNot)
         return answer(BackendError{503, QStringLiteral("x"), QStringLiteral("unavailable"), {}, {}});
     }, 3);
     EXPECT_EQ(calls, 3);
-    EXPECT_FALSE(server.isSuccess);
+    ASSERT_FALSE(server.ok());
+    EXPECT_EQ(server.error().httpStatus, 503);
 
     calls = 0;
     const auto conflict = run([&calls] {
@@ -90,7 +94,11 @@ TEST_F(QueryServiceTest, ServerErrorsAreRetriedOtherRepliesAreNot)
         return answer(BackendError{409, QStringLiteral("23505"), QStringLiteral("duplicate key"), {}, {}});
     }, 3);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(conflict.error, QStringLiteral("Database error: duplicate key"));
+    // The caller decides on the code, the text is for the log.
+    EXPECT_EQ(conflict.error().code, QStringLiteral("23505"));
+    EXPECT_EQ(conflict.error().httpStatus, 409);
+    EXPECT_FALSE(conflict.error().isNetwork());
+    EXPECT_EQ(conflict.error().message, QStringLiteral("Database error: duplicate key"));
 }
 
 TEST_F(QueryServiceTest, AuthorisationFailureWithoutSessionEndsAtOnce)
@@ -101,7 +109,8 @@ TEST_F(QueryServiceTest, AuthorisationFailureWithoutSessionEndsAtOnce)
         return answer(BackendError{401, QStringLiteral("PGRST303"), QStringLiteral("JWT expired"), {}, {}});
     }, 3);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(result.error, QStringLiteral("Auth error: JWT expired (refresh failed)"));
+    EXPECT_EQ(result.error().httpStatus, 401);
+    EXPECT_EQ(result.error().message, QStringLiteral("Auth error: JWT expired (refresh failed)"));
     EXPECT_EQ(count(QStringLiteral("🔐 AUTH ERROR: op")), 1);
 }
 
@@ -113,9 +122,34 @@ TEST_F(QueryServiceTest, NetworkFailureIsRetriedThenSucceeds)
             return answer(BackendError{0, QStringLiteral("network"), QStringLiteral("Connection refused"), {}, {}});
         return answer(RestResponse{200, QJsonArray{}, {}});
     }, 3);
-    EXPECT_TRUE(result.isSuccess);
+    EXPECT_TRUE(result.ok());
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(count(QStringLiteral("✅ QUERY SUCCESS: op (attempt 2)")), 1);
+}
+
+TEST_F(QueryServiceTest, NetworkErrorKeepsItsKindAfterTheLastAttempt)
+{
+    int calls = 0;
+    const auto result = run([&calls] {
+        ++calls;
+        return answer(BackendError::network(QStringLiteral("Connection refused")));
+    }, 2);
+    EXPECT_EQ(calls, 2);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().isNetwork());
+    EXPECT_FALSE(result.error().isTimeout());
+}
+
+TEST_F(QueryServiceTest, ClientExceptionsAreNotRetriedWhateverTheirText)
+{
+    int calls = 0;
+    const auto result = run([&calls]() -> QCoro::Task<Result<RestResponse>> {
+        ++calls;
+        throw std::runtime_error("Connection refused 503");
+    }, 3);
+    EXPECT_EQ(calls, 1);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, QStringLiteral("client_exception"));
 }
 
 TEST_F(QueryServiceTest, BackoffIsCapped)

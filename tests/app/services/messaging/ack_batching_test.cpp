@@ -1,7 +1,7 @@
 #include "messaging_backend_fixture.h"
 
 #include "services/ack_batching_service.h"
-#include "services/message_service_query_runner.h"
+#include "services/message_service_context.h"
 #include "tests/support/wait.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
@@ -53,7 +53,7 @@ protected:
         const QString id = accounts.b.id;
         context->client = [client]() { return client; };
         context->currentUserId = [id]() { return std::optional<QString>(id); };
-        context->guardedQuery = MessageServiceQueryRunner::run;
+        context->guardedQuery = runGuardedQuery;
         return context;
     }
 

@@ -3,7 +3,7 @@
 
 #include "platform/app_folders.h"
 #include "services/message_service.h"
-#include "services/message_service_query_runner.h"
+#include "services/message_service_context.h"
 #include "services/status_retry_queue_service.h"
 
 #include <QDirIterator>
@@ -26,7 +26,7 @@ protected:
         const QString me = accounts.b.id;
         context->client = [client]() { return client; };
         context->currentUserId = [me]() { return std::optional<QString>(me); };
-        context->guardedQuery = MessageServiceQueryRunner::run;
+        context->guardedQuery = runGuardedQuery;
         context->decryptMessage = [](MessagingCipherText, QString, QString, QString) -> QCoro::Task<QString> {
             throw std::runtime_error("no key for this conversation");
             co_return QString();

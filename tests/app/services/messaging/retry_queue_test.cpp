@@ -89,7 +89,7 @@ TEST_F(RetryQueueTest, EntriesSurviveARestartAndFollowTheBackOff)
     EXPECT_TRUE(retryRows().isEmpty());
 }
 
-TEST_F(RetryQueueTest, StoredMessageIsAppliedAndAFailedReadKeptForLater)
+TEST_F(RetryQueueTest, StoredMessageIsAppliedAndAFailedAcknowledgementKeptForLater)
 {
     const QString delivered = Uuid::generateV4();
     const QString read = Uuid::generateV4();
@@ -104,10 +104,17 @@ TEST_F(RetryQueueTest, StoredMessageIsAppliedAndAFailedReadKeptForLater)
 
     EXPECT_EQ(statusOf(delivered), QStringLiteral("delivered"));
     EXPECT_EQ(statusOf(read), QStringLiteral("read"));
-    // The read's acknowledgement could not be sent: its entry stays, later.
-    const QueryRow row = onlyRow();
-    EXPECT_EQ(row.value(QStringLiteral("message_id")).toText(), read);
-    EXPECT_EQ(row.value(QStringLiteral("retry_count")).toInt64(), 1);
+    // Neither acknowledgement could be sent (no backend): both entries stay,
+    // for a later attempt; a delivery mark is not dropped once queued.
+    const QList<QueryRow> rows = retryRows();
+    ASSERT_EQ(rows.size(), 2);
+    QStringList kept;
+    for (const QueryRow& row : rows) {
+        kept.append(row.value(QStringLiteral("message_id")).toText());
+        EXPECT_EQ(row.value(QStringLiteral("retry_count")).toInt64(), 1);
+    }
+    EXPECT_TRUE(kept.contains(delivered));
+    EXPECT_TRUE(kept.contains(read));
 }
 
 TEST_F(RetryQueueTest, OfflineRunsTouchNothingAndTextNumbersAreRead)

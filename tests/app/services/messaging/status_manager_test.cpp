@@ -43,14 +43,6 @@ protected:
 
 TEST(MessageStatusRanks, ManagerTableAndRules)
 {
-    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("sending")), 0);
-    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("sent")), 1);
-    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("delivered")), 2);
-    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("read")), 3);
-    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("failed")), -1);
-    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("pending")), -1);
-    EXPECT_EQ(MessageStatusManager::statusRank(QStringLiteral("weird")), 0);
-
     const RankCase cases[] = {
         {"sending", "sent", StatusUpdateSource::sending, true},
         {"sent", "read", StatusUpdateSource::realTime, true},
@@ -60,6 +52,8 @@ TEST(MessageStatusRanks, ManagerTableAndRules)
         {"sending", "failed", StatusUpdateSource::sending, false},
         {"weird", "sent", StatusUpdateSource::sending, true},
         {"sent", "bogus", StatusUpdateSource::reconciliation, false},
+        {"failed", "sending", StatusUpdateSource::sending, true},
+        {"sending", "pending", StatusUpdateSource::reconciliation, false},
     };
     for (const RankCase& c : cases)
         EXPECT_EQ(MessageStatusManager::shouldUpdateStatus(QString::fromLatin1(c.stored), QString::fromLatin1(c.requested),

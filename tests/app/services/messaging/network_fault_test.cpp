@@ -1,0 +1,207 @@
+// The engine against the local backend going away and coming back: nothing
+// a peer sent is lost and no mark stays behind.
+#include "messaging_backend_fixture.h"
+#include "messaging_test_support.h"
+
+#include "platform/app_folders.h"
+#include "platform/secure_storage.h"
+#include "plugins/secure_storage/in_memory_secure_storage.h"
+#include "services/crypto_primitives.h"
+#include "services/message_service.h"
+#include "services/message_service_context.h"
+#include "services/status_retry_queue_service.h"
+#include "services/supabase_query_service.h"
+
+#include <QJsonArray>
+
+using yorv::test::runTask;
+using yorv::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+class NetworkFaultTest : public yorv::test::MessagingStoreFixture {
+protected:
+    void SetUp() override
+    {
+        MessagingStoreFixture::SetUp();
+        ASSERT_TRUE(m_home.isValid());
+        yorv::platform::AppFolders::setOverride(m_home.path());
+        SupabaseQueryService::setDelayFactorForTesting(1ms);
+        m_storage = std::make_shared<yorv::plugins::InMemorySecureStorage>();
+        yorv::platform::PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(m_storage);
+        ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
+        auto* client = accounts.b.client;
+        const QString me = accounts.b.id;
+        context->client = [client]() { return client; };
+        context->currentUserId = [this]() { return signedIn ? std::optional<QString>(accounts.b.id) : std::nullopt; };
+        // The application's own decryption: the sender's key is fetched from
+        // the backend and kept in the secure store.
+        context->decryptMessage = MessagingContext::processDefault()->decryptMessage;
+        runTask(service->initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, me, accounts.b.username));
+        context->preferences()->setString(QStringLiteral("first_login_time_") + me,
+                                          QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs));
+        retryQueue = std::make_shared<StatusRetryQueueService>(service.get(), context);
+        engine = std::make_unique<MessageService>(*service, context, retryQueue);
+        publishKeys();
+    }
+    void TearDown() override
+    {
+        engine.reset();
+        accounts.stop();
+        yorv::platform::PlatformRegistry::instance().remove<yorv::platform::SecureStorage>();
+        SupabaseQueryService::setDelayFactorForTesting(1000ms);
+        yorv::platform::AppFolders::setOverride(QString());
+        MessagingStoreFixture::TearDown();
+    }
+
+    // A's public key on the backend, B's private key in B's secure store.
+    void publishKeys()
+    {
+        m_aPrivate = CryptoPrimitives::generatePrivateKey();
+        m_bPrivate = CryptoPrimitives::generatePrivateKey();
+        runTask(m_storage->write(QStringLiteral("private_key_") + accounts.b.id, CryptoPrimitives::toBase64(m_bPrivate)));
+        const QJsonObject key{{QStringLiteral("key_id"), Uuid::generateV4()},
+                              {QStringLiteral("user_id"), accounts.a.id},
+                              {QStringLiteral("public_key"),
+                               CryptoPrimitives::toBase64(CryptoPrimitives::publicKeyFromPrivate(m_aPrivate))},
+                              {QStringLiteral("key_version"), 1},
+                              {QStringLiteral("algorithm"), QStringLiteral("ECDH_P256")},
+                              {QStringLiteral("is_active"), true},
+                              {QStringLiteral("key_type"), QStringLiteral("master")}};
+        auto stored = runTask(accounts.a.client->from(QStringLiteral("user_public_keys")).insert(key).execute());
+        ASSERT_TRUE(stored.ok()) << stored.error().toString().toStdString();
+    }
+
+    // A's text to B, encrypted as A's client would.
+    QJsonObject encryptedRowFromA(const QString& id, const QString& text)
+    {
+        const QByteArray shared = CryptoPrimitives::ecdhSharedX(
+            m_aPrivate, CryptoPrimitives::publicKeyFromPrivate(m_bPrivate));
+        const QByteArray nonce = CryptoPrimitives::randomBytes(CryptoPrimitives::kNonceSize);
+        const QString sealed = CryptoPrimitives::toBase64(CryptoPrimitives::aesGcmEncrypt(shared, nonce, text.toUtf8()));
+        return accounts.insertAsA({{QStringLiteral("id"), id},
+                                   {QStringLiteral("content"), QString()},
+                                   {QStringLiteral("is_encrypted"), true},
+                                   {QStringLiteral("encrypted_content"), sealed},
+                                   {QStringLiteral("encryption_metadata"),
+                                    QJsonObject{{QStringLiteral("encrypted"), sealed},
+                                                {QStringLiteral("iv"), CryptoPrimitives::toBase64(nonce)}}},
+                                   {QStringLiteral("message_type"), QStringLiteral("text")},
+                                   {QStringLiteral("status"), QStringLiteral("sent")}});
+    }
+
+    std::optional<Message> stored(const QString& id) { return runTask(database->getMessageById(id)); }
+
+    yorv::test::TwoAccountBackend accounts;
+    std::shared_ptr<StatusRetryQueueService> retryQueue;
+    std::unique_ptr<MessageService> engine;
+    bool signedIn = true;
+
+private:
+    QTemporaryDir m_home;
+    std::shared_ptr<yorv::plugins::InMemorySecureStorage> m_storage;
+    QByteArray m_aPrivate;
+    QByteArray m_bPrivate;
+};
+
+} // namespace
+
+TEST_F(NetworkFaultTest, KeyFetchWithoutAnswerLeavesTheMessageForTheNextSync)
+{
+    const QString id = Uuid::generateV4();
+    const QJsonObject row = encryptedRowFromA(id, QStringLiteral("hello over a flaky line"));
+    ASSERT_FALSE(row.isEmpty());
+
+    // The sender's key cannot be fetched: the backend is gone.
+    accounts.backend.stop();
+    runTask(engine->handleIncomingMessage(row));
+    EXPECT_FALSE(stored(id)) << "a network fault must not store the placeholder";
+
+    // Back again: the next synchronisation takes the row up and reads it.
+    ASSERT_TRUE(accounts.backend.restartOnSamePort()) << accounts.backend.errorText().toStdString();
+    EXPECT_TRUE(runTask(engine->syncMessages()));
+    const std::optional<Message> message = stored(id);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->content.value_or(QString()), QStringLiteral("hello over a flaky line"));
+    EXPECT_TRUE(waitUntil([&] { return accounts.backendStatus(id) == QLatin1String("delivered"); }, std::chrono::milliseconds(20000)));
+}
+
+TEST_F(NetworkFaultTest, TagThatFailsUnderTheFetchedKeyStoresThePlaceholder)
+{
+    const QString id = Uuid::generateV4();
+    QJsonObject row = encryptedRowFromA(id, QStringLiteral("tampered"));
+    ASSERT_FALSE(row.isEmpty());
+    // A different text under the same nonce: the tag no longer verifies.
+    const QString forged = CryptoPrimitives::toBase64(QByteArray(40, 'x'));
+    row.insert(QStringLiteral("encrypted_content"), forged);
+    runTask(engine->handleIncomingMessage(row));
+    const std::optional<Message> message = stored(id);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->content.value_or(QString()), QStringLiteral("🔐 Message encrypted - refresh keys needed"));
+}
+
+TEST_F(NetworkFaultTest, RowSeenWithoutSignedInAccountIsTakenUpLater)
+{
+    const QString id = Uuid::generateV4();
+    const QJsonObject row = accounts.insertAsA({{QStringLiteral("id"), id},
+                                                {QStringLiteral("content"), QStringLiteral("plain")},
+                                                {QStringLiteral("message_type"), QStringLiteral("text")}});
+    signedIn = false;
+    runTask(engine->handleIncomingMessage(row));
+    EXPECT_FALSE(stored(id));
+    signedIn = true;
+    runTask(engine->handleIncomingMessage(row));
+    ASSERT_TRUE(stored(id)) << "the processed mark of the first attempt was kept";
+}
+
+TEST_F(NetworkFaultTest, DeliveryMarkThatFailedReachesTheSenderAfterTheBackendReturns)
+{
+    const QString id = Uuid::generateV4();
+    ASSERT_FALSE(accounts.insertAsA({{QStringLiteral("id"), id},
+                                     {QStringLiteral("content"), QStringLiteral("ack me")},
+                                     {QStringLiteral("message_type"), QStringLiteral("text")}})
+                     .isEmpty());
+    storeMessage(id, QStringLiteral("delivered"), accounts.a.id, accounts.conversationId);
+
+    accounts.backend.stop();
+    EXPECT_TRUE(runTask(engine->statusManager().updateMessageStatus(id, QStringLiteral("delivered"),
+                                                                    StatusUpdateSource::userAction)));
+    // The debounced acknowledgement fails and is kept, not only logged.
+    ASSERT_TRUE(waitUntil([&] { return retryRows().size() == 1; }, std::chrono::milliseconds(20000)));
+    EXPECT_EQ(retryRows().first().value(QStringLiteral("target_status")).toText(), QStringLiteral("delivered"));
+
+    ASSERT_TRUE(accounts.backend.restartOnSamePort()) << accounts.backend.errorText().toStdString();
+    // Worked off as on reconnection; the entry is due 5 s after it was queued.
+    EXPECT_TRUE(waitUntil([&] {
+        runTask(retryQueue->processQueue());
+        return accounts.backendStatus(id) == QLatin1String("delivered");
+    }, std::chrono::milliseconds(60000)));
+    EXPECT_TRUE(waitUntil([&] { return retryRows().isEmpty(); }, std::chrono::milliseconds(20000)));
+}
+
+TEST_F(NetworkFaultTest, StartWithoutBackendStillReceivesLiveMessagesLater)
+{
+    accounts.backend.stop();
+    // The conversation list retries (2, 4, 8 s) and the join gets no answer:
+    // the engine starts all the same.
+    runTask(engine->initialize());
+    ASSERT_TRUE(accounts.backend.restartOnSamePort()) << accounts.backend.errorText().toStdString();
+
+    // A message sent while the channel was joining is caught up by the
+    // synchronisation that follows the join...
+    const QString probe = Uuid::generateV4();
+    ASSERT_FALSE(accounts.insertAsA({{QStringLiteral("id"), probe},
+                                     {QStringLiteral("content"), QStringLiteral("probe")},
+                                     {QStringLiteral("message_type"), QStringLiteral("text")}})
+                     .isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return stored(probe).has_value(); }, std::chrono::milliseconds(60000)));
+    // ...and one sent now arrives live: no synchronisation runs before the
+    // heartbeat's, far later than this wait.
+    const QString live = Uuid::generateV4();
+    ASSERT_FALSE(accounts.insertAsA({{QStringLiteral("id"), live},
+                                     {QStringLiteral("content"), QStringLiteral("live after the outage")},
+                                     {QStringLiteral("message_type"), QStringLiteral("text")}})
+                     .isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return stored(live).has_value(); }, std::chrono::milliseconds(20000)));
+}
