@@ -9,4 +9,5 @@ extern "C" {
 void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+void YorvLocalNotificationsPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 }

@@ -5,6 +5,7 @@
 
 #include "engine/plugin_registrar.h"
 #include "plugins/connectivity/network_connectivity.h"
+#include "plugins/notifications/freedesktop_notifications.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
 
@@ -24,4 +25,10 @@ extern "C" void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarR
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::Connectivity>(
         yorv::plugins::createSystemConnectivity());
+}
+
+extern "C" void YorvLocalNotificationsPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::LocalNotifications>(
+        yorv::plugins::createSystemLocalNotifications());
 }

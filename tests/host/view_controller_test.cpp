@@ -164,12 +164,12 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
     auto& registry = yorv::platform::PlatformRegistry::instance();
     EXPECT_EQ(registry.registeredNames().size(), built);
     // Built today: connectivity and secure storage among the native
-    // plugins, then preferences.
+    // plugins, then preferences and local notifications.
     EXPECT_NE(registry.get<yorv::platform::Connectivity>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::SecureStorage>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::Preferences>(), nullptr);
     EXPECT_EQ(registry.registeredNames(), (QStringList{QStringLiteral("connectivity"), QStringLiteral("secure_storage"),
-                                                       QStringLiteral("preferences")}));
+                                                       QStringLiteral("preferences"), QStringLiteral("local_notifications")}));
 }
 
 } // namespace

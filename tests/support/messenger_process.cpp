@@ -33,7 +33,7 @@ bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, 
     const QString build = buildDir();
     const QString program = m_dir.filePath(QStringLiteral("yorv_messenger"));
     QDir(m_dir.path()).mkpath(QStringLiteral("data"));
-    if (!QFile::copy(build + QStringLiteral("/yorv_messenger"), program)) {
+    if (!QFile::exists(program) && !QFile::copy(build + QStringLiteral("/yorv_messenger"), program)) {
         m_error = QStringLiteral("cannot copy the program");
         return false;
     }
@@ -65,7 +65,7 @@ bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, 
     m_process->setProcessEnvironment(environment);
     m_process->setWorkingDirectory(m_dir.path());
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
-    m_process->start(program, {});
+    m_process->start(program, m_arguments);
     if (!m_process->waitForStarted(30000)) {
         m_error = QStringLiteral("the program did not start");
         return false;
