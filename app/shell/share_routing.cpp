@@ -12,6 +12,7 @@
 
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -83,7 +84,10 @@ QList<SharedItem> IncomingShares::takeLaunchShare()
 
 ShareRouting::ShareRouting(YorvChatApp& app) : QObject(&app), m_app(&app)
 {
+    // The home screen may come before or after the user services.
     connect(&app, &YorvChatApp::servicesStarted, this, &ShareRouting::deliverPending);
+    if (AuthWrapper* gate = app.home())
+        connect(gate, &AuthWrapper::screenChanged, this, &ShareRouting::deliverPending, Qt::QueuedConnection);
 }
 
 void ShareRouting::initShareIntentHandling()
@@ -131,14 +135,16 @@ void ShareRouting::deliverPending()
     QPointer<MainScreen> home(main);
     auto screen = std::make_unique<ShareTargetScreen>(
         item.path, mimeType, [home](ShareTargetScreen* share, ChatScreen::Arguments arguments) {
+            // The conversation screen takes the share screen's place.
             ResponsiveNavigation::close(share);
-            if (!home)
-                return;
-            if (DesktopLayout* desktop = home->desktopLayout()) {
-                desktop->showChatWithSharedItem(arguments);
-            } else if (PageNavigator* navigator = home->navigator()) {
-                navigator->push(ChatScreenFactory::create(std::move(arguments)));
-            }
+            QTimer::singleShot(0, home, [home, arguments] {
+                if (!home)
+                    return;
+                if (DesktopLayout* desktop = home->desktopLayout())
+                    desktop->showChatWithSharedItem(arguments);
+                else if (PageNavigator* navigator = home->navigator())
+                    navigator->push(ChatScreenFactory::create(arguments));
+            });
         });
     ShareTargetScreen* shown = screen.get();
     connect(shown, &ShareTargetScreen::closeRequested, shown, [shown] { ResponsiveNavigation::close(shown); });

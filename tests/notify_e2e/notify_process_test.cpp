@@ -38,6 +38,16 @@ QString newUsername(const QString& prefix)
     return prefix + QUuid::createUuid().toString(QUuid::Id128).left(10);
 }
 
+// The program's log lines that contain the text.
+std::string linesWith(const QString& output, const QString& text)
+{
+    QStringList lines;
+    for (const QString& line : output.split(u'\n'))
+        if (line.contains(text))
+            lines << line;
+    return lines.join(u'\n').toStdString();
+}
+
 bool anyRowContains(const QStringList& rows, const QString& text)
 {
     return std::any_of(rows.begin(), rows.end(), [&](const QString& row) { return row.contains(text); });
@@ -165,7 +175,8 @@ TEST_F(NotifyProcessTest, MessagesOfAConversationOffScreenAreNotifiedOpenedFromT
         << ann.visibleNames().join(", ").toStdString();
     // ...and opening it clears them all.
     ASSERT_TRUE(waitUntil([&] { return server.open.isEmpty(); }, std::chrono::seconds(30))) << server.open.size();
-    EXPECT_TRUE(preference(ann, QStringLiteral("notification_ids_") + conversation).isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return preference(ann, QStringLiteral("notification_ids_") + conversation).isEmpty(); }))
+        << preference(ann, QStringLiteral("notification_ids_") + conversation).toStdString();
     ann.grab(artifactsDir() + QStringLiteral("/process_opened_from_notification_light.png"));
 }
 
@@ -258,19 +269,22 @@ TEST_F(NotifyProcessTest, TheProgramStartedWithFilesOffersThemToAConversation)
 
         // As a desktop entry starts it: the files, one missing.
         ann.setArguments({picture, notes, files.filePath(QStringLiteral("gone.pdf"))});
-        ASSERT_TRUE(ann.start(m_backend.url(), m_backend.anonKey(), scheme)) << ann.errorText().toStdString();
+        ASSERT_TRUE(ann.start(m_backend.url(), m_backend.anonKey(), scheme))
+            << ann.errorText().toStdString() << " " << ann.programPath().toStdString() << " exists "
+            << QFile::exists(ann.programPath());
         ASSERT_TRUE(ann.waitForControl(QStringLiteral("Share to conversations"), std::chrono::seconds(60)))
             << ann.output().right(6000).toStdString();
         EXPECT_TRUE(ann.waitForControl(QStringLiteral("Select a chat to send to")));
         ASSERT_TRUE(waitUntil([&] { return anyRowContains(ann.rows(QStringLiteral("Share to conversations")), bobName); }))
             << ann.rows(QStringLiteral("Share to conversations")).join(" | ").toStdString();
         EXPECT_TRUE(ann.output().contains(QStringLiteral("Left out a shared file that does not exist or cannot be read: ")));
-        ann.grab(artifactsDir() + QStringLiteral("/process_share_target_%1.png").arg(scheme));
+        ann.grab(artifactsDir() + QStringLiteral("/process_share_target_%1.png").arg(scheme), QStringLiteral("Share to conversations"));
 
         ASSERT_TRUE(ann.activateRow(QStringLiteral("Share to conversations"), 0));
         ASSERT_TRUE(waitUntil([&] { return ann.output().contains(QStringLiteral("📤 SHARE: Calling MessageInput.handleSharedImage()")); },
                               std::chrono::seconds(30)))
-            << ann.output().right(6000).toStdString();
+            << linesWith(ann.output(), QStringLiteral("SHARE")) << "\n" << linesWith(ann.output(), QStringLiteral("❌"))
+            << "\nrunning: " << ann.isRunning() << " " << ann.visibleNames().join(", ").toStdString();
         EXPECT_TRUE(ann.output().contains(QStringLiteral("📐 SHARE: Resized to: 1280x853")));
         EXPECT_TRUE(ann.output().contains(QStringLiteral("further shared file(s) ignored")));
         EXPECT_FALSE(ann.waitForControl(QStringLiteral("Share to conversations"), std::chrono::milliseconds(200)));

@@ -53,7 +53,8 @@ public:
     // A Qt property of the named control, as text.
     QString property(const QString& name, const QString& property);
     bool activateRow(const QString& name, int row);
-    bool grab(const QString& path);
+    // The main window, or with a control's name the window holding it.
+    bool grab(const QString& path, const QString& name = {});
     bool resize(int width, int height);
     QStringList visibleNames();
 

@@ -103,7 +103,8 @@ ShareFilePreparation::Compressed ShareFilePreparation::compressImageNow(const QS
 QCoro::Task<std::optional<QString>> ShareFilePreparation::compressImage(QString sourcePath)
 {
     Logger::info(QStringLiteral("🔄 SHARE: Compressing image..."));
-    const Compressed outcome = co_await QtConcurrent::run([sourcePath] { return compressImageNow(sourcePath); });
+    QFuture<Compressed> working = QtConcurrent::run([sourcePath] { return compressImageNow(sourcePath); });
+    const Compressed outcome = co_await working;
     if (outcome.undecodable) {
         Logger::error(QStringLiteral("❌ SHARE: Failed to decode image"));
         co_return std::nullopt;

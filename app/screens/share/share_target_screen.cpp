@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -45,6 +46,31 @@ public:
 
 protected:
     void reject() override {}
+};
+
+// The line above the list, in the colours of the theme shown when drawn.
+class ShareBanner : public QWidget {
+public:
+    ShareBanner(QString text, QWidget* parent) : QWidget(parent), m_text(std::move(text))
+    {
+        setObjectName(QStringLiteral("share_banner"));
+        setAccessibleName(m_text);
+        setFixedHeight(44);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const AppColorScheme& colors = colorsOf(this);
+        QPainter painter(this);
+        painter.fillRect(rect(), colors.surfaceContainer);
+        HomeIcons::paint(painter, QRectF(16, (height() - 20) / 2.0, 20, 20), HomeIcon::Message, colors.onSurface);
+        painter.setPen(colors.onSurface);
+        painter.drawText(rect().adjusted(48, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft, m_text);
+    }
+
+private:
+    QString m_text;
 };
 
 } // namespace
@@ -96,21 +122,7 @@ QString ShareTargetScreen::searchQuery() const { return m_filter->searchQuery();
 
 QWidget* ShareTargetScreen::buildBanner()
 {
-    auto* banner = new QWidget(this);
-    banner->setObjectName(QStringLiteral("share_banner"));
-    banner->setAutoFillBackground(true);
-    QPalette palette = banner->palette();
-    palette.setColor(QPalette::Window, colorsOf(this).surfaceContainerHighest);
-    palette.setColor(QPalette::WindowText, colorsOf(this).onSurface);
-    banner->setPalette(palette);
-    auto* row = new QHBoxLayout(banner);
-    row->setContentsMargins(16, 12, 16, 12);
-    auto* icon = new QLabel(banner);
-    icon->setPixmap(HomeIcons::pixmap(HomeIcon::Message, 20, colorsOf(this).onSurface));
-    row->addWidget(icon);
-    auto* text = new QLabel(QStringLiteral("Select a chat to send to"), banner);
-    row->addWidget(text, 1);
-    return banner;
+    return new ShareBanner(QStringLiteral("Select a chat to send to"), this);
 }
 
 QWidget* ShareTargetScreen::buildSearchField()
@@ -252,7 +264,7 @@ QCoro::Task<void> ShareTargetScreen::handleImageShare(ChatScreen::Arguments argu
     if (!self)
         co_return;
     arguments.sharedImagePath = *compressed;
-    m_onChosen(this, std::move(arguments));
+    handOver(std::move(arguments));
 }
 
 QCoro::Task<void> ShareTargetScreen::handleVideoShare(ChatScreen::Arguments arguments, Chat chat)
@@ -273,7 +285,7 @@ QCoro::Task<void> ShareTargetScreen::handleVideoShare(ChatScreen::Arguments argu
     if (!self)
         co_return;
     arguments.sharedVideoPath = m_filePath;
-    m_onChosen(this, std::move(arguments));
+    handOver(std::move(arguments));
 }
 
 QCoro::Task<void> ShareTargetScreen::handleDocumentShare(ChatScreen::Arguments arguments, Chat chat)
@@ -294,7 +306,7 @@ QCoro::Task<void> ShareTargetScreen::handleDocumentShare(ChatScreen::Arguments a
     if (!self)
         co_return;
     arguments.sharedDocument = document;
-    m_onChosen(this, std::move(arguments));
+    handOver(std::move(arguments));
 }
 
 QCoro::Task<QString> ShareTargetScreen::contactNameFor(Chat chat)
@@ -323,6 +335,15 @@ void ShareTargetScreen::showSizeDialog(const QString& kind, qint64 bytes)
     box->setAccessibleName(QStringLiteral("File Too Large"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+void ShareTargetScreen::handOver(ChatScreen::Arguments arguments)
+{
+    // The handler replaces this screen: it must not run from a member that
+    // goes with it.
+    const ChosenHandler handler = m_onChosen;
+    if (handler)
+        handler(this, std::move(arguments));
 }
 
 void ShareTargetScreen::showFailure(const QString& text)

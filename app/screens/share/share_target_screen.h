@@ -59,6 +59,7 @@ private:
     QCoro::Task<QString> contactNameFor(Chat chat);
     void showSizeDialog(const QString& kind, qint64 bytes);
     void showFailure(const QString& text);
+    void handOver(ChatScreen::Arguments arguments);
 
     QString m_filePath;
     std::optional<QString> m_mimeType;
