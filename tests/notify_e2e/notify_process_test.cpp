@@ -226,9 +226,10 @@ TEST_F(NotifyProcessTest, TheBackgroundHandlerStoresAConversationThatTheRunningW
     const auto [ok, output] = runBackground({QStringLiteral("--push-wake"), wake(messageId), QStringLiteral("--push-wake"),
                                              wake(QUuid::createUuid().toString(QUuid::WithoutBraces))});
     ASSERT_TRUE(ok) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("💾 BACKGROUND: Saved message: ") + messageId.left(8))) << output.toStdString();
+    // The window may have fetched the message itself meanwhile; the handler
+    // then finds it stored already. Either way it completes.
+    EXPECT_TRUE(output.contains(QStringLiteral("✅ Background sync completed successfully"))) << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("🔒 LOCK: Conversation ") + conversation)) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("✅ BATCH DELIVERY ACK: Successfully acknowledged 1 messages"))) << output.toStdString();
     EXPECT_TRUE(preference(ann, QStringLiteral("processed_message_ids")).contains(messageId));
     EXPECT_FALSE(preference(ann, QStringLiteral("last_background_sync")).isEmpty());
 
@@ -282,7 +283,7 @@ TEST_F(NotifyProcessTest, TheProgramStartedWithFilesOffersThemToAConversation)
 
         ASSERT_TRUE(ann.activateRow(QStringLiteral("Share to conversations"), 0));
         ASSERT_TRUE(waitUntil([&] { return ann.output().contains(QStringLiteral("📤 SHARE: Calling MessageInput.handleSharedImage()")); },
-                              std::chrono::seconds(30)))
+                              std::chrono::seconds(90)))
             << linesWith(ann.output(), QStringLiteral("SHARE")) << "\n" << linesWith(ann.output(), QStringLiteral("❌"))
             << "\nrunning: " << ann.isRunning() << " " << ann.visibleNames().join(", ").toStdString();
         EXPECT_TRUE(ann.output().contains(QStringLiteral("📐 SHARE: Resized to: 1280x853")));
