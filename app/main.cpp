@@ -1,14 +1,19 @@
 // The application's entry, which the engine calls once the host window and
-// the engine exist and the host has registered its plugins. The arguments
-// (argv[0] names the library, then the host's arguments as UTF-8 texts) are
-// not read.
+// the engine exist and the host has registered its plugins. argv[0] names
+// the library; the host's arguments follow as UTF-8 texts: the files to
+// share, as a desktop entry passes them.
 
+#include "shell/share_routing.h"
 #include "shell/startup_sequence.h"
+
+#include <QStringList>
 
 __attribute__((visibility("default"))) int main(int argc, char** argv)
 {
-    Q_UNUSED(argc);
-    Q_UNUSED(argv);
+    QStringList files;
+    for (int i = 1; i < argc; ++i)
+        files << QString::fromUtf8(argv[i]);
+    IncomingShares::setLaunchArguments(files);
     StartupSequence::run();
     return 0;
 }

@@ -25,7 +25,14 @@ constexpr std::array<NativePlugin, 13> kNativePlugins{{
     {"yorv_volume_control", nullptr},
 }};
 
-constexpr std::array<NativePlugin, 7> kInProcessPlugins{{
+#ifdef _WIN32
+// The Windows host has no local notifications: the calls fail and are logged.
+constexpr YorvPluginRegisterFunction kLocalNotifications = nullptr;
+#else
+constexpr YorvPluginRegisterFunction kLocalNotifications = &YorvLocalNotificationsPluginRegisterWithRegistrar;
+#endif
+
+constexpr std::array<NativePlugin, 8> kInProcessPlugins{{
     {"yorv_device_info", nullptr},
     {"yorv_file_picker", nullptr},
     {"yorv_image_picker", nullptr},
@@ -33,6 +40,7 @@ constexpr std::array<NativePlugin, 7> kInProcessPlugins{{
     {"yorv_standard_folders", nullptr},
     {"yorv_preferences", &YorvPreferencesPluginRegisterWithRegistrar},
     {"yorv_wake_lock", nullptr},
+    {"yorv_local_notifications", kLocalNotifications},
 }};
 
 int registerAll(engine::Engine& registry, std::span<const NativePlugin> plugins)

@@ -23,7 +23,8 @@ std::span<const NativePlugin> nativePlugins();
 
 // Services the application code uses in process and that no native plugin
 // above serves (device information, file picking, image picking, package
-// information, standard folders, preferences, wake lock). Our plugins
+// information, standard folders, preferences, wake lock, local
+// notifications). Our plugins
 // library implements them, so the host registers them too, after the
 // native plugins.
 std::span<const NativePlugin> inProcessPlugins();

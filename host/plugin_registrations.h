@@ -10,4 +10,5 @@ void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef registr
 void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvVideoLibrariesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+void YorvLocalNotificationsPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 }

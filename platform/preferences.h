@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace yorv::platform {
@@ -25,6 +26,15 @@ public:
     virtual bool setBool(const QString& key, bool value) = 0;
     virtual bool setDouble(const QString& key, double value) = 0;
     virtual bool setStringList(const QString& key, const QStringList& value) = 0;
+
+    // Reads, changes and writes a string list as one step, so that another
+    // process of the application that changes the same list loses nothing.
+    // The plain form reads and writes; a store shared between processes
+    // does it under its lock.
+    virtual bool updateStringList(const QString& key, const std::function<QStringList(QStringList)>& change)
+    {
+        return setStringList(key, change(getStringList(key).value_or(QStringList())));
+    }
 
     virtual bool remove(const QString& key) = 0;
     virtual bool containsKey(const QString& key) const = 0;

@@ -161,7 +161,9 @@ QJsonObject UiAutomationServer::handle(const QJsonObject& command)
         return success();
     }
     if (verb == QLatin1String("grab")) {
-        QWidget* window = automation::mainWindow();
+        // With a name: the window that holds that control (a dialog, say).
+        QWidget* named = name.isEmpty() ? nullptr : automation::findWidget(name);
+        QWidget* window = named ? named->window() : automation::mainWindow();
         if (!window)
             return failure(QStringLiteral("no window"));
         const bool saved = window->grab().save(command.value(QStringLiteral("path")).toString());

@@ -3,25 +3,103 @@
 #include "utils/service_slot.h"
 
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
-// The shell's notification service. The shell renews it after a sign-out, so
-// callers take the instance at each use instead of keeping it.
+namespace yorv::platform {
+class LocalNotifications;
+class Preferences;
+class PushMessaging;
+} // namespace yorv::platform
+
+// What a notification payload names: conversation id, sender id and sender
+// name joined by "|".
+struct NotificationPayload {
+    QString conversationId;
+    QString senderId;
+    QString senderName;
+
+    QString text() const;
+    // Splits into at most three parts, so a "|" inside the sender's name
+    // stays part of the name; none with fewer than two parts.
+    static std::optional<NotificationPayload> parse(const QString& payload);
+};
+
+// The process's owner of local notifications and of the push token: shows
+// and clears a conversation's grouped notifications (their bookkeeping in
+// the preferences, shared with the background handler), routes a chosen
+// notification to the navigation callback or parks it, and registers or
+// clears the device's push token. The shell renews it after a sign-out, so
+// callers take the instance at each use. No call fails its caller: a host
+// without a notification service, or without push messaging, only logs.
 class NotificationService {
 public:
-    virtual ~NotificationService() = default;
+    using NavigationCallback = std::function<void(QString conversationId, QString senderId, QString senderName)>;
 
-    // Never fails: a host without local notifications only logs
-    // "❌ Failed to create local notification: " with the reason.
+    static constexpr int kRefreshNotificationId = 999999;
+    static constexpr int kInboxLines = 5;
+    static constexpr int kPendingNavigationDelayMs = 500;
+
+    NotificationService();
+    virtual ~NotificationService();
+
+    // --- set-up and taps ---------------------------------------------------
+    virtual QCoro::Task<void> initNotifications();
+    virtual QCoro::Task<void> checkPendingNavigation();
+    void handleNotificationTap(const QString& payload);
+    bool isInitialized() const { return m_isInitialized; }
+
+    // --- grouped notifications ---------------------------------------------
     virtual QCoro::Task<void> showGroupedNotification(QString conversationId, QString messageText,
-                                                      QString senderId, QString senderName) = 0;
+                                                      QString senderId, QString senderName);
+    virtual QCoro::Task<bool> clearNotificationsForConversation(QString conversationId);
+    virtual QCoro::Task<void> triggerNotificationRefresh();
+    // One notification without a summary line (a wake-up message while the
+    // window was minimised): id tracked for the conversation's clearing.
+    virtual QCoro::Task<void> showUngroupedNotification(QString conversationId, QString senderId, QString senderName,
+                                                        QString body);
 
-    // The current instance, made on first use. Without an installed one it is
-    // a service that shows nothing and logs why.
+    // --- push token ---------------------------------------------------------
+    virtual QCoro::Task<void> saveTokenToBackend(QString token);
+    virtual QCoro::Task<void> clearToken();
+
+    // --- ids ----------------------------------------------------------------
+    // 30-bit ids: of a notification made at that epoch millisecond, and of a
+    // conversation's summary (the same in every process).
+    static int individualId(qint64 epochMs);
+    static int summaryId(const QString& conversationId);
+    static QString messagesKey(const QString& conversationId);
+    static QString idsKey(const QString& conversationId);
+    static QString summaryKey(const QString& conversationId);
+
+    // Survives the renewal of the instance; set by the root view.
+    static void setNavigationCallback(NavigationCallback callback);
+    static const NavigationCallback& navigationCallback();
+
     static std::shared_ptr<NotificationService> instance();
     static void setInstance(std::shared_ptr<NotificationService> service);
     static void setFactory(ServiceSlot<NotificationService>::Factory factory);
     static void renewInstance();
+
+private:
+    void initializeLocalNotifications();
+    QCoro::Task<void> registerCurrentToken();
+    QCoro::Task<void> fallbackIndividualClearing(QString conversationId, QStringList storedIds);
+    QCoro::Task<void> showSummary(QString conversationId, QString text, QString senderName, QString payload,
+                                  QStringList lines);
+    void storePendingNavigation(const NotificationPayload& target);
+    QCoro::Task<QString> deviceIdentifier(std::shared_ptr<yorv::platform::Preferences> preferences, QString token);
+
+    std::shared_ptr<yorv::platform::LocalNotifications> notifications() const;
+    std::shared_ptr<yorv::platform::PushMessaging> push() const;
+    std::shared_ptr<yorv::platform::Preferences> preferences() const;
+
+    bool m_isInitialized = false;
+    // Owns the connection to the notification service's taps.
+    std::unique_ptr<QObject> m_tapReceiver;
 };

@@ -1,6 +1,9 @@
 #include "shell/yorv_chat_app.h"
 
 #include "backend/supabase_client.h"
+#include "database/app_database.h"
+#include "database/external_change_watcher.h"
+#include "providers/database_provider.h"
 #include "providers/message_service_provider.h"
 #include "providers/provider_scope.h"
 #include "providers/status_retry_queue_service_provider.h"
@@ -11,6 +14,8 @@
 #include "services/secure_token_manager.h"
 #include "services/status_retry_queue_service.h"
 #include "services/token_refresh_service.h"
+#include "shell/notification_routing.h"
+#include "shell/share_routing.h"
 #include "shell/shell_support.h"
 #include "utils/logger.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
@@ -48,8 +53,15 @@ YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent) : QWidget(pare
     connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { runReconnect(); });
 
     initConnectivityMonitoring();
+    m_notificationRouting = new NotificationRouting(*this);
+    m_notificationRouting->initNotificationHandling();
     // After the first frame, as the window shows.
     QTimer::singleShot(0, this, [this] { initServices(); });
+    m_shareRouting = new ShareRouting(*this);
+    // What the background handler stores reaches the screens while they show.
+    m_externalChanges = new ExternalChangeWatcher(AppDatabase::instance(), this);
+    connect(m_externalChanges, &ExternalChangeWatcher::externalChangeSeen, this,
+            [] { ProviderScope::root().invalidate(userProvider); });
     initShareIntentHandling();
 }
 
@@ -99,8 +111,15 @@ void YorvChatApp::onDatabaseInitialized(const QString& userId)
 
 QCoro::Task<void> YorvChatApp::disposeUserServices()
 {
+    QPointer<YorvChatApp> self(this);
     m_databaseReadyFor.clear();
+    m_externalChanges->stop();
     if (m_notificationService) {
+        auto leaving = m_notificationService;
+        co_await leaving->clearToken();
+        co_await clearNotificationsOfAccount();
+        if (!self)
+            co_return;
         NotificationService::renewInstance();
         m_notificationService.reset();
         Logger::info(QStringLiteral("🔄 Reset notification service singleton for clean account switch"));
@@ -110,6 +129,27 @@ QCoro::Task<void> YorvChatApp::disposeUserServices()
     m_messageService.reset();
     emit servicesStopped();
     co_return;
+}
+
+bool YorvChatApp::isResumed() const { return m_lifecycle && m_lifecycle->state() == AppLifecycleState::resumed; }
+
+bool YorvChatApp::isSignedIn() const { return m_auth.isAuthenticated(); }
+
+// The account's notifications go with it: shown ones are closed and their
+// texts leave the preferences.
+QCoro::Task<void> YorvChatApp::clearNotificationsOfAccount()
+{
+    const auto preferences = shell::preferences();
+    if (!preferences)
+        co_return;
+    QStringList conversations;
+    for (const QString& key : preferences->keys())
+        for (const QString& prefix : {QStringLiteral("notification_messages_"), QStringLiteral("notification_ids_")})
+            if (key.startsWith(prefix) && !conversations.contains(key.mid(prefix.size())))
+                conversations << key.mid(prefix.size());
+    auto notifications = NotificationService::instance();
+    for (const QString& conversationId : conversations)
+        co_await notifications->clearNotificationsForConversation(conversationId);
 }
 
 QCoro::Task<void> YorvChatApp::initServices()
@@ -154,8 +194,14 @@ QCoro::Task<void> YorvChatApp::initUserServices()
         }
         if (!m_notificationService) {
             Logger::info(QStringLiteral("🔔 Initializing notification service..."));
-            m_notificationService = NotificationService::instance();
+            auto notifications = NotificationService::instance();
+            m_notificationService = notifications;
+            m_notificationRouting->installTapHandler();
+            co_await notifications->initNotifications();
+            if (!self)
+                co_return;
         }
+        m_externalChanges->start();
         Logger::info(QStringLiteral("👤 Initializing avatar sync service..."));
         Logger::info(QStringLiteral("✅ Avatar sync service initialized"));
     } catch (const std::exception& error) {

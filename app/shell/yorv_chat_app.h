@@ -14,8 +14,11 @@
 #include <optional>
 
 class AuthWrapper;
+class ExternalChangeWatcher;
 class MessageService;
+class NotificationRouting;
 class NotificationService;
+class ShareRouting;
 class StatusRetryQueueService;
 class YorvAuthProvider;
 
@@ -35,6 +38,11 @@ public:
 
     AuthWrapper* home() const { return m_home; }
     MessageService* messageService() const { return m_messageService.get(); }
+    std::shared_ptr<MessageService> messageServiceHandle() const { return m_messageService; }
+    NotificationRouting* notificationRouting() const { return m_notificationRouting; }
+    ShareRouting* shareRouting() const { return m_shareRouting; }
+    bool isResumed() const;
+    bool isSignedIn() const;
     bool isOffline() const { return m_isOffline; }
     bool isReconnecting() const { return m_isReconnecting; }
     bool isReconnectPending() const { return m_reconnectTimer.isActive(); }
@@ -69,6 +77,7 @@ private:
     void onDatabaseInitialized(const QString& userId);
     QCoro::Task<void> handleUserChange(std::optional<AuthUser> user);
     QCoro::Task<void> disposeUserServices();
+    QCoro::Task<void> clearNotificationsOfAccount();
     QCoro::Task<void> syncAfterStart();
     QCoro::Task<void> runFullResumeSync();
     QCoro::Task<void> reconcileOnResume();
@@ -79,6 +88,9 @@ private:
     YorvAuthProvider& m_auth;
     AuthWrapper* m_home = nullptr;
     AppLifecycle* m_lifecycle = nullptr;
+    NotificationRouting* m_notificationRouting = nullptr;
+    ShareRouting* m_shareRouting = nullptr;
+    ExternalChangeWatcher* m_externalChanges = nullptr;
     std::shared_ptr<yorv::platform::Connectivity> m_connectivity;
 
     std::shared_ptr<MessageService> m_messageService;

@@ -3,11 +3,14 @@
 #include "shell/yorv_chat_app.h"
 
 #include "platform/platform_registry.h"
+#include "providers/active_chat_manager.h"
 #include "providers/database_provider.h"
 #include "providers/provider_scope.h"
 #include "providers/status_retry_queue_service_provider.h"
 #include "services/message_service.h"
+#include "services/notification_service.h"
 #include "services/status_retry_queue_service.h"
+#include "shell/share_routing.h"
 #include "shell/shell_support.h"
 #include "utils/logger.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
@@ -58,6 +61,12 @@ QCoro::Task<void> YorvChatApp::onAppResumed()
 {
     QPointer<YorvChatApp> self(this);
     Logger::info(QStringLiteral("App resumed"));
+    Logger::info(QStringLiteral("🔄 ANDROID FIX: Triggering notification refresh on app resume..."));
+    const auto notifications = NotificationService::instance();
+    co_await notifications->triggerNotificationRefresh();
+    Logger::info(QStringLiteral("✅ ANDROID FIX: Notification state refreshed - all notifications should now be visible"));
+    if (!self)
+        co_return;
     try {
         auto retryQueue = ProviderScope::root().read(statusRetryQueueServiceProvider).service();
         co_await retryQueue->processQueueOnAppForeground();
@@ -75,6 +84,13 @@ QCoro::Task<void> YorvChatApp::onAppResumed()
         Logger::info(skipLine(QStringLiteral("⚠️ Skipping resume sync: Auth="), authenticated, m_messageService != nullptr));
         emit resumeHandled();
         co_return;
+    }
+    if (const std::optional<QString> active = ActiveChatManager::instance().activeChatId()) {
+        Logger::info(QStringLiteral("🔔 Clearing notifications for active chat on app resume: ") + *active);
+        const QString conversationId = *active;
+        co_await notifications->clearNotificationsForConversation(conversationId);
+        if (!self)
+            co_return;
     }
     const auto preferences = shell::preferences();
     const qint64 lastSync = preferences ? preferences->getInt(QStringLiteral("last_background_sync")).value_or(0) : 0;
@@ -194,11 +210,7 @@ QCoro::Task<void> YorvChatApp::runReconnect()
     emit reconnectHandled();
 }
 
-// The desktop has no share source: files reach the application only
-// through its own pickers.
 void YorvChatApp::initShareIntentHandling()
 {
-    Logger::info(QStringLiteral("📤 SHARE: Initializing share intent handling..."));
-    Logger::error(QStringLiteral("❌ SHARE: Error receiving shared files: no share source on this platform"));
-    Logger::info(QStringLiteral("✅ SHARE: Share intent handling initialized"));
+    m_shareRouting->initShareIntentHandling();
 }

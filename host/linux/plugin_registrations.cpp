@@ -5,6 +5,7 @@
 
 #include "engine/plugin_registrar.h"
 #include "plugins/connectivity/network_connectivity.h"
+#include "plugins/notifications/freedesktop_notifications.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
 #include "plugins/video_tools/ffmpeg_video_tools.h"
@@ -31,4 +32,10 @@ extern "C" void YorvVideoLibrariesPluginRegisterWithRegistrar(YorvPluginRegistra
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::VideoTools>(
         std::make_shared<yorv::plugins::FfmpegVideoTools>());
+}
+
+extern "C" void YorvLocalNotificationsPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::LocalNotifications>(
+        yorv::plugins::createSystemLocalNotifications());
 }

@@ -160,6 +160,18 @@ bool JsonPreferences::setStringList(const QString& key, const QStringList& value
     return setTyped(key, kStringList, QJsonArray::fromStringList(value));
 }
 
+bool JsonPreferences::updateStringList(const QString& key, const std::function<QStringList(QStringList)>& change)
+{
+    return this->change([&](QJsonObject& values) {
+        QStringList list;
+        const QJsonObject entry = values.value(key).toObject();
+        if (entry.value(kType).toString() == kStringList)
+            for (const QJsonValue& item : entry.value(kValue).toArray())
+                list.append(item.toString());
+        values.insert(key, typed(kStringList, QJsonArray::fromStringList(change(std::move(list)))));
+    });
+}
+
 bool JsonPreferences::remove(const QString& key)
 {
     return change([&](QJsonObject& values) { values.remove(key); });

@@ -30,6 +30,7 @@ public:
     bool setDouble(const QString& key, double value) override;
     bool setStringList(const QString& key, const QStringList& value) override;
 
+    bool updateStringList(const QString& key, const std::function<QStringList(QStringList)>& change) override;
     bool remove(const QString& key) override;
     bool containsKey(const QString& key) const override;
     QStringList keys() const override;

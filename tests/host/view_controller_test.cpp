@@ -164,12 +164,13 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
     auto& registry = yorv::platform::PlatformRegistry::instance();
     EXPECT_EQ(registry.registeredNames().size(), built);
     // Built today: connectivity, secure storage and the video libraries
-    // among the native plugins, then preferences.
+    // among the native plugins, then preferences and local notifications.
     EXPECT_NE(registry.get<yorv::platform::Connectivity>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::SecureStorage>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::Preferences>(), nullptr);
     EXPECT_EQ(registry.registeredNames(), (QStringList{QStringLiteral("connectivity"), QStringLiteral("secure_storage"),
-                                                       QStringLiteral("video_tools"), QStringLiteral("preferences")}));
+                                                       QStringLiteral("video_tools"), QStringLiteral("preferences"),
+                                                       QStringLiteral("local_notifications")}));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 #include <QUuid>
@@ -33,8 +34,9 @@ bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, 
     const QString build = buildDir();
     const QString program = m_dir.filePath(QStringLiteral("yorv_messenger"));
     QDir(m_dir.path()).mkpath(QStringLiteral("data"));
-    if (!QFile::copy(build + QStringLiteral("/yorv_messenger"), program)) {
-        m_error = QStringLiteral("cannot copy the program");
+    // A second start runs the copy made by the first.
+    if (!QFileInfo::exists(program) && !QFile::copy(build + QStringLiteral("/yorv_messenger"), program)) {
+        m_error = QStringLiteral("cannot copy the program to ") + program;
         return false;
     }
     QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -65,7 +67,7 @@ bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, 
     m_process->setProcessEnvironment(environment);
     m_process->setWorkingDirectory(m_dir.path());
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
-    m_process->start(program, {});
+    m_process->start(program, m_arguments);
     if (!m_process->waitForStarted(30000)) {
         m_error = QStringLiteral("the program did not start");
         return false;
@@ -197,9 +199,9 @@ bool MessengerProcess::activateRow(const QString& name, int row)
     return ok(command({{QStringLiteral("cmd"), QStringLiteral("activateRow")}, {QStringLiteral("name"), name}, {QStringLiteral("row"), row}}));
 }
 
-bool MessengerProcess::grab(const QString& path)
+bool MessengerProcess::grab(const QString& path, const QString& name)
 {
-    return ok(command({{QStringLiteral("cmd"), QStringLiteral("grab")}, {QStringLiteral("path"), path}}));
+    return ok(command({{QStringLiteral("cmd"), QStringLiteral("grab")}, {QStringLiteral("path"), path}, {QStringLiteral("name"), name}}));
 }
 
 bool MessengerProcess::resize(int width, int height)

@@ -29,6 +29,10 @@ public:
     // Set before start(): variables added to (or, when empty, removed from)
     // the program's environment.
     void setEnvironment(const QString& key, const QString& value) { m_extraEnvironment.insert(key, value); }
+    // Set before start(): the program's arguments (files to share).
+    void setArguments(const QStringList& arguments) { m_arguments = arguments; }
+    // The program copy this process runs, for a second run on the same folders.
+    QString programPath() const { return m_dir.filePath(QStringLiteral("yorv_messenger")); }
 
     bool start(const QString& backendUrl, const QString& anonKey, const QString& colorScheme = QStringLiteral("light"));
     void stop();
@@ -49,7 +53,8 @@ public:
     // A Qt property of the named control, as text.
     QString property(const QString& name, const QString& property);
     bool activateRow(const QString& name, int row);
-    bool grab(const QString& path);
+    // The main window, or with a control's name the window holding it.
+    bool grab(const QString& path, const QString& name = {});
     bool resize(int width, int height);
     QStringList visibleNames();
 
@@ -68,6 +73,7 @@ private:
     QString m_error;
     QString m_output;
     QHash<QString, QString> m_extraEnvironment;
+    QStringList m_arguments;
 };
 
 } // namespace yorv::test

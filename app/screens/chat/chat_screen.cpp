@@ -1,5 +1,7 @@
 #include "screens/chat/chat_screen.h"
 
+#include "services/notification_service.h"
+
 #include "providers/active_chat_manager.h"
 #include "providers/chat_input.h"
 #include "providers/chat_scroll.h"
@@ -10,6 +12,7 @@
 #include "screens/chat/chat_snack_bar.h"
 #include "services/database_service.h"
 #include "services/encryption_service.h"
+#include "services/notification_service.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
 #include "widgets/composer/composer_icons.h"
@@ -496,10 +499,9 @@ QCoro::Task<void> ChatScreen::_markChatAsRead(std::optional<QString> chatId)
 QCoro::Task<void> ChatScreen::_clearNotificationMessages(QString chatId)
 {
     Logger::info(QStringLiteral("🔔 Clearing notifications for chat: ") + chatId);
-    // The desktop notification service keeps no per-conversation list to
-    // clear, so there is never anything shown to take back.
-    Logger::debug(QStringLiteral("📱 No active notifications to clear"));
-    co_return;
+    const std::shared_ptr<NotificationService> notifications = NotificationService::instance();
+    QCoro::Task<bool> clearing = notifications->clearNotificationsForConversation(chatId);
+    (void)co_await std::move(clearing);
 }
 
 QCoro::Task<void> ChatScreen::_checkPublicKeyVersions(QPointer<ChatScreen> self)

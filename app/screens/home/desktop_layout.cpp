@@ -74,6 +74,25 @@ void DesktopLayout::_onChatSelected(const QString& chatId, const QString& contac
     showSelection();
 }
 
+void DesktopLayout::showChatWithSharedItem(const ChatScreen::Arguments& arguments)
+{
+    if (!arguments.conversationId)
+        return;
+    _onChatSelected(*arguments.conversationId, arguments.contactName, arguments.contactId);
+    // The shared item belongs to this one screen, not to the cached description.
+    if (m_shown) {
+        m_right->removeWidget(m_shown);
+        m_shown->hide();
+        m_shown->deleteLater();
+    }
+    std::unique_ptr<QWidget> screen = ChatScreenFactory::create(arguments);
+    m_shown = screen.release();
+    m_shownId = *arguments.conversationId;
+    m_right->addWidget(m_shown);
+    m_right->setCurrentWidget(m_shown);
+    emit chatScreenCreated(m_shown);
+}
+
 void DesktopLayout::showSelection()
 {
     const bool complete = m_selectedChatId && m_selectedContactName && m_chatScreenCache.contains(*m_selectedChatId);

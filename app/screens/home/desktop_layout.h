@@ -38,6 +38,10 @@ public:
     void _onChatSelected(const QString& chatId, const QString& contactName,
                          const std::optional<QString>& contactId = std::nullopt);
 
+    // Shows a conversation screen made from these arguments (a shared file
+    // included), selected as if chosen from the list.
+    void showChatWithSharedItem(const ChatScreen::Arguments& arguments);
+
 signals:
     // A conversation screen was built (each time its conversation is shown anew).
     void chatScreenCreated(QWidget* screen);

@@ -1,8 +1,11 @@
 #include "screens/settings/settings_screen.h"
 
+#include "services/notification_service.h"
+
 #include "screens/home/home_widgets.h"
 #include "screens/home/responsive_navigation.h"
 #include "screens/settings/settings_tile.h"
+#include "services/notification_service.h"
 #include "theme/theme_providers.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
@@ -444,8 +447,11 @@ QCoro::Task<void> SettingsScreen::runSignOut(QPointer<SettingsScreen> self, QPoi
 
     QString failure;
     try {
-        // Push messaging has no desktop implementation, so this device has
-        // no push token to remove before the account goes.
+        // The device's push token goes before the account (on a desktop the
+        // token cannot be read, which is only logged).
+        const std::shared_ptr<NotificationService> notifications = NotificationService::instance();
+        QCoro::Task<void> clearing = notifications->clearToken();
+        co_await std::move(clearing);
         if (!auth)
             throw std::runtime_error("No account state");
         QCoro::Task<void> signingOut = auth->signOut();

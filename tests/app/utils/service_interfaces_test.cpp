@@ -90,8 +90,8 @@ TEST(ServiceInterfacesTest, InstancesComeFromTheInstalledMakers)
     runTask(NotificationService::instance()->showGroupedNotification(
         QStringLiteral("c"), QStringLiteral("hi"), QStringLiteral("s"), QStringLiteral("Sam")));
     Logger::setDeveloperLogSink(nullptr);
-    ASSERT_EQ(logged.size(), 1);
-    EXPECT_TRUE(logged.first().startsWith(QStringLiteral("❌ Failed to create local notification: ")));
+    ASSERT_FALSE(logged.isEmpty());
+    EXPECT_TRUE(logged.last().startsWith(QStringLiteral("❌ Failed to create local notification: ")));
     EXPECT_STREQ(kMainScreenClassName, "MainScreen");
 }
 

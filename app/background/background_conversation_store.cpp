@@ -1,0 +1,316 @@
+#include "background/background_conversation_store.h"
+
+#include "backend/supabase_client.h"
+#include "models/encrypted_data.h"
+#include "models/message_model.h"
+#include "models/message_type.h"
+#include "providers/active_chat_manager.h"
+#include "services/background_download_manager.h"
+#include "services/database_service.h"
+#include "services/encryption_service.h"
+#include "utils/failure_text.h"
+#include "utils/iso_time.h"
+#include "utils/logger.h"
+
+#include <QJsonArray>
+#include <QSet>
+
+namespace {
+
+const QStringList kMediaKinds{QStringLiteral("voice"), QStringLiteral("audio"), QStringLiteral("image"),
+                              QStringLiteral("video"), QStringLiteral("document"), QStringLiteral("file")};
+const QStringList kNeedsDownloadFirst{QStringLiteral("voice"), QStringLiteral("audio"), QStringLiteral("image"),
+                                      QStringLiteral("video"), QStringLiteral("document")};
+const QStringList kDownloadedInBackground{QStringLiteral("image"), QStringLiteral("voice"), QStringLiteral("audio"),
+                                          QStringLiteral("document"), QStringLiteral("video")};
+
+// Typed field readers: a value of another type fails the whole answer.
+std::optional<QString> optionalText(const QJsonObject& object, const QString& key)
+{
+    const QJsonValue value = object.value(key);
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    if (!value.isString())
+        throw SyncAnswerError(QStringLiteral("\"%1\" is not a text").arg(key).toStdString());
+    return value.toString();
+}
+
+QString requiredText(const QJsonObject& object, const QString& key)
+{
+    const std::optional<QString> value = optionalText(object, key);
+    if (!value)
+        throw SyncAnswerError(QStringLiteral("\"%1\" is missing").arg(key).toStdString());
+    return *value;
+}
+
+std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& key)
+{
+    const QJsonValue value = object.value(key);
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!value.isDouble() || number != double(qint64(number)))
+        throw SyncAnswerError(QStringLiteral("\"%1\" is not an integer").arg(key).toStdString());
+    return qint64(number);
+}
+
+std::optional<QJsonObject> optionalObject(const QJsonObject& object, const QString& key)
+{
+    const QJsonValue value = object.value(key);
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    if (!value.isObject())
+        throw SyncAnswerError(QStringLiteral("\"%1\" is not an object").arg(key).toStdString());
+    return value.toObject();
+}
+
+bool isRemote(const QString& address)
+{
+    return address.startsWith(QLatin1String("http://")) || address.startsWith(QLatin1String("https://"));
+}
+
+} // namespace
+
+// One message record of the answer, read and checked once.
+struct BackgroundConversationStore::Incoming {
+    QString id;
+    QString senderId;
+    QString kind;
+    std::optional<QString> mediaUrl;
+    std::optional<qint64> mediaDuration;
+    std::optional<QString> waveformData;
+    std::optional<QString> originalFilename;
+    std::optional<QString> thumbnailPath;
+    QString content;
+    bool isEncrypted = false;
+    std::optional<QString> encryptedContent;
+    std::optional<QJsonObject> encryptionMetadata;
+    QString createdAtText;
+    QDateTime createdAt;
+
+    static Incoming read(const QJsonObject& record)
+    {
+        Incoming m;
+        m.id = requiredText(record, QStringLiteral("id"));
+        m.senderId = requiredText(record, QStringLiteral("sender_id"));
+        m.kind = optionalText(record, QStringLiteral("message_type")).value_or(QStringLiteral("text"));
+        m.mediaUrl = optionalText(record, QStringLiteral("media_url"));
+        m.mediaDuration = optionalInteger(record, QStringLiteral("media_duration"));
+        m.waveformData = optionalText(record, QStringLiteral("waveform_data"));
+        m.originalFilename = optionalText(record, QStringLiteral("original_filename"));
+        m.thumbnailPath = optionalText(record, QStringLiteral("thumbnail_path"));
+        m.content = optionalText(record, QStringLiteral("content")).value_or(QString());
+        m.isEncrypted = record.value(QStringLiteral("is_encrypted")) == QJsonValue(true);
+        m.encryptedContent = optionalText(record, QStringLiteral("encrypted_content"));
+        m.encryptionMetadata = optionalObject(record, QStringLiteral("encryption_metadata"));
+        if (m.encryptionMetadata)
+            requiredText(*m.encryptionMetadata, QStringLiteral("iv"));
+        m.createdAtText = requiredText(record, QStringLiteral("created_at"));
+        const std::optional<QDateTime> parsed = IsoTime::parse(m.createdAtText);
+        if (!parsed)
+            throw SyncAnswerError("\"created_at\" is not a time");
+        m.createdAt = *parsed;
+        return m;
+    }
+
+    bool downloadsInBackground() const
+    {
+        return mediaUrl && isEncrypted && encryptionMetadata && kDownloadedInBackground.contains(kind);
+    }
+    bool deliverableNow() const
+    {
+        return !kNeedsDownloadFirst.contains(kind) || !mediaUrl || !isRemote(*mediaUrl);
+    }
+    bool isMedia() const { return kMediaKinds.contains(kind); }
+    QString shortId() const { return id.left(8); }
+};
+
+QCoro::Task<void> BackgroundConversationStore::ensureChat(QString conversationId, QList<QJsonObject> messages,
+                                                          QString currentUserId)
+{
+    for (const QJsonObject& record : messages) {
+        const QString senderId = requiredText(record, QStringLiteral("sender_id"));
+        if (senderId == currentUserId)
+            continue;
+        co_await m_database->getOrCreateDirectChat(senderId);
+        Logger::info(QStringLiteral("✅ Direct chat created/verified with sender: ") + senderId);
+        co_return;
+    }
+    co_await m_database->getOrCreateChatForConversation(conversationId);
+    Logger::info(QStringLiteral("✅ Fallback: Local chat created/verified for conversation: ") + conversationId);
+}
+
+QCoro::Task<QString> BackgroundConversationStore::decryptText(Incoming m, QString currentUserId, QString conversationId)
+{
+    if (!m.isEncrypted || !m.encryptedContent || !m.encryptionMetadata)
+        co_return m.content;
+    Logger::info(QStringLiteral("🔐 DECRYPTION: Decrypting incoming message: ") + m.id);
+    try {
+        EncryptionService keys;
+        const EncryptedData data = EncryptedData::fromMessage(*m.encryptedContent, *m.encryptionMetadata);
+        QString text = co_await keys.decryptMessage(data, currentUserId, m.senderId, conversationId);
+        Logger::info(QStringLiteral("✅ DECRYPTION: Message decrypted successfully: ") + m.id);
+        co_return text;
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2")
+                          .arg(m.id, failureText(std::current_exception())));
+    }
+    co_return QString::fromUtf8(kUndecryptable);
+}
+
+QCoro::Task<QString> BackgroundConversationStore::decryptFileName(Incoming m, QString currentUserId,
+                                                                  QString conversationId)
+{
+    const QString name = m.originalFilename.value_or(QString());
+    if (!m.originalFilename || !m.isEncrypted || !(name.contains(u':') && name.size() > 20))
+        co_return name;
+    const QStringList parts = name.split(u':');
+    if (parts.size() < 3) {
+        Logger::info(QStringLiteral("⚠️ SECURITY: Filename format not recognized, using as-is"));
+        co_return name;
+    }
+    try {
+        EncryptionService keys;
+        const EncryptedData data{parts.at(0), parts.at(1), parts.at(2)};
+        QString plain = co_await keys.decryptMessage(data, currentUserId, m.senderId, conversationId);
+        Logger::info(QStringLiteral("🔐 SECURITY: Filename decrypted successfully"));
+        co_return plain;
+    } catch (...) {
+        Logger::info(QStringLiteral("⚠️ SECURITY: Could not decrypt filename, using as-is: ")
+                     + failureText(std::current_exception()));
+    }
+    co_return name;
+}
+
+QCoro::Task<void> BackgroundConversationStore::startDownload(Incoming m)
+{
+    Logger::info(QStringLiteral("🚀 BACKGROUND: Starting background download for %1: %2").arg(m.kind, m.id));
+    try {
+        auto manager = BackgroundDownloadManager::instance();
+        const std::optional<QString> task =
+            co_await manager->startMediaDownload(*m.encryptionMetadata, *m.mediaUrl, m.id, m.kind);
+        if (task) {
+            Logger::info(QStringLiteral("✅ BACKGROUND: Download started: ") + *task);
+            co_return;
+        }
+        Logger::error(QStringLiteral("❌ BACKGROUND: Failed to start download"));
+        const QString reason = QStringLiteral("Failed to start download");
+        co_await m_database->updateMessageDownloadStatus(m.id, DownloadStatus::failed, reason);
+        co_return;
+    } catch (...) {
+        const QString error = failureText(std::current_exception());
+        Logger::error(QStringLiteral("❌ BACKGROUND: Error starting download: ") + error);
+        // Recorded below, outside the handler of the failure.
+        m.content = error;
+    }
+    co_await m_database->updateMessageDownloadStatus(m.id, DownloadStatus::failed, m.content);
+}
+
+QCoro::Task<QList<NewMessageEntry>> BackgroundConversationStore::processConversation(QJsonObject conversation,
+                                                                                     QString wakeSenderName)
+{
+    const QString c = requiredText(conversation, QStringLiteral("id"));
+    const std::optional<QString> name = optionalText(conversation, QStringLiteral("name"));
+    const QJsonValue listed = conversation.value(QStringLiteral("messages"));
+    if (!listed.isUndefined() && !listed.isNull() && !listed.isArray())
+        throw SyncAnswerError("\"messages\" is not a list");
+    QList<QJsonObject> records;
+    for (const QJsonValue& value : listed.toArray()) {
+        if (!value.isObject())
+            throw SyncAnswerError("a message record is not an object");
+        records.append(value.toObject());
+    }
+    QList<Incoming> messages;
+    for (const QJsonObject& record : records)
+        messages.append(Incoming::read(record));
+    Logger::info(QStringLiteral("📁 Processing conversation: %1 (%2) with %3 messages")
+                     .arg(name.value_or(wakeSenderName), c)
+                     .arg(messages.size()));
+
+    const auto user = yorv::backend::SupabaseClient::isInitialized()
+                          ? yorv::backend::SupabaseClient::instance().auth().currentUser()
+                          : std::nullopt;
+    if (!user)
+        throw std::runtime_error("No authenticated user found");
+    const QString u = user->id;
+
+    co_await ensureChat(c, records, u);
+    QStringList senders;
+    for (const Incoming& m : messages)
+        if (!senders.contains(m.senderId))
+            senders.append(m.senderId);
+    for (const QString& sender : senders)
+        co_await m_profiles.ensureSenderProfile(sender, m_database, u);
+
+    const QList<Message> known = co_await m_database->getMessagesForChat(c, 100);
+    QSet<QString> knownIds;
+    for (const Message& row : known)
+        knownIds.insert(row.id);
+
+    QList<NewMessageEntry> entries;
+    QSet<QString> seen;
+    for (Incoming& m : messages) {
+        if (seen.contains(m.id)) {
+            Logger::info(QStringLiteral("⏭️ BACKGROUND: Skipping duplicate message in same sync: %1...").arg(m.shortId()));
+            continue;
+        }
+        seen.insert(m.id);
+        if (m.senderId == u) {
+            Logger::info(QStringLiteral("⏭️ Skipping notification for own message: %1...").arg(m.shortId()));
+            continue;
+        }
+        const QString text = co_await decryptText(m, u, c);
+        const QString fileName = co_await decryptFileName(m, u, c);
+        const bool download = m.downloadsInBackground();
+        const bool deliverable = m.deliverableNow();
+        if (!deliverable && !download) {
+            Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: Media download FAILED for %1 after all retries").arg(m.id));
+            Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: Message will be saved with remote URL but NOT marked as delivered"));
+            Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: File will NOT be deleted from Supabase - retry will happen on next sync"));
+        }
+
+        MessageModel model;
+        model.id = m.id;
+        model.conversationId = c;
+        model.senderId = m.senderId;
+        model.content = text;
+        model.type = MessageType::fromString(m.kind);
+        model.createdAt = m.createdAt.toLocalTime();
+        model.updatedAt = model.createdAt;
+        model.mediaPath = m.mediaUrl;
+        model.mediaDuration = m.mediaDuration;
+        model.waveformData = m.waveformData;
+        model.thumbnailPath = m.thumbnailPath;
+        model.originalFilename = m.originalFilename ? std::optional<QString>(fileName) : std::nullopt;
+        model.isEncrypted = m.isEncrypted;
+        model.encryptedContent = m.encryptedContent;
+        model.encryptionMetadata = m.encryptionMetadata;
+        if (download) {
+            model.downloadStatus = DownloadStatus::downloading;
+            model.downloadProgress = 0.0;
+            model.downloadStartedAt = QDateTime::currentDateTime();
+        }
+        co_await m_database->insertMessageIfNotExists(model, m.createdAt);
+        Logger::info(QStringLiteral("💾 BACKGROUND: Saved message: %1... - Type: %2").arg(m.shortId(), m.kind));
+        if (download)
+            co_await startDownload(m);
+
+        const NewMessageEntry entry{m.id, m.kind, text, m.senderId, m.createdAtText, fileName};
+        if (!knownIds.contains(m.id)) {
+            Logger::info(QStringLiteral("🆕 NEW MESSAGE detected: %1... - Type: %2").arg(m.shortId(), m.kind));
+            if (deliverable && !m.isMedia()) {
+                entries.append(entry);
+            } else if (!deliverable) {
+                Logger::error(QStringLiteral("🚫 DELIVERY ACK: Media download FAILED - will NOT send delivery receipt"));
+                Logger::error(QStringLiteral("🚫 DELIVERY ACK: Message saved with remote URL, will retry on next sync"));
+            }
+        } else {
+            Logger::info(QStringLiteral("♻️ Existing message: %1... - Type: %2").arg(m.shortId(), m.kind));
+            if (!ActiveChatManager::instance().activeChatId() && deliverable && !m.isMedia()) {
+                Logger::info(QStringLiteral("📱 MINIMIZED APP: Creating notification for existing TEXT message since no active chat"));
+                entries.append(entry);
+            }
+        }
+    }
+    co_return entries;
+}

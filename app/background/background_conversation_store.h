@@ -1,0 +1,55 @@
+#pragma once
+
+#include "background/background_sender_profiles.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <stdexcept>
+
+class DatabaseService;
+
+// A "sync-messages" answer that does not have the promised shape.
+class SyncAnswerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A stored message that deserves a notification and a delivery
+// acknowledgement.
+struct NewMessageEntry {
+    QString id;
+    QString type;
+    QString content;
+    QString senderId;
+    QString createdAt;
+    QString originalFilename;
+};
+
+// Stores one conversation of a background synchronisation: the local chat,
+// the senders' user rows, each message decrypted and stored, background
+// downloads of encrypted attachments; hands back the entries to notify.
+// Its failures pass on to the handler's failure path.
+class BackgroundConversationStore {
+public:
+    explicit BackgroundConversationStore(DatabaseService& database, BackgroundSenderProfiles profiles = BackgroundSenderProfiles())
+        : m_database(&database), m_profiles(profiles)
+    {
+    }
+
+    QCoro::Task<QList<NewMessageEntry>> processConversation(QJsonObject conversation, QString wakeSenderName);
+
+    static constexpr const char* kUndecryptable = "🔐 Message encrypted - refresh keys needed";
+
+private:
+    struct Incoming;
+    QCoro::Task<void> ensureChat(QString conversationId, QList<QJsonObject> messages, QString currentUserId);
+    QCoro::Task<QString> decryptText(Incoming message, QString currentUserId, QString conversationId);
+    QCoro::Task<QString> decryptFileName(Incoming message, QString currentUserId, QString conversationId);
+    QCoro::Task<void> startDownload(Incoming message);
+
+    DatabaseService* m_database;
+    BackgroundSenderProfiles m_profiles;
+};

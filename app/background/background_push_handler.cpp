@@ -1,0 +1,572 @@
+#include "background/background_push_handler.h"
+
+#include "backend/supabase_client.h"
+#include "core/app_config.h"
+#include "core/dot_env.h"
+#include "platform/platform_registry.h"
+#include "platform/preferences.h"
+#include "platform/secure_storage.h"
+#include "providers/active_chat_manager.h"
+#include "services/database_service.h"
+#include "services/notification_service.h"
+#include "services/secure_session_store.h"
+#include "utils/async_mutex.h"
+#include "utils/failure_text.h"
+#include "utils/iso_time.h"
+#include "utils/logger.h"
+#include "widgets/engine_binding.h"
+
+#include <QCoroTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
+
+namespace {
+
+using yorv::backend::BackendException;
+using yorv::platform::PlatformRegistry;
+
+const QString kCurrentUserId = QStringLiteral("current_user_id");
+const QString kProcessedIds = QStringLiteral("processed_message_ids");
+const QString kPendingSync = QStringLiteral("pending_sync_conversations");
+const QString kLastSync = QStringLiteral("last_background_sync");
+const QString kLastError = QStringLiteral("last_background_error");
+
+// A failure of the synchronisation stage: it takes the fallback path.
+class SyncFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::shared_ptr<yorv::platform::Preferences> preferences()
+{
+    auto store = PlatformRegistry::instance().get<yorv::platform::Preferences>();
+    if (!store)
+        throw std::runtime_error("no preferences store");
+    return store;
+}
+
+// An id from outside that is not one of ours is treated as absent: it never
+// becomes part of a preference key, a query or a notification payload.
+std::optional<QString> identifier(const QVariantMap& data, const QString& key)
+{
+    const QString value = data.value(key).toString();
+    if (value.isEmpty())
+        return std::nullopt;
+    if (QUuid::fromString(value).isNull()) {
+        Logger::warning(QStringLiteral("⚠️ Malformed \"%1\" in wake signal - treated as missing").arg(key));
+        return std::nullopt;
+    }
+    return value;
+}
+
+QString textOr(const QVariantMap& data, const QString& key, const QString& fallback)
+{
+    const QString value = data.value(key).toString();
+    return value.isEmpty() ? fallback : value;
+}
+
+bool retrySync(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BackendException& error) {
+        const auto& e = error.error();
+        if (e.isTimeout()) {
+            Logger::error(QStringLiteral("⏰ TIMEOUT ERROR: Sync API call timed out - ") + e.toString());
+            return true;
+        }
+        if (e.isNetwork()) {
+            Logger::error(QStringLiteral("🌐 NETWORK ERROR: Socket exception - ") + e.toString());
+            return true;
+        }
+        // An error status of the function itself is not retried.
+        Logger::error(QStringLiteral("❓ UNKNOWN ERROR: ") + e.toString());
+        return false;
+    } catch (...) {
+        Logger::error(QStringLiteral("❓ UNKNOWN ERROR: ") + failureText(std::current_exception()));
+        return false;
+    }
+}
+
+bool retryAck(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BackendException& error) {
+        if (error.error().isNetwork()) {
+            Logger::warning(QStringLiteral("⚠️ ACK RETRY: Network error, will retry: ") + error.error().toString());
+            return true;
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+QJsonObject syncRequest(const QString& userId, const QString& conversationId, const QString& since)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("user_id"), userId);
+    body.insert(QStringLiteral("conversation_ids"), QJsonArray{conversationId});
+    body.insert(QStringLiteral("since_timestamp"), since);
+    return body;
+}
+
+// {"updates": [{"message_id", "status": "delivered", "delivered_at"}, …]}
+QJsonObject deliveryAcknowledgement(const QList<NewMessageEntry>& entries, const QDateTime& deliveredAt)
+{
+    QJsonArray updates;
+    for (const NewMessageEntry& entry : entries) {
+        QJsonObject update;
+        update.insert(QStringLiteral("message_id"), entry.id);
+        update.insert(QStringLiteral("status"), QStringLiteral("delivered"));
+        update.insert(QStringLiteral("delivered_at"), IsoTime::toUtcText(deliveredAt));
+        updates.append(update);
+    }
+    QJsonObject body;
+    body.insert(QStringLiteral("updates"), updates);
+    return body;
+}
+
+QCoro::Task<QJsonObject> invokeSync(QJsonObject body, int attempt)
+{
+    Logger::info(QStringLiteral("🔄 RETRY: Attempting Supabase sync API call (attempt %1/3)...").arg(attempt));
+    const yorv::backend::FunctionsClient functions = yorv::backend::SupabaseClient::instance().functions();
+    const QString name = QStringLiteral("sync-messages");
+    auto result = co_await functions.invoke(name, body);
+    const yorv::backend::FunctionResponse response = std::move(result).valueOrThrow();
+    if (!response.json.isObject()) {
+        Logger::info(QStringLiteral("📭 EMPTY RESPONSE: Sync API returned null data"));
+        throw std::runtime_error("Empty response from sync API");
+    }
+    if (response.httpStatus != 200)
+        throw SyncFailure(QStringLiteral("Sync API returned status %1: %2")
+                              .arg(response.httpStatus)
+                              .arg(QString::fromUtf8(QJsonDocument(response.json.toObject()).toJson(QJsonDocument::Compact)))
+                              .toStdString());
+    co_return response.json.toObject();
+}
+
+QCoro::Task<void> invokeAck(QJsonObject body, int count, int attempt)
+{
+    Logger::info(QStringLiteral("🔄 ACK RETRY: Attempt %1/5 to send delivery acknowledgment").arg(attempt));
+    const yorv::backend::FunctionsClient functions = yorv::backend::SupabaseClient::instance().functions();
+    const QString name = QStringLiteral("update-message-status");
+    auto result = co_await functions.invoke(name, body);
+    if (!result.ok() && result.error().httpStatus != 0) {
+        Logger::warning(QStringLiteral("⚠️ BATCH DELIVERY ACK: Edge Function returned status %1").arg(result.error().httpStatus));
+        throw std::runtime_error(QStringLiteral("ACK failed with status %1").arg(result.error().httpStatus).toStdString());
+    }
+    const yorv::backend::FunctionResponse response = std::move(result).valueOrThrow();
+    if (response.httpStatus != 200) {
+        Logger::warning(QStringLiteral("⚠️ BATCH DELIVERY ACK: Edge Function returned status %1").arg(response.httpStatus));
+        throw std::runtime_error(QStringLiteral("ACK failed with status %1").arg(response.httpStatus).toStdString());
+    }
+    Logger::info(QStringLiteral("✅ BATCH DELIVERY ACK: Successfully acknowledged %1 messages").arg(count));
+}
+
+} // namespace
+
+// --- wake signal ------------------------------------------------------------
+
+WakeSignal WakeSignal::fromData(const QVariantMap& data)
+{
+    WakeSignal wake;
+    wake.type = data.value(QStringLiteral("type")).toString();
+    wake.batchSize = textOr(data, QStringLiteral("batchSize"), QStringLiteral("1"));
+    wake.conversationId = identifier(data, QStringLiteral("conversationId"));
+    wake.senderId = identifier(data, QStringLiteral("senderId"));
+    wake.senderName = textOr(data, QStringLiteral("senderName"), QStringLiteral("Someone"));
+    wake.messageCount = textOr(data, QStringLiteral("messageCount"), QStringLiteral("1"));
+    wake.messageType = textOr(data, QStringLiteral("messageType"), QStringLiteral("text"));
+    wake.messageId = identifier(data, QStringLiteral("messageId"));
+    return wake;
+}
+
+bool WakeSignal::isKnownType() const
+{
+    return type == QLatin1String("notification_trigger") || type == QLatin1String("notification_trigger_batch");
+}
+
+// --- labels -----------------------------------------------------------------
+
+std::optional<QString> BackgroundPushHandler::immediateLabel(const QString& kind)
+{
+    if (kind == QLatin1String("voice") || kind == QLatin1String("audio"))
+        return QStringLiteral("🎤 Voice message");
+    if (kind == QLatin1String("image"))
+        return QStringLiteral("📷 Photo");
+    if (kind == QLatin1String("video"))
+        return QStringLiteral("🎬 Video");
+    if (kind == QLatin1String("document") || kind == QLatin1String("file"))
+        return QStringLiteral("📄 Document");
+    return std::nullopt;
+}
+
+QString BackgroundPushHandler::noConversationsLabel(const QString& kind)
+{
+    return immediateLabel(kind).value_or(QStringLiteral("New message"));
+}
+
+QString BackgroundPushHandler::failedSyncLabel(const QString& kind)
+{
+    return kind == QLatin1String("video") ? QStringLiteral("New message") : noConversationsLabel(kind);
+}
+
+QString BackgroundPushHandler::bodyFor(const NewMessageEntry& entry)
+{
+    if (entry.type == QLatin1String("voice"))
+        return QStringLiteral("🎤 Voice message");
+    if (entry.type == QLatin1String("image"))
+        return QStringLiteral("📷 Photo");
+    if (entry.type == QLatin1String("video"))
+        return QStringLiteral("🎬 Video");
+    if (entry.type == QLatin1String("document"))
+        return QStringLiteral("📄 Document");
+    return entry.content.isEmpty() ? QStringLiteral("New message") : entry.content;
+}
+
+// --- handler ----------------------------------------------------------------
+
+BackgroundPushHandler::BackgroundPushHandler(DatabaseService& database)
+    : BackgroundPushHandler(database, BackgroundPushSettings())
+{
+}
+
+BackgroundPushHandler::BackgroundPushHandler(DatabaseService& database, BackgroundPushSettings settings)
+    : m_database(&database), m_settings(std::move(settings))
+{
+}
+
+QHash<QString, QDateTime>& BackgroundPushHandler::conversationLockTimestamps()
+{
+    static QHash<QString, QDateTime> locks;
+    return locks;
+}
+
+QCoro::Task<void> BackgroundPushHandler::handle(QString messageId, QVariantMap data)
+{
+    try {
+        Logger::info(QStringLiteral("🔔 BACKGROUND HANDLER: Wake signal received"));
+        Logger::debug(QStringLiteral("   Message ID: ") + messageId);
+        Logger::debug(QStringLiteral("   Data: ") + QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(data)).toJson(QJsonDocument::Compact)));
+        if (m_settings.windowResumed && m_settings.windowResumed()) {
+            Logger::info(QStringLiteral("⏭️ Background handler EXITING - no processing needed"));
+            co_return;
+        }
+        Logger::info(QStringLiteral("📱 App is closed - processing wake signal in background"));
+        const WakeSignal wake = WakeSignal::fromData(data);
+        if (!wake.isKnownType()) {
+            Logger::warning(QStringLiteral("⚠️ Unknown message type: ") + wake.type);
+            co_return;
+        }
+        Logger::info(QStringLiteral("📨 %1 wake signal from %2 for conversation %3")
+                         .arg(wake.type == QLatin1String("notification_trigger_batch")
+                                  ? QStringLiteral("Batch (%1)").arg(wake.batchSize)
+                                  : QStringLiteral("Single"),
+                              wake.senderName, wake.conversationId.value_or(QStringLiteral("none"))));
+        const auto store = preferences();
+        const std::optional<QString> userId = store->getString(kCurrentUserId);
+        if (!userId) {
+            Logger::warning(QStringLiteral("❌ No user ID found - user not logged in"));
+            if (wake.conversationId)
+                addPendingSync(*wake.conversationId);
+            Logger::warning(QStringLiteral("⚠️ Fallback: Conversation added to retry list for sync on app startup"));
+            co_return;
+        }
+        co_await initializeBackendStage();
+        if (!checkDuplicate(wake))
+            co_return;
+        co_await showImmediateNotification(wake);
+        if (!wake.conversationId)
+            throw std::runtime_error("the wake signal names no conversation");
+        if (!takeLock(*wake.conversationId))
+            co_return;
+        const Outcome outcome = co_await synchronise(wake, *userId);
+        if (outcome == Outcome::stop)
+            co_return;
+        store->setInt(kLastSync, QDateTime::currentMSecsSinceEpoch());
+        releaseLock(*wake.conversationId);
+        Logger::info(QStringLiteral("🔓 LOCK RELEASED: Conversation %1 unlocked").arg(*wake.conversationId));
+        Logger::info(QStringLiteral("✅ Background sync completed successfully"));
+    } catch (...) {
+        const QString error = failureText(std::current_exception());
+        Logger::error(QStringLiteral("❌ Background handler error: ") + error);
+        try {
+            preferences()->setString(kLastError, QStringLiteral("Error: %1 at %2")
+                                                     .arg(error, QDateTime::currentDateTime().toString(
+                                                                     QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))));
+        } catch (...) {
+        }
+    }
+}
+
+QCoro::Task<void> BackgroundPushHandler::initializeBackendStage()
+{
+    // Handlers of one process start together; one of them makes the client.
+    static AsyncMutex initializing;
+    const AsyncMutex::Guard guard = co_await initializing.lock();
+    if (yorv::backend::SupabaseClient::isInitialized()) {
+        Logger::info(QStringLiteral("✅ Supabase already initialized"));
+        co_return;
+    }
+    try {
+        QString url;
+        QString key;
+        if (auto secure = PlatformRegistry::instance().get<yorv::platform::SecureStorage>()) {
+            const QString urlKey = QStringLiteral("supabase_url");
+            const QString anonKeyKey = QStringLiteral("supabase_anon_key");
+            const std::optional<QString> storedUrl = co_await secure->read(urlKey);
+            const std::optional<QString> storedKey = co_await secure->read(anonKeyKey);
+            url = storedUrl.value_or(QString());
+            key = storedKey.value_or(QString());
+        }
+        if (url.isEmpty() || key.isEmpty()) {
+            DotEnv::load(EngineBinding::assetPath(QStringLiteral(".env")));
+            url = DotEnv::env().value(QStringLiteral("SUPABASE_URL"));
+            key = DotEnv::env().value(QStringLiteral("SUPABASE_ANON_KEY"));
+            if (url.isEmpty() || key.isEmpty())
+                throw std::runtime_error("no backend address or key in .env");
+        }
+        yorv::backend::SupabaseOptions options;
+        options.url = QUrl(url);
+        options.anonKey = key;
+        options.requestTimeout = std::chrono::seconds(60);
+        options.sessionStore = std::make_shared<SecureSessionStore>();
+        co_await yorv::backend::SupabaseClient::initialize(options);
+        Logger::info(QStringLiteral("✅ Supabase initialized successfully"));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Supabase init failed: ") + failureText(std::current_exception()));
+    }
+}
+
+bool BackgroundPushHandler::checkDuplicate(const WakeSignal& wake)
+{
+    if (!wake.messageId) {
+        Logger::warning(QStringLiteral("⚠️ No message ID in FCM payload - cannot track duplicates reliably"));
+        return true;
+    }
+    bool duplicate = false;
+    qsizetype length = 0;
+    preferences()->updateStringList(kProcessedIds, [&](QStringList ids) {
+        duplicate = ids.contains(*wake.messageId);
+        if (duplicate)
+            return ids;
+        ids.append(*wake.messageId);
+        while (ids.size() > kProcessedIdsKept)
+            ids.removeFirst();
+        length = ids.size();
+        return ids;
+    });
+    if (duplicate) {
+        Logger::info(QStringLiteral("🚫 Duplicate message detected: %1 already processed - skipping").arg(*wake.messageId));
+        return false;
+    }
+    Logger::info(QStringLiteral("📝 Tracking message %1 (%2 processed ids)").arg(*wake.messageId).arg(length));
+    return true;
+}
+
+QCoro::Task<void> BackgroundPushHandler::showImmediateNotification(WakeSignal wake)
+{
+    const std::optional<QString> label = immediateLabel(wake.messageType);
+    if (!label || !wake.conversationId || !wake.senderId)
+        co_return;
+    Logger::info(QStringLiteral("📱 MEDIA MESSAGE: Creating IMMEDIATE local notification (before download)"));
+    try {
+        const auto notifications = NotificationService::instance();
+        co_await notifications->showGroupedNotification(*wake.conversationId, *label, *wake.senderId, wake.senderName);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to create immediate notification: ") + failureText(std::current_exception()));
+    }
+}
+
+bool BackgroundPushHandler::takeLock(const QString& conversationId)
+{
+    auto& locks = conversationLockTimestamps();
+    const QDateTime now = QDateTime::currentDateTime();
+    if (const auto taken = locks.find(conversationId); taken != locks.end()) {
+        const qint64 seconds = taken.value().secsTo(now);
+        if (seconds < kLockSeconds) {
+            Logger::info(QStringLiteral("🔒 LOCK: Conversation %1 is being processed by another handler (%2s ago) - skipping to prevent duplicates")
+                             .arg(conversationId)
+                             .arg(seconds));
+            return false;
+        }
+        Logger::info(QStringLiteral("🔓 LOCK: Ignoring stale lock for conversation %1 (%2s old)").arg(conversationId).arg(seconds));
+    }
+    locks.insert(conversationId, now);
+    Logger::info(QStringLiteral("🔓 LOCK ACQUIRED: Processing conversation ") + conversationId);
+    return true;
+}
+
+void BackgroundPushHandler::releaseLock(const QString& conversationId) { conversationLockTimestamps().remove(conversationId); }
+
+QCoro::Task<QString> BackgroundPushHandler::sinceTimestamp(QString conversationId)
+{
+    QDateTime since = QDateTime::currentDateTimeUtc().addSecs(-600);
+    try {
+        AppDatabase& db = m_database->database();
+        SelectQuery query;
+        query.where = db.messages.conversationId.equals(conversationId);
+        query.orderBy = {db.messages.sequenceNumber.desc()};
+        query.limit = 1;
+        const std::optional<Message> newest = co_await db.selectSingleOrNull(db.messages, query);
+        if (newest && newest->serverTimestamp)
+            since = QDateTime::fromMSecsSinceEpoch(newest->serverTimestamp->millisecondsSinceEpoch(), Qt::UTC);
+        else if (newest)
+            since = QDateTime::fromMSecsSinceEpoch(newest->createdAt.millisecondsSinceEpoch(), Qt::UTC).addSecs(-300);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Could not read the newest local message: ") + failureText(std::current_exception()));
+    }
+    const QString text = IsoTime::toUtcText(since);
+    Logger::info(QStringLiteral("📅 Syncing since: ") + text);
+    co_return text;
+}
+
+QCoro::Task<QJsonObject> BackgroundPushHandler::callSync(QString userId, QString conversationId, QString since)
+{
+    const QJsonObject body = syncRequest(userId, conversationId, since);
+    const std::function<QCoro::Task<QJsonObject>(int)> attempt = [body](int n) { return invokeSync(body, n); };
+    const std::function<void(std::exception_ptr)> beforeRetry = [](std::exception_ptr) {
+        Logger::warning(QStringLiteral("⚠️ RETRY: Sync API failed, attempting retry..."));
+    };
+    QCoro::Task<QJsonObject> calling = retryWithBackoff<QJsonObject>(m_settings.sync, attempt, retrySync, beforeRetry);
+    co_return co_await std::move(calling);
+}
+
+QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::synchronise(WakeSignal wake, QString userId)
+{
+    const QString c = *wake.conversationId;
+    std::exception_ptr failure;
+    try {
+        const QString since = co_await sinceTimestamp(c);
+        const QJsonObject answer = co_await callSync(userId, c, since);
+        Logger::info(QStringLiteral("✅ Sync API call completed"));
+        if (answer.value(QStringLiteral("success")) != QJsonValue(true))
+            throw SyncFailure((QStringLiteral("Sync API returned error: ") + answer.value(QStringLiteral("error")).toString()).toStdString());
+        const QJsonValue listed = answer.value(QStringLiteral("conversations"));
+        if (!listed.isUndefined() && !listed.isNull() && !listed.isArray())
+            throw SyncAnswerError("\"conversations\" is not a list");
+        const QJsonArray conversations = listed.toArray();
+        Logger::info(QStringLiteral("📨 Sync API returned %1 conversations").arg(conversations.size()));
+        if (conversations.isEmpty())
+            co_return co_await handleNoConversations(wake);
+        BackgroundConversationStore conversationStore(*m_database, BackgroundSenderProfiles(m_settings.firstProfileRetryWait));
+        for (const QJsonValue& value : conversations) {
+            if (!value.isObject())
+                throw SyncAnswerError("a conversation entry is not an object");
+            const QJsonObject entry = value.toObject();
+            const QString conversationId = entry.value(QStringLiteral("id")).toString();
+            const QList<NewMessageEntry> entries = co_await conversationStore.processConversation(entry, wake.senderName);
+            co_await notifyEntries(entries, conversationId, wake.senderName);
+            co_await acknowledge(entries);
+        }
+        Logger::info(QStringLiteral("✅ NEW WAKE SIGNAL ARCHITECTURE: Messages synced and saved via API"));
+        co_return Outcome::synced;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const QString error = failureText(failure);
+    co_await fallBack(wake, error);
+    co_return Outcome::failed;
+}
+
+QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::handleNoConversations(WakeSignal wake)
+{
+    const QString c = *wake.conversationId;
+    Logger::warning(QStringLiteral("⚠️ Sync returned 0 conversations - checking if duplicate or failure"));
+    if (wake.messageId) {
+        try {
+            const std::optional<Message> stored = co_await m_database->getMessageById(*wake.messageId);
+            if (stored) {
+                Logger::info(QStringLiteral("✅ TRUE DUPLICATE: Message %1 already exists locally - skipping").arg(*wake.messageId));
+                Logger::info(QStringLiteral("🔕 No notification needed - user already notified by earlier wake signal"));
+                releaseLock(c);
+                co_return Outcome::stop;
+            }
+            Logger::warning(QStringLiteral("⚠️ SYNC ISSUE: Message %1 NOT found locally but sync returned 0").arg(*wake.messageId));
+            Logger::warning(QStringLiteral("📋 Possible causes: API error, network glitch, timing issue"));
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ Database check failed: ") + failureText(std::current_exception()));
+        }
+    }
+    Logger::warning(QStringLiteral("⚠️ Showing fallback notification and adding to retry list"));
+    addPendingSync(c);
+    if (!wake.senderId)
+        throw std::runtime_error("the wake signal names no sender");
+    const auto notifications = NotificationService::instance();
+    const QString label = noConversationsLabel(wake.messageType);
+    co_await notifications->showGroupedNotification(c, label, *wake.senderId, wake.senderName);
+    Logger::info(QStringLiteral("✅ Fallback notification shown, app open will reconcile"));
+    releaseLock(c);
+    co_return Outcome::stop;
+}
+
+QCoro::Task<void> BackgroundPushHandler::notifyEntries(QList<NewMessageEntry> entries, QString conversationId,
+                                                       QString senderName)
+{
+    Logger::info(QStringLiteral("🔔 Creating notifications for %1 new messages").arg(entries.size()));
+    for (const NewMessageEntry& entry : entries) {
+        if (ActiveChatManager::instance().isActive(conversationId)) {
+            Logger::info(QStringLiteral("🔕 BULLETPROOF: Notification suppressed for active chat"));
+            continue;
+        }
+        const auto notifications = NotificationService::instance();
+        const QString body = bodyFor(entry);
+        co_await notifications->showGroupedNotification(conversationId, body, entry.senderId, senderName);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(kNotificationGapMs));
+    }
+}
+
+QCoro::Task<void> BackgroundPushHandler::acknowledge(QList<NewMessageEntry> entries)
+{
+    if (entries.isEmpty()) {
+        Logger::info(QStringLiteral("📦 BATCH DELIVERY ACK: No new messages to acknowledge"));
+        Logger::info(QStringLiteral("📭 No new messages found - all messages were already in local database"));
+        co_return;
+    }
+    Logger::info(QStringLiteral("📦 BATCH DELIVERY ACK: Acknowledging %1 received messages").arg(entries.size()));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString delivered = QStringLiteral("delivered");
+    const std::optional<QDateTime> deliveredAt = now;
+    for (const NewMessageEntry& entry : entries)
+        co_await m_database->updateMessageStatus(entry.id, delivered, deliveredAt);
+    const QJsonObject body = deliveryAcknowledgement(entries, now);
+    const int count = int(entries.size());
+    try {
+        const std::function<QCoro::Task<void>(int)> attempt = [body, count](int n) { return invokeAck(body, count, n); };
+        const std::function<void(std::exception_ptr)> noHook;
+        QCoro::Task<void> sending = retryWithBackoff<void>(m_settings.ack, attempt, retryAck, noHook);
+        co_await std::move(sending);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ BATCH DELIVERY ACK: All retry attempts failed: ") + failureText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> BackgroundPushHandler::fallBack(WakeSignal wake, QString error)
+{
+    const QString c = *wake.conversationId;
+    Logger::error(QStringLiteral("❌ Wake signal sync failed: ") + error);
+    addPendingSync(c);
+    Logger::warning(QStringLiteral("⚠️ Fallback: Background sync failed, will retry when app opens"));
+    if (!wake.senderId)
+        throw std::runtime_error("the wake signal names no sender");
+    const auto notifications = NotificationService::instance();
+    const QString label = failedSyncLabel(wake.messageType);
+    co_await notifications->showGroupedNotification(c, label, *wake.senderId, wake.senderName);
+}
+
+void BackgroundPushHandler::addPendingSync(const QString& conversationId)
+{
+    bool added = false;
+    preferences()->updateStringList(kPendingSync, [&](QStringList list) {
+        if (!list.contains(conversationId)) {
+            list.append(conversationId);
+            added = true;
+        }
+        return list;
+    });
+    if (added)
+        Logger::info(QStringLiteral("🔄 Added conversation %1 to pending retry list").arg(conversationId));
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "background/background_conversation_store.h"
+#include "utils/retry_with_backoff.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class DatabaseService;
+
+// The fields of a wake-up push message (all texts), with their defaults.
+struct WakeSignal {
+    QString type;
+    QString batchSize;
+    std::optional<QString> conversationId;
+    std::optional<QString> senderId;
+    QString senderName;
+    QString messageCount;
+    QString messageType;
+    std::optional<QString> messageId;
+
+    static WakeSignal fromData(const QVariantMap& data);
+    bool isKnownType() const;
+};
+
+// Retry settings and waits of the handler (tests shorten them).
+struct BackgroundPushSettings {
+    RetryOptions sync{3, std::chrono::milliseconds(2000), 0.25, std::chrono::milliseconds(10000)};
+    RetryOptions ack{5, std::chrono::milliseconds(2000), 0.25, std::chrono::milliseconds(8000)};
+    std::chrono::milliseconds firstProfileRetryWait{1000};
+    // Whether a window of this process is on screen (none in the background process).
+    std::function<bool()> windowResumed;
+};
+
+// Serves one wake-up message in the background process: synchronises the
+// conversation through "sync-messages", stores it, shows grouped
+// notifications and acknowledges delivery; leaves the conversation for the
+// window to synchronise when it cannot. Never fails its caller.
+class BackgroundPushHandler {
+public:
+    static constexpr int kLockSeconds = 3;
+    static constexpr int kProcessedIdsKept = 100;
+    static constexpr int kNotificationGapMs = 100;
+
+    explicit BackgroundPushHandler(DatabaseService& database);
+    BackgroundPushHandler(DatabaseService& database, BackgroundPushSettings settings);
+
+    QCoro::Task<void> handle(QString messageId, QVariantMap data);
+
+    // The process's per-conversation locks: conversation id → time taken.
+    static QHash<QString, QDateTime>& conversationLockTimestamps();
+
+    // Label of a kind for the handler's own notifications; none where the
+    // immediate notification shows nothing.
+    static std::optional<QString> immediateLabel(const QString& kind);
+    static QString noConversationsLabel(const QString& kind);
+    static QString failedSyncLabel(const QString& kind);
+    static QString bodyFor(const NewMessageEntry& entry);
+
+private:
+    enum class Outcome { stop, synced, failed };
+
+    bool checkDuplicate(const WakeSignal& wake);
+    QCoro::Task<void> showImmediateNotification(WakeSignal wake);
+    bool takeLock(const QString& conversationId);
+    QCoro::Task<QString> sinceTimestamp(QString conversationId);
+    QCoro::Task<QJsonObject> callSync(QString userId, QString conversationId, QString since);
+    QCoro::Task<Outcome> synchronise(WakeSignal wake, QString userId);
+    QCoro::Task<Outcome> handleNoConversations(WakeSignal wake);
+    QCoro::Task<void> notifyEntries(QList<NewMessageEntry> entries, QString conversationId, QString senderName);
+    QCoro::Task<void> acknowledge(QList<NewMessageEntry> entries);
+    QCoro::Task<void> fallBack(WakeSignal wake, QString error);
+    void addPendingSync(const QString& conversationId);
+    void releaseLock(const QString& conversationId);
+    QCoro::Task<void> initializeBackendStage();
+
+    DatabaseService* m_database;
+    BackgroundPushSettings m_settings;
+};

@@ -1,0 +1,116 @@
+#include "background/background_sender_profiles.h"
+
+#include "backend/supabase_client.h"
+#include "services/database_service.h"
+#include "utils/failure_text.h"
+#include "utils/logger.h"
+
+#include <QCoroTimer>
+#include <QJsonObject>
+
+namespace {
+
+QString textOf(const QJsonObject& row, const QString& key)
+{
+    const QJsonValue value = row.value(key);
+    return value.isString() ? value.toString() : QString();
+}
+
+} // namespace
+
+bool BackgroundSenderProfiles::isGenericName(const QString& displayName)
+{
+    return displayName == QLatin1String("User") || displayName.startsWith(QLatin1String("user_"))
+           || displayName.startsWith(QLatin1String("Unknown"));
+}
+
+QString BackgroundSenderProfiles::shortId(const QString& senderId)
+{
+    return senderId.size() <= 8 ? senderId : senderId.left(8);
+}
+
+QCoro::Task<void> BackgroundSenderProfiles::ensureSenderProfile(QString senderId, DatabaseService* database,
+                                                                QString currentUserId) const
+{
+    try {
+        if (senderId == currentUserId) {
+            Logger::info(QStringLiteral("👤 Skipping profile fetch for current user: ") + senderId);
+            co_return;
+        }
+        const std::optional<User> existing = co_await database->getUserById(senderId);
+        if (existing) {
+            Logger::info(QStringLiteral("👤 User already exists locally: ") + existing->displayName);
+            if (!isGenericName(existing->displayName))
+                co_return;
+            Logger::info(QStringLiteral("🔄 Attempting to update generic profile with real data"));
+        }
+        co_await fetchAndUpdateProfile(senderId, database, 0);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Complete profile fetch failure for %1: %2")
+                          .arg(senderId, failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> BackgroundSenderProfiles::fetchAndUpdateProfile(QString senderId, DatabaseService* database,
+                                                                  int retry) const
+{
+    Logger::info(QStringLiteral("🔍 Fetching sender profile from Supabase (attempt %1): %2").arg(retry + 1).arg(senderId));
+    bool fetched = false;
+    try {
+        const yorv::backend::QueryBuilder query = yorv::backend::SupabaseClient::instance()
+                                                      .from(QStringLiteral("profiles"))
+                                                      .select(QStringLiteral("id, username, display_name"))
+                                                      .eq(QStringLiteral("id"), senderId)
+                                                      .single();
+        auto result = co_await query.execute();
+        const QJsonObject row = std::move(result).valueOrThrow().data.toObject();
+        const QJsonValue username = row.value(QStringLiteral("username"));
+        const QString readName = textOf(row, QStringLiteral("username"));
+        QString displayName = textOf(row, QStringLiteral("display_name"));
+        if (displayName.isEmpty())
+            displayName = readName;
+        if (displayName.isEmpty())
+            displayName = QStringLiteral("User ") + shortId(senderId);
+        const QString storedUsername = username.isString() ? readName : QStringLiteral("user_") + senderId;
+        Logger::info(QStringLiteral("📋 Profile fetched successfully: %1 -> %2").arg(readName, displayName));
+        co_await database->upsertUser(displayName, senderId, storedUsername);
+        Logger::info(QStringLiteral("✅ User profile saved: %1 -> %2").arg(senderId, displayName));
+        fetched = true;
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Profile fetch failed (attempt %1): %2")
+                          .arg(retry + 1)
+                          .arg(failureText(std::current_exception())));
+    }
+    if (fetched)
+        co_return;
+    if (retry >= kMaxRetry) {
+        Logger::info(QStringLiteral("🔧 Creating meaningful fallback profile for: ") + senderId);
+        co_await createFallbackProfile(senderId, database);
+        co_return;
+    }
+    const auto wait = m_firstRetryWait * (1 << retry);
+    Logger::info(QStringLiteral("⏳ Retrying in %1ms...").arg(wait.count()));
+    co_await QCoro::sleepFor(wait);
+    co_await fetchAndUpdateProfile(senderId, database, retry + 1);
+}
+
+QCoro::Task<void> BackgroundSenderProfiles::createFallbackProfile(QString senderId, DatabaseService* database)
+{
+    const QString name = QStringLiteral("Contact ") + shortId(senderId);
+    try {
+        const QString username = QStringLiteral("contact_") + shortId(senderId);
+        co_await database->upsertUser(name, senderId, username);
+        Logger::info(QStringLiteral("✅ Meaningful fallback profile created: %1 -> %2").arg(senderId, name));
+        co_return;
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to create fallback profile: ") + failureText(std::current_exception()));
+    }
+    try {
+        const QString minimalName = QStringLiteral("Unknown Contact");
+        const QString username = QStringLiteral("unknown_") + senderId;
+        co_await database->upsertUser(minimalName, senderId, username);
+        Logger::info(QStringLiteral("⚠️ Minimal fallback profile created"));
+    } catch (...) {
+        Logger::error(QStringLiteral("💥 Complete profile creation failure: ") + failureText(std::current_exception()));
+    }
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+
+#include <chrono>
+
+class DatabaseService;
+
+// Makes sure a sender of a synchronised conversation has a local user row
+// with a readable name, in the background process: the backend's profile
+// when it can be read, a fallback name after six failed attempts.
+class BackgroundSenderProfiles {
+public:
+    static constexpr int kMaxRetry = 5;
+
+    // The first wait between attempts (then doubled each time).
+    explicit BackgroundSenderProfiles(std::chrono::milliseconds firstRetryWait = std::chrono::seconds(1))
+        : m_firstRetryWait(firstRetryWait)
+    {
+    }
+
+    // Never fails.
+    QCoro::Task<void> ensureSenderProfile(QString senderId, DatabaseService* database, QString currentUserId) const;
+    QCoro::Task<void> fetchAndUpdateProfile(QString senderId, DatabaseService* database, int retry) const;
+    static QCoro::Task<void> createFallbackProfile(QString senderId, DatabaseService* database);
+
+    // "User", or a name beginning "user_" or "Unknown".
+    static bool isGenericName(const QString& displayName);
+    static QString shortId(const QString& senderId);
+
+private:
+    std::chrono::milliseconds m_firstRetryWait;
+};

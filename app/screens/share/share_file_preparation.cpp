@@ -1,0 +1,124 @@
+#include "screens/share/share_file_preparation.h"
+
+#include "utils/logger.h"
+
+#include <QCoroFuture>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QMimeDatabase>
+#include <QSaveFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+QString twoDecimals(double value) { return QString::number(value, 'f', 2); }
+
+std::optional<QString> mimeTypeOf(const QString& filePath)
+{
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(filePath, QMimeDatabase::MatchExtension);
+    if (!type.isValid() || type.isDefault())
+        return std::nullopt;
+    return type.name();
+}
+
+} // namespace
+
+QString ShareFilePreparation::fileKind(const std::optional<QString>& mimeType, const QString& filePath)
+{
+    const QString type = mimeType.value_or(mimeTypeOf(filePath).value_or(QString()));
+    if (type.startsWith(QLatin1String("image/")))
+        return QStringLiteral("image");
+    if (type.startsWith(QLatin1String("video/")))
+        return QStringLiteral("video");
+    return QStringLiteral("document");
+}
+
+int ShareFilePreparation::limitMegabytes(const QString& kind) { return kind == QLatin1String("video") ? 30 : 10; }
+
+QString ShareFilePreparation::tooLargeText(const QString& kind, qint64 bytes)
+{
+    QString opening = QStringLiteral("Document size is ");
+    QString closing = QStringLiteral("Please select a smaller file.");
+    if (kind == QLatin1String("image")) {
+        opening = QStringLiteral("Image size is ");
+        closing = QStringLiteral("Please select a smaller image.");
+    } else if (kind == QLatin1String("video")) {
+        opening = QStringLiteral("Video size is ");
+        closing = QStringLiteral("Please select a smaller video.");
+    }
+    return opening + QString::number(megabytes(bytes), 'f', 1) + QStringLiteral(" MB. Maximum allowed size is ")
+           + QString::number(limitMegabytes(kind)) + QStringLiteral(" MB.\n\n") + closing;
+}
+
+QVariantMap ShareFilePreparation::sharedDocument(const QString& filePath, const std::optional<QString>& mimeType)
+{
+    const QFileInfo info(filePath);
+    if (!info.isFile() || !info.isReadable())
+        throw std::runtime_error(QStringLiteral("Cannot read file: %1").arg(filePath).toStdString());
+    const int slash = filePath.lastIndexOf(u'/');
+    return QVariantMap{
+        {QStringLiteral("path"), filePath},
+        {QStringLiteral("fileName"), slash < 0 ? filePath : filePath.mid(slash + 1)},
+        {QStringLiteral("mimeType"), mimeType.value_or(mimeTypeOf(filePath).value_or(QStringLiteral("application/octet-stream")))},
+        {QStringLiteral("fileSize"), info.size()},
+    };
+}
+
+ShareFilePreparation::Compressed ShareFilePreparation::compressImageNow(const QString& sourcePath)
+{
+    Compressed result;
+    QImageReader reader(sourcePath);
+    reader.setDecideFormatFromContent(true);
+    const QSize announced = reader.size();
+    if (announced.isValid() && qint64(announced.width()) * announced.height() > kMaxDecodedPixels) {
+        result.error = QStringLiteral("the picture is too large to decode");
+        return result;
+    }
+    QImage image = reader.read();
+    if (image.isNull()) {
+        result.undecodable = true;
+        return result;
+    }
+    result.originalSize = image.size();
+    if (image.width() > kMaxImageSide || image.height() > kMaxImageSide) {
+        image = image.width() > image.height() ? image.scaledToWidth(kMaxImageSide, Qt::SmoothTransformation)
+                                               : image.scaledToHeight(kMaxImageSide, Qt::SmoothTransformation);
+    }
+    result.size = image.size();
+    const QString target = QDir(QDir::tempPath()).filePath(QStringLiteral("compressed_") + QFileInfo(sourcePath).fileName());
+    QSaveFile file(target);
+    QImageWriter writer(&file, "jpeg");
+    writer.setQuality(kJpegQuality);
+    if (!file.open(QIODevice::WriteOnly) || !writer.write(image.convertToFormat(QImage::Format_RGB32)) || !file.commit()) {
+        result.error = QStringLiteral("cannot write ") + target;
+        return result;
+    }
+    result.path = target;
+    return result;
+}
+
+QCoro::Task<std::optional<QString>> ShareFilePreparation::compressImage(QString sourcePath)
+{
+    Logger::info(QStringLiteral("🔄 SHARE: Compressing image..."));
+    QFuture<Compressed> working = QtConcurrent::run([sourcePath] { return compressImageNow(sourcePath); });
+    const Compressed outcome = co_await working;
+    if (outcome.undecodable) {
+        Logger::error(QStringLiteral("❌ SHARE: Failed to decode image"));
+        co_return std::nullopt;
+    }
+    if (!outcome.path) {
+        Logger::error(QStringLiteral("❌ SHARE: Compression error: ") + outcome.error);
+        co_return std::nullopt;
+    }
+    const auto dimensions = [](QSize size) { return QStringLiteral("%1x%2").arg(size.width()).arg(size.height()); };
+    Logger::info(QStringLiteral("📐 SHARE: Original dimensions: ") + dimensions(outcome.originalSize));
+    if (outcome.size != outcome.originalSize)
+        Logger::info(QStringLiteral("📐 SHARE: Resized to: ") + dimensions(outcome.size));
+    Logger::info(QStringLiteral("✅ SHARE: Compressed %1 MB → %2 MB")
+                     .arg(twoDecimals(megabytes(QFileInfo(sourcePath).size())),
+                          twoDecimals(megabytes(QFileInfo(*outcome.path).size()))));
+    co_return outcome.path;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace yorv::platform {
+
+// One message notification as the application asks for it. The id is the
+// application's own; a second show under the same id replaces the first.
+struct LocalNotification {
+    int id = 0;
+    QString title;
+    QString body;
+    // Handed back unchanged when the notification is activated.
+    QString payload;
+    // The conversation a notification belongs to; cancelling may name it.
+    QString tag;
+    QString groupKey;
+    bool isGroupSummary = false;
+    // A summary's latest lines, newest first.
+    QStringList lines;
+};
+
+// How the application was started, as the notification service saw it.
+struct NotificationLaunchDetails {
+    bool didNotificationLaunchApp = false;
+    QString payload;
+};
+
+// Local notifications of the desktop. Failures throw PlatformError. Texts
+// are plain: the implementation escapes them for the notification server.
+class LocalNotifications : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* kServiceName = "local_notifications";
+
+    using QObject::QObject;
+    ~LocalNotifications() override = default;
+
+    virtual QCoro::Task<void> show(LocalNotification notification) = 0;
+    // An id that is not shown (any more) is no error.
+    virtual QCoro::Task<void> cancel(int id, QString tag) = 0;
+    virtual NotificationLaunchDetails launchDetails() const = 0;
+
+signals:
+    // The user chose a notification (its default action); its payload.
+    void tapped(const QString& payload);
+};
+
+} // namespace yorv::platform

@@ -1,0 +1,180 @@
+#include "background/background_push_handler.h"
+#include "database/app_database.h"
+#include "platform/platform_registry.h"
+#include "plugins/preferences/json_preferences.h"
+#include "services/database_service.h"
+#include "utils/logger.h"
+#include "utils/retry_with_backoff.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using yorv::platform::PlatformRegistry;
+
+const QString kConversation = QStringLiteral("3f2a9c1e-0000-4000-8000-000000000001");
+const QString kSender = QStringLiteral("7b1d2c3e-0000-4000-8000-000000000002");
+const QString kUser = QStringLiteral("9c1d2c3e-0000-4000-8000-000000000003");
+
+QString uuid(int n) { return QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')); }
+
+class BackgroundPushHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_preferences = std::make_shared<yorv::plugins::JsonPreferences>(m_dir.filePath(QStringLiteral("preferences.json")));
+        PlatformRegistry::instance().clear();
+        PlatformRegistry::instance().provide<yorv::platform::Preferences>(m_preferences);
+        BackgroundPushHandler::conversationLockTimestamps().clear();
+        Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) { m_log << entry.message; });
+    }
+
+    void TearDown() override
+    {
+        Logger::setDeveloperLogSink(nullptr);
+        PlatformRegistry::instance().clear();
+    }
+
+    void handle(QVariantMap data)
+    {
+        BackgroundPushHandler handler(m_service);
+        QCoro::waitFor(handler.handle(QStringLiteral("push-1"), std::move(data)));
+    }
+
+    static QVariantMap wake(const QString& messageId = QString())
+    {
+        QVariantMap data{{QStringLiteral("type"), QStringLiteral("notification_trigger")},
+                         {QStringLiteral("conversationId"), kConversation},
+                         {QStringLiteral("senderId"), kSender},
+                         {QStringLiteral("senderName"), QStringLiteral("Ann")}};
+        if (!messageId.isEmpty())
+            data.insert(QStringLiteral("messageId"), messageId);
+        return data;
+    }
+
+    bool logged(const QString& prefix) const
+    {
+        return std::any_of(m_log.begin(), m_log.end(), [&](const QString& line) { return line.startsWith(prefix); });
+    }
+
+    QTemporaryDir m_dir;
+    AppDatabase m_database{m_dir.filePath(QStringLiteral("yorv_chat.db"))};
+    DatabaseService m_service{m_database};
+    std::shared_ptr<yorv::plugins::JsonPreferences> m_preferences;
+    QStringList m_log;
+};
+
+TEST_F(BackgroundPushHandlerTest, WithoutASignedInUserTheConversationWaitsForTheWindow)
+{
+    handle(wake());
+    handle(wake());
+    EXPECT_EQ(m_preferences->getStringList(QStringLiteral("pending_sync_conversations")), QStringList{kConversation});
+    EXPECT_TRUE(logged(QStringLiteral("❌ No user ID found - user not logged in")));
+    EXPECT_FALSE(m_preferences->containsKey(QStringLiteral("last_background_sync")));
+}
+
+TEST_F(BackgroundPushHandlerTest, AnUnknownTypeEndsTheHandler)
+{
+    QVariantMap data = wake();
+    data.insert(QStringLiteral("type"), QStringLiteral("something_else"));
+    handle(data);
+    EXPECT_TRUE(logged(QStringLiteral("⚠️ Unknown message type: something_else")));
+    EXPECT_FALSE(m_preferences->containsKey(QStringLiteral("pending_sync_conversations")));
+}
+
+TEST_F(BackgroundPushHandlerTest, AWakeUpSeenBeforeIsSkippedAndOnlyTheLastHundredAreKept)
+{
+    m_preferences->setString(QStringLiteral("current_user_id"), kUser);
+    QStringList seen;
+    for (int i = 0; i < 100; ++i)
+        seen << uuid(i);
+    m_preferences->setStringList(QStringLiteral("processed_message_ids"), seen);
+
+    handle(wake(uuid(5)));
+    EXPECT_TRUE(logged(QStringLiteral("🚫 Duplicate message detected: ") + uuid(5)));
+
+    handle(wake(uuid(100)));
+    const QStringList kept = m_preferences->getStringList(QStringLiteral("processed_message_ids")).value_or(QStringList());
+    ASSERT_EQ(kept.size(), 100);
+    EXPECT_EQ(kept.first(), uuid(1));
+    EXPECT_EQ(kept.last(), uuid(100));
+}
+
+TEST_F(BackgroundPushHandlerTest, AMissingOrMalformedConversationIdIsLoggedAndRecorded)
+{
+    m_preferences->setString(QStringLiteral("current_user_id"), kUser);
+    for (const QString& id : {QString(), QStringLiteral("../../etc"), QStringLiteral("x' OR 1=1 --")}) {
+        m_log.clear();
+        m_preferences->remove(QStringLiteral("last_background_error"));
+        QVariantMap data = wake(uuid(7));
+        if (id.isEmpty())
+            data.remove(QStringLiteral("conversationId"));
+        else
+            data.insert(QStringLiteral("conversationId"), id);
+        data.remove(QStringLiteral("messageId"));
+        handle(data);
+        EXPECT_TRUE(logged(QStringLiteral("❌ Background handler error: "))) << id.toStdString();
+        EXPECT_TRUE(m_preferences->getString(QStringLiteral("last_background_error")).value_or(QString()).startsWith(QStringLiteral("Error: ")));
+        // Nothing outside came into a key of the preferences.
+        for (const QString& key : m_preferences->keys())
+            EXPECT_FALSE(key.contains(QStringLiteral(".."))) << key.toStdString();
+    }
+}
+
+TEST_F(BackgroundPushHandlerTest, ALockYoungerThanThreeSecondsTurnsASecondHandlerAway)
+{
+    m_preferences->setString(QStringLiteral("current_user_id"), kUser);
+    BackgroundPushHandler::conversationLockTimestamps().insert(kConversation, QDateTime::currentDateTime().addSecs(-1));
+    handle(wake(uuid(1)));
+    EXPECT_TRUE(logged(QStringLiteral("🔒 LOCK: Conversation ") + kConversation));
+
+    // A lock 3 s old is stale: this handler goes on (and fails to reach a
+    // backend, so the conversation goes to the window's retry list).
+    m_log.clear();
+    BackgroundPushHandler::conversationLockTimestamps().insert(kConversation, QDateTime::currentDateTime().addSecs(-3));
+    BackgroundPushHandlerTest::handle(wake(uuid(2)));
+    EXPECT_FALSE(logged(QStringLiteral("🔒 LOCK: Conversation ")));
+    EXPECT_TRUE(logged(QStringLiteral("🔓 LOCK ACQUIRED: Processing conversation ") + kConversation));
+}
+
+TEST(BackgroundPushLabelsTest, KindsGiveTheirLabels)
+{
+    struct Case {
+        QString kind;
+        std::optional<QString> immediate;
+        QString noConversations;
+        QString failedSync;
+    };
+    const Case cases[] = {
+        {QStringLiteral("voice"), QStringLiteral("🎤 Voice message"), QStringLiteral("🎤 Voice message"), QStringLiteral("🎤 Voice message")},
+        {QStringLiteral("audio"), QStringLiteral("🎤 Voice message"), QStringLiteral("🎤 Voice message"), QStringLiteral("🎤 Voice message")},
+        {QStringLiteral("image"), QStringLiteral("📷 Photo"), QStringLiteral("📷 Photo"), QStringLiteral("📷 Photo")},
+        {QStringLiteral("video"), QStringLiteral("🎬 Video"), QStringLiteral("🎬 Video"), QStringLiteral("New message")},
+        {QStringLiteral("file"), QStringLiteral("📄 Document"), QStringLiteral("📄 Document"), QStringLiteral("📄 Document")},
+        {QStringLiteral("text"), std::nullopt, QStringLiteral("New message"), QStringLiteral("New message")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BackgroundPushHandler::immediateLabel(c.kind), c.immediate) << c.kind.toStdString();
+        EXPECT_EQ(BackgroundPushHandler::noConversationsLabel(c.kind), c.noConversations) << c.kind.toStdString();
+        EXPECT_EQ(BackgroundPushHandler::failedSyncLabel(c.kind), c.failedSync) << c.kind.toStdString();
+    }
+    EXPECT_EQ(BackgroundPushHandler::bodyFor(NewMessageEntry{{}, QStringLiteral("text"), QString(), {}, {}, {}}),
+              QStringLiteral("New message"));
+}
+
+TEST(BackoffTest, WaitsDoubleWithinTheirRandomBandAndStopAtTheMaximum)
+{
+    const RetryOptions sync{3, std::chrono::milliseconds(2000), 0.25, std::chrono::milliseconds(10000)};
+    EXPECT_EQ(backoffDelay(sync, 1, 0.5).count(), 4000);
+    EXPECT_EQ(backoffDelay(sync, 2, 0.5).count(), 8000);
+    EXPECT_EQ(backoffDelay(sync, 1, 0.0).count(), 3000);
+    EXPECT_EQ(backoffDelay(sync, 1, 1.0).count(), 5000);
+    EXPECT_EQ(backoffDelay(sync, 3, 0.5).count(), 10000);
+    const RetryOptions ack{5, std::chrono::milliseconds(2000), 0.25, std::chrono::milliseconds(8000)};
+    EXPECT_EQ(backoffDelay(ack, 4, 1.0).count(), 8000);
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QList>
+#include <QObject>
+#include <QProcess>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+#include <memory>
+
+namespace yorv::test {
+
+// A desktop notification server of the test's own: records every call and
+// can choose a notification (its default action) as a user would.
+class RecordingNotificationServer : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    struct Shown {
+        uint id = 0;
+        uint replacesId = 0;
+        QString appName;
+        QString summary;
+        QString body;
+        QStringList actions;
+        QVariantMap hints;
+    };
+
+    QList<Shown> shown;
+    QList<uint> closed;
+    QSet<uint> open;
+    bool refuse = false;
+    bool readsMarkup = true;
+
+    // The last call that showed or replaced that server id.
+    const Shown* latest(uint id) const;
+    void invokeDefault(uint id) { emit ActionInvoked(id, QStringLiteral("default")); }
+
+public slots:
+    QStringList GetCapabilities();
+    uint Notify(const QString& appName, uint replacesId, const QString& appIcon, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap& hints, int expireTimeout);
+    void CloseNotification(uint id);
+    QString GetServerInformation(QString& vendor, QString& version, QString& specVersion);
+
+signals:
+    void NotificationClosed(uint id, uint reason);
+    void ActionInvoked(uint id, const QString& actionKey);
+
+private:
+    uint m_nextId = 1;
+};
+
+// A session bus of the test's own (dbus-daemon with a configuration in a
+// temporary folder), ended by its process id. Optionally with an unlocked
+// keyring on it, for a program that keeps its secrets there.
+class PrivateSessionBus {
+public:
+    PrivateSessionBus();
+    ~PrivateSessionBus();
+
+    bool start();
+    bool startKeyring();
+    QString address() const { return m_address; }
+    QString errorText() const { return m_error; }
+
+    // A new connection of this process to the bus.
+    QDBusConnection connect(const QString& name);
+    // Registers the server as "org.freedesktop.Notifications" on its own connection.
+    bool serveNotifications(RecordingNotificationServer& server);
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_daemon;
+    std::unique_ptr<QProcess> m_keyring;
+    QString m_address;
+    QString m_error;
+    QStringList m_connections;
+};
+
+} // namespace yorv::test
