@@ -1,5 +1,6 @@
 #include "screens/settings/settings_screen.h"
 
+#include "providers/avatar_refresh_provider.h"
 #include "screens/home/home_widgets.h"
 #include "screens/home/responsive_navigation.h"
 #include "screens/settings/settings_tile.h"
@@ -156,6 +157,7 @@ SettingsScreen::SettingsScreen(QWidget* parent, YorvAuthProvider* auth) : QWidge
     if (m_auth)
         connect(m_auth, &YorvAuthProvider::changed, this, &SettingsScreen::refreshCard);
     connect(&themeModeStringProvider(), &ThemeModeStringProvider::changed, this, &SettingsScreen::refreshTheme);
+    connect(&avatarRefreshProvider(), &AvatarRefreshNotifier::changed, this, &SettingsScreen::refreshCard);
     refreshCard();
     refreshColors();
 }
@@ -210,6 +212,7 @@ QWidget* SettingsScreen::buildProfileCard()
     options.radius = kAvatarRadius;
     options.showBorder = true;
     options.borderColor = colorsOf(this).surfaceContainerHighest;
+    options.place = QStringLiteral("settings");
     m_avatar = new UserAvatarConsumer(options, card);
     row->addWidget(m_avatar);
 
@@ -282,6 +285,7 @@ void SettingsScreen::refreshCard()
     m_cardTitle->setText(title);
     m_cardSubtitle->setText(QStringLiteral("@") + user->username);
     m_avatar->setUser(user->id, user->username);
+    m_avatar->setCacheKey(avatarRefreshProvider().mark(user->id));
     m_avatar->show();
     m_logoAvatar->hide();
 }
