@@ -172,21 +172,24 @@ QCoro::Task<std::optional<QString>> AvatarCacheService::cacheAvatar(QString avat
     co_return answer;
 }
 
-QCoro::Task<void> AvatarCacheService::batchCacheAvatars(QList<QPair<QString, QString>> userIdToUrl)
+QCoro::Task<QStringList> AvatarCacheService::batchCacheAvatars(QList<QPair<QString, QString>> userIdToUrl)
 {
+    QStringList replaced;
     for (const auto& [userId, avatarUrl] : userIdToUrl) {
         try {
             const bool stale = co_await needsUpdate(userId, avatarUrl);
             if (!stale)
                 continue;
             removeCachedAvatarNow(userId);
-            co_await cacheAvatar(avatarUrl, userId);
+            if (co_await cacheAvatar(avatarUrl, userId))
+                replaced.append(userId);
             co_await QCoro::sleepFor(kBatchSpacing);
         } catch (...) {
             Logger::error(QStringLiteral("❌ Failed to batch cache avatar for ") + userId + QStringLiteral(": ")
                           + failureText(std::current_exception()));
         }
     }
+    co_return replaced;
 }
 
 QCoro::Task<bool> AvatarCacheService::needsUpdate(QString userId, QString avatarUrl)

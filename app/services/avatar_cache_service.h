@@ -32,8 +32,8 @@ public:
     QCoro::Task<std::optional<QString>> cacheAvatar(QString avatarUrl, QString userId,
                                                     std::optional<QString> localImageFile = std::nullopt);
     // Refreshes the copies whose address changed or whose file is gone,
-    // 100 ms apart.
-    QCoro::Task<void> batchCacheAvatars(QList<QPair<QString, QString>> userIdToUrl);
+    // 100 ms apart; answers the users whose copy was stored anew.
+    QCoro::Task<QStringList> batchCacheAvatars(QList<QPair<QString, QString>> userIdToUrl);
     QCoro::Task<bool> needsUpdate(QString userId, QString avatarUrl);
     QCoro::Task<bool> needsAvatarUpdate(QString userId, QString avatarUrl, QDateTime remoteUpdatedAt);
     QCoro::Task<std::optional<QString>> getCachedAvatarPath(QString userId);

@@ -179,16 +179,17 @@ QCoro::Task<std::optional<QString>> AvatarService::getAvatarPath(QString userId)
     co_return std::nullopt;
 }
 
-QCoro::Task<void> AvatarService::syncAvatarsForUsers(QStringList userIds)
+QCoro::Task<QStringList> AvatarService::syncAvatarsForUsers(QStringList userIds)
 {
     auto cache = m_cacheService;
+    QStringList replaced;
     try {
         QList<QPair<QString, QString>> addresses;
         // "in" filters name at most 100 ids a request.
         for (qsizetype start = 0; start < userIds.size(); start += 100) {
             const auto result = co_await client()
                                     .from(QStringLiteral("profiles"))
-                                    .select(QStringLiteral("id, avatar_url"))
+                                    .select(QStringLiteral("id,avatar_url"))
                                     .in(QStringLiteral("id"), userIds.mid(start, 100))
                                     .execute();
             if (!result.ok())
@@ -201,8 +202,9 @@ QCoro::Task<void> AvatarService::syncAvatarsForUsers(QStringList userIds)
             }
         }
         if (!addresses.isEmpty())
-            co_await cache->batchCacheAvatars(addresses);
+            replaced = co_await cache->batchCacheAvatars(addresses);
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to sync avatars: ") + failureText(std::current_exception()));
     }
+    co_return replaced;
 }

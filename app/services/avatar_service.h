@@ -40,7 +40,8 @@ public:
     QCoro::Task<std::optional<QString>> getCachedAvatarPath(QString userId);
     // A local file with the user's picture (downloaded when needed), or none.
     QCoro::Task<std::optional<QString>> getAvatarPath(QString userId);
-    QCoro::Task<void> syncAvatarsForUsers(QStringList userIds);
+    // The users whose cached copy was replaced.
+    QCoro::Task<QStringList> syncAvatarsForUsers(QStringList userIds);
 
     // The object path inside the bucket of a public avatar address: the
     // segments after the first "avatars" one; empty when there is none.

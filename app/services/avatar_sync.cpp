@@ -66,7 +66,8 @@ QCoro::Task<void> AvatarSync::performAvatarSync()
             Logger::info(QStringLiteral("👥 No recent contacts to sync avatars for"));
             co_return;
         }
-        co_await service->syncAvatarsForUsers(contacts);
+        const QStringList replaced = co_await service->syncAvatarsForUsers(contacts);
+        showReplaced(replaced);
     } catch (...) {
         Logger::error(QStringLiteral("❌ Avatar sync failed: ") + failureText(std::current_exception()));
     }
@@ -78,8 +79,21 @@ QCoro::Task<void> AvatarSync::syncAvatarsForUsers(QStringList userIds)
         Logger::info(QStringLiteral("👥 No users to sync avatars for"));
         co_return;
     }
+    QPointer<AvatarSync> self(this);
     auto service = m_avatarService;
-    co_await service->syncAvatarsForUsers(userIds);
+    const QStringList replaced = co_await service->syncAvatarsForUsers(userIds);
+    if (self)
+        showReplaced(replaced);
+}
+
+void AvatarSync::showReplaced(const QStringList& userIds)
+{
+    // A copy replaced behind a picture on screen is drawn again.
+    if (userIds.isEmpty())
+        return;
+    clearImageCache();
+    for (const QString& id : userIds)
+        triggerProviderRefresh(id);
 }
 
 QCoro::Task<void> AvatarSync::performSmartStartupSync()
@@ -100,7 +114,7 @@ QCoro::Task<void> AvatarSync::performSmartStartupSync()
         for (qsizetype start = 0; start < contacts.size(); start += 100) {
             const auto result = co_await SupabaseClient::instance()
                                     .from(QStringLiteral("profiles"))
-                                    .select(QStringLiteral("id, avatar_url, updated_at"))
+                                    .select(QStringLiteral("id,avatar_url,updated_at"))
                                     .in(QStringLiteral("id"), contacts.mid(start, 100))
                                     .execute();
             if (!result.ok())

@@ -50,6 +50,7 @@ private:
     QCoro::Task<void> performAvatarSync();
     QCoro::Task<bool> startupSyncOne(QJsonObject profile);
     void triggerProviderRefresh(const QString& userId);
+    void showReplaced(const QStringList& userIds);
     static void clearImageCache();
 
     std::shared_ptr<AvatarService> m_avatarService;

@@ -33,6 +33,8 @@ bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, 
     const QString build = buildDir();
     const QString program = m_dir.filePath(QStringLiteral("yorv_messenger"));
     QDir(m_dir.path()).mkpath(QStringLiteral("data"));
+    // A restart keeps the data folder and copies the program afresh.
+    QFile::remove(program);
     if (!QFile::copy(build + QStringLiteral("/yorv_messenger"), program)) {
         m_error = QStringLiteral("cannot copy the program");
         return false;

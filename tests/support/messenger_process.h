@@ -30,6 +30,7 @@ public:
     // the program's environment.
     void setEnvironment(const QString& key, const QString& value) { m_extraEnvironment.insert(key, value); }
 
+    // Starting again after stop() keeps the data folder: a restart.
     bool start(const QString& backendUrl, const QString& anonKey, const QString& colorScheme = QStringLiteral("light"));
     void stop();
     bool isRunning() const;

@@ -1,5 +1,6 @@
 #include "tests/ui_e2e/messenger_ui_fixture.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace {
@@ -79,7 +80,13 @@ protected:
         ASSERT_TRUE(messenger.click(QStringLiteral("choose_from_gallery_entry")));
         ASSERT_TRUE(messenger.waitForControl(QStringLiteral("fileNameEdit"))) << messenger.visibleNames().join(", ").toStdString();
         ASSERT_TRUE(messenger.type(QStringLiteral("fileNameEdit"), file));
-        ASSERT_TRUE(messenger.pressKey(QStringLiteral("fileNameEdit"), QStringLiteral("Return")));
+        // Return again while the dialog stays (its completer may take the first).
+        ASSERT_TRUE(waitUntil([&] {
+            if (!messenger.waitForControl(QStringLiteral("fileNameEdit"), std::chrono::milliseconds(1)))
+                return true;
+            messenger.pressKey(QStringLiteral("fileNameEdit"), QStringLiteral("Return"));
+            return false;
+        }));
         ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Save"))) << messenger.visibleNames().join(", ").toStdString();
         ASSERT_TRUE(messenger.click(QStringLiteral("Save")));
         ASSERT_TRUE(waitUntil([&] { return !messenger.waitForControl(QStringLiteral("Profile photo"), std::chrono::milliseconds(1)); },
@@ -109,8 +116,9 @@ TEST_F(AvatarUiTest, AChangedPictureReachesTheContactAtOnceAndAfterARestart)
     ASSERT_NO_FATAL_FAILURE(startMessenger(bob, QStringLiteral("dark")));
     const QString aliceName = newUsername();
     const QString bobName = newUsername();
-    ASSERT_NO_FATAL_FAILURE(onboard(alice, aliceName, red));
+    ASSERT_NO_FATAL_FAILURE(onboard(alice, aliceName));
     ASSERT_NO_FATAL_FAILURE(onboard(bob, bobName));
+    ASSERT_NO_FATAL_FAILURE(changePicture(alice, red));
 
     // Alice writes to Bob: they are contacts from now on.
     ASSERT_TRUE(alice.click(QStringLiteral("New chat")));
@@ -125,10 +133,11 @@ TEST_F(AvatarUiTest, AChangedPictureReachesTheContactAtOnceAndAfterARestart)
     ASSERT_TRUE(waitUntil([&] { return anyRowContains(bob.rows(QStringLiteral("Conversations")), QStringLiteral("Hello Bob")); },
                           std::chrono::seconds(60)));
 
-    // Bob's list shows the picture Alice chose at sign-up.
+    // Bob's list shows the picture Alice had before they met.
     QString first;
     ASSERT_TRUE(waitUntil([&] { return !(first = anyShownAvatar(bob, QStringLiteral("chat_list"))).isEmpty(); }, kBroadcastDeadline))
-        << bob.output().toStdString();
+        << QJsonDocument(bob.command(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("avatars")}})).toJson().toStdString()
+        << "\nAlice:\n" << alice.output().toStdString();
     const QString aliceId = ownerOf(first);
     ASSERT_FALSE(aliceId.isEmpty()) << first.toStdString();
 
@@ -170,7 +179,10 @@ TEST_F(AvatarUiTest, AChangedPictureReachesTheContactAtOnceAndAfterARestart)
     ASSERT_TRUE(waitUntil([&] {
         third = shownAvatar(bob, QStringLiteral("chat_list"), aliceId);
         return !third.isEmpty() && third != second && third != first;
-    }, kBroadcastDeadline)) << bob.output().toStdString();
+    }, kBroadcastDeadline)) << third.toStdString() << " / " << second.toStdString() << "\nAlice:\n"
+                            << alice.output().split(QLatin1Char('\n')).filter(QStringLiteral("avatar")).join(QLatin1Char('\n')).toStdString()
+                            << "\nBob:\n"
+                            << bob.output().split(QLatin1Char('\n')).filter(QStringLiteral("vatar")).join(QLatin1Char('\n')).toStdString();
     EXPECT_GE(m_backend.requestCount(QStringLiteral("GET"), objectPath(third)), 1);
     EXPECT_EQ(m_backend.requestCount(QStringLiteral("GET"), objectPath(second)), secondFetches);
     bob.grab(artifactsDir() + QStringLiteral("/process_avatar_list_after_restart_dark.png"));

@@ -132,7 +132,7 @@ TEST_F(AvatarTest, TheCacheSurvivesARestartAndIsFetchedAgainOnlyWhenTheProfileCh
     m_preferences = std::make_shared<yorv::plugins::JsonPreferences>(m_dir.filePath("preferences.json"));
     yorv::platform::PlatformRegistry::instance().provide<yorv::platform::Preferences>(m_preferences);
     runTask(AvatarCacheService::instance()->initialize());
-    runTask(service.syncAvatarsForUsers(QStringList{friendId}));
+    EXPECT_TRUE(runTask(service.syncAvatarsForUsers(QStringList{friendId})).isEmpty());
     EXPECT_EQ(runTask(service.getAvatarPath(friendId)), path);
     EXPECT_EQ(pictureFetches(friendId), 1);
 
@@ -140,7 +140,7 @@ TEST_F(AvatarTest, TheCacheSurvivesARestartAndIsFetchedAgainOnlyWhenTheProfileCh
     const QByteArray before = bytesOf(*path);
     const QString second = changeElsewhere(friendName, friendId, writeBandedPicture(m_dir.filePath("g.png"), 500, 400));
     ASSERT_FALSE(second.isEmpty());
-    runTask(service.syncAvatarsForUsers(QStringList{friendId}));
+    EXPECT_EQ(runTask(service.syncAvatarsForUsers(QStringList{friendId})), QStringList{friendId});
     EXPECT_EQ(pictureFetches(friendId), 2);
     EXPECT_NE(bytesOf(*path), before);
     EXPECT_EQ(entry(AvatarCacheService::kUrlsKey).value(friendId).toString(), second);
