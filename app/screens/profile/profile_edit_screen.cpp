@@ -52,6 +52,24 @@ QIcon lineIcon(LineIcon icon, const QColor& colour)
     return QIcon(pixmap);
 }
 
+// A head over shoulders, for the display name.
+QIcon personIcon(const QColor& colour)
+{
+    QPixmap pixmap(QSize(40, 40));
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 1.6));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(QRectF(6.5, 2.5, 7, 7));
+    QPainterPath shoulders;
+    shoulders.moveTo(3.5, 17.5);
+    shoulders.cubicTo(3.5, 11.5, 16.5, 11.5, 16.5, 17.5);
+    painter.drawPath(shoulders);
+    return QIcon(pixmap);
+}
+
 QIcon textIcon(const QString& text, const QColor& colour, const QFont& base)
 {
     QPixmap pixmap(QSize(40, 40));
@@ -183,7 +201,10 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF circle(0, 0, width(), height());
         if (m_pickedFile) {
-            AvatarPictures::paint(painter, circle, m_picked, AvatarPictures::State::Picture, QString(), QString());
+            // Grey with a ring while the picked file decodes.
+            AvatarPictures::paint(painter, circle, m_picked,
+                                  m_picked.isNull() ? AvatarPictures::State::Downloading : AvatarPictures::State::Picture,
+                                  QString(), QString());
         } else if (!m_hasAccount) {
             QColor tint = colorsOf(this).primary;
             tint.setAlphaF(0.12);
@@ -329,7 +350,7 @@ void ProfileEditScreen::refreshColors()
         for (QAction* action : edit->actions()) {
             if (action->objectName() == QLatin1String("leading_icon"))
                 action->setIcon(leading == QLatin1String("@") ? textIcon(QStringLiteral("@"), colors.outline, font())
-                                                              : lineIcon(LineIcon::Devices, colors.outline));
+                                                              : personIcon(colors.outline));
             else if (action->objectName() == QLatin1String("lock_icon"))
                 action->setIcon(lineIcon(LineIcon::Lock, colors.outline));
         }
@@ -350,6 +371,11 @@ void ProfileEditScreen::changeEvent(QEvent* event)
     if (event->type() == QEvent::PaletteChange && m_save)
         refreshColors();
     QWidget::changeEvent(event);
+}
+
+bool ProfileEditScreen::isShowingPickedPhoto() const
+{
+    return m_photo->isShowingPicked();
 }
 
 QString ProfileEditScreen::displayNameText() const

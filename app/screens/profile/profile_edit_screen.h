@@ -40,6 +40,8 @@ public:
     bool hasChanges() const { return m_hasChanges; }
     bool isSaving() const { return m_isSaving; }
     QPushButton* saveButton() const { return m_save; }
+    // The picked photo is decoded and drawn.
+    bool isShowingPickedPhoto() const;
     QString displayNameText() const;
     QString usernameText() const;
 

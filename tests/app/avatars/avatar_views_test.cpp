@@ -82,6 +82,7 @@ TEST_F(AvatarViewsTest, TheNamesAreReadOnlyAndAPickedPhotoAsksBeforeItIsDiscarde
     runTask(editor->pickImage(ImageSource::Gallery));
     EXPECT_TRUE(editor->hasChanges());
     EXPECT_TRUE(editor->saveButton()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return editor->isShowingPickedPhoto(); }));
     saveBothThemes(m_route->dialog(), QStringLiteral("profile_edit_picked"));
 
     // Escape asks; "Stay" keeps the page and the photo.
