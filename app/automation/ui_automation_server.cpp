@@ -1,6 +1,7 @@
 #include "automation/ui_automation_server.h"
 
 #include "automation/widget_lookup.h"
+#include "widgets/avatar/avatar_pictures.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -159,6 +160,18 @@ QJsonObject UiAutomationServer::handle(const QJsonObject& command)
                 action->trigger();
         });
         return success();
+    }
+    if (verb == QLatin1String("avatars")) {
+        // What each avatar place last drew: place → user id → picture address.
+        QJsonObject places;
+        const auto& painted = AvatarPictures::instance().painted();
+        for (auto place = painted.begin(); place != painted.end(); ++place) {
+            QJsonObject users;
+            for (auto user = place->begin(); user != place->end(); ++user)
+                users.insert(user.key(), user.value());
+            places.insert(place.key(), users);
+        }
+        return success({{QStringLiteral("places"), places}});
     }
     if (verb == QLatin1String("grab")) {
         // With a name: the window that holds that control (a dialog, say).

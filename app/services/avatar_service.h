@@ -1,26 +1,58 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
-// Uploads a profile picture and sets it as the user's avatar. Screens make
-// one with AvatarService::create(); the media pipeline installs the maker.
+class AvatarCacheService;
+class ProfileService;
+
+namespace yorv::backend {
+class SupabaseClient;
+}
+
+// Profile pictures: uploads a new one (the centred square as a 400 × 400
+// JPEG in the bucket "avatars", recorded in the profile's "avatar_url"),
+// removes the current one, and finds anybody's picture, preferring the
+// local cache. Every user of it makes its own and keeps it alive while an
+// operation runs. No operation fails outward: each logs and answers its
+// neutral value.
 class AvatarService {
 public:
-    using Factory = std::function<std::unique_ptr<AvatarService>()>;
+    static inline const QString kBucket = QStringLiteral("avatars");
+    static constexpr int kSide = 400;
+    static constexpr int kQuality = 85;
 
-    virtual ~AvatarService() = default;
+    // Null client means the process-wide one.
+    explicit AvatarService(yorv::backend::SupabaseClient* client = nullptr);
+    virtual ~AvatarService();
 
-    // The picture's public address, or none when it cannot be decoded, the
-    // profile update fails or anything else goes wrong; never an exception.
-    virtual QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QString imageFile,
-                                                                   QString userId) = 0;
+    // The new picture's public address, or none. An older picture of the
+    // user is removed from storage only after the new one is recorded.
+    virtual QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QString imageFile, QString userId);
+    // True when the profile's picture was cleared.
+    virtual QCoro::Task<bool> removeAvatar(QString userId);
+    virtual QCoro::Task<std::optional<QString>> getUserAvatarUrl(QString userId);
+    QCoro::Task<std::optional<QString>> getCachedAvatarPath(QString userId);
+    // A local file with the user's picture (downloaded when needed), or none.
+    QCoro::Task<std::optional<QString>> getAvatarPath(QString userId);
+    // The users whose cached copy was replaced.
+    QCoro::Task<QStringList> syncAvatarsForUsers(QStringList userIds);
 
-    // A new service from the installed maker; throws when none is installed.
-    static std::unique_ptr<AvatarService> create();
-    static void setFactory(Factory factory);
+    // The object path inside the bucket of a public avatar address: the
+    // segments after the first "avatars" one; empty when there is none.
+    static QString objectPathOf(const QString& avatarUrl);
+
+private:
+    yorv::backend::SupabaseClient& client() const;
+    QCoro::Task<void> removeStoredObject(QString avatarUrl, QString userId) const;
+
+    QPointer<yorv::backend::SupabaseClient> m_client;
+    bool m_ownClient = false;
+    std::shared_ptr<ProfileService> m_profileService;
+    std::shared_ptr<AvatarCacheService> m_cacheService;
 };

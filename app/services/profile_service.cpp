@@ -121,9 +121,15 @@ QCoro::Task<bool> ProfileService::updateUserProfile(std::optional<QString> avata
                                 .from(QString::fromUtf8("profiles"))
                                 .update(values)
                                 .eq(QString::fromUtf8("id"), userId)
+                                .returnRepresentation()
                                 .execute();
         if (!result.ok()) {
             Logger::error(QString::fromUtf8("❌ Error updating profile: ") + result.error().toString());
+            co_return false;
+        }
+        // No row changed (no profile, or not ours) is not a success.
+        if (result->rows().isEmpty()) {
+            Logger::error(QString::fromUtf8("❌ Error updating profile: no profile row was changed"));
             co_return false;
         }
         Logger::info(QString::fromUtf8("✅ Profile updated successfully"));

@@ -6,6 +6,10 @@
 #include "core/dot_env.h"
 #include "platform/platform_registry.h"
 #include "platform/secure_storage.h"
+#include "screens/profile/profile_edit_screen.h"
+#include "screens/settings/settings_screen.h"
+#include "services/avatar_cache_service.h"
+#include "services/avatar_sync.h"
 #include "services/secure_session_store.h"
 #include "services/secure_token_manager.h"
 #include "services/token_migration.h"
@@ -170,6 +174,7 @@ QCoro::Task<void> storeBackendCredentials()
 QWidget* showRootView()
 {
     Logger::info(QStringLiteral("🎯 About to run app..."));
+    SettingsScreen::setProfileEditMaker([] { return std::make_unique<ProfileEditScreen>(); });
     QWidget* shown = EngineBinding::runApp(std::make_unique<YorvChatApp>(YorvAuthProvider::instance()));
     // The theme lives as long as the view it themes.
     new ThemeController(shown);
@@ -223,6 +228,8 @@ QWidget* StartupSequence::run()
         {"token_migration", [] { waitForStep(TokenMigration::migrateIfNeeded()); }},
         {"auth_listener", subscribeAuthListener},
         {"backend_credentials", [] { waitForStep(storeBackendCredentials()); }},
+        {"avatar_cache", [] { waitForStep(AvatarCacheService::instance()->initialize()); }},
+        {"avatar_sync", [] { AvatarSync::instance()->startPeriodicSync(); }},
     };
     try {
         for (const Step& step : steps) {

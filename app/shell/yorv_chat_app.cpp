@@ -8,7 +8,7 @@
 #include "providers/provider_scope.h"
 #include "providers/status_retry_queue_service_provider.h"
 #include "screens/auth_wrapper.h"
-#include "services/avatar_sync_service.h"
+#include "services/avatar_sync.h"
 #include "services/message_service.h"
 #include "services/notification_service.h"
 #include "services/secure_token_manager.h"
@@ -202,8 +202,7 @@ QCoro::Task<void> YorvChatApp::initUserServices()
                 co_return;
         }
         m_externalChanges->start();
-        Logger::info(QStringLiteral("👤 Initializing avatar sync service..."));
-        Logger::info(QStringLiteral("✅ Avatar sync service initialized"));
+        AvatarSync::startUserServices();
     } catch (const std::exception& error) {
         // Nothing above catches a failed start of the message service.
         Logger::error(QStringLiteral("🔥 CAUGHT ERROR: ") + shell::describe(error));

@@ -56,6 +56,12 @@ bool LocalBackendProcess::start(const QStringList& extraArguments, const QString
                           QStringLiteral("--port"), QStringLiteral("0"),
                           QStringLiteral("--data"), m_dataDir};
     arguments += extraArguments;
+    if (m_logRequests) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("YORV_LOCAL_BACKEND_LOG"), QStringLiteral("1"));
+        m_process->setProcessEnvironment(environment);
+    }
+    m_requestLog.clear();
     m_process->start(programPath(), arguments);
     if (!m_process->waitForStarted(kStartDeadlineMs)) {
         m_error = QStringLiteral("could not start %1: %2").arg(programPath(), m_process->errorString());
@@ -83,6 +89,18 @@ bool LocalBackendProcess::start(const QStringList& extraArguments, const QString
         return false;
     }
     return true;
+}
+
+int LocalBackendProcess::requestCount(const QString& method, const QString& pathPrefix)
+{
+    if (m_process)
+        m_requestLog += QString::fromUtf8(m_process->readAllStandardError());
+    const QString start = QStringLiteral("yorv_local_backend: ") + method + QLatin1Char(' ') + pathPrefix;
+    int count = 0;
+    for (const QString& line : m_requestLog.split(QLatin1Char('\n')))
+        if (line.startsWith(start))
+            ++count;
+    return count;
 }
 
 bool LocalBackendProcess::restart(const QStringList& extraArguments)

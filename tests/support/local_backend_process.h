@@ -40,6 +40,11 @@ public:
     // The server's own SQLite file, for tests that inspect what it stores.
     QString databasePath() const;
     QString errorText() const { return m_error; }
+    // Set before start(): the server logs every request's method, path and
+    // status, and requestCount() counts them.
+    void setLogRequests(bool log) { m_logRequests = log; }
+    // Requests so far with that method whose path begins with the prefix.
+    int requestCount(const QString& method, const QString& pathPrefix);
     bool isRunning() const;
 
     static QString programPath();
@@ -53,6 +58,8 @@ private:
     QString m_anonKey;
     QString m_serviceKey;
     QString m_error;
+    QString m_requestLog;
+    bool m_logRequests = false;
 };
 
 } // namespace yorv::test

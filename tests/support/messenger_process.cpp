@@ -34,9 +34,10 @@ bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, 
     const QString build = buildDir();
     const QString program = m_dir.filePath(QStringLiteral("yorv_messenger"));
     QDir(m_dir.path()).mkpath(QStringLiteral("data"));
-    // A second start runs the copy made by the first.
-    if (!QFileInfo::exists(program) && !QFile::copy(build + QStringLiteral("/yorv_messenger"), program)) {
-        m_error = QStringLiteral("cannot copy the program to ") + program;
+    // A restart keeps the data folder and copies the program afresh.
+    QFile::remove(program);
+    if (!QFile::copy(build + QStringLiteral("/yorv_messenger"), program)) {
+        m_error = QStringLiteral("cannot copy the program");
         return false;
     }
     QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -34,6 +34,7 @@ public:
     // The program copy this process runs, for a second run on the same folders.
     QString programPath() const { return m_dir.filePath(QStringLiteral("yorv_messenger")); }
 
+    // Starting again after stop() keeps the data folder: a restart.
     bool start(const QString& backendUrl, const QString& anonKey, const QString& colorScheme = QStringLiteral("light"));
     void stop();
     bool isRunning() const;

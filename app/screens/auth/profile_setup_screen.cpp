@@ -1,6 +1,6 @@
 #include "screens/auth/profile_setup_screen.h"
 
-#include "screens/auth/onboarding_avatar_service.h"
+#include "services/avatar_service.h"
 #include "screens/auth/onboarding_widgets.h"
 #include "utils/logger.h"
 #include "widgets/image_picker/image_picker_widget.h"
@@ -31,7 +31,7 @@ ProfileSetupScreen::ProfileSetupScreen(std::function<void()> onComplete, Supabas
     : QWidget(parent)
     , m_onComplete(std::move(onComplete))
     , m_client(client)
-    , m_avatarService(OnboardingAvatarService::make(client))
+    , m_avatarService(std::make_shared<AvatarService>(client))
 {
     setObjectName(QStringLiteral("profile_setup_screen"));
     setAccessibleName(QStringLiteral("Profile setup"));

@@ -3,6 +3,7 @@
 #include "services/notification_service.h"
 
 #include "providers/active_chat_manager.h"
+#include "providers/avatar_refresh_provider.h"
 #include "providers/chat_input.h"
 #include "providers/chat_scroll.h"
 #include "providers/chat_ui.h"
@@ -15,6 +16,7 @@
 #include "services/notification_service.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
+#include "widgets/avatar/user_avatar_consumer.h"
 #include "widgets/composer/composer_icons.h"
 #include "widgets/composer/message_input.h"
 #include "widgets/message_list/message_list_model.h"
@@ -162,12 +164,29 @@ QWidget* ChatScreen::buildTitleBar()
     row->setContentsMargins(16, 0, 4, 0);
     row->setSpacing(12);
 
-    // The contact's picture view is not part of this build: the initial in a
-    // circle stands for every conversation.
+    // The contact's picture; a conversation without a known contact shows
+    // the title's initial in a circle.
     m_avatar = new QLabel(m_titleBar);
     m_avatar->setFixedSize(kAvatarSize, kAvatarSize);
     m_avatar->setAccessibleName(tr("Avatar"));
     row->addWidget(m_avatar);
+    if (m_arguments.contactId) {
+        m_avatar->hide();
+        UserAvatarConsumer::Options avatar;
+        avatar.userId = *m_arguments.contactId;
+        avatar.username = m_arguments.contactName;
+        avatar.radius = kAvatarSize / 2.0;
+        avatar.cacheKey = avatarRefreshProvider().mark(avatar.userId);
+        avatar.place = QStringLiteral("chat_title");
+        m_contactAvatar = new UserAvatarConsumer(avatar, m_titleBar);
+        m_contactAvatar->setObjectName(QStringLiteral("chat_title_avatar"));
+        row->addWidget(m_contactAvatar);
+        connect(&avatarRefreshProvider(), &AvatarRefreshNotifier::changed, m_contactAvatar,
+                [avatar = m_contactAvatar](const QString& userId) {
+                    if (userId == avatar->options().userId)
+                        avatar->setCacheKey(avatarRefreshProvider().mark(userId));
+                });
+    }
 
     m_title = new QLabel(m_titleBar);
     m_title->setProperty("yorvRole", QStringLiteral("appBarTitle"));

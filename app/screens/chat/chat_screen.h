@@ -24,6 +24,7 @@ class MessageListView;
 class QDialog;
 class QGraphicsOpacityEffect;
 class QLabel;
+class UserAvatarConsumer;
 class QMessageBox;
 class QToolButton;
 class QVBoxLayout;
@@ -172,6 +173,7 @@ private:
     bool m_firstShow = true;
 
     QLabel* m_avatar = nullptr;
+    UserAvatarConsumer* m_contactAvatar = nullptr;
     QLabel* m_title = nullptr;
     QToolButton* m_menuButton = nullptr;
     QWidget* m_titleBar = nullptr;

@@ -1,6 +1,7 @@
 #include "screens/chat_list/avatar_preview.h"
 
-#include "widgets/avatar/colorful_avatar.h"
+#include "providers/avatar_refresh_provider.h"
+#include "widgets/avatar/avatar_pictures.h"
 
 #include <QEvent>
 #include <QKeyEvent>
@@ -27,6 +28,14 @@ AvatarPreview::AvatarPreview(QWidget* window, QString userId, QString username)
     setFocusPolicy(Qt::StrongFocus);
     setGeometry(window->rect());
     window->installEventFilter(this);
+    connect(&AvatarPictures::instance(), &AvatarPictures::pictureChanged, this, [this](const QString& id) {
+        if (id.isEmpty() || id == m_userId)
+            update();
+    });
+    connect(&avatarRefreshProvider(), &AvatarRefreshNotifier::changed, this, [this](const QString& id) {
+        if (id == m_userId)
+            update();
+    });
 }
 
 void AvatarPreview::paintEvent(QPaintEvent*)
@@ -35,7 +44,9 @@ void AvatarPreview::paintEvent(QPaintEvent*)
     painter.fillRect(rect(), QColor(0, 0, 0, 200));
     const int side = std::min({width(), height(), 480}) * 2 / 3;
     const QRectF circle((width() - side) / 2.0, (height() - side) / 2.0, side, side);
-    ColorfulAvatar::paint(painter, circle, ColorfulAvatar::initialOf(m_username), m_userId);
+    const AvatarPictures::Request picture{m_userId, side, avatarRefreshProvider().mark(m_userId).value_or(QString()),
+                                          true};
+    AvatarPictures::instance().paintFor(painter, circle, picture, m_username, QStringLiteral("avatar_preview"));
 }
 
 void AvatarPreview::mouseReleaseEvent(QMouseEvent*)

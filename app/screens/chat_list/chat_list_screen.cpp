@@ -1,5 +1,6 @@
 #include "screens/chat_list/chat_list_screen.h"
 
+#include "providers/avatar_refresh_provider.h"
 #include "screens/chat_list/avatar_preview.h"
 #include "screens/chat_list/chat_list_filter_model.h"
 #include "screens/chat_list/chat_list_model.h"
@@ -10,7 +11,9 @@
 #include "screens/home/responsive_navigation.h"
 #include "screens/new_chat/new_chat_screen.h"
 #include "screens/settings/settings_screen.h"
+#include "services/avatar_sync.h"
 #include "utils/logger.h"
+#include "widgets/avatar/avatar_pictures.h"
 #include "widgets/themed_logo.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
@@ -27,6 +30,7 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
@@ -119,6 +123,20 @@ ChatListScreen::ChatListScreen(Options options, QWidget* parent)
     m_chats = ProviderScope::root().watch(chatsStreamProvider);
     connect(m_chats.get(), &StateHolder::changed, this, &ChatListScreen::onStreamChanged);
     onStreamChanged();
+    followAvatars();
+}
+
+void ChatListScreen::followAvatars()
+{
+    const auto repaint = [this] { m_list->viewport()->update(); };
+    connect(&AvatarPictures::instance(), &AvatarPictures::pictureChanged, this, repaint);
+    connect(&avatarRefreshProvider(), &AvatarRefreshNotifier::changed, this, repaint);
+    // After the first frame: the 24-hour sync starts over and runs once now.
+    QTimer::singleShot(0, this, [] {
+        auto sync = AvatarSync::instance();
+        sync->startPeriodicSync();
+        sync->syncAvatarsNow();
+    });
 }
 
 ChatListScreen::~ChatListScreen()

@@ -72,6 +72,7 @@ private:
     void onStreamChanged();
     void onRowClicked(const QModelIndex& index);
     void showAvatarPreview(const QModelIndex& index);
+    void followAvatars();
     void followCurrentUser();
     void placeFloatingButton();
 

@@ -2,7 +2,8 @@
 
 #include "theme/app_theme.h"
 #include "utils/bidi_text_handler.h"
-#include "widgets/avatar/colorful_avatar.h"
+#include "providers/avatar_refresh_provider.h"
+#include "widgets/avatar/avatar_pictures.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -138,7 +139,9 @@ void ChatListTile::paint(QPainter& painter, const QRect& row, const AppColorSche
     }
 
     const QRect avatar = avatarRect(row);
-    ColorfulAvatar::paint(painter, QRectF(avatar), ColorfulAvatar::initialOf(avatarUsername), avatarId);
+    const AvatarPictures::Request picture{avatarId, avatar.width(),
+                                          avatarRefreshProvider().mark(avatarId).value_or(QString()), true};
+    AvatarPictures::instance().paintFor(painter, QRectF(avatar), picture, avatarUsername, QStringLiteral("chat_list"));
 
     const QFont base = painter.font();
     const bool unread = unreadCount > 0;

@@ -1,6 +1,7 @@
 #include "screens/home/page_navigator.h"
 
 #include "screens/home/home_widgets.h"
+#include "screens/home/leave_guard.h"
 
 #include <QAction>
 #include <QStackedLayout>
@@ -35,12 +36,18 @@ QWidget* PageNavigator::frameFor(std::unique_ptr<QWidget> page)
     auto* bar = raw->findChild<AppBar*>();
     if (bar) {
         bar->setLeading(HomeIcon::Back, QStringLiteral("Back"));
-        connect(bar, &AppBar::leadingClicked, this, [this, raw] { popPage(raw); });
+        connect(bar, &AppBar::leadingClicked, this, [this, raw] {
+            if (mayLeave(raw))
+                popPage(raw);
+        });
     } else if (!raw->property("yorvHasBackButton").toBool()) {
         // A page without a bar of ours still needs a visible way back.
         auto* backBar = new AppBar(raw->windowTitle(), frame);
         backBar->setLeading(HomeIcon::Back, QStringLiteral("Back"));
-        connect(backBar, &AppBar::leadingClicked, this, [this, raw] { popPage(raw); });
+        connect(backBar, &AppBar::leadingClicked, this, [this, raw] {
+            if (mayLeave(raw))
+                popPage(raw);
+        });
         layout->addWidget(backBar);
     }
     layout->addWidget(raw, 1);
@@ -49,7 +56,10 @@ QWidget* PageNavigator::frameFor(std::unique_ptr<QWidget> page)
     back->setShortcuts({QKeySequence(Qt::Key_Escape), QKeySequence(Qt::ALT | Qt::Key_Left),
                         QKeySequence(Qt::Key_Back)});
     back->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(back, &QAction::triggered, this, [this, raw] { popPage(raw); });
+    connect(back, &QAction::triggered, this, [this, raw] {
+            if (mayLeave(raw))
+                popPage(raw);
+        });
     frame->addAction(back);
     return frame;
 }

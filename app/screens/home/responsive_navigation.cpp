@@ -1,6 +1,7 @@
 #include "screens/home/responsive_navigation.h"
 
 #include "screens/home/home_widgets.h"
+#include "screens/home/leave_guard.h"
 #include "screens/home/page_navigator.h"
 #include "screens/home/responsive_helper.h"
 
@@ -34,10 +35,27 @@ QSize dialogSize(const QWidget* window, QWidget* screen, const ResponsiveHelper:
     return size;
 }
 
+// Escape, the close button and a click on the close action ask the screen
+// first; closing on purpose (done) does not.
+class GuardedDialog final : public QDialog {
+public:
+    using QDialog::QDialog;
+    void setScreen(QWidget* screen) { m_screen = screen; }
+    void reject() override
+    {
+        if (mayLeave(m_screen))
+            QDialog::reject();
+    }
+
+private:
+    QPointer<QWidget> m_screen;
+};
+
 ResponsiveRoute* openDialog(QWidget* context, std::unique_ptr<QWidget> screen)
 {
     QWidget* window = context->window();
-    auto* dialog = new QDialog(window);
+    auto* dialog = new GuardedDialog(window);
+    dialog->setScreen(screen.get());
     dialog->setObjectName(QStringLiteral("responsive_dialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(true);

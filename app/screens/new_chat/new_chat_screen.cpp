@@ -5,7 +5,9 @@
 #include "providers/message_service_provider.h"
 #include "screens/home/home_widgets.h"
 #include "screens/home/responsive_navigation.h"
+#include "providers/avatar_refresh_provider.h"
 #include "services/avatar_sync_service.h"
+#include "widgets/avatar/avatar_pictures.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
 
@@ -90,6 +92,9 @@ NewChatScreen::NewChatScreen(QWidget* parent, SupabaseClient* client)
     m_list->setAccessibleName(QStringLiteral("Users found"));
     m_list->setModel(m_model);
     m_list->setItemDelegate(new UserSearchDelegate(m_list));
+    const auto repaint = [list = m_list] { list->viewport()->update(); };
+    connect(&AvatarPictures::instance(), &AvatarPictures::pictureChanged, m_list, repaint);
+    connect(&avatarRefreshProvider(), &AvatarRefreshNotifier::changed, m_list, repaint);
     m_list->setUniformItemSizes(true);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setSelectionMode(QAbstractItemView::NoSelection);

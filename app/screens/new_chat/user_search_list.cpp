@@ -3,7 +3,8 @@
 #include "screens/chat_list/chat_list_tile.h"
 #include "screens/home/home_widgets.h"
 #include "utils/bidi_text_handler.h"
-#include "widgets/avatar/colorful_avatar.h"
+#include "providers/avatar_refresh_provider.h"
+#include "widgets/avatar/avatar_pictures.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -77,7 +78,8 @@ void UserSearchDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const QString id = index.data(UserSearchModel::IdRole).toString();
     const QString username = index.data(UserSearchModel::UsernameRole).toString();
     const QRect avatar(row.left() + 16, row.top() + (row.height() - kAvatarSide) / 2, kAvatarSide, kAvatarSide);
-    ColorfulAvatar::paint(*painter, QRectF(avatar), ColorfulAvatar::initialOf(username), id);
+    const AvatarPictures::Request picture{id, kAvatarSide, avatarRefreshProvider().mark(id).value_or(QString()), true};
+    AvatarPictures::instance().paintFor(*painter, QRectF(avatar), picture, username, QStringLiteral("user_search"));
 
     QFont badgeFont = option.font;
     badgeFont.setPixelSize(11);

@@ -1,5 +1,6 @@
 #include "screens/settings/settings_screen.h"
 
+#include "providers/avatar_refresh_provider.h"
 #include "services/notification_service.h"
 
 #include "screens/home/home_widgets.h"
@@ -159,6 +160,7 @@ SettingsScreen::SettingsScreen(QWidget* parent, YorvAuthProvider* auth) : QWidge
     if (m_auth)
         connect(m_auth, &YorvAuthProvider::changed, this, &SettingsScreen::refreshCard);
     connect(&themeModeStringProvider(), &ThemeModeStringProvider::changed, this, &SettingsScreen::refreshTheme);
+    connect(&avatarRefreshProvider(), &AvatarRefreshNotifier::changed, this, &SettingsScreen::refreshCard);
     refreshCard();
     refreshColors();
 }
@@ -213,6 +215,7 @@ QWidget* SettingsScreen::buildProfileCard()
     options.radius = kAvatarRadius;
     options.showBorder = true;
     options.borderColor = colorsOf(this).surfaceContainerHighest;
+    options.place = QStringLiteral("settings");
     m_avatar = new UserAvatarConsumer(options, card);
     row->addWidget(m_avatar);
 
@@ -285,6 +288,7 @@ void SettingsScreen::refreshCard()
     m_cardTitle->setText(title);
     m_cardSubtitle->setText(QStringLiteral("@") + user->username);
     m_avatar->setUser(user->id, user->username);
+    m_avatar->setCacheKey(avatarRefreshProvider().mark(user->id));
     m_avatar->show();
     m_logoAvatar->hide();
 }

@@ -1,56 +1,16 @@
 #include "widgets/avatar/user_avatar_consumer.h"
 
-#include "widgets/avatar/colorful_avatar.h"
+namespace {
 
-#include <QPainter>
-
-#include <cmath>
-
-UserAvatarConsumer::UserAvatarConsumer(Options options, QWidget* parent)
-    : QWidget(parent), m_options(std::move(options))
+UserAvatar::Options cached(UserAvatar::Options options)
 {
-    setFixedSize(sizeHint());
-    setAccessibleName(QStringLiteral("Avatar of ") + m_options.username);
+    options.borderWidth = 2;
+    options.enableCaching = true;
+    return options;
 }
 
-QString UserAvatarConsumer::initial() const
-{
-    return ColorfulAvatar::initialOf(m_options.username);
-}
+} // namespace
 
-void UserAvatarConsumer::setUser(const QString& userId, const QString& username)
+UserAvatarConsumer::UserAvatarConsumer(Options options, QWidget* parent) : UserAvatar(cached(std::move(options)), parent)
 {
-    m_options.userId = userId;
-    m_options.username = username;
-    setAccessibleName(QStringLiteral("Avatar of ") + username);
-    update();
-}
-
-QSize UserAvatarConsumer::sizeHint() const
-{
-    const int side = int(std::ceil(2 * m_options.radius));
-    return {side, side};
-}
-
-void UserAvatarConsumer::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF bounds(rect());
-    if (!m_options.showBorder) {
-        ColorfulAvatar::paint(painter, bounds, initial(), m_options.userId);
-        return;
-    }
-    const double width = m_options.borderWidth;
-    ColorfulAvatar::paint(painter, bounds.adjusted(width, width, -width, -width), initial(), m_options.userId);
-    QPen pen(m_options.borderColor.value_or(QColor(Qt::white)), width);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(bounds.adjusted(width / 2, width / 2, -width / 2, -width / 2));
-}
-
-void UserAvatarConsumer::setBorderColor(std::optional<QColor> color)
-{
-    m_options.borderColor = std::move(color);
-    update();
 }

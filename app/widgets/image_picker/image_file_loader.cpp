@@ -18,22 +18,18 @@ QString megabytes(qint64 bytes)
 
 } // namespace
 
-LoadedImage ImageFileLoader::loadNow(const QString& path, int shortSide)
+namespace {
+
+LoadedImage readGuarded(QImageReader& reader, int shortSide)
 {
-    const QFileInfo info(path);
-    if (!info.isFile())
-        return {{}, QStringLiteral("The image file could not be found")};
-    if (info.size() > kMaxFileBytes)
-        return {{}, QStringLiteral("The image file is larger than ") + megabytes(kMaxFileBytes)};
-    QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
-    reader.setAllocationLimit(kAllocationLimitMb);
+    reader.setAllocationLimit(ImageFileLoader::kAllocationLimitMb);
     const QSize size = reader.size();
     if (!reader.canRead() || !size.isValid() || size.isEmpty())
         return {{}, QStringLiteral("The file is not an image that can be read")};
-    if (size.width() > kMaxSide || size.height() > kMaxSide)
-        return {{}, QStringLiteral("The image is larger than %1 by %1 pixels").arg(kMaxSide)};
+    if (size.width() > ImageFileLoader::kMaxSide || size.height() > ImageFileLoader::kMaxSide)
+        return {{}, QStringLiteral("The image is larger than %1 by %1 pixels").arg(ImageFileLoader::kMaxSide)};
     const int shorter = qMin(size.width(), size.height());
     if (shortSide > 0 && shorter > shortSide) {
         const double scale = static_cast<double>(shortSide) / shorter;
@@ -44,6 +40,37 @@ LoadedImage ImageFileLoader::loadNow(const QString& path, int shortSide)
     if (image.isNull())
         return {{}, QStringLiteral("The file is not an image that can be read")};
     return {std::move(image), {}};
+}
+
+} // namespace
+
+LoadedImage ImageFileLoader::loadNow(const QString& path, int shortSide)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return {{}, QStringLiteral("The image file could not be found")};
+    if (info.size() > kMaxFileBytes)
+        return {{}, QStringLiteral("The image file is larger than ") + megabytes(kMaxFileBytes)};
+    QImageReader reader(path);
+    return readGuarded(reader, shortSide);
+}
+
+LoadedImage ImageFileLoader::loadBytesNow(const QByteArray& bytes, int shortSide)
+{
+    if (bytes.size() > kMaxFileBytes)
+        return {{}, QStringLiteral("The image is larger than ") + megabytes(kMaxFileBytes)};
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    return readGuarded(reader, shortSide);
+}
+
+QCoro::Task<LoadedImage> ImageFileLoader::loadBytes(QByteArray bytes, int shortSide)
+{
+    QFuture<LoadedImage> work = QtConcurrent::run(&ImageFileLoader::loadBytesNow, bytes, shortSide);
+    LoadedImage loaded = co_await work;
+    co_return loaded;
 }
 
 QCoro::Task<LoadedImage> ImageFileLoader::load(QString path, int shortSide)

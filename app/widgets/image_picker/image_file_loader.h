@@ -39,6 +39,9 @@ public:
     static QCoro::Task<LoadedImage> load(QString path, int shortSide = 0);
     // The same on the calling thread (the worker's step).
     static LoadedImage loadNow(const QString& path, int shortSide = 0);
+    // The same for bytes already in memory (a downloaded picture).
+    static QCoro::Task<LoadedImage> loadBytes(QByteArray bytes, int shortSide = 0);
+    static LoadedImage loadBytesNow(const QByteArray& bytes, int shortSide = 0);
     // The largest centred square scaled to side × side, as JPEG; nothing when it
     // cannot be decoded or encoded.
     static QCoro::Task<EncodedImage> squareJpeg(QString path, int side, int quality);

@@ -1,6 +1,6 @@
 #include "onboarding_fixture.h"
 
-#include "screens/auth/onboarding_avatar_service.h"
+#include "services/avatar_service.h"
 #include "screens/auth/profile_setup_screen.h"
 #include "services/profile_service.h"
 #include "widgets/image_picker/image_file_loader.h"

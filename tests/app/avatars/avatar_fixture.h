@@ -1,0 +1,99 @@
+#pragma once
+
+#include "services/avatar_cache_service.h"
+#include "services/avatar_download.h"
+#include "services/avatar_service.h"
+#include "services/profile_service.h"
+#include "widgets/avatar/avatar_pictures.h"
+
+#include "tests/app/screens_onboarding/onboarding_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace avatar_test {
+
+using namespace onboarding_test;
+
+// The local backend (logging its requests), a signed-in account and an
+// empty avatar cache in the test's own folder.
+class AvatarTest : public OnboardingTest {
+protected:
+    void SetUp() override
+    {
+        OnboardingTest::SetUp();
+        AvatarCacheService::instance()->resetForTesting();
+        AvatarPictures::instance().clearDecoded();
+        m_backend.setLogRequests(true);
+        ASSERT_NO_FATAL_FAILURE(startBackend());
+    }
+
+    void TearDown() override
+    {
+        AvatarPictures::instance().clearDecoded();
+        AvatarCacheService::instance()->resetForTesting();
+        OnboardingTest::TearDown();
+    }
+
+    // A new signed-in account with its profile row, as sign-in leaves it.
+    QString registerUser(const QString& username)
+    {
+        const QString id = OnboardingTest::registerUser(username);
+        EXPECT_TRUE(runTask(ProfileService().ensureCurrentUserProfile()));
+        return id;
+    }
+
+    static QString newName() { return QStringLiteral("av") + QString::number(QDateTime::currentMSecsSinceEpoch() % 100000000); }
+
+    // Public downloads of the user's pictures so far.
+    int pictureFetches(const QString& userId)
+    {
+        return m_backend.requestCount(QStringLiteral("GET"), QStringLiteral("/storage/v1/object/public/avatars/") + userId);
+    }
+
+    QString profileAvatarUrl(const QString& userId)
+    {
+        const auto rows = runTask(SupabaseClient::instance()
+                                      .from(QStringLiteral("profiles"))
+                                      .select(QStringLiteral("avatar_url"))
+                                      .eq(QStringLiteral("id"), userId)
+                                      .maybeSingle()
+                                      .execute());
+        return rows.ok() ? rows->object().value(QStringLiteral("avatar_url")).toString() : QString();
+    }
+
+    QString upload(const QString& userId, const QString& file)
+    {
+        AvatarService service;
+        return runTask(service.uploadAndSetAvatar(file, userId)).value_or(QString());
+    }
+
+    // Another device: its own empty cache folder and no cache entries.
+    void forgetLocalCopies()
+    {
+        auto cache = AvatarCacheService::instance();
+        if (const auto dir = cache->cacheDirectory())
+            QDir(*dir).removeRecursively();
+        m_preferences->remove(AvatarCacheService::kMetadataKey);
+        m_preferences->remove(AvatarCacheService::kUrlsKey);
+        cache->resetForTesting();
+        AvatarPictures::instance().clearDecoded();
+    }
+
+    static QByteArray bytesOf(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QJsonObject entry(const QString& key)
+    {
+        return QJsonDocument::fromJson(m_preferences->getString(key).value_or(QString()).toUtf8()).object();
+    }
+};
+
+} // namespace avatar_test

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "tests/support/artifacts.h"
+#include "tests/support/local_backend_process.h"
+#include "tests/support/messenger_process.h"
+#include "tests/support/wait.h"
+
+#include <QImage>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace messenger_ui_test {
+
+using yorv::test::LocalBackendProcess;
+using yorv::test::MessengerProcess;
+using yorv::test::waitUntil;
+
+using yorv::test::artifactsDir;
+
+inline QString newUsername()
+{
+    return QStringLiteral("u") + QUuid::createUuid().toString(QUuid::Id128).left(10);
+}
+
+// The local backend for one test, and the steps a user takes through the
+// real program's window.
+class MessengerUiTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_backend.start()) << m_backend.errorText().toStdString(); }
+
+    void startMessenger(MessengerProcess& messenger, const QString& scheme = QStringLiteral("light"))
+    {
+        ASSERT_TRUE(messenger.start(m_backend.url(), m_backend.anonKey(), scheme)) << messenger.errorText().toStdString();
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Sign In"))) << messenger.visibleNames().join(", ").toStdString();
+    }
+
+    // Registers through the screens: the form, the drawn code, the keys and
+    // (with a picture) the profile picture, up to the conversation list.
+    void onboard(MessengerProcess& messenger, const QString& username, const QString& picture = {})
+    {
+        ASSERT_TRUE(messenger.click(QStringLiteral("Don't have an account? Create Account")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Create Account")));
+        ASSERT_TRUE(messenger.type(QStringLiteral("Username"), username));
+        ASSERT_TRUE(messenger.type(QStringLiteral("Password"), kPassword));
+        ASSERT_TRUE(messenger.click(QStringLiteral("Create Account")));
+
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Enter Code"))) << messenger.output().toStdString();
+        const QString code = messenger.property(QStringLiteral("Verification"), QStringLiteral("currentCodeForTesting"));
+        ASSERT_FALSE(code.isEmpty());
+        ASSERT_TRUE(messenger.type(QStringLiteral("Enter Code"), code));
+        ASSERT_TRUE(messenger.click(QStringLiteral("Verify")));
+
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Key setup"))) << messenger.visibleNames().join(", ").toStdString();
+        if (messenger.waitForControl(QStringLiteral("Generate Encryption Keys"), std::chrono::seconds(2)))
+            ASSERT_TRUE(messenger.click(QStringLiteral("Generate Encryption Keys")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Continue"))) << messenger.output().toStdString();
+        ASSERT_TRUE(messenger.click(QStringLiteral("Continue")));
+
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Profile setup"))) << messenger.output().toStdString();
+        if (!picture.isEmpty()) {
+            ASSERT_TRUE(messenger.click(QStringLiteral("image_picker")));
+            ASSERT_TRUE(messenger.waitForControl(QStringLiteral("choose_from_gallery_entry")));
+            ASSERT_TRUE(messenger.click(QStringLiteral("choose_from_gallery_entry")))
+                << messenger.visibleNames().join(", ").toStdString();
+            ASSERT_TRUE(messenger.waitForControl(QStringLiteral("fileNameEdit"))) << messenger.visibleNames().join(", ").toStdString();
+            ASSERT_TRUE(messenger.type(QStringLiteral("fileNameEdit"), picture));
+            ASSERT_TRUE(messenger.pressKey(QStringLiteral("fileNameEdit"), QStringLiteral("Return")));
+            ASSERT_TRUE(waitUntil([&] { return !messenger.waitForControl(QStringLiteral("fileNameEdit"), std::chrono::milliseconds(1)); }));
+        }
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Next")));
+        ASSERT_TRUE(messenger.click(QStringLiteral("Next")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)))
+            << messenger.visibleNames().join(", ").toStdString();
+    }
+
+    void signOut(MessengerProcess& messenger)
+    {
+        ASSERT_TRUE(messenger.trigger(QStringLiteral("Settings")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Sign Out")));
+        ASSERT_TRUE(messenger.click(QStringLiteral("Sign Out")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Are you sure you want to sign out?")));
+        ASSERT_TRUE(messenger.click(QStringLiteral("sign_out_confirm")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Sign In"))) << messenger.visibleNames().join(", ").toStdString();
+    }
+
+    void signIn(MessengerProcess& messenger, const QString& username)
+    {
+        ASSERT_TRUE(messenger.type(QStringLiteral("Username"), username));
+        ASSERT_TRUE(messenger.type(QStringLiteral("Password"), kPassword));
+        ASSERT_TRUE(messenger.click(QStringLiteral("Sign In")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)))
+            << messenger.visibleNames().join(", ").toStdString();
+    }
+
+    static bool anyRowContains(const QStringList& rows, const QString& text)
+    {
+        return std::any_of(rows.begin(), rows.end(), [&](const QString& row) { return row.contains(text); });
+    }
+
+    static inline const QString kPassword = QStringLiteral("Str0ng!Passw0rd#");
+    LocalBackendProcess m_backend;
+};
+
+} // namespace messenger_ui_test
