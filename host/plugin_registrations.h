@@ -9,4 +9,6 @@ extern "C" {
 void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+void YorvAudioPlaybackPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+void YorvAudioRecorderPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 }

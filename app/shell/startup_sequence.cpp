@@ -9,6 +9,7 @@
 #include "services/secure_session_store.h"
 #include "services/secure_token_manager.h"
 #include "services/token_migration.h"
+#include "services/voice_message_manager.h"
 #include "shell/shell_support.h"
 #include "shell/yorv_chat_app.h"
 #include "theme/system_brightness.h"
@@ -223,6 +224,7 @@ QWidget* StartupSequence::run()
         {"token_migration", [] { waitForStep(TokenMigration::migrateIfNeeded()); }},
         {"auth_listener", subscribeAuthListener},
         {"backend_credentials", [] { waitForStep(storeBackendCredentials()); }},
+        {"voice_manager", [] { waitForStep(VoiceMessageManager::instance().initialize()); }},
     };
     try {
         for (const Step& step : steps) {

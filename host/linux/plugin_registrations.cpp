@@ -4,6 +4,8 @@
 #include "host/plugin_registrations.h"
 
 #include "engine/plugin_registrar.h"
+#include "plugins/audio_playback/mpv_audio_player.h"
+#include "plugins/audio_recorder/pcm_audio_recorder.h"
 #include "plugins/connectivity/network_connectivity.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
@@ -24,4 +26,16 @@ extern "C" void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarR
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::Connectivity>(
         yorv::plugins::createSystemConnectivity());
+}
+
+extern "C" void YorvAudioPlaybackPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::AudioPlayback>(
+        yorv::plugins::createSystemAudioPlayback());
+}
+
+extern "C" void YorvAudioRecorderPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::AudioRecorder>(
+        yorv::plugins::createSystemAudioRecorder());
 }
