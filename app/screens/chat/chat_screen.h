@@ -34,6 +34,8 @@ class UnifiedPendingMessages;
 // While shown it holds the active-conversation marker, keeps read marks and
 // statuses in step, merges stored and pending messages into the message
 // area and turns what the composer hands over into optimistic sends.
+class AudioPlayback;
+class CurrentPlaybackSpeed;
 class ChatScreen : public QWidget {
     Q_OBJECT
 
@@ -122,6 +124,7 @@ private:
     static QCoro::Task<void> _syncRecentMessageStatuses(QPointer<ChatScreen> self);
     static QCoro::Task<void> _checkPublicKeyVersions(QPointer<ChatScreen> self);
     void _setupVoiceAutoPlay();
+    void onVoicePlaybackChanged();
     static QCoro::Task<void> _focusSync(QPointer<ChatScreen> self);
     void _startDownloadProgressTimer();
     void _stopDownloadProgressTimer();
@@ -189,5 +192,7 @@ private:
     QLabel* m_floatingHeader = nullptr;
     QGraphicsOpacityEffect* m_headerOpacity = nullptr;
     ChatSnackBar* m_snackBar = nullptr;
+    std::shared_ptr<AudioPlayback> m_voicePlayback;
+    std::shared_ptr<CurrentPlaybackSpeed> m_voiceSpeed;
     QPointer<QMessageBox> m_clearConfirmation;
 };

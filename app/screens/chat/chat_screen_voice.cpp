@@ -3,7 +3,11 @@
 
 #include "screens/chat/chat_screen.h"
 
+#include "providers/audio_playback.h"
+#include "screens/chat/chat_snack_bar.h"
 #include "services/voice_message_manager.h"
+#include "widgets/message_list/message_item_view.h"
+#include "widgets/message_list/message_list_view.h"
 #include "utils/logger.h"
 
 #include <algorithm>
@@ -24,6 +28,41 @@ void ChatScreen::_setupVoiceAutoPlay()
     VoiceMessageManager::instance().setGetNextVoiceMessageCallback(
         [self](QString finishedId) { return lookUpNextVoice(self, std::move(finishedId)); });
     Logger::info(QStringLiteral("🎵 CHAT SCREEN: Voice auto-play callback registered"));
+    ProviderScope& scope = ProviderScope::root();
+    m_voicePlayback = watchAudioPlayback(scope);
+    m_voiceSpeed = watchPlaybackSpeed(scope);
+    connect(m_voicePlayback.get(), &StateHolder::changed, this, &ChatScreen::onVoicePlaybackChanged);
+    connect(m_voiceSpeed.get(), &StateHolder::changed, this, [this] { m_messageList->listView()->viewport()->update(); });
+}
+
+// The list's voice rows are painted: they show the new position on the next
+// repaint. The hand-over to the next voice message starts it here, as the
+// bubble of that message would.
+void ChatScreen::onVoicePlaybackChanged()
+{
+    if (m_disposed)
+        return;
+    m_messageList->listView()->viewport()->update();
+    const AudioPlaybackState state = m_voicePlayback->state();
+    const auto shown = [&](const std::optional<QString>& id) {
+        return std::find_if(m_displayed.cbegin(), m_displayed.cend(),
+                            [&](const Message& message) { return id && message.id == *id; });
+    };
+    if (state.status == AudioPlaybackStatus::autoPlayNext) {
+        const auto next = shown(state.nextMessageId);
+        if (next == m_displayed.cend() || next->mediaPath.value_or(QString()).isEmpty())
+            return;
+        Logger::info(QStringLiteral("🎵 VOICE BUBBLE: Auto-play detected for ") + next->id);
+        const QString id = next->id;
+        const QString path = *next->mediaPath;
+        QPointer<ChatScreen> self(this);
+        QTimer::singleShot(0, this, [self, id, path] {
+            if (self && self->m_voicePlayback)
+                self->m_voicePlayback->playMessage(path, id);
+        });
+    } else if (state.status == AudioPlaybackStatus::error && shown(state.messageId) != m_displayed.cend()) {
+        m_snackBar->showMessage(state.error.value_or(tr("Failed to play voice message")), 3000, true);
+    }
 }
 
 std::optional<QString> ChatScreen::_getNextVoiceMessage(const QString& finishedId) const

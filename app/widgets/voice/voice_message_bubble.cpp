@@ -46,8 +46,95 @@ QCoro::Task<void> logged(QCoro::Task<void> operation, QString what)
 
 } // namespace
 
-// The round control: a play or pause icon, a transfer ring with an X, or a
-// retry arrow or download icon. Painted, with its meaning as its name.
+namespace {
+
+void paintDisc(QPainter& p, const QPointF& c, double radius, const QColor& content)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(withAlpha(content, 0.15));
+    p.drawEllipse(c, radius, radius);
+}
+
+void paintArrow(QPainter& p, const QPointF& c, const QColor& color, bool up)
+{
+    p.setPen(QPen(color, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const double d = up ? -1 : 1;
+    p.drawLine(c + QPointF(0, -8 * d), c + QPointF(0, 8 * d));
+    p.drawLine(c + QPointF(0, 8 * d), c + QPointF(-6, 2 * d));
+    p.drawLine(c + QPointF(0, 8 * d), c + QPointF(6, 2 * d));
+}
+
+} // namespace
+
+QString voiceControlName(VoiceControl control)
+{
+    switch (control) {
+    case VoiceControl::UploadRing: return QObject::tr("Cancel upload");
+    case VoiceControl::RetrySend: return QObject::tr("Retry sending");
+    case VoiceControl::DownloadRing: return QObject::tr("Cancel download");
+    case VoiceControl::RetryDownload: return QObject::tr("Retry download");
+    case VoiceControl::Play: return QObject::tr("Play voice message");
+    case VoiceControl::Pause: return QObject::tr("Pause voice message");
+    }
+    return {};
+}
+
+void paintVoiceControl(QPainter& p, const QRectF& square, VoiceControl control, double ringProgress,
+                       std::optional<double> spinAngle, bool showX, const QColor& content)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF c = square.center();
+    const double radius = square.width() / 2.0 - 1;
+    switch (control) {
+    case VoiceControl::UploadRing:
+    case VoiceControl::DownloadRing: {
+        const QRectF ring(c.x() - 15, c.y() - 15, 30, 30);
+        p.setPen(QPen(withAlpha(content, 0.25), 2.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(ring);
+        p.setPen(QPen(content, 2.5, Qt::SolidLine, Qt::RoundCap));
+        if (spinAngle)
+            p.drawArc(ring, static_cast<int>(-*spinAngle * 16), 90 * 16);
+        else
+            p.drawArc(ring, 90 * 16, static_cast<int>(-360 * 16 * std::clamp(ringProgress, 0.0, 1.0)));
+        if (showX) {
+            p.setPen(QPen(content, 2, Qt::SolidLine, Qt::RoundCap));
+            p.drawLine(c + QPointF(-5, -5), c + QPointF(5, 5));
+            p.drawLine(c + QPointF(5, -5), c + QPointF(-5, 5));
+        }
+        break;
+    }
+    case VoiceControl::RetrySend:
+        paintDisc(p, c, radius, content);
+        paintArrow(p, c, kRed, true);
+        break;
+    case VoiceControl::RetryDownload:
+        paintDisc(p, c, radius, content);
+        paintArrow(p, c, content, false);
+        break;
+    case VoiceControl::Play: {
+        paintDisc(p, c, radius, content);
+        QPainterPath triangle;
+        triangle.moveTo(c + QPointF(-5, -8));
+        triangle.lineTo(c + QPointF(9, 0));
+        triangle.lineTo(c + QPointF(-5, 8));
+        triangle.closeSubpath();
+        p.setBrush(content);
+        p.drawPath(triangle);
+        break;
+    }
+    case VoiceControl::Pause:
+        paintDisc(p, c, radius, content);
+        p.setBrush(content);
+        p.drawRoundedRect(QRectF(c.x() - 7, c.y() - 8, 5, 16), 1, 1);
+        p.drawRoundedRect(QRectF(c.x() + 2, c.y() - 8, 5, 16), 1, 1);
+        break;
+    }
+    p.restore();
+}
+
+// The round control as a button, with its meaning as its name.
 class VoicePlayControl : public QToolButton {
 public:
     explicit VoicePlayControl(QWidget* parent) : QToolButton(parent)
@@ -72,9 +159,7 @@ public:
             m_spin.start();
         else if (!spinning)
             m_spin.stop();
-        static const char* names[] = {"Cancel upload", "Retry sending", "Cancel download", "Retry download",
-                                      "Play voice message", "Pause voice message"};
-        setAccessibleName(tr(names[static_cast<int>(control)]));
+        setAccessibleName(voiceControlName(control));
         setToolTip(accessibleName());
         update();
     }
@@ -83,17 +168,12 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QPointF c = QRectF(rect()).center();
-        switch (m_control) {
-        case VoiceControl::UploadRing:
-        case VoiceControl::DownloadRing: paintRing(p, c); break;
-        case VoiceControl::RetrySend: paintArrow(p, c, kRed, true); break;
-        case VoiceControl::RetryDownload: paintArrow(p, c, m_content, false); break;
-        case VoiceControl::Play: paintPlay(p, c); break;
-        case VoiceControl::Pause: paintPause(p, c); break;
-        }
+        const bool spinning = m_spin.state() == QAbstractAnimation::Running;
+        paintVoiceControl(p, QRectF(rect()), m_control, m_ring,
+                          spinning ? std::optional<double>(m_spin.currentValue().toDouble()) : std::nullopt, m_showX,
+                          m_content);
         if (hasFocus()) {
+            p.setRenderHint(QPainter::Antialiasing);
             p.setPen(QPen(withAlpha(m_content, 0.6), 1.5, Qt::DotLine));
             p.setBrush(Qt::NoBrush);
             p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
@@ -101,63 +181,6 @@ protected:
     }
 
 private:
-    void paintDisc(QPainter& p, const QPointF& c)
-    {
-        p.setPen(Qt::NoPen);
-        p.setBrush(withAlpha(m_content, 0.15));
-        p.drawEllipse(c, kControlSize / 2.0 - 1, kControlSize / 2.0 - 1);
-    }
-
-    void paintPlay(QPainter& p, const QPointF& c)
-    {
-        paintDisc(p, c);
-        QPainterPath triangle;
-        triangle.moveTo(c + QPointF(-5, -8));
-        triangle.lineTo(c + QPointF(9, 0));
-        triangle.lineTo(c + QPointF(-5, 8));
-        triangle.closeSubpath();
-        p.setBrush(m_content);
-        p.drawPath(triangle);
-    }
-
-    void paintPause(QPainter& p, const QPointF& c)
-    {
-        paintDisc(p, c);
-        p.setBrush(m_content);
-        p.drawRoundedRect(QRectF(c.x() - 7, c.y() - 8, 5, 16), 1, 1);
-        p.drawRoundedRect(QRectF(c.x() + 2, c.y() - 8, 5, 16), 1, 1);
-    }
-
-    void paintArrow(QPainter& p, const QPointF& c, const QColor& color, bool up)
-    {
-        paintDisc(p, c);
-        p.setPen(QPen(color, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        const double d = up ? -1 : 1;
-        p.drawLine(c + QPointF(0, -8 * d), c + QPointF(0, 8 * d));
-        p.drawLine(c + QPointF(0, 8 * d), c + QPointF(-6, 2 * d));
-        p.drawLine(c + QPointF(0, 8 * d), c + QPointF(6, 2 * d));
-    }
-
-    void paintRing(QPainter& p, const QPointF& c)
-    {
-        const QRectF ring(c.x() - 15, c.y() - 15, 30, 30);
-        p.setPen(QPen(withAlpha(m_content, 0.25), 2.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(ring);
-        p.setPen(QPen(m_content, 2.5, Qt::SolidLine, Qt::RoundCap));
-        if (m_spin.state() == QAbstractAnimation::Running) {
-            const int start = static_cast<int>(-m_spin.currentValue().toDouble() * 16);
-            p.drawArc(ring, start, 90 * 16);
-        } else {
-            p.drawArc(ring, 90 * 16, static_cast<int>(-360 * 16 * std::clamp(m_ring, 0.0, 1.0)));
-        }
-        if (m_showX) {
-            p.setPen(QPen(m_content, 2, Qt::SolidLine, Qt::RoundCap));
-            p.drawLine(c + QPointF(-5, -5), c + QPointF(5, 5));
-            p.drawLine(c + QPointF(5, -5), c + QPointF(-5, 5));
-        }
-    }
-
     VoiceControl m_control = VoiceControl::Play;
     double m_ring = 0;
     bool m_showX = false;

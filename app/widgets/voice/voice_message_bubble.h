@@ -12,6 +12,7 @@
 #include <optional>
 
 class QLabel;
+class QPainter;
 class QToolButton;
 class VoicePlayControl;
 class VoiceWaveformWidget;
@@ -36,6 +37,12 @@ struct VoiceBubbleData {
 
 // What the round control of a voice bubble offers.
 enum class VoiceControl { UploadRing, RetrySend, DownloadRing, RetryDownload, Play, Pause };
+
+// Draws the round control into a square: the play or pause disc, a transfer
+// ring (spinning when spinAngle is set) with an optional X, or a retry arrow.
+void paintVoiceControl(QPainter& painter, const QRectF& square, VoiceControl control, double ringProgress,
+                       std::optional<double> spinAngle, bool showX, const QColor& content);
+QString voiceControlName(VoiceControl control);
 
 // One voice message: the play control, the waveform with its played part,
 // the shared speed chip, the length, the time and, for own messages, the
