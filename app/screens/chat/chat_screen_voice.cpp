@@ -44,13 +44,14 @@ void ChatScreen::onVoicePlaybackChanged()
         return;
     m_messageList->listView()->viewport()->update();
     const AudioPlaybackState state = m_voicePlayback->state();
+    const QList<Message> displayed = displayedMessages();
     const auto shown = [&](const std::optional<QString>& id) {
-        return std::find_if(m_displayed.cbegin(), m_displayed.cend(),
+        return std::find_if(displayed.cbegin(), displayed.cend(),
                             [&](const Message& message) { return id && message.id == *id; });
     };
     if (state.status == AudioPlaybackStatus::autoPlayNext) {
         const auto next = shown(state.nextMessageId);
-        if (next == m_displayed.cend() || next->mediaPath.value_or(QString()).isEmpty())
+        if (next == displayed.cend() || next->mediaPath.value_or(QString()).isEmpty())
             return;
         Logger::info(QStringLiteral("🎵 VOICE BUBBLE: Auto-play detected for ") + next->id);
         const QString id = next->id;
@@ -60,7 +61,7 @@ void ChatScreen::onVoicePlaybackChanged()
             if (self && self->m_voicePlayback)
                 self->m_voicePlayback->playMessage(path, id);
         });
-    } else if (state.status == AudioPlaybackStatus::error && shown(state.messageId) != m_displayed.cend()) {
+    } else if (state.status == AudioPlaybackStatus::error && shown(state.messageId) != displayed.cend()) {
         m_snackBar->showMessage(state.error.value_or(tr("Failed to play voice message")), 3000, true);
     }
 }
