@@ -11,7 +11,7 @@ namespace {
 // Entries stay null until their plugin is built; the order never changes.
 constexpr std::array<NativePlugin, 13> kNativePlugins{{
     {"yorv_app_links", nullptr},
-    {"yorv_audio_playback", nullptr},
+    {"yorv_audio_playback", &YorvAudioPlaybackPluginRegisterWithRegistrar},
     {"yorv_connectivity", &YorvConnectivityPluginRegisterWithRegistrar},
     {"yorv_file_selector", nullptr},
     {"yorv_push_app_core", nullptr},
@@ -19,7 +19,7 @@ constexpr std::array<NativePlugin, 13> kNativePlugins{{
     {"yorv_video_libraries", &YorvVideoLibrariesPluginRegisterWithRegistrar},
     {"yorv_video_output", nullptr},
     {"yorv_permissions", nullptr},
-    {"yorv_audio_recorder", nullptr},
+    {"yorv_audio_recorder", &YorvAudioRecorderPluginRegisterWithRegistrar},
     {"yorv_sqlite_libraries", nullptr},
     {"yorv_url_launcher", nullptr},
     {"yorv_volume_control", nullptr},

@@ -11,4 +11,6 @@ void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar
 void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvVideoLibrariesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvLocalNotificationsPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+void YorvAudioPlaybackPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+void YorvAudioRecorderPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 }

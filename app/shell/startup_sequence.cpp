@@ -13,6 +13,7 @@
 #include "services/secure_session_store.h"
 #include "services/secure_token_manager.h"
 #include "services/token_migration.h"
+#include "services/voice_message_manager.h"
 #include "shell/shell_support.h"
 #include "shell/yorv_chat_app.h"
 #include "theme/system_brightness.h"
@@ -230,6 +231,7 @@ QWidget* StartupSequence::run()
         {"backend_credentials", [] { waitForStep(storeBackendCredentials()); }},
         {"avatar_cache", [] { waitForStep(AvatarCacheService::instance()->initialize()); }},
         {"avatar_sync", [] { AvatarSync::instance()->startPeriodicSync(); }},
+        {"voice_manager", [] { waitForStep(VoiceMessageManager::instance().initialize()); }},
     };
     try {
         for (const Step& step : steps) {

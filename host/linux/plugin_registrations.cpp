@@ -4,6 +4,8 @@
 #include "host/plugin_registrations.h"
 
 #include "engine/plugin_registrar.h"
+#include "plugins/audio_playback/mpv_audio_player.h"
+#include "plugins/audio_recorder/pcm_audio_recorder.h"
 #include "plugins/connectivity/network_connectivity.h"
 #include "plugins/notifications/freedesktop_notifications.h"
 #include "plugins/preferences/json_preferences.h"
@@ -38,4 +40,16 @@ extern "C" void YorvLocalNotificationsPluginRegisterWithRegistrar(YorvPluginRegi
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::LocalNotifications>(
         yorv::plugins::createSystemLocalNotifications());
+}
+
+extern "C" void YorvAudioPlaybackPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::AudioPlayback>(
+        yorv::plugins::createSystemAudioPlayback());
+}
+
+extern "C" void YorvAudioRecorderPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::AudioRecorder>(
+        yorv::plugins::createSystemAudioRecorder());
 }

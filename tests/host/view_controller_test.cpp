@@ -1,6 +1,8 @@
 #include "engine/plugin_registrar.h"
 #include "engine/yorv_engine.h"
 #include "host/native_plugins.h"
+#include "platform/audio_player.h"
+#include "platform/audio_recorder.h"
 #include "platform/app_folders.h"
 #include "platform/connectivity.h"
 #include "platform/preferences.h"
@@ -163,14 +165,19 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
     EXPECT_EQ(yorv::host::RegisterNativePlugins(*controller.engine()), built);
     auto& registry = yorv::platform::PlatformRegistry::instance();
     EXPECT_EQ(registry.registeredNames().size(), built);
-    // Built today: connectivity, secure storage and the video libraries
-    // among the native plugins, then preferences and local notifications.
+    // Built today: audio playback, connectivity, secure storage, the video
+    // libraries and the audio recorder among the native plugins, then
+    // preferences and local notifications.
+    EXPECT_NE(registry.get<yorv::platform::AudioPlayback>(), nullptr);
+    EXPECT_NE(registry.get<yorv::platform::AudioRecorder>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::Connectivity>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::SecureStorage>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::Preferences>(), nullptr);
-    EXPECT_EQ(registry.registeredNames(), (QStringList{QStringLiteral("connectivity"), QStringLiteral("secure_storage"),
-                                                       QStringLiteral("video_tools"), QStringLiteral("preferences"),
-                                                       QStringLiteral("local_notifications")}));
+    EXPECT_EQ(registry.registeredNames(),
+              (QStringList{QStringLiteral("audio_playback"), QStringLiteral("connectivity"),
+                           QStringLiteral("secure_storage"), QStringLiteral("video_tools"),
+                           QStringLiteral("audio_recorder"), QStringLiteral("preferences"),
+                           QStringLiteral("local_notifications")}));
 }
 
 } // namespace

@@ -107,8 +107,7 @@ ChatScreen::ChatScreen(Arguments arguments, QWidget* parent) : QWidget(parent), 
 
     QPointer<ChatScreen> self(this);
     startTask(_initializeChat(self));
-    // Voice notes play one by one through the voice player, which this
-    // build does not carry; there is no look-up to register with it.
+    _setupVoiceAutoPlay();
     startTask(_checkPublicKeyVersions(self));
 }
 

@@ -35,6 +35,8 @@ class UnifiedPendingMessages;
 // While shown it holds the active-conversation marker, keeps read marks and
 // statuses in step, merges stored and pending messages into the message
 // area and turns what the composer hands over into optimistic sends.
+class AudioPlayback;
+class CurrentPlaybackSpeed;
 class ChatScreen : public QWidget {
     Q_OBJECT
 
@@ -75,6 +77,10 @@ public:
     void didChangeAppLifecycleState(const QString& state);
     // "1:05" gives 65 s; none for a text that is not two whole numbers.
     static std::optional<qint64> parseVoiceDurationMs(const QString& text);
+    // The voice message to play after the finished one: the next newer
+    // stored row when it is a voice message with a local file, else none.
+    static std::optional<QString> nextVoiceAfter(QList<Message> stored, const QString& finishedId);
+    std::optional<QString> _getNextVoiceMessage(const QString& finishedId) const;
     // Each value as a real with a decimal point ("1.0", "0.5"), joined by ",".
     static QString waveformText(const QList<double>& waveform);
 
@@ -116,6 +122,8 @@ private:
     static QCoro::Task<void> _clearNotificationMessages(QString chatId);
     static QCoro::Task<void> _syncRecentMessageStatuses(QPointer<ChatScreen> self);
     static QCoro::Task<void> _checkPublicKeyVersions(QPointer<ChatScreen> self);
+    void _setupVoiceAutoPlay();
+    void onVoicePlaybackChanged();
     static QCoro::Task<void> _focusSync(QPointer<ChatScreen> self);
     void _startDownloadProgressTimer();
     void _stopDownloadProgressTimer();
@@ -184,5 +192,7 @@ private:
     QLabel* m_floatingHeader = nullptr;
     QGraphicsOpacityEffect* m_headerOpacity = nullptr;
     ChatSnackBar* m_snackBar = nullptr;
+    std::shared_ptr<AudioPlayback> m_voicePlayback;
+    std::shared_ptr<CurrentPlaybackSpeed> m_voiceSpeed;
     QPointer<QMessageBox> m_clearConfirmation;
 };

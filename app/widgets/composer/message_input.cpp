@@ -5,6 +5,7 @@
 #include "utils/logger.h"
 #include "widgets/bidi_text_field.h"
 #include "widgets/composer/composer_icons.h"
+#include "widgets/voice/voice_record_button.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -56,6 +57,7 @@ MessageInput::MessageInput(QString key, QTextDocument* controller, Callbacks cal
     row->addWidget(m_textArea, 1);
     row->addWidget(m_lockedBar, 1);
     buildActionSlot();
+    row->insertWidget(0, m_recordButton->recordingPanel(), 1);
     connect(m_notifier.get(), &StateHolder::changed, this, &MessageInput::render);
     s_shown = this;
     applyTheme();
@@ -128,12 +130,24 @@ void MessageInput::buildActionSlot()
     slot->setFixedSize(kButtonSize, kButtonSize);
     auto* stack = new QStackedLayout(slot);
     stack->setStackingMode(QStackedLayout::StackAll);
-    // Recording needs the voice recorder, which this build does not carry;
-    // the button stays in its place, disabled.
-    m_recordButton = makeRoundButton(tr("Record voice message"), slot);
-    m_recordButton->setObjectName(QStringLiteral("voice"));
-    m_recordButton->setEnabled(false);
-    m_recordButton->setToolTip(tr("Voice messages are not available on this device"));
+    VoiceRecordButton::Callbacks record;
+    record.onRecordingComplete = [this](QString path, QString durationText, QList<double> waveform) {
+        if (m_callbacks.onSendVoice)
+            m_callbacks.onSendVoice(path, durationText, waveform);
+    };
+    record.onRecordingStarted = [this] {
+        m_notifier->startRecording();
+        m_field->clearFocus();
+    };
+    record.onRecordingStopped = [this] { m_notifier->stopRecording(); };
+    record.onRecordingLocked = [this] { m_notifier->lockRecording(); };
+    record.onDurationChanged = [this](std::chrono::milliseconds elapsed) {
+        m_notifier->updateRecordingDuration(elapsed);
+    };
+    record.onLockedControls = [this](std::function<void()> send, std::function<void()> cancel) {
+        m_notifier->setRecordingCallbacks(std::move(send), std::move(cancel));
+    };
+    m_recordButton = new VoiceRecordButton(std::move(record), slot);
     m_sendButton = makeRoundButton(tr("Send message"), slot);
     m_sendButton->setObjectName(QStringLiteral("send"));
     m_sendButton->setAutoRaise(false);
@@ -163,14 +177,15 @@ void MessageInput::applyTheme()
                       .arg(hex(colors.surface), hex(colors.surfaceContainerHighest), hex(colors.surfaceContainer),
                            hex(colors.primary)));
     m_addButton->setIcon(ComposerIcons::icon(ComposerIcons::Kind::Add, colors.onSurface));
-    m_recordButton->setIcon(ComposerIcons::icon(ComposerIcons::Kind::Microphone, colors.outline));
     m_sendButton->setIcon(ComposerIcons::icon(ComposerIcons::Kind::Send, colors.onPrimary));
 }
 
 void MessageInput::render()
 {
     const MessageInputState& state = m_notifier->state();
-    m_textArea->setVisible(!state.isLocked);
+    // While a held recording runs, the record button's strip covers the text.
+    const bool held = state.isRecording && !state.isLocked;
+    m_textArea->setVisible(!state.isLocked && !held);
     m_lockedBar->setVisible(state.isLocked);
     m_lockedDuration->setText(_formatDuration(state.recordingDuration));
     m_addButton->setEnabled(!state.isRecording);

@@ -17,6 +17,7 @@ class BidiTextField;
 class QLabel;
 class QTextDocument;
 class QToolButton;
+class VoiceRecordButton;
 
 // The bar at the foot of a conversation: the text area with its add
 // button, the voice record button and the send button. It sends nothing
@@ -86,7 +87,7 @@ private:
     BidiTextField* m_field = nullptr;
     QWidget* m_lockedBar = nullptr;
     QLabel* m_lockedDuration = nullptr;
-    QToolButton* m_recordButton = nullptr;
+    VoiceRecordButton* m_recordButton = nullptr;
     QToolButton* m_sendButton = nullptr;
     std::optional<Brightness> m_themedFor;
 

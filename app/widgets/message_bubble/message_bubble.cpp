@@ -45,6 +45,17 @@ QList<double> defaultWaveform()
     return bars;
 }
 
+// A peer's waveform is at most 200 bars of heights from 0 to 1; anything
+// else is refused, and the bubble draws its default bars instead.
+void checkWaveformBars(const QList<double>& bars)
+{
+    if (bars.size() > 200)
+        throw std::runtime_error("waveform has more than 200 bars");
+    for (const double value : bars)
+        if (!(value >= 0.0 && value <= 1.0))
+            throw std::runtime_error("waveform value outside 0..1");
+}
+
 QList<double> parseWaveform(const QString& data)
 {
     QList<double> bars;
@@ -59,6 +70,7 @@ QList<double> parseWaveform(const QString& data)
                 throw std::runtime_error("type is not a subtype of double");
             bars.append(value.toDouble());
         }
+        checkWaveformBars(bars);
         return bars;
     }
     for (const QString& piece : data.split(QLatin1Char(','))) {
@@ -68,6 +80,7 @@ QList<double> parseWaveform(const QString& data)
             throw std::runtime_error(("FormatException: Invalid double " + piece.trimmed()).toStdString());
         bars.append(value);
     }
+    checkWaveformBars(bars);
     return bars;
 }
 
@@ -253,6 +266,11 @@ void MessageBubble::clearWaveformCache(const QString& messageId)
 {
     WaveformCache& cache = waveformCache();
     cache.entries.removeIf([&](const auto& entry) { return entry.first == messageId; });
+}
+
+QList<double> MessageBubble::parseWaveformData(const QString& data)
+{
+    return parseWaveform(data);
 }
 
 int MessageBubble::waveformCacheSize()

@@ -54,6 +54,9 @@ public:
     // disguised.
     static QString attachmentName(const Message& message);
 
+    // Stored waveform text (a JSON list or comma-separated numbers) to bar
+    // heights; throws unless it is at most 200 numbers from 0 to 1.
+    static QList<double> parseWaveformData(const QString& data);
     // The bar heights of a voice message, parsed once per message id.
     static QList<double> getCachedWaveform(const Message& message);
     static void clearWaveformCache(const QString& messageId);

@@ -44,6 +44,7 @@ struct Composer {
         cursor.insertText(text);
     }
     QToolButton* button(const char* name) const { return widget->findChild<QToolButton*>(QLatin1String(name)); }
+    QWidget* recordButton() const { return widget->findChild<QWidget*>(QStringLiteral("voice")); }
     bool sendShown() const { return button("send")->isVisibleTo(widget.get()); }
     void pressSend() const { button("send")->click(); }
 
@@ -56,7 +57,7 @@ TEST(ComposerTest, SendIsOfferedOnlyForTextThatIsNotBlank)
 {
     Composer composer(QStringLiteral("c1"));
     EXPECT_FALSE(composer.sendShown());
-    EXPECT_TRUE(composer.button("voice")->isVisibleTo(composer.widget.get()));
+    EXPECT_TRUE(composer.recordButton()->isVisibleTo(composer.widget.get()));
 
     struct Case {
         const char* name;
@@ -76,7 +77,7 @@ TEST(ComposerTest, SendIsOfferedOnlyForTextThatIsNotBlank)
         composer.type(c.text);
         EXPECT_EQ(composer.widget->inputState().hasText, c.hasText);
         EXPECT_EQ(composer.sendShown(), c.hasText);
-        EXPECT_EQ(composer.button("voice")->isVisibleTo(composer.widget.get()), !c.hasText);
+        EXPECT_EQ(composer.recordButton()->isVisibleTo(composer.widget.get()), !c.hasText);
     }
     composer.input->controller()->clear();
     composer.type(QStringLiteral("  hello there \n"));

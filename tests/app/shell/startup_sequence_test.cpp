@@ -90,7 +90,8 @@ TEST_F(StartupSequenceTest, RunsEveryStepInOrderAndShowsTheRootView)
 
     EXPECT_EQ(StartupSequence::completedSteps(),
               (QStringList{"bind_engine", "preferences", "dotenv", "secure_storage", "backend", "token_migration",
-                           "auth_listener", "backend_credentials", "avatar_cache", "avatar_sync", "root_view"}));
+                           "auth_listener", "backend_credentials", "avatar_cache", "avatar_sync", "voice_manager",
+                           "root_view"}));
     EXPECT_TRUE(StartupSequence::failure().isEmpty());
     EXPECT_NE(qobject_cast<YorvChatApp*>(m_root.get()), nullptr);
     EXPECT_FALSE(m_preferences->containsKey(QStringLiteral("last_wake_stale")));

@@ -1,0 +1,105 @@
+// The conversation screen's part in voice auto-play: the look-up of the
+// voice message that plays after the one that finished.
+
+#include "screens/chat/chat_screen.h"
+
+#include "providers/audio_playback.h"
+#include "screens/chat/chat_snack_bar.h"
+#include "services/voice_message_manager.h"
+#include "widgets/message_list/message_item_view.h"
+#include "widgets/message_list/message_list_view.h"
+#include "utils/logger.h"
+
+#include <algorithm>
+
+namespace {
+
+QCoro::Task<std::optional<QString>> lookUpNextVoice(QPointer<ChatScreen> screen, QString finishedId)
+{
+    // A closed screen answers none; a newer screen has registered its own.
+    co_return screen ? screen->_getNextVoiceMessage(finishedId) : std::nullopt;
+}
+
+} // namespace
+
+void ChatScreen::_setupVoiceAutoPlay()
+{
+    QPointer<ChatScreen> self(this);
+    VoiceMessageManager::instance().setGetNextVoiceMessageCallback(
+        [self](QString finishedId) { return lookUpNextVoice(self, std::move(finishedId)); });
+    Logger::info(QStringLiteral("🎵 CHAT SCREEN: Voice auto-play callback registered"));
+    ProviderScope& scope = ProviderScope::root();
+    m_voicePlayback = watchAudioPlayback(scope);
+    m_voiceSpeed = watchPlaybackSpeed(scope);
+    connect(m_voicePlayback.get(), &StateHolder::changed, this, &ChatScreen::onVoicePlaybackChanged);
+    connect(m_voiceSpeed.get(), &StateHolder::changed, this, [this] { m_messageList->listView()->viewport()->update(); });
+}
+
+// The list's voice rows are painted: they show the new position on the next
+// repaint. The hand-over to the next voice message starts it here, as the
+// bubble of that message would.
+void ChatScreen::onVoicePlaybackChanged()
+{
+    if (m_disposed)
+        return;
+    m_messageList->listView()->viewport()->update();
+    const AudioPlaybackState state = m_voicePlayback->state();
+    const QList<Message> displayed = displayedMessages();
+    const auto shown = [&](const std::optional<QString>& id) {
+        return std::find_if(displayed.cbegin(), displayed.cend(),
+                            [&](const Message& message) { return id && message.id == *id; });
+    };
+    if (state.status == AudioPlaybackStatus::autoPlayNext) {
+        const auto next = shown(state.nextMessageId);
+        if (next == displayed.cend() || next->mediaPath.value_or(QString()).isEmpty())
+            return;
+        Logger::info(QStringLiteral("🎵 VOICE BUBBLE: Auto-play detected for ") + next->id);
+        const QString id = next->id;
+        const QString path = *next->mediaPath;
+        QPointer<ChatScreen> self(this);
+        QTimer::singleShot(0, this, [self, id, path] {
+            if (self && self->m_voicePlayback)
+                self->m_voicePlayback->playMessage(path, id);
+        });
+    } else if (state.status == AudioPlaybackStatus::error && shown(state.messageId) != displayed.cend()) {
+        m_snackBar->showMessage(state.error.value_or(tr("Failed to play voice message")), 3000, true);
+    }
+}
+
+std::optional<QString> ChatScreen::_getNextVoiceMessage(const QString& finishedId) const
+{
+    if (!_currentChatId || !m_messages || !m_messages->state().hasValue())
+        return std::nullopt;
+    try {
+        return nextVoiceAfter(m_messages->state().value(), finishedId);
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ CHAT SCREEN: Error finding next voice message: ") + QString::fromUtf8(error.what()));
+        return std::nullopt;
+    }
+}
+
+std::optional<QString> ChatScreen::nextVoiceAfter(QList<Message> stored, const QString& finishedId)
+{
+    if (stored.isEmpty())
+        return std::nullopt;
+    std::stable_sort(stored.begin(), stored.end(),
+                     [](const Message& a, const Message& b) { return a.sequenceNumber > b.sequenceNumber; });
+    const auto found = std::find_if(stored.cbegin(), stored.cend(),
+                                    [&](const Message& message) { return message.id == finishedId; });
+    if (found == stored.cend()) {
+        Logger::info(QStringLiteral("🎵 CHAT SCREEN: Current message not found in list"));
+        return std::nullopt;
+    }
+    if (found == stored.cbegin()) {
+        Logger::info(QStringLiteral("🎵 CHAT SCREEN: No more messages above current voice"));
+        return std::nullopt;
+    }
+    const Message& candidate = *(found - 1);
+    if (candidate.type == QLatin1String("voice") && !candidate.mediaPath.value_or(QString()).isEmpty()) {
+        Logger::info(QStringLiteral("🎵 CHAT SCREEN: Found next voice message: ") + candidate.id);
+        return candidate.id;
+    }
+    Logger::info(QStringLiteral("🎵 CHAT SCREEN: Next message is not a voice (type: ") + candidate.type
+                 + QStringLiteral("), stopping auto-play"));
+    return std::nullopt;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace yorv::platform {
+
+// The microphone recorder. One recording at a time; the microphone is open
+// only between a successful start and the next stop or cancel, or until the
+// device fails (failed() then tells why and the microphone is already shut).
+class AudioRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* kServiceName = "audio_recorder";
+
+    struct Config {
+        int bitRate = 64000;
+        int sampleRate = 44100;
+        int channels = 1;
+        bool autoGain = false;
+        bool echoCancel = false;
+        bool noiseSuppress = false;
+    };
+
+    using QObject::QObject;
+    ~AudioRecorder() override = default;
+
+    // A desktop asks nobody: the microphone is granted to every program;
+    // a missing device shows up as a failed start instead.
+    virtual bool hasPermission() const = 0;
+    virtual bool requestPermission() = 0;
+
+    // Opens the default input and starts writing AAC-LC in .m4a to the path.
+    // Throws PlatformError when no input exists or it cannot be opened.
+    virtual void start(const Config& config, const QString& path) = 0;
+    // Closes the microphone and finishes the file; the path it wrote, none
+    // when nothing was recording.
+    virtual std::optional<QString> stop() = 0;
+    virtual bool isRecording() const = 0;
+    // The loudest sample since the previous call, in dBFS (minus infinity
+    // for silence). Throws PlatformError while not recording.
+    virtual double takePeakDbfs() = 0;
+
+signals:
+    void failed(const QString& reason);
+};
+
+} // namespace yorv::platform

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace yorv::plugins {
+
+// Encodes 16-bit PCM into AAC-LC inside an .m4a (MPEG-4 audio) file with
+// FFmpeg's own AAC encoder. Not thread-safe: one thread feeds one writer.
+class AacM4aWriter {
+public:
+    struct Settings {
+        int sampleRate = 44100;
+        int channels = 1;
+        int bitRate = 64000;
+    };
+
+    // Creates the file; throws PlatformError with FFmpeg's reason.
+    AacM4aWriter(const QString& path, const Settings& settings);
+    ~AacM4aWriter();
+    AacM4aWriter(const AacM4aWriter&) = delete;
+    AacM4aWriter& operator=(const AacM4aWriter&) = delete;
+
+    // Interleaved samples; throws PlatformError when encoding fails.
+    void write(std::span<const int16_t> samples);
+    // Flushes the encoder and writes the file's index; the file is complete
+    // only after this. Throws PlatformError on failure.
+    void finish();
+
+    int64_t framesWritten() const { return m_framesIn; }
+    const QString& path() const { return m_path; }
+
+private:
+    struct Codec;
+    void encodePending(bool flush);
+    void drainPackets();
+
+    QString m_path;
+    Settings m_settings;
+    std::unique_ptr<Codec> m_codec;
+    std::vector<float> m_pending; // interleaved, scaled to -1..1
+    int64_t m_framesIn = 0;
+    int64_t m_nextPts = 0;
+    bool m_finished = false;
+};
+
+} // namespace yorv::plugins

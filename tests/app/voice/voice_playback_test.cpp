@@ -1,0 +1,94 @@
+#include "platform/platform_registry.h"
+#include "plugins/audio_playback/mpv_audio_player.h"
+#include "plugins/media_encoding/aac_m4a_writer.h"
+#include "providers/audio_playback.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/wait.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace yorv::test;
+using ms = std::chrono::milliseconds;
+
+namespace {
+
+QString makeNote(const QTemporaryDir& dir, const QString& name, double seconds)
+{
+    const QString path = dir.filePath(name);
+    yorv::plugins::AacM4aWriter writer(path, {});
+    const QByteArray pcm = sinePcm(seconds);
+    writer.write({reinterpret_cast<const int16_t*>(pcm.constData()), static_cast<size_t>(pcm.size() / 2)});
+    writer.finish();
+    return path;
+}
+
+} // namespace
+
+// The shared playback state over the real player: at 1.5x the position
+// moves, reaches the end, and the next voice message is handed over.
+TEST(VoicePlaybackWithMpv, PlaysAtOneAndAHalfToTheEndAndHandsOver)
+{
+    QTemporaryDir dir;
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioPlayback>(
+        std::make_shared<yorv::plugins::MpvAudioPlayback>("null"));
+    VoiceMessageManager& manager = VoiceMessageManager::instance();
+    manager.resetForTesting();
+    manager.setPlaybackSpeed(1.5);
+    manager.setGetNextVoiceMessageCallback([](QString finished) -> QCoro::Task<std::optional<QString>> {
+        co_return finished == QLatin1String("first") ? std::optional<QString>(QStringLiteral("second")) : std::nullopt;
+    });
+    AudioPlayback playback(manager);
+    QList<AudioPlaybackState> seen;
+    QObject::connect(&playback, &StateHolder::changed, [&] { seen << playback.state(); });
+
+    const QString first = makeNote(dir, QStringLiteral("first.m4a"), 2.0);
+    QElapsedTimer clock;
+    clock.start();
+    playback.playMessage(first, QStringLiteral("first"));
+    ASSERT_TRUE(waitUntil([&] { return playback.state().status == AudioPlaybackStatus::autoPlayNext; }));
+    const qint64 took = clock.elapsed();
+    EXPECT_EQ(playback.state().nextMessageId, QStringLiteral("second"));
+    EXPECT_LT(took, 1900) << "2 s at 1.5x";
+    EXPECT_GT(took, 900);
+
+    QList<qint64> positions;
+    for (const AudioPlaybackState& state : seen)
+        if (state.isAbout(QStringLiteral("first")) && state.status == AudioPlaybackStatus::playing)
+            positions << state.position.count();
+    ASSERT_GE(positions.size(), 3);
+    EXPECT_TRUE(std::is_sorted(positions.cbegin(), positions.cend()));
+    EXPECT_NEAR(positions.last(), 2000, 60); // reached the end
+
+    // The bubble of "second" starts it; it then completes without a next one.
+    playback.playMessage(makeNote(dir, QStringLiteral("second.m4a"), 0.6), QStringLiteral("second"));
+    ASSERT_TRUE(waitUntil([&] {
+        return std::any_of(seen.cbegin(), seen.cend(),
+                           [](const AudioPlaybackState& s) { return s.isAbout(QStringLiteral("second")); });
+    }));
+    ASSERT_TRUE(waitUntil([&] { return !manager.hasPlayer() && playback.state().status == AudioPlaybackStatus::idle; }));
+    manager.resetForTesting();
+    yorv::platform::PlatformRegistry::instance().remove<yorv::platform::AudioPlayback>();
+}
+
+TEST(VoicePlaybackWithMpv, AVoiceFileThatDoesNotDecodeEndsInTheErrorState)
+{
+    QTemporaryDir dir;
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioPlayback>(
+        std::make_shared<yorv::plugins::MpvAudioPlayback>("null"));
+    VoiceMessageManager::instance().resetForTesting();
+    AudioPlayback playback(VoiceMessageManager::instance());
+    const QString bogus = dir.filePath(QStringLiteral("bogus.m4a"));
+    QFile file(bogus);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(2048, '\x7f'));
+    file.close();
+    playback.playMessage(bogus, QStringLiteral("bad"));
+    ASSERT_TRUE(waitUntil([&] { return playback.state().status == AudioPlaybackStatus::error; }));
+    EXPECT_EQ(playback.state().error, QStringLiteral("Voice message could not be played"));
+    VoiceMessageManager::instance().resetForTesting();
+    yorv::platform::PlatformRegistry::instance().remove<yorv::platform::AudioPlayback>();
+}

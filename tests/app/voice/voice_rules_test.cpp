@@ -1,0 +1,249 @@
+#include "platform/app_folders.h"
+#include "platform/platform_registry.h"
+#include "screens/chat/chat_screen.h"
+#include "services/voice_recording_service.h"
+#include "tests/app/voice/fake_audio.h"
+#include "tests/support/wait.h"
+#include "widgets/voice/voice_message_bubble.h"
+#include "widgets/voice/voice_record_button.h"
+
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace yorv::test;
+using ms = std::chrono::milliseconds;
+
+namespace {
+
+VoiceBubbleData bubble(bool isMe, QString status, std::optional<QString> upload, std::optional<QString> download,
+                       QString id = QStringLiteral("11111111-1111-4111-8111-111111111111"))
+{
+    VoiceBubbleData data;
+    data.messageId = std::move(id);
+    data.isMe = isMe;
+    data.status = std::move(status);
+    data.uploadStatus = std::move(upload);
+    data.downloadStatus = std::move(download);
+    data.mediaPath = QStringLiteral("/x/voice.m4a");
+    return data;
+}
+
+} // namespace
+
+TEST(VoiceBubbleRules, TheControlFollowsSendUploadAndDownloadStates)
+{
+    using C = VoiceControl;
+    const auto none = std::optional<QString>();
+    const auto s = [](const char* text) { return std::optional<QString>(QString::fromLatin1(text)); };
+    struct Case {
+        const char* name;
+        VoiceBubbleData data;
+        bool playing;
+        VoiceControl control;
+    };
+    const QList<Case> cases{
+        {"failed upload wins over sending", bubble(true, "sending", s("failed"), none), false, C::RetrySend},
+        {"cancelled upload", bubble(true, "sent", s("cancelled"), none), false, C::RetrySend},
+        {"uploading", bubble(true, "sent", s("uploading"), none), false, C::UploadRing},
+        {"temp id without upload", bubble(true, "sent", none, none, QStringLiteral("temp_1")), false, C::UploadRing},
+        {"encrypting", bubble(true, "encrypting", none, none), false, C::UploadRing},
+        {"uploaded, playing", bubble(true, "sent", s("completed"), none), true, C::Pause},
+        {"uploaded", bubble(true, "delivered", s("completed"), none), false, C::Play},
+        {"own, other upload state", bubble(true, "sent", s("queued"), none), true, C::Play},
+        {"downloading", bubble(false, "delivered", none, s("downloading")), false, C::DownloadRing},
+        {"download pending", bubble(false, "delivered", none, s("pending")), false, C::DownloadRing},
+        {"download failed", bubble(false, "delivered", none, s("failed")), false, C::RetryDownload},
+        {"downloaded, playing", bubble(false, "delivered", none, s("completed")), true, C::Pause},
+        {"received, other download state", bubble(false, "read", none, s("odd")), true, C::Play},
+        {"received, no download state", bubble(false, "read", none, none), true, C::Pause},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VoiceMessageBubble::controlFor(c.data, c.playing), c.control) << c.name;
+}
+
+TEST(VoiceBubbleRules, LengthSpeedAndSeekTexts)
+{
+    EXPECT_EQ(VoiceMessageBubble::_getDurationText(65000), QStringLiteral("1:05"));
+    EXPECT_EQ(VoiceMessageBubble::_getDurationText(600000), QStringLiteral("10:00"));
+    EXPECT_EQ(VoiceMessageBubble::_getDurationText(0), QStringLiteral("?:??"));
+    EXPECT_EQ(VoiceMessageBubble::_getDurationText(std::nullopt), QStringLiteral("?:??"));
+    EXPECT_EQ(VoiceMessageBubble::speedText(1.0), QStringLiteral("1.0×"));
+    EXPECT_EQ(VoiceMessageBubble::speedText(0.5), QStringLiteral("0.5×"));
+    EXPECT_EQ(VoiceMessageBubble::speedText(1.25), QStringLiteral("1.25×"));
+
+    const AudioPlaybackState playing = AudioPlaybackState::playing(QStringLiteral("A"), ms(100), ms(3001));
+    EXPECT_EQ(VoiceMessageBubble::seekTarget(playing, QStringLiteral("A"), 0.5), 1501);
+    EXPECT_EQ(VoiceMessageBubble::seekTarget(playing, QStringLiteral("B"), 0.5), std::nullopt);
+    EXPECT_EQ(VoiceMessageBubble::seekTarget(AudioPlaybackState::idle(), QStringLiteral("A"), 0.5), std::nullopt);
+}
+
+TEST(VoiceBubbleRules, APeersWaveformMustBeAtMost200HeightsFromZeroToOne)
+{
+    Message row;
+    row.id = QStringLiteral("w");
+    struct Case {
+        QString stored;
+        qsizetype bars;
+    };
+    QStringList tooMany;
+    for (int i = 0; i < 201; ++i)
+        tooMany << QStringLiteral("0.5");
+    const QList<Case> cases{{QStringLiteral("[0.1,1.0,0]"), 3},      {QStringLiteral("0.25,0.75"), 2},
+                            {QStringLiteral("[0.5,7]"), 0},          {QStringLiteral("[-0.1]"), 0},
+                            {QStringLiteral("{\"a\":1}"), 0},        {QStringLiteral("[\"x\"]"), 0},
+                            {QStringLiteral("[") + tooMany.join(QLatin1Char(',')) + QStringLiteral("]"), 0},
+                            {QString(), 0}};
+    for (const Case& c : cases) {
+        row.waveformData = c.stored;
+        EXPECT_EQ(VoiceBubbleData::fromMessage(row, false).waveform.size(), c.bars) << c.stored.left(30).toStdString();
+    }
+}
+
+TEST(VoiceAutoPlayLookup, WalksForwardThroughAnUnbrokenRunOfStoredVoiceMessages)
+{
+    const auto row = [](QString id, QString type, qint64 sequence, QString path) {
+        Message m;
+        m.id = std::move(id);
+        m.type = std::move(type);
+        m.sequenceNumber = sequence;
+        if (!path.isEmpty())
+            m.mediaPath = path;
+        return m;
+    };
+    // Sending order: v1, v2, text, v3, v4 without a file yet.
+    const QList<Message> stored{row("v3", "voice", 4, "/v3"), row("v1", "voice", 1, "/v1"), row("t", "text", 3, ""),
+                                row("v2", "voice", 2, "/v2"), row("v4", "voice", 5, "")};
+    EXPECT_EQ(ChatScreen::nextVoiceAfter(stored, QStringLiteral("v1")), QStringLiteral("v2"));
+    EXPECT_EQ(ChatScreen::nextVoiceAfter(stored, QStringLiteral("v2")), std::nullopt);
+    EXPECT_EQ(ChatScreen::nextVoiceAfter(stored, QStringLiteral("v3")), std::nullopt);
+    EXPECT_EQ(ChatScreen::nextVoiceAfter(stored, QStringLiteral("v4")), std::nullopt);
+    EXPECT_EQ(ChatScreen::nextVoiceAfter(stored, QStringLiteral("unknown")), std::nullopt);
+    EXPECT_EQ(ChatScreen::nextVoiceAfter({}, QStringLiteral("v1")), std::nullopt);
+}
+
+TEST(VoiceRecordButtonRules, DurationTextAndTwoDecimalWaveform)
+{
+    EXPECT_EQ(VoiceRecordButton::_formatDuration(ms(3400)), QStringLiteral("0:03"));
+    EXPECT_EQ(VoiceRecordButton::_formatDuration(ms(65000)), QStringLiteral("1:05"));
+    EXPECT_EQ(VoiceRecordButton::roundedWaveform({0.123, 0.5051, 0.0549}), (QList<double>{0.12, 0.51, 0.05}));
+}
+
+TEST(VoiceRecordingLevels, LevelsMapToBarHeights)
+{
+    struct Case {
+        double level;
+        double height;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Case c : {Case{0, 1.0}, Case{-30, 0.65}, Case{-50, 0.35}, Case{-70, 0.125}, Case{-80, 0.1},
+                         Case{-100, 0.0875}, Case{-inf, 0.05}, Case{std::nan(""), 0.05}, Case{6, 1.0}})
+        EXPECT_NEAR(VoiceRecordingService::levelToHeight(c.level), c.height, 1e-9) << c.level;
+}
+
+namespace {
+
+class RecordingServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        yorv::platform::AppFolders::setOverride(m_dir.path());
+        yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioRecorder>(m_recorder);
+        service().setRandomForTesting([] { return 1.0; });
+        service().setTickIntervalForTesting(5);
+    }
+    void TearDown() override
+    {
+        runTask(service().cancelRecording());
+        service().setRandomForTesting(nullptr);
+        service().setTickIntervalForTesting(0);
+        yorv::platform::PlatformRegistry::instance().remove<yorv::platform::AudioRecorder>();
+    }
+    static VoiceRecordingService& service() { return VoiceRecordingService::instance(); }
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<ScriptedRecorder> m_recorder = std::make_shared<ScriptedRecorder>();
+};
+
+} // namespace
+
+TEST_F(RecordingServiceTest, TicksGiveBarsEveryTenthAndTheDurationEverySecond)
+{
+    QList<ms> durations;
+    QList<QList<double>> waveforms;
+    const auto c1 = QObject::connect(&service(), &VoiceRecordingService::durationChanged, [&](ms d) { durations << d; });
+    const auto c2 = QObject::connect(&service(), &VoiceRecordingService::waveformChanged,
+                                     [&](const QList<double>& w) { waveforms << w; });
+    ASSERT_TRUE(runTask(service().startRecording()));
+    EXPECT_FALSE(runTask(service().startRecording()));
+    ASSERT_TRUE(waitUntil([&] { return waveforms.size() >= 25; }));
+    const QList<ms> first(durations.begin(), durations.begin() + std::min<qsizetype>(2, durations.size()));
+    EXPECT_EQ(first, (QList<ms>{ms(1000), ms(2000)}));
+    // Silence with the largest jitter: 0.05 + 0.01.
+    EXPECT_NEAR(waveforms.first().first(), 0.06, 1e-9);
+    const std::optional<QString> path = runTask(service().stopRecording());
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(QFileInfo(*path).fileName().startsWith(QLatin1String("voice_")));
+    EXPECT_TRUE(path->startsWith(m_dir.path() + QStringLiteral("/voice_messages/")));
+    QObject::disconnect(c1);
+    QObject::disconnect(c2);
+}
+
+TEST_F(RecordingServiceTest, TheHistoryKeepsTheLast200Bars)
+{
+    ASSERT_TRUE(runTask(service().startRecording()));
+    ASSERT_TRUE(waitUntil([&] { return service().amplitudeHistory().size() >= 200; }, std::chrono::seconds(20)));
+    m_recorder->level = 0; // loud from now on
+    ASSERT_TRUE(waitUntil([&] { return service().amplitudeHistory().last() == 1.0; }));
+    EXPECT_EQ(service().amplitudeHistory().size(), 200);
+    runTask(service().cancelRecording());
+}
+
+TEST_F(RecordingServiceTest, EmptyFilesAreDeletedAndCancelDeletes)
+{
+    m_recorder->writeBytes = false;
+    ASSERT_TRUE(runTask(service().startRecording()));
+    const QString empty = *service().currentPath();
+    EXPECT_EQ(runTask(service().stopRecording()), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(empty));
+
+    m_recorder->writeBytes = true;
+    ASSERT_TRUE(runTask(service().startRecording()));
+    const QString cancelled = *service().currentPath();
+    runTask(service().cancelRecording());
+    EXPECT_FALSE(QFileInfo::exists(cancelled));
+    EXPECT_FALSE(service().isRecording());
+    EXPECT_FALSE(m_recorder->isRecording());
+    runTask(service().cancelRecording()); // idle: nothing
+}
+
+TEST_F(RecordingServiceTest, StartFailuresAnswerFalseWithAReason)
+{
+    m_recorder->granted = false;
+    EXPECT_FALSE(runTask(service().startRecording()));
+    EXPECT_EQ(m_recorder->requests, 0); // it does not ask
+    m_recorder->granted = true;
+    m_recorder->failStart = true;
+    EXPECT_FALSE(runTask(service().startRecording()));
+    EXPECT_EQ(service().lastStartError(), QStringLiteral("No microphone found"));
+    EXPECT_FALSE(service().isRecording());
+}
+
+TEST_F(RecordingServiceTest, ADeviceFailureEndsTheRecordingAndDeletesItsFile)
+{
+    QSignalSpy failed(&service(), &VoiceRecordingService::recordingFailed);
+    QSignalSpy state(&service(), &VoiceRecordingService::recordingStateChanged);
+    ASSERT_TRUE(runTask(service().startRecording()));
+    const QString path = *service().currentPath();
+    m_recorder->failNow();
+    EXPECT_EQ(failed.size(), 1);
+    EXPECT_FALSE(service().isRecording());
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(state.last().first().toBool(), false);
+    EXPECT_TRUE(runTask(service().startRecording())); // and it records again
+}
