@@ -4,12 +4,14 @@
 
 #include <QJsonDocument>
 
+#include <cmath>
+
 namespace yorv::backend {
 
 namespace {
 
-// Seconds as a whole number in a sane range: a server's 1e300 or -5 would
-// otherwise overflow the conversion or the expiry arithmetic.
+// Seconds as a whole number in a sane range: a server's 1e300, -5 or 3600.5
+// would otherwise overflow the conversion or the expiry arithmetic.
 constexpr double kMaxSeconds = 1e11;   // beyond the year 5000
 
 bool readSeconds(const QJsonValue& value, qint64& out, double minimum)
@@ -17,7 +19,7 @@ bool readSeconds(const QJsonValue& value, qint64& out, double minimum)
     if (!value.isDouble())
         return false;
     const double seconds = value.toDouble();
-    if (!(seconds >= minimum && seconds <= kMaxSeconds))
+    if (!(seconds >= minimum && seconds <= kMaxSeconds) || std::floor(seconds) != seconds)
         return false;
     out = static_cast<qint64>(seconds);
     return true;
