@@ -21,11 +21,11 @@ constexpr std::array<NativePlugin, 13> kNativePlugins{{
     {"yorv_permissions", nullptr},
     {"yorv_audio_recorder", nullptr},
     {"yorv_sqlite_libraries", nullptr},
-    {"yorv_url_launcher", nullptr},
+    {"yorv_url_launcher", &YorvUrlLauncherPluginRegisterWithRegistrar},
     {"yorv_volume_control", nullptr},
 }};
 
-constexpr std::array<NativePlugin, 7> kInProcessPlugins{{
+constexpr std::array<NativePlugin, 8> kInProcessPlugins{{
     {"yorv_device_info", nullptr},
     {"yorv_file_picker", nullptr},
     {"yorv_image_picker", nullptr},
@@ -33,6 +33,7 @@ constexpr std::array<NativePlugin, 7> kInProcessPlugins{{
     {"yorv_standard_folders", nullptr},
     {"yorv_preferences", &YorvPreferencesPluginRegisterWithRegistrar},
     {"yorv_wake_lock", nullptr},
+    {"yorv_background_transfers", &YorvBackgroundTransfersPluginRegisterWithRegistrar},
 }};
 
 int registerAll(engine::Engine& registry, std::span<const NativePlugin> plugins)

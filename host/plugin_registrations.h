@@ -9,4 +9,6 @@ extern "C" {
 void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+void YorvBackgroundTransfersPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+void YorvUrlLauncherPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 }

@@ -7,6 +7,8 @@
 #include "plugins/connectivity/network_connectivity.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
+#include "plugins/transfer_queue/background_transfer_queue.h"
+#include "plugins/url_launcher/desktop_file_opener.h"
 
 extern "C" void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
 {
@@ -24,4 +26,15 @@ extern "C" void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarR
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::Connectivity>(
         yorv::plugins::createSystemConnectivity());
+}
+
+extern "C" void YorvBackgroundTransfersPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::TransferQueue>(
+        yorv::plugins::createSystemTransferQueue());
+}
+
+extern "C" void YorvUrlLauncherPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::FileOpener>(yorv::plugins::createSystemFileOpener());
 }

@@ -163,13 +163,14 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
     EXPECT_EQ(yorv::host::RegisterNativePlugins(*controller.engine()), built);
     auto& registry = yorv::platform::PlatformRegistry::instance();
     EXPECT_EQ(registry.registeredNames().size(), built);
-    // Built today: connectivity and secure storage among the native
-    // plugins, then preferences.
+    // Built today: connectivity, secure storage and the file opener among
+    // the native plugins, then preferences and the background transfer queue.
     EXPECT_NE(registry.get<yorv::platform::Connectivity>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::SecureStorage>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::Preferences>(), nullptr);
     EXPECT_EQ(registry.registeredNames(), (QStringList{QStringLiteral("connectivity"), QStringLiteral("secure_storage"),
-                                                       QStringLiteral("preferences")}));
+                                                       QStringLiteral("url_launcher"), QStringLiteral("preferences"),
+                                                       QStringLiteral("transfer_queue")}));
 }
 
 } // namespace

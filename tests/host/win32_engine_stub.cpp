@@ -23,3 +23,5 @@ void resyncOutputStreams() {}
 extern "C" void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvBackgroundTransfersPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvUrlLauncherPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
