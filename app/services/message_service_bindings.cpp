@@ -54,6 +54,15 @@ QCoro::Task<MessagingCipherText> encryptFile(QByteArray bytes, QString userId, Q
     co_return fromEncrypted(data);
 }
 
+QCoro::Task<MessagingCipherText> encryptFileStreaming(QString sourcePath, QString targetPath, QString userId,
+                                                     QString recipientId, QString conversationId)
+{
+    std::shared_ptr<EncryptionService> service = encryptionService();
+    const EncryptedData data =
+        co_await service->encryptFileToPath(sourcePath, targetPath, userId, recipientId, conversationId);
+    co_return fromEncrypted(data);
+}
+
 } // namespace
 
 void bindApplicationServices(MessagingContext& context)
@@ -73,4 +82,5 @@ void bindApplicationServices(MessagingContext& context)
     context.encryptMessage = encryptText;
     context.decryptMessage = decryptText;
     context.encryptFileData = encryptFile;
+    context.encryptFileToPath = encryptFileStreaming;
 }
