@@ -33,6 +33,7 @@ bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, 
     const QString build = buildDir();
     const QString program = m_dir.filePath(QStringLiteral("yorv_messenger"));
     QDir(m_dir.path()).mkpath(QStringLiteral("data"));
+    QFile::remove(program);  // a second start of the same profile
     if (!QFile::copy(build + QStringLiteral("/yorv_messenger"), program)) {
         m_error = QStringLiteral("cannot copy the program");
         return false;
@@ -110,6 +111,17 @@ void MessengerProcess::stop()
             m_process->waitForFinished(10000);
         }
     }
+    output();
+    m_process.reset();
+}
+
+void MessengerProcess::killAbruptly()
+{
+    m_socket.reset();
+    if (!m_process)
+        return;
+    m_process->kill();  // SIGKILL: nothing of the program runs after it
+    m_process->waitForFinished(10000);
     output();
     m_process.reset();
 }
