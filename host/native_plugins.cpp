@@ -21,7 +21,7 @@ constexpr std::array<NativePlugin, 13> kNativePlugins{{
     {"yorv_permissions", nullptr},
     {"yorv_audio_recorder", &YorvAudioRecorderPluginRegisterWithRegistrar},
     {"yorv_sqlite_libraries", nullptr},
-    {"yorv_url_launcher", nullptr},
+    {"yorv_url_launcher", &YorvUrlLauncherPluginRegisterWithRegistrar},
     {"yorv_volume_control", nullptr},
 }};
 
@@ -32,7 +32,7 @@ constexpr YorvPluginRegisterFunction kLocalNotifications = nullptr;
 constexpr YorvPluginRegisterFunction kLocalNotifications = &YorvLocalNotificationsPluginRegisterWithRegistrar;
 #endif
 
-constexpr std::array<NativePlugin, 8> kInProcessPlugins{{
+constexpr std::array<NativePlugin, 9> kInProcessPlugins{{
     {"yorv_device_info", nullptr},
     {"yorv_file_picker", nullptr},
     {"yorv_image_picker", nullptr},
@@ -41,6 +41,7 @@ constexpr std::array<NativePlugin, 8> kInProcessPlugins{{
     {"yorv_preferences", &YorvPreferencesPluginRegisterWithRegistrar},
     {"yorv_wake_lock", nullptr},
     {"yorv_local_notifications", kLocalNotifications},
+    {"yorv_background_transfers", &YorvBackgroundTransfersPluginRegisterWithRegistrar},
 }};
 
 int registerAll(engine::Engine& registry, std::span<const NativePlugin> plugins)

@@ -237,6 +237,18 @@ QJsonObject UiAutomationServer::handle(const QJsonObject& command)
         });
         return success();
     }
+    if (verb == QLatin1String("invoke")) {
+        // A control's own action by name: Q_INVOKABLE bool method(int row, QString text).
+        bool done = false;
+        const QByteArray method = command.value(QStringLiteral("method")).toString().toLatin1();
+        const bool called = QMetaObject::invokeMethod(widget, method.constData(), Qt::DirectConnection,
+                                                      Q_RETURN_ARG(bool, done),
+                                                      Q_ARG(int, command.value(QStringLiteral("row")).toInt()),
+                                                      Q_ARG(QString, command.value(QStringLiteral("text")).toString()));
+        if (!called)
+            return failure(QStringLiteral("no such method"));
+        return done ? success() : failure(QStringLiteral("the control refused"));
+    }
     auto* view = qobject_cast<QAbstractItemView*>(widget);
     if (verb == QLatin1String("rows"))
         return view ? rowsOf(view) : failure(QStringLiteral("not a list"));

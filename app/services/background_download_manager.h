@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/transfer_queue.h"
 #include "utils/service_slot.h"
 
 #include <QCoroTask>
@@ -22,6 +23,31 @@ public:
                                                                    QString remoteUrl,
                                                                    QString messageId,
                                                                    QString messageType) = 0;
+
+    // Start-up: configures the queue and repairs interrupted downloads.
+    virtual QCoro::Task<void> initialize() { co_return; }
+    // Downloads again while the row still holds the remote address.
+    virtual QCoro::Task<void> retryDownload(QString messageId)
+    {
+        Q_UNUSED(messageId);
+        co_return;
+    }
+    virtual QCoro::Task<void> cancelDownload(QString messageId)
+    {
+        Q_UNUSED(messageId);
+        co_return;
+    }
+    // The transfer queue's reports for download tasks.
+    virtual QCoro::Task<void> onDownloadProgress(yorv::platform::TransferProgressUpdate update)
+    {
+        Q_UNUSED(update);
+        co_return;
+    }
+    virtual QCoro::Task<void> onDownloadStatusChanged(yorv::platform::TransferStatusUpdate update)
+    {
+        Q_UNUSED(update);
+        co_return;
+    }
 
     // Made on first use by the installed factory; a do-nothing manager (no
     // download starts) while none is installed.

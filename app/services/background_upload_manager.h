@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/transfer_queue.h"
 #include "utils/service_slot.h"
 
 #include <QCoroTask>
@@ -30,6 +31,22 @@ public:
 
     // Cancels the upload of the message; failures are only logged.
     virtual QCoro::Task<void> cancelUpload(QString messageId) = 0;
+
+    // Start-up: repairs the rows of uploads that a restart interrupted.
+    virtual QCoro::Task<void> initialize() { co_return; }
+    // Forgets a cancel before a manual re-send of the message.
+    virtual void clearCancelledFlag(QString messageId) { Q_UNUSED(messageId); }
+    // The transfer queue's reports for upload tasks.
+    virtual QCoro::Task<void> onUploadProgress(yorv::platform::TransferProgressUpdate update)
+    {
+        Q_UNUSED(update);
+        co_return;
+    }
+    virtual QCoro::Task<void> onUploadStatusChanged(yorv::platform::TransferStatusUpdate update)
+    {
+        Q_UNUSED(update);
+        co_return;
+    }
 
     // Made on first use by the installed factory; throws when none is.
     static std::shared_ptr<BackgroundUploadManager> instance();

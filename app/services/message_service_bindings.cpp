@@ -64,6 +64,15 @@ QCoro::Task<MessagingCipherText> encryptFile(QByteArray bytes, QString userId, Q
     co_return fromEncrypted(data);
 }
 
+QCoro::Task<MessagingCipherText> encryptFileStreaming(QString sourcePath, QString targetPath, QString userId,
+                                                     QString recipientId, QString conversationId)
+{
+    std::shared_ptr<EncryptionService> service = encryptionService();
+    const EncryptedData data =
+        co_await service->encryptFileToPath(sourcePath, targetPath, userId, recipientId, conversationId);
+    co_return fromEncrypted(data);
+}
+
 } // namespace
 
 QCoro::Task<MessagingQueryResult> runGuardedQuery(QString label, MessagingContext::RestCall call, int attempts,
@@ -93,4 +102,5 @@ void MessagingContext::bindApplicationServices(MessagingContext& context)
     context.encryptMessage = encryptText;
     context.decryptMessage = decryptText;
     context.encryptFileData = encryptFile;
+    context.encryptFileToPath = encryptFileStreaming;
 }

@@ -72,6 +72,11 @@ struct MessagingContext {
     std::function<QCoro::Task<MessagingCipherText>(QByteArray bytes, QString userId, QString recipientId,
                                                    QString conversationId)>
         encryptFileData;
+    // Streams a file into its encrypted twin (ciphertext then tag) without
+    // holding it in memory; `encrypted` of the result stays empty.
+    std::function<QCoro::Task<MessagingCipherText>(QString sourcePath, QString targetPath, QString userId,
+                                                   QString recipientId, QString conversationId)>
+        encryptFileToPath;
     // The preferences store; null when none is registered.
     std::function<yorv::platform::Preferences*()> preferences;
     // The application's lifecycle state by name ("resumed", "inactive",

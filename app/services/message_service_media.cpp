@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 #include <exception>
 
@@ -268,43 +267,42 @@ QCoro::Task<bool> MessageService::sendMedia(SendContext send)
         }
         if (co_await cancelled(id, QStringLiteral("⛔ Send cancelled before file read: ")))
             co_return false;
-        QFile file(send.filePath);
-        if (!file.open(QIODevice::ReadOnly))
-            throw std::runtime_error(("Cannot read file: " + file.errorString()).toStdString());
-        Logger::info(QStringLiteral("📁 %1: File size %2 MB").arg(upper).arg(file.size() / 1048576.0, 0, 'f', 2));
+        const QFileInfo source(send.filePath);
+        if (!source.isFile() || !source.isReadable())
+            throw std::runtime_error(("Cannot read file: " + send.filePath).toStdString());
+        Logger::info(QStringLiteral("📁 %1: File size %2 MB").arg(upper).arg(source.size() / 1048576.0, 0, 'f', 2));
         co_await updateMessageProgress(id, 0.1);
-        const QByteArray bytes = file.readAll();
-        file.close();
-        Logger::info(QStringLiteral("📁 %1: Read %2 MB").arg(upper).arg(bytes.size() / 1048576.0, 0, 'f', 2));
         if (!self)
             co_return false;
         if (co_await cancelled(id, QStringLiteral("⛔ Send cancelled after file read: ")))
             co_return false;
         co_await updateMessageProgress(id, 0.25);
         Logger::info(QStringLiteral("📊 %1: Progress 25% - Starting encryption...").arg(upper));
-        if (!m_context->encryptFileData)
+        if (!m_context->encryptFileToPath)
             throw std::runtime_error("no encryption service");
+        // The file streams into its encrypted twin in the upload folder, so
+        // no attachment is ever held whole in memory.
+        const QString folder = QDir(yorv::platform::AppFolders::documentsDir()).filePath(QStringLiteral("temp_uploads"));
+        if (!QDir().mkpath(folder))
+            throw std::runtime_error("Cannot create the temporary upload folder");
+        const QString tempPath = QDir(folder).filePath(id + QStringLiteral(".enc"));
         const MessagingCipherText encrypted =
-            co_await m_context->encryptFileData(bytes, userId, *recipient, send.conversationId);
+            co_await m_context->encryptFileToPath(send.filePath, tempPath, userId, *recipient, send.conversationId);
         if (!self)
             co_return false;
-        if (co_await cancelled(id, QStringLiteral("⛔ Send cancelled after encryption: ")))
+        if (co_await cancelled(id, QStringLiteral("⛔ Send cancelled after encryption: "))) {
+            QFile::remove(tempPath);
             co_return false;
+        }
         co_await m_databaseService->updateMessageEncryptionMetadata(encrypted.authTag, encrypted.iv, id);
         Logger::info(QStringLiteral("✅ STATE: Encryption complete, metadata saved (can skip re-encryption on retry)"));
         co_await updateMessageProgress(id, 0.5);
         Logger::info(QStringLiteral("📊 %1: Progress 50% - Encryption complete, preparing background upload...").arg(upper));
         const QJsonObject metadata = encrypted.mediaMetadata;
-        if (co_await cancelled(id, QStringLiteral("⛔ Send cancelled before temp file save: ")))
+        if (co_await cancelled(id, QStringLiteral("⛔ Send cancelled before temp file save: "))) {
+            QFile::remove(tempPath);
             co_return false;
-        const QString folder = QDir(yorv::platform::AppFolders::documentsDir()).filePath(QStringLiteral("temp_uploads"));
-        if (!QDir().mkpath(folder))
-            throw std::runtime_error("Cannot create the temporary upload folder");
-        const QString tempPath = QDir(folder).filePath(id + QStringLiteral(".enc"));
-        QSaveFile out(tempPath);
-        if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::fromBase64(encrypted.encrypted.toLatin1())) < 0
-            || !out.commit())
-            throw std::runtime_error(("Cannot write the temporary file: " + out.errorString()).toStdString());
+        }
         Logger::info(QStringLiteral("💾 Encrypted file saved to temp: %1").arg(tempPath));
         const QString storagePath =
             QStringLiteral("encrypted_%1_messages/%2/%3.enc").arg(send.kind, userId, id);

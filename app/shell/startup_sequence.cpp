@@ -10,7 +10,12 @@
 #include "screens/settings/settings_screen.h"
 #include "services/avatar_cache_service.h"
 #include "services/avatar_sync.h"
+#include "services/background_download_manager.h"
+#include "services/background_upload_manager.h"
 #include "services/secure_session_store.h"
+#include "services/transfers/queued_download_manager.h"
+#include "services/transfers/queued_upload_manager.h"
+#include "services/transfers/transfer_callbacks.h"
 #include "services/secure_token_manager.h"
 #include "services/token_migration.h"
 #include "services/voice_message_manager.h"
@@ -114,6 +119,26 @@ void initializeBackend()
 }
 
 
+// The transfer queue reports to the two managers from here on; without a
+// queue (a host that registers none) attachments cannot move, and the
+// managers say so on each row.
+void registerTransferCallbacksStep()
+{
+    Logger::info(QStringLiteral("📥 Registering unified persistent callbacks for downloads and uploads..."));
+    BackgroundDownloadManager::setFactory([] { return std::make_shared<QueuedDownloadManager>(); });
+    BackgroundUploadManager::setFactory([] { return std::make_shared<QueuedUploadManager>(); });
+    if (!registerTransferCallbacks())
+        Logger::warning(QStringLiteral("⚠️ No background transfer queue is available"));
+}
+
+// The download manager's restoration is the first use of the local database.
+void initializeTransferManagers()
+{
+    waitForStep(BackgroundDownloadManager::instance()->initialize());
+    Logger::info(QStringLiteral("✅ BackgroundDownloadManager initialized with unified callbacks"));
+    waitForStep(BackgroundUploadManager::instance()->initialize());
+    Logger::info(QStringLiteral("✅ BackgroundUploadManager initialized with unified callbacks"));
+}
 
 QCoro::Task<void> syncRefreshedTokens(yorv::backend::Session session)
 {
@@ -226,6 +251,8 @@ QWidget* StartupSequence::run()
         {"dotenv", loadDotEnv},
         {"secure_storage", requireSecureStorage},
         {"backend", initializeBackend},
+        {"transfer_callbacks", registerTransferCallbacksStep},
+        {"transfer_managers", initializeTransferManagers},
         {"token_migration", [] { waitForStep(TokenMigration::migrateIfNeeded()); }},
         {"auth_listener", subscribeAuthListener},
         {"backend_credentials", [] { waitForStep(storeBackendCredentials()); }},

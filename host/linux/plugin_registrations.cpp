@@ -11,6 +11,8 @@
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
 #include "plugins/video_tools/ffmpeg_video_tools.h"
+#include "plugins/transfer_queue/background_transfer_queue.h"
+#include "plugins/url_launcher/desktop_file_opener.h"
 
 extern "C" void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
 {
@@ -52,4 +54,15 @@ extern "C" void YorvAudioRecorderPluginRegisterWithRegistrar(YorvPluginRegistrar
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::AudioRecorder>(
         yorv::plugins::createSystemAudioRecorder());
+}
+
+extern "C" void YorvBackgroundTransfersPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::TransferQueue>(
+        yorv::plugins::createSystemTransferQueue());
+}
+
+extern "C" void YorvUrlLauncherPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::FileOpener>(yorv::plugins::createSystemFileOpener());
 }

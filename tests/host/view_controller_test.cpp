@@ -166,8 +166,9 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
     auto& registry = yorv::platform::PlatformRegistry::instance();
     EXPECT_EQ(registry.registeredNames().size(), built);
     // Built today: audio playback, connectivity, secure storage, the video
-    // libraries and the audio recorder among the native plugins, then
-    // preferences and local notifications.
+    // libraries, the audio recorder and the file opener among the native
+    // plugins, then preferences, local notifications and the background
+    // transfer queue.
     EXPECT_NE(registry.get<yorv::platform::AudioPlayback>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::AudioRecorder>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::Connectivity>(), nullptr);
@@ -176,8 +177,9 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
     EXPECT_EQ(registry.registeredNames(),
               (QStringList{QStringLiteral("audio_playback"), QStringLiteral("connectivity"),
                            QStringLiteral("secure_storage"), QStringLiteral("video_tools"),
-                           QStringLiteral("audio_recorder"), QStringLiteral("preferences"),
-                           QStringLiteral("local_notifications")}));
+                           QStringLiteral("audio_recorder"), QStringLiteral("url_launcher"),
+                           QStringLiteral("preferences"), QStringLiteral("local_notifications"),
+                           QStringLiteral("transfer_queue")}));
 }
 
 } // namespace

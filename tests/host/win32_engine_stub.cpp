@@ -26,3 +26,5 @@ extern "C" void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarR
 extern "C" void YorvVideoLibrariesPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvAudioPlaybackPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvAudioRecorderPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvBackgroundTransfersPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvUrlLauncherPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}

@@ -117,6 +117,17 @@ void MessengerProcess::stop()
     m_process.reset();
 }
 
+void MessengerProcess::killAbruptly()
+{
+    m_socket.reset();
+    if (!m_process)
+        return;
+    m_process->kill();  // SIGKILL: nothing of the program runs after it
+    m_process->waitForFinished(10000);
+    output();
+    m_process.reset();
+}
+
 bool MessengerProcess::isRunning() const { return m_process && m_process->state() == QProcess::Running; }
 
 QJsonObject MessengerProcess::command(const QJsonObject& command)

@@ -37,6 +37,9 @@ public:
     // Starting again after stop() keeps the data folder: a restart.
     bool start(const QString& backendUrl, const QString& anonKey, const QString& colorScheme = QStringLiteral("light"));
     void stop();
+    // Ends the program with SIGKILL, as a crash or power loss would; a later
+    // start() runs it again on the same data folder.
+    void killAbruptly();
     bool isRunning() const;
 
     // One command; the answer, or {"ok": false, "error": …} on time-out.

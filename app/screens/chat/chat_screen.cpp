@@ -1,6 +1,7 @@
 #include "screens/chat/chat_screen.h"
 
 #include "services/notification_service.h"
+#include "screens/media/media_bubble_actions.h"
 
 #include "providers/active_chat_manager.h"
 #include "providers/avatar_refresh_provider.h"
@@ -149,6 +150,10 @@ void ChatScreen::buildPage()
     m_floatingHeader->hide();
 
     m_snackBar = new ChatSnackBar(this);
+    auto* media = new MediaBubbleActions(this, [this](const Message& message) { resendMedia(message); });
+    connect(m_messageList, &MessageListView::mediaActionRequested, media, &MediaBubbleActions::handle);
+    connect(media, &MediaBubbleActions::notice, this,
+            [this](const QString& text, bool isError) { m_snackBar->showMessage(text, isError ? 3000 : 4000, isError); });
     applyTheme();
 }
 
@@ -276,6 +281,7 @@ void ChatScreen::rebuildComposer()
         _sendDocumentMessage(path, name, mime);
     };
     callbacks.onSendVideo = [this](QString path) { _sendVideoMessage(path); };
+    callbacks.onNotice = [this](QString text) { m_snackBar->showMessage(text, 4000, true); };
     auto* composer = new MessageInput(key, m_input->controller(), std::move(callbacks), m_body);
     if (m_composer) {
         m_column->replaceWidget(m_composer, composer);

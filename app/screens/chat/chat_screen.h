@@ -143,6 +143,9 @@ private:
     static QCoro::Task<void> _sendMessageToBackend(QPointer<ChatScreen> self, QString content, QString pendingId,
                                                    QString conversationId, std::optional<QString> messageId);
     void resend(const Message& message);
+    // An image or document sent again from the beginning under its own id.
+    void resendMedia(const Message& message);
+    static QCoro::Task<void> runMediaResend(QPointer<ChatScreen> self, Message message);
     void _sendImageMessage(const QString& path);
     void _sendVideoMessage(const QString& path);
     void _sendVoiceMessage(const QString& path, const QString& durationText, const QList<double>& waveform);

@@ -485,3 +485,36 @@ void ChatScreen::_handleSharedMedia()
                                            document.value(QStringLiteral("fileSize")).toLongLong());
     }
 }
+
+void ChatScreen::resendMedia(const Message& message)
+{
+    startTask(runMediaResend(QPointer<ChatScreen>(this), message));
+}
+
+QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message message)
+{
+    try {
+        const std::shared_ptr<MessageService> engine = messageService();
+        const std::optional<QString> caption =
+            message.content && !message.content->isEmpty() ? message.content : std::nullopt;
+        if (message.type == QLatin1String("image")) {
+            // The engine stops a send whose row still reads "cancelled".
+            QCoro::Task<void> reset = DatabaseService::instance().updateMessageUploadStatus(
+                message.id, QStringLiteral("pending"), std::nullopt, 0.0);
+            co_await std::move(reset);
+            QCoro::Task<bool> call =
+                engine->sendImageMessage(caption, message.conversationId, *message.mediaPath, message.id);
+            const bool ok = co_await std::move(call);
+            Logger::info(ok ? QStringLiteral("✅ IMAGE BUBBLE: Retry initiated successfully")
+                            : QStringLiteral("❌ IMAGE BUBBLE: Retry failed to initiate"));
+        } else if (message.type == QLatin1String("document") && message.originalFilename && message.mediaMimeType) {
+            QCoro::Task<bool> call =
+                engine->sendDocumentMessage(caption, message.conversationId, *message.originalFilename,
+                                            *message.mediaPath, *message.mediaMimeType, message.id);
+            co_await std::move(call);
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to retry send: ") + errorText(std::current_exception()));
+    }
+    Q_UNUSED(self);
+}

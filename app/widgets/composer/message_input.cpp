@@ -1,5 +1,7 @@
 #include "widgets/composer/message_input.h"
 
+#include "widgets/composer/attachment_picker.h"
+
 #include "providers/provider_scope.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
@@ -48,6 +50,8 @@ MessageInput::MessageInput(QString key, QTextDocument* controller, Callbacks cal
 {
     setObjectName(m_key);
     setAccessibleName(tr("Message composer"));
+    m_attachments = new AttachmentPicker(this, {m_callbacks.onSendImage, m_callbacks.onSendDocument,
+                                                m_callbacks.onSendVideo, m_callbacks.onNotice});
     setAttribute(Qt::WA_StyledBackground);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 8, 8, 8);
@@ -260,45 +264,28 @@ QString MessageInput::_formatDuration(std::chrono::milliseconds duration)
 void MessageInput::_showAttachmentOptions()
 {
     m_field->clearFocus();
-    QMenu menu(this);
-    menu.setAccessibleName(tr("Attachment options"));
-    menu.addAction(tr("Photo"), this, &MessageInput::pickImage);
-    menu.addAction(tr("Video"), this, &MessageInput::pickVideo);
-    menu.addAction(tr("Document"), this, &MessageInput::pickDocument);
-    menu.exec(m_addButton->mapToGlobal(QPoint(0, -menu.sizeHint().height())));
+    m_attachments->showSheet(m_addButton);
 }
 
-// Picked files go straight to the conversation's media sends: this build has
-// no preview pages, and a desktop has no camera sheet to offer.
 void MessageInput::pickImage()
 {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Select Photo"), QString(),
-                                                      tr("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp)"));
-    if (!path.isEmpty())
-        _handleSharedImageInternal(path);
+    m_attachments->pickImage();
 }
 
 void MessageInput::pickVideo()
 {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Select Video"), QString(),
-                                                      tr("Videos (*.mp4 *.mov *.m4v *.webm *.mkv *.avi)"));
-    if (!path.isEmpty())
-        _handleSharedVideoInternal(path);
+    m_attachments->pickVideo();
 }
 
 void MessageInput::pickDocument()
 {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Select Document"));
-    if (path.isEmpty())
-        return;
-    const QString mime = QMimeDatabase().mimeTypeForFile(path).name();
-    _handleSharedDocumentInternal(path, QFileInfo(path).fileName(), mime);
+    m_attachments->pickDocument();
 }
 
 void MessageInput::_handleSharedImageInternal(const QString& path)
 {
-    if (m_callbacks.onSendImage)
-        m_callbacks.onSendImage(path);
+    m_field->clearFocus();
+    m_attachments->handleImage(path, true);
 }
 
 void MessageInput::_handleSharedVideoInternal(const QString& path)
@@ -310,8 +297,8 @@ void MessageInput::_handleSharedVideoInternal(const QString& path)
 void MessageInput::_handleSharedDocumentInternal(const QString& path, const QString& fileName,
                                                  const QString& mimeType)
 {
-    if (m_callbacks.onSendDocument)
-        m_callbacks.onSendDocument(path, fileName, mimeType);
+    m_field->clearFocus();
+    m_attachments->handleDocument(path, fileName, mimeType, true);
 }
 
 void MessageInput::handleSharedImage(const QString& path)

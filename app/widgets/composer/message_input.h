@@ -15,6 +15,7 @@
 
 class BidiTextField;
 class QLabel;
+class AttachmentPicker;
 class QTextDocument;
 class QToolButton;
 class VoiceRecordButton;
@@ -32,6 +33,8 @@ public:
         std::function<void(QString path)> onSendImage;
         std::function<void(QString path, QString fileName, QString mimeType)> onSendDocument;
         std::function<void(QString path)> onSendVideo;
+        // A short message for the user (a failed pick, a vanished file).
+        std::function<void(QString text)> onNotice;
     };
 
     // Below this width the hint is the short one.
@@ -90,6 +93,8 @@ private:
     VoiceRecordButton* m_recordButton = nullptr;
     QToolButton* m_sendButton = nullptr;
     std::optional<Brightness> m_themedFor;
+
+    AttachmentPicker* m_attachments = nullptr;
 
     static QPointer<MessageInput> s_shown;
 };

@@ -1,5 +1,7 @@
 #include "widgets/message_bubble/message_bubble_layout.h"
 
+#include "widgets/message_bubble/media_bubble.h"
+
 #include "utils/bidi_text_handler.h"
 
 #include <QFontMetrics>
@@ -232,7 +234,13 @@ void MessageBubbleLayout::layoutTextBubble(const Message& message, int rowWidth)
 
     int headerHeight = 0;
     int headerWidth = 0;
-    if (m_kind != BubbleKind::Text) {
+    if (m_kind != BubbleKind::Text)
+        m_media = MediaBubbles::create(m_kind, {message, m_isMe, m_scheme, m_font});
+    if (m_media) {
+        const QSize mediaSize = m_media->measure(maxContent);
+        headerWidth = mediaSize.width();
+        headerHeight = mediaSize.height();
+    } else if (m_kind != BubbleKind::Text) {
         const QFontMetrics bold(m_boldFont);
         const QFontMetrics small(m_timeFont);
         m_kindTitle = kindTitle(m_kind);
@@ -255,8 +263,12 @@ void MessageBubbleLayout::layoutTextBubble(const Message& message, int rowWidth)
     QFont chipFont = m_timeFont;
     chipFont.setBold(true);
     const QFontMetrics cfm(chipFont);
+    // An attachment offers its own re-send; its time row only marks the failure.
+    const bool failedIcon = mark == DeliveryMark::Failed && m_media;
     if (mark == DeliveryMark::Delivered || mark == DeliveryMark::Read)
         markWidth = kMarkGap + kDot;
+    else if (failedIcon)
+        markWidth = kMarkGap + tfm.height();
     else if (mark == DeliveryMark::Failed)
         markWidth = kMarkGap + 2 + cfm.horizontalAdvance(kRetry) + 14;
     const int timeRowHeight = std::max(tfm.height(), mark == DeliveryMark::Failed ? cfm.height() + 4 : 0);
@@ -264,7 +276,10 @@ void MessageBubbleLayout::layoutTextBubble(const Message& message, int rowWidth)
 
     const int contentWidth = std::max({m_contentWidth, headerWidth, timeRowWidth});
     int y = kPadV;
-    if (headerHeight > 0) {
+    if (m_media) {
+        m_mediaRect = QRect(kPadH, y, contentWidth, headerHeight);
+        y += headerHeight + (m_contentHeight > 0 ? 6 : 0);
+    } else if (headerHeight > 0) {
         const QFontMetrics bold(m_boldFont);
         const QFontMetrics small(m_timeFont);
         const int textHeight = bold.height() + (m_fileName.isEmpty() ? 0 : small.height() + 2);
@@ -310,6 +325,8 @@ void MessageBubbleLayout::layoutTextBubble(const Message& message, int rowWidth)
     m_timeRect = QRect(timeLeft, y + (timeRowHeight - tfm.height()) / 2, timeWidth, tfm.height());
     if (mark == DeliveryMark::Delivered || mark == DeliveryMark::Read) {
         m_markRect = QRect(m_timeRect.right() + 1 + kMarkGap, y + (timeRowHeight - kDot) / 2 + 1, kDot, kDot);
+    } else if (failedIcon) {
+        m_markRect = QRect(m_timeRect.right() + 1 + kMarkGap, m_timeRect.top(), tfm.height(), tfm.height());
     } else if (mark == DeliveryMark::Failed) {
         m_retryRect = QRect(m_timeRect.right() + 1 + kMarkGap, y, markWidth - kMarkGap, timeRowHeight);
     }
@@ -325,7 +342,7 @@ void MessageBubbleLayout::placeBubble(int bubbleWidth, int bubbleHeight, int row
     const QPoint shift(left, kRowGap);
     m_bubble = QRect(shift, QSize(bubbleWidth, bubbleHeight));
     m_contentOrigin += shift;
-    for (QRect* r : {&m_kindTitleRect, &m_fileNameRect, &m_foldRect, &m_delimiterRect, &m_timeRect, &m_markRect,
+    for (QRect* r : {&m_mediaRect, &m_kindTitleRect, &m_fileNameRect, &m_foldRect, &m_delimiterRect, &m_timeRect, &m_markRect,
                      &m_retryRect, &m_badgeRect}) {
         if (!r->isNull())
             r->translate(shift);
@@ -442,6 +459,11 @@ MessageBubbleLayout::Hit MessageBubbleLayout::hitTest(const QPoint& rowPosition)
         return {Hit::Kind::Fold, {}};
     if (!m_retryRect.isNull() && m_retryRect.adjusted(-4, -4, 4, 4).contains(rowPosition))
         return {Hit::Kind::Retry, {}};
+    if (m_media) {
+        for (const MediaBubbleAction& action : m_media->actions(m_mediaRect))
+            if (action.rect.contains(rowPosition))
+                return {Hit::Kind::Media, action.name};
+    }
     const int link = hitLink(rowPosition);
     if (link >= 0)
         return {Hit::Kind::Link, m_links.at(link).text};
@@ -466,6 +488,8 @@ void MessageBubbleLayout::paintTextBubble(QPainter& painter) const
     painter.setBrush(m_colors.background);
     painter.drawPath(bubblePath(QRectF(m_bubble), m_isMe, !m_isMe));
 
+    if (m_media)
+        m_media->paint(painter, m_mediaRect, m_colors);
     if (!m_kindTitle.isEmpty()) {
         const QRect icon(m_bubble.left() + kPadH, m_kindTitleRect.center().y() - kIcon / 2 +
                                                       (m_fileName.isEmpty() ? 0 : m_fileNameRect.height() / 2),
@@ -513,6 +537,9 @@ void MessageBubbleLayout::paintTimeRow(QPainter& painter, const MessageBubble::C
         painter.setPen(Qt::NoPen);
         painter.setBrush(mark == DeliveryMark::Read ? MessageBubble::readMarkColor() : withAlpha(colors.text, 0.7));
         painter.drawEllipse(QRectF(m_markRect));
+    } else if (mark == DeliveryMark::Failed && m_media) {
+        painter.setPen(colors.text);
+        painter.drawText(m_markRect, Qt::AlignCenter, QStringLiteral("⚠"));
     } else if (mark == DeliveryMark::Failed) {
         QFont chipFont = m_timeFont;
         chipFont.setBold(true);

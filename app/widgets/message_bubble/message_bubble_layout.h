@@ -12,6 +12,8 @@
 #include <QString>
 #include <QTextLayout>
 
+class MediaBubbleContent;
+
 #include <memory>
 #include <vector>
 
@@ -28,9 +30,9 @@ public:
     static constexpr int kSystemCardMaxWidth = 280;
 
     struct Hit {
-        enum class Kind { None, Bubble, Link, Fold, Retry };
+        enum class Kind { None, Bubble, Link, Fold, Retry, Media };
         Kind kind = Kind::None;
-        QString link; // the matched text, for Kind::Link
+        QString link; // the matched text for Kind::Link, the action's name for Kind::Media
     };
 
     MessageBubbleLayout(const Message& message, bool isMe, bool expanded, int rowWidth, const QFont& font,
@@ -53,6 +55,9 @@ public:
     QString foldLinkText() const;
     QRect foldLinkRect() const { return m_foldRect; }
     QRect retryChipRect() const { return m_retryRect; }
+    // The attachment's own content (picture, document card …), when its kind has one.
+    const MediaBubbleContent* media() const { return m_media.get(); }
+    QRect mediaRect() const { return m_mediaRect; }
     QList<LinkMatch> links() const { return m_links; }
     // Where each link is drawn, row coordinates: one rectangle per line piece.
     QList<QRect> linkRects(int linkIndex) const;
@@ -92,6 +97,8 @@ private:
     QFont m_boldFont;
     Qt::LayoutDirection m_direction = Qt::LeftToRight;
 
+    std::unique_ptr<MediaBubbleContent> m_media;
+    QRect m_mediaRect;
     QString m_kindTitle;    // attachment rows: what the attachment is
     QString m_fileName;     // attachment rows: its name, elided
     QRect m_kindTitleRect;

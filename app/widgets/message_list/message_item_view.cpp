@@ -1,5 +1,7 @@
 #include "widgets/message_list/message_item_view.h"
 
+#include "widgets/message_bubble/media_bubble.h"
+
 #include "widgets/message_list/message_item_delegate.h"
 #include "widgets/message_list/message_list_model.h"
 
@@ -268,7 +270,7 @@ void MessageItemView::mouseMoveEvent(QMouseEvent* event)
         m_longPress.stop();
     const auto kind = hitAt(pos).kind;
     const bool active = kind == MessageBubbleLayout::Hit::Kind::Link || kind == MessageBubbleLayout::Hit::Kind::Fold ||
-                        kind == MessageBubbleLayout::Hit::Kind::Retry;
+                        kind == MessageBubbleLayout::Hit::Kind::Retry || kind == MessageBubbleLayout::Hit::Kind::Media;
     viewport()->setCursor(active ? Qt::PointingHandCursor : Qt::ArrowCursor);
     event->accept();
 }
@@ -298,11 +300,30 @@ void MessageItemView::mouseReleaseEvent(QMouseEvent* event)
     case MessageBubbleLayout::Hit::Kind::Retry:
         emit retryActivated(row);
         break;
+    case MessageBubbleLayout::Hit::Kind::Media:
+        emit mediaActionActivated(row, hit.link);
+        break;
     case MessageBubbleLayout::Hit::Kind::Bubble:
     case MessageBubbleLayout::Hit::Kind::None:
         break;
     }
     event->accept();
+}
+
+bool MessageItemView::activateMediaAction(int row, const QString& action)
+{
+    if (!m_model || !m_delegate || row < 0 || row >= m_model->rowCount())
+        return false;
+    const auto layout = m_delegate->layoutFor(row);
+    if (!layout || !layout->media())
+        return false;
+    for (const MediaBubbleAction& offered : layout->media()->actions(layout->mediaRect())) {
+        if (offered.name == action) {
+            emit mediaActionActivated(row, action);
+            return true;
+        }
+    }
+    return false;
 }
 
 void MessageItemView::mouseDoubleClickEvent(QMouseEvent* event)

@@ -45,6 +45,9 @@ public:
     QRect bubbleRect(int row) const;
     // Where a row's bubble layout starts, viewport coordinates.
     QPoint layoutOrigin(int row) const;
+    // Runs one of a row's attachment actions as a tap on it would (screen
+    // readers, keyboard, program drivers); false when the row has none such.
+    Q_INVOKABLE bool activateMediaAction(int row, const QString& action);
     // What a viewport position would hit, and on which row.
     MessageBubbleLayout::Hit hitAt(const QPoint& viewportPos, int* row = nullptr) const;
 
@@ -52,6 +55,8 @@ signals:
     void linkActivated(int row, const QString& matchedText);
     void foldToggled(int row);
     void retryActivated(int row);
+    // A tap on one of an attachment's own targets (its action's name).
+    void mediaActionActivated(int row, const QString& action);
     void menuRequested(int row);
     void offsetChanged(int offsetFromBottom);
     // The oldest row shown is less than a screen above the view's top.

@@ -1,5 +1,6 @@
 #include "widgets/message_list/message_list_model.h"
 
+#include "widgets/message_bubble/media_bubble.h"
 #include "widgets/message_bubble/message_bubble.h"
 
 #include <QSet>
@@ -422,8 +423,13 @@ QString MessageListModel::accessibleText(int r) const
             line = isolated(spoken(line));
         return QStringLiteral("System message: ") + lines.join(QStringLiteral(". "));
     }
-    if (kind != BubbleKind::Text)
-        body = attachmentWords(message);
+    if (kind != BubbleKind::Text) {
+        // An attachment with a bubble of its own says what it shows.
+        const QFont font;
+        const AppColorScheme scheme = AppTheme::lightTheme().colorScheme;
+        const auto media = MediaBubbles::create(kind, {message, me, scheme, font});
+        body = media ? media->accessibleText() : attachmentWords(message);
+    }
     const QString content = message.content.value_or(QString());
     if (!content.isEmpty())
         body += (body.isEmpty() ? QString() : QStringLiteral(", ")) + isolated(spoken(content));

@@ -1,6 +1,8 @@
 #include "widgets/message_list/message_list_view.h"
 
 #include "database/message_order.h"
+#include "widgets/message_bubble/media_thumbnails.h"
+
 #include "services/database_service.h"
 #include "theme/app_theme.h"
 #include "utils/failure_text.h"
@@ -100,6 +102,13 @@ MessageListView::MessageListView(QWidget* parent) : QWidget(parent)
     connect(m_list, &MessageItemView::linkActivated, this, [this](int, const QString& text) { openLink(text); });
     connect(m_list, &MessageItemView::foldToggled, this, &MessageListView::toggleFold);
     connect(m_list, &MessageItemView::retryActivated, this, &MessageListView::retry);
+    connect(m_list, &MessageItemView::mediaActionActivated, this, [this](int row, const QString& action) {
+        if (row >= 0 && row < m_model->rowCount())
+            emit mediaActionRequested(m_model->messageAt(row), action);
+    });
+    // A picture decoded later is painted as soon as it is there.
+    connect(&MediaThumbnails::instance(), &MediaThumbnails::ready, m_list->viewport(),
+            qOverload<>(&QWidget::update));
     connect(m_list, &MessageItemView::menuRequested, this, &MessageListView::showMessageMenu);
     connect(m_list, &MessageItemView::offsetChanged, this, &MessageListView::updateFloatingHeader);
     connect(m_list, &MessageItemView::nearOldestRow, this, &MessageListView::olderMessagesWanted);

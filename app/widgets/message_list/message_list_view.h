@@ -84,6 +84,9 @@ public:
 signals:
     // The user asked to send a failed text of their own again.
     void resendRequested(const Message& message);
+    // A tap on an attachment's control: "cancelUpload", "retrySend",
+    // "cancelDownload", "retryDownload", "openImage", "openDocument", "saveDocument".
+    void mediaActionRequested(const Message& message, const QString& action);
     // The floating date header's state after a scroll: whether it shows and
     // the day it names ("" when hidden).
     void floatingHeaderChanged(bool visible, const QString& text);

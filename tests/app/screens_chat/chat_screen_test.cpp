@@ -1,6 +1,9 @@
 #include "chat_screen_fixture.h"
 
 #include "platform/app_folders.h"
+#include "screens/chat/chat_snack_bar.h"
+#include "screens/media/media_preview_screens.h"
+#include "widgets/zoomable_image_view.h"
 #include "providers/active_chat_manager.h"
 #include "providers/unified_pending_messages.h"
 #include "tests/support/wait.h"
@@ -17,6 +20,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -368,20 +372,45 @@ TEST_F(ChatScreenSteps, ResumeSetsTheMarkerAgainAndAPauseKeepsIt)
     EXPECT_TRUE(screen->isDownloadRefreshRunning());
 }
 
-TEST_F(ChatScreenSteps, MediaHandedOverByTheComposerFailsVisiblyWhenTheEngineRefusesIt)
+TEST_F(ChatScreenSteps, AVanishedAttachmentSendsNothingAndSaysSo)
 {
     const QString chatId = directChat();
     auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
     ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
     QTemporaryDir dir;
     MessageInput::handleSharedImage(dir.filePath(QStringLiteral("vanished.jpg")));
+    auto* snack = screen->findChild<ChatSnackBar*>();
+    ASSERT_NE(snack, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return snack->isVisible(); }));
+    EXPECT_TRUE(snack->text().contains(QStringLiteral("vanished.jpg")));
+    EXPECT_EQ(screen->findChild<ImagePreviewScreen*>(), nullptr);
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    EXPECT_TRUE(storedMessages(chatId).isEmpty());
+}
+
+TEST_F(ChatScreenSteps, ASharedImageOpensItsPreviewAndSendHandsItToTheEngine)
+{
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    QTemporaryDir dir;
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    const QString path = dir.filePath(QStringLiteral("shared.png"));
+    ASSERT_TRUE(picture.save(path));
+    MessageInput::handleSharedImage(path);
+    ImagePreviewScreen* preview = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (preview = screen->window()->findChild<ImagePreviewScreen*>()) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return preview->imageView()->hasImage(); }));
+    auto* send = preview->findChild<QPushButton*>(QStringLiteral("preview_send"));
+    ASSERT_NE(send, nullptr);
+    send->click();
     const auto image = [&] {
         return displayed(*screen, [](const Message& m) { return m.type == QLatin1String("image"); });
     };
     ASSERT_TRUE(waitUntil([&] { return image().has_value(); }));
     EXPECT_TRUE(Uuid::isVersion4(image()->id));
-    EXPECT_EQ(image()->conversationId, chatId);
-    ASSERT_TRUE(waitUntil([&] { return image() && image()->status == QLatin1String("failed"); }));
+    EXPECT_EQ(image()->mediaPath.value_or(QString()), path);
 }
 
 TEST_F(ChatScreenSteps, ResumeChecksRecentOwnStatusesAgainstTheBackend)

@@ -89,8 +89,9 @@ TEST_F(StartupSequenceTest, RunsEveryStepInOrderAndShowsTheRootView)
     m_root.reset(StartupSequence::run());
 
     EXPECT_EQ(StartupSequence::completedSteps(),
-              (QStringList{"bind_engine", "preferences", "dotenv", "secure_storage", "backend", "token_migration",
-                           "auth_listener", "backend_credentials", "avatar_cache", "avatar_sync", "voice_manager",
+              (QStringList{"bind_engine", "preferences", "dotenv", "secure_storage", "backend", "transfer_callbacks",
+                           "transfer_managers", "token_migration", "auth_listener", "backend_credentials",
+                           "avatar_cache", "avatar_sync", "voice_manager",
                            "root_view"}));
     EXPECT_TRUE(StartupSequence::failure().isEmpty());
     EXPECT_NE(qobject_cast<YorvChatApp*>(m_root.get()), nullptr);

@@ -1,0 +1,157 @@
+#include "screens/media/media_bubble_actions.h"
+
+#include "platform/app_folders.h"
+#include "platform/file_opener.h"
+#include "platform/platform_registry.h"
+#include "screens/media/full_image_view.h"
+#include "services/background_download_manager.h"
+#include "services/background_upload_manager.h"
+#include "services/database_service.h"
+#include "services/media_save_service.h"
+#include "utils/failure_text.h"
+#include "utils/logger.h"
+#include "utils/safe_file_name.h"
+#include "widgets/message_bubble/document_message_bubble.h"
+#include "widgets/message_bubble/media_bubble_parts.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace {
+
+// Starts a manager call; a missing manager or a failure is only logged.
+template <typename Manager, typename Call>
+void withManager(const QString& failureText, Call call)
+{
+    try {
+        std::shared_ptr<Manager> manager = Manager::instance();
+        call(*manager);
+    } catch (...) {
+        Logger::error(failureText + ::failureText(std::current_exception()));
+    }
+}
+
+QString word(const Message& message)
+{
+    return message.type == QLatin1String("image") ? QStringLiteral("IMAGE") : QStringLiteral("DOCUMENT");
+}
+
+} // namespace
+
+MediaBubbleActions::MediaBubbleActions(QWidget* host, Resend resend)
+    : QObject(host), m_host(host), m_resend(std::move(resend))
+{
+}
+
+void MediaBubbleActions::handle(const Message& message, const QString& action)
+{
+    const QString id = message.id;
+    const QString bubble = word(message) + QStringLiteral(" BUBBLE: ");
+    if (action == QLatin1String("cancelUpload")) {
+        Logger::info(QStringLiteral("🚫 ") + bubble + QStringLiteral("Cancelling upload for ") + id);
+        withManager<BackgroundUploadManager>(QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to cancel upload: "),
+                                             [id](BackgroundUploadManager& uploads) { uploads.cancelUpload(id); });
+    } else if (action == QLatin1String("cancelDownload")) {
+        Logger::info(QStringLiteral("🚫 ") + bubble + QStringLiteral("Cancelling download for ") + id);
+        withManager<BackgroundDownloadManager>(
+            QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to cancel download: "),
+            [id](BackgroundDownloadManager& downloads) { downloads.cancelDownload(id); });
+    } else if (action == QLatin1String("retryDownload")) {
+        Logger::info(QStringLiteral("🔄 ") + bubble + QStringLiteral("Retrying download for ") + id);
+        withManager<BackgroundDownloadManager>(
+            QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to retry download: "),
+            [id](BackgroundDownloadManager& downloads) { downloads.retryDownload(id); });
+    } else if (action == QLatin1String("retrySend")) {
+        retrySend(message);
+    } else if (action == QLatin1String("openImage")) {
+        openImage(message);
+    } else if (action == QLatin1String("openDocument")) {
+        openDocument(message);
+    } else if (action == QLatin1String("saveDocument")) {
+        saveDocument(message);
+    }
+}
+
+void MediaBubbleActions::retrySend(const Message& message)
+{
+    Logger::info(QStringLiteral("🔄 ") + word(message) + QStringLiteral(" BUBBLE: Retry send tapped for ") + message.id);
+    if (message.mediaPath.value_or(QString()).isEmpty()) {
+        Logger::error(QStringLiteral("❌ Cannot retry: No file path"));
+        return;
+    }
+    withManager<BackgroundUploadManager>(QStringLiteral("❌ Failed to clear the cancel mark: "),
+                                         [id = message.id](BackgroundUploadManager& uploads) {
+                                             uploads.clearCancelledFlag(id);
+                                         });
+    if (m_resend)
+        m_resend(message);
+}
+
+void MediaBubbleActions::openImage(const Message& message)
+{
+    if (!m_host || message.mediaPath.value_or(QString()).isEmpty())
+        return;
+    const QString path = media_bubble::isLocalFile(message) ? *message.mediaPath : QString();
+    auto* view = new FullImageView(m_host, path, message.content.value_or(QString()),
+                                   message.createdAt.toQDateTime().toLocalTime());
+    OverlayPage::present(view);
+}
+
+QString MediaBubbleActions::localCopy(const Message& message) const
+{
+    if (media_bubble::isLocalFile(message))
+        return *message.mediaPath;
+    // A copy the download manager made, before the row recorded it.
+    const QString folder = QDir(yorv::platform::AppFolders::documentsDir()).filePath(QStringLiteral("cached_documents"));
+    const QString safe = SafeFileName::baseName(message.originalFilename.value_or(QString()));
+    const QString cached = QDir(folder).filePath(
+        safe.isEmpty() ? QStringLiteral("document_%1.bin").arg(message.id) : QStringLiteral("doc_%1_%2").arg(message.id, safe));
+    Logger::info(QStringLiteral("🔍 DOCUMENT BUBBLE: Checking for cached document at: ") + cached);
+    return QFileInfo(cached).isFile() ? cached : QString();
+}
+
+void MediaBubbleActions::openDocument(const Message& message)
+{
+    if (media_bubble::isSending(message, true, false) && message.status != QLatin1String("sent"))
+        return;
+    const QString path = localCopy(message);
+    if (path.isEmpty()) {
+        Logger::info(QStringLiteral("❌ DOCUMENT BUBBLE: Document not cached locally - offering save to Downloads"));
+        saveDocument(message);
+        return;
+    }
+    auto opener = yorv::platform::PlatformRegistry::instance().get<yorv::platform::FileOpener>();
+    if (opener && opener->openFile(path))
+        return;
+    Logger::info(QStringLiteral("❌ Failed to open document: no application for it"));
+    if (!m_host)
+        return;
+    // Without an application for it, the save is offered instead.
+    auto* dialog = new QMessageBox(QMessageBox::Question, QStringLiteral("Open Document"),
+                                   QStringLiteral("This document type cannot be opened directly. Would you like to save "
+                                                  "it to your Downloads folder?"),
+                                   QMessageBox::Cancel | QMessageBox::Save, m_host);
+    dialog->setObjectName(QStringLiteral("open_document_dialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QMessageBox::accepted, this, [this, message] { saveDocument(message); });
+    dialog->open();
+}
+
+void MediaBubbleActions::saveDocument(const Message& message)
+{
+    try {
+        if (message.mediaPath.value_or(QString()).isEmpty())
+            throw std::runtime_error("No document path available");
+        const QString source = localCopy(message);
+        if (source.isEmpty())
+            throw std::runtime_error("Could not access document cache");
+        const QString name = MediaSaveService::saveDocument(source, DocumentMessageBubble::displayName(message),
+                                                            message.createdAt.toQDateTime().toLocalTime());
+        emit notice(QStringLiteral("Document saved to Downloads/") + name, false);
+    } catch (...) {
+        const QString failure = failureText(std::current_exception());
+        Logger::info(QStringLiteral("❌ Error saving to downloads: ") + failure);
+        emit notice(QStringLiteral("Failed to save document: ") + failure, true);
+    }
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "database/tables/messages.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+// What a tap on an attachment's control does: cancel or retry a transfer,
+// send again from the beginning, open the full picture, open or save a
+// document. Transfers go to the managers, re-sends to the conversation's
+// send path; results for the user come out as notices.
+class MediaBubbleActions : public QObject {
+    Q_OBJECT
+
+public:
+    // Sends the message again under its own id.
+    using Resend = std::function<void(const Message& message)>;
+
+    MediaBubbleActions(QWidget* host, Resend resend);
+
+    void handle(const Message& message, const QString& action);
+
+signals:
+    void notice(const QString& text, bool isError);
+
+private:
+    void retrySend(const Message& message);
+    void openImage(const Message& message);
+    void openDocument(const Message& message);
+    void saveDocument(const Message& message);
+    QString localCopy(const Message& message) const;
+
+    QPointer<QWidget> m_host;
+    Resend m_resend;
+};

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+// Copies of received or sent attachments in the user's Downloads folder.
+// Failures throw std::runtime_error with the user-facing reason.
+class MediaSaveService {
+public:
+    MediaSaveService() = delete;
+
+    // "yorv_image_" + the time as yyyy-MM-dd_HH-mm-ss + ".jpg"; the time's
+    // own fields are used, without conversion.
+    static QString imageFileName(const QDateTime& createdAt);
+    // The image's bytes unchanged under imageFileName, replacing a file of
+    // that name; its modification time is the message's. The name written.
+    static QString saveImage(const QString& source, const QDateTime& createdAt);
+    // The first free name: a taken "report.pdf" becomes "report_1.pdf",
+    // then "report_1_2.pdf", each candidate building on the one before.
+    static QString freeName(const QString& folder, const QString& name);
+    // The document copied under its own (safe) name made free; the name.
+    static QString saveDocument(const QString& source, const QString& displayName, const QDateTime& timestamp);
+};

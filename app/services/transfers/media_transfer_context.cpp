@@ -1,0 +1,72 @@
+#include "services/transfers/media_transfer_context.h"
+
+#include "backend/supabase_client.h"
+#include "platform/app_folders.h"
+#include "platform/platform_registry.h"
+#include "platform/transfer_queue.h"
+#include "services/database_service.h"
+#include "services/encryption_service.h"
+#include "utils/uuid.h"
+
+namespace {
+
+QCoro::Task<void> decryptWithFreshService(QString source, QString target, QString iv, QString userId,
+                                          QString senderId, QString conversationId)
+{
+    // Each completion has its own service, so completions share no key cache.
+    auto service = std::make_shared<EncryptionService>();
+    co_await service->decryptFileToPath(source, target, iv, userId, senderId, conversationId);
+}
+
+} // namespace
+
+MediaTransferContext MediaTransferContext::processDefault()
+{
+    MediaTransferContext context;
+    context.database = [] { return &DatabaseService::instance(); };
+    context.queue = [] { return yorv::platform::PlatformRegistry::instance().get<yorv::platform::TransferQueue>(); };
+    context.client = []() -> yorv::backend::SupabaseClient* {
+        return yorv::backend::SupabaseClient::isInitialized() ? &yorv::backend::SupabaseClient::instance() : nullptr;
+    };
+    context.documentsDir = [] { return yorv::platform::AppFolders::documentsDir(); };
+    context.decryptFile = decryptWithFreshService;
+    return context;
+}
+
+namespace media_transfer {
+
+bool isUploadKind(const QString& kind)
+{
+    return kind == QLatin1String("image") || kind == QLatin1String("video") || kind == QLatin1String("voice")
+           || kind == QLatin1String("document");
+}
+
+QString objectPath(const QString& kind, const QString& userId, const QString& messageId)
+{
+    return QStringLiteral("encrypted_%1_messages/%2/%3.enc").arg(kind, userId, messageId);
+}
+
+QString addressProblem(const QUrl& address, const QUrl& backend)
+{
+    const QString scheme = address.scheme();
+    if (!address.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return QStringLiteral("Media address is not a web address");
+    if (scheme != backend.scheme() || address.host().compare(backend.host(), Qt::CaseInsensitive) != 0
+        || address.port(scheme == QLatin1String("https") ? 443 : 80)
+               != backend.port(backend.scheme() == QLatin1String("https") ? 443 : 80))
+        return QStringLiteral("Media address is outside the backend's storage");
+    if (!address.userInfo().isEmpty() || address.hasQuery() || address.hasFragment())
+        return QStringLiteral("Media address is outside the backend's storage");
+    QString base = backend.path();
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    const QString prefix = base + QStringLiteral("/storage/v1/object/public/") + QLatin1String(kBucket)
+                           + QLatin1Char('/');
+    const QString path = address.path(QUrl::FullyDecoded);
+    if (!path.startsWith(prefix) || path.contains(QStringLiteral("/../")) || path.contains(QStringLiteral("/./"))
+        || path.endsWith(QStringLiteral("/..")))
+        return QStringLiteral("Media address is outside the backend's storage");
+    return {};
+}
+
+} // namespace media_transfer

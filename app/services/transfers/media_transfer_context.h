@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class DatabaseService;
+namespace yorv::backend {
+class SupabaseClient;
+}
+namespace yorv::platform {
+class TransferQueue;
+}
+
+// What the upload and download managers use of the rest of the process. The
+// process default binds the application's own services; tests put in theirs.
+struct MediaTransferContext {
+    std::function<DatabaseService*()> database;
+    // Null when no transfer queue is registered.
+    std::function<std::shared_ptr<yorv::platform::TransferQueue>()> queue;
+    // Null before the backend client exists.
+    std::function<yorv::backend::SupabaseClient*()> client;
+    // The application documents folder.
+    std::function<QString()> documentsDir;
+    // Streams a downloaded object into its plain file (a fresh encryption
+    // service per call); the target appears only when the tag verified.
+    std::function<QCoro::Task<void>(QString source, QString target, QString iv, QString userId, QString senderId,
+                                    QString conversationId)>
+        decryptFile;
+    // A thumbnail for a received video, or none; unset where no video
+    // service exists.
+    std::function<QCoro::Task<std::optional<QString>>(QString videoPath, QString messageId)> videoThumbnail;
+
+    static MediaTransferContext processDefault();
+};
+
+// Names and rules the two managers share.
+namespace media_transfer {
+
+inline constexpr const char* kGroup = "default";
+inline constexpr const char* kBucket = "media_files";
+inline constexpr const char* kUploadFolder = "temp_uploads";
+inline constexpr const char* kDownloadFolder = "temp_downloads";
+// The bucket's limit: 100 MiB plus the tag.
+inline constexpr qint64 kMaxObjectBytes = 104857616;
+inline constexpr qint64 kTagBytes = 16;
+
+// "image", "video", "voice" or "document".
+bool isUploadKind(const QString& kind);
+// "encrypted_" + kind + "_messages/" + user id + "/" + message id + ".enc".
+QString objectPath(const QString& kind, const QString& userId, const QString& messageId);
+// Why a peer's media address is refused; empty when it is a public object
+// of the media bucket at the configured backend's own origin.
+QString addressProblem(const QUrl& address, const QUrl& backend);
+
+} // namespace media_transfer

@@ -1,0 +1,221 @@
+#include "widgets/composer/attachment_picker.h"
+
+#include "screens/media/media_preview_screens.h"
+#include "utils/logger.h"
+#include "widgets/message_bubble/document_types.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QStandardPaths>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QString megabytes(qint64 bytes, int decimals)
+{
+    return QString::number(bytes / double(AttachmentPicker::kMegabyte), 'f', decimals);
+}
+
+} // namespace
+
+AttachmentPicker::AttachmentPicker(QWidget* composer, Handlers handlers)
+    : QObject(composer), m_composer(composer), m_handlers(std::move(handlers))
+{
+}
+
+QFrame* AttachmentPicker::makeSheet(QWidget* anchor, const QList<std::pair<QString, std::function<void()>>>& tiles)
+{
+    closeSheet();
+    QWidget* window = anchor->window();
+    auto* sheet = new QFrame(window);
+    sheet->setObjectName(QStringLiteral("attachment_sheet"));
+    sheet->setAccessibleName(QStringLiteral("Attachment options"));
+    sheet->setFrameShape(QFrame::StyledPanel);
+    sheet->setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(sheet);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(12);
+    for (const auto& [label, run] : tiles) {
+        auto* tile = new QToolButton(sheet);
+        const qsizetype split = label.indexOf(QLatin1Char('\n'));
+        tile->setText(label);
+        tile->setAccessibleName(split >= 0 ? label.mid(split + 1) : label);
+        tile->setMinimumSize(84, 72);
+        tile->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        connect(tile, &QToolButton::clicked, this, [this, run] {
+            closeSheet();
+            run();
+        });
+        row->addWidget(tile);
+    }
+    auto* close = new QToolButton(sheet);
+    close->setText(QStringLiteral("✕"));
+    close->setAccessibleName(QStringLiteral("Close attachment options"));
+    close->setAutoRaise(true);
+    connect(close, &QToolButton::clicked, this, &AttachmentPicker::closeSheet);
+    row->addWidget(close, 0, Qt::AlignTop);
+    sheet->adjustSize();
+    const QPoint corner = anchor->mapTo(window, QPoint(0, 0));
+    sheet->move(std::max(8, corner.x()), std::max(8, corner.y() - sheet->height() - 8));
+    sheet->raise();
+    sheet->show();
+    m_sheet = sheet;
+    return sheet;
+}
+
+void AttachmentPicker::closeSheet()
+{
+    if (m_sheet)
+        m_sheet->deleteLater();
+    m_sheet = nullptr;
+}
+
+void AttachmentPicker::showSheet(QWidget* anchor)
+{
+    QPointer<QWidget> at(anchor);
+    makeSheet(anchor, {
+        {QStringLiteral("📷\nPhoto"), [this, at] {
+             if (!at)
+                 return;
+             makeSheet(at, {{QStringLiteral("📸\nCamera"), [this] {
+                                 // A desktop offers no camera to take a photo with.
+                                 Logger::info(QStringLiteral("Error picking image: no camera on this device"));
+                                 if (m_handlers.notice)
+                                     m_handlers.notice(QStringLiteral("Failed to select image. Please try again."));
+                             }},
+                            {QStringLiteral("🖼\nGallery"), [this] { pickImage(); }}});
+         }},
+        {QStringLiteral("🎬\nVideo"), [this, at] {
+             if (!at)
+                 return;
+             makeSheet(at, {{QStringLiteral("🎥\nRecord"), [this] {
+                                 Logger::info(QStringLiteral("Error picking video: no camera on this device"));
+                                 if (m_handlers.notice)
+                                     m_handlers.notice(QStringLiteral("Failed to select video. Please try again."));
+                             }},
+                            {QStringLiteral("🎞\nGallery"), [this] { pickVideo(); }}});
+         }},
+        {QStringLiteral("📄\nDocument"), [this] { pickDocument(); }},
+    });
+}
+
+// Not modal with a loop of its own, so the running program stays drivable.
+void AttachmentPicker::chooseFile(const QString& title, const QString& filter, std::function<void(QString)> chosen)
+{
+    if (!m_composer)
+        return;
+    auto* dialog = new QFileDialog(m_composer->window(), title,
+                                   QStandardPaths::writableLocation(QStandardPaths::PicturesLocation), filter);
+    dialog->setObjectName(QStringLiteral("attachment_file_dialog"));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, [chosen](const QString& path) {
+        if (!path.isEmpty())
+            chosen(path);
+    });
+    dialog->open();
+}
+
+void AttachmentPicker::pickImage()
+{
+    chooseFile(QStringLiteral("Select Photo"),
+               QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp);;All files (*)"),
+               [this](const QString& path) { handleImage(path, false); });
+}
+
+void AttachmentPicker::pickVideo()
+{
+    chooseFile(QStringLiteral("Select Video"), QStringLiteral("Videos (*.mp4 *.mov *.m4v *.webm *.mkv *.avi)"),
+               [this](const QString& path) {
+                   if (m_handlers.sendVideo && stillReadable(path))
+                       m_handlers.sendVideo(path);
+               });
+}
+
+void AttachmentPicker::pickDocument()
+{
+    chooseFile(QStringLiteral("Select Document"), QString(), [this](const QString& path) {
+        const QString name = QFileInfo(path).fileName();
+        handleDocument(path, name, document_types::mimeForFileName(name), false);
+    });
+}
+
+void AttachmentPicker::tooLarge(const QString& title, const QString& body)
+{
+    if (!m_composer)
+        return;
+    auto* box = new QMessageBox(QMessageBox::Warning, title, body, QMessageBox::Ok, m_composer->window());
+    box->setObjectName(QStringLiteral("attachment_too_large"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+bool AttachmentPicker::stillReadable(const QString& path)
+{
+    const QFileInfo file(path);
+    if (file.isFile() && file.isReadable())
+        return true;
+    Logger::warning(QStringLiteral("⚠️ Picked file is no longer readable: ") + path);
+    if (m_handlers.notice)
+        m_handlers.notice(QStringLiteral("The file \"%1\" can no longer be read, so nothing was sent.").arg(file.fileName()));
+    return false;
+}
+
+void AttachmentPicker::handleImage(const QString& path, bool shared)
+{
+    if (!stillReadable(path))
+        return;
+    const qint64 size = QFileInfo(path).size();
+    Logger::info(QStringLiteral("%1 Size = %2 MB")
+                     .arg(shared ? QStringLiteral("📤 SHARED IMAGE:") : QStringLiteral("📷 IMAGE PICKED:"), megabytes(size, 2)));
+    if (size > kImageLimit) {
+        Logger::warning(QStringLiteral("❌ IMAGE TOO LARGE: %1 MB exceeds 10 MB limit").arg(megabytes(size, 2)));
+        tooLarge(QStringLiteral("Image Too Large"),
+                 QStringLiteral("The %1 image (%2 MB) exceeds the maximum size of 10 MB.\n\n%3")
+                     .arg(shared ? QStringLiteral("shared") : QStringLiteral("selected"), megabytes(size, 1),
+                          shared ? QStringLiteral("Please select a smaller image.")
+                                 : QStringLiteral("Please select a smaller image or use the camera to take a new photo.")));
+        return;
+    }
+    if (!m_composer)
+        return;
+    auto* preview = new ImagePreviewScreen(m_composer, path, [self = QPointer<AttachmentPicker>(this)](QString chosen) {
+        if (self && self->stillReadable(chosen) && self->m_handlers.sendImage)
+            self->m_handlers.sendImage(chosen);
+    });
+    OverlayPage::present(preview);
+}
+
+void AttachmentPicker::handleDocument(const QString& path, const QString& fileName, const QString& mimeType,
+                                      bool shared)
+{
+    if (!stillReadable(path))
+        return;
+    const qint64 size = QFileInfo(path).size();
+    if (!shared) {
+        Logger::info(QStringLiteral("📄 DOCUMENT PICKED: Size = %1 MB").arg(megabytes(size, 2)));
+        if (size > kDocumentLimit) {
+            Logger::warning(QStringLiteral("❌ DOCUMENT TOO LARGE: %1 MB exceeds 10 MB limit").arg(megabytes(size, 2)));
+            tooLarge(QStringLiteral("Document Too Large"),
+                     QStringLiteral("The selected document (%1 MB) exceeds the maximum size of 10 MB.\n\n"
+                                    "Please select a smaller file.")
+                         .arg(megabytes(size, 1)));
+            return;
+        }
+    }
+    if (!m_composer)
+        return;
+    auto* preview = new DocumentPreviewScreen(
+        m_composer, path, fileName, mimeType, size,
+        [self = QPointer<AttachmentPicker>(this)](QString chosen, QString name, QString mime) {
+            if (self && self->stillReadable(chosen) && self->m_handlers.sendDocument)
+                self->m_handlers.sendDocument(chosen, name, mime);
+        });
+    OverlayPage::present(preview);
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class QFrame;
+
+// The composer's attachment flow for pictures and documents: the sheet with
+// its three tiles and the photo and video sub-sheets, the file dialogs, the
+// size limits, the preview pages, and the hand-over of what the preview
+// sends. A file that vanished or cannot be read by then sends nothing and
+// says so.
+class AttachmentPicker : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr qint64 kMegabyte = 1048576;
+    static constexpr qint64 kImageLimit = 10 * kMegabyte;
+    static constexpr qint64 kDocumentLimit = 10 * kMegabyte;
+
+    struct Handlers {
+        std::function<void(QString path)> sendImage;
+        std::function<void(QString path, QString fileName, QString mimeType)> sendDocument;
+        std::function<void(QString path)> sendVideo;
+        std::function<void(QString text)> notice;
+    };
+
+    AttachmentPicker(QWidget* composer, Handlers handlers);
+
+    // The sheet, above the anchor.
+    void showSheet(QWidget* anchor);
+    void pickImage();
+    void pickVideo();
+    void pickDocument();
+    // A picked or shared file on its way to its preview.
+    void handleImage(const QString& path, bool shared);
+    void handleDocument(const QString& path, const QString& fileName, const QString& mimeType, bool shared);
+
+private:
+    QFrame* makeSheet(QWidget* anchor, const QList<std::pair<QString, std::function<void()>>>& tiles);
+    void closeSheet();
+    void chooseFile(const QString& title, const QString& filter, std::function<void(QString)> chosen);
+    void tooLarge(const QString& title, const QString& body);
+    // False, after telling the user, when the file is gone or unreadable.
+    bool stillReadable(const QString& path);
+
+    QPointer<QWidget> m_composer;
+    Handlers m_handlers;
+    QPointer<QFrame> m_sheet;
+};

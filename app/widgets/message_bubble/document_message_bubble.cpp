@@ -1,0 +1,245 @@
+#include "widgets/message_bubble/document_message_bubble.h"
+
+#include "utils/safe_file_name.h"
+#include "widgets/message_bubble/document_types.h"
+#include "widgets/message_bubble/media_bubble_parts.h"
+
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QTextLayout>
+
+#include <cmath>
+
+using namespace media_bubble;
+
+namespace {
+
+constexpr int kGap = 10;
+constexpr int kIcon = 28;
+
+QString roundedPercent(double fraction)
+{
+    return QString::number(std::lround(fraction * 100));
+}
+
+} // namespace
+
+DocumentMessageBubble::DocumentMessageBubble(const Message& message, bool isMe, const QFont& font)
+    : m_message(message), m_isMe(isMe), m_font(font), m_sending(isSending(message, isMe, false))
+{
+    m_name = displayName(message);
+    m_label = document_types::bubbleLabel(m_name, message.mediaMimeType.value_or(QString()));
+    m_state = stateText(message, isMe);
+    const QString upload = uploadStatus(message);
+    const QString download = downloadStatus(message);
+    if (isMe && (upload == QLatin1String("failed") || upload == QLatin1String("cancelled")))
+        m_overlay = Overlay::Send;
+    else if (m_sending && !upload.isEmpty())
+        m_overlay = Overlay::Upload;
+    else if (!isMe && (download == QLatin1String("downloading") || download == QLatin1String("pending")))
+        m_overlay = Overlay::Download;
+    else if (!isMe && (download == QLatin1String("failed") || download == QLatin1String("cancelled")))
+        m_overlay = Overlay::Error;
+}
+
+std::unique_ptr<MediaBubbleContent> DocumentMessageBubble::create(const MediaBubbles::Context& context)
+{
+    return std::make_unique<DocumentMessageBubble>(context.message, context.isMe, context.font);
+}
+
+QString DocumentMessageBubble::displayName(const Message& message)
+{
+    QString name = SafeFileName::forDisplay(message.originalFilename.value_or(QString()));
+    if (name.isEmpty())
+        name = SafeFileName::forDisplay(QFileInfo(message.mediaPath.value_or(QString())).fileName());
+    return name.isEmpty() ? QStringLiteral("Document") : name;
+}
+
+QString DocumentMessageBubble::stateText(const Message& message, bool isMe)
+{
+    if (isSending(message, isMe, false)) {
+        const QString upload = uploadStatus(message);
+        if (upload == QLatin1String("uploading"))
+            return QStringLiteral("Uploading ") + roundedPercent(message.uploadProgress) + QStringLiteral("%...");
+        if (upload == QLatin1String("pending"))
+            return QStringLiteral("Preparing...");
+        if (upload == QLatin1String("completed"))
+            return QStringLiteral("Uploaded");
+        if (message.status == QLatin1String("sending"))
+            return QStringLiteral("Sending ") + roundedPercent(message.uploadProgress) + QStringLiteral("%...");
+        return QStringLiteral("Sending...");
+    }
+    if (isMe)
+        return {};
+    const QString download = downloadStatus(message);
+    if (download == QLatin1String("downloading"))
+        return QStringLiteral("Downloading ") + roundedPercent(message.downloadProgress.value_or(0.0))
+               + QStringLiteral("%...");
+    if (download == QLatin1String("pending"))
+        return QStringLiteral("Download pending...");
+    if (download == QLatin1String("failed"))
+        return QStringLiteral("Download failed");
+    if (download == QLatin1String("cancelled"))
+        return QStringLiteral("Download cancelled");
+    if (download == QLatin1String("completed"))
+        return QStringLiteral("Downloaded");
+    return {};
+}
+
+bool DocumentMessageBubble::peerDownloading() const
+{
+    const QString download = downloadStatus(m_message);
+    return !m_isMe && (download == QLatin1String("downloading") || download == QLatin1String("pending"));
+}
+
+bool DocumentMessageBubble::showsActionIcon() const
+{
+    return !m_sending && (m_isMe || !peerDownloading());
+}
+
+QSize DocumentMessageBubble::measure(int maxWidth)
+{
+    QFont bold = m_font;
+    bold.setBold(true);
+    const QFontMetrics fm(bold);
+    const QFontMetrics small(m_font);
+    const int width = std::min(maxWidth, kCardWidth);
+    const int textWidth = width - kTile - kGap - (showsActionIcon() ? kIcon + kGap : 0);
+    const int nameLines = fm.horizontalAdvance(m_name) > textWidth ? 2 : 1;
+    const int textHeight = nameLines * fm.height() + small.height() * (m_state.isEmpty() ? 1 : 2) + 4;
+    m_height = std::max(kTile, textHeight);
+    return {width, m_height};
+}
+
+QRect DocumentMessageBubble::tileRect(const QRect& rect) const
+{
+    return QRect(rect.left(), rect.top() + (rect.height() - kTile) / 2, kTile, kTile);
+}
+
+QRect DocumentMessageBubble::iconRect(const QRect& rect) const
+{
+    return QRect(rect.right() - kIcon + 1, rect.top() + (rect.height() - kIcon) / 2, kIcon, kIcon);
+}
+
+QList<MediaBubbleAction> DocumentMessageBubble::actions(const QRect& rect) const
+{
+    QList<MediaBubbleAction> out;
+    const QString download = downloadStatus(m_message);
+    if (m_overlay == Overlay::Send)
+        out.append({QStringLiteral("retrySend"), tileRect(rect)});
+    else if (m_overlay == Overlay::Upload && uploadStatus(m_message) != QLatin1String("completed"))
+        out.append({QStringLiteral("cancelUpload"), tileRect(rect)});
+    else if (m_overlay == Overlay::Download)
+        out.append({QStringLiteral("cancelDownload"), tileRect(rect)});
+    if (showsActionIcon()) {
+        if (!m_isMe && (download == QLatin1String("failed") || download == QLatin1String("cancelled")))
+            out.append({QStringLiteral("retryDownload"), iconRect(rect)});
+        else
+            out.append({m_isMe ? QStringLiteral("openDocument") : QStringLiteral("saveDocument"), iconRect(rect)});
+    }
+    if (!peerDownloading() && !m_sending)
+        out.append({QStringLiteral("openDocument"), rect});
+    return out;
+}
+
+QString DocumentMessageBubble::accessibleText() const
+{
+    QStringList parts{QStringLiteral("Document"), m_name, m_label};
+    if (!m_state.isEmpty())
+        parts.append(m_state);
+    return parts.join(QStringLiteral(", "));
+}
+
+void DocumentMessageBubble::paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QString mime = m_message.mediaMimeType.value_or(QString());
+    QColor tileColor = document_types::bubbleColor(m_name, mime);
+    if (!tileColor.isValid())
+        tileColor = withAlpha(colors.text, 0.7);
+    const QRect tile = tileRect(rect);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(tileColor);
+    painter.drawRoundedRect(QRectF(tile), 8, 8);
+    QFont glyphFont = m_font;
+    glyphFont.setBold(true);
+    glyphFont.setPointSizeF(m_font.pointSizeF() * 0.8);
+    painter.setFont(glyphFont);
+    painter.setPen(Qt::white);
+    painter.drawText(tile, Qt::AlignCenter, document_types::glyph(document_types::iconFor(m_name, mime)));
+
+    if (m_overlay != Overlay::None) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 150));
+        painter.drawRoundedRect(QRectF(tile), 8, 8);
+        const QRect inner = tile.adjusted(6, 6, -6, -6);
+        switch (m_overlay) {
+        case Overlay::Send:
+            paintPill(painter, tile.adjusted(3, 12, -3, -12), QStringLiteral("SEND"), glyphFont, Qt::white, Qt::black);
+            break;
+        case Overlay::Upload: {
+            const QString upload = uploadStatus(m_message);
+            const bool closable = upload != QLatin1String("completed") && upload != QLatin1String("cancelled")
+                                  && upload != QLatin1String("failed");
+            paintProgressRing(painter, inner, m_message.uploadProgress, Qt::white, closable);
+            break;
+        }
+        case Overlay::Download:
+            paintProgressRing(painter, inner, m_message.downloadProgress.value_or(0.0), Qt::white, true);
+            break;
+        case Overlay::Error:
+            painter.setPen(Qt::white);
+            painter.drawText(tile, Qt::AlignCenter, QStringLiteral("⚠"));
+            break;
+        case Overlay::None:
+            break;
+        }
+    }
+
+    QFont bold = m_font;
+    bold.setBold(true);
+    const QFontMetrics fm(bold);
+    const QFontMetrics small(m_font);
+    const int textLeft = tile.right() + 1 + kGap;
+    const int textRight = showsActionIcon() ? iconRect(rect).left() - kGap : rect.right();
+    const int textWidth = std::max(10, textRight - textLeft);
+    painter.setPen(colors.text);
+    painter.setFont(bold);
+    const bool twoLines = fm.horizontalAdvance(m_name) > textWidth;
+    QString first = m_name;
+    QString second;
+    if (twoLines) {
+        int cut = m_name.size();
+        while (cut > 1 && fm.horizontalAdvance(m_name.left(cut)) > textWidth)
+            --cut;
+        first = m_name.left(cut);
+        second = fm.elidedText(m_name.mid(cut), Qt::ElideRight, textWidth);
+    }
+    int y = rect.top() + (rect.height() - (fm.height() * (twoLines ? 2 : 1) + small.height() * (m_state.isEmpty() ? 1 : 2) + 4)) / 2;
+    painter.drawText(QRect(textLeft, y, textWidth, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, first);
+    y += fm.height();
+    if (twoLines) {
+        painter.drawText(QRect(textLeft, y, textWidth, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, second);
+        y += fm.height();
+    }
+    painter.setFont(m_font);
+    painter.setPen(withAlpha(colors.text, 0.7));
+    y += 2;
+    painter.drawText(QRect(textLeft, y, textWidth, small.height()), Qt::AlignLeft | Qt::AlignVCenter, m_label);
+    y += small.height() + 2;
+    if (!m_state.isEmpty())
+        painter.drawText(QRect(textLeft, y, textWidth, small.height()), Qt::AlignLeft | Qt::AlignVCenter, m_state);
+
+    if (showsActionIcon()) {
+        const QRect icon = iconRect(rect);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(withAlpha(colors.text, 0.12));
+        painter.drawEllipse(icon);
+        painter.setPen(colors.text);
+        painter.setFont(bold);
+        painter.drawText(icon, Qt::AlignCenter, m_isMe ? QStringLiteral("↗") : QStringLiteral("⬇"));
+    }
+    painter.restore();
+}

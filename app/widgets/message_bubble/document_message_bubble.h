@@ -1,0 +1,44 @@
+#pragma once
+
+#include "widgets/message_bubble/media_bubble.h"
+
+// The card of a document message: the type tile (with the transfer's ring,
+// SEND or error overlay), the name, the type label, the state line and the
+// open or download icon.
+class DocumentMessageBubble final : public MediaBubbleContent {
+public:
+    static constexpr int kTile = 44;
+    static constexpr int kCardWidth = 280;
+
+    DocumentMessageBubble(const Message& message, bool isMe, const QFont& font);
+    static std::unique_ptr<MediaBubbleContent> create(const MediaBubbles::Context& context);
+
+    // The name shown: the stored file name, else the path's last part, else
+    // "Document"; never with direction overrides or control characters.
+    static QString displayName(const Message& message);
+    // The state line under the name; empty when there is none.
+    static QString stateText(const Message& message, bool isMe);
+
+    QSize measure(int maxWidth) override;
+    void paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const override;
+    QList<MediaBubbleAction> actions(const QRect& rect) const override;
+    QString accessibleText() const override;
+    bool showsAsSending() const override { return m_sending; }
+
+private:
+    enum class Overlay { None, Send, Upload, Download, Error };
+    QRect tileRect(const QRect& rect) const;
+    QRect iconRect(const QRect& rect) const;
+    bool showsActionIcon() const;
+    bool peerDownloading() const;
+
+    Message m_message;
+    bool m_isMe;
+    QFont m_font;
+    bool m_sending;
+    Overlay m_overlay = Overlay::None;
+    QString m_name;
+    QString m_label;
+    QString m_state;
+    int m_height = kTile;
+};

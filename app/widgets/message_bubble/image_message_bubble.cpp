@@ -1,0 +1,189 @@
+#include "widgets/message_bubble/image_message_bubble.h"
+
+#include "widgets/message_bubble/media_bubble_parts.h"
+#include "widgets/message_bubble/media_thumbnails.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+
+using namespace media_bubble;
+
+namespace {
+
+constexpr int kRing = 48;
+
+const QColor kVeil(0, 0, 0, 140);
+const QColor kBox(0, 0, 0, 40);
+
+} // namespace
+
+ImageMessageBubble::ImageMessageBubble(const Message& message, bool isMe, const QFont& font)
+    : m_message(message), m_isMe(isMe), m_font(font), m_view(viewFor(message, isMe))
+{
+}
+
+std::unique_ptr<MediaBubbleContent> ImageMessageBubble::create(const MediaBubbles::Context& context)
+{
+    return std::make_unique<ImageMessageBubble>(context.message, context.isMe, context.font);
+}
+
+ImageMessageBubble::View ImageMessageBubble::viewFor(const Message& message, bool isMe)
+{
+    if (isSending(message, isMe, true))
+        return View::Uploading;
+    if (sendFailed(message, isMe))
+        return View::SendFailed;
+    const QString download = downloadStatus(message);
+    if (!isMe && !download.isEmpty()) {
+        if (download == QLatin1String("downloading") || download == QLatin1String("pending"))
+            return View::Downloading;
+        if (download == QLatin1String("failed") || download == QLatin1String("cancelled"))
+            return View::DownloadFailed;
+        if (download == QLatin1String("completed") && isLocalFile(message))
+            return View::Picture;
+    }
+    return isLocalFile(message) ? View::Picture : View::Waiting;
+}
+
+QSize ImageMessageBubble::measure(int maxWidth)
+{
+    return {std::min(maxWidth, kAreaWidth), kAreaHeight};
+}
+
+QRect ImageMessageBubble::centreRect(const QRect& rect, int side) const
+{
+    return QRect(rect.center().x() - side / 2, rect.center().y() - side / 2 - 14, side, side);
+}
+
+QRect ImageMessageBubble::buttonRect(const QRect& rect) const
+{
+    const int width = 110;
+    return QRect(rect.center().x() - width / 2, rect.center().y() + 30, width, 30);
+}
+
+QList<MediaBubbleAction> ImageMessageBubble::actions(const QRect& rect) const
+{
+    switch (m_view) {
+    case View::Uploading:
+        if (uploadStatus(m_message) == QLatin1String("completed"))
+            return {};
+        return {{QStringLiteral("cancelUpload"), centreRect(rect, kRing)}};
+    case View::SendFailed:
+        return {{QStringLiteral("retrySend"), buttonRect(rect)}};
+    case View::Downloading:
+        return {{QStringLiteral("cancelDownload"), centreRect(rect, kRing)}};
+    case View::DownloadFailed:
+        return {{QStringLiteral("retryDownload"), buttonRect(rect)}};
+    case View::Picture:
+    case View::Waiting:
+        return {{QStringLiteral("openImage"), rect}};
+    }
+    return {};
+}
+
+QString ImageMessageBubble::accessibleText() const
+{
+    switch (m_view) {
+    case View::Uploading:
+        return QStringLiteral("Photo, sending ") + percent(m_message.uploadProgress);
+    case View::SendFailed:
+        return QStringLiteral("Photo, failed to send");
+    case View::Downloading:
+        return QStringLiteral("Photo, downloading ") + percent(m_message.downloadProgress.value_or(0.0));
+    case View::DownloadFailed:
+        return QStringLiteral("Photo, download failed");
+    case View::Picture:
+        return MediaThumbnails::instance().failed(m_message.mediaPath.value_or(QString()))
+                   ? QStringLiteral("Photo, image not found")
+                   : QStringLiteral("Photo");
+    case View::Waiting:
+        return QStringLiteral("Photo, loading");
+    }
+    return QStringLiteral("Photo");
+}
+
+void ImageMessageBubble::paintPicture(QPainter& painter, const QRect& rect) const
+{
+    const QString path = isLocalFile(m_message) ? m_message.mediaPath.value_or(QString()) : QString();
+    const QImage picture = MediaThumbnails::instance().picture(path);
+    if (picture.isNull()) {
+        painter.fillRect(rect, kBox);
+        if (MediaThumbnails::instance().failed(path) || path.isEmpty()) {
+            painter.setPen(Qt::white);
+            painter.setFont(m_font);
+            painter.drawText(rect, Qt::AlignCenter, path.isEmpty() ? QStringLiteral("🖼") : QStringLiteral("🖼\nImage not found"));
+        }
+        return;
+    }
+    // Cover the area, centred.
+    const QSize scaled = picture.size().scaled(rect.size(), Qt::KeepAspectRatioByExpanding);
+    const QRect target(rect.center().x() - scaled.width() / 2, rect.center().y() - scaled.height() / 2,
+                       scaled.width(), scaled.height());
+    painter.drawImage(target, picture);
+}
+
+void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const
+{
+    Q_UNUSED(colors);
+    painter.save();
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(rect), 12, 12);
+    painter.setClipPath(clip);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    QFont small = m_font;
+    small.setPointSizeF(m_font.pointSizeF() * 0.9);
+    QFont bold = small;
+    bold.setBold(true);
+    const QRect label(rect.left(), centreRect(rect, kRing).bottom() + 6, rect.width(), QFontMetrics(small).height());
+
+    switch (m_view) {
+    case View::Uploading: {
+        paintPicture(painter, rect);
+        painter.fillRect(rect, kVeil);
+        const bool done = uploadStatus(m_message) == QLatin1String("completed");
+        paintProgressRing(painter, centreRect(rect, kRing), m_message.uploadProgress, Qt::white, !done);
+        painter.setPen(Qt::white);
+        painter.setFont(small);
+        painter.drawText(label, Qt::AlignCenter, percent(m_message.uploadProgress));
+        break;
+    }
+    case View::SendFailed:
+        paintPicture(painter, rect);
+        painter.fillRect(rect, kVeil);
+        painter.setPen(Qt::white);
+        painter.setFont(bold);
+        painter.drawText(centreRect(rect, kRing), Qt::AlignCenter, QStringLiteral("⚠"));
+        painter.setFont(small);
+        painter.drawText(label, Qt::AlignCenter, QStringLiteral("Failed to send"));
+        paintPill(painter, buttonRect(rect), QStringLiteral("SEND"), bold, Qt::white, Qt::black);
+        break;
+    case View::Downloading: {
+        const double progress = m_message.downloadProgress.value_or(0.0);
+        painter.fillRect(rect, kVeil);
+        paintProgressRing(painter, centreRect(rect, kRing), progress, Qt::white, true);
+        painter.setPen(Qt::white);
+        painter.setFont(small);
+        painter.drawText(label, Qt::AlignCenter, percent(progress));
+        painter.drawText(label.translated(0, label.height() + 2), Qt::AlignCenter, QStringLiteral("Downloading..."));
+        break;
+    }
+    case View::DownloadFailed:
+        painter.fillRect(rect, kVeil);
+        painter.setPen(Qt::white);
+        painter.setFont(bold);
+        painter.drawText(centreRect(rect, kRing), Qt::AlignCenter, QStringLiteral("⚠"));
+        painter.setFont(small);
+        painter.drawText(label, Qt::AlignCenter, QStringLiteral("Download failed"));
+        paintPill(painter, buttonRect(rect), QStringLiteral("⬇ Download"), bold, Qt::white, Qt::black);
+        break;
+    case View::Picture:
+        paintPicture(painter, rect);
+        break;
+    case View::Waiting:
+        painter.fillRect(rect, kBox);
+        paintProgressRing(painter, centreRect(rect, 36).translated(0, 14), 0.25, Qt::white, false);
+        break;
+    }
+    painter.restore();
+}

@@ -1,0 +1,96 @@
+#include "widgets/message_bubble/media_bubble_parts.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+namespace media_bubble {
+
+QString uploadStatus(const Message& message)
+{
+    return message.uploadStatus.value_or(QString());
+}
+
+QString downloadStatus(const Message& message)
+{
+    return message.downloadStatus.value_or(QString());
+}
+
+bool isSending(const Message& message, bool isMe, bool ownUploadCounts)
+{
+    const QString upload = uploadStatus(message);
+    if (upload == QLatin1String("cancelled") || upload == QLatin1String("failed"))
+        return false;
+    if (ownUploadCounts && isMe && (upload == QLatin1String("pending") || upload == QLatin1String("uploading")))
+        return true;
+    static const QStringList sending{QStringLiteral("pending"), QStringLiteral("encrypting"),
+                                     QStringLiteral("uploading"), QStringLiteral("inserting"),
+                                     QStringLiteral("sending")};
+    if (sending.contains(message.status))
+        return true;
+    return message.id.startsWith(QLatin1String("temp_"));
+}
+
+bool sendFailed(const Message& message, bool isMe)
+{
+    if (!isMe)
+        return false;
+    const QString upload = uploadStatus(message);
+    return upload == QLatin1String("failed") || upload == QLatin1String("cancelled")
+           || message.status == QLatin1String("failed");
+}
+
+bool isLocalFile(const Message& message)
+{
+    const QString path = message.mediaPath.value_or(QString());
+    return !path.isEmpty() && !path.startsWith(QLatin1String("http"));
+}
+
+QString percent(double fraction)
+{
+    return QString::number(std::lround(fraction * 100)) + QLatin1Char('%');
+}
+
+QColor withAlpha(QColor color, double alpha)
+{
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+void paintProgressRing(QPainter& painter, const QRect& rect, double progress, const QColor& color, bool withClose)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QRectF ring = QRectF(rect).adjusted(2, 2, -2, -2);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(withAlpha(color, 0.3), 3));
+    painter.drawEllipse(ring);
+    painter.setPen(QPen(color, 3, Qt::SolidLine, Qt::RoundCap));
+    const double clamped = std::clamp(progress, 0.0, 1.0);
+    painter.drawArc(ring, 90 * 16, -int(std::lround(clamped * 360 * 16)));
+    if (withClose) {
+        const QPointF c = ring.center();
+        const double d = ring.width() * 0.18;
+        painter.setPen(QPen(color, 2.2, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(QPointF(c.x() - d, c.y() - d), QPointF(c.x() + d, c.y() + d));
+        painter.drawLine(QPointF(c.x() + d, c.y() - d), QPointF(c.x() - d, c.y() + d));
+    }
+    painter.restore();
+}
+
+void paintPill(QPainter& painter, const QRect& rect, const QString& text, const QFont& font, const QColor& background,
+               const QColor& foreground)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(background);
+    painter.drawRoundedRect(QRectF(rect), rect.height() / 2.0, rect.height() / 2.0);
+    painter.setFont(font);
+    painter.setPen(foreground);
+    painter.drawText(rect, Qt::AlignCenter, text);
+    painter.restore();
+}
+
+} // namespace media_bubble

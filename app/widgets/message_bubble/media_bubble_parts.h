@@ -1,0 +1,34 @@
+#pragma once
+
+#include "database/tables/messages.h"
+
+#include <QColor>
+#include <QFont>
+#include <QRect>
+#include <QString>
+
+class QPainter;
+
+// Rules and drawing pieces the attachment bubbles share.
+namespace media_bubble {
+
+// Still being sent: a failed or cancelled upload ends it; the statuses of
+// a send on its way, or a "temp_" id, mean yes. With ownUploadCounts, an own
+// message whose upload is "pending" or "uploading" also counts.
+bool isSending(const Message& message, bool isMe, bool ownUploadCounts);
+// An own message whose upload failed or was cancelled, or whose status failed.
+bool sendFailed(const Message& message, bool isMe);
+bool isLocalFile(const Message& message);
+QString uploadStatus(const Message& message);
+QString downloadStatus(const Message& message);
+// "43%": the fraction × 100 rounded.
+QString percent(double fraction);
+
+// A ring of the progress with, when asked, a close cross inside.
+void paintProgressRing(QPainter& painter, const QRect& rect, double progress, const QColor& color, bool withClose);
+// A rounded button with its text.
+void paintPill(QPainter& painter, const QRect& rect, const QString& text, const QFont& font, const QColor& background,
+               const QColor& foreground);
+QColor withAlpha(QColor color, double alpha);
+
+} // namespace media_bubble

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+// Pictures of image messages decoded off the interface thread (size-guarded
+// QImageReader), kept for painting. A bubble asks while painting; a picture
+// not decoded yet is started and `ready` tells the list to paint again.
+class MediaThumbnails : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int kShortSide = 480;
+    static constexpr int kCacheLimit = 120;
+
+    static MediaThumbnails& instance();
+
+    // The decoded picture, or a null image while it loads or when it failed.
+    QImage picture(const QString& path);
+    bool failed(const QString& path) const { return m_failed.contains(path); }
+    // Forgets a path (its file changed).
+    void forget(const QString& path);
+
+signals:
+    void ready(const QString& path);
+
+private:
+    void load(const QString& path);
+
+    QHash<QString, QImage> m_pictures;
+    QSet<QString> m_loading;
+    QSet<QString> m_failed;
+};

@@ -1,0 +1,108 @@
+#include "widgets/zoomable_image_view.h"
+
+#include "widgets/image_picker/image_file_loader.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+namespace {
+
+QCoro::Task<void> decodeInto(QPointer<ZoomableImageView> view, QString path)
+{
+    const LoadedImage loaded = co_await ImageFileLoader::load(path);
+    if (view)
+        view->setImage(loaded.image);
+}
+
+} // namespace
+
+ZoomableImageView::ZoomableImageView(QWidget* parent) : QWidget(parent)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Image"));
+}
+
+void ZoomableImageView::load(const QString& path)
+{
+    m_loading = true;
+    m_failed = false;
+    decodeInto(QPointer<ZoomableImageView>(this), path);
+}
+
+void ZoomableImageView::setImage(const QImage& image)
+{
+    m_image = image;
+    m_loading = false;
+    m_failed = image.isNull();
+    m_zoom = 1.0;
+    m_pan = {};
+    setAccessibleDescription(m_failed ? QStringLiteral("Image not found") : QString());
+    update();
+    emit loaded(!m_failed);
+}
+
+QRectF ZoomableImageView::imageRect() const
+{
+    const QSizeF fitted = QSizeF(m_image.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio) * m_zoom;
+    const QPointF centre = QPointF(width() / 2.0, height() / 2.0) + m_pan;
+    return QRectF(centre.x() - fitted.width() / 2, centre.y() - fitted.height() / 2, fitted.width(), fitted.height());
+}
+
+void ZoomableImageView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    if (m_image.isNull()) {
+        painter.setPen(Qt::white);
+        QFont font = this->font();
+        font.setPointSizeF(font.pointSizeF() * 1.3);
+        painter.setFont(font);
+        if (m_failed)
+            painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("🖼\nImage not found"));
+        return;
+    }
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.drawImage(imageRect(), m_image);
+}
+
+void ZoomableImageView::zoomBy(double factor)
+{
+    m_zoom = std::clamp(m_zoom * factor, 1.0, kMaxZoom);
+    if (m_zoom == 1.0)
+        m_pan = {};
+    update();
+}
+
+void ZoomableImageView::wheelEvent(QWheelEvent* event)
+{
+    zoomBy(event->angleDelta().y() > 0 ? 1.25 : 0.8);
+    event->accept();
+}
+
+void ZoomableImageView::mousePressEvent(QMouseEvent* event)
+{
+    m_dragStart = event->position() - m_pan;
+}
+
+void ZoomableImageView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!(event->buttons() & Qt::LeftButton) || m_zoom <= 1.0)
+        return;
+    m_pan = event->position() - m_dragStart;
+    update();
+}
+
+void ZoomableImageView::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Plus || event->key() == Qt::Key_Equal)
+        zoomBy(1.25);
+    else if (event->key() == Qt::Key_Minus)
+        zoomBy(0.8);
+    else
+        QWidget::keyPressEvent(event);
+}

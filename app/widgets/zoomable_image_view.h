@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QImage>
+#include <QPointF>
+#include <QString>
+#include <QWidget>
+
+// A picture fitted inside the view without cropping, which the wheel (or
+// the + and - keys) zooms and a drag pans. Without a picture it shows a
+// broken-image mark and "Image not found".
+class ZoomableImageView : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(double zoom READ zoom)
+    Q_PROPERTY(bool hasImage READ hasImage)
+
+public:
+    static constexpr double kMaxZoom = 8.0;
+
+    explicit ZoomableImageView(QWidget* parent = nullptr);
+
+    // Decodes the file off the interface thread (size-guarded).
+    void load(const QString& path);
+    void setImage(const QImage& image);
+    double zoom() const { return m_zoom; }
+    bool hasImage() const { return !m_image.isNull(); }
+    bool isLoading() const { return m_loading; }
+
+signals:
+    void loaded(bool ok);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void zoomBy(double factor);
+    QRectF imageRect() const;
+
+    QImage m_image;
+    bool m_loading = false;
+    bool m_failed = false;
+    double m_zoom = 1.0;
+    QPointF m_pan;
+    QPointF m_dragStart;
+};

@@ -1,0 +1,23 @@
+#include "plugins/url_launcher/desktop_file_opener.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+
+namespace yorv::plugins {
+
+bool DesktopFileOpener::openFile(const QString& path)
+{
+    // Only existing local files: never an address that came from elsewhere.
+    const QFileInfo file(path);
+    if (!file.isFile())
+        return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(file.absoluteFilePath()));
+}
+
+std::shared_ptr<platform::FileOpener> createSystemFileOpener()
+{
+    return std::make_shared<DesktopFileOpener>();
+}
+
+} // namespace yorv::plugins

@@ -1,0 +1,171 @@
+#include "tests/app/widgets_messages/message_test_rows.h"
+
+#include "tests/support/artifacts.h"
+#include "tests/support/wait.h"
+#include "theme/app_theme.h"
+#include "widgets/message_bubble/media_thumbnails.h"
+#include "widgets/message_list/message_item_view.h"
+#include "widgets/message_list/message_list_model.h"
+#include "widgets/message_list/message_list_view.h"
+
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using yorv::test::artifactsDir;
+using yorv::test::messageRow;
+using yorv::test::waitUntil;
+
+namespace {
+
+const QString kMe = QStringLiteral("11111111-1111-4111-8111-111111111111");
+const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
+const QString kRemote = QStringLiteral("http://127.0.0.1:9/storage/v1/object/public/media_files/x.enc");
+
+QString writePicture(const QTemporaryDir& dir)
+{
+    QImage picture(800, 600, QImage::Format_RGB32);
+    QPainter painter(&picture);
+    painter.fillRect(picture.rect(), QColor(0x26, 0x82, 0xc9));
+    painter.setBrush(QColor(0xf9, 0xa8, 0x25));
+    painter.drawEllipse(QPoint(400, 300), 220, 220);
+    painter.end();
+    const QString path = dir.filePath(QStringLiteral("sunset.jpg"));
+    picture.save(path, "JPG");
+    return path;
+}
+
+// Every state the two bubbles draw, oldest first.
+QList<Message> mediaConversation(const QString& picture)
+{
+    const QDateTime base = QDateTime::currentDateTime().addSecs(-600);
+    QList<Message> rows;
+    qint64 seq = 0;
+    const auto add = [&](const QString& sender, const QString& type, const QString& status) -> Message& {
+        rows.append(messageRow(sender, QString(), base.addSecs(++seq * 10), seq, status, type));
+        return rows.last();
+    };
+    Message& sending = add(kMe, QStringLiteral("image"), QStringLiteral("sending"));
+    sending.mediaPath = picture;
+    sending.uploadStatus = QStringLiteral("uploading");
+    sending.uploadProgress = 0.426;
+    Message& failed = add(kMe, QStringLiteral("image"), QStringLiteral("failed"));
+    failed.mediaPath = picture;
+    failed.uploadStatus = QStringLiteral("cancelled");
+    Message& received = add(kPeer, QStringLiteral("image"), QStringLiteral("delivered"));
+    received.mediaPath = picture;
+    received.downloadStatus = QStringLiteral("completed");
+    received.content = QStringLiteral("Sunset from the pier 🌅");
+    Message& downloading = add(kPeer, QStringLiteral("image"), QStringLiteral("delivered"));
+    downloading.mediaPath = kRemote;
+    downloading.downloadStatus = QStringLiteral("downloading");
+    downloading.downloadProgress = 0.6;
+    Message& broken = add(kPeer, QStringLiteral("image"), QStringLiteral("delivered"));
+    broken.mediaPath = kRemote;
+    broken.downloadStatus = QStringLiteral("failed");
+    Message& upload = add(kMe, QStringLiteral("document"), QStringLiteral("sending"));
+    upload.originalFilename = QStringLiteral("Quarterly report 2026 final version.pdf");
+    upload.mediaMimeType = QStringLiteral("application/pdf");
+    upload.uploadStatus = QStringLiteral("uploading");
+    upload.uploadProgress = 0.75;
+    Message& sent = add(kMe, QStringLiteral("document"), QStringLiteral("read"));
+    sent.originalFilename = QStringLiteral("notes.docx");
+    sent.uploadStatus = QStringLiteral("completed");
+    sent.mediaPath = picture;
+    sent.content = QStringLiteral("Here are my notes");
+    Message& peerDownloading = add(kPeer, QStringLiteral("document"), QStringLiteral("delivered"));
+    peerDownloading.originalFilename = QStringLiteral("budget.xlsx");
+    peerDownloading.mediaPath = kRemote;
+    peerDownloading.downloadStatus = QStringLiteral("downloading");
+    peerDownloading.downloadProgress = 0.3;
+    Message& peerDone = add(kPeer, QStringLiteral("document"), QStringLiteral("delivered"));
+    peerDone.originalFilename = QStringLiteral("archive.zip");
+    peerDone.mediaPath = picture;
+    peerDone.downloadStatus = QStringLiteral("completed");
+    Message& peerFailed = add(kPeer, QStringLiteral("document"), QStringLiteral("delivered"));
+    peerFailed.originalFilename = QStringLiteral("slides.pptx");
+    peerFailed.mediaPath = kRemote;
+    peerFailed.downloadStatus = QStringLiteral("failed");
+    return QList<Message>(rows.crbegin(), rows.crend());
+}
+
+int rowOf(MessageListView& view, const std::function<bool(const Message&)>& match)
+{
+    for (int row = 0; row < view.model()->rowCount(); ++row)
+        if (match(view.model()->messageAt(row)))
+            return row;
+    return -1;
+}
+
+class MediaBubblesScreenshot : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MediaBubblesScreenshot, EveryTransferStateIsDrawn)
+{
+    const bool dark = GetParam();
+    AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+    QTemporaryDir dir;
+    const QString picture = writePicture(dir);
+    MessageListView view;
+    view.setCurrentUserId(kMe);
+    view.setContactName(QStringLiteral("Dana"));
+    view.resize(560, 1900);
+    view.setMessages(mediaConversation(picture));
+    view.show();
+    ASSERT_TRUE(waitUntil([&] { return !MediaThumbnails::instance().picture(picture).isNull(); }));
+    ASSERT_TRUE(waitUntil([&] { return view.listView()->offsetFromBottom() == 0; }));
+    QTest::qWait(50);  // one more paint with the decoded picture
+    const QImage image = view.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(QDir(artifactsDir()).filePath(dark ? QStringLiteral("media_bubbles_dark.png")
+                                                              : QStringLiteral("media_bubbles_light.png"))));
+    AppTheme::apply(AppTheme::lightTheme());
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, MediaBubblesScreenshot, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Dark") : std::string("Light");
+                         });
+
+TEST(MediaBubbles, TapsOnAnAttachmentReachTheScreenAsNamedActions)
+{
+    QTemporaryDir dir;
+    const QString picture = writePicture(dir);
+    MessageListView view;
+    view.setCurrentUserId(kMe);
+    view.resize(560, 1900);
+    view.setMessages(mediaConversation(picture));
+    view.show();
+    ASSERT_TRUE(waitUntil([&] { return view.listView()->offsetFromBottom() == 0; }));
+    QList<std::pair<QString, QString>> actions;  // message id, action
+    QObject::connect(&view, &MessageListView::mediaActionRequested, &view,
+                     [&actions](const Message& message, const QString& action) { actions.append({message.id, action}); });
+
+    const int uploading = rowOf(view, [](const Message& m) { return m.uploadStatus == QStringLiteral("uploading") && m.type == QLatin1String("image"); });
+    const int received = rowOf(view, [](const Message& m) { return m.content == QStringLiteral("Sunset from the pier 🌅"); });
+    const int broken = rowOf(view, [](const Message& m) { return m.type == QLatin1String("image") && m.downloadStatus == QStringLiteral("failed"); });
+    const int document = rowOf(view, [](const Message& m) { return m.originalFilename == QStringLiteral("archive.zip"); });
+    ASSERT_GE(uploading, 0);
+    EXPECT_TRUE(view.listView()->activateMediaAction(uploading, QStringLiteral("cancelUpload")));
+    EXPECT_FALSE(view.listView()->activateMediaAction(uploading, QStringLiteral("openImage")));
+    EXPECT_TRUE(view.listView()->activateMediaAction(broken, QStringLiteral("retryDownload")));
+    EXPECT_TRUE(view.listView()->activateMediaAction(document, QStringLiteral("saveDocument")));
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions.at(0).second, QStringLiteral("cancelUpload"));
+
+    // A real click on the picture opens it.
+    const QRect bubble = view.listView()->bubbleRect(received);
+    ASSERT_TRUE(bubble.isValid());
+    QTest::mouseClick(view.listView()->viewport(), Qt::LeftButton, {}, bubble.center() - QPoint(0, 20));
+    ASSERT_TRUE(waitUntil([&] { return actions.size() == 4; }));
+    EXPECT_EQ(actions.at(3).second, QStringLiteral("openImage"));
+    EXPECT_EQ(actions.at(3).first, view.model()->messageAt(received).id);
+
+    // The rows say what they show.
+    EXPECT_TRUE(view.model()->data(view.model()->index(uploading), Qt::AccessibleTextRole).toString().contains(QStringLiteral("Photo, sending 43%")));
+    EXPECT_TRUE(view.model()->data(view.model()->index(document), Qt::AccessibleTextRole).toString().contains(QStringLiteral("archive.zip, Archive, Downloaded")));
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+#include "tests/app/widgets_messages/message_test_rows.h"
+
+#include "services/media_save_service.h"
+#include "utils/safe_file_name.h"
+#include "widgets/message_bubble/document_message_bubble.h"
+#include "widgets/message_bubble/document_types.h"
+#include "widgets/message_bubble/image_message_bubble.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using yorv::test::messageRow;
+
+const QString kMe = QStringLiteral("11111111-1111-4111-8111-111111111111");
+
+Message media(const QString& type, const QString& status, std::optional<QString> upload,
+              std::optional<QString> download, std::optional<QString> path)
+{
+    Message row = messageRow(kMe, QString(), QDateTime::currentDateTime(), 1, status, type);
+    row.uploadStatus = upload;
+    row.downloadStatus = download;
+    row.mediaPath = path;
+    return row;
+}
+
+TEST(ImageBubbleRules, TheAreaShowsTheFirstStateThatFits)
+{
+    using View = ImageMessageBubble::View;
+    const QString local = QStringLiteral("/data/cached_images/image_x.jpg");
+    const QString remote = QStringLiteral("http://127.0.0.1/storage/v1/object/public/media_files/x.enc");
+    struct Case {
+        const char* name;
+        bool isMe;
+        Message row;
+        View view;
+    };
+    const Case cases[] = {
+        {"own upload running", true, media("image", "sending", QStringLiteral("uploading"), {}, local), View::Uploading},
+        {"own upload cancelled while still sending", true, media("image", "sending", QStringLiteral("cancelled"), {}, local), View::SendFailed},
+        {"own send failed", true, media("image", "failed", {}, {}, local), View::SendFailed},
+        {"own sent", true, media("image", "sent", QStringLiteral("completed"), {}, local), View::Picture},
+        {"received downloading", false, media("image", "delivered", {}, QStringLiteral("downloading"), remote), View::Downloading},
+        {"received download failed", false, media("image", "delivered", {}, QStringLiteral("failed"), remote), View::DownloadFailed},
+        {"received paused at the remote address", false, media("image", "delivered", {}, QStringLiteral("paused"), remote), View::Waiting},
+        {"received completed but still remote", false, media("image", "delivered", {}, QStringLiteral("completed"), remote), View::Waiting},
+        {"received completed", false, media("image", "delivered", {}, QStringLiteral("completed"), local), View::Picture},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ImageMessageBubble::viewFor(c.row, c.isMe), c.view) << c.name;
+}
+
+TEST(DocumentBubbleRules, StateLineAndNameFollowTheRow)
+{
+    Message row = media("document", "sending", QStringLiteral("uploading"), {}, QStringLiteral("/x/report.pdf"));
+    row.uploadProgress = 0.426;
+    EXPECT_EQ(DocumentMessageBubble::stateText(row, true), QStringLiteral("Uploading 43%..."));
+    row.uploadStatus = QStringLiteral("pending");
+    EXPECT_EQ(DocumentMessageBubble::stateText(row, true), QStringLiteral("Preparing..."));
+    row.uploadStatus = QStringLiteral("failed");
+    row.status = QStringLiteral("failed");
+    EXPECT_EQ(DocumentMessageBubble::stateText(row, true), QString());  // no longer being sent
+    Message received = media("document", "delivered", {}, QStringLiteral("downloading"), QStringLiteral("http://h/x"));
+    received.downloadProgress = 0.5;
+    EXPECT_EQ(DocumentMessageBubble::stateText(received, false), QStringLiteral("Downloading 50%..."));
+    received.downloadStatus = QStringLiteral("completed");
+    EXPECT_EQ(DocumentMessageBubble::stateText(received, false), QStringLiteral("Downloaded"));
+
+    received.originalFilename = QStringLiteral("invoice\u202Efdp.exe");
+    EXPECT_EQ(DocumentMessageBubble::displayName(received), QStringLiteral("invoicefdp.exe"));
+    received.originalFilename.reset();
+    received.mediaPath.reset();
+    EXPECT_EQ(DocumentMessageBubble::displayName(received), QStringLiteral("Document"));
+}
+
+TEST(DocumentTypes, IconColourAndLabelLookAtDifferentPartsOfTheName)
+{
+    using document_types::Icon;
+    struct Case {
+        const char* name;
+        const char* mime;
+        Icon icon;
+        const char* bubbleLabel;
+        const char* previewLabel;
+    };
+    const Case cases[] = {
+        {"Photo.JPG", "application/octet-stream", Icon::Image, "Image", "Image"},
+        {"notes.docx", "application/octet-stream", Icon::Word, "Word Document", "Word Document"},
+        {"backup.tar", "application/x-tar", Icon::Archive, "Document", "Document"},
+        {"report.pdf.txt", "text/plain", Icon::Text, "PDF", "PDF Document"},
+        {"song.flac", "application/octet-stream", Icon::Audio, "Document", "Document"},
+        {"clip.mov.txt", "", Icon::Text, "Video", "Video"},
+        {"deck.pptx", "", Icon::Presentation, "PowerPoint", "PowerPoint Presentation"},
+    };
+    for (const Case& c : cases) {
+        const QString name = QString::fromUtf8(c.name);
+        const QString mime = QString::fromUtf8(c.mime);
+        EXPECT_EQ(document_types::iconFor(name, mime), c.icon) << c.name;
+        EXPECT_EQ(document_types::bubbleLabel(name, mime), QString::fromUtf8(c.bubbleLabel)) << c.name;
+        EXPECT_EQ(document_types::previewLabel(name, mime), QString::fromUtf8(c.previewLabel)) << c.name;
+    }
+    EXPECT_EQ(document_types::previewColor(QStringLiteral("backup.tar"), QStringLiteral("application/x-tar")), QColor(0x1E88E5));
+    EXPECT_EQ(document_types::previewColor(QStringLiteral("clip.mov.txt"), QString()), QColor(0xF44336));
+    EXPECT_FALSE(document_types::bubbleColor(QStringLiteral("backup.tar"), QString()).isValid());
+
+    EXPECT_EQ(document_types::sizeText(1023), QStringLiteral("1023 B"));
+    EXPECT_EQ(document_types::sizeText(1024), QStringLiteral("1.0 KB"));
+    EXPECT_EQ(document_types::sizeText(1048576), QStringLiteral("1.0 MB"));
+    EXPECT_EQ(document_types::sizeText(1073741824), QStringLiteral("1.0 GB"));
+    EXPECT_EQ(document_types::mimeForFileName(QStringLiteral("A.PDF")), QStringLiteral("application/pdf"));
+    EXPECT_EQ(document_types::mimeForFileName(QStringLiteral("x.tar.gz")), QStringLiteral("application/octet-stream"));
+    EXPECT_EQ(document_types::mimeForFileName(QStringLiteral("pdf")), QStringLiteral("application/pdf"));
+    EXPECT_EQ(document_types::mimeForFileName(QStringLiteral("README")), QStringLiteral("application/octet-stream"));
+}
+
+TEST(SafeFileNames, PeersNamesCannotLeaveTheFolderNorHideTheirKind)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"../../etc/passwd", "passwd"},
+        {"..\\..\\boot.ini", "boot.ini"},
+        {"report\u202Etxt.exe", "reporttxt.exe"},
+        {"...hidden", "hidden"},
+        {"CON", "_CON"},
+        {"nul.txt", "_nul.txt"},
+        {"a\nb\tc.pdf", "abc.pdf"},
+        {"/", ""},
+        {"ok 😀.pdf", "ok 😀.pdf"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(SafeFileName::baseName(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+}
+
+TEST(SavedFiles, NamesAreFreeAndImagesAreNamedByTheirTime)
+{
+    QTemporaryDir dir;
+    for (const char* taken : {"a.pdf", "a_1.pdf"}) {
+        QFile file(dir.filePath(QString::fromLatin1(taken)));
+        file.open(QIODevice::WriteOnly);
+    }
+    EXPECT_EQ(MediaSaveService::freeName(dir.path(), QStringLiteral("a.pdf")), QStringLiteral("a_1_2.pdf"));
+    EXPECT_EQ(MediaSaveService::freeName(dir.path(), QStringLiteral("b.pdf")), QStringLiteral("b.pdf"));
+    EXPECT_EQ(MediaSaveService::imageFileName(QDateTime(QDate(2026, 3, 7), QTime(9, 5, 2))),
+              QStringLiteral("yorv_image_2026-03-07_09-05-02.jpg"));
+
+    qputenv("YORV_DOWNLOADS_DIR", dir.filePath(QStringLiteral("downloads")).toUtf8());
+    const QString source = dir.filePath(QStringLiteral("a.pdf"));
+    QFile file(source);
+    file.open(QIODevice::WriteOnly);
+    file.write("bytes");
+    file.close();
+    const QDateTime when(QDate(2025, 1, 2), QTime(3, 4, 5));
+    EXPECT_EQ(MediaSaveService::saveDocument(source, QStringLiteral("../a.pdf"), when), QStringLiteral("a.pdf"));
+    EXPECT_EQ(MediaSaveService::saveDocument(source, QStringLiteral("a.pdf"), when), QStringLiteral("a_1.pdf"));
+    EXPECT_EQ(MediaSaveService::saveDocument(source, QStringLiteral("a.pdf"), when), QStringLiteral("a_1_2.pdf"));
+    EXPECT_EQ(QFileInfo(dir.filePath(QStringLiteral("downloads/a_1.pdf"))).lastModified(), when);
+    EXPECT_THROW(MediaSaveService::saveDocument(dir.filePath(QStringLiteral("gone.pdf")), QStringLiteral("x"), when),
+                 std::runtime_error);
+    EXPECT_EQ(MediaSaveService::saveImage(source, when), QStringLiteral("yorv_image_2025-01-02_03-04-05.jpg"));
+    EXPECT_EQ(MediaSaveService::saveImage(source, when), QStringLiteral("yorv_image_2025-01-02_03-04-05.jpg"));
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("downloads"))).entryList({QStringLiteral("yorv_image_*")}).size(), 1);
+    qunsetenv("YORV_DOWNLOADS_DIR");
+}
+
+} // namespace

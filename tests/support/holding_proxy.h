@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QList>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+#include <memory>
+
+namespace yorv::test {
+
+// A TCP proxy on an ephemeral loopback port in front of a server. While
+// holding, a connection whose first bytes start with the given prefix (an
+// upload's request line) forwards only its head and then stalls, as a
+// transfer over a very slow link would, until released or closed.
+class HoldingProxy {
+public:
+    explicit HoldingProxy(quint16 upstreamPort) : m_upstreamPort(upstreamPort)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] { accept(); });
+    }
+    ~HoldingProxy()
+    {
+        for (auto& link : m_links) {
+            if (link->client)
+                link->client->disconnect();
+            if (link->upstream)
+                link->upstream->disconnect();
+        }
+    }
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+    void holdRequestsStartingWith(const QByteArray& prefix) { m_prefix = prefix; }
+    int heldConnections() const
+    {
+        int held = 0;
+        for (const auto& link : m_links)
+            held += link->held && link->client && link->client->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        return held;
+    }
+    // Stops holding; stalled connections go on.
+    void release()
+    {
+        m_prefix.clear();
+        for (auto& link : m_links) {
+            if (link->held) {
+                link->held = false;
+                pump(*link);
+            }
+        }
+    }
+
+private:
+    struct Link {
+        QPointer<QTcpSocket> client;
+        std::unique_ptr<QTcpSocket> upstream;
+        QByteArray pending;  // client bytes not yet sent upstream
+        qsizetype forwarded = 0;
+        bool held = false;
+    };
+
+    void accept()
+    {
+        while (QTcpSocket* client = m_server.nextPendingConnection()) {
+            auto link = std::make_unique<Link>();
+            Link* raw = link.get();
+            raw->client = client;
+            raw->upstream = std::make_unique<QTcpSocket>();
+            raw->upstream->connectToHost(QHostAddress::LocalHost, m_upstreamPort);
+            QObject::connect(client, &QTcpSocket::readyRead, client, [this, raw] {
+                raw->pending += raw->client->readAll();
+                pump(*raw);
+            });
+            QObject::connect(raw->upstream.get(), &QTcpSocket::connected, client, [this, raw] { pump(*raw); });
+            QObject::connect(raw->upstream.get(), &QTcpSocket::readyRead, client,
+                             [raw] { raw->client->write(raw->upstream->readAll()); });
+            QObject::connect(client, &QTcpSocket::disconnected, client, [raw] { raw->upstream->disconnectFromHost(); });
+            QObject::connect(raw->upstream.get(), &QTcpSocket::disconnected, client, [raw] {
+                if (raw->client)
+                    raw->client->disconnectFromHost();
+            });
+            m_links.push_back(std::move(link));
+        }
+    }
+
+    void pump(Link& link)
+    {
+        if (link.upstream->state() != QAbstractSocket::ConnectedState)
+            return;
+        // A request that starts with the prefix, first on its connection or
+        // after an earlier request on a kept-alive one, is held from there.
+        if (!link.held && !m_prefix.isEmpty()) {
+            const qsizetype at = link.pending.indexOf(m_prefix);
+            if (at >= 0 && (at == 0 || link.pending.at(at - 1) == '\n')) {
+                link.upstream->write(link.pending.left(at));
+                link.pending.remove(0, at);
+                link.held = true;
+                link.forwarded = 0;
+            }
+        }
+        // A held upload forwards its head only, so the server sees it begin.
+        const qsizetype allowed = link.held ? std::max<qsizetype>(0, 4096 - link.forwarded) : link.pending.size();
+        const qsizetype n = std::min(allowed, link.pending.size());
+        if (n > 0) {
+            link.upstream->write(link.pending.left(n));
+            link.pending.remove(0, n);
+            link.forwarded += n;
+        }
+    }
+
+    quint16 m_upstreamPort;
+    QByteArray m_prefix;
+    std::vector<std::unique_ptr<Link>> m_links;
+    QTcpServer m_server;
+};
+
+} // namespace yorv::test

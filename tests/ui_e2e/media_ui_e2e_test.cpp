@@ -1,0 +1,303 @@
+#include "tests/support/artifacts.h"
+#include "tests/support/holding_proxy.h"
+#include "tests/support/local_backend_process.h"
+#include "tests/support/messenger_process.h"
+#include "tests/support/wait.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using yorv::test::artifactsDir;
+using yorv::test::LocalBackendProcess;
+using yorv::test::MessengerProcess;
+using yorv::test::waitUntil;
+
+const QString kPassword = QStringLiteral("Str0ng!Passw0rd#");
+
+QString newUsername()
+{
+    return QStringLiteral("m") + QUuid::createUuid().toString(QUuid::Id128).left(10);
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString rowWith(const QStringList& rows, const QString& text)
+{
+    for (const QString& row : rows)
+        if (row.contains(text))
+            return row;
+    return {};
+}
+
+int rowIndexWith(const QStringList& rows, const QString& text)
+{
+    for (int i = 0; i < rows.size(); ++i)
+        if (rows[i].contains(text))
+            return i;
+    return -1;
+}
+
+// Two people in their own programs, each with its own data and Downloads
+// folder, against one local backend.
+class MediaUiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_files.isValid());
+        ASSERT_TRUE(backend.start()) << backend.errorText().toStdString();
+    }
+
+    void start(MessengerProcess& messenger, const QString& name, const QString& scheme, const QString& url = {})
+    {
+        const QString downloads = m_files.filePath(QStringLiteral("downloads_") + name);
+        QDir().mkpath(downloads);
+        messenger.setEnvironment(QStringLiteral("YORV_DOWNLOADS_DIR"), downloads);
+        ASSERT_TRUE(messenger.start(url.isEmpty() ? backend.url() : url, backend.anonKey(), scheme))
+            << messenger.errorText().toStdString();
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Sign In"), std::chrono::seconds(60)) ||
+                    messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(1)));
+    }
+
+    QString downloads(const QString& name) const { return m_files.filePath(QStringLiteral("downloads_") + name); }
+
+    void onboard(MessengerProcess& messenger, const QString& username)
+    {
+        ASSERT_TRUE(messenger.click(QStringLiteral("Don't have an account? Create Account")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Create Account")));
+        ASSERT_TRUE(messenger.type(QStringLiteral("Username"), username));
+        ASSERT_TRUE(messenger.type(QStringLiteral("Password"), kPassword));
+        ASSERT_TRUE(messenger.click(QStringLiteral("Create Account")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Enter Code"))) << messenger.output().toStdString();
+        const QString code = messenger.property(QStringLiteral("Verification"), QStringLiteral("currentCodeForTesting"));
+        ASSERT_TRUE(messenger.type(QStringLiteral("Enter Code"), code));
+        ASSERT_TRUE(messenger.click(QStringLiteral("Verify")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Key setup")));
+        if (messenger.waitForControl(QStringLiteral("Generate Encryption Keys"), std::chrono::seconds(2)))
+            ASSERT_TRUE(messenger.click(QStringLiteral("Generate Encryption Keys")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Continue"))) << messenger.output().toStdString();
+        ASSERT_TRUE(messenger.click(QStringLiteral("Continue")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Next")));
+        ASSERT_TRUE(messenger.click(QStringLiteral("Next")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)));
+    }
+
+    void openConversationWith(MessengerProcess& messenger, const QString& username)
+    {
+        ASSERT_TRUE(messenger.click(QStringLiteral("New chat")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search users")));
+        ASSERT_TRUE(messenger.type(QStringLiteral("Search users"), username));
+        ASSERT_TRUE(waitUntil([&] { return !rowWith(messenger.rows(QStringLiteral("Users found")), username).isEmpty(); }));
+        ASSERT_TRUE(messenger.activateRow(QStringLiteral("Users found"), 0));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Message")));
+    }
+
+    // The attachment sheet, its tile (and sub-tile), the file dialog.
+    void pick(MessengerProcess& messenger, const QStringList& tiles, const QString& path)
+    {
+        ASSERT_TRUE(messenger.click(QStringLiteral("Add attachment")));
+        for (const QString& tile : tiles) {
+            ASSERT_TRUE(messenger.waitForControl(tile)) << messenger.visibleNames().join(", ").toStdString();
+            ASSERT_TRUE(messenger.click(tile));
+        }
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("fileNameEdit"))) << messenger.visibleNames().join(", ").toStdString();
+        ASSERT_TRUE(messenger.type(QStringLiteral("fileNameEdit"), path));
+        ASSERT_TRUE(messenger.pressKey(QStringLiteral("fileNameEdit"), QStringLiteral("Return")));
+    }
+
+    bool mediaAction(MessengerProcess& messenger, int row, const QString& action)
+    {
+        const QJsonObject answer = messenger.command({{QStringLiteral("cmd"), QStringLiteral("invoke")},
+                                                      {QStringLiteral("name"), QStringLiteral("Messages")},
+                                                      {QStringLiteral("method"), QStringLiteral("activateMediaAction")},
+                                                      {QStringLiteral("row"), row},
+                                                      {QStringLiteral("text"), action}});
+        return answer.value(QStringLiteral("ok")).toBool();
+    }
+
+    QString makePhoto(const QString& name) const
+    {
+        QImage photo(640, 480, QImage::Format_RGB32);
+        QPainter painter(&photo);
+        painter.fillRect(photo.rect(), QColor(0x1e, 0x88, 0xe5));
+        painter.setBrush(QColor(0xff, 0xc1, 0x07));
+        painter.drawEllipse(QPoint(320, 240), 150, 150);
+        painter.end();
+        const QString path = m_files.filePath(name);
+        photo.save(path, "JPG", 90);
+        return path;
+    }
+
+    QString makeDocument(const QString& name, int size) const
+    {
+        QByteArray bytes(size, Qt::Uninitialized);
+        QRandomGenerator generator(7);
+        for (char& byte : bytes)
+            byte = char(generator.bounded(256));
+        bytes.replace(0, 8, "%PDF-1.7");
+        const QString path = m_files.filePath(name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+        return path;
+    }
+
+    LocalBackendProcess backend;
+
+private:
+    QTemporaryDir m_files;
+};
+
+TEST_F(MediaUiTest, APhotoAndADocumentTravelEncryptedAndAreSavedByteForByte)
+{
+    MessengerProcess ann;
+    MessengerProcess ben;
+    ASSERT_NO_FATAL_FAILURE(start(ann, QStringLiteral("ann"), QStringLiteral("light")));
+    ASSERT_NO_FATAL_FAILURE(start(ben, QStringLiteral("ben"), QStringLiteral("dark")));
+    const QString annName = newUsername();
+    const QString benName = newUsername();
+    ASSERT_NO_FATAL_FAILURE(onboard(ann, annName));
+    ASSERT_NO_FATAL_FAILURE(onboard(ben, benName));
+    ASSERT_NO_FATAL_FAILURE(openConversationWith(ann, benName));
+
+    // A photo: sheet, Photo, Gallery, the file, its preview, Send.
+    const QString photo = makePhoto(QStringLiteral("holiday.jpg"));
+    ASSERT_NO_FATAL_FAILURE(pick(ann, {QStringLiteral("Photo"), QStringLiteral("Gallery")}, photo));
+    ASSERT_TRUE(ann.waitForControl(QStringLiteral("Send Image"))) << ann.visibleNames().join(", ").toStdString();
+    ann.grab(artifactsDir() + QStringLiteral("/process_image_preview_light.png"));
+    ASSERT_TRUE(ann.click(QStringLiteral("preview_send")));
+    ASSERT_TRUE(waitUntil([&] { return !rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("Photo")).isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("Photo")).endsWith(QLatin1String(", sent"))
+                                       || rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("Photo")).endsWith(QLatin1String(", delivered")); },
+                          std::chrono::seconds(60)))
+        << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString() << ann.output().right(3000).toStdString();
+
+    // A document just inside the picker's 10 MB limit.
+    const QString document = makeDocument(QStringLiteral("report.pdf"), 10 * 1048576);
+    ASSERT_NO_FATAL_FAILURE(pick(ann, {QStringLiteral("Document")}, document));
+    ASSERT_TRUE(ann.waitForControl(QStringLiteral("Send Document"))) << ann.visibleNames().join(", ").toStdString();
+    EXPECT_TRUE(ann.text(QStringLiteral("preview_file_details")).contains(QStringLiteral("PDF Document")));
+    ann.grab(artifactsDir() + QStringLiteral("/process_document_preview_light.png"));
+    ASSERT_TRUE(ann.click(QStringLiteral("preview_send")));
+    ASSERT_TRUE(waitUntil([&] {
+        const QString row = rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("report.pdf"));
+        return row.endsWith(QLatin1String(", sent")) || row.endsWith(QLatin1String(", delivered")) || row.endsWith(QLatin1String(", read"));
+    }, std::chrono::seconds(60))) << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+
+    // The backend holds ciphertext only.
+    const QByteArray photoBytes = readAll(photo);
+    const QByteArray documentBytes = readAll(document);
+    int objects = 0;
+    for (QDirIterator it(backend.dataDir() + QStringLiteral("/objects"), QDir::Files); it.hasNext();) {
+        const QByteArray stored = readAll(it.next());
+        ++objects;
+        EXPECT_FALSE(stored.contains(photoBytes.mid(1000, 256)));
+        EXPECT_FALSE(stored.contains(documentBytes.mid(4096, 256)));
+        EXPECT_TRUE(QImage::fromData(stored).isNull());
+    }
+    EXPECT_GE(objects, 2);
+
+    // Ben sees both, downloaded and decrypted.
+    ASSERT_TRUE(waitUntil([&] { return ben.activateRow(QStringLiteral("Conversations"), 0); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([&] {
+        const QStringList rows = ben.rows(QStringLiteral("Messages"));
+        return rowWith(rows, QStringLiteral("report.pdf")).contains(QStringLiteral("Downloaded"))
+               && rowWith(rows, QStringLiteral("Photo")).contains(QStringLiteral("Photo, "));
+    }, std::chrono::seconds(90))) << ben.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !rowWith(ben.rows(QStringLiteral("Messages")), QStringLiteral("Photo")).contains(QStringLiteral("download")); }));
+    ben.grab(artifactsDir() + QStringLiteral("/process_media_bubbles_dark.png"));
+    ann.grab(artifactsDir() + QStringLiteral("/process_media_bubbles_light.png"));
+
+    const QStringList rows = ben.rows(QStringLiteral("Messages"));
+    ASSERT_TRUE(mediaAction(ben, rowIndexWith(rows, QStringLiteral("report.pdf")), QStringLiteral("saveDocument")));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(downloads(QStringLiteral("ben")) + QStringLiteral("/report.pdf")); }));
+    EXPECT_EQ(readAll(downloads(QStringLiteral("ben")) + QStringLiteral("/report.pdf")), documentBytes);
+
+    ASSERT_TRUE(mediaAction(ben, rowIndexWith(rows, QStringLiteral("Photo")), QStringLiteral("openImage")));
+    ASSERT_TRUE(ben.waitForControl(QStringLiteral("Save image")));
+    ASSERT_TRUE(waitUntil([&] { return ben.property(QStringLiteral("Image"), QStringLiteral("hasImage")) == QLatin1String("true"); }));
+    ben.grab(artifactsDir() + QStringLiteral("/process_full_image_dark.png"));
+    ASSERT_TRUE(ben.click(QStringLiteral("Save image")));
+    QString saved;
+    ASSERT_TRUE(waitUntil([&] {
+        const QStringList names = QDir(downloads(QStringLiteral("ben"))).entryList({QStringLiteral("yorv_image_*.jpg")});
+        saved = names.value(0);
+        return !saved.isEmpty();
+    }));
+    EXPECT_EQ(readAll(downloads(QStringLiteral("ben")) + QLatin1Char('/') + saved), photoBytes);
+}
+
+static bool sentOrLater(const QString& row)
+{
+    return row.endsWith(QLatin1String(", sent")) || row.endsWith(QLatin1String(", delivered"))
+           || row.endsWith(QLatin1String(", read"));
+}
+
+TEST_F(MediaUiTest, AnUploadCutByAKillCompletesAfterTheNextStartAndACancelStopsOne)
+{
+    yorv::test::HoldingProxy proxy(quint16(QUrl(backend.url()).port()));
+    MessengerProcess ann;
+    MessengerProcess ben;
+    ASSERT_NO_FATAL_FAILURE(start(ann, QStringLiteral("ann"), QStringLiteral("light"), proxy.url()));
+    ASSERT_NO_FATAL_FAILURE(start(ben, QStringLiteral("ben"), QStringLiteral("dark"), proxy.url()));
+    const QString annName = newUsername();
+    const QString benName = newUsername();
+    ASSERT_NO_FATAL_FAILURE(onboard(ann, annName));
+    ASSERT_NO_FATAL_FAILURE(onboard(ben, benName));
+    ASSERT_NO_FATAL_FAILURE(openConversationWith(ann, benName));
+
+    // The upload stalls on the way; the program is killed while it runs.
+    proxy.holdRequestsStartingWith("POST /storage/v1/object/media_files/");
+    const QString document = makeDocument(QStringLiteral("contract.pdf"), 8 * 1048576);
+    ASSERT_NO_FATAL_FAILURE(pick(ann, {QStringLiteral("Document")}, document));
+    ASSERT_TRUE(ann.waitForControl(QStringLiteral("Send Document")));
+    ASSERT_TRUE(ann.click(QStringLiteral("preview_send")));
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("contract.pdf")).contains(QStringLiteral("Uploading")))
+        << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+    ann.killAbruptly();
+    proxy.release();
+
+    ASSERT_NO_FATAL_FAILURE(start(ann, QStringLiteral("ann"), QStringLiteral("light"), proxy.url()));
+    ASSERT_TRUE(ann.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([&] { return ann.activateRow(QStringLiteral("Conversations"), 0); }));
+    ASSERT_TRUE(waitUntil([&] { return sentOrLater(rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("contract.pdf"))); },
+                          std::chrono::seconds(90)))
+        << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString() << ann.output().right(4000).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ben.activateRow(QStringLiteral("Conversations"), 0); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([&] {
+        return rowWith(ben.rows(QStringLiteral("Messages")), QStringLiteral("contract.pdf")).contains(QStringLiteral("Downloaded"));
+    }, std::chrono::seconds(90))) << ben.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+
+    // A second upload held on the way is cancelled from its bubble.
+    proxy.holdRequestsStartingWith("POST /storage/v1/object/media_files/");
+    const QString photo = makePhoto(QStringLiteral("cancel_me.jpg"));
+    ASSERT_NO_FATAL_FAILURE(pick(ann, {QStringLiteral("Photo"), QStringLiteral("Gallery")}, photo));
+    ASSERT_TRUE(ann.waitForControl(QStringLiteral("Send Image")));
+    ASSERT_TRUE(ann.click(QStringLiteral("preview_send")));
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0; }, std::chrono::seconds(60)));
+    const int row = rowIndexWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("Photo, sending"));
+    ASSERT_GE(row, 0) << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+    ASSERT_TRUE(mediaAction(ann, row, QStringLiteral("cancelUpload")));
+    ASSERT_TRUE(waitUntil([&] {
+        return rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("Photo")).contains(QStringLiteral("failed to send"));
+    })) << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+    proxy.release();
+    EXPECT_TRUE(QDir(ann.dataHome() + QStringLiteral("/temp_uploads")).entryList(QDir::Files).isEmpty());
+    ann.grab(artifactsDir() + QStringLiteral("/process_cancelled_upload_light.png"));
+}
+
+} // namespace
