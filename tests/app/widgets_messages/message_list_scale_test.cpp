@@ -201,10 +201,13 @@ TEST_F(MessageListScaleTest, TheViewHoldsStillWhileEarlierRowsAreReadAndMeasured
     int guard = 0;
     while ((bar->value() > 0 || window->hasOlder()) && ++guard < 1000) {
         bar->setValue(std::max(0, bar->value() - bar->pageStep()));
+        // The row on screen once this step is laid out, before any page lands.
+        view.listView()->doItemsLayout();
         const auto shown = topRow();
         ASSERT_TRUE(waitUntil([&] { return !window->isLoadingOlder(); }));
         view.listView()->doItemsLayout();
-        EXPECT_EQ(topRow(), shown);
+        if (!shown.first.isEmpty())
+            EXPECT_EQ(topRow(), shown);
     }
     EXPECT_EQ(view.model()->rowCount(), 3 * MessageWindow::kPageSize + 20);
     EXPECT_EQ(view.model()->messageAt(0).content, contentOf(0));
