@@ -218,10 +218,13 @@ TEST_F(MessageListScaleTest, RowsArrivingWhileEarlierOnesAreReadLandWhereTheyBel
 {
     storeMany(2 * MessageWindow::kPageSize + 10);
     open();
+    // Laid out first, so that the scroll range is that of the rows held.
+    view.listView()->doItemsLayout();
     QScrollBar* bar = view.listView()->verticalScrollBar();
     bar->setValue(bar->pageStep() / 3);
+    view.listView()->doItemsLayout();
     const auto before = topRow();
-    ASSERT_TRUE(window->isLoadingOlder());
+    ASSERT_TRUE(waitUntil([&] { return window->isLoadingOlder(); }, std::chrono::milliseconds(5000)));
 
     // While the older page is on its way: a new text, a late one that
     // belongs between held rows, and a status change of a held row.
