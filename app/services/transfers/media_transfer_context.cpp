@@ -70,3 +70,15 @@ QString addressProblem(const QUrl& address, const QUrl& backend)
 }
 
 } // namespace media_transfer
+
+QCoro::Task<QSet<QString>> queuedTaskIds(std::shared_ptr<yorv::platform::TransferQueue> queue, bool uploads)
+{
+    QSet<QString> ids;
+    if (!queue)
+        co_return ids;
+    const QList<yorv::platform::TransferTask> tasks = co_await queue->allTasks();
+    for (const auto& task : tasks)
+        if (uploads ? task.isUpload() : task.isDownload())
+            ids.insert(task.taskId);
+    co_return ids;
+}

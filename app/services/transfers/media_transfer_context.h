@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QSet>
+#include <QCoroTask>
+
 #include <QCoroTask>
 #include <QString>
 #include <QUrl>
@@ -58,3 +61,6 @@ QString objectPath(const QString& kind, const QString& userId, const QString& me
 QString addressProblem(const QUrl& address, const QUrl& backend);
 
 } // namespace media_transfer
+
+// Ids of the queue's upload (or download) tasks; empty without a queue.
+QCoro::Task<QSet<QString>> queuedTaskIds(std::shared_ptr<yorv::platform::TransferQueue> queue, bool uploads);

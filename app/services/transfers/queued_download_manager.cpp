@@ -104,13 +104,7 @@ QCoro::Task<void> QueuedDownloadManager::restoreInProgressDownloads()
             co_return;
         }
         std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
-        QSet<QString> taskIds;
-        if (queue) {
-            const QList<yorv::platform::TransferTask> tasks = co_await queue->allTasks();
-            for (const auto& task : tasks)
-                if (task.isDownload())
-                    taskIds.insert(task.taskId);
-        }
+        const QSet<QString> taskIds = co_await queuedTaskIds(queue, false);
         int restored = 0;
         int stuck = 0;
         QSet<QString> pendingIds;

@@ -79,13 +79,7 @@ QCoro::Task<void> QueuedUploadManager::restoreInProgressUploads()
             co_return;
         }
         std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
-        QSet<QString> taskIds;
-        if (queue) {
-            const QList<yorv::platform::TransferTask> tasks = co_await queue->allTasks();
-            for (const auto& task : tasks)
-                if (task.isUpload())
-                    taskIds.insert(task.taskId);
-        }
+        const QSet<QString> taskIds = co_await queuedTaskIds(queue, true);
         int restored = 0;
         int stuck = 0;
         QSet<QString> pendingIds;
