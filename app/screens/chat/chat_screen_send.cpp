@@ -7,6 +7,7 @@
 #include "screens/chat/chat_snack_bar.h"
 #include "services/database_service.h"
 #include "services/message_service.h"
+#include "services/video_message_service.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
 #include "widgets/composer/message_input.h"
@@ -15,6 +16,8 @@
 #include <QCoroTimer>
 #include <QDialog>
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QLabel>
 #include <QProgressBar>
 #include <QVBoxLayout>
@@ -40,6 +43,35 @@ struct ChatScreen::MediaSend {
 };
 
 namespace {
+
+// What a video send carries besides the file; whatever was gathered before a
+// failure is kept, and the send goes on with it.
+struct VideoSendMetadata {
+    qint64 sizeBytes = 0;
+    std::optional<QJsonValue> dimensions;
+    std::optional<QString> thumbnailPath;
+};
+
+QCoro::Task<VideoSendMetadata> gatherVideoMetadata(QString messageId, QString path)
+{
+    VideoSendMetadata metadata;
+    try {
+        const QFileInfo file(path);
+        metadata.sizeBytes = file.exists() ? file.size() : 0;
+        VideoMessageService& videos = VideoMessageService::instance();
+        QCoro::Task<void> ready = videos.initialize();
+        co_await std::move(ready);
+        QCoro::Task<std::optional<VideoDimensions>> measure = videos.getVideoDimensions(messageId, path);
+        if (const std::optional<VideoDimensions> size = co_await std::move(measure))
+            metadata.dimensions = QJsonValue(QJsonObject{{QStringLiteral("width"), size->width},
+                                                         {QStringLiteral("height"), size->height}});
+        QCoro::Task<std::optional<QString>> thumbnail = videos.getVideoThumbnailPath(messageId, path);
+        metadata.thumbnailPath = co_await std::move(thumbnail);
+    } catch (...) {
+        Logger::warning(QStringLiteral("⚠️ Failed to get video metadata: ") + errorText(std::current_exception()));
+    }
+    co_return metadata;
+}
 
 // A modal wait that neither a click outside nor Escape closes.
 class CreationDialog final : public QDialog {
@@ -401,11 +433,11 @@ QCoro::Task<void> ChatScreen::runMediaSend(QPointer<ChatScreen> self, MediaSend 
             QCoro::Task<bool> call = engine->sendImageMessage(std::nullopt, conversationId, job.path, job.messageId);
             ok = co_await std::move(call);
         } else if (job.kind == QLatin1String("video")) {
-            // No video metadata service in this build: the size alone.
-            const QFileInfo file(job.path);
-            const qint64 size = file.exists() ? file.size() : 0;
-            QCoro::Task<bool> call = engine->sendVideoMessage(std::nullopt, conversationId, std::nullopt, job.path,
-                                                              job.messageId, std::nullopt, std::nullopt, size);
+            QCoro::Task<VideoSendMetadata> gather = gatherVideoMetadata(job.messageId, job.path);
+            const VideoSendMetadata metadata = co_await std::move(gather);
+            QCoro::Task<bool> call =
+                engine->sendVideoMessage(std::nullopt, conversationId, std::nullopt, job.path, job.messageId,
+                                         metadata.thumbnailPath, metadata.dimensions, metadata.sizeBytes);
             ok = co_await std::move(call);
         } else if (job.kind == QLatin1String("voice")) {
             QCoro::Task<bool> call = engine->sendVoiceMessage(
