@@ -4,7 +4,19 @@
 #include "widgets/message_bubble/document_types.h"
 #include "widgets/zoomable_image_view.h"
 
+#include "platform/platform_registry.h"
+#include "platform/video_tools.h"
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QDebug>
+#include <QFile>
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QPixmap>
+#include <QPointer>
+#include <QStackedLayout>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
@@ -24,7 +36,7 @@ QWidget* titleBar(OverlayPage* page, const QString& title, const QColor& text)
     back->setText(QStringLiteral("←"));
     back->setAccessibleName(QStringLiteral("Back"));
     back->setAutoRaise(true);
-    back->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-size: 18px; padding: 6px 10px; }").arg(text.name()));
+    back->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: transparent; border: none; font-size: 18px; padding: 6px 10px; }").arg(text.name()));
     QObject::connect(back, &QToolButton::clicked, page, &QWidget::close);
     auto* label = new QLabel(title, bar);
     label->setObjectName(QStringLiteral("preview_title"));
@@ -44,6 +56,13 @@ QPushButton* sendButton(OverlayPage* page, const QString& label, const AppColorS
                                          " font-size: 16px; font-weight: 600; margin: 12px 16px; padding: 0 16px; }")
                               .arg(scheme.primary.name(), scheme.onPrimary.name()));
     return button;
+}
+
+// The image and video pages are black in either theme, so their button
+// takes the dark theme's colours, which stand out on black.
+AppColorScheme blackPageScheme()
+{
+    return AppTheme::themeFor(Brightness::Dark).colorScheme;
 }
 
 AppColorScheme schemeOf(QWidget* context)
@@ -70,7 +89,7 @@ ImagePreviewScreen::ImagePreviewScreen(QWidget* context, QString imagePath, std:
     setPalette(palette);
     m_image = new ZoomableImageView(this);
     m_image->load(m_path);
-    QPushButton* send = sendButton(this, QStringLiteral("Send Image"), schemeOf(context));
+    QPushButton* send = sendButton(this, QStringLiteral("Send Image"), blackPageScheme());
     connect(send, &QPushButton::clicked, this, [this] {
         sendFromPreview(this, [onSend = m_onSend, path = m_path] {
             if (onSend)
@@ -142,4 +161,142 @@ DocumentPreviewScreen::DocumentPreviewScreen(QWidget* context, QString filePath,
     layout->addWidget(titleBar(this, QStringLiteral("Send Document"), scheme.onSurface));
     layout->addLayout(centre, 1);
     layout->addWidget(send);
+}
+
+namespace {
+
+struct FirstLook {
+    QImage frame;
+    qint64 durationMs = 0;
+};
+
+// The first picture and the length, read off the interface thread; none
+// when there are no video tools here or the file is not a readable video.
+QCoro::Task<std::optional<FirstLook>> readFirstLook(QString videoPath, QString scratchFolder)
+{
+    using namespace yorv::platform;
+    const std::shared_ptr<VideoTools> tools = PlatformRegistry::instance().get<VideoTools>();
+    if (!tools || scratchFolder.isEmpty())
+        co_return std::nullopt;
+    auto job = QtConcurrent::run([tools, videoPath, scratchFolder]() -> std::optional<FirstLook> {
+        try {
+            const VideoInfo info = tools->probe(videoPath);
+            const QString jpeg = scratchFolder + QStringLiteral("/first_frame.jpg");
+            tools->createThumbnail(videoPath, jpeg, ThumbnailRequest{1280, 0, 90});
+            QImage frame(jpeg);
+            QFile::remove(jpeg);
+            if (frame.isNull())
+                return std::nullopt;
+            return FirstLook{frame, info.durationMs};
+        } catch (const std::exception& error) {
+            qDebug().noquote() << "Error initializing video:" << error.what();
+            return std::nullopt;
+        }
+    });
+    co_return co_await job;
+}
+
+QCoro::Task<void> loadFirstLook(QPointer<VideoPreviewScreen> page, QString videoPath, QString scratchFolder,
+                                std::function<void(FirstLook)> show)
+{
+    QCoro::Task<std::optional<FirstLook>> reading = readFirstLook(videoPath, scratchFolder);
+    const std::optional<FirstLook> look = co_await std::move(reading);
+    if (page && look)
+        show(*look);
+}
+
+} // namespace
+
+QString VideoPreviewScreen::formatDuration(qint64 durationMs)
+{
+    const qint64 seconds = qMax<qint64>(0, durationMs / 1000);
+    const auto two = [](qint64 value) { return QString::number(value).rightJustified(2, QLatin1Char('0')); };
+    return two(seconds / 3600) + QLatin1Char(':') + two(seconds / 60 % 60) + QLatin1Char(':') + two(seconds % 60);
+}
+
+std::optional<QString> VideoPreviewScreen::sizeLine(std::optional<double> originalSizeMb,
+                                                    std::optional<double> compressedSizeMb)
+{
+    if (!originalSizeMb || !compressedSizeMb)
+        return std::nullopt;
+    const double smaller = *originalSizeMb > 0 ? (1.0 - *compressedSizeMb / *originalSizeMb) * 100.0 : 0.0;
+    return QStringLiteral("%1 MB → %2 MB (%3% smaller)")
+        .arg(QString::number(*originalSizeMb, 'f', 1), QString::number(*compressedSizeMb, 'f', 1),
+             QString::number(smaller, 'f', 0));
+}
+
+VideoPreviewScreen::VideoPreviewScreen(QWidget* context, QString videoPath, std::function<void(QString)> onSend,
+                                       std::optional<double> originalSizeMb, std::optional<double> compressedSizeMb)
+    : OverlayPage(context), m_path(std::move(videoPath)), m_onSend(std::move(onSend))
+{
+    setObjectName(QStringLiteral("video_preview_screen"));
+    setAccessibleName(QStringLiteral("Send Video"));
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    setPalette(palette);
+
+    auto* loading = new QLabel(QStringLiteral("Loading video..."), this);
+    loading->setObjectName(QStringLiteral("video_preview_loading"));
+    loading->setAlignment(Qt::AlignCenter);
+    loading->setStyleSheet(QStringLiteral("background: #1c1c1e; color: #d0d0d0; border-radius: 12px; margin: 24px;"));
+    auto* view = new QWidget(this);
+    m_frame = new QLabel(view);
+    m_frame->setObjectName(QStringLiteral("video_preview_frame"));
+    m_frame->setAlignment(Qt::AlignCenter);
+    m_frame->setMinimumSize(1, 1);
+    m_frame->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    m_duration = new QLabel(view);
+    m_duration->setObjectName(QStringLiteral("video_preview_duration"));
+    m_duration->setStyleSheet(
+        QStringLiteral("background: rgba(0,0,0,160); color: white; border-radius: 6px; padding: 3px 8px;"));
+    m_duration->hide();
+    auto* over = new QGridLayout(view);
+    over->setContentsMargins(0, 0, 0, 0);
+    over->addWidget(m_frame, 0, 0);
+    over->addWidget(m_duration, 0, 0, Qt::AlignRight | Qt::AlignBottom);
+    m_stack = new QStackedLayout;
+    m_stack->addWidget(loading);
+    m_stack->addWidget(view);
+
+    QPushButton* send = sendButton(this, QStringLiteral("Send Video"), blackPageScheme());
+    connect(send, &QPushButton::clicked, this, [this] {
+        sendFromPreview(this, [onSend = m_onSend, path = m_path] {
+            if (onSend)
+                onSend(path);
+        });
+    });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(titleBar(this, QStringLiteral("Send Video"), Qt::white));
+    layout->addLayout(m_stack, 1);
+    if (const std::optional<QString> sizes = sizeLine(originalSizeMb, compressedSizeMb)) {
+        auto* line = new QLabel(QStringLiteral("🗜  ") + *sizes, this);
+        line->setObjectName(QStringLiteral("video_preview_sizes"));
+        line->setAlignment(Qt::AlignCenter);
+        line->setStyleSheet(QStringLiteral("color: #e0e0e0; padding-top: 10px;"));
+        layout->addWidget(line);
+    }
+    layout->addWidget(send);
+
+    QPointer<VideoPreviewScreen> self(this);
+    loadFirstLook(self, m_path, m_scratch.isValid() ? m_scratch.path() : QString(), [self](FirstLook look) {
+        if (self)
+            self->showFrame(look.frame, look.durationMs);
+    });
+}
+
+void VideoPreviewScreen::showFrame(const QImage& frame, qint64 durationMs)
+{
+    const QSize room = size().isEmpty() ? QSize(1280, 720) : size() - QSize(0, 160);
+    m_frame->setPixmap(QPixmap::fromImage(frame.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    if (durationMs > 0) {
+        m_duration->setText(formatDuration(durationMs));
+        m_duration->setAccessibleName(QStringLiteral("Duration ") + m_duration->text());
+        m_duration->show();
+    }
+    m_stack->setCurrentIndex(1);
+    m_initialized = true;
+    emit initialized();
 }

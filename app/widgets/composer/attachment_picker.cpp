@@ -2,6 +2,7 @@
 
 #include "screens/media/media_preview_screens.h"
 #include "utils/logger.h"
+#include "widgets/composer/video_pick_flow.h"
 #include "widgets/message_bubble/document_types.h"
 
 #include <QFileDialog>
@@ -132,10 +133,7 @@ void AttachmentPicker::pickImage()
 void AttachmentPicker::pickVideo()
 {
     chooseFile(QStringLiteral("Select Video"), QStringLiteral("Videos (*.mp4 *.mov *.m4v *.webm *.mkv *.avi)"),
-               [this](const QString& path) {
-                   if (m_handlers.sendVideo && stillReadable(path))
-                       m_handlers.sendVideo(path);
-               });
+               [this](const QString& path) { handleVideo(path, false); });
 }
 
 void AttachmentPicker::pickDocument()
@@ -190,6 +188,37 @@ void AttachmentPicker::handleImage(const QString& path, bool shared)
             self->m_handlers.sendImage(chosen);
     });
     OverlayPage::present(preview);
+}
+
+void AttachmentPicker::handleVideo(const QString& path, bool shared)
+{
+    if (!stillReadable(path))
+        return;
+    if (m_composer && !shared)
+        m_composer->setFocus(); // the text field gives its focus up
+    const QPointer<AttachmentPicker> self(this);
+    VideoPickFlow::Hooks hooks;
+    hooks.showDialog = [self](QString title, QString body) {
+        if (self)
+            self->tooLarge(title, body);
+    };
+    hooks.notice = [self](QString text) {
+        if (self && self->m_handlers.notice)
+            self->m_handlers.notice(text);
+    };
+    hooks.openPreview = [self](VideoPreviewChoice choice) {
+        if (!self || !self->m_composer)
+            return;
+        auto* preview = new VideoPreviewScreen(
+            self->m_composer, choice.path,
+            [self](QString chosen) {
+                if (self && self->stillReadable(chosen) && self->m_handlers.sendVideo)
+                    self->m_handlers.sendVideo(chosen);
+            },
+            choice.originalSizeMb, choice.compressedSizeMb);
+        OverlayPage::present(preview);
+    };
+    VideoPickFlow::run(m_composer, path, shared, std::move(hooks));
 }
 
 void AttachmentPicker::handleDocument(const QString& path, const QString& fileName, const QString& mimeType,

@@ -38,6 +38,8 @@ public:
     void pickDocument();
     // A picked or shared file on its way to its preview.
     void handleImage(const QString& path, bool shared);
+    // Checked, compressed when above 1 MB, then previewed.
+    void handleVideo(const QString& path, bool shared);
     void handleDocument(const QString& path, const QString& fileName, const QString& mimeType, bool shared);
 
 private:

@@ -290,8 +290,8 @@ void MessageInput::_handleSharedImageInternal(const QString& path)
 
 void MessageInput::_handleSharedVideoInternal(const QString& path)
 {
-    if (m_callbacks.onSendVideo)
-        m_callbacks.onSendVideo(path);
+    m_field->clearFocus();
+    m_attachments->handleVideo(path, true);
 }
 
 void MessageInput::_handleSharedDocumentInternal(const QString& path, const QString& fileName,

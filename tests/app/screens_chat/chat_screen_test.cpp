@@ -1,6 +1,10 @@
 #include "chat_screen_fixture.h"
 
 #include "platform/app_folders.h"
+#include "platform/platform_registry.h"
+#include "platform/video_tools.h"
+#include "plugins/video_tools/ffmpeg_video_tools.h"
+#include "tests/support/media_fixtures.h"
 #include "screens/chat/chat_snack_bar.h"
 #include "screens/media/media_preview_screens.h"
 #include "widgets/zoomable_image_view.h"
@@ -19,6 +23,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -463,4 +470,111 @@ TEST_F(ChatScreenSteps, ClosingWhileASendIsOnItsWayLosesNothing)
         return rows.size() == 1 && rows.first().status == QLatin1String("sent");
     }));
     EXPECT_EQ(backendMessages(chatId).size(), 1);
+}
+
+namespace {
+
+// The video tools for one test, taken away again after it.
+struct VideoToolsHere {
+    VideoToolsHere()
+    {
+        yorv::platform::PlatformRegistry::instance().provide<yorv::platform::VideoTools>(
+            std::make_shared<yorv::plugins::FfmpegVideoTools>());
+    }
+    ~VideoToolsHere() { yorv::platform::PlatformRegistry::instance().remove<yorv::platform::VideoTools>(); }
+};
+
+VideoPreviewScreen* waitForVideoPreview(QWidget& screen)
+{
+    VideoPreviewScreen* preview = nullptr;
+    waitUntil([&] { return (preview = screen.window()->findChild<VideoPreviewScreen*>()) != nullptr; }, std::chrono::seconds(60));
+    return preview;
+}
+
+} // namespace
+
+TEST_F(ChatScreenSteps, ALargeSharedVideoIsCompressedPreviewedAndSentWithItsThumbnail)
+{
+    const VideoToolsHere tools;
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("holiday.mp4"));
+    yorv::test::VideoFixture fixture;
+    fixture.seconds = 14.0; // above 1 MB at the fixture's rate
+    yorv::test::writeTestVideo(path, fixture);
+    ASSERT_GT(QFileInfo(path).size(), 1048576);
+
+    bool sawWait = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (QWidget* wait = screen->window()->findChild<QWidget*>(QStringLiteral("video_compression_dialog"));
+            wait && wait->isVisible())
+            sawWait = true;
+    });
+    watch.start(5);
+    MessageInput::handleSharedVideo(path);
+    VideoPreviewScreen* preview = waitForVideoPreview(*screen);
+    ASSERT_NE(preview, nullptr);
+    watch.stop();
+    EXPECT_TRUE(sawWait);
+    auto* sizes = preview->findChild<QLabel*>(QStringLiteral("video_preview_sizes"));
+    ASSERT_NE(sizes, nullptr);
+    EXPECT_TRUE(sizes->text().contains(QStringLiteral("% smaller)"))) << sizes->text().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return preview->isInitialized(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(preview->findChild<QLabel*>(QStringLiteral("video_preview_duration"))->text(), QStringLiteral("00:00:14"));
+    for (const bool dark : {false, true}) {
+        AppTheme::apply(AppTheme::themeFor(dark ? Brightness::Dark : Brightness::Light));
+        preview->resize(480, 720);
+        QApplication::processEvents();
+        EXPECT_TRUE(preview->grab().save(QDir(artifactsDir()).filePath(
+            dark ? QStringLiteral("video_preview_dark.png") : QStringLiteral("video_preview_light.png"))));
+    }
+    AppTheme::apply(AppTheme::lightTheme());
+
+    preview->findChild<QPushButton*>(QStringLiteral("preview_send"))->click();
+    const auto video = [&]() -> std::optional<Message> {
+        for (const Message& m : storedMessages(chatId))
+            if (m.type == QLatin1String("video") && m.videoThumbnailPath)
+                return m;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return video().has_value(); }, std::chrono::seconds(30)));
+    const Message sent = *video();
+    EXPECT_NE(sent.mediaPath.value_or(QString()), path); // the compressed copy went
+    EXPECT_TRUE(QFileInfo::exists(*sent.videoThumbnailPath));
+    EXPECT_TRUE(sent.videoDimensions.value_or(QString()).contains(QStringLiteral("360")))
+        << sent.videoDimensions.value_or(QString()).toStdString();
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }, std::chrono::seconds(30)));
+}
+
+TEST_F(ChatScreenSteps, AFileThatIsNotAVideoIsRefusedAtPicking)
+{
+    const VideoToolsHere tools;
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    QTemporaryDir dir;
+    const QString notVideo = dir.filePath(QStringLiteral("clip.mp4"));
+    QFile file(notVideo);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    const QString sound = dir.filePath(QStringLiteral("tone.m4a"));
+    yorv::test::writeTestTone(sound, 1.0);
+    for (const QString& path : {notVideo, sound}) {
+        MessageInput::handleSharedVideo(path);
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            box = screen->window()->findChild<QMessageBox*>(QStringLiteral("attachment_too_large"));
+            return box && box->isVisible();
+        }));
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Video Not Supported"));
+        EXPECT_TRUE(box->text().contains(QFileInfo(path).fileName()));
+        box->close();
+        ASSERT_TRUE(waitUntil([&] { return screen->window()->findChild<QMessageBox*>() == nullptr; }));
+        EXPECT_EQ(screen->window()->findChild<VideoPreviewScreen*>(), nullptr);
+    }
+    EXPECT_TRUE(storedMessages(chatId).isEmpty());
 }
