@@ -70,7 +70,10 @@ int main(int argc, char** argv)
     const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
                                             QStringLiteral("Open connections served at once."),
                                             QStringLiteral("count"), QString::number(config.maxConnections));
-    parser.addOptions({host, port, data, lifetime, reuse, strict, signInLimit, maxConnections});
+    const QCommandLineOption maxBodyBytes(QStringLiteral("max-body-bytes-in-flight"),
+                                          QStringLiteral("Request body bytes received at once, all connections together."),
+                                          QStringLiteral("bytes"), QString::number(config.maxBodyBytesInFlight));
+    parser.addOptions({host, port, data, lifetime, reuse, strict, signInLimit, maxConnections, maxBodyBytes});
     parser.process(app);
 
     config.host = parser.value(host);
@@ -105,6 +108,11 @@ int main(int argc, char** argv)
     config.maxConnections = parser.value(maxConnections).toInt(&ok);
     if (!ok || config.maxConnections < 1) {
         std::fprintf(stderr, "yorv_local_backend: invalid --max-connections\n");
+        return 2;
+    }
+    config.maxBodyBytesInFlight = parser.value(maxBodyBytes).toLongLong(&ok);
+    if (!ok || config.maxBodyBytesInFlight < 1) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --max-body-bytes-in-flight\n");
         return 2;
     }
 

@@ -83,6 +83,7 @@ bool Application::start(QString* error)
     }
     auto tcp = std::make_unique<GuardedTcpServer>();
     tcp->setMaxConnections(m_config.maxConnections);
+    tcp->setMaxBodyBytesInFlight(m_config.maxBodyBytesInFlight);
     if (!tcp->listen(address, m_config.port)) {
         *error = s("cannot listen on the given address and port");
         return false;

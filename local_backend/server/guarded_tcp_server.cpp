@@ -2,10 +2,11 @@
 
 #include "server/request_head.h"
 
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <functional>
+#include <utility>
 
 namespace yorv::local {
 
@@ -71,8 +72,8 @@ QByteArray refusalAnswer(int status, const QByteArray& reason, bool storage)
 // the HTTP layer left in the socket and everything beyond it is new.
 class ConnectionGuard : public QObject {
 public:
-    ConnectionGuard(QTcpSocket* socket, std::function<void()> onGone)
-        : QObject(socket), m_socket(socket), m_onGone(std::move(onGone))
+    ConnectionGuard(QTcpSocket* socket, GuardedTcpServer* server)
+        : QObject(socket), m_socket(socket), m_server(server)
     {
         m_deadline.setSingleShot(true);
         connect(&m_deadline, &QTimer::timeout, this, &ConnectionGuard::onDeadline);
@@ -92,6 +93,9 @@ public:
     {
         if (m_phase != Phase::Dropping)
             m_unread = m_socket->bytesAvailable();
+        // The whole body has been read by the HTTP layer, which has taken the request.
+        if (m_phase != Phase::Body)
+            releaseBody();
     }
     void endAfterResponse()
     {
@@ -123,15 +127,23 @@ private:
             return;   // the realtime hub keeps its own idle time-out
         m_socket->abort();
     }
+    void releaseBody()
+    {
+        if (m_server && m_reservedBody > 0)
+            m_server->releaseBodyBytes(std::exchange(m_reservedBody, 0));
+    }
     // Counted once, whichever comes first.
     void gone()
     {
-        if (auto onGone = std::exchange(m_onGone, nullptr))
-            onGone();
+        releaseBody();
+        if (m_server && !std::exchange(m_gone, true))
+            m_server->connectionGone();
     }
 
     QTcpSocket* m_socket;
-    std::function<void()> m_onGone;
+    QPointer<GuardedTcpServer> m_server;
+    bool m_gone = false;
+    qint64 m_reservedBody = 0;
     bool m_refused = false;
     Phase m_phase = Phase::Head;
     int m_leadingEmpty = 0;
@@ -221,6 +233,7 @@ void ConnectionGuard::scanHead(const QByteArray& bytes, qsizetype* offset)
 
 void ConnectionGuard::acceptHead(const RequestHead& head)
 {
+    releaseBody();   // a pipelined request's predecessor has been read whole
     const qint64 limit = head.isStorageUpload() ? GuardedTcpServer::kMaxUploadBodyBytes
                                                 : GuardedTcpServer::kMaxBodyBytes;
     if (head.contentLength > limit) {
@@ -230,6 +243,12 @@ void ConnectionGuard::acceptHead(const RequestHead& head)
         refuse(413, "Payload too large", head.isStorage());
         return;
     }
+    if (head.contentLength > 0 && !(m_server && m_server->reserveBodyBytes(head.contentLength))) {
+        drainThenClose(head.contentLength + kMaxHeadBytes());
+        refuse(503, "Too many request bytes in flight", head.isStorage());
+        return;
+    }
+    m_reservedBody = std::max<qint64>(head.contentLength, 0);
     if (head.upgrade) {
         m_phase = Phase::Upgraded;
         m_socket->setReadBufferSize(kUpgradedReadBuffer);
@@ -283,6 +302,14 @@ ConnectionGuard* guardOf(QTcpSocket* socket)
 
 } // namespace
 
+bool GuardedTcpServer::reserveBodyBytes(qint64 bytes)
+{
+    if (bytes > m_maxBodyBytesInFlight - m_bodyBytesInFlight)
+        return false;
+    m_bodyBytesInFlight += bytes;
+    return true;
+}
+
 void GuardedTcpServer::endAfterResponse(QTcpSocket* socket)
 {
     if (ConnectionGuard* guard = guardOf(socket))
@@ -305,10 +332,7 @@ void GuardedTcpServer::incomingConnection(qintptr descriptor)
         return;
     }
     ++m_open;
-    auto* guard = new ConnectionGuard(socket, [server = QPointer<GuardedTcpServer>(this)] {
-        if (server)
-            --server->m_open;
-    });
+    auto* guard = new ConnectionGuard(socket, this);
     socket->setProperty(kGuardProperty, QVariant::fromValue<QObject*>(guard));
     // Connected before the HTTP layer's own slot, so it looks first.
     connect(socket, &QTcpSocket::readyRead, guard, &ConnectionGuard::onArrival);

@@ -12,7 +12,8 @@ namespace yorv::local {
 // no client can make the server hold more than the limits below: heads are
 // counted across reads (CRLF or bare LF), bodies are counted against their
 // declared length, Transfer-Encoding and repeated Content-Length are refused,
-// and the number of open connections is capped.
+// and the number of open connections and the body bytes being received at
+// once are capped.
 class GuardedTcpServer : public QTcpServer {
     Q_OBJECT
 public:
@@ -24,6 +25,9 @@ public:
     static constexpr qint64 kMaxBodyBytes = 4LL * 1024 * 1024;
     static constexpr qint64 kMaxHeadBytes = 64 * 1024;
     static constexpr int kDefaultMaxConnections = 512;
+    // Bodies being received at once, all connections together: two of the
+    // largest uploads, or many small requests.
+    static constexpr qint64 kDefaultMaxBodyBytesInFlight = 256LL * 1024 * 1024;
     // A head must be complete this long after its first byte.
     static constexpr int kHeadDeadlineMs = 30000;
     // A connection that sends nothing and has nothing left to receive.
@@ -34,6 +38,14 @@ public:
     void followHttpLayer();
     int openConnections() const { return m_open; }
     void setMaxConnections(int count) { m_maxConnections = count; }
+    void setMaxBodyBytesInFlight(qint64 bytes) { m_maxBodyBytesInFlight = bytes; }
+
+    // A connection takes room for the body its head declares, and gives it
+    // back once the HTTP layer has taken the request or the connection ends.
+    bool reserveBodyBytes(qint64 bytes);
+    void releaseBodyBytes(qint64 bytes) { m_bodyBytesInFlight -= bytes; }
+    // A guarded connection has closed.
+    void connectionGone() { --m_open; }
 
     // The response being written is the connection's last: whatever the
     // client sends from now on is dropped unread.
@@ -49,6 +61,8 @@ private:
     bool m_following = false;
     int m_open = 0;
     int m_maxConnections = kDefaultMaxConnections;
+    qint64 m_bodyBytesInFlight = 0;
+    qint64 m_maxBodyBytesInFlight = kDefaultMaxBodyBytesInFlight;
 };
 
 } // namespace yorv::local

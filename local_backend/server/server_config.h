@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/guarded_tcp_server.h"
+
 #include <QString>
 
 namespace yorv::local {
@@ -12,7 +14,8 @@ struct ServerConfig {
     int refreshReuseInterval = 10;    // seconds
     bool strictTimes = false;         // refuse zone-less time text
     int signInAttemptsPerMinute = 10; // per e-mail; three times this per address
-    int maxConnections = 512;         // open HTTP and WebSocket connections
+    int maxConnections = GuardedTcpServer::kDefaultMaxConnections; // open HTTP and WebSocket connections
+    qint64 maxBodyBytesInFlight = GuardedTcpServer::kDefaultMaxBodyBytesInFlight; // bodies received at once
     QString baseUrl;                  // http://host:port, known after binding
 };
 

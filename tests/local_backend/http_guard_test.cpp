@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QTcpSocket>
 
+#include <memory>
+
 namespace yorv::test {
 namespace {
 
@@ -186,6 +188,48 @@ TEST_F(HttpGuardTest, StorageUploadsKeepTheirLargeLimitAndComeBackWhole)
     // A table request of the same size is over the small limit.
     const HttpReply table = send("POST", "/rest/v1/profiles", QByteArray(5 * 1024 * 1024, ' '), user.accessToken);
     EXPECT_EQ(table.status, 413);
+    expectStillServing();
+}
+
+// Bodies being received at once share one budget, so many slow uploads
+// cannot make the server hold more than it allows.
+class BodyBudgetTest : public HttpGuardTest {
+public:
+    QStringList serverArguments() const override { return {"--max-body-bytes-in-flight", "1000000"}; }
+};
+
+TEST_F(BodyBudgetTest, BodiesOverTheBudgetAreRefusedUntilEarlierOnesAreTakenOrDropped)
+{
+    const QByteArray bearer = "Authorization: Bearer " + user.accessToken.toUtf8();
+    const QByteArray post = head("POST /rest/v1/profiles HTTP/1.1",
+                                 bearer + "|Content-Type: application/json|Content-Length: 600000");
+    const QByteArray body(600000, ' ');
+    const auto startBody = [&](RawConnection& connection) {
+        connection.write(post + body.left(1000));
+    };
+    // The budget frees once a body was read whole and answered...
+    RawConnection first(m_backend.url());
+    startBody(first);
+    RawConnection refused(m_backend.url());
+    startBody(refused);
+    EXPECT_TRUE(refused.waitForAnswer("HTTP/1.1 503")) << refused.received().left(400).toStdString();
+    first.write(body.mid(1000));
+    EXPECT_TRUE(first.waitForAnswer("HTTP/1.1 4")) << first.received().left(400).toStdString();
+    EXPECT_FALSE(first.received().contains("HTTP/1.1 503"));
+    // ...and once a connection holding part of a body goes away.
+    auto abandoned = std::make_unique<RawConnection>(m_backend.url());
+    startBody(*abandoned);
+    ASSERT_TRUE(waitUntil([&] {
+        RawConnection probe(m_backend.url());
+        startBody(probe);
+        return probe.waitForAnswer("HTTP/1.1 503");
+    }));
+    abandoned.reset();
+    ASSERT_TRUE(waitUntil([&] {
+        RawConnection probe(m_backend.url());
+        probe.write(post + body);
+        return probe.waitForAnswer("HTTP/1.1 4") && !probe.received().contains("HTTP/1.1 503");
+    }));
     expectStillServing();
 }
 
