@@ -17,7 +17,7 @@ constexpr std::array<NativePlugin, 13> kNativePlugins{{
     {"yorv_push_app_core", nullptr},
     {"yorv_secure_storage", &YorvSecureStoragePluginRegisterWithRegistrar},
     {"yorv_video_libraries", &YorvVideoLibrariesPluginRegisterWithRegistrar},
-    {"yorv_video_output", nullptr},
+    {"yorv_video_output", &YorvVideoOutputPluginRegisterWithRegistrar},
     {"yorv_permissions", nullptr},
     {"yorv_audio_recorder", &YorvAudioRecorderPluginRegisterWithRegistrar},
     {"yorv_sqlite_libraries", nullptr},

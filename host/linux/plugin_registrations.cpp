@@ -10,6 +10,7 @@
 #include "plugins/notifications/freedesktop_notifications.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
+#include "plugins/video_playback/mpv_video_player.h"
 #include "plugins/video_tools/ffmpeg_video_tools.h"
 #include "plugins/transfer_queue/background_transfer_queue.h"
 #include "plugins/url_launcher/desktop_file_opener.h"
@@ -36,6 +37,12 @@ extern "C" void YorvVideoLibrariesPluginRegisterWithRegistrar(YorvPluginRegistra
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::VideoTools>(
         std::make_shared<yorv::plugins::FfmpegVideoTools>());
+}
+
+extern "C" void YorvVideoOutputPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::VideoPlayback>(
+        yorv::plugins::createSystemVideoPlayback());
 }
 
 extern "C" void YorvLocalNotificationsPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)

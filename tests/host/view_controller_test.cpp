@@ -7,6 +7,7 @@
 #include "platform/connectivity.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
+#include "platform/video_player.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/wait.h"
 
@@ -166,18 +167,19 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
     auto& registry = yorv::platform::PlatformRegistry::instance();
     EXPECT_EQ(registry.registeredNames().size(), built);
     // Built today: audio playback, connectivity, secure storage, the video
-    // libraries, the audio recorder and the file opener among the native
+    // libraries, video playback, the audio recorder and the file opener among the native
     // plugins, then preferences, local notifications and the background
     // transfer queue.
     EXPECT_NE(registry.get<yorv::platform::AudioPlayback>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::AudioRecorder>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::Connectivity>(), nullptr);
+    EXPECT_NE(registry.get<yorv::platform::VideoPlayback>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::SecureStorage>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::Preferences>(), nullptr);
     EXPECT_EQ(registry.registeredNames(),
               (QStringList{QStringLiteral("audio_playback"), QStringLiteral("connectivity"),
                            QStringLiteral("secure_storage"), QStringLiteral("video_tools"),
-                           QStringLiteral("audio_recorder"), QStringLiteral("url_launcher"),
+                           QStringLiteral("video_playback"), QStringLiteral("audio_recorder"), QStringLiteral("url_launcher"),
                            QStringLiteral("preferences"), QStringLiteral("local_notifications"),
                            QStringLiteral("transfer_queue")}));
 }

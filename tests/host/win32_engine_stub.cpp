@@ -24,6 +24,7 @@ extern "C" void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrar
 extern "C" void YorvPreferencesPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvVideoLibrariesPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvVideoOutputPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvAudioPlaybackPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvAudioRecorderPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvBackgroundTransfersPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
