@@ -94,3 +94,30 @@ QString MediaSaveService::saveDocument(const QString& source, const QString& dis
     stamp(target, timestamp, QStringLiteral("⚠️ Could not set file modification date: "));
     return name;
 }
+
+QString MediaSaveService::videoFileName(const QString& messageId, qint64 epochMs, const QString& videoPath)
+{
+    // The id comes from the sender: it must not reach outside the folder.
+    QString id = messageId;
+    id.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_'));
+    id = SafeFileName::baseName(id);
+    const QString suffix = SafeFileName::baseName(QFileInfo(videoPath).suffix());
+    return QStringLiteral("yorv_video_") + id + QLatin1Char('_') + QString::number(epochMs)
+           + (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix);
+}
+
+QString MediaSaveService::saveVideo(const QString& source, const QString& messageId)
+{
+    if (!QFileInfo(source).isFile())
+        fail("Video file not found");
+    const QString folder = yorv::platform::AppFolders::downloadsDir();
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        fail("Downloads directory not found");
+    const QDir dir(folder);
+    qint64 epochMs = QDateTime::currentMSecsSinceEpoch();
+    QString target = dir.filePath(videoFileName(messageId, epochMs, source));
+    while (QFileInfo::exists(target) || QFileInfo::exists(target + QStringLiteral(".part")))
+        target = dir.filePath(videoFileName(messageId, ++epochMs, source));
+    copyInto(source, target);
+    return target;
+}

@@ -20,4 +20,13 @@ public:
     static QString freeName(const QString& folder, const QString& name);
     // The document copied under its own (safe) name made free; the name.
     static QString saveDocument(const QString& source, const QString& displayName, const QDateTime& timestamp);
+
+    // "yorv_video_" + the message id (made safe) + "_" + the epoch
+    // milliseconds + the video's extension with its dot (none without one).
+    static QString videoFileName(const QString& messageId, qint64 epochMs, const QString& videoPath);
+    // The video copied into Downloads under videoFileName at the current
+    // time; a name already taken moves on by a millisecond, so no earlier
+    // save is ever replaced. The full path written. Safe off the interface
+    // thread.
+    static QString saveVideo(const QString& source, const QString& messageId);
 };

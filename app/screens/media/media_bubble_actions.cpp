@@ -4,6 +4,7 @@
 #include "platform/file_opener.h"
 #include "platform/platform_registry.h"
 #include "screens/media/full_image_view.h"
+#include "screens/media/fullscreen_video_player.h"
 #include "services/background_download_manager.h"
 #include "services/background_upload_manager.h"
 #include "services/database_service.h"
@@ -96,6 +97,16 @@ void MediaBubbleActions::openImage(const Message& message)
     auto* view = new FullImageView(m_host, path, message.content.value_or(QString()),
                                    message.createdAt.toQDateTime().toLocalTime());
     OverlayPage::present(view);
+}
+
+void MediaBubbleActions::openVideoPlayer(const QString& videoPath, const QString& messageId)
+{
+    if (!m_host)
+        return;
+    auto* page = new FullscreenVideoPlayer(m_host, videoPath, messageId);
+    connect(page, &FullscreenVideoPlayer::startFailed, this,
+            [this](const QString& text) { emit notice(text, true); });
+    OverlayPage::present(page);
 }
 
 QString MediaBubbleActions::localCopy(const Message& message) const

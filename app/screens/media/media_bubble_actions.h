@@ -10,9 +10,9 @@
 #include <functional>
 
 // What a tap on an attachment's control does: cancel or retry a transfer,
-// send again from the beginning, open the full picture, open or save a
-// document. Transfers go to the managers, re-sends to the conversation's
-// send path; results for the user come out as notices.
+// send again from the beginning, open the full picture or the video player,
+// open or save a document. Transfers go to the managers, re-sends to the
+// conversation's send path; results for the user come out as notices.
 class MediaBubbleActions : public QObject {
     Q_OBJECT
 
@@ -23,6 +23,10 @@ public:
     MediaBubbleActions(QWidget* host, Resend resend);
 
     void handle(const Message& message, const QString& action);
+
+    // Plays a local video full screen over the host's window; a video that
+    // cannot be played comes back as an error notice.
+    void openVideoPlayer(const QString& videoPath, const QString& messageId);
 
 signals:
     void notice(const QString& text, bool isError);

@@ -1,0 +1,254 @@
+#include "screens/media/fullscreen_video_player.h"
+
+#include "screens/chat/chat_snack_bar.h"
+#include "screens/home/home_widgets.h"
+#include "services/media_save_service.h"
+#include "utils/failure_text.h"
+#include "utils/logger.h"
+#include "widgets/image_picker/line_icons.h"
+#include "widgets/video/video_controls.h"
+#include "widgets/video/video_frame_view.h"
+
+#include <QCoroFuture>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPalette>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+using yorv::platform::VideoPlayer;
+
+namespace {
+
+// The body keeps this much room under the video (there is no system inset
+// on a desktop window).
+constexpr int kBottomMargin = 40;
+
+QToolButton* barButton(const QString& text, const QString& name, QWidget* parent)
+{
+    auto* button = new QToolButton(parent);
+    button->setText(text);
+    button->setAccessibleName(name);
+    button->setToolTip(name);
+    button->setObjectName(name);
+    button->setAutoRaise(true);
+    // White on the black page in both themes; the theme's button look would
+    // fill it with a light box.
+    button->setStyleSheet(QStringLiteral(
+        "QToolButton { color: white; background: transparent; border: 1px solid transparent; border-radius: 6px;"
+        " font-size: 18px; padding: 6px 10px; }"
+        "QToolButton:hover, QToolButton:focus { border-color: rgba(255, 255, 255, 90); }"
+        "QToolButton:pressed { background: rgba(255, 255, 255, 40); }"
+        "QToolButton::menu-indicator { image: none; }"));
+    return button;
+}
+
+// A modal wait that neither a click outside nor Escape closes.
+class SavingDialog final : public QDialog {
+public:
+    explicit SavingDialog(QWidget* parent) : QDialog(parent)
+    {
+        setObjectName(QStringLiteral("saving_video_dialog"));
+        setModal(true);
+        setWindowFlag(Qt::WindowCloseButtonHint, false);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(24, 20, 24, 20);
+        row->setSpacing(16);
+        row->addWidget(new BusyIndicator(24, this));
+        auto* text = new QLabel(QStringLiteral("Saving video..."), this);
+        row->addWidget(text);
+        setAccessibleName(text->text());
+    }
+
+    void finish() { QDialog::done(Accepted); }
+
+protected:
+    void reject() override {}
+};
+
+struct SaveOutcome {
+    QString path;
+    QString error;
+};
+
+SaveOutcome saveOffThread(const QString& videoPath, const QString& messageId)
+{
+    try {
+        return {FullscreenVideoPlayer::saveToDownloads(videoPath, messageId), {}};
+    } catch (...) {
+        return {{}, failureText(std::current_exception())};
+    }
+}
+
+} // namespace
+
+FullscreenVideoPlayer::FullscreenVideoPlayer(QWidget* context, QString videoPath, QString messageId,
+                                             std::unique_ptr<VideoPlayer> player)
+    : OverlayPage(context), m_path(std::move(videoPath)), m_messageId(std::move(messageId)),
+      m_player(player ? std::move(player) : yorv::platform::createVideoPlayer())
+{
+    setObjectName(QStringLiteral("fullscreen_video_player"));
+    setAccessibleName(QStringLiteral("Video"));
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    palette.setColor(QPalette::WindowText, Qt::white);
+    setPalette(palette);
+
+    m_body = new QStackedWidget(this);
+    m_body->addWidget(buildLoading());
+    auto* playing = new QWidget(m_body);
+    m_frame = new VideoFrameView(playing);
+    m_controls = new VideoControls(*m_player, playing);
+    auto* playingLayout = new QVBoxLayout(playing);
+    playingLayout->setContentsMargins(0, 0, 0, 0);
+    playingLayout->setSpacing(0);
+    playingLayout->addWidget(m_frame, 1);
+    playingLayout->addWidget(m_controls);
+    m_body->addWidget(playing);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, kBottomMargin);
+    layout->setSpacing(0);
+    layout->addWidget(buildBar());
+    layout->addWidget(m_body, 1);
+    m_snackBar = new ChatSnackBar(this);
+
+    connect(m_player.get(), &VideoPlayer::frameReady, m_frame, &VideoFrameView::setFrame);
+    connect(m_player.get(), &VideoPlayer::opened, this, &FullscreenVideoPlayer::onOpened);
+    connect(m_player.get(), &VideoPlayer::failed, this, &FullscreenVideoPlayer::onFailed);
+    initializePlayer();
+}
+
+FullscreenVideoPlayer::~FullscreenVideoPlayer()
+{
+    if (m_player)
+        m_player->dispose();
+}
+
+QWidget* FullscreenVideoPlayer::buildBar()
+{
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("fullscreen_video_bar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 6, 8, 6);
+    QToolButton* back = barButton(QStringLiteral("←"), QStringLiteral("Back"), bar);
+    connect(back, &QToolButton::clicked, this, &QWidget::close);
+    auto* title = new QLabel(QStringLiteral("Video"), bar);
+    title->setObjectName(QStringLiteral("fullscreen_video_title"));
+    title->setStyleSheet(QStringLiteral("color: white; font-size: 16px;"));
+    m_more = barButton(QStringLiteral("⋮"), QStringLiteral("More"), bar);
+    m_more->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(m_more);
+    menu->setObjectName(QStringLiteral("fullscreen_video_menu"));
+    QAction* save = menu->addAction(QStringLiteral("⬇  Save to local"));
+    save->setObjectName(QStringLiteral("save_to_local"));
+    connect(save, &QAction::triggered, this, &FullscreenVideoPlayer::saveVideoToLocal);
+    m_more->setMenu(menu);
+    row->addWidget(back);
+    row->addWidget(title, 1);
+    row->addWidget(m_more);
+    return bar;
+}
+
+QWidget* FullscreenVideoPlayer::buildLoading()
+{
+    auto* loading = new QWidget(this);
+    loading->setObjectName(QStringLiteral("fullscreen_video_loading"));
+    auto* column = new QVBoxLayout(loading);
+    column->addStretch(1);
+    // White on black, whichever theme is on.
+    auto* spinner = new BusySpinner(40, loading);
+    spinner->setColour(Qt::white);
+    column->addWidget(spinner, 0, Qt::AlignHCenter);
+    column->addSpacing(16);
+    auto* text = new QLabel(QStringLiteral("Loading video..."), loading);
+    text->setObjectName(QStringLiteral("fullscreen_video_loading_text"));
+    text->setStyleSheet(QStringLiteral("color: white; font-size: 15px;"));
+    column->addWidget(text, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return loading;
+}
+
+void FullscreenVideoPlayer::initializePlayer()
+{
+    m_player->open(m_path, false);
+}
+
+void FullscreenVideoPlayer::onOpened()
+{
+    m_initialized = true;
+    m_body->setCurrentIndex(1);
+}
+
+void FullscreenVideoPlayer::onFailed(const QString& reason)
+{
+    // Once playing, a decoding fault leaves the page and its last picture.
+    if (m_initialized)
+        return;
+    Logger::error(QStringLiteral("Failed to initialize video player: ") + reason);
+    emit startFailed(QStringLiteral("Failed to load video: ") + reason);
+    close();
+}
+
+QString FullscreenVideoPlayer::snackText() const
+{
+    return m_snackBar->isVisible() ? m_snackBar->text() : QString();
+}
+
+void FullscreenVideoPlayer::saveVideoToLocal()
+{
+    if (m_saving)
+        return;
+    runSave();
+}
+
+QCoro::Task<void> FullscreenVideoPlayer::runSave()
+{
+    QPointer<FullscreenVideoPlayer> self(this);
+    m_saving = true;
+    auto* dialog = new SavingDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    m_savingDialog = dialog;
+    dialog->open();
+    QFuture<SaveOutcome> copying = QtConcurrent::run(&saveOffThread, m_path, m_messageId);
+    const SaveOutcome outcome = co_await copying;
+    if (!outcome.error.isEmpty())
+        Logger::error(QStringLiteral("❌ Error saving video: ") + outcome.error);
+    if (!self)
+        co_return;
+    self->finishSave(outcome.error.isEmpty(), outcome.error);
+}
+
+void FullscreenVideoPlayer::finishSave(bool ok, const QString& error)
+{
+    m_saving = false;
+    if (auto* dialog = static_cast<SavingDialog*>(m_savingDialog.data()))
+        dialog->finish();
+    m_savingDialog = nullptr;
+    if (ok)
+        m_snackBar->showMessage(QStringLiteral("Video saved to Downloads folder"), 3000);
+    else
+        m_snackBar->showMessage(QStringLiteral("Failed to save video: ") + error, 3000, true);
+    m_snackBar->setStyleSheet(QStringLiteral("QLabel#chatSnackBar { background: %1; color: #FFFFFF; border-radius: 6px; }")
+                                  .arg(ok ? QStringLiteral("#388E3C") : QStringLiteral("#F44336")));
+    m_snackBar->setAccessibleName(m_snackBar->text());
+    emit saveFinished(ok);
+}
+
+QString FullscreenVideoPlayer::saveToDownloads(const QString& videoPath, const QString& messageId)
+{
+    try {
+        const QString saved = MediaSaveService::saveVideo(videoPath, messageId);
+        Logger::info(QStringLiteral("✅ Video saved to Downloads: ") + saved);
+        return saved;
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to save video to downloads: ") + failureText(std::current_exception()));
+        throw;
+    }
+}
