@@ -6,6 +6,7 @@
 #include "core/dot_env.h"
 #include "platform/platform_registry.h"
 #include "platform/secure_storage.h"
+#include "platform/video_player.h"
 #include "screens/profile/profile_edit_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "services/avatar_cache_service.h"
@@ -72,6 +73,27 @@ void bindInterfaceEngine()
     Logger::info(QStringLiteral("🚀 Starting app initialization..."));
     // The system's brightness is read before any theme of ours is applied.
     SystemBrightness::instance();
+}
+
+// The video playback libraries are found and started once, before anything
+// else depends on them. A host without video playback goes on without it
+// (video messages then say they cannot be played).
+void initializeVideoPlayback()
+{
+    const auto playback = yorv::platform::PlatformRegistry::instance().get<yorv::platform::VideoPlayback>();
+    if (!playback) {
+        Logger::warning(QStringLiteral("⚠️ No video playback is available on this system"));
+        return;
+    }
+    const QString problem = playback->initialize();
+    if (problem.isEmpty())
+        return;
+    const QString help = QStringLiteral("Video playback could not start: %1\n"
+                                        "yorv messenger plays videos with libmpv 2 (the Debian package libmpv2); "
+                                        "install it, or repair its installation, and start the program again.")
+                             .arg(problem);
+    qInfo().noquote() << help;
+    throw std::runtime_error(help.toStdString());
 }
 
 void loadPreferences()
@@ -247,6 +269,7 @@ QWidget* StartupSequence::run()
     lastFailure().clear();
     const Step steps[] = {
         {"bind_engine", bindInterfaceEngine},
+        {"video_playback", initializeVideoPlayback},
         {"preferences", loadPreferences},
         {"dotenv", loadDotEnv},
         {"secure_storage", requireSecureStorage},

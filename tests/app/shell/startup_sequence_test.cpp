@@ -8,6 +8,7 @@
 #include "platform/platform_registry.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
+#include "plugins/video_playback/mpv_video_player.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/wait.h"
 
@@ -84,12 +85,15 @@ TEST_F(StartupSequenceTest, RunsEveryStepInOrderAndShowsTheRootView)
     writeEnv(backend.url(), backend.anonKey());
     auto secure = std::make_shared<yorv::plugins::InMemorySecureStorage>();
     PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(secure);
+    PlatformRegistry::instance().provide<yorv::platform::VideoPlayback>(
+        std::make_shared<yorv::plugins::MpvVideoPlayback>("null"));
     m_preferences->setInt(QStringLiteral("last_wake_stale"), QDateTime::currentMSecsSinceEpoch() - 120000);
 
     m_root.reset(StartupSequence::run());
 
     EXPECT_EQ(StartupSequence::completedSteps(),
-              (QStringList{"bind_engine", "preferences", "dotenv", "secure_storage", "backend", "transfer_callbacks",
+              (QStringList{"bind_engine", "video_playback", "preferences", "dotenv", "secure_storage", "backend",
+                           "transfer_callbacks",
                            "transfer_managers", "token_migration", "auth_listener", "backend_credentials",
                            "avatar_cache", "avatar_sync", "voice_manager",
                            "root_view"}));
@@ -107,13 +111,35 @@ TEST_F(StartupSequenceTest, WithoutSecureStorageTheWindowShowsWhyAndTheBackendIs
 
     m_root.reset(StartupSequence::run());
 
-    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "preferences", "dotenv"}));
+    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "video_playback", "preferences", "dotenv"}));
     EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
     auto* label = qobject_cast<QLabel*>(m_root.get());
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->objectName(), QStringLiteral("startup_failure"));
     EXPECT_TRUE(label->text().contains(QStringLiteral("No secure storage is available")));
     EXPECT_TRUE(label->isVisible());
+}
+
+// Playback libraries that do not start end the sequence with a help text,
+// before anything else has run.
+TEST_F(StartupSequenceTest, VideoPlaybackThatCannotStartEndsTheSequenceWithHelp)
+{
+    class BrokenPlayback : public yorv::platform::VideoPlayback {
+    public:
+        QString initialize() override { return QStringLiteral("libmpv.so.2: cannot open shared object file"); }
+        std::unique_ptr<yorv::platform::VideoPlayer> createPlayer() override { return nullptr; }
+    };
+    PlatformRegistry::instance().provide<yorv::platform::VideoPlayback>(std::make_shared<BrokenPlayback>());
+    writeEnv(QStringLiteral("http://127.0.0.1:9"), QStringLiteral("key"));
+
+    m_root.reset(StartupSequence::run());
+
+    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine"}));
+    EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
+    auto* label = qobject_cast<QLabel*>(m_root.get());
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->text().contains(QStringLiteral("libmpv.so.2: cannot open shared object file")));
+    EXPECT_TRUE(label->text().contains(QStringLiteral("libmpv2")));
 }
 
 } // namespace
