@@ -42,6 +42,31 @@ void sendClick(QWidget* target, QPoint at)
     QCoreApplication::sendEvent(target, &release);
 }
 
+// One step of a held pointer: "press", "move" or "release" at an offset from
+// the control's centre, as a finger holds, slides and lifts.
+bool sendPointerStep(QWidget* target, const QString& step, QPoint offset)
+{
+    const QPointF local(target->rect().center() + offset);
+    const QPointF global(target->mapToGlobal(local));
+    QEvent::Type type = QEvent::None;
+    Qt::MouseButton button = Qt::LeftButton;
+    Qt::MouseButtons held = Qt::LeftButton;
+    if (step == QLatin1String("press")) {
+        type = QEvent::MouseButtonPress;
+    } else if (step == QLatin1String("move")) {
+        type = QEvent::MouseMove;
+        button = Qt::NoButton;
+    } else if (step == QLatin1String("release")) {
+        type = QEvent::MouseButtonRelease;
+        held = Qt::NoButton;
+    } else {
+        return false;
+    }
+    QMouseEvent event(type, local, global, button, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &event);
+    return true;
+}
+
 void sendKey(QWidget* target, int key, const QString& text = {})
 {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
@@ -215,6 +240,14 @@ QJsonObject UiAutomationServer::handle(const QJsonObject& command)
                 sendClick(target, target->rect().center());
         });
         return success();
+    }
+    if (verb == QLatin1String("pointer")) {
+        if (!widget->isEnabled())
+            return failure(QStringLiteral("control is disabled"));
+        const QPoint offset(command.value(QStringLiteral("dx")).toInt(), command.value(QStringLiteral("dy")).toInt());
+        return sendPointerStep(widget, command.value(QStringLiteral("step")).toString(), offset)
+                   ? success()
+                   : failure(QStringLiteral("unknown pointer step"));
     }
     if (verb == QLatin1String("type")) {
         widget->setFocus();

@@ -167,6 +167,15 @@ bool MessengerProcess::click(const QString& name)
     return ok(command({{QStringLiteral("cmd"), QStringLiteral("click")}, {QStringLiteral("name"), name}}));
 }
 
+bool MessengerProcess::pointer(const QString& name, const QString& step, int dx, int dy)
+{
+    return ok(command({{QStringLiteral("cmd"), QStringLiteral("pointer")},
+                       {QStringLiteral("name"), name},
+                       {QStringLiteral("step"), step},
+                       {QStringLiteral("dx"), dx},
+                       {QStringLiteral("dy"), dy}}));
+}
+
 bool MessengerProcess::type(const QString& name, const QString& text)
 {
     return ok(command({{QStringLiteral("cmd"), QStringLiteral("type")}, {QStringLiteral("name"), name}, {QStringLiteral("text"), text}}));

@@ -49,6 +49,9 @@ public:
     bool waitForControl(const QString& name, std::chrono::milliseconds deadline = std::chrono::seconds(30));
     bool waitForText(const QString& name, const QString& text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
     bool click(const QString& name);
+    // A held pointer on the control: "press", "move" or "release", dx/dy
+    // from its centre.
+    bool pointer(const QString& name, const QString& step, int dx = 0, int dy = 0);
     bool type(const QString& name, const QString& text);
     bool pressKey(const QString& name, const QString& key);
     bool trigger(const QString& actionText);

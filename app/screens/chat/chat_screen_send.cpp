@@ -11,6 +11,7 @@
 #include "utils/logger.h"
 #include "utils/uuid.h"
 #include "widgets/composer/message_input.h"
+#include "widgets/message_bubble/message_bubble.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include <QCoroTimer>
@@ -539,6 +540,22 @@ QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message 
             const bool ok = co_await std::move(call);
             Logger::info(ok ? QStringLiteral("✅ IMAGE BUBBLE: Retry initiated successfully")
                             : QStringLiteral("❌ IMAGE BUBBLE: Retry failed to initiate"));
+        } else if (MessageBubble::kindOf(message) == BubbleKind::Voice) {
+            QCoro::Task<void> reset = DatabaseService::instance().updateMessageUploadStatus(
+                message.id, QStringLiteral("pending"), std::nullopt, 0.0);
+            co_await std::move(reset);
+            QList<double> waveform;
+            try {
+                waveform = MessageBubble::parseWaveformData(message.waveformData.value_or(QString()));
+            } catch (const std::exception&) {
+                // The stored bars were refused when shown; the note goes without them.
+            }
+            QCoro::Task<bool> call = engine->sendVoiceMessage(
+                message.conversationId, std::chrono::milliseconds(message.mediaDuration.value_or(0)),
+                *message.mediaPath, message.id, waveform);
+            const bool ok = co_await std::move(call);
+            Logger::info(ok ? QStringLiteral("✅ VOICE BUBBLE: Retry initiated successfully")
+                            : QStringLiteral("❌ VOICE BUBBLE: Retry failed to initiate"));
         } else if (message.type == QLatin1String("document") && message.originalFilename && message.mediaMimeType) {
             QCoro::Task<bool> call =
                 engine->sendDocumentMessage(caption, message.conversationId, *message.originalFilename,

@@ -3,6 +3,7 @@
 #include "platform/app_folders.h"
 #include "platform/file_opener.h"
 #include "platform/platform_registry.h"
+#include "providers/audio_playback.h"
 #include "screens/media/full_image_view.h"
 #include "screens/media/fullscreen_video_player.h"
 #include "services/background_download_manager.h"
@@ -14,6 +15,7 @@
 #include "utils/safe_file_name.h"
 #include "widgets/message_bubble/document_message_bubble.h"
 #include "widgets/message_bubble/media_bubble_parts.h"
+#include "widgets/voice/voice_message_content.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -35,7 +37,11 @@ void withManager(const QString& failureText, Call call)
 
 QString word(const Message& message)
 {
-    return message.type == QLatin1String("image") ? QStringLiteral("IMAGE") : QStringLiteral("DOCUMENT");
+    if (message.type == QLatin1String("image"))
+        return QStringLiteral("IMAGE");
+    if (MessageBubble::kindOf(message) == BubbleKind::Voice)
+        return QStringLiteral("VOICE");
+    return QStringLiteral("DOCUMENT");
 }
 
 } // namespace
@@ -49,6 +55,8 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
 {
     const QString id = message.id;
     const QString bubble = word(message) + QStringLiteral(" BUBBLE: ");
+    if (handleVoice(message, action))
+        return;
     if (action == QLatin1String("cancelUpload")) {
         Logger::info(QStringLiteral("🚫 ") + bubble + QStringLiteral("Cancelling upload for ") + id);
         withManager<BackgroundUploadManager>(QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to cancel upload: "),
@@ -72,6 +80,30 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
     } else if (action == QLatin1String("saveDocument")) {
         saveDocument(message);
     }
+}
+
+bool MediaBubbleActions::handleVoice(const Message& message, const QString& action)
+{
+    const std::optional<double> seek = VoiceMessageContent::seekFraction(action);
+    if (action != QLatin1String("toggleVoice") && action != QLatin1String("voiceSpeed") && !seek)
+        return false;
+    const std::shared_ptr<AudioPlayback> playback = watchAudioPlayback(ProviderScope::root());
+    if (action == QLatin1String("voiceSpeed")) {
+        VoiceMessageManager::instance().cyclePlaybackSpeed();
+        watchPlaybackSpeed(ProviderScope::root())->refreshSpeed();
+    } else if (seek) {
+        const std::optional<qint64> target = VoiceMessageBubble::seekTarget(playback->state(), message.id, *seek);
+        if (target)
+            playback->seekTo(std::chrono::milliseconds(*target));
+        else
+            Logger::info(QStringLiteral("⚠️ SEEK: Audio not loaded yet, cannot seek"));
+    } else if (!media_bubble::isLocalFile(message)) {
+        // A received note plays once its download has made a local copy.
+        Logger::info(QStringLiteral("🎵 VOICE BUBBLE: No audio path for ") + message.id);
+    } else {
+        playback->togglePlayback(*message.mediaPath, message.id);
+    }
+    return true;
 }
 
 void MediaBubbleActions::retrySend(const Message& message)

@@ -11,8 +11,9 @@
 
 // What a tap on an attachment's control does: cancel or retry a transfer,
 // send again from the beginning, open the full picture or the video player,
-// open or save a document. Transfers go to the managers, re-sends to the
-// conversation's send path; results for the user come out as notices.
+// open or save a document, play, pause, seek or change the speed of a voice
+// message. Transfers go to the managers, re-sends to the conversation's send
+// path, voice to the shared player; results for the user come out as notices.
 class MediaBubbleActions : public QObject {
     Q_OBJECT
 
@@ -32,6 +33,8 @@ signals:
     void notice(const QString& text, bool isError);
 
 private:
+    // Play, pause, speed and seek of a voice message; false for other actions.
+    bool handleVoice(const Message& message, const QString& action);
     void retrySend(const Message& message);
     void openImage(const Message& message);
     void openDocument(const Message& message);
