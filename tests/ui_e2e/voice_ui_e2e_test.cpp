@@ -245,7 +245,7 @@ TEST_F(VoiceUiTest, ARecordedNoteTravelsAndPlaysAtOneAndAHalfThenTheNextPlaysByI
         return played.isEmpty();
     })) << ben.rows(kMessages).join(" | ").toStdString();
     EXPECT_GE(positions.size(), 2) << QStringList(positions.values()).join(" | ").toStdString();
-    EXPECT_TRUE(ben.output().contains(QStringLiteral("Playback completed for")));
+    EXPECT_TRUE(waitUntil([&] { return ben.output().contains(QStringLiteral("Playback completed for")); }));
 
     // The next note starts by itself and plays to its end too.
     const int second = rowIndexWith(ben.rows(kMessages), QStringLiteral("Voice message, 0:02"));
@@ -254,7 +254,8 @@ TEST_F(VoiceUiTest, ARecordedNoteTravelsAndPlaysAtOneAndAHalfThenTheNextPlaysByI
         << ben.rows(kMessages).join(" | ").toStdString() << ben.output().right(4000).toStdString();
     ASSERT_TRUE(waitUntil([&] { return playingAt(ben.rows(kMessages).value(second)).isEmpty(); }))
         << ben.rows(kMessages).join(" | ").toStdString();
-    EXPECT_EQ(ben.output().count(QStringLiteral("Playback completed for")), 2);
+    EXPECT_TRUE(waitUntil([&] { return ben.output().count(QStringLiteral("Playback completed for")) == 2; }))
+        << ben.output().right(3000).toStdString();
 
     // The sender plays its own copy.
     const int own = rowIndexWith(ann.rows(kMessages), QStringLiteral("Voice message, 0:02"));

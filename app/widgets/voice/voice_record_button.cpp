@@ -53,8 +53,14 @@ protected:
         const VoiceRecordButton& b = *m_button;
         const double scale = b.m_scale.currentValue().toDouble();
         const double pulse = b.m_pulse.currentValue().toDouble();
-        const QPointF c = centre() + QPointF(std::min(0.0, b.m_dragOffset), 0);
+        QPointF c = centre() + QPointF(std::min(0.0, b.m_dragOffset), 0);
         const double radius = VoiceRecordButton::kSize / 2.0 * scale;
+        // The grown microphone stays whole inside the window, also when the
+        // button sits at its edge.
+        if (parentWidget()) {
+            c.setX(std::min(c.x(), parentWidget()->width() - x() - radius - 4));
+            c.setY(std::min(c.y(), parentWidget()->height() - y() - radius - 4));
+        }
         // The glow: gentler once locked.
         QColor glow = kRecordRed;
         glow.setAlphaF(b.m_isLocked ? 0.18 : 0.3);
