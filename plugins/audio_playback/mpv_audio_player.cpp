@@ -65,6 +65,11 @@ void MpvAudioPlayer::setRate(double rate)
         m_core->setProperty("speed", rate);
 }
 
+double MpvAudioPlayer::rate() const
+{
+    return m_core ? m_core->property("speed").toDouble() : 0.0;
+}
+
 void MpvAudioPlayer::pause()
 {
     if (m_core)

@@ -27,6 +27,8 @@ public:
     void stop() override;
     void dispose() override;
     State state() const override { return m_state; }
+    // The speed mpv plays at now; 0 once disposed.
+    double rate() const;
 
 private:
     void onProperty(const QByteArray& name, const QVariant& value);

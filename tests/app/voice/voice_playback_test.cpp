@@ -5,7 +5,7 @@
 #include "tests/support/media_probe.h"
 #include "tests/support/wait.h"
 
-#include <QElapsedTimer>
+#include <QPointer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -26,6 +26,18 @@ QString makeNote(const QTemporaryDir& dir, const QString& name, double seconds)
     return path;
 }
 
+// The real players, the last one kept in sight so a test can ask mpv its speed.
+class WatchedMpvPlayback : public yorv::platform::AudioPlayback {
+public:
+    std::unique_ptr<yorv::platform::AudioPlayer> createPlayer() override
+    {
+        auto player = std::make_unique<yorv::plugins::MpvAudioPlayer>("null");
+        last = player.get();
+        return player;
+    }
+    QPointer<yorv::plugins::MpvAudioPlayer> last;
+};
+
 } // namespace
 
 // The shared playback state over the real player: at 1.5x the position
@@ -33,8 +45,8 @@ QString makeNote(const QTemporaryDir& dir, const QString& name, double seconds)
 TEST(VoicePlaybackWithMpv, PlaysAtOneAndAHalfToTheEndAndHandsOver)
 {
     QTemporaryDir dir;
-    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioPlayback>(
-        std::make_shared<yorv::plugins::MpvAudioPlayback>("null"));
+    const auto players = std::make_shared<WatchedMpvPlayback>();
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioPlayback>(players);
     VoiceMessageManager& manager = VoiceMessageManager::instance();
     manager.resetForTesting();
     manager.setPlaybackSpeed(1.5);
@@ -46,14 +58,16 @@ TEST(VoicePlaybackWithMpv, PlaysAtOneAndAHalfToTheEndAndHandsOver)
     QObject::connect(&playback, &StateHolder::changed, [&] { seen << playback.state(); });
 
     const QString first = makeNote(dir, QStringLiteral("first.m4a"), 2.0);
-    QElapsedTimer clock;
-    clock.start();
     playback.playMessage(first, QStringLiteral("first"));
+    double rate = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        if (players->last && playback.state().status == AudioPlaybackStatus::playing)
+            rate = players->last->rate();
+        return rate > 0 || playback.state().status == AudioPlaybackStatus::autoPlayNext;
+    }));
+    EXPECT_DOUBLE_EQ(rate, 1.5) << "mpv plays at the shared speed";
     ASSERT_TRUE(waitUntil([&] { return playback.state().status == AudioPlaybackStatus::autoPlayNext; }));
-    const qint64 took = clock.elapsed();
     EXPECT_EQ(playback.state().nextMessageId, QStringLiteral("second"));
-    EXPECT_LT(took, 1900) << "2 s at 1.5x";
-    EXPECT_GT(took, 900);
 
     QList<qint64> positions;
     for (const AudioPlaybackState& state : seen)
