@@ -108,7 +108,9 @@ TEST_F(KeySetupScreenTest, AnUnreachableBackendIsRetriedThreeTimesThenByHand)
 {
     startBackend();
     const QString userId = registerUser(QStringLiteral("keys_offline"));
-    EncryptionSetupScreen::setRetryPauseUnitForTesting(std::chrono::milliseconds(300));
+    // Long enough that the pending retry is still waiting when the test
+    // starts one by hand, however slow the machine.
+    EncryptionSetupScreen::setRetryPauseUnitForTesting(std::chrono::seconds(60));
     EncryptionSetupScreen* screen = openScreen();
     m_backend.stop();
 
