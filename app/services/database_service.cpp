@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QJsonValue>
+#include <QSet>
 
 #include <algorithm>
 #include <exception>
@@ -20,7 +21,6 @@ using namespace database_service_detail;
 
 namespace {
 
-const QString kSequenceKey = QStringLiteral("last_message_sequence_number");
 constexpr int kPreviewTextMax = 100;
 
 bool isRemoteAddress(const std::optional<QString>& path)
@@ -145,51 +145,137 @@ qint64 DatabaseService::getNextSequenceNumber()
 {
     const auto preferences =
         yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>();
-    const qint64 stored = preferences ? preferences->getInt(kSequenceKey).value_or(0) : 0;
-    // The process's own last number also counts, so numbers keep rising even
-    // when the preferences store is missing or a write of it failed.
-    const qint64 last = std::max(stored, m_lastSequenceNumber);
-    const qint64 next = std::max(last + 1, QDateTime::currentMSecsSinceEpoch());
-    m_lastSequenceNumber = next;
-    if (!preferences)
-        Logger::warning(QStringLiteral("⚠️ No preferences store: sequence number kept in memory only"));
-    else if (!preferences->setInt(kSequenceKey, next))
-        Logger::warning(QStringLiteral("⚠️ Failed to store the message sequence number"));
-    return next;
+    return m_sequence.next(preferences.get());
 }
 
-QCoro::Task<void> DatabaseService::storeIncoming(MessageModel message,
-                                                 std::optional<QDateTime> serverTimestamp)
+namespace {
+
+// One incoming message as its store job writes it.
+struct IncomingWrite {
+    MessagesCompanion row;
+    QString preview;
+    bool onScreen = false;
+    QString chatId;
+    QString messageId;
+    QString senderId;
+    DateTime createdAt;
+};
+
+// The row, the chat preview and the unread count (or read mark) of one
+// incoming message.
+void writeIncoming(DatabaseSession& s, const IncomingWrite& w, const std::optional<User>& currentUser)
+{
+    s.sendMessage(w.row);
+    s.updateChatLastMessage(w.chatId, w.messageId, w.preview, w.senderId, w.createdAt);
+    if (currentUser && currentUser->id == w.senderId)
+        return;
+    if (w.onScreen)
+        s.markChatAsRead(w.chatId);
+    else
+        s.incrementUnreadCount(w.chatId);
+}
+
+// Everything an incoming message's store job needs, taken on the interface
+// thread: the sequence number and whether its conversation is on screen.
+IncomingWrite prepareIncomingWrite(DatabaseService& service, const MessageModel& message,
+                                          const std::optional<QDateTime>& serverTimestamp)
 {
     if (message.type == MessageType::document)
         Logger::info(QStringLiteral("📄 Storing incoming document message: ") + message.id);
     logRemoteMedia(message);
-    const qint64 sequence = getNextSequenceNumber();
-    const MessagesCompanion row = incomingRow(message, serverTimestamp, sequence);
-    const QString preview = TextLimits::cut(incomingPreview(message), TextLimits::kChatPreviewMax);
+    IncomingWrite w;
+    w.row = incomingRow(message, serverTimestamp, service.getNextSequenceNumber());
+    w.preview = TextLimits::cut(incomingPreview(message), TextLimits::kChatPreviewMax);
     // Read on the interface thread, where the conversation screen writes it.
-    const bool onScreen = ActiveChatManager::instance().isActive(message.conversationId);
-    const QString chatId = message.conversationId;
-    const QString messageId = message.id;
-    const QString senderId = message.senderId;
-    const DateTime createdAt = utcTime(message.createdAt);
+    w.onScreen = ActiveChatManager::instance().isActive(message.conversationId);
+    w.chatId = message.conversationId;
+    w.messageId = message.id;
+    w.senderId = message.senderId;
+    w.createdAt = utcTime(message.createdAt);
+    return w;
+}
 
-    const auto job = [row, preview, onScreen, chatId, messageId, senderId,
-                      createdAt](DatabaseSession& s) {
-        const std::optional<User> currentUser = s.getCurrentUser();
-        s.sendMessage(row);
-        s.updateChatLastMessage(chatId, messageId, preview, senderId, createdAt);
-        if (currentUser && currentUser->id == senderId)
-            return;
-        if (onScreen)
-            s.markChatAsRead(chatId);
-        else
-            s.incrementUnreadCount(chatId);
-    };
-    co_await m_db->transaction(job);
+void logIncomingStored(const MessageModel& message)
+{
     Logger::info(QStringLiteral("✅ Message inserted with proper chat updates: ") + message.id);
     if (message.type == MessageType::document)
         Logger::info(QStringLiteral("📄 Document message stored: ") + message.id);
+}
+
+} // namespace
+
+QCoro::Task<void> DatabaseService::storeIncoming(MessageModel message,
+                                                 std::optional<QDateTime> serverTimestamp)
+{
+    const IncomingWrite write = prepareIncomingWrite(*this, message, serverTimestamp);
+    const auto job = [write](DatabaseSession& s) { writeIncoming(s, write, s.getCurrentUser()); };
+    co_await m_db->transaction(job);
+    logIncomingStored(message);
+}
+
+QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExist(QList<IncomingMessage> messages)
+{
+    // A message whose row cannot even be built (say, malformed metadata)
+    // fails alone.
+    QStringList failures;
+    QList<std::optional<IncomingWrite>> writes;
+    writes.reserve(messages.size());
+    for (const IncomingMessage& m : std::as_const(messages)) {
+        try {
+            writes.append(prepareIncomingWrite(*this, m.message, m.serverTimestamp));
+        } catch (const std::exception& error) {
+            writes.append(std::nullopt);
+            failures.append(m.message.id + QStringLiteral(": ") + QString::fromUtf8(error.what()));
+        }
+    }
+    struct Written {
+        QList<IncomingStoreOutcome> outcomes;
+        QStringList failures;
+    };
+    const auto job = [writes](DatabaseSession& s) {
+        Written out;
+        out.outcomes.reserve(writes.size());
+        const std::optional<User> currentUser = s.getCurrentUser();
+        QSet<QString> readChats;
+        for (const std::optional<IncomingWrite>& w : writes) {
+            if (!w) {
+                out.outcomes.append(IncomingStoreOutcome::failed);
+                continue;
+            }
+            if (s.getMessageById(w->messageId)) {
+                out.outcomes.append(IncomingStoreOutcome::alreadyStored);
+                continue;
+            }
+            // A conversation on screen is marked read once, after its rows.
+            IncomingWrite counted = *w;
+            counted.onScreen = false;
+            // Each message in its own savepoint: a row that fails costs only itself.
+            try {
+                s.transaction([&] { writeIncoming(s, counted, currentUser); });
+                out.outcomes.append(IncomingStoreOutcome::stored);
+                if (w->onScreen && !(currentUser && currentUser->id == w->senderId))
+                    readChats.insert(w->chatId);
+            } catch (const std::exception& error) {
+                out.outcomes.append(IncomingStoreOutcome::failed);
+                out.failures.append(w->messageId + QStringLiteral(": ") + QString::fromUtf8(error.what()));
+            }
+        }
+        for (const QString& chatId : std::as_const(readChats))
+            s.markChatAsRead(chatId);
+        return out;
+    };
+    const Written written = co_await m_db->transaction(job);
+    failures.append(written.failures);
+    for (const QString& failure : std::as_const(failures))
+        Logger::error(QStringLiteral("❌ insertMessageIfNotExists: failed to store message ") + failure, failure);
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (written.outcomes.at(i) == IncomingStoreOutcome::stored)
+            logIncomingStored(messages.at(i).message);
+        else if (written.outcomes.at(i) == IncomingStoreOutcome::alreadyStored)
+            Logger::info(QStringLiteral("✅ IDEMPOTENT: Message ") + messages.at(i).message.id.left(8)
+                         + QStringLiteral("... already exists, skipping insert"));
+    }
+    co_return written.outcomes;
 }
 
 QCoro::Task<void> DatabaseService::insertMessage(MessageModel message,
@@ -326,6 +412,29 @@ QCoro::Task<void> DatabaseService::updateMessageServerTimestamp(QString messageI
         Logger::error(QStringLiteral("❌ Failed to update server timestamp: ")
                       + QString::fromUtf8(error.what()));
     }
+}
+
+QCoro::Task<QSet<QString>> DatabaseService::storedMessageIds(QStringList ids)
+{
+    constexpr qsizetype kIdsPerStatement = 500;
+    const QStringList wanted = ids;
+    const auto job = [wanted](DatabaseSession& s) {
+        QSet<QString> found;
+        for (qsizetype from = 0; from < wanted.size(); from += kIdsPerStatement) {
+            const QStringList chunk = wanted.mid(from, kIdsPerStatement);
+            SqlValues args;
+            args.reserve(chunk.size());
+            for (const QString& id : chunk)
+                args.append(SqlValue(id));
+            QStringList marks(chunk.size(), QStringLiteral("?"));
+            const QList<QueryRow> rows = s.customSelect(
+                QStringLiteral("SELECT id FROM messages WHERE id IN (%1)").arg(marks.join(QLatin1Char(','))), args);
+            for (const QueryRow& row : rows)
+                found.insert(row.value(QStringLiteral("id")).toText());
+        }
+        return found;
+    };
+    co_return co_await m_db->run(job);
 }
 
 QCoro::Task<std::optional<Message>> DatabaseService::getMessageById(QString id)

@@ -4,11 +4,14 @@
 #include "models/download_status.h"
 #include "models/message_model.h"
 #include "models/message_status.h"
+#include "services/incoming_message_store.h"
+#include "services/message_sequence_counter.h"
 #include "utils/keyed_async_mutex.h"
 
 #include <QCoroTask>
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -45,13 +48,19 @@ public:
     // insertMessage, with "already stored" counted as success.
     QCoro::Task<void> insertMessageIfNotExists(MessageModel message,
                                                std::optional<QDateTime> serverTimestamp);
+    // Stores incoming messages in the given order in one transaction, each
+    // as insertMessageIfNotExists does, and answers each one's outcome: a
+    // message already stored is left alone, and one whose row fails is
+    // rolled back alone while the others commit.
+    QCoro::Task<QList<IncomingStoreOutcome>> insertMessagesIfNotExist(QList<IncomingMessage> messages);
     // Stores an outgoing text as "sending" with its chat preview; returns the
     // row as written.
     QCoro::Task<Message> sendTextMessage(QString chatId, QString content, QString messageId,
                                          QString senderId);
     // The larger of the last number plus one and the current epoch
-    // milliseconds, kept under "last_message_sequence_number". Synchronous,
-    // so two calls never hand out the same number.
+    // milliseconds, kept under "last_message_sequence_number" (written ahead
+    // a block at a time, see MessageSequenceCounter). Synchronous, so two
+    // calls never hand out the same number.
     qint64 getNextSequenceNumber();
     // Moves the stored status forward only; "delivered" and "read" without a
     // time take the current time.
@@ -60,6 +69,8 @@ public:
     // Never fails: a failure is logged.
     QCoro::Task<void> updateMessageServerTimestamp(QString messageId, QDateTime serverTimestamp);
     QCoro::Task<std::optional<Message>> getMessageById(QString messageId);
+    // Which of these message ids are stored, in one store job.
+    QCoro::Task<QSet<QString>> storedMessageIds(QStringList ids);
     QCoro::Task<QList<Message>> getMessagesForChat(QString chatId, qint64 limit);
     QueryStream<QList<Message>> getMessagesForChatStream(QString chatId);
     // Newest created_at of the whole table; none when empty or failing.
@@ -124,5 +135,5 @@ private:
 
     AppDatabase* m_db;
     KeyedAsyncMutex m_chatLocks;
-    qint64 m_lastSequenceNumber = 0;
+    MessageSequenceCounter m_sequence;
 };

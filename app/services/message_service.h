@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/incoming_message_store.h"
 #include "services/message_service_context.h"
 #include "models/message_model.h"
 #include "services/message_status_manager.h"
@@ -44,6 +45,8 @@ public:
     static constexpr qint64 kMaxIdleMicros = 120000000;
     static constexpr int kMaxConversationsPerBinding = 100;
     static constexpr int kMaxIdsPerRequest = 100;
+    // Incoming rows of a catch-up stored per transaction.
+    static constexpr int kCatchUpBatch = 100;
     static constexpr qint64 kSyncMarginSeconds = 300;
     static constexpr int kRecentStatusRows = 20;
     static constexpr std::chrono::seconds kRecentStatusTimeout{3};
@@ -159,20 +162,35 @@ private:
     struct IncomingRow;
     static IncomingRow parseIncomingRow(const QJsonObject& row);
     static MessageModel incomingModel(const IncomingRow& row, const QString& chatId);
-    // True once the row is stored (or was already); false leaves it to the
-    // next synchronisation.
-    QCoro::Task<bool> receiveRow(IncomingRow row);
+    struct StoredIncoming {
+        IncomingStoreOutcome outcome = IncomingStoreOutcome::failed;
+        MessageModel model;
+    };
+    // The gates of receiving (foreground, not already taken up, proven ids);
+    // true when the row is taken up, with its processed mark set.
+    bool admitIncoming(const QJsonObject& row);
+    // Takes admitted rows through the stages, storing them together in one
+    // transaction; the processed marks of rows not stored are released, so
+    // that the next synchronisation takes them up again.
+    QCoro::Task<void> receiveAdmitted(QList<QJsonObject> rows);
+    // Parse output decrypted and completed; null when the row is not to be
+    // stored now (our own echo, the sender's key unavailable).
+    QCoro::Task<std::shared_ptr<IncomingRow>> prepareIncomingRow(IncomingRow row);
     // False when the sender's key could not be fetched for want of an answer.
     QCoro::Task<bool> decryptIncomingText(std::shared_ptr<IncomingRow> row, QString userId);
     QCoro::Task<void> completeMediaRow(std::shared_ptr<IncomingRow> row);
     QCoro::Task<void> decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId);
-    QCoro::Task<std::optional<MessageModel>> storeIncomingRow(std::shared_ptr<IncomingRow> row);
-    QCoro::Task<void> afterIncomingStored(std::shared_ptr<IncomingRow> row, MessageModel model);
+    // In the rows' order; one outcome per row.
+    QCoro::Task<QList<StoredIncoming>> storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows);
+    // True when the row wants a notification (its conversation not on screen).
+    QCoro::Task<bool> afterIncomingStored(std::shared_ptr<IncomingRow> row, MessageModel model);
     QCoro::Task<void> startIncomingDownload(std::shared_ptr<IncomingRow> row, QString typeName);
     void syncSenderAvatar(QString senderId);
     void acknowledgeIncoming(std::shared_ptr<IncomingRow> row);
     static void markIncomingRead(QPointer<MessageService> self, QString id);
-    QCoro::Task<void> notifyIncoming(std::shared_ptr<IncomingRow> row);
+    static QString notificationText(const IncomingRow& row);
+    // Rows of one conversation and sender, in order: one grouped notification step.
+    QCoro::Task<void> notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows);
     QCoro::Task<void> ensureSenderProfile(QString senderId);
     QCoro::Task<void> fetchAndUpdateProfile(QString senderId, int attempt);
     QCoro::Task<void> createFallbackProfile(QString senderId);
@@ -186,6 +204,13 @@ private:
                                          int attempts = 3,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
     QCoro::Task<std::optional<QDateTime>> syncStartTime(QString userId);
+    // Part 1 of a synchronisation: the incoming rows not stored yet, oldest
+    // first, through the receiving stages in batches.
+    struct CatchUpCounts {
+        int added = 0;   // handed to the receiving stages
+        int skipped = 0; // stored already, or being received
+    };
+    QCoro::Task<CatchUpCounts> receiveCatchUp(QList<QJsonObject> incoming);
 
     static QCoro::Task<void> queueFailedDeliveries(std::shared_ptr<StatusRetryQueueService> retryQueue,
                                                    DatabaseService* store, QList<PendingAck> acks);

@@ -199,73 +199,138 @@ MessageService::IncomingRow MessageService::parseIncomingRow(const QJsonObject& 
     return in;
 }
 
-QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row)
+bool MessageService::admitIncoming(const QJsonObject& row)
 {
-    QPointer<MessageService> self(this);
     const QString id = row.value(QStringLiteral("id")).toString();
     if (!m_context->isResumed()) {
         const QString state = m_context->lifecycleState ? m_context->lifecycleState() : QString();
         Logger::info(QStringLiteral("⏭️ REAL-TIME HANDLER EXITING: App not in foreground (state: %1)")
                          .arg(state.isEmpty() ? QStringLiteral("null") : state));
         Logger::info(QStringLiteral("⏭️ Message %1 will be processed by the next sync while the app is in the foreground").arg(id));
-        co_return;
+        return false;
     }
     if (m_processedMessageIds.contains(id)) {
         Logger::info(QStringLiteral("🔄 RACE PREVENTION: Message %1 already being processed, skipping duplicate").arg(id));
-        co_return;
+        return false;
     }
     // A peer's row names files and folders only once its ids are proven.
     if (!Uuid::isVersion4(id) || !Uuid::isValid(row.value(QStringLiteral("sender_id")).toString())
         || !Uuid::isValid(row.value(QStringLiteral("conversation_id")).toString())) {
         Logger::warning(QStringLiteral("⚠️ Refusing incoming row with malformed ids"));
-        co_return;
+        return false;
     }
     m_processedMessageIds.insert(id);
-    bool stored = false;
-    try {
-        IncomingRow parsed = parseIncomingRow(row);
-        QCoro::Task<bool> receiving = receiveRow(std::move(parsed));
-        stored = co_await std::move(receiving);
-    } catch (...) {
-        Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+    return true;
+}
+
+QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row)
+{
+    if (!admitIncoming(row))
+        co_return;
+    QList<QJsonObject> rows;
+    rows.append(row);
+    co_await receiveAdmitted(rows);
+}
+
+QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows)
+{
+    QPointer<MessageService> self(this);
+    QList<std::shared_ptr<IncomingRow>> prepared;
+    QStringList released;
+    for (const QJsonObject& row : std::as_const(rows)) {
+        std::shared_ptr<IncomingRow> ready;
+        try {
+            QCoro::Task<std::shared_ptr<IncomingRow>> preparing = prepareIncomingRow(parseIncomingRow(row));
+            ready = co_await std::move(preparing);
+        } catch (...) {
+            Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+        }
+        if (!self)
+            co_return;
+        if (ready)
+            prepared.append(ready);
+        else
+            released.append(row.value(QStringLiteral("id")).toString());
+    }
+    QList<StoredIncoming> stored;
+    if (!prepared.isEmpty()) {
+        try {
+            QCoro::Task<QList<StoredIncoming>> storing = storeIncomingRows(prepared);
+            stored = co_await std::move(storing);
+        } catch (...) {
+            Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+        }
+        if (!self)
+            co_return;
+    }
+    QList<std::shared_ptr<IncomingRow>> toNotify;
+    for (qsizetype i = 0; i < prepared.size(); ++i) {
+        const std::shared_ptr<IncomingRow>& row = prepared.at(i);
+        const IncomingStoreOutcome outcome = i < stored.size() ? stored.at(i).outcome : IncomingStoreOutcome::failed;
+        if (outcome == IncomingStoreOutcome::failed) {
+            released.append(row->id);
+            continue;
+        }
+        if (outcome == IncomingStoreOutcome::alreadyStored) {
+            Logger::info(QStringLiteral("💾 Message already in local DB, skipping: %1").arg(row->id));
+            continue;
+        }
+        try {
+            if (co_await afterIncomingStored(row, stored.at(i).model))
+                toNotify.append(row);
+        } catch (...) {
+            Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+        }
+        if (!self)
+            co_return;
+    }
+    // Each sender's avatar once for the rows stored together.
+    QStringList senders;
+    for (qsizetype i = 0; i < prepared.size(); ++i)
+        if (i < stored.size() && stored.at(i).outcome == IncomingStoreOutcome::stored
+            && !senders.contains(prepared.at(i)->senderId))
+            senders.append(prepared.at(i)->senderId);
+    for (const QString& sender : std::as_const(senders))
+        syncSenderAvatar(sender);
+    // One notification step per conversation and sender, oldest line first.
+    while (!toNotify.isEmpty()) {
+        const std::shared_ptr<IncomingRow> first = toNotify.first();
+        QList<std::shared_ptr<IncomingRow>> group;
+        QList<std::shared_ptr<IncomingRow>> rest;
+        for (const std::shared_ptr<IncomingRow>& row : std::as_const(toNotify))
+            (row->conversationId == first->conversationId && row->senderId == first->senderId ? group : rest).append(row);
+        toNotify = rest;
+        co_await notifyIncoming(group);
+        if (!self)
+            co_return;
     }
     // A row that never reached the store may be taken up again by the next
     // synchronisation.
-    if (!stored && self)
+    for (const QString& id : std::as_const(released))
         m_processedMessageIds.remove(id);
 }
 
-QCoro::Task<bool> MessageService::receiveRow(IncomingRow in)
+QCoro::Task<std::shared_ptr<MessageService::IncomingRow>> MessageService::prepareIncomingRow(IncomingRow in)
 {
     QPointer<MessageService> self(this);
     const std::optional<QString> userId = currentUserId();
     // Our own row echoed back: it is never stored, so it is dropped before
     // any decryption, which would fail (and refresh keys) for every send.
     if (!userId || in.senderId == *userId)
-        co_return false;
+        co_return std::shared_ptr<IncomingRow>();
     auto row = std::make_shared<IncomingRow>(std::move(in));
 
     if (!co_await decryptIncomingText(row, *userId) || !self)
-        co_return false;
+        co_return std::shared_ptr<IncomingRow>();
     if (row->needsCompletion()) {
         co_await completeMediaRow(row);
         if (!self)
-            co_return false;
+            co_return std::shared_ptr<IncomingRow>();
     }
     co_await decryptIncomingFileName(row, *userId);
     if (!self)
-        co_return false;
-    if (co_await m_databaseService->getMessageById(row->id)) {
-        Logger::info(QStringLiteral("💾 Message already in local DB, skipping: %1").arg(row->id));
-        co_return true;
-    }
-    if (!self)
-        co_return false;
-    const std::optional<MessageModel> model = co_await storeIncomingRow(row);
-    if (!self || !model)
-        co_return model.has_value();
-    co_await afterIncomingStored(row, *model);
-    co_return true;
+        co_return std::shared_ptr<IncomingRow>();
+    co_return row;
 }
 
 QCoro::Task<bool> MessageService::decryptIncomingText(std::shared_ptr<IncomingRow> row, QString userId)
@@ -394,32 +459,59 @@ MessageModel MessageService::incomingModel(const IncomingRow& row, const QString
     return model;
 }
 
-QCoro::Task<std::optional<MessageModel>> MessageService::storeIncomingRow(std::shared_ptr<IncomingRow> row)
+QCoro::Task<QList<MessageService::StoredIncoming>>
+MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows)
 {
     QPointer<MessageService> self(this);
-    Logger::info(QStringLiteral("📥 Processing new incoming message: %1 from %2").arg(row->id, row->senderId));
-    co_await ensureSenderProfile(row->senderId);
-    if (!self)
-        co_return std::nullopt;
-    const Chat chat = co_await m_databaseService->getOrCreateDirectChat(row->senderId);
-    if (!self)
-        co_return std::nullopt;
-    const MessageModel model = incomingModel(*row, chat.id);
-    const std::optional<QDateTime> serverTime = IsoTime::parse(row->createdAtText);
-    co_await m_databaseService->insertMessageIfNotExists(model, serverTime);
-    co_return model;
+    // Each sender's profile and direct chat once for all of its rows.
+    QHash<QString, QString> chatOfSender;
+    QSet<QString> failedSenders;
+    for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows)) {
+        Logger::info(QStringLiteral("📥 Processing new incoming message: %1 from %2").arg(row->id, row->senderId));
+        if (chatOfSender.contains(row->senderId) || failedSenders.contains(row->senderId))
+            continue;
+        try {
+            co_await ensureSenderProfile(row->senderId);
+            if (!self)
+                co_return {};
+            const Chat chat = co_await m_databaseService->getOrCreateDirectChat(row->senderId);
+            chatOfSender.insert(row->senderId, chat.id);
+        } catch (...) {
+            Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+            failedSenders.insert(row->senderId);
+        }
+        if (!self)
+            co_return {};
+    }
+    QList<StoredIncoming> out(rows.size());
+    QList<IncomingMessage> messages;
+    QList<qsizetype> positions;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const IncomingRow& row = *rows.at(i);
+        out[i].outcome = IncomingStoreOutcome::failed;
+        if (!chatOfSender.contains(row.senderId))
+            continue;
+        out[i].model = incomingModel(row, chatOfSender.value(row.senderId));
+        messages.append(IncomingMessage{out[i].model, IsoTime::parse(row.createdAtText)});
+        positions.append(i);
+    }
+    if (messages.isEmpty())
+        co_return out;
+    const QList<IncomingStoreOutcome> outcomes = co_await m_databaseService->insertMessagesIfNotExist(messages);
+    for (qsizetype i = 0; i < positions.size(); ++i)
+        out[positions.at(i)].outcome = outcomes.at(i);
+    co_return out;
 }
 
-QCoro::Task<void> MessageService::afterIncomingStored(std::shared_ptr<IncomingRow> row, MessageModel model)
+QCoro::Task<bool> MessageService::afterIncomingStored(std::shared_ptr<IncomingRow> row, MessageModel model)
 {
     QPointer<MessageService> self(this);
     if (row->backgroundDownload()) {
         const QString typeName = model.type.name();
         co_await startIncomingDownload(row, typeName);
         if (!self)
-            co_return;
+            co_return false;
     }
-    syncSenderAvatar(row->senderId);
     acknowledgeIncoming(row);
     const bool onScreen = ActiveChatManager::instance().isActive(row->conversationId) && m_context->isResumed();
     if (onScreen) {
@@ -432,9 +524,9 @@ QCoro::Task<void> MessageService::afterIncomingStored(std::shared_ptr<IncomingRo
     if (onScreen) {
         Logger::info(QStringLiteral("🔕 NOTIFICATION: User is viewing chat %1, skipping notification for message: %2")
                          .arg(row->conversationId, row->id));
-        co_return;
+        co_return false;
     }
-    co_await notifyIncoming(row);
+    co_return true;
 }
 
 QCoro::Task<void> MessageService::startIncomingDownload(std::shared_ptr<IncomingRow> row, QString typeName)
@@ -520,28 +612,34 @@ void MessageService::markIncomingRead(QPointer<MessageService> self, QString id)
     }(self, id);
 }
 
-QCoro::Task<void> MessageService::notifyIncoming(std::shared_ptr<IncomingRow> row)
+QString MessageService::notificationText(const IncomingRow& row)
+{
+    if (isVoiceKind(row.kind))
+        return QStringLiteral("🎤 Voice message");
+    if (row.kind == QLatin1String("image"))
+        return QStringLiteral("📷 Photo");
+    if (row.kind == QLatin1String("video"))
+        return QStringLiteral("🎬 Video");
+    if (row.kind == QLatin1String("document"))
+        return QStringLiteral("📄 Document");
+    return row.content.isEmpty() ? QStringLiteral("New message") : row.content;
+}
+
+QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows)
 {
     try {
-        const std::optional<User> sender = co_await m_databaseService->getUserById(row->senderId);
+        const std::shared_ptr<IncomingRow> first = rows.first();
+        const std::optional<User> sender = co_await m_databaseService->getUserById(first->senderId);
         QString senderName = QStringLiteral("Unknown User");
         if (sender && !sender->displayName.isEmpty())
             senderName = sender->displayName;
         else if (sender && !sender->username.isEmpty())
             senderName = sender->username;
-        QString text;
-        if (isVoiceKind(row->kind))
-            text = QStringLiteral("🎤 Voice message");
-        else if (row->kind == QLatin1String("image"))
-            text = QStringLiteral("📷 Photo");
-        else if (row->kind == QLatin1String("video"))
-            text = QStringLiteral("🎬 Video");
-        else if (row->kind == QLatin1String("document"))
-            text = QStringLiteral("📄 Document");
-        else
-            text = row->content.isEmpty() ? QStringLiteral("New message") : row->content;
+        QStringList texts;
+        for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows))
+            texts.append(notificationText(*row));
         std::shared_ptr<NotificationService> notifications = NotificationService::instance();
-        co_await notifications->showGroupedNotification(row->conversationId, text, row->senderId, senderName);
+        co_await notifications->showGroupedNotifications(first->conversationId, texts, first->senderId, senderName);
     } catch (...) {
         Logger::error(QStringLiteral("❌ FOREGROUND: Failed to show notification: %1").arg(failureText(std::current_exception())));
     }

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <vector>
 #include <exception>
 
 namespace {
@@ -28,6 +29,28 @@ QList<QStringList> chunks(const QStringList& ids, int size)
     QList<QStringList> out;
     for (qsizetype i = 0; i < ids.size(); i += size)
         out.append(ids.mid(i, size));
+    return out;
+}
+
+// Rows by creation time, each time parsed once; a row without a readable
+// time keeps its place among its neighbours.
+QList<QJsonObject> oldestFirst(const QList<QJsonObject>& rows)
+{
+    struct Keyed {
+        std::optional<QDateTime> createdAt;
+        qsizetype index;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        keyed.push_back({IsoTime::parse(rows.at(i).value(QStringLiteral("created_at")).toString()), i});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return a.createdAt && b.createdAt ? *a.createdAt < *b.createdAt : false;
+    });
+    QList<QJsonObject> out;
+    out.reserve(rows.size());
+    for (const Keyed& k : keyed)
+        out.append(rows.at(k.index));
     return out;
 }
 
@@ -58,6 +81,40 @@ QCoro::Task<std::optional<QDateTime>> MessageService::syncStartTime(QString user
         preferences->setString(key, IsoTime::toUtcText(now));
     Logger::info(QStringLiteral("🆕 FIRST LOGIN: Saved login timestamp, syncing from NOW onwards (no old messages)"));
     co_return now;
+}
+
+QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUp(QList<QJsonObject> incoming)
+{
+    QPointer<MessageService> self(this);
+    QStringList ids;
+    ids.reserve(incoming.size());
+    for (const QJsonObject& row : std::as_const(incoming))
+        ids.append(row.value(QStringLiteral("id")).toString());
+    CatchUpCounts counts;
+    const QSet<QString> local = co_await m_databaseService->storedMessageIds(ids);
+    if (!self)
+        co_return counts;
+    // Oldest first; a batch of rows is stored in one transaction.
+    QList<QJsonObject> batch;
+    for (const QJsonObject& row : std::as_const(incoming)) {
+        const QString id = row.value(QStringLiteral("id")).toString();
+        if (local.contains(id) || m_processedMessageIds.contains(id)) {
+            ++counts.skipped;
+            continue;
+        }
+        ++counts.added;
+        if (admitIncoming(row))
+            batch.append(row);
+        if (batch.size() < kCatchUpBatch)
+            continue;
+        co_await receiveAdmitted(batch);
+        if (!self)
+            co_return counts;
+        batch.clear();
+    }
+    if (!batch.isEmpty())
+        co_await receiveAdmitted(batch);
+    co_return counts;
 }
 
 QCoro::Task<bool> MessageService::syncMessages()
@@ -123,27 +180,12 @@ QCoro::Task<bool> MessageService::syncMessages()
         }
         if (!self)
             co_return false;
-        std::stable_sort(incoming.begin(), incoming.end(), [](const QJsonObject& a, const QJsonObject& b) {
-            const auto ta = IsoTime::parse(a.value(QStringLiteral("created_at")).toString());
-            const auto tb = IsoTime::parse(b.value(QStringLiteral("created_at")).toString());
-            return ta && tb ? *ta < *tb : false;
-        });
-        int added = 0;
-        int skipped = 0;
-        for (const QJsonObject& row : std::as_const(incoming)) {
-            const QString id = row.value(QStringLiteral("id")).toString();
-            const std::optional<Message> local = co_await m_databaseService->database().getMessageById(id);
-            if (!self)
-                co_return false;
-            if (local || m_processedMessageIds.contains(id)) {
-                ++skipped;
-                continue;
-            }
-            co_await handleIncomingMessage(row);
-            if (!self)
-                co_return false;
-            ++added;
-        }
+        incoming = oldestFirst(incoming);
+        const CatchUpCounts counts = co_await receiveCatchUp(incoming);
+        if (!self)
+            co_return false;
+        const int added = counts.added;
+        const int skipped = counts.skipped;
         Logger::info(QStringLiteral("✅ PART 1 Complete: %1 new incoming messages processed").arg(added));
 
         // Part 2: statuses of own messages the peers may have changed.

@@ -29,6 +29,9 @@ struct Waiting {
 struct TransactionOutcome {
     bool found = false;
     QString stored;
+    // Whose message it is, for an acknowledgement that must be retried.
+    QString senderId;
+    QString conversationId;
     bool accepted = false;
     bool written = false;
 };
@@ -149,16 +152,13 @@ QCoro::Task<bool> runUpdate(std::shared_ptr<State> state, StatusUpdate update)
     }
 }
 
+// row: the message as the status transaction found it (no second read).
 QCoro::Task<void> syncStatusToRemote(std::shared_ptr<State> state, QString id, QString status,
-                                     std::optional<QDateTime> timestamp, StatusUpdateSource source)
+                                     std::optional<QDateTime> timestamp, StatusUpdateSource source,
+                                     TransactionOutcome row)
 {
     try {
         Logger::info(QStringLiteral("🌐 STATUS MANAGER: Syncing %1 status to remote for %2").arg(status, id));
-        const std::optional<Message> row = co_await state->databaseService->getMessageById(id);
-        if (!row) {
-            Logger::error(QStringLiteral("❌ STATUS MANAGER: Message %1 not found for remote sync").arg(id));
-            co_return;
-        }
         bool ok = false;
         std::shared_ptr<DeliveryAcknowledgmentService> delivery = state->deliveryService;
         // A retry must know whether the backend took it; every other delivery
@@ -178,8 +178,8 @@ QCoro::Task<void> syncStatusToRemote(std::shared_ptr<State> state, QString id, Q
         state->failedAcknowledgements.insert(id);
         std::shared_ptr<StatusRetryQueueService> retryQueue = state->retryQueue;
         if (retryQueue && timestamp) {
-            const QVariantMap metadata{{QStringLiteral("senderId"), row->senderId},
-                                       {QStringLiteral("conversationId"), row->conversationId},
+            const QVariantMap metadata{{QStringLiteral("senderId"), row.senderId},
+                                       {QStringLiteral("conversationId"), row.conversationId},
                                        {QStringLiteral("failure_reason"), status + QStringLiteral("_acknowledgment_service_failed")}};
             co_await retryQueue->queueStatusUpdate(id, metadata, status + QStringLiteral("_acknowledgment_failed"),
                                                    status, *timestamp);
@@ -212,6 +212,8 @@ QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate
                     return result;
                 result.found = true;
                 result.stored = row->status;
+                result.senderId = row->senderId;
+                result.conversationId = row->conversationId;
                 result.accepted = force || acceptsChange(row->status, status, source);
                 if (!result.accepted)
                     return result;
@@ -249,7 +251,8 @@ QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate
         Logger::info(QStringLiteral("🌐 STATUS MANAGER: Remote sync needed for %1 (even if DB update was skipped)")
                          .arg(update.messageId));
         try {
-            co_await syncStatusToRemote(state, update.messageId, update.status, update.timestamp, update.source);
+            co_await syncStatusToRemote(state, update.messageId, update.status, update.timestamp, update.source,
+                                        outcome);
         } catch (...) {
             Logger::error(QStringLiteral("❌ STATUS MANAGER: CRITICAL - Remote sync crashed: %1")
                               .arg(failureText(std::current_exception())));

@@ -378,6 +378,48 @@ QCoro::Task<void> NotificationService::showGroupedNotification(QString conversat
     }
 }
 
+QCoro::Task<void> NotificationService::showGroupedNotifications(QString conversationId, QStringList messageTexts,
+                                                                QString senderId, QString senderName)
+{
+    if (messageTexts.isEmpty())
+        co_return;
+    if (messageTexts.size() == 1) {
+        co_await showGroupedNotification(conversationId, messageTexts.first(), senderId, senderName);
+        co_return;
+    }
+    try {
+        Logger::info(QStringLiteral("📱 NOTIFICATION: Attempting to create notification for conversation: ") + conversationId);
+        const auto store = preferences();
+        Logger::error(QStringLiteral("❌ Android plugin not available - notifications may not work properly"));
+        QStringList lines;
+        store->updateStringList(messagesKey(conversationId), [&](QStringList list) {
+            for (const QString& text : std::as_const(messageTexts))
+                list.append(senderName + QStringLiteral(": ") + text);
+            lines = list;
+            return list;
+        });
+        const QString newest = messageTexts.last();
+        const int id = individualId(QDateTime::currentMSecsSinceEpoch());
+        const QString payload = NotificationPayload{conversationId, senderId, senderName}.text();
+        store->updateStringList(idsKey(conversationId), [&](QStringList list) {
+            list.append(QString::number(id));
+            return list;
+        });
+        Logger::info(QStringLiteral("📱 NOTIFICATION CREATE: Individual ID = %1").arg(id));
+        const auto local = notifications();
+        if (!local)
+            throw PlatformError("no local-notification service on this host");
+        const LocalNotification individual = messageNotification(id, senderName, newest, payload, conversationId);
+        co_await local->show(individual);
+        co_await showSummary(conversationId, newest, senderName, payload, lines);
+        Logger::info(QStringLiteral("✅ Grouped notifications created for conversation: %1 (%2 messages)")
+                         .arg(conversationId)
+                         .arg(lines.size()));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to create local notification: ") + failureText(std::current_exception()));
+    }
+}
+
 QCoro::Task<void> NotificationService::showSummary(QString conversationId, QString text, QString senderName,
                                                    QString payload, QStringList lines)
 {

@@ -57,6 +57,12 @@ public:
     // --- grouped notifications ---------------------------------------------
     virtual QCoro::Task<void> showGroupedNotification(QString conversationId, QString messageText,
                                                       QString senderId, QString senderName);
+    // Several messages of one sender and conversation at once (a catch-up):
+    // every line joins the conversation's list in one write, and one
+    // individual notification (the newest text) and the summary are shown,
+    // as if all had arrived within one millisecond.
+    virtual QCoro::Task<void> showGroupedNotifications(QString conversationId, QStringList messageTexts,
+                                                       QString senderId, QString senderName);
     virtual QCoro::Task<bool> clearNotificationsForConversation(QString conversationId);
     virtual QCoro::Task<void> triggerNotificationRefresh();
     // One notification without a summary line (a wake-up message while the

@@ -3,13 +3,17 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <algorithm>
+
 namespace {
 
 bool hasZoneDesignator(const QString& text)
 {
     static const QRegularExpression zone(QStringLiteral(R"((Z|[+-]\d{2}(:?\d{2})?)$)"));
     // Only look after the time part, so the date's own dashes never count.
-    const qsizetype timeStart = text.indexOf(QRegularExpression(QStringLiteral("[T ]")));
+    const auto separator = std::find_if(text.cbegin(), text.cend(),
+                                        [](QChar c) { return c == QLatin1Char('T') || c == QLatin1Char(' '); });
+    const qsizetype timeStart = separator == text.cend() ? -1 : separator - text.cbegin();
     if (timeStart < 0)
         return false;
     return zone.match(text.mid(timeStart)).hasMatch();

@@ -87,6 +87,29 @@ protected:
     QStringList m_log;
 };
 
+TEST_F(NotificationServiceTest, ACatchUpOfSeveralMessagesShowsTheNewestOnceWithEveryLine)
+{
+    show(QStringLiteral("one"));
+    const QStringList texts{QStringLiteral("two"), QStringLiteral("three"), QStringLiteral("four")};
+    run(NotificationService::instance()->showGroupedNotifications(kConversation, texts, kSender, QStringLiteral("Ann")));
+
+    // One individual notification and the summary, not one pair per line.
+    ASSERT_EQ(m_server.shown.size(), 4);
+    EXPECT_EQ(m_server.shown.at(2).summary, QStringLiteral("Ann"));
+    EXPECT_EQ(m_server.shown.at(2).body, QStringLiteral("four"));
+    EXPECT_EQ(m_server.shown.at(3).replacesId, m_server.shown.at(1).id);
+    EXPECT_EQ(m_server.shown.at(3).summary, QStringLiteral("Ann (4 messages)"));
+    EXPECT_EQ(m_server.shown.at(3).body, QStringLiteral("Ann: four\nAnn: three\nAnn: two\nAnn: one"));
+    EXPECT_EQ(m_preferences->getStringList(NotificationService::messagesKey(kConversation)).value_or(QStringList()),
+              (QStringList{QStringLiteral("Ann: one"), QStringLiteral("Ann: two"), QStringLiteral("Ann: three"),
+                           QStringLiteral("Ann: four")}));
+    EXPECT_EQ(m_preferences->getStringList(NotificationService::idsKey(kConversation)).value_or(QStringList()).size(), 2);
+
+    // Opening the conversation removes the whole group.
+    EXPECT_TRUE(run(NotificationService::instance()->clearNotificationsForConversation(kConversation)));
+    EXPECT_TRUE(m_server.open.isEmpty());
+}
+
 TEST_F(NotificationServiceTest, ThreeMessagesShowThreeNotificationsAndOneSummaryThatIsReplaced)
 {
     show(QStringLiteral("one"));

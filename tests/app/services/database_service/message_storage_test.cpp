@@ -131,6 +131,71 @@ TEST_F(MessageStorageTest, FailureInsideTheTransactionRollsEverythingBack)
     EXPECT_TRUE(loggedCount(QStringLiteral("❌ insertMessage: FATAL ERROR inserting message ") + second.id) == 1);
 }
 
+// A catch-up stores many messages in one transaction, yet each one on its
+// own terms: in order, once, and a bad one costs only itself.
+TEST_F(MessageStorageTest, ABatchOfIncomingMessagesIsStoredInOrderEachOnItsOwnTerms)
+{
+    const MessageModel already = incoming(QStringLiteral("stored before"));
+    runTask(service->insertMessageIfNotExists(already, std::nullopt));
+    const int unreadBefore = chat().unreadCount;
+
+    struct Case {
+        const char* name;
+        MessageModel message;
+        IncomingStoreOutcome expected;
+    };
+    MessageModel badMetadata = incoming(QStringLiteral("bad metadata"));
+    badMetadata.encryptionMetadata = QJsonObject{{"iv", 12}};
+    MessageModel refusedByStore = incoming(QStringLiteral("refused"));
+    refusedByStore.conversationId = QStringLiteral("no-such-chat");
+    MessageModel own = incoming(QStringLiteral("own"));
+    own.senderId = me;
+    // A trigger stands for any rule of the store that one row breaks.
+    runTask(database->customStatement(QStringLiteral(
+        "CREATE TRIGGER refuse_unknown_chat BEFORE INSERT ON messages "
+        "WHEN NEW.conversation_id = 'no-such-chat' BEGIN SELECT RAISE(ABORT, 'unknown chat'); END;")));
+    const QList<Case> cases = {
+        {"first", incoming(QStringLiteral("one")), IncomingStoreOutcome::stored},
+        {"already stored", already, IncomingStoreOutcome::alreadyStored},
+        {"metadata that is not text", badMetadata, IncomingStoreOutcome::failed},
+        {"second", incoming(QStringLiteral("two")), IncomingStoreOutcome::stored},
+        {"refused by the store", refusedByStore, IncomingStoreOutcome::failed},
+        {"own message", own, IncomingStoreOutcome::stored},
+        {"last", incoming(QStringLiteral("three")), IncomingStoreOutcome::stored},
+    };
+    QList<IncomingMessage> batch;
+    for (const Case& c : cases)
+        batch.append(IncomingMessage{c.message, QDateTime::currentDateTimeUtc()});
+    const QList<IncomingStoreOutcome> outcomes = runTask(service->insertMessagesIfNotExist(batch));
+    ASSERT_EQ(outcomes.size(), cases.size());
+    qint64 lastSequence = 0;
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases.at(i).name);
+        EXPECT_EQ(outcomes.at(i), cases.at(i).expected);
+        const std::optional<Message> row = runTask(service->getMessageById(cases.at(i).message.id));
+        EXPECT_EQ(row.has_value(), cases.at(i).expected != IncomingStoreOutcome::failed);
+        if (cases.at(i).expected != IncomingStoreOutcome::stored)
+            continue;
+        EXPECT_EQ(row->content, cases.at(i).message.content);
+        EXPECT_GT(row->sequenceNumber, lastSequence) << "numbered out of order";
+        lastSequence = row->sequenceNumber;
+    }
+    EXPECT_EQ(stored(already.id).content, QStringLiteral("stored before"));
+    const Chat after = chat();
+    EXPECT_EQ(after.lastMessageText, QStringLiteral("three"));
+    EXPECT_EQ(after.unreadCount, unreadBefore + 3) << "own and failed messages are not counted";
+    EXPECT_EQ(loggedCount(QStringLiteral("❌ insertMessageIfNotExists: failed to store message ")), 2);
+
+    // With the conversation on screen the batch marks it read once.
+    ActiveChatManager::instance().setActiveChatId(chatId);
+    QList<IncomingMessage> onScreen;
+    for (int i = 0; i < 3; ++i)
+        onScreen.append(IncomingMessage{incoming(QStringLiteral("seen %1").arg(i)), std::nullopt});
+    runTask(service->insertMessagesIfNotExist(onScreen));
+    EXPECT_EQ(chat().unreadCount, 0);
+    EXPECT_EQ(sentReadStatus, QStringList{chatId});
+}
+
 TEST_F(MessageStorageTest, PreviewTexts)
 {
     struct Case {
@@ -204,7 +269,8 @@ TEST_F(MessageStorageTest, SequenceNumbersRiseAndFollowTheStoredCounter)
     const qint64 second = service->getNextSequenceNumber();
     EXPECT_GT(second, first);
     EXPECT_GE(first, QDateTime::currentMSecsSinceEpoch() - 60000);
-    EXPECT_EQ(preferences->getInt(QStringLiteral("last_message_sequence_number")), second);
+    // Written ahead: the stored counter covers every number handed out.
+    EXPECT_GE(preferences->getInt(QStringLiteral("last_message_sequence_number")), second);
 
     // The clock behind the stored counter: the counter plus one.
     const qint64 ahead = QDateTime::currentMSecsSinceEpoch() + 3600000;

@@ -94,6 +94,17 @@ QJsonObject TwoAccountBackend::insertAsA(QJsonObject row)
     return stored->object();
 }
 
+bool TwoAccountBackend::updateAsA(const QString& messageId, const QJsonObject& changes)
+{
+    auto updated = runTask(a.client->from(QStringLiteral("messages"))
+                               .update(changes)
+                               .eq(QStringLiteral("id"), messageId)
+                               .execute());
+    if (!updated.ok())
+        ADD_FAILURE() << updated.error().toString().toStdString();
+    return updated.ok();
+}
+
 QString TwoAccountBackend::backendStatus(const QString& messageId)
 {
     auto rows = runTask(a.client->from(QStringLiteral("messages"))

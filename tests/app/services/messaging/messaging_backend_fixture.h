@@ -29,6 +29,8 @@ public:
 
     // Inserts a row into "messages" as A; the backend fills created_at.
     QJsonObject insertAsA(QJsonObject row);
+    // Changes columns of a backend message row as A; false on failure.
+    bool updateAsA(const QString& messageId, const QJsonObject& changes);
     // "status" of a backend message row as A sees it, or empty.
     QString backendStatus(const QString& messageId);
 

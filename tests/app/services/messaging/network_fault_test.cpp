@@ -11,8 +11,11 @@
 #include "services/message_service_context.h"
 #include "services/status_retry_queue_service.h"
 #include "services/supabase_query_service.h"
+#include "utils/logger.h"
 
 #include <QJsonArray>
+
+#include <algorithm>
 
 using yorv::test::runTask;
 using yorv::test::waitUntil;
@@ -74,21 +77,25 @@ protected:
     }
 
     // A's text to B, encrypted as A's client would.
-    QJsonObject encryptedRowFromA(const QString& id, const QString& text)
+    // createdAt: the row's creation time; the backend's clock when invalid.
+    QJsonObject encryptedRowFromA(const QString& id, const QString& text, const QDateTime& createdAt = {})
     {
         const QByteArray shared = CryptoPrimitives::ecdhSharedX(
             m_aPrivate, CryptoPrimitives::publicKeyFromPrivate(m_bPrivate));
         const QByteArray nonce = CryptoPrimitives::randomBytes(CryptoPrimitives::kNonceSize);
         const QString sealed = CryptoPrimitives::toBase64(CryptoPrimitives::aesGcmEncrypt(shared, nonce, text.toUtf8()));
-        return accounts.insertAsA({{QStringLiteral("id"), id},
-                                   {QStringLiteral("content"), QString()},
-                                   {QStringLiteral("is_encrypted"), true},
-                                   {QStringLiteral("encrypted_content"), sealed},
-                                   {QStringLiteral("encryption_metadata"),
-                                    QJsonObject{{QStringLiteral("encrypted"), sealed},
-                                                {QStringLiteral("iv"), CryptoPrimitives::toBase64(nonce)}}},
-                                   {QStringLiteral("message_type"), QStringLiteral("text")},
-                                   {QStringLiteral("status"), QStringLiteral("sent")}});
+        QJsonObject row{{QStringLiteral("id"), id},
+                        {QStringLiteral("content"), QString()},
+                        {QStringLiteral("is_encrypted"), true},
+                        {QStringLiteral("encrypted_content"), sealed},
+                        {QStringLiteral("encryption_metadata"),
+                         QJsonObject{{QStringLiteral("encrypted"), sealed},
+                                     {QStringLiteral("iv"), CryptoPrimitives::toBase64(nonce)}}},
+                        {QStringLiteral("message_type"), QStringLiteral("text")},
+                        {QStringLiteral("status"), QStringLiteral("sent")}};
+        if (createdAt.isValid())
+            row.insert(QStringLiteral("created_at"), createdAt.toUTC().toString(Qt::ISODateWithMs));
+        return accounts.insertAsA(row);
     }
 
     std::optional<Message> stored(const QString& id) { return runTask(database->getMessageById(id)); }
@@ -204,4 +211,97 @@ TEST_F(NetworkFaultTest, StartWithoutBackendStillReceivesLiveMessagesLater)
                                      {QStringLiteral("message_type"), QStringLiteral("text")}})
                      .isEmpty());
     EXPECT_TRUE(waitUntil([&] { return stored(live).has_value(); }, std::chrono::milliseconds(20000)));
+}
+
+namespace {
+
+// Catch-ups of many rows: stored in batches, yet each row on its own terms.
+class CatchUpTest : public NetworkFaultTest {
+protected:
+    // Counts log lines that contain all of the words.
+    int logged(const QStringList& words) const
+    {
+        int n = 0;
+        for (const QString& line : m_log)
+            n += std::all_of(words.cbegin(), words.cend(), [&](const QString& w) { return line.contains(w); }) ? 1 : 0;
+        return n;
+    }
+    void SetUp() override
+    {
+        NetworkFaultTest::SetUp();
+        Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) { m_log.append(entry.message); });
+    }
+    void TearDown() override
+    {
+        Logger::setDeveloperLogSink({});
+        NetworkFaultTest::TearDown();
+    }
+
+private:
+    QStringList m_log;
+};
+
+} // namespace
+
+TEST_F(CatchUpTest, ManyRowsAreStoredOnceInOrderAndABadRowCostsOnlyItself)
+{
+    // More rows than one batch holds, a forged one and one the store refuses
+    // in the middle, each with its own creation time.
+    constexpr int kRows = 230;
+    const QDateTime base = QDateTime::currentDateTimeUtc().addSecs(-30);
+    QStringList ids;
+    QString forgedId;
+    QString refusedId;
+    for (int i = 0; i < kRows; ++i) {
+        const QString id = Uuid::generateV4();
+        QJsonObject row = encryptedRowFromA(id, QStringLiteral("catch-up %1").arg(i), base.addMSecs(i * 10));
+        ASSERT_FALSE(row.isEmpty());
+        ids.append(id);
+        if (i == 117)
+            forgedId = id;
+        if (i == 118)
+            refusedId = id;
+    }
+    // Forged: the tag fails under the fetched key. Refused: its nonce is a
+    // number, which the store will not keep as text.
+    ASSERT_TRUE(accounts.updateAsA(forgedId, {{QStringLiteral("encrypted_content"),
+                                               CryptoPrimitives::toBase64(QByteArray(40, 'x'))}}));
+    ASSERT_TRUE(accounts.updateAsA(refusedId, {{QStringLiteral("encryption_metadata"),
+                                                QJsonObject{{QStringLiteral("encrypted"), QStringLiteral("eA==")},
+                                                            {QStringLiteral("iv"), 5}}}}));
+
+    ASSERT_TRUE(runTask(engine->syncMessages()));
+    qint64 lastSequence = 0;
+    int storedRows = 0;
+    for (int i = 0; i < kRows; ++i) {
+        SCOPED_TRACE(i);
+        const std::optional<Message> message = stored(ids.at(i));
+        if (ids.at(i) == refusedId) {
+            EXPECT_FALSE(message);
+            continue;
+        }
+        ASSERT_TRUE(message);
+        ++storedRows;
+        const QString expected = ids.at(i) == forgedId ? QStringLiteral("🔐 Message encrypted - refresh keys needed")
+                                                       : QStringLiteral("catch-up %1").arg(i);
+        EXPECT_EQ(message->content.value_or(QString()), expected);
+        EXPECT_GT(message->sequenceNumber, lastSequence) << "stored out of order";
+        lastSequence = message->sequenceNumber;
+    }
+    EXPECT_EQ(storedRows, kRows - 1);
+    const std::optional<Chat> chat = runTask(database->getDirectChatWithUser(accounts.a.id));
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->unreadCount, kRows - 1);
+    EXPECT_EQ(chat->lastMessageText.value_or(QString()), QStringLiteral("catch-up %1").arg(kRows - 1));
+    // Every stored row is acknowledged to its sender.
+    EXPECT_TRUE(waitUntil([&] { return accounts.backendStatus(ids.last()) == QLatin1String("delivered"); },
+                          std::chrono::milliseconds(30000)));
+
+    // The refused row's mark was released: the next synchronisation tries it
+    // again, and leaves every stored row alone.
+    EXPECT_EQ(logged({QStringLiteral("failed to store message"), refusedId}), 1);
+    ASSERT_TRUE(runTask(engine->syncMessages()));
+    EXPECT_EQ(logged({QStringLiteral("failed to store message"), refusedId}), 2);
+    EXPECT_EQ(logged({QStringLiteral("Message inserted with proper chat updates")}), kRows - 1);
+    EXPECT_EQ(runTask(database->getDirectChatWithUser(accounts.a.id))->unreadCount, kRows - 1);
 }
