@@ -1,17 +1,52 @@
 #include "database/message_order.h"
 
+#include "models/message_status.h"
+
 namespace MessageOrder {
 
 namespace {
 
-// SQLite keeps a time to the nearest millisecond, so the key does too.
-const QString kBeingSentSql = QStringLiteral(
-    "(CASE WHEN \"messages\".\"id\" LIKE 'temp\\_%' ESCAPE '\\' OR \"messages\".\"status\" IN ('sending', 'pending') "
-    "THEN 1 ELSE 0 END)");
-const QString kTimeSql =
-    QStringLiteral("julianday(COALESCE(\"messages\".\"server_timestamp\", \"messages\".\"created_at\"))");
-const QString kSequenceSql = QStringLiteral("\"messages\".\"sequence_number\"");
-const QString kIdSql = QStringLiteral("\"messages\".\"id\"");
+const QString kTemporaryIdPrefix = QStringLiteral("temp_");
+
+// The statuses of a message being sent, as SQL literals.
+QString beingSentStatusesSql()
+{
+    QStringList names;
+    for (const MessageStatus status : {MessageStatus::sending, MessageStatus::pending})
+        names.append(QLatin1Char('\'') + status.name() + QLatin1Char('\''));
+    return names.join(QStringLiteral(", "));
+}
+
+// The order's terms in SQL, with the table named (queries) or not (the
+// index over them, where SQLite takes no table names).
+struct Terms {
+    QString beingSent;
+    QString time;
+    QString sequence;
+    QString id;
+};
+
+Terms termsSql(bool qualified)
+{
+    const auto column = [qualified](const char* name) {
+        return (qualified ? QStringLiteral("\"messages\".") : QString()) + QLatin1Char('"') +
+               QString::fromLatin1(name) + QLatin1Char('"');
+    };
+    // SQLite keeps a time to the nearest millisecond, so the key does too.
+    return Terms{
+        QStringLiteral("(CASE WHEN %1 LIKE 'temp\\_%' ESCAPE '\\' OR %2 IN (%3) THEN 1 ELSE 0 END)")
+            .arg(column("id"), column("status"), beingSentStatusesSql()),
+        QStringLiteral("julianday(COALESCE(%1, %2))").arg(column("server_timestamp"), column("created_at")),
+        column("sequence_number"),
+        column("id"),
+    };
+}
+
+const Terms kTerms = termsSql(true);
+const QString kBeingSentSql = kTerms.beingSent;
+const QString kTimeSql = kTerms.time;
+const QString kSequenceSql = kTerms.sequence;
+const QString kIdSql = kTerms.id;
 
 qint64 nearestMillis(qint64 micros)
 {
@@ -23,8 +58,7 @@ qint64 nearestMillis(qint64 micros)
 
 bool isBeingSent(const Message& message)
 {
-    return message.id.startsWith(QLatin1String("temp_")) || message.status == QLatin1String("sending") ||
-           message.status == QLatin1String("pending");
+    return message.id.startsWith(kTemporaryIdPrefix) || MessageStatus::isBeingSent(message.status);
 }
 
 Key keyOf(const Message& message)
@@ -52,6 +86,17 @@ Expr before(const Key& key)
                             QStringLiteral(") < (?, julianday(?), ?, ?)"),
                         {SqlValue(static_cast<qint64>(key.beingSent)), SqlValue(time), SqlValue(key.sequence),
                          SqlValue(key.id)});
+}
+
+} // namespace MessageOrder
+
+namespace MessageOrder {
+
+QString indexSql()
+{
+    const Terms terms = termsSql(false);
+    return QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON messages(conversation_id, is_deleted, %2, %3, %4, %5)")
+        .arg(kIndexName, terms.beingSent, terms.time, terms.sequence, terms.id);
 }
 
 } // namespace MessageOrder

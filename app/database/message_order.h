@@ -49,4 +49,10 @@ QList<OrderingTerm> orderBy(bool newestFirst);
 // Rows that come before the key.
 Expr before(const Key& key);
 
+// An index over the order within a conversation's rows not deleted, which
+// the page queries read in order instead of sorting the conversation. Its
+// terms are the order's own SQL, so a changed order needs a new name.
+inline const QString kIndexName = QStringLiteral("messages_display_order");
+QString indexSql();
+
 } // namespace MessageOrder

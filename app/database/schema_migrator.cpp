@@ -1,6 +1,7 @@
 #include "database/schema_migrator.h"
 
 #include "database/database_session.h"
+#include "database/message_order.h"
 #include "database/tables/chats.h"
 #include "database/tables/messages.h"
 #include "database/tables/outgoing_ack_queue.h"
@@ -99,6 +100,12 @@ void SchemaMigrator::setUserVersion(int version)
 
 void SchemaMigrator::migrate(int targetVersion)
 {
+    migrateVersion(targetVersion);
+    ensureDisplayOrderIndex();
+}
+
+void SchemaMigrator::migrateVersion(int targetVersion)
+{
     const int stored = userVersion();
     if (stored == targetVersion)
         return;
@@ -110,6 +117,22 @@ void SchemaMigrator::migrate(int targetVersion)
     // A file above the target matches no step; it is set to the target.
     if (userVersion() != targetVersion)
         runStep(targetVersion, [] {});
+}
+
+// Files of every version get the index the conversation's pages are read
+// by, files written before it existed included; it changes no stored row,
+// so it needs no version of its own. A file it cannot be built on still
+// opens (its pages are sorted instead).
+void SchemaMigrator::ensureDisplayOrderIndex()
+{
+    if (hasIndex(MessageOrder::kIndexName))
+        return;
+    try {
+        exec(MessageOrder::indexSql());
+        Logger::info(QStringLiteral("📈 Created the message order index"));
+    } catch (const std::exception& e) {
+        Logger::error(QStringLiteral("❌ Failed to create the message order index"), QString::fromUtf8(e.what()));
+    }
 }
 
 void SchemaMigrator::runStep(int reachedVersion, const std::function<void()>& statements)

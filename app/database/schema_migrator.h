@@ -24,6 +24,8 @@ public:
     void setUserVersion(int version);
 
 private:
+    void migrateVersion(int targetVersion);
+    void ensureDisplayOrderIndex();
     void create();
     void upgrade(int from, int to);
     void insertDefaultSettings();

@@ -56,3 +56,9 @@ bool MessageStatus::isAcknowledged(const QString& name)
     const std::optional<MessageStatus> status = fromName(name);
     return status && (*status == delivered || *status == read);
 }
+
+bool MessageStatus::isBeingSent(const QString& name)
+{
+    const std::optional<MessageStatus> status = fromName(name);
+    return status && status->isBeingSent();
+}

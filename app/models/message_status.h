@@ -29,6 +29,9 @@ public:
     static bool isForward(const QString& stored, const QString& requested);
     // "delivered" and "read": the statuses a receiver acknowledges.
     static bool isAcknowledged(const QString& name);
+    // "pending" and "sending": an own message not yet taken by the backend.
+    bool isBeingSent() const { return m_value == pending || m_value == sending; }
+    static bool isBeingSent(const QString& name);
 
 private:
     Value m_value;

@@ -7,8 +7,8 @@
 //    row written), against the store's query of that one row; also the model
 //    and view alone with all 10,000 rows loaded;
 //  - scrolling from the newest to the oldest message and back a screen at a
-//    time, older pages read as they come into reach: the 99th percentile of
-//    a step's layout and paint, against the first frame's paint alone.
+//    time, older pages read ahead of the scroll: the 99th percentile of the
+//    frames (steps and pages landing), against a bare paint of the view.
 
 #include "database/app_database.h"
 #include "database/message_window.h"
@@ -243,30 +243,59 @@ double percentile(QList<double> values, double p)
     return values.at(std::clamp<qsizetype>(at, 0, values.size() - 1));
 }
 
+// Every frame the list gives while the user scrolls: a step of one screen
+// (the bar moved, rows coming near measured, laid out and painted) and each
+// older page landing (the model takes it, lays out and paints). A step does
+// not wait for the store: older pages are asked for ahead of the scroll and
+// land between steps as a real event loop delivers them; only when the step
+// stands at the top of the rows held with a page still on its way does the
+// scroll wait, which is counted as a stall.
 void BM_ScrollToOldestAndBack(benchmark::State& state)
 {
     Store store;
-    QList<double> steps;
+    QList<double> frames;
     double paintTotal = 0;
     int paints = 0;
+    int stalls = 0;
+    int landings = 0;
     for (auto _ : state) {
-        OpenConversation open(store);
-        open.window->start();
-        spinUntil([&] { return open.window->isLoaded(); });
-        frame(open.view);
-        QScrollBar* bar = open.view.listView()->verticalScrollBar();
+        std::unique_ptr<MessageWindow> window = std::make_unique<MessageWindow>(store.db.get(), store.chat);
+        MessageListView view;
+        view.resize(480, 800);
+        view.setCurrentUserId(store.me);
+        view.show();
+        QObject::connect(window.get(), &MessageWindow::changed, &view, [&](const MessageWindowChange& change) {
+            const auto start = Clock::now();
+            view.applyStoredChanges(change.upserted, change.removed);
+            view.showRows();
+            frame(view);
+            frames.append(since(start));
+            ++landings;
+        });
+        QObject::connect(&view, &MessageListView::olderMessagesWanted, window.get(), &MessageWindow::loadOlder);
+        QObject::connect(&view, &MessageListView::fewerMessagesWanted, window.get(), &MessageWindow::keepNewest);
+        window->start();
+        spinUntil([&] { return window->isLoaded(); });
+        frames.clear();
+        landings = 0;
+        QScrollBar* bar = view.listView()->verticalScrollBar();
         const auto step = [&](int direction) {
             const auto start = Clock::now();
             bar->setValue(bar->value() + direction * bar->pageStep());
-            // An older page asked for on the way is read and laid out within
-            // the step.
-            spinUntil([&] { return !open.window->isLoadingOlder(); });
-            frame(open.view);
-            steps.append(since(start));
+            frame(view);
+            frames.append(since(start));
+            // What has arrived meanwhile is delivered, as between frames.
+            QCoreApplication::processEvents();
         };
-        while (bar->value() > 0 || open.window->hasOlder())
+        while (bar->value() > 0 || window->hasOlder()) {
+            if (bar->value() == 0 && window->isLoadingOlder()) {
+                ++stalls;
+                spinUntil([&] { return !window->isLoadingOlder(); });
+                continue;
+            }
             step(-1);
-        const bool reachedOldest = open.view.model()->rowCount() == kRows;
+        }
+        const bool reachedOldest = view.model()->rowCount() == kRows;
         while (bar->value() < bar->maximum())
             step(1);
         if (!reachedOldest) {
@@ -274,14 +303,17 @@ void BM_ScrollToOldestAndBack(benchmark::State& state)
             break;
         }
         const auto start = Clock::now();
-        QPixmap pixels = open.view.listView()->viewport()->grab();
+        QPixmap pixels = view.listView()->viewport()->grab();
         benchmark::DoNotOptimize(pixels);
         paintTotal += since(start);
         ++paints;
     }
-    state.counters["steps"] = static_cast<double>(steps.size());
-    state.counters["step_p99_ms"] = percentile(steps, 0.99) * 1e3;
-    state.counters["step_p50_ms"] = percentile(steps, 0.5) * 1e3;
+    state.counters["frames"] = static_cast<double>(frames.size());
+    state.counters["pages_landed"] = landings;
+    state.counters["stalls"] = stalls;
+    state.counters["frame_p99_ms"] = percentile(frames, 0.99) * 1e3;
+    state.counters["frame_p50_ms"] = percentile(frames, 0.5) * 1e3;
+    state.counters["frame_max_ms"] = percentile(frames, 1.0) * 1e3;
     state.counters["bare_paint_ms"] = paints ? paintTotal / paints * 1e3 : 0;
 }
 BENCHMARK(BM_ScrollToOldestAndBack)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -2,6 +2,8 @@
 
 #include "widgets/message_list/message_list_model.h"
 
+#include "widgets/message_bubble/message_bubble.h"
+
 #include <QFontMetrics>
 
 #include <algorithm>
@@ -13,6 +15,25 @@
 namespace {
 
 constexpr int kLayoutCacheLimit = 160;
+// Estimates of rows not yet measured: texts by their length in lines at the
+// row's width, every other kind on its own.
+constexpr int kLineBuckets = 16;
+constexpr int kEstimatedBase = 40;
+constexpr int kEstimatedLine = 20;
+
+int estimateKey(const Message& message, int width, const QWidget* view)
+{
+    const BubbleKind kind = MessageBubble::kindOf(message);
+    int lines = 1;
+    if (kind == BubbleKind::Text) {
+        const QFontMetrics metrics(view ? view->font() : QFont());
+        const int textWidth = std::max(1, static_cast<int>(width * MessageBubbleLayout::kMaxWidthShare) - 32);
+        const qint64 chars = message.content ? message.content->size() : 0;
+        lines = static_cast<int>(std::clamp<qint64>(chars * metrics.averageCharWidth() / textWidth + 1, 1,
+                                                    kLineBuckets - 1));
+    }
+    return static_cast<int>(kind) * kLineBuckets + lines;
+}
 
 QColor withAlpha(QColor c, double alpha)
 {
@@ -43,17 +64,49 @@ QSize MessageItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelInd
     const int row = index.row();
     const int width = rowWidth();
     MessageListModel::SizeCache& cache = m_model->sizeCache(row);
-    if (cache.width == width)
-        return cache.size;
-    const Message& message = m_model->messageAt(row);
-    const MessageBubbleLayout layout(message, m_model->isMe(row), m_model->isExpanded(row), width,
-                                     m_view ? m_view->font() : QFont(), m_scheme);
-    QSize size = layout.size();
+    if (cache.width != width)
+        cache = {width, estimate(row), true};
+    return cache.size;
+}
+
+bool MessageItemDelegate::isMeasured(int row) const
+{
+    const MessageListModel::SizeCache& cache = m_model->sizeCache(row);
+    return cache.width == rowWidth() && !cache.estimated;
+}
+
+bool MessageItemDelegate::measure(int row) const
+{
+    if (isMeasured(row))
+        return false;
+    MessageListModel::SizeCache& cache = m_model->sizeCache(row);
+    const QSize listed = cache.width == rowWidth() ? cache.size : QSize();
+    const auto layout = layoutFor(row);
+    QSize size = layout->size();
+    HeightAverage& average = m_heights[estimateKey(m_model->messageAt(row), rowWidth(), m_view)];
+    average.total += size.height();
+    ++average.count;
     if (m_model->hasSeparator(row))
         size.rheight() += kSeparatorHeight;
-    cache.width = width;
-    cache.size = size;
-    return size;
+    cache = {rowWidth(), size, false};
+    return size != listed;
+}
+
+// What a row not yet measured is taken to be: the average of the rows of
+// its kind and length measured so far, else a line's bubble per line.
+QSize MessageItemDelegate::estimate(int row) const
+{
+    const Message& message = m_model->messageAt(row);
+    const int width = rowWidth();
+    const auto average = m_heights.constFind(estimateKey(message, width, m_view));
+    int height = 0;
+    if (average != m_heights.cend() && average->count > 0)
+        height = static_cast<int>(average->total / average->count);
+    else
+        height = kEstimatedBase + kEstimatedLine * (estimateKey(message, width, m_view) % kLineBuckets);
+    if (m_model->hasSeparator(row))
+        height += kSeparatorHeight;
+    return {width, height};
 }
 
 std::shared_ptr<const MessageBubbleLayout> MessageItemDelegate::layoutFor(int row) const
@@ -64,14 +117,29 @@ std::shared_ptr<const MessageBubbleLayout> MessageItemDelegate::layoutFor(int ro
     const bool isMe = m_model->isMe(row);
     auto it = m_layouts.find(message.id);
     if (it != m_layouts.end() && it->width == width && it->expanded == expanded && it->isMe == isMe &&
-        it->message == message)
+        it->message == message) {
+        it->lastUse = ++m_uses;
         return it->layout;
-    if (m_layouts.size() >= kLayoutCacheLimit)
-        m_layouts.clear();
+    }
     auto layout = std::make_shared<const MessageBubbleLayout>(message, isMe, expanded, width,
                                                               m_view ? m_view->font() : QFont(), m_scheme);
-    m_layouts.insert(message.id, CachedLayout{layout, message, width, expanded, isMe});
+    keepLayout(message, layout, width, expanded, isMe);
     return layout;
+}
+
+// The least recently used layout makes room: the rows on and near the
+// screen keep theirs while the list scrolls.
+void MessageItemDelegate::keepLayout(const Message& message, std::shared_ptr<const MessageBubbleLayout> layout,
+                                     int width, bool expanded, bool isMe) const
+{
+    if (m_layouts.size() >= kLayoutCacheLimit && !m_layouts.contains(message.id)) {
+        auto oldest = m_layouts.begin();
+        for (auto it = m_layouts.begin(); it != m_layouts.end(); ++it)
+            if (it->lastUse < oldest->lastUse)
+                oldest = it;
+        m_layouts.erase(oldest);
+    }
+    m_layouts.insert(message.id, CachedLayout{std::move(layout), message, width, expanded, isMe, ++m_uses});
 }
 
 QPoint MessageItemDelegate::layoutOffset(int row) const

@@ -13,9 +13,11 @@ class MessageListModel;
 class MessageItemView;
 
 // Paints each row of the message list: the day separator when the row
-// starts a day, then the bubble. Row heights are cached in the model per
-// width; the layouts of the rows on screen are kept in a small cache so that
-// painting and clicks share them.
+// starts a day, then the bubble. A row's height is an estimate until the
+// view asks for it to be measured (as the row comes near the screen), so a
+// page of rows landing far from view costs no text layout; heights are
+// cached in the model per width. The layouts of the rows measured last are
+// kept in a small cache so that measuring, painting and clicks share them.
 class MessageItemDelegate : public QStyledItemDelegate {
     Q_OBJECT
 
@@ -27,7 +29,12 @@ public:
     void setScheme(const AppColorScheme& scheme);
     const AppColorScheme& scheme() const { return m_scheme; }
 
+    // The row's measured size, or its estimate while it is not measured.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // Lays the row out at the view's width unless it is measured already;
+    // true when its height changed from what the list had.
+    bool measure(int row) const;
+    bool isMeasured(int row) const;
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
     // The bubble layout of a row at the view's current width; the origin of
@@ -42,6 +49,10 @@ public:
 
 private:
     int rowWidth() const;
+    QSize estimate(int row) const;
+    std::shared_ptr<const MessageBubbleLayout> cachedLayout(int row, int width) const;
+    void keepLayout(const Message& message, std::shared_ptr<const MessageBubbleLayout> layout, int width,
+                    bool expanded, bool isMe) const;
     void paintSeparator(QPainter* painter, const QRect& rect, const QString& text) const;
 
     struct CachedLayout {
@@ -50,10 +61,18 @@ private:
         int width = 0;
         bool expanded = false;
         bool isMe = false;
+        quint64 lastUse = 0;
+    };
+    // Measured heights per kind of bubble, which estimates follow.
+    struct HeightAverage {
+        qint64 total = 0;
+        int count = 0;
     };
 
     MessageListModel* m_model;
     QPointer<MessageItemView> m_view;
     AppColorScheme m_scheme;
     mutable QHash<QString, CachedLayout> m_layouts;
+    mutable quint64 m_uses = 0;
+    mutable QHash<int, HeightAverage> m_heights;
 };

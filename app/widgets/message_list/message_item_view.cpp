@@ -20,6 +20,10 @@ namespace {
 
 constexpr int kLongPressMs = 500;
 constexpr int kStickSlack = 2;
+// Older rows are asked for this many screens before the top is reached, so
+// that they are read while the user scrolls towards them.
+constexpr int kReadAheadScreens = 2;
+constexpr int kMeasurePasses = 4;
 
 } // namespace
 
@@ -106,12 +110,69 @@ void MessageItemView::doItemsLayout()
 {
     QListView::doItemsLayout();
     restoreAnchor();
+    settleMeasuredRows();
     checkNearOldest();
+}
+
+void MessageItemView::settleMeasuredRows()
+{
+    if (m_measuring)
+        return;
+    m_measuring = true;
+    // Each pass may bring other estimated rows near the view; a few passes
+    // settle it, since every pass measures what it finds.
+    for (int pass = 0; pass < kMeasurePasses && measureRowsNearView(); ++pass) {
+        captureAnchor();
+        QListView::doItemsLayout();
+        restoreAnchor();
+    }
+    m_measuring = false;
+}
+
+int MessageItemView::rowAtOrBelow(int y) const
+{
+    int low = 0;
+    int high = m_model->rowCount();
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        if (visualRect(m_model->index(mid)).bottom() < y)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+bool MessageItemView::measureRowsNearView()
+{
+    if (!m_model || !m_delegate || m_model->rowCount() == 0)
+        return false;
+    // Not laid out since rows came or went: the next layout measures.
+    if (!visualRect(m_model->index(m_model->rowCount() - 1)).isValid())
+        return false;
+    const int screen = std::max(1, viewport()->height());
+    const int first = rowAtOrBelow(-screen);
+    const int last = std::min(m_model->rowCount() - 1, rowAtOrBelow(2 * screen));
+    bool changed = false;
+    for (int row = first; row <= last; ++row)
+        changed = m_delegate->measure(row) || changed;
+    return changed;
+}
+
+void MessageItemView::scrollContentsBy(int dx, int dy)
+{
+    QListView::scrollContentsBy(dx, dy);
+    if (m_adjusting || m_measuring || !m_model)
+        return;
+    // The user's scroll decides whether the list follows the bottom before
+    // rows coming near are measured (and laid out again) for this frame.
+    followUserScroll(verticalScrollBar()->value());
+    settleMeasuredRows();
 }
 
 void MessageItemView::checkNearOldest()
 {
-    if (m_model && m_model->rowCount() > 0 && verticalScrollBar()->value() < viewport()->height())
+    if (m_model && m_model->rowCount() > 0 && verticalScrollBar()->value() < kReadAheadScreens * viewport()->height())
         emit nearOldestRow();
 }
 
@@ -157,10 +218,15 @@ void MessageItemView::onRangeChanged(int, int max)
     m_adjusting = false;
 }
 
+void MessageItemView::followUserScroll(int value)
+{
+    m_stickToBottom = value >= verticalScrollBar()->maximum() - kStickSlack;
+}
+
 void MessageItemView::onValueChanged(int value)
 {
     if (!m_adjusting) {
-        m_stickToBottom = value >= verticalScrollBar()->maximum() - kStickSlack;
+        followUserScroll(value);
         checkNearOldest();
     }
     emit offsetChanged(offsetFromBottom());

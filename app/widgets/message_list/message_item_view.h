@@ -13,11 +13,13 @@
 class MessageItemDelegate;
 class MessageListModel;
 
-// The scrolling list of bubbles, newest at the bottom. It stays at the
-// bottom while it stands there (new rows come into view); elsewhere the row
-// at the top of the view stays where it is on screen while rows are added,
-// removed or measured again above it. It keeps a short conversation against
-// the bottom edge, asks for older rows when the top comes within a screen,
+// The scrolling list of bubbles, newest at the bottom. Rows are measured
+// as they come within a screen of the view; the rest stand at estimated
+// heights, corrected when they come near. It stays at the bottom while it
+// stands there (new rows come into view); elsewhere the row at the top of
+// the view stays where it is on screen while rows are added, removed or
+// measured above it. It keeps a short conversation against the bottom edge,
+// asks for older rows when the top comes within two screens,
 // and turns clicks on links, fold links and re-send chips, and long presses
 // or the context-menu key, into signals for the message area.
 class MessageItemView : public QListView {
@@ -66,6 +68,7 @@ public:
     void doItemsLayout() override;
 
 protected:
+    void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent* event) override;
     void updateGeometries() override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -84,17 +87,26 @@ private:
 
     void onRangeChanged(int min, int max);
     void onValueChanged(int value);
+    void followUserScroll(int value);
     // The row at the top of the view and where it stands, taken before a
     // change while the old layout is still valid; rows from first to last
     // are about to go.
     void captureAnchor(int goingFirst = -1, int goingLast = -1);
     void restoreAnchor();
     void checkNearOldest();
+    // Measures the rows within a screen of the view that stand at an
+    // estimate; true when a height changed.
+    bool measureRowsNearView();
+    // Lays the rows out again until those near the view are all measured.
+    void settleMeasuredRows();
+    // The first row whose bottom is below y (viewport coordinates).
+    int rowAtOrBelow(int y) const;
 
     MessageListModel* m_model = nullptr;
     MessageItemDelegate* m_delegate = nullptr;
     bool m_stickToBottom = true;
     bool m_adjusting = false;
+    bool m_measuring = false;
     int m_lastWidth = -1;
 
     QTimer m_longPress;

@@ -32,10 +32,12 @@ public:
     };
 
     // Per-row size at one width, kept by the delegate and dropped whenever
-    // the row changes.
+    // the row changes; an estimate until the row comes near the view and is
+    // measured.
     struct SizeCache {
         int width = -1;
         QSize size;
+        bool estimated = false;
     };
 
     explicit MessageListModel(QObject* parent = nullptr);

@@ -1,7 +1,9 @@
 #include "store_test_support.h"
 
+#include "database/message_order.h"
 #include "platform/app_folders.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
@@ -325,6 +327,65 @@ TEST_P(UpgradeTest, ReachesCurrentVersionKeepingData)
 }
 
 INSTANTIATE_TEST_SUITE_P(FromOlderVersions, UpgradeTest, ::testing::Values(2, 5, 9, 12));
+
+// How SQLite would read an older page of a conversation.
+QString pagePlan(AppDatabase& db)
+{
+    QStringList order;
+    for (const OrderingTerm& term : MessageOrder::orderBy(true))
+        order.append(term.sql + (term.descending ? QStringLiteral(" DESC") : QString()));
+    const Expr before = MessageOrder::before(MessageOrder::Key{0, 1'700'000'000'000, 5, QStringLiteral("x")});
+    SqlValues args{SqlValue(QStringLiteral("chat")), SqlValue(static_cast<qint64>(0))};
+    args += before.args;
+    QStringList plan;
+    for (const QueryRow& row : yorv::test::runTask(db.customSelect(
+             QStringLiteral("EXPLAIN QUERY PLAN SELECT * FROM \"messages\" WHERE \"messages\".\"conversation_id\" = ? "
+                            "AND \"messages\".\"is_deleted\" = ? AND ") +
+                 before.sql + QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", ")) +
+                 QStringLiteral(" LIMIT 100"),
+             args)))
+        plan.append(row.read<QString>(QStringLiteral("detail")));
+    return plan.join(QLatin1Char('|'));
+}
+
+// A conversation's pages are read along the order index, not sorted, on a
+// new file and on files written before the index existed (an old version,
+// and the current version by an earlier build).
+TEST_F(SchemaTest, PagesAreReadAlongTheOrderIndexOnNewAndOldFiles)
+{
+    const auto expectIndexed = [&](const char* file) {
+        const QString plan = pagePlan(db());
+        EXPECT_TRUE(plan.contains(MessageOrder::kIndexName)) << file << ": " << plan.toStdString();
+        EXPECT_FALSE(plan.contains(QStringLiteral("TEMP B-TREE"))) << file << ": " << plan.toStdString();
+    };
+    expectIndexed("new");
+
+    m_db.reset();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &raw), SQLITE_OK);
+    run(raw, QStringLiteral("DROP INDEX ") + MessageOrder::kIndexName);
+    sqlite3_close(raw);
+    LogCapture logs;
+    m_db = std::make_unique<AppDatabase>(path());
+    EXPECT_EQ(userVersion(), 13);
+    EXPECT_EQ(logs.count(QStringLiteral("📈 Created the message order index")), 1);
+    expectIndexed("current version without the index");
+
+    m_db.reset();
+    QFile::remove(path());
+    QFile::remove(path() + QStringLiteral("-wal"));
+    QFile::remove(path() + QStringLiteral("-shm"));
+    const OldFile old = buildOldFile(path(), 12);
+    m_db = std::make_unique<AppDatabase>(path());
+    expectIndexed("version 12");
+    EXPECT_EQ(await(db().getMessageById(old.textId))->content, QStringLiteral("kept text"));
+
+    // Opened again: nothing more to build.
+    m_db.reset();
+    LogCapture again;
+    m_db = std::make_unique<AppDatabase>(path());
+    EXPECT_EQ(again.count(QStringLiteral("📈 Created the message order index")), 0);
+}
 
 TEST_F(SchemaTest, InterruptedUpgradeRunsAgainToCompletion)
 {
