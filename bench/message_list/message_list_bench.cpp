@@ -254,6 +254,7 @@ void BM_ScrollToOldestAndBack(benchmark::State& state)
 {
     Store store;
     QList<double> frames;
+    QList<double> landingFrames;
     double paintTotal = 0;
     int paints = 0;
     int stalls = 0;
@@ -270,6 +271,7 @@ void BM_ScrollToOldestAndBack(benchmark::State& state)
             view.showRows();
             frame(view);
             frames.append(since(start));
+            landingFrames.append(frames.last());
             ++landings;
         });
         QObject::connect(&view, &MessageListView::olderMessagesWanted, window.get(), &MessageWindow::loadOlder);
@@ -277,6 +279,7 @@ void BM_ScrollToOldestAndBack(benchmark::State& state)
         window->start();
         spinUntil([&] { return window->isLoaded(); });
         frames.clear();
+        landingFrames.clear();
         landings = 0;
         QScrollBar* bar = view.listView()->verticalScrollBar();
         const auto step = [&](int direction) {
@@ -314,6 +317,7 @@ void BM_ScrollToOldestAndBack(benchmark::State& state)
     state.counters["frame_p99_ms"] = percentile(frames, 0.99) * 1e3;
     state.counters["frame_p50_ms"] = percentile(frames, 0.5) * 1e3;
     state.counters["frame_max_ms"] = percentile(frames, 1.0) * 1e3;
+    state.counters["landing_p99_ms"] = percentile(landingFrames, 0.99) * 1e3;
     state.counters["bare_paint_ms"] = paints ? paintTotal / paints * 1e3 : 0;
 }
 BENCHMARK(BM_ScrollToOldestAndBack)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -282,7 +282,10 @@ void BM_BurstIntoOpenConversation(benchmark::State& state)
     state.counters["rss_after_closed_burst_mib"] = afterClosed;
     state.counters["rss_after_open_burst_mib"] = afterOpen;
 }
-BENCHMARK(BM_BurstIntoOpenConversation)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Two lengths: a per-arrival cost that grew with the conversation would show
+// as a higher per-message figure at the longer burst. (10,000 texts take the
+// peer longer to send than a benchmark run should.)
+BENCHMARK(BM_BurstIntoOpenConversation)->Arg(250)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -11,7 +11,9 @@
 #include "widgets/message_list/message_list_model.h"
 #include "widgets/message_list/message_list_view.h"
 
+#include <QFuture>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 using yorv::test::runTask;
 using yorv::test::waitUntil;
@@ -83,10 +86,11 @@ protected:
 
     // A row written straight to the store: n messages of the peer, one a
     // minute, numbered from first.
-    void storeMany(int n, int first = 0)
+    void storeMany(int n, int first = 0) { runTask(storeManyTask(n, first)); }
+    QCoro::Task<void> storeManyTask(int n, int first)
     {
         const QString chatId = chat, sender = peer;
-        runTask(db->transaction([chatId, sender, n, first](DatabaseSession& s) {
+        return db->transaction([chatId, sender, n, first](DatabaseSession& s) {
             for (int i = first; i < first + n; ++i) {
                 MessagesCompanion c = messagesInsert(uuid(), chatId, sender, QStringLiteral("text"),
                                                      QStringLiteral("delivered"), QStringLiteral("{}"),
@@ -99,7 +103,7 @@ protected:
                 c.sequenceNumber = i;
                 s.sendMessage(c);
             }
-        }));
+        });
     }
 
     QStringList shownContents() const
@@ -189,6 +193,8 @@ TEST_F(MessageListScaleTest, TheViewHoldsStillWhileEarlierRowsAreReadAndMeasured
     // and measured above the view, which must not move.
     QScrollBar* bar = view.listView()->verticalScrollBar();
     bar->setValue(bar->pageStep() / 2);
+    // The row on screen once the step is laid out, before the page lands.
+    view.listView()->doItemsLayout();
     const auto before = topRow();
     ASSERT_FALSE(before.first.isEmpty());
     ASSERT_TRUE(waitUntil([&] { return view.model()->rowCount() == 2 * MessageWindow::kPageSize; }));
@@ -218,18 +224,33 @@ TEST_F(MessageListScaleTest, RowsArrivingWhileEarlierOnesAreReadLandWhereTheyBel
 {
     storeMany(2 * MessageWindow::kPageSize + 10);
     open();
-    // Laid out first, so that the scroll range is that of the rows held.
-    view.listView()->doItemsLayout();
+    // The store's worker is held, so the older page asked for below is still
+    // on its way when the writes after it are made, however fast the
+    // machine is.
+    QSemaphore gate;
+    struct Opener {
+        QSemaphore& gate;
+        bool open = false;
+        void release()
+        {
+            if (!std::exchange(open, true))
+                gate.release();
+        }
+        ~Opener() { release(); }
+    } opener{gate};
+    const QFuture<JobOutcome> holding = db->postJob([&gate](DatabaseSession&) { gate.acquire(); }, false);
+
     QScrollBar* bar = view.listView()->verticalScrollBar();
     bar->setValue(bar->pageStep() / 3);
     view.listView()->doItemsLayout();
     const auto before = topRow();
-    ASSERT_TRUE(waitUntil([&] { return window->isLoadingOlder(); }, std::chrono::milliseconds(5000)));
+    ASSERT_FALSE(before.first.isEmpty());
+    ASSERT_TRUE(window->isLoadingOlder());
 
     // While the older page is on its way: a new text, a late one that
     // belongs between held rows, and a status change of a held row.
     const int total = 2 * MessageWindow::kPageSize + 10;
-    storeMany(1, total);
+    QCoro::Task<void> newest = storeManyTask(1, total);
     MessageModel late;
     late.id = uuid();
     late.conversationId = chat;
@@ -237,9 +258,13 @@ TEST_F(MessageListScaleTest, RowsArrivingWhileEarlierOnesAreReadLandWhereTheyBel
     late.content = QStringLiteral("late");
     late.createdAt = kStart.addSecs(total - 5).addMSecs(500);
     late.updatedAt = late.createdAt;
-    runTask(service->insertMessageIfNotExists(late, late.createdAt));
+    QCoro::Task<void> lateStored = service->insertMessageIfNotExists(late, late.createdAt);
     const QString held = view.model()->messageAt(view.model()->rowCount() - 3).id;
-    runTask(service->updateMessageStatus(held, QStringLiteral("read")));
+    QCoro::Task<void> statusChanged = service->updateMessageStatus(held, QStringLiteral("read"));
+    opener.release();
+    runTask(std::move(newest));
+    runTask(std::move(lateStored));
+    runTask(std::move(statusChanged));
 
     ASSERT_TRUE(waitUntil([&] {
         const int row = view.model()->rowOfId(held);
