@@ -192,6 +192,8 @@ double residentMiB()
 // shown), or a negative value on failure.
 double burst(Setup* s, int count, bool viewOpen, QString* failure, double* rssAfter)
 {
+    // Counted before the peer sends, as the catch-up bench counts.
+    const qint64 before = s->storedCount();
     *failure = s->fill(count);
     if (!failure->isEmpty())
         return -1;
@@ -214,7 +216,6 @@ double burst(Setup* s, int count, bool viewOpen, QString* failure, double* rssAf
         QObject::connect(list, &MessageListView::fewerMessagesWanted, holder->window(), &MessageWindow::keepNewest);
         yorv::bench::spinUntil([&] { return holder->window()->isLoaded(); });
     }
-    const qint64 before = s->storedCount();
     QElapsedTimer timer;
     timer.start();
     const bool ok = QCoro::waitFor(s->service->syncMessages());
