@@ -280,7 +280,7 @@ QCoro::Task<QList<NewMessageEntry>> BackgroundConversationStore::processConversa
         model.mediaPath = m.mediaUrl;
         model.mediaDuration = m.mediaDuration;
         model.waveformData = m.waveformData;
-        model.thumbnailPath = m.thumbnailPath;
+        // A peer's thumbnail path is never read here (it names the peer's disk).
         model.originalFilename = m.originalFilename ? std::optional<QString>(fileName) : std::nullopt;
         model.isEncrypted = m.isEncrypted;
         model.encryptedContent = m.encryptedContent;

@@ -445,7 +445,8 @@ MessageModel MessageService::incomingModel(const IncomingRow& row, const QString
     if (row.kind == QLatin1String("document"))
         model.originalFilename = row.fileName;
     if (row.kind == QLatin1String("video")) {
-        model.thumbnailPath = row.thumbnail;
+        // A peer's thumbnail path names a file on the peer's disk: never
+        // read here. The thumbnail is made from the downloaded video.
         model.videoDimensions = row.dimensions;
     }
     model.isEncrypted = row.encrypted;

@@ -95,6 +95,24 @@ QCoro::Task<std::optional<QString>> createThumbnailFile(QString outputFolder, QS
     co_return target;
 }
 
+QCoro::Task<std::optional<QString>> unplayableVideoReason(QString path)
+{
+    const std::shared_ptr<VideoTools> tools = yorv::platform::PlatformRegistry::instance().get<VideoTools>();
+    if (!tools)
+        co_return std::nullopt;
+    auto job = QtConcurrent::run([tools, path]() -> std::optional<QString> {
+        try {
+            const yorv::platform::VideoInfo info = tools->probe(path);
+            if (info.width <= 0 || info.height <= 0)
+                return QStringLiteral("it has no picture");
+            return std::nullopt;
+        } catch (const std::exception& error) {
+            return QString::fromUtf8(error.what());
+        }
+    });
+    co_return co_await job;
+}
+
 VideoMessageService::VideoMessageService()
     : MediaFolderService(QString::fromLatin1(kFolderName), QStringLiteral("VIDEO SERVICE"))
 {
@@ -180,6 +198,28 @@ QString MediaUploadService::thumbnailPathFor(const QString& messageId)
 {
     return QDir(yorv::platform::AppFolders::documentsDir())
         .filePath(QString::fromLatin1(kThumbnailFolder) + QStringLiteral("/thumb_") + messageId + QStringLiteral(".jpg"));
+}
+
+QString MediaUploadService::localVideoPath(const std::optional<QString>& mediaPath, const QString& messageId)
+{
+    const QString path = mediaPath.value_or(QString());
+    if (path.isEmpty())
+        return {};
+    if (!path.startsWith(QLatin1String("http")))
+        return QFileInfo(path).isFile() ? path : QString();
+    // The id names a file: only a well-formed one does.
+    if (!Uuid::isValid(messageId))
+        return {};
+    const QDir folder(QDir(yorv::platform::AppFolders::documentsDir()).filePath(QStringLiteral("cached_videos")));
+    QStringList names{QStringLiteral("video_") + messageId + QStringLiteral(".mp4")};
+    for (const char* extension : {".mp4", ".mov", ".avi", ".webm"})
+        names.append(messageId + QLatin1String(extension));
+    for (const QString& name : std::as_const(names)) {
+        const QString candidate = folder.filePath(name);
+        if (QFileInfo(candidate).isFile())
+            return candidate;
+    }
+    return {};
 }
 
 QCoro::Task<std::optional<QString>> MediaUploadService::generateThumbnailForReceivedVideo(QString videoPath,

@@ -31,6 +31,11 @@ size_t qHash(const VideoDimensions& dimensions, size_t seed = 0);
 // when there is no service, no path or the video cannot be read.
 QCoro::Task<std::optional<QString>> createThumbnailFile(QString outputFolder, QString videoPath);
 
+// Why a file cannot be played as a video ("it has no picture", or what the
+// decoder said), or none when it can. Without video tools on the host
+// nothing can tell, and the answer is none. Runs off the interface thread.
+QCoro::Task<std::optional<QString>> unplayableVideoReason(QString path);
+
 // One for the process: local path, thumbnail and size of a video being sent.
 class VideoMessageService : public MediaFolderService {
 public:
@@ -67,4 +72,8 @@ public:
                                                                                  QString messageId);
     // Where a received video's thumbnail lives, made or not.
     static QString thumbnailPathFor(const QString& messageId);
+    // The video file a message can play now, or empty: its own local path
+    // when that file exists; for a row that still holds the remote address,
+    // a copy already in "cached_videos" (the download's own name first).
+    static QString localVideoPath(const std::optional<QString>& mediaPath, const QString& messageId);
 };

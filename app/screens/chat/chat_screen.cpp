@@ -154,6 +154,8 @@ void ChatScreen::buildPage()
     connect(m_messageList, &MessageListView::mediaActionRequested, media, &MediaBubbleActions::handle);
     connect(media, &MediaBubbleActions::notice, this,
             [this](const QString& text, bool isError) { m_snackBar->showMessage(text, isError ? 3000 : 4000, isError); });
+    connect(media, &MediaBubbleActions::briefNotice, this,
+            [this](const QString& text) { m_snackBar->showMessage(text, 2000, false); });
     applyTheme();
 }
 

@@ -17,6 +17,7 @@
 #include <QCoroTimer>
 #include <QDialog>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLabel>
@@ -100,6 +101,28 @@ public:
 bool isTemporary(const QString& id)
 {
     return id.startsWith(QLatin1String("temp_"));
+}
+
+// A video sent again under its own id, with the length, thumbnail and size
+// its row already holds.
+QCoro::Task<void> resendVideo(std::shared_ptr<MessageService> engine, Message message, std::optional<QString> caption)
+{
+    // The engine stops a send whose row still reads "cancelled".
+    QCoro::Task<void> reset =
+        DatabaseService::instance().updateMessageUploadStatus(message.id, QStringLiteral("pending"), std::nullopt, 0.0);
+    co_await std::move(reset);
+    std::optional<QJsonValue> dimensions;
+    const QJsonDocument stored = QJsonDocument::fromJson(message.videoDimensions.value_or(QString()).toUtf8());
+    if (stored.isObject())
+        dimensions = QJsonValue(stored.object());
+    const std::optional<QString> thumbnail =
+        message.videoThumbnailPath && !message.videoThumbnailPath->isEmpty() ? message.videoThumbnailPath : std::nullopt;
+    QCoro::Task<bool> call = engine->sendVideoMessage(caption, message.conversationId, message.mediaDuration,
+                                                      *message.mediaPath, message.id, thumbnail, dimensions,
+                                                      message.mediaSize);
+    const bool ok = co_await std::move(call);
+    Logger::info(ok ? QStringLiteral("✅ VIDEO BUBBLE: Retry initiated successfully")
+                    : QStringLiteral("❌ VIDEO BUBBLE: Retry failed to initiate"));
 }
 
 } // namespace
@@ -556,6 +579,8 @@ QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message 
             const bool ok = co_await std::move(call);
             Logger::info(ok ? QStringLiteral("✅ VOICE BUBBLE: Retry initiated successfully")
                             : QStringLiteral("❌ VOICE BUBBLE: Retry failed to initiate"));
+        } else if (message.type == QLatin1String("video")) {
+            co_await resendVideo(engine, message, caption);
         } else if (message.type == QLatin1String("document") && message.originalFilename && message.mediaMimeType) {
             QCoro::Task<bool> call =
                 engine->sendDocumentMessage(caption, message.conversationId, *message.originalFilename,

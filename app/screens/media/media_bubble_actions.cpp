@@ -39,6 +39,8 @@ QString word(const Message& message)
 {
     if (message.type == QLatin1String("image"))
         return QStringLiteral("IMAGE");
+    if (message.type == QLatin1String("video"))
+        return QStringLiteral("VIDEO");
     if (MessageBubble::kindOf(message) == BubbleKind::Voice)
         return QStringLiteral("VOICE");
     return QStringLiteral("DOCUMENT");
@@ -73,6 +75,8 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
             [id](BackgroundDownloadManager& downloads) { downloads.retryDownload(id); });
     } else if (action == QLatin1String("retrySend")) {
         retrySend(message);
+    } else if (action == QLatin1String("playVideo")) {
+        playVideo(message);
     } else if (action == QLatin1String("openImage")) {
         openImage(message);
     } else if (action == QLatin1String("openDocument")) {
@@ -109,14 +113,15 @@ bool MediaBubbleActions::handleVoice(const Message& message, const QString& acti
 void MediaBubbleActions::retrySend(const Message& message)
 {
     Logger::info(QStringLiteral("🔄 ") + word(message) + QStringLiteral(" BUBBLE: Retry send tapped for ") + message.id);
-    if (message.mediaPath.value_or(QString()).isEmpty()) {
-        Logger::error(QStringLiteral("❌ Cannot retry: No file path"));
-        return;
-    }
+    // The cancel mark goes first, so a later send is never stopped by it.
     withManager<BackgroundUploadManager>(QStringLiteral("❌ Failed to clear the cancel mark: "),
                                          [id = message.id](BackgroundUploadManager& uploads) {
                                              uploads.clearCancelledFlag(id);
                                          });
+    if (message.mediaPath.value_or(QString()).isEmpty()) {
+        Logger::error(QStringLiteral("❌ Cannot retry: No file path"));
+        return;
+    }
     if (m_resend)
         m_resend(message);
 }

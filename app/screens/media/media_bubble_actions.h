@@ -31,12 +31,18 @@ public:
 
 signals:
     void notice(const QString& text, bool isError);
+    // A short information that goes by itself (2 seconds).
+    void briefNotice(const QString& text);
+    // A video ready to play full screen.
+    void videoPlayRequested(const QString& videoPath, const QString& messageId);
 
 private:
     // Play, pause, speed and seek of a voice message; false for other actions.
     bool handleVoice(const Message& message, const QString& action);
     void retrySend(const Message& message);
     void openImage(const Message& message);
+    // Defined in video_bubble_actions.cpp.
+    void playVideo(const Message& message);
     void openDocument(const Message& message);
     void saveDocument(const Message& message);
     QString localCopy(const Message& message) const;

@@ -6,6 +6,7 @@
 #include "platform/transfer_queue.h"
 #include "services/database_service.h"
 #include "services/encryption_service.h"
+#include "services/video_message_service.h"
 #include "utils/uuid.h"
 
 namespace {
@@ -30,6 +31,8 @@ MediaTransferContext MediaTransferContext::processDefault()
     };
     context.documentsDir = [] { return yorv::platform::AppFolders::documentsDir(); };
     context.decryptFile = decryptWithFreshService;
+    context.videoThumbnail = MediaUploadService::generateThumbnailForReceivedVideo;
+    context.videoProblem = unplayableVideoReason;
     return context;
 }
 

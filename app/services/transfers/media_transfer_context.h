@@ -37,6 +37,9 @@ struct MediaTransferContext {
     // A thumbnail for a received video, or none; unset where no video
     // service exists.
     std::function<QCoro::Task<std::optional<QString>>(QString videoPath, QString messageId)> videoThumbnail;
+    // Why a decrypted video cannot be played, or none; unset where nothing
+    // can tell.
+    std::function<QCoro::Task<std::optional<QString>>(QString videoPath)> videoProblem;
 
     static MediaTransferContext processDefault();
 };

@@ -281,6 +281,16 @@ QCoro::Task<void> QueuedDownloadManager::decryptIntoPlace(Message row, QString e
     const QString target = QDir(dir).filePath(name);
     co_await m_context.decryptFile(encryptedPath, target, row.iv.value_or(QString()), user->id, row.senderId,
                                    row.conversationId);
+    if (row.type == QLatin1String("video") && m_context.videoProblem) {
+        // A video that cannot be played ends as a failed download, and its
+        // file does not stay.
+        const std::optional<QString> problem = co_await m_context.videoProblem(target);
+        if (problem) {
+            QFile::remove(target);
+            QFile::remove(encryptedPath);
+            fail(QStringLiteral("Not a playable video: ") + *problem);
+        }
+    }
     co_await db().updateMessageAfterDownload(target, row.id);
     if (row.type == QLatin1String("video"))
         co_await makeVideoThumbnail(target, row.id);

@@ -3,6 +3,7 @@
 #include "platform/platform_registry.h"
 #include "platform/video_tools.h"
 #include "services/video_compression_service.h"
+#include "services/video_message_service.h"
 #include "utils/logger.h"
 
 #include <QApplication>
@@ -114,20 +115,8 @@ VideoPreviewChoice VideoPickFlow::choosePreview(const QString& sourcePath, doubl
 
 QCoro::Task<std::optional<QString>> VideoPickFlow::unreadableVideoReason(QString path)
 {
-    const std::shared_ptr<VideoTools> tools = yorv::platform::PlatformRegistry::instance().get<VideoTools>();
-    if (!tools)
-        co_return std::nullopt; // nothing here can tell; the preview and the send still work
-    auto job = QtConcurrent::run([tools, path]() -> std::optional<QString> {
-        try {
-            const yorv::platform::VideoInfo info = tools->probe(path);
-            if (info.width <= 0 || info.height <= 0)
-                return QStringLiteral("it has no picture");
-            return std::nullopt;
-        } catch (const std::exception& error) {
-            return QString::fromUtf8(error.what());
-        }
-    });
-    co_return co_await job;
+    QCoro::Task<std::optional<QString>> check = unplayableVideoReason(path);
+    co_return co_await std::move(check);
 }
 
 QCoro::Task<VideoPreviewChoice> VideoPickFlow::compressForPreview(QPointer<QWidget> composer, QString path,

@@ -38,6 +38,9 @@ public:
     virtual QString accessibleText() const = 0;
     // Whether the bubble takes the grey "still being sent" colour.
     virtual bool showsAsSending() const { return false; }
+    // Whether a failed own message keeps the "SEND" chip in its time row
+    // (its tap is the content's "retrySend") rather than a failure icon.
+    virtual bool offersSendChip() const { return false; }
 };
 
 // Where the bubble of each attachment kind comes from. A new kind adds one

@@ -264,7 +264,7 @@ void MessageBubbleLayout::layoutTextBubble(const Message& message, int rowWidth)
     chipFont.setBold(true);
     const QFontMetrics cfm(chipFont);
     // An attachment offers its own re-send; its time row only marks the failure.
-    const bool failedIcon = mark == DeliveryMark::Failed && m_media;
+    const bool failedIcon = mark == DeliveryMark::Failed && m_media && !m_media->offersSendChip();
     if (mark == DeliveryMark::Delivered || mark == DeliveryMark::Read)
         markWidth = kMarkGap + kDot;
     else if (failedIcon)
@@ -457,8 +457,12 @@ MessageBubbleLayout::Hit MessageBubbleLayout::hitTest(const QPoint& rowPosition)
         return {};
     if (!m_foldRect.isNull() && m_foldRect.contains(rowPosition))
         return {Hit::Kind::Fold, {}};
-    if (!m_retryRect.isNull() && m_retryRect.adjusted(-4, -4, 4, 4).contains(rowPosition))
+    if (!m_retryRect.isNull() && m_retryRect.adjusted(-4, -4, 4, 4).contains(rowPosition)) {
+        // An attachment's chip sends the attachment again.
+        if (m_media)
+            return {Hit::Kind::Media, QStringLiteral("retrySend")};
         return {Hit::Kind::Retry, {}};
+    }
     if (m_media) {
         for (const MediaBubbleAction& action : m_media->actions(m_mediaRect))
             if (action.rect.contains(rowPosition))
@@ -537,7 +541,7 @@ void MessageBubbleLayout::paintTimeRow(QPainter& painter, const MessageBubble::C
         painter.setPen(Qt::NoPen);
         painter.setBrush(mark == DeliveryMark::Read ? MessageBubble::readMarkColor() : withAlpha(colors.text, 0.7));
         painter.drawEllipse(QRectF(m_markRect));
-    } else if (mark == DeliveryMark::Failed && m_media) {
+    } else if (mark == DeliveryMark::Failed && m_media && !m_media->offersSendChip()) {
         painter.setPen(colors.text);
         painter.drawText(m_markRect, Qt::AlignCenter, QStringLiteral("⚠"));
     } else if (mark == DeliveryMark::Failed) {

@@ -2,6 +2,7 @@
 
 #include "database/message_order.h"
 #include "widgets/message_bubble/media_thumbnails.h"
+#include "widgets/message_bubble/video_thumbnail_lookup.h"
 
 #include "services/database_service.h"
 #include "theme/app_theme.h"
@@ -108,6 +109,8 @@ MessageListView::MessageListView(QWidget* parent) : QWidget(parent)
     });
     // A picture decoded later is painted as soon as it is there.
     connect(&MediaThumbnails::instance(), &MediaThumbnails::ready, m_list->viewport(),
+            qOverload<>(&QWidget::update));
+    connect(&VideoThumbnailLookup::instance(), &VideoThumbnailLookup::ready, m_list->viewport(),
             qOverload<>(&QWidget::update));
     connect(m_list, &MessageItemView::menuRequested, this, &MessageListView::showMessageMenu);
     connect(m_list, &MessageItemView::offsetChanged, this, &MessageListView::updateFloatingHeader);

@@ -2,18 +2,26 @@
 #include "../messaging/messaging_test_support.h"
 
 #include "platform/app_folders.h"
+#include "platform/platform_registry.h"
+#include "platform/video_tools.h"
 #include "plugins/transfer_queue/background_transfer_queue.h"
+#include "plugins/video_tools/ffmpeg_video_tools.h"
 #include "services/crypto_primitives.h"
 #include "services/transfers/queued_download_manager.h"
 #include "services/transfers/queued_upload_manager.h"
 #include "services/transfers/transfer_callbacks.h"
+#include "services/video_message_service.h"
+#include "tests/support/media_fixtures.h"
 
 #include <QBuffer>
 #include <QDirIterator>
+#include <QFileInfo>
+#include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QScopeGuard>
 
 using yorv::test::runTask;
 using yorv::test::waitUntil;
@@ -75,6 +83,8 @@ protected:
             decryptStream(source, target, iv);
             co_return;
         };
+        context.videoThumbnail = MediaUploadService::generateThumbnailForReceivedVideo;
+        context.videoProblem = unplayableVideoReason;
         uploads = std::make_shared<QueuedUploadManager>(context);
         downloads = std::make_shared<QueuedDownloadManager>(context);
         BackgroundUploadManager::setInstance(uploads);
@@ -147,21 +157,21 @@ protected:
 
     // A's document as B stored it on receipt: A uploaded `object`.
     QString receiveDocument(const QByteArray& object, const QString& fileName, qint64 announcedSize,
-                            const QString& iv)
+                            const QString& iv, const QString& kind = QStringLiteral("document"))
     {
         const QString id = Uuid::generateV4();
-        const QString path = media_transfer::objectPath(QStringLiteral("document"), accounts.a.id, id);
+        const QString path = media_transfer::objectPath(kind, accounts.a.id, id);
         yorv::backend::UploadOptions options;
         options.upsert = true;
         const auto stored = runTask(accounts.a.client->storage().from(QStringLiteral("media_files")).upload(path, object, options));
         EXPECT_TRUE(stored.ok()) << stored.error().toString().toStdString();
         const QString url = accounts.a.client->storage().from(QStringLiteral("media_files")).publicUrl(path).toString();
         accounts.insertAsA({{QStringLiteral("id"), id},
-                            {QStringLiteral("type"), QStringLiteral("document")},
-                            {QStringLiteral("message_type"), QStringLiteral("document")},
+                            {QStringLiteral("type"), kind},
+                            {QStringLiteral("message_type"), kind},
                             {QStringLiteral("media_url"), url},
                             {QStringLiteral("is_encrypted"), true}});
-        MessagesCompanion row = messagesInsert(id, accounts.conversationId, accounts.a.id, QStringLiteral("document"),
+        MessagesCompanion row = messagesInsert(id, accounts.conversationId, accounts.a.id, kind,
                                                QStringLiteral("sent"), QStringLiteral("{}"), QStringLiteral("[]"),
                                                QStringLiteral("[]"));
         row.mediaPath = url;
@@ -309,6 +319,56 @@ TEST_F(MediaTransferTest, BadObjectsAndAddressesEndFailedWithNothingWritten)
     EXPECT_TRUE(filesUnder(m_home.filePath("cached_documents")).isEmpty());
     for (const QString& file : filesUnder(m_home.filePath("temp_downloads")))
         EXPECT_FALSE(file.endsWith(QLatin1String(".part"))) << file.toStdString();
+}
+
+TEST_F(MediaTransferTest, AReceivedVideoEndsPlayableWithItsThumbnailAndOneThatIsNoVideoEndsFailed)
+{
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::VideoTools>(
+        std::make_shared<yorv::plugins::FfmpegVideoTools>());
+    const auto withdraw = qScopeGuard([] { yorv::platform::PlatformRegistry::instance().remove<yorv::platform::VideoTools>(); });
+    const QString source = m_home.filePath(QStringLiteral("source.mp4"));
+    yorv::test::writeTestVideo(source, {.width = 640, .height = 360, .seconds = 2.0});
+    QFile sourceFile(source);
+    ASSERT_TRUE(sourceFile.open(QIODevice::ReadOnly));
+    const QByteArray clip = sourceFile.readAll();
+    struct Case {
+        const char* name;
+        QByteArray plain;
+        bool playable;
+    };
+    const Case cases[] = {
+        {"video", clip, true},
+        {"junk_named_mp4", randomBytes(64 * 1024, 7), false},
+        {"cut_short", clip.left(clip.size() / 3), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray iv = CryptoPrimitives::randomBytes(12);
+        const QString id = receiveDocument(seal(key, iv, c.plain), QString(), c.plain.size(),
+                                           CryptoPrimitives::toBase64(iv), QStringLiteral("video"));
+        ASSERT_EQ(runTask(downloads->startMediaDownload({}, rowOf(id).mediaPath.value(), id, QStringLiteral("video"))), id);
+        ASSERT_TRUE(waitUntil([&] { return downloadEnded(id); }));
+        const Message row = rowOf(id);
+        const QString local = m_home.filePath("cached_videos/video_" + id + ".mp4");
+        const QString thumbnail = MediaUploadService::thumbnailPathFor(id);
+        if (c.playable) {
+            ASSERT_EQ(row.downloadStatus.value_or(QString()), QStringLiteral("completed"));
+            EXPECT_EQ(row.mediaPath.value_or(QString()), local);
+            EXPECT_EQ(yorv::plugins::FfmpegVideoTools().probe(local).width, 640);
+            EXPECT_TRUE(waitUntil([&] { return rowOf(id).videoThumbnailPath.value_or(QString()) == thumbnail; }));
+            EXPECT_EQ(QImage(thumbnail).width(), 320);
+        } else {
+            EXPECT_EQ(row.downloadStatus.value_or(QString()), QStringLiteral("failed"));
+            EXPECT_TRUE(row.downloadError.value_or(QString()).contains(QStringLiteral("Not a playable video")))
+                << row.downloadError.value_or(QString()).toStdString();
+            EXPECT_FALSE(QFileInfo::exists(local));
+            EXPECT_FALSE(QFileInfo::exists(thumbnail));
+            EXPECT_NE(row.status, QStringLiteral("delivered"));
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] { return filesUnder(m_home.filePath("temp_downloads")).isEmpty(); }));
+    EXPECT_EQ(filesUnder(m_home.filePath("cached_videos")).size(), 1);
+    EXPECT_EQ(filesUnder(m_home.filePath("video_thumbnails")).size(), 1);
 }
 
 TEST_F(MediaTransferTest, AFailedDownloadIsRetriedOnceTheBackendIsBack)

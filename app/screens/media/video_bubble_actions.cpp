@@ -1,0 +1,31 @@
+#include "screens/media/media_bubble_actions.h"
+
+#include "utils/failure_text.h"
+#include "utils/logger.h"
+#include "widgets/message_bubble/media_bubble_parts.h"
+#include "widgets/message_bubble/video_message_bubble.h"
+
+#include <QFileInfo>
+
+void MediaBubbleActions::playVideo(const Message& message)
+{
+    try {
+        if (VideoMessageBubble::isSendingState(message))
+            return;
+        const bool local = media_bubble::isLocalFile(message);
+        const QString path = VideoMessageBubble::pathToPlay(message, local);
+        Logger::info((local ? QStringLiteral("🎬 SENDER: Using local video path directly: ")
+                            : QStringLiteral("🎬 RECEIVER: Checked cached video path: "))
+                     + path);
+        if (path.isEmpty() || !QFileInfo(path).isFile()) {
+            emit briefNotice(QStringLiteral("Video is downloading in background..."));
+            return;
+        }
+        emit videoPlayRequested(path, message.id);
+    } catch (...) {
+        const QString failure = failureText(std::current_exception());
+        Logger::error(QStringLiteral("❌ Video action failed: ") + failure);
+        if (m_host)
+            emit notice(QStringLiteral("Failed to open video: ") + failure, true);
+    }
+}

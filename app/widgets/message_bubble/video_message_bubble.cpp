@@ -1,0 +1,322 @@
+#include "widgets/message_bubble/video_message_bubble.h"
+
+#include "services/video_message_service.h"
+#include "widgets/message_bubble/media_bubble_parts.h"
+#include "widgets/message_bubble/media_thumbnails.h"
+#include "widgets/message_bubble/video_thumbnail_lookup.h"
+
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+using namespace media_bubble;
+
+namespace {
+
+constexpr int kRing = 48;
+constexpr int kPlayDisc = 52;
+
+const QColor kDarkVeil(0, 0, 0, 140);
+const QColor kLightVeil(0, 0, 0, 60);
+const QColor kPlaceholder(128, 128, 128, 90);
+
+QString twoDigits(qint64 value)
+{
+    return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
+}
+
+void paintPlayIcon(QPainter& painter, const QRect& disc)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(255, 255, 255, 235));
+    painter.drawEllipse(QRectF(disc));
+    const QPointF c = QRectF(disc).center();
+    const double s = disc.width() * 0.2;
+    QPainterPath triangle;
+    triangle.moveTo(c.x() - s * 0.7, c.y() - s);
+    triangle.lineTo(c.x() + s * 1.1, c.y());
+    triangle.lineTo(c.x() - s * 0.7, c.y() + s);
+    triangle.closeSubpath();
+    painter.setBrush(QColor(20, 20, 20));
+    painter.drawPath(triangle);
+    painter.restore();
+}
+
+// A small film camera: a rounded body with a lens wedge on its right.
+void paintCameraIcon(QPainter& painter, const QPointF& centre, const QColor& color)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    const QRectF body(centre.x() - 20, centre.y() - 12, 28, 24);
+    painter.drawRoundedRect(body, 4, 4);
+    QPainterPath lens;
+    lens.moveTo(body.right() + 2, centre.y() - 3);
+    lens.lineTo(body.right() + 12, centre.y() - 10);
+    lens.lineTo(body.right() + 12, centre.y() + 10);
+    lens.lineTo(body.right() + 2, centre.y() + 3);
+    lens.closeSubpath();
+    painter.drawPath(lens);
+    painter.restore();
+}
+
+} // namespace
+
+VideoMessageBubble::VideoMessageBubble(const Message& message, bool isMe, const QFont& font)
+    : m_message(message), m_isMe(isMe), m_font(font), m_sending(isSendingState(message)),
+      m_overlay(overlayFor(message, isMe))
+{
+}
+
+std::unique_ptr<MediaBubbleContent> VideoMessageBubble::create(const MediaBubbles::Context& context)
+{
+    return std::make_unique<VideoMessageBubble>(context.message, context.isMe, context.font);
+}
+
+bool VideoMessageBubble::isSendingState(const Message& message)
+{
+    return isSending(message, false, false);
+}
+
+VideoMessageBubble::Overlay VideoMessageBubble::overlayFor(const Message& message, bool isMe)
+{
+    const QString upload = uploadStatus(message);
+    if (isMe && (upload == QLatin1String("failed") || upload == QLatin1String("cancelled")))
+        return Overlay::SendAgain;
+    if (isSendingState(message))
+        return Overlay::Upload;
+    if (isMe)
+        return Overlay::Play;
+    const QString download = downloadStatus(message);
+    if (download.isEmpty() || download == QLatin1String("completed"))
+        return Overlay::Play;
+    if (download == QLatin1String("downloading") || download == QLatin1String("pending"))
+        return Overlay::Download;
+    if (download == QLatin1String("failed") || download == QLatin1String("cancelled"))
+        return Overlay::DownloadFailed;
+    return Overlay::None;
+}
+
+QString VideoMessageBubble::formatDuration(qint64 milliseconds)
+{
+    const qint64 ms = std::max<qint64>(0, milliseconds);
+    const qint64 hours = ms / 3600000;
+    const qint64 minutes = ms / 60000 - 60 * hours;
+    const qint64 seconds = ms / 1000 - 60 * (ms / 60000);
+    const QString tail = twoDigits(minutes) + QLatin1Char(':') + twoDigits(seconds);
+    return hours == 0 ? tail : twoDigits(hours) + QLatin1Char(':') + tail;
+}
+
+QString VideoMessageBubble::uploadStatusText(const Message& message)
+{
+    const QString upload = uploadStatus(message);
+    const QString progress = percent(message.uploadProgress);
+    if (upload == QLatin1String("uploading"))
+        return QStringLiteral("Uploading ") + progress + QStringLiteral("...");
+    if (upload == QLatin1String("pending"))
+        return QStringLiteral("Preparing...");
+    if (upload == QLatin1String("completed"))
+        return QStringLiteral("Uploaded");
+    if (message.status == QLatin1String("sending"))
+        return QStringLiteral("Sending ") + progress + QStringLiteral("...");
+    return QStringLiteral("Sending...");
+}
+
+QString VideoMessageBubble::durationBadge(const Message& message)
+{
+    if (!message.mediaDuration || *message.mediaDuration <= 0 || isSendingState(message))
+        return {};
+    return formatDuration(*message.mediaDuration);
+}
+
+QString VideoMessageBubble::pathToPlay(const Message& message, bool isMe)
+{
+    if (isMe && isLocalFile(message))
+        return QFileInfo(*message.mediaPath).isFile() ? *message.mediaPath : QString();
+    return MediaUploadService::localVideoPath(message.mediaPath, message.id);
+}
+
+QSize VideoMessageBubble::measure(int maxWidth)
+{
+    return {std::min(maxWidth, kAreaWidth), kAreaHeight};
+}
+
+QRect VideoMessageBubble::centreRect(const QRect& rect, int side) const
+{
+    return QRect(rect.center().x() - side / 2, rect.center().y() - side / 2 - 14, side, side);
+}
+
+QRect VideoMessageBubble::buttonRect(const QRect& rect) const
+{
+    const int width = 120;
+    return QRect(rect.center().x() - width / 2, rect.center().y() + 30, width, 30);
+}
+
+QList<MediaBubbleAction> VideoMessageBubble::actions(const QRect& rect) const
+{
+    switch (m_overlay) {
+    case Overlay::SendAgain:
+        return {{QStringLiteral("retrySend"), rect}};
+    case Overlay::Upload:
+        if (uploadStatus(m_message) == QLatin1String("completed"))
+            return {};
+        return {{QStringLiteral("cancelUpload"), centreRect(rect, kRing)}};
+    case Overlay::Download:
+        return {{QStringLiteral("cancelDownload"), centreRect(rect, kRing)}, {QStringLiteral("playVideo"), rect}};
+    case Overlay::DownloadFailed:
+        return {{QStringLiteral("retryDownload"), buttonRect(rect)}, {QStringLiteral("playVideo"), rect}};
+    case Overlay::Play:
+    case Overlay::None:
+        return {{QStringLiteral("playVideo"), rect}};
+    }
+    return {};
+}
+
+QString VideoMessageBubble::accessibleText() const
+{
+    const QString length = durationBadge(m_message);
+    const QString video = length.isEmpty() ? QStringLiteral("Video") : QStringLiteral("Video, ") + length;
+    switch (m_overlay) {
+    case Overlay::SendAgain:
+        return video + QStringLiteral(", failed to send");
+    case Overlay::Upload:
+        return video + QStringLiteral(", ") + uploadStatusText(m_message);
+    case Overlay::Download:
+        return video + QStringLiteral(", downloading ") + percent(m_message.downloadProgress.value_or(0.0));
+    case Overlay::DownloadFailed:
+        return video + QStringLiteral(", download failed");
+    case Overlay::Play:
+    case Overlay::None:
+        break;
+    }
+    return video;
+}
+
+QString VideoMessageBubble::thumbnailPath() const
+{
+    const QString stored = m_message.videoThumbnailPath.value_or(QString());
+    if (!stored.isEmpty() && !stored.startsWith(QLatin1String("http")))
+        return stored;
+    if (m_isMe)
+        return {};
+    return VideoThumbnailLookup::instance().thumbnailFor(m_message.id, m_message.mediaPath);
+}
+
+void VideoMessageBubble::paintPlaceholder(QPainter& painter, const QRect& rect) const
+{
+    painter.fillRect(rect, kPlaceholder);
+    // Under a transfer's controls the grey area stays plain.
+    if (m_overlay != Overlay::Play && m_overlay != Overlay::None)
+        return;
+    const QPointF centre(rect.center().x(), rect.center().y() - 10);
+    paintCameraIcon(painter, centre, QColor(255, 255, 255, 220));
+    QFont small = m_font;
+    small.setPointSizeF(m_font.pointSizeF() * 0.9);
+    painter.setFont(small);
+    painter.setPen(QColor(255, 255, 255, 230));
+    painter.drawText(QRect(rect.left(), int(centre.y()) + 18, rect.width(), QFontMetrics(small).height()),
+                     Qt::AlignCenter, QStringLiteral("Video"));
+}
+
+void VideoMessageBubble::paintPicture(QPainter& painter, const QRect& rect) const
+{
+    const QImage picture = MediaThumbnails::instance().picture(thumbnailPath());
+    if (picture.isNull()) {
+        paintPlaceholder(painter, rect);
+        return;
+    }
+    const QSize scaled = picture.size().scaled(rect.size(), Qt::KeepAspectRatioByExpanding);
+    const QRect target(rect.center().x() - scaled.width() / 2, rect.center().y() - scaled.height() / 2,
+                       scaled.width(), scaled.height());
+    painter.drawImage(target, picture);
+}
+
+void VideoMessageBubble::paintOverlay(QPainter& painter, const QRect& rect) const
+{
+    QFont small = m_font;
+    small.setPointSizeF(m_font.pointSizeF() * 0.9);
+    QFont bold = small;
+    bold.setBold(true);
+    const int lineHeight = QFontMetrics(small).height();
+    const QRect label(rect.left(), centreRect(rect, kRing).bottom() + 6, rect.width(), lineHeight);
+    painter.setPen(Qt::white);
+    painter.setFont(small);
+    switch (m_overlay) {
+    case Overlay::SendAgain: {
+        painter.fillRect(rect, kDarkVeil);
+        const QRect disc = centreRect(rect, 64).translated(0, 14);
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::white);
+        painter.drawEllipse(QRectF(disc));
+        painter.setFont(bold);
+        painter.setPen(Qt::black);
+        painter.drawText(disc, Qt::AlignCenter, QStringLiteral("SEND"));
+        painter.restore();
+        break;
+    }
+    case Overlay::Upload: {
+        painter.fillRect(rect, kDarkVeil);
+        const bool done = uploadStatus(m_message) == QLatin1String("completed");
+        paintProgressRing(painter, centreRect(rect, kRing), m_message.uploadProgress, Qt::white, !done);
+        painter.drawText(label, Qt::AlignCenter, uploadStatusText(m_message));
+        break;
+    }
+    case Overlay::Download: {
+        const double progress = m_message.downloadProgress.value_or(0.0);
+        painter.fillRect(rect, kDarkVeil);
+        paintProgressRing(painter, centreRect(rect, kRing), progress, Qt::white, true);
+        painter.drawText(label, Qt::AlignCenter, percent(progress));
+        painter.drawText(label.translated(0, lineHeight + 2), Qt::AlignCenter, QStringLiteral("Downloading..."));
+        break;
+    }
+    case Overlay::DownloadFailed:
+        painter.fillRect(rect, kDarkVeil);
+        painter.setFont(bold);
+        painter.drawText(centreRect(rect, kRing), Qt::AlignCenter, QStringLiteral("⚠"));
+        painter.setFont(small);
+        painter.drawText(label, Qt::AlignCenter, QStringLiteral("Download failed"));
+        paintPill(painter, buttonRect(rect), QStringLiteral("⬇ Download"), bold, Qt::white, Qt::black);
+        break;
+    case Overlay::Play:
+        painter.fillRect(rect, kLightVeil);
+        paintPlayIcon(painter, centreRect(rect, kPlayDisc).translated(0, 14));
+        break;
+    case Overlay::None:
+        break;
+    }
+}
+
+void VideoMessageBubble::paintBadge(QPainter& painter, const QRect& rect) const
+{
+    const QString badge = durationBadge(m_message);
+    if (badge.isEmpty())
+        return;
+    QFont small = m_font;
+    small.setPointSizeF(m_font.pointSizeF() * 0.8);
+    const QFontMetrics metrics(small);
+    const QSize size(metrics.horizontalAdvance(badge) + 12, metrics.height() + 4);
+    const QRect box(rect.right() - 8 - size.width(), rect.bottom() - 8 - size.height(), size.width(), size.height());
+    paintPill(painter, box, badge, small, QColor(0, 0, 0, 170), Qt::white);
+}
+
+void VideoMessageBubble::paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const
+{
+    Q_UNUSED(colors);
+    painter.save();
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(rect), 12, 12);
+    painter.setClipPath(clip);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    paintPicture(painter, rect);
+    paintOverlay(painter, rect);
+    paintBadge(painter, rect);
+    painter.restore();
+}
