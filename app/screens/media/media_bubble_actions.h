@@ -33,7 +33,7 @@ signals:
     void notice(const QString& text, bool isError);
     // A short information that goes by itself (2 seconds).
     void briefNotice(const QString& text);
-    // A video ready to play full screen.
+    // A video about to open full screen.
     void videoPlayRequested(const QString& videoPath, const QString& messageId);
 
 private:

@@ -22,6 +22,7 @@ void MediaBubbleActions::playVideo(const Message& message)
             return;
         }
         emit videoPlayRequested(path, message.id);
+        openVideoPlayer(path, message.id);
     } catch (...) {
         const QString failure = failureText(std::current_exception());
         Logger::error(QStringLiteral("❌ Video action failed: ") + failure);
