@@ -113,6 +113,22 @@ QCoro::Task<std::optional<QString>> unplayableVideoReason(QString path)
     co_return co_await job;
 }
 
+QCoro::Task<std::optional<qint64>> measureVideoDurationMs(QString path)
+{
+    const std::shared_ptr<VideoTools> tools = yorv::platform::PlatformRegistry::instance().get<VideoTools>();
+    if (!tools)
+        co_return std::nullopt;
+    auto job = QtConcurrent::run([tools, path]() -> std::optional<qint64> {
+        try {
+            const qint64 length = tools->probe(path).durationMs;
+            return length > 0 ? std::optional<qint64>(length) : std::nullopt;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    });
+    co_return co_await job;
+}
+
 VideoMessageService::VideoMessageService()
     : MediaFolderService(QString::fromLatin1(kFolderName), QStringLiteral("VIDEO SERVICE"))
 {

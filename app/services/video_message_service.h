@@ -36,6 +36,10 @@ QCoro::Task<std::optional<QString>> createThumbnailFile(QString outputFolder, QS
 // nothing can tell, and the answer is none. Runs off the interface thread.
 QCoro::Task<std::optional<QString>> unplayableVideoReason(QString path);
 
+// The length of a video in milliseconds, or none when the file does not
+// say or cannot be read (or no video tools exist). Off the interface thread.
+QCoro::Task<std::optional<qint64>> measureVideoDurationMs(QString path);
+
 // One for the process: local path, thumbnail and size of a video being sent.
 class VideoMessageService : public MediaFolderService {
 public:

@@ -46,7 +46,7 @@ public:
         encoder.time_base = AVRational{1, fixture.framesPerSecond};
         encoder.framerate = AVRational{fixture.framesPerSecond, 1};
         encoder.gop_size = fixture.framesPerSecond;
-        encoder.bit_rate = 800000;
+        encoder.bit_rate = int64_t(fixture.videoKbps) * 1000;
         open(track);
         if (fixture.rotationDegrees != 0) {
             auto* matrix = reinterpret_cast<int32_t*>(

@@ -14,6 +14,7 @@ struct VideoFixture {
     bool withAudio = true;
     bool h264 = false;
     int rotationDegrees = 0; // written as the stream's display matrix
+    int videoKbps = 800;
 };
 
 // Writes the video; throws std::runtime_error when FFmpeg refuses.

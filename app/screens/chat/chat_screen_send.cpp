@@ -50,6 +50,7 @@ namespace {
 // failure is kept, and the send goes on with it.
 struct VideoSendMetadata {
     qint64 sizeBytes = 0;
+    std::optional<qint64> durationMs;
     std::optional<QJsonValue> dimensions;
     std::optional<QString> thumbnailPath;
 };
@@ -60,6 +61,9 @@ QCoro::Task<VideoSendMetadata> gatherVideoMetadata(QString messageId, QString pa
     try {
         const QFileInfo file(path);
         metadata.sizeBytes = file.exists() ? file.size() : 0;
+        // Without its length no bubble, own or received, could show one.
+        QCoro::Task<std::optional<qint64>> length = measureVideoDurationMs(path);
+        metadata.durationMs = co_await std::move(length);
         VideoMessageService& videos = VideoMessageService::instance();
         QCoro::Task<void> ready = videos.initialize();
         co_await std::move(ready);
@@ -460,7 +464,7 @@ QCoro::Task<void> ChatScreen::runMediaSend(QPointer<ChatScreen> self, MediaSend 
             QCoro::Task<VideoSendMetadata> gather = gatherVideoMetadata(job.messageId, job.path);
             const VideoSendMetadata metadata = co_await std::move(gather);
             QCoro::Task<bool> call =
-                engine->sendVideoMessage(std::nullopt, conversationId, std::nullopt, job.path, job.messageId,
+                engine->sendVideoMessage(std::nullopt, conversationId, metadata.durationMs, job.path, job.messageId,
                                          metadata.thumbnailPath, metadata.dimensions, metadata.sizeBytes);
             ok = co_await std::move(call);
         } else if (job.kind == QLatin1String("voice")) {
