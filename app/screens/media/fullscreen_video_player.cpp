@@ -119,8 +119,14 @@ FullscreenVideoPlayer::FullscreenVideoPlayer(QWidget* context, QString videoPath
     layout->addWidget(m_body, 1);
     m_snackBar = new ChatSnackBar(this);
 
-    connect(m_player.get(), &VideoPlayer::frameReady, m_frame, &VideoFrameView::setFrame);
-    connect(m_player.get(), &VideoPlayer::opened, this, &FullscreenVideoPlayer::onOpened);
+    connect(m_player.get(), &VideoPlayer::frameReady, this, [this](const QImage& frame) {
+        m_frame->setFrame(frame);
+        showVideoWhenReady();
+    });
+    connect(m_player.get(), &VideoPlayer::opened, this, [this] {
+        m_opened = true;
+        showVideoWhenReady();
+    });
     connect(m_player.get(), &VideoPlayer::failed, this, &FullscreenVideoPlayer::onFailed);
     initializePlayer();
 }
@@ -180,8 +186,12 @@ void FullscreenVideoPlayer::initializePlayer()
     m_player->open(m_path, false);
 }
 
-void FullscreenVideoPlayer::onOpened()
+// The video replaces the spinner once the file is open and its first
+// picture is drawn, so the page never shows an empty frame.
+void FullscreenVideoPlayer::showVideoWhenReady()
 {
+    if (m_initialized || !m_opened || m_frame->frame().isNull())
+        return;
     m_initialized = true;
     m_body->setCurrentIndex(1);
 }

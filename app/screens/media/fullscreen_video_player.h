@@ -53,7 +53,7 @@ private:
     QWidget* buildBar();
     QWidget* buildLoading();
     void initializePlayer();
-    void onOpened();
+    void showVideoWhenReady();
     void onFailed(const QString& reason);
     QCoro::Task<void> runSave();
     void finishSave(bool ok, const QString& text);
@@ -61,6 +61,7 @@ private:
     QString m_path;
     QString m_messageId;
     std::unique_ptr<yorv::platform::VideoPlayer> m_player;
+    bool m_opened = false;
     bool m_initialized = false;
     bool m_saving = false;
     QStackedWidget* m_body = nullptr;

@@ -2,13 +2,10 @@
 
 #include "theme/app_theme.h"
 #include "widgets/message_bubble/document_types.h"
+#include "widgets/video/video_frame_view.h"
 #include "widgets/zoomable_image_view.h"
 
-#include "platform/platform_registry.h"
-#include "platform/video_tools.h"
 
-#include <QCoroFuture>
-#include <QCoroTask>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -16,7 +13,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QStackedLayout>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
@@ -163,50 +159,6 @@ DocumentPreviewScreen::DocumentPreviewScreen(QWidget* context, QString filePath,
     layout->addWidget(send);
 }
 
-namespace {
-
-struct FirstLook {
-    QImage frame;
-    qint64 durationMs = 0;
-};
-
-// The first picture and the length, read off the interface thread; none
-// when there are no video tools here or the file is not a readable video.
-QCoro::Task<std::optional<FirstLook>> readFirstLook(QString videoPath, QString scratchFolder)
-{
-    using namespace yorv::platform;
-    const std::shared_ptr<VideoTools> tools = PlatformRegistry::instance().get<VideoTools>();
-    if (!tools || scratchFolder.isEmpty())
-        co_return std::nullopt;
-    auto job = QtConcurrent::run([tools, videoPath, scratchFolder]() -> std::optional<FirstLook> {
-        try {
-            const VideoInfo info = tools->probe(videoPath);
-            const QString jpeg = scratchFolder + QStringLiteral("/first_frame.jpg");
-            tools->createThumbnail(videoPath, jpeg, ThumbnailRequest{1280, 0, 90});
-            QImage frame(jpeg);
-            QFile::remove(jpeg);
-            if (frame.isNull())
-                return std::nullopt;
-            return FirstLook{frame, info.durationMs};
-        } catch (const std::exception& error) {
-            qDebug().noquote() << "Error initializing video:" << error.what();
-            return std::nullopt;
-        }
-    });
-    co_return co_await job;
-}
-
-QCoro::Task<void> loadFirstLook(QPointer<VideoPreviewScreen> page, QString videoPath, QString scratchFolder,
-                                std::function<void(FirstLook)> show)
-{
-    QCoro::Task<std::optional<FirstLook>> reading = readFirstLook(videoPath, scratchFolder);
-    const std::optional<FirstLook> look = co_await std::move(reading);
-    if (page && look)
-        show(*look);
-}
-
-} // namespace
-
 QString VideoPreviewScreen::formatDuration(qint64 durationMs)
 {
     const qint64 seconds = qMax<qint64>(0, durationMs / 1000);
@@ -226,8 +178,10 @@ std::optional<QString> VideoPreviewScreen::sizeLine(std::optional<double> origin
 }
 
 VideoPreviewScreen::VideoPreviewScreen(QWidget* context, QString videoPath, std::function<void(QString)> onSend,
-                                       std::optional<double> originalSizeMb, std::optional<double> compressedSizeMb)
-    : OverlayPage(context), m_path(std::move(videoPath)), m_onSend(std::move(onSend))
+                                       std::optional<double> originalSizeMb, std::optional<double> compressedSizeMb,
+                                       std::unique_ptr<yorv::platform::VideoPlayer> player)
+    : OverlayPage(context), m_path(std::move(videoPath)), m_onSend(std::move(onSend)),
+      m_player(player ? std::move(player) : yorv::platform::createVideoPlayer())
 {
     setObjectName(QStringLiteral("video_preview_screen"));
     setAccessibleName(QStringLiteral("Send Video"));
@@ -239,24 +193,9 @@ VideoPreviewScreen::VideoPreviewScreen(QWidget* context, QString videoPath, std:
     loading->setObjectName(QStringLiteral("video_preview_loading"));
     loading->setAlignment(Qt::AlignCenter);
     loading->setStyleSheet(QStringLiteral("background: #1c1c1e; color: #d0d0d0; border-radius: 12px; margin: 24px;"));
-    auto* view = new QWidget(this);
-    m_frame = new QLabel(view);
-    m_frame->setObjectName(QStringLiteral("video_preview_frame"));
-    m_frame->setAlignment(Qt::AlignCenter);
-    m_frame->setMinimumSize(1, 1);
-    m_frame->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    m_duration = new QLabel(view);
-    m_duration->setObjectName(QStringLiteral("video_preview_duration"));
-    m_duration->setStyleSheet(
-        QStringLiteral("background: rgba(0,0,0,160); color: white; border-radius: 6px; padding: 3px 8px;"));
-    m_duration->hide();
-    auto* over = new QGridLayout(view);
-    over->setContentsMargins(0, 0, 0, 0);
-    over->addWidget(m_frame, 0, 0);
-    over->addWidget(m_duration, 0, 0, Qt::AlignRight | Qt::AlignBottom);
     m_stack = new QStackedLayout;
     m_stack->addWidget(loading);
-    m_stack->addWidget(view);
+    m_stack->addWidget(buildVideoView());
 
     QPushButton* send = sendButton(this, QStringLiteral("Send Video"), blackPageScheme());
     connect(send, &QPushButton::clicked, this, [this] {
@@ -280,23 +219,90 @@ VideoPreviewScreen::VideoPreviewScreen(QWidget* context, QString videoPath, std:
     }
     layout->addWidget(send);
 
-    QPointer<VideoPreviewScreen> self(this);
-    loadFirstLook(self, m_path, m_scratch.isValid() ? m_scratch.path() : QString(), [self](FirstLook look) {
-        if (self)
-            self->showFrame(look.frame, look.durationMs);
+    using yorv::platform::VideoPlayer;
+    connect(m_player.get(), &VideoPlayer::frameReady, this, [this](const QImage& frame) {
+        m_frame->setFrame(frame);
+        showVideoWhenReady();
     });
+    connect(m_player.get(), &VideoPlayer::opened, this, [this] {
+        m_opened = true;
+        showVideoWhenReady();
+    });
+    connect(m_player.get(), &VideoPlayer::stateChanged, this, &VideoPreviewScreen::onStateChanged);
+    connect(m_player.get(), &VideoPlayer::durationChanged, this, &VideoPreviewScreen::showDuration);
+    connect(m_player.get(), &VideoPlayer::failed, this, [this](const QString& reason) {
+        if (!m_initialized)
+            qDebug().noquote() << QStringLiteral("Error initializing video: ") + reason;
+    });
+    // The page always starts paused.
+    m_player->open(m_path, true);
 }
 
-void VideoPreviewScreen::showFrame(const QImage& frame, qint64 durationMs)
+VideoPreviewScreen::~VideoPreviewScreen()
 {
-    const QSize room = size().isEmpty() ? QSize(1280, 720) : size() - QSize(0, 160);
-    m_frame->setPixmap(QPixmap::fromImage(frame.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-    if (durationMs > 0) {
-        m_duration->setText(formatDuration(durationMs));
-        m_duration->setAccessibleName(QStringLiteral("Duration ") + m_duration->text());
-        m_duration->show();
-    }
+    if (m_player)
+        m_player->dispose();
+}
+
+QWidget* VideoPreviewScreen::buildVideoView()
+{
+    auto* view = new QWidget(this);
+    m_frame = new VideoFrameView(view);
+    m_frame->setObjectName(QStringLiteral("video_preview_frame"));
+    m_playPause = new QToolButton(view);
+    m_playPause->setObjectName(QStringLiteral("video_preview_play_pause"));
+    m_playPause->setFixedSize(64, 64);
+    m_playPause->setStyleSheet(QStringLiteral(
+        "QToolButton { background: rgba(0, 0, 0, 140); color: white; border: 2px solid rgba(255, 255, 255, 200);"
+        " border-radius: 32px; font-size: 26px; }"
+        "QToolButton:focus { border-color: #90CAF9; }"));
+    connect(m_playPause, &QToolButton::clicked, this, &VideoPreviewScreen::togglePlayPause);
+    m_duration = new QLabel(view);
+    m_duration->setObjectName(QStringLiteral("video_preview_duration"));
+    m_duration->setStyleSheet(
+        QStringLiteral("background: rgba(0,0,0,160); color: white; border-radius: 6px; padding: 3px 8px; margin: 8px;"));
+    m_duration->hide();
+    auto* over = new QGridLayout(view);
+    over->setContentsMargins(0, 0, 0, 0);
+    over->addWidget(m_frame, 0, 0);
+    over->addWidget(m_playPause, 0, 0, Qt::AlignCenter);
+    over->addWidget(m_duration, 0, 0, Qt::AlignRight | Qt::AlignBottom);
+    onStateChanged(m_player->state());
+    return view;
+}
+
+// The view replaces the loading look once the file is open and its first
+// picture is drawn, so it never shows an empty frame.
+void VideoPreviewScreen::showVideoWhenReady()
+{
+    if (m_initialized || !m_opened || m_frame->frame().isNull())
+        return;
     m_stack->setCurrentIndex(1);
     m_initialized = true;
     emit initialized();
+}
+
+void VideoPreviewScreen::onStateChanged(yorv::platform::VideoPlayer::State state)
+{
+    m_isPlaying = state == yorv::platform::VideoPlayer::State::playing;
+    m_playPause->setText(m_isPlaying ? QStringLiteral("⏸") : QStringLiteral("▶"));
+    m_playPause->setAccessibleName(m_isPlaying ? QStringLiteral("Pause") : QStringLiteral("Play"));
+}
+
+// Nothing while the length is not known (or not positive).
+void VideoPreviewScreen::showDuration(qint64 durationMs)
+{
+    m_duration->setVisible(durationMs > 0);
+    if (durationMs <= 0)
+        return;
+    m_duration->setText(formatDuration(durationMs));
+    m_duration->setAccessibleName(QStringLiteral("Duration ") + m_duration->text());
+}
+
+void VideoPreviewScreen::togglePlayPause()
+{
+    if (m_isPlaying)
+        m_player->pause();
+    else
+        m_player->play();
 }

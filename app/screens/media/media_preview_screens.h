@@ -1,18 +1,18 @@
 #pragma once
 
+#include "platform/video_player.h"
 #include "widgets/overlay_page.h"
 
 #include <QString>
 
 #include <functional>
-
-#include <QImage>
-#include <QTemporaryDir>
-
+#include <memory>
 #include <optional>
 
 class QLabel;
 class QStackedLayout;
+class QToolButton;
+class VideoFrameView;
 class ZoomableImageView;
 
 // The pages between picking an attachment and sending it: they show what
@@ -41,17 +41,19 @@ public:
                           OnSend onSend);
 };
 
-// Shows the video to send by its first picture and its length, and, when
-// it was compressed, the sizes before and after. The picture and length are
-// read off the interface thread; until they are, and when the file cannot
-// be read, the page shows "Loading video..." and Send still works.
+// Plays the video to send, starting paused on its first picture, with a
+// play/pause button over it and its length; when it was compressed, the
+// sizes before and after. Until the file is open, and when it cannot be
+// opened, the page shows "Loading video..." and Send still works.
 class VideoPreviewScreen : public OverlayPage {
     Q_OBJECT
 
 public:
     VideoPreviewScreen(QWidget* context, QString videoPath, std::function<void(QString)> onSend,
                        std::optional<double> originalSizeMb = std::nullopt,
-                       std::optional<double> compressedSizeMb = std::nullopt);
+                       std::optional<double> compressedSizeMb = std::nullopt,
+                       std::unique_ptr<yorv::platform::VideoPlayer> player = yorv::platform::createVideoPlayer());
+    ~VideoPreviewScreen() override;
 
     // 01:02:05 for 1 h 2 min 5 s; hours keep growing past two digits.
     static QString formatDuration(qint64 durationMs);
@@ -59,20 +61,29 @@ public:
     static std::optional<QString> sizeLine(std::optional<double> originalSizeMb, std::optional<double> compressedSizeMb);
 
     bool isInitialized() const { return m_initialized; }
+    bool isPlaying() const { return m_isPlaying; }
+    yorv::platform::VideoPlayer* player() const { return m_player.get(); }
 
 signals:
     void initialized();
 
 private:
-    void showFrame(const QImage& frame, qint64 durationMs);
+    QWidget* buildVideoView();
+    void showVideoWhenReady();
+    void onStateChanged(yorv::platform::VideoPlayer::State state);
+    void showDuration(qint64 durationMs);
+    void togglePlayPause();
 
     QString m_path;
     std::function<void(QString)> m_onSend;
-    QTemporaryDir m_scratch;
+    std::unique_ptr<yorv::platform::VideoPlayer> m_player;
     QStackedLayout* m_stack = nullptr;
-    QLabel* m_frame = nullptr;
+    VideoFrameView* m_frame = nullptr;
+    QToolButton* m_playPause = nullptr;
     QLabel* m_duration = nullptr;
+    bool m_opened = false;
     bool m_initialized = false;
+    bool m_isPlaying = false;
 };
 
 // Closes the page, then runs the hand-over once the page below is back.

@@ -3,6 +3,7 @@
 #include "platform/app_folders.h"
 #include "platform/platform_registry.h"
 #include "platform/video_tools.h"
+#include "plugins/video_playback/mpv_video_player.h"
 #include "plugins/video_tools/ffmpeg_video_tools.h"
 #include "tests/support/media_fixtures.h"
 #include "screens/chat/chat_snack_bar.h"
@@ -474,14 +475,21 @@ TEST_F(ChatScreenSteps, ClosingWhileASendIsOnItsWayLosesNothing)
 
 namespace {
 
-// The video tools for one test, taken away again after it.
+// The video tools and silent video playback for one test, taken away again
+// after it.
 struct VideoToolsHere {
     VideoToolsHere()
     {
-        yorv::platform::PlatformRegistry::instance().provide<yorv::platform::VideoTools>(
-            std::make_shared<yorv::plugins::FfmpegVideoTools>());
+        auto& registry = yorv::platform::PlatformRegistry::instance();
+        registry.provide<yorv::platform::VideoTools>(std::make_shared<yorv::plugins::FfmpegVideoTools>());
+        registry.provide<yorv::platform::VideoPlayback>(std::make_shared<yorv::plugins::MpvVideoPlayback>("null"));
     }
-    ~VideoToolsHere() { yorv::platform::PlatformRegistry::instance().remove<yorv::platform::VideoTools>(); }
+    ~VideoToolsHere()
+    {
+        auto& registry = yorv::platform::PlatformRegistry::instance();
+        registry.remove<yorv::platform::VideoTools>();
+        registry.remove<yorv::platform::VideoPlayback>();
+    }
 };
 
 VideoPreviewScreen* waitForVideoPreview(QWidget& screen)
