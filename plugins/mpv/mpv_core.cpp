@@ -5,6 +5,7 @@
 #include <mpv/client.h>
 
 #include <clocale>
+#include <utility>
 
 namespace yorv::plugins {
 
@@ -86,13 +87,19 @@ MpvCore::MpvCore(const Options& options, QObject* parent) : QObject(parent)
 
 MpvCore::~MpvCore()
 {
+    if (mpv_handle* handle = detachHandle())
+        mpv_terminate_destroy(handle);
+}
+
+mpv_handle* MpvCore::detachHandle()
+{
     if (!m_handle)
-        return;
+        return nullptr;
     m_stopping = true;
     mpv_wakeup(m_handle);
     if (m_events.joinable())
         m_events.join();
-    mpv_terminate_destroy(m_handle);
+    return std::exchange(m_handle, nullptr);
 }
 
 void MpvCore::runEventLoop()

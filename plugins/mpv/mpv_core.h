@@ -33,6 +33,10 @@ public:
     ~MpvCore() override;
 
     bool isValid() const { return m_handle != nullptr; }
+    // Stops the event thread and hands the instance over to the caller, who
+    // must end it with mpv_terminate_destroy (anywhere, for it may take a
+    // while). This object is inert afterwards.
+    mpv_handle* detachHandle();
     mpv_handle* handle() const { return m_handle; }
     QString startError() const { return m_startError; }
 

@@ -1,7 +1,6 @@
 #include "plugins/video_playback/mpv_frame_renderer.h"
 
 #include <QMetaObject>
-#include <QPointer>
 
 #include <mpv/client.h>
 #include <mpv/render.h>
@@ -101,10 +100,20 @@ void MpvFrameRenderer::renderAt(QSize size)
                                  {MPV_RENDER_PARAM_INVALID, nullptr}};
     if (mpv_render_context_render(m_context, params) < 0)
         return;
-    // Dropped when the receiver is gone before the call runs.
+    // Posted under the lock, so that stopDelivering() can fence it; a call
+    // still queued is dropped when the receiver goes.
+    const std::lock_guard lock(m_mutex);
+    if (!m_delivering)
+        return;
     Deliver deliver = m_deliver;
     QMetaObject::invokeMethod(
         m_receiver, [deliver, frame] { deliver(frame); }, Qt::QueuedConnection);
+}
+
+void MpvFrameRenderer::stopDelivering()
+{
+    const std::lock_guard lock(m_mutex);
+    m_delivering = false;
 }
 
 } // namespace yorv::plugins

@@ -36,6 +36,8 @@ public:
     // The size to draw at; nothing is drawn while it is empty. A change
     // draws the current picture again at the new size.
     void setTargetSize(QSize size);
+    // No frame goes to the receiver once this returns; the receiver may go.
+    void stopDelivering();
 
 private:
     static void onUpdate(void* self);
@@ -52,6 +54,7 @@ private:
     bool m_updatePending = false;
     bool m_resized = false;
     bool m_stopping = false;
+    bool m_delivering = true;
     QSize m_target;
     std::thread m_thread;
 };

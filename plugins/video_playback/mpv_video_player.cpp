@@ -2,11 +2,13 @@
 
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QThreadPool>
 #include <QtGlobal>
 
 #include <mpv/client.h>
 
 #include <cmath>
+#include <utility>
 
 namespace yorv::plugins {
 
@@ -50,7 +52,12 @@ MpvVideoPlayer::MpvVideoPlayer(const QByteArray& audioOutput, QObject* parent)
     m_core->observe("dheight", QMetaType::LongLong);
 }
 
-MpvVideoPlayer::~MpvVideoPlayer() = default;
+MpvVideoPlayer::~MpvVideoPlayer()
+{
+    // Nobody hears of it any more.
+    blockSignals(true);
+    dispose();
+}
 
 bool MpvVideoPlayer::isLive() const
 {
@@ -120,12 +127,27 @@ void MpvVideoPlayer::dispose()
     if (!m_core)
         return;
     setPlayerState(State::disposed);
-    // The renderer goes before the instance it draws for; the instance may
-    // be inside one of its own signals, so it goes later.
     disconnect(m_core.get(), nullptr, this, nullptr);
-    m_renderer.reset();
+    // Freeing the renderer waits for mpv's video thread (a fifth of a second
+    // and more) and ending the instance for its core, so both happen on a
+    // pool thread, the renderer first; the application waits for the pool
+    // when it ends. The core object may be inside one of its own signals,
+    // so it goes later, inert.
+    if (m_renderer)
+        m_renderer->stopDelivering();
+    auto teardown = std::make_shared<Teardown>();
+    teardown->renderer = std::move(m_renderer);
+    teardown->handle = m_core->detachHandle();
     m_core.release()->deleteLater();
+    QThreadPool::globalInstance()->start([teardown] { teardown->run(); });
     m_frame = QImage();
+}
+
+void MpvVideoPlayer::Teardown::run()
+{
+    renderer.reset();
+    if (handle)
+        mpv_terminate_destroy(std::exchange(handle, nullptr));
 }
 
 void MpvVideoPlayer::onProperty(const QByteArray& name, const QVariant& value)

@@ -36,6 +36,13 @@ public:
     static constexpr QSize kMaxFrameSize{1920, 1080};
 
 private:
+    // What is left of a disposed player, ended off the interface thread.
+    struct Teardown {
+        std::unique_ptr<MpvFrameRenderer> renderer;
+        mpv_handle* handle = nullptr;
+        void run();
+    };
+
     // Why a file cannot even be handed to mpv; "" when it can.
     QString openRefusal(const QString& localPath) const;
     void onProperty(const QByteArray& name, const QVariant& value);
