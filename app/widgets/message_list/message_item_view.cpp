@@ -421,5 +421,9 @@ void MessageItemView::keyPressEvent(QKeyEvent* event)
         emit menuRequested(currentIndex().row());
         return;
     }
+    // Space plays or pauses the voice message of the current row.
+    if (event->key() == Qt::Key_Space && currentIndex().isValid()
+        && activateMediaAction(currentIndex().row(), QStringLiteral("toggleVoice")))
+        return;
     QListView::keyPressEvent(event);
 }

@@ -80,7 +80,7 @@ QString voiceControlName(VoiceControl control)
 }
 
 void paintVoiceControl(QPainter& p, const QRectF& square, VoiceControl control, double ringProgress,
-                       std::optional<double> spinAngle, bool showX, const QColor& content)
+                       std::optional<double> spinAngle, bool showX, const QColor& content, std::optional<QColor> arrow)
 {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
@@ -107,7 +107,7 @@ void paintVoiceControl(QPainter& p, const QRectF& square, VoiceControl control, 
     }
     case VoiceControl::RetrySend:
         paintDisc(p, c, radius, content);
-        paintArrow(p, c, kRed, true);
+        paintArrow(p, c, arrow.value_or(kRed), true);
         break;
     case VoiceControl::RetryDownload:
         paintDisc(p, c, radius, content);

@@ -40,8 +40,11 @@ enum class VoiceControl { UploadRing, RetrySend, DownloadRing, RetryDownload, Pl
 
 // Draws the round control into a square: the play or pause disc, a transfer
 // ring (spinning when spinAngle is set) with an optional X, or a retry arrow.
+// The retry-send arrow is red unless arrow names another colour (on a red
+// bubble).
 void paintVoiceControl(QPainter& painter, const QRectF& square, VoiceControl control, double ringProgress,
-                       std::optional<double> spinAngle, bool showX, const QColor& content);
+                       std::optional<double> spinAngle, bool showX, const QColor& content,
+                       std::optional<QColor> arrow = std::nullopt);
 QString voiceControlName(VoiceControl control);
 
 // One voice message: the play control, the waveform with its played part,

@@ -179,7 +179,8 @@ void VoiceMessageContent::paint(QPainter& painter, const QRect& rect, const Mess
     const double ring = downloading ? m_data.downloadProgress.value_or(0.0) : m_data.uploadProgress;
     const bool showX = downloading || (uploading && m_data.uploadStatus != QStringLiteral("completed"));
     const QRect control = controlRect(rect);
-    paintVoiceControl(painter, QRectF(control), shown, ring, std::nullopt, showX, content);
+    // A failed note's bubble is red already: its retry arrow takes the text colour.
+    paintVoiceControl(painter, QRectF(control), shown, ring, std::nullopt, showX, content, content);
 
     painter.save();
     painter.setFont(m_small);

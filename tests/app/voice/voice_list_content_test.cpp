@@ -3,11 +3,17 @@
 #include "screens/media/media_bubble_actions.h"
 #include "tests/app/voice/fake_audio.h"
 #include "tests/app/widgets_messages/message_test_rows.h"
+#include "tests/support/artifacts.h"
 #include "tests/support/wait.h"
+#include "widgets/message_list/message_item_view.h"
+#include "widgets/message_list/message_list_model.h"
+#include "widgets/message_list/message_list_view.h"
 #include "widgets/message_bubble/media_bubble.h"
 #include "widgets/voice/voice_message_content.h"
 
+#include <QDir>
 #include <QFile>
+#include <QTest>
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -230,3 +236,150 @@ TEST_F(VoiceListActionsTest, ANoteWithoutALocalCopyDoesNotStartThePlayer)
     EXPECT_EQ(m_player->players.size(), 0u);
     EXPECT_EQ(m_playback->state().status, AudioPlaybackStatus::idle);
 }
+
+namespace {
+
+const QString kMe = QStringLiteral("11111111-1111-4111-8111-111111111111");
+
+// A conversation of voice notes in every state the list draws, oldest first;
+// the last one, received and downloaded, is the one that plays.
+QList<Message> voiceConversation(const QString& file)
+{
+    const QDateTime base = QDateTime::currentDateTime().addSecs(-600);
+    QList<Message> rows;
+    qint64 seq = 0;
+    const auto add = [&](const QString& sender, const QString& status) -> Message& {
+        rows.append(messageRow(sender, QString(), base.addSecs(++seq * 10), seq, status, QStringLiteral("voice")));
+        Message& row = rows.last();
+        row.mediaPath = file;
+        row.mediaDuration = 7000;
+        row.waveformData = QStringLiteral("[0.1,0.3,0.8,1.0,0.6,0.2,0.5,0.9,0.4,0.2,0.7,0.3]");
+        return row;
+    };
+    Message& uploading = add(kMe, QStringLiteral("sending"));
+    uploading.uploadStatus = QStringLiteral("uploading");
+    uploading.uploadProgress = 0.6;
+    Message& failed = add(kMe, QStringLiteral("failed"));
+    failed.uploadStatus = QStringLiteral("cancelled");
+    Message& read = add(kMe, QStringLiteral("read"));
+    read.uploadStatus = QStringLiteral("completed");
+    Message& downloading = add(kPeer, QStringLiteral("delivered"));
+    downloading.mediaPath = QStringLiteral("https://storage.example/v.enc");
+    downloading.downloadStatus = QStringLiteral("downloading");
+    downloading.downloadProgress = 0.35;
+    Message& broken = add(kPeer, QStringLiteral("delivered"));
+    broken.mediaPath = QStringLiteral("https://storage.example/w.enc");
+    broken.downloadStatus = QStringLiteral("failed");
+    broken.waveformData = QStringLiteral("[7, 9]"); // refused: the default bars
+    Message& ready = add(kPeer, QStringLiteral("delivered"));
+    ready.downloadStatus = QStringLiteral("completed");
+    return rows;
+}
+
+// The first viewport point of a row whose tap names an action that starts
+// with the prefix.
+std::optional<QPoint> pointFor(MessageItemView& list, int row, const QString& prefix)
+{
+    const QRect bubble = list.bubbleRect(row);
+    for (int y = bubble.top(); y <= bubble.bottom(); y += 2)
+        for (int x = bubble.left(); x <= bubble.right(); x += 2) {
+            int hitRow = -1;
+            const MessageBubbleLayout::Hit hit = list.hitAt(QPoint(x, y), &hitRow);
+            if (hitRow == row && hit.kind == MessageBubbleLayout::Hit::Kind::Media && hit.link.startsWith(prefix))
+                return QPoint(x, y);
+        }
+    return std::nullopt;
+}
+
+class VoiceListTest : public VoiceListActionsTest, public ::testing::WithParamInterface<bool> {};
+
+} // namespace
+
+// The list's voice rows, clicked and keyed as a user does, in both themes.
+TEST_P(VoiceListTest, ClicksAndSpaceReachTheScreenAsVoiceActionsAndPlayingIsDrawn)
+{
+    const bool dark = GetParam();
+    AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+    MessageListView view;
+    view.setCurrentUserId(kMe);
+    view.setContactName(QStringLiteral("Dana"));
+    view.resize(520, 900);
+    view.setMessages(voiceConversation(*m_row.mediaPath));
+    view.show();
+    ASSERT_TRUE(waitUntil([&] { return view.listView()->offsetFromBottom() == 0; }));
+    QList<QString> seen;
+    QObject::connect(&view, &MessageListView::mediaActionRequested, &view, [&](const Message& message, const QString& action) {
+        seen.append(action);
+        m_actions.handle(message, action);
+    });
+    MessageItemView& list = *view.listView();
+    const auto rowWhere = [&](const std::function<bool(const Message&)>& match) {
+        for (int row = 0; row < view.model()->rowCount(); ++row)
+            if (match(view.model()->messageAt(row)))
+                return row;
+        return -1;
+    };
+    const int ready = rowWhere([](const Message& m) { return m.downloadStatus == QStringLiteral("completed"); });
+    const int downloading = rowWhere([](const Message& m) { return m.downloadStatus == QStringLiteral("downloading"); });
+    ASSERT_GE(ready, 0);
+    ASSERT_GE(downloading, 0);
+    ASSERT_TRUE(list.bubbleRect(ready).isValid());
+
+    // The control plays; the repaint follows the shared state.
+    const std::optional<QPoint> control = pointFor(list, ready, QStringLiteral("toggleVoice"));
+    ASSERT_TRUE(control);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, *control);
+    ASSERT_TRUE(waitUntil([&] { return m_player->last() != nullptr; }));
+    m_player->last()->setState(yorv::platform::AudioPlayer::State::playing);
+    m_player->last()->report(2900, 7000);
+    ASSERT_TRUE(waitUntil([&] {
+        return view.model()->data(view.model()->index(ready), Qt::AccessibleTextRole).toString().contains(QStringLiteral("playing 0:02"));
+    }));
+
+    // A click on the waveform's right part seeks there.
+    const QRect bubble = list.bubbleRect(ready);
+    std::optional<QPoint> late;
+    for (int x = bubble.right(); x > bubble.center().x() && !late; x -= 2)
+        for (int y = bubble.top(); y < bubble.bottom() && !late; y += 2) {
+            int hitRow = -1;
+            const MessageBubbleLayout::Hit hit = list.hitAt(QPoint(x, y), &hitRow);
+            if (hitRow == ready && hit.link.startsWith(QLatin1String("seekVoice:")))
+                late = QPoint(x, y);
+        }
+    ASSERT_TRUE(late);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, *late);
+    ASSERT_TRUE(waitUntil([&] { return !m_player->log.filter(QStringLiteral("seek ")).isEmpty(); }));
+    const qint64 target = m_player->log.filter(QStringLiteral("seek ")).last().mid(5).toLongLong();
+    EXPECT_GT(target, 5000) << m_player->log.join(" | ").toStdString();
+    EXPECT_LE(target, 7000);
+
+    const QImage image = view.grab().toImage();
+    EXPECT_TRUE(image.save(QDir(artifactsDir()).filePath(dark ? QStringLiteral("voice_list_bubbles_dark.png")
+                                                              : QStringLiteral("voice_list_bubbles_light.png"))));
+
+    // The chip changes the shared speed; a downloading note offers its cancel.
+    const std::optional<QPoint> chip = pointFor(list, ready, QStringLiteral("voiceSpeed"));
+    ASSERT_TRUE(chip);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, *chip);
+    const std::optional<QPoint> cancel = pointFor(list, downloading, QStringLiteral("cancelDownload"));
+    ASSERT_TRUE(cancel);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, *cancel);
+    ASSERT_TRUE(waitUntil([&] { return seen.size() >= 4; }));
+    EXPECT_EQ(seen.value(2), QStringLiteral("voiceSpeed"));
+    EXPECT_EQ(seen.value(3), QStringLiteral("cancelDownload"));
+
+    // Space on the playing row pauses it; on a downloading row it does nothing.
+    list.setFocus();
+    list.setCurrentIndex(view.model()->index(ready));
+    QTest::keyClick(&list, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return m_player->log.contains(QStringLiteral("pause")); }));
+    list.setCurrentIndex(view.model()->index(downloading));
+    const int before = seen.size();
+    QTest::keyClick(&list, Qt::Key_Space);
+    EXPECT_EQ(seen.size(), before);
+    AppTheme::apply(AppTheme::lightTheme());
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, VoiceListTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("Dark") : std::string("Light");
+});
