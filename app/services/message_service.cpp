@@ -166,6 +166,7 @@ void MessageService::releaseChannel()
         return;
     std::shared_ptr<RealtimeChannel> channel = std::move(m_messageChannel);
     m_messageChannel.reset();
+    m_channelConversations.clear();
     disconnect(channel.get(), nullptr, this, nullptr);
     // Started, not waited for.
     [](std::shared_ptr<RealtimeChannel> channel) -> QCoro::Task<void> {
@@ -199,6 +200,7 @@ void MessageService::openChannel(const QString& name, const QStringList& convers
         }
     }
     m_messageChannel = channel;
+    m_channelConversations = QSet<QString>(conversations.cbegin(), conversations.cend());
     // A rejoin after a drop (or a first join that only succeeded later) may
     // have missed rows and left acknowledgements behind: catch up after it.
     auto joins = std::make_shared<int>(0);
@@ -403,6 +405,13 @@ QCoro::Task<void> MessageService::refreshConversationSubscription()
             co_return;
         if (conversations.isEmpty()) {
             Logger::info(QStringLiteral("⚠️ No conversations found during refresh"));
+            co_return;
+        }
+        // A joined channel that already covers every conversation gains
+        // nothing from a new join (nor from the catch-up that follows one).
+        if (m_messageChannel && m_messageChannel->isJoined()
+            && QSet<QString>(conversations.cbegin(), conversations.cend()) == m_channelConversations) {
+            Logger::info(QStringLiteral("✅ Message subscription already covers all %1 conversations").arg(conversations.size()));
             co_return;
         }
         releaseChannel();

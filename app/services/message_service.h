@@ -226,6 +226,7 @@ private:
     std::unique_ptr<MessageStatusManager> m_statusManager;
     QSet<QString> m_processedMessageIds;
     std::shared_ptr<yorv::backend::RealtimeChannel> m_messageChannel;
+    QSet<QString> m_channelConversations; // what m_messageChannel's bindings cover
     // Successful joins of the current channel; from the second on, a catch-up.
     std::shared_ptr<int> m_channelJoins;
     std::unique_ptr<QTimer> m_heartbeatTimer;

@@ -305,3 +305,42 @@ TEST_F(CatchUpTest, ManyRowsAreStoredOnceInOrderAndABadRowCostsOnlyItself)
     EXPECT_EQ(logged({QStringLiteral("Message inserted with proper chat updates")}), kRows - 1);
     EXPECT_EQ(runTask(database->getDirectChatWithUser(accounts.a.id))->unreadCount, kRows - 1);
 }
+
+// After every send the subscription is refreshed; while the joined channel
+// already covers every conversation that costs one look-up, not a new join
+// and a catch-up each time.
+TEST_F(CatchUpTest, ARefreshKeepsAChannelThatCoversEveryConversation)
+{
+    runTask(engine->initialize());
+    const QString first = engine->channelTopic();
+    ASSERT_FALSE(first.isEmpty());
+    const int syncsBefore = logged({QStringLiteral("✅ Sync complete")});
+    runTask(engine->refreshConversationSubscription());
+    EXPECT_EQ(engine->channelTopic(), first);
+    EXPECT_EQ(logged({QStringLiteral("✅ Sync complete")}), syncsBefore);
+
+    // A new conversation: the refresh joins a channel that covers it, and a
+    // message in it arrives live.
+    const QJsonObject conversationRow{{QStringLiteral("is_group"), false}};
+    auto created = runTask(accounts.a.client->from(QStringLiteral("conversations"))
+                               .insert(conversationRow)
+                               .select(QStringLiteral("id"))
+                               .single()
+                               .execute());
+    ASSERT_TRUE(created.ok()) << created.error().toString().toStdString();
+    const QString conversation = created->object().value(QStringLiteral("id")).toString();
+    QJsonArray members;
+    for (const QString& user : {accounts.a.id, accounts.b.id})
+        members.append(QJsonObject{{QStringLiteral("conversation_id"), conversation}, {QStringLiteral("user_id"), user}});
+    auto joined = runTask(accounts.a.client->from(QStringLiteral("participants")).insert(members).execute());
+    ASSERT_TRUE(joined.ok()) << joined.error().toString().toStdString();
+    runTask(engine->refreshConversationSubscription());
+    EXPECT_NE(engine->channelTopic(), first);
+    const QString live = Uuid::generateV4();
+    ASSERT_FALSE(accounts.insertAsA({{QStringLiteral("id"), live},
+                                     {QStringLiteral("conversation_id"), conversation},
+                                     {QStringLiteral("content"), QStringLiteral("in the new conversation")},
+                                     {QStringLiteral("message_type"), QStringLiteral("text")}})
+                     .isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return stored(live).has_value(); }, std::chrono::milliseconds(20000)));
+}
