@@ -85,6 +85,10 @@ QCoro::Task<void> FreedesktopNotifications::show(platform::LocalNotification not
 {
     if (!m_bus.isConnected())
         throw platform::PlatformError("no session bus for notifications");
+    // One call at a time: a second show of the same notification must know
+    // the server's id of the first, or it would open a second one.
+    co_await m_calls.lock();
+    const detail::AsyncLockGuard release(m_calls);
     const bool markup = co_await serverReadsMarkup();
     const std::optional<uint> replaces = serverIdOf(notification.id);
     QDBusMessage call = notifyCall(m_appName, replaces.value_or(0u), notification, markup);
@@ -99,6 +103,8 @@ QCoro::Task<void> FreedesktopNotifications::show(platform::LocalNotification not
 QCoro::Task<void> FreedesktopNotifications::cancel(int id, QString tag)
 {
     Q_UNUSED(tag); // the server groups nothing; ids alone name notifications
+    co_await m_calls.lock();
+    const detail::AsyncLockGuard release(m_calls);
     const std::optional<uint> serverId = serverIdOf(id);
     if (!serverId)
         co_return;

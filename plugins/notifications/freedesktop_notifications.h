@@ -2,6 +2,7 @@
 
 #include "platform/local_notifications.h"
 #include "platform/preferences.h"
+#include "plugins/async_lock.h"
 
 #include <QDBusConnection>
 #include <QHash>
@@ -51,6 +52,7 @@ private:
     std::shared_ptr<platform::Preferences> m_ids;
     QString m_appName;
     std::optional<bool> m_readsMarkup;
+    detail::AsyncLock m_calls;   // Notify and CloseNotification, in order
 };
 
 // The service on the user's session bus, its id map in the application

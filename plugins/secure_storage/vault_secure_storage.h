@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/secure_storage.h"
-#include "plugins/secure_storage/async_lock.h"
+#include "plugins/async_lock.h"
 #include "plugins/secure_storage/master_key_source.h"
 
 #include <QByteArray>

@@ -145,6 +145,25 @@ TEST_F(NotificationServiceTest, ThreeMessagesShowThreeNotificationsAndOneSummary
               QString::number(NotificationService::summaryId(kConversation)));
 }
 
+TEST_F(NotificationServiceTest, TwoMessagesArrivingTogetherShareOneSummary)
+{
+    // The second starts while the first still waits for the server's answers.
+    auto first = NotificationService::instance()->showGroupedNotification(kConversation, QStringLiteral("one"), kSender,
+                                                                          QStringLiteral("Ann"));
+    const qint64 started = QDateTime::currentMSecsSinceEpoch();
+    while (QDateTime::currentMSecsSinceEpoch() == started) {
+        // a new millisecond gives the second message its own id; no events run meanwhile
+    }
+    auto second = NotificationService::instance()->showGroupedNotification(kConversation, QStringLiteral("two"), kSender,
+                                                                           QStringLiteral("Ann"));
+    run(std::move(first));
+    run(std::move(second));
+
+    ASSERT_EQ(m_server.shown.size(), 4);
+    EXPECT_EQ(m_server.open.size(), 3u) << "two messages and one summary";
+    EXPECT_EQ(m_server.shown.last().summary, QStringLiteral("Ann (2 messages)"));
+}
+
 TEST_F(NotificationServiceTest, SixthMessageKeepsFiveLinesAndCountsTheRest)
 {
     for (int i = 1; i <= 6; ++i)
