@@ -347,35 +347,10 @@ QCoro::Task<void> NotificationService::checkPendingNavigation()
 QCoro::Task<void> NotificationService::showGroupedNotification(QString conversationId, QString messageText,
                                                                QString senderId, QString senderName)
 {
-    try {
-        Logger::info(QStringLiteral("📱 NOTIFICATION: Attempting to create notification for conversation: ") + conversationId);
-        const auto store = preferences();
-        Logger::error(QStringLiteral("❌ Android plugin not available - notifications may not work properly"));
-        QStringList lines;
-        store->updateStringList(messagesKey(conversationId), [&](QStringList list) {
-            list.append(senderName + QStringLiteral(": ") + messageText);
-            lines = list;
-            return list;
-        });
-        const int id = individualId(QDateTime::currentMSecsSinceEpoch());
-        const QString payload = NotificationPayload{conversationId, senderId, senderName}.text();
-        store->updateStringList(idsKey(conversationId), [&](QStringList list) {
-            list.append(QString::number(id));
-            return list;
-        });
-        Logger::info(QStringLiteral("📱 NOTIFICATION CREATE: Individual ID = %1").arg(id));
-        const auto local = notifications();
-        if (!local)
-            throw PlatformError("no local-notification service on this host");
-        const LocalNotification individual = messageNotification(id, senderName, messageText, payload, conversationId);
-        co_await local->show(individual);
-        co_await showSummary(conversationId, messageText, senderName, payload, lines);
-        Logger::info(QStringLiteral("✅ Grouped notifications created for conversation: %1 (%2 messages)")
-                         .arg(conversationId)
-                         .arg(lines.size()));
-    } catch (...) {
-        Logger::error(QStringLiteral("❌ Failed to create local notification: ") + failureText(std::current_exception()));
-    }
+    QStringList texts;   // a named list: g++ 12 cannot keep a braced list across co_await
+    texts.append(std::move(messageText));
+    co_await showGroupedNotifications(std::move(conversationId), std::move(texts), std::move(senderId),
+                                      std::move(senderName));
 }
 
 QCoro::Task<void> NotificationService::showGroupedNotifications(QString conversationId, QStringList messageTexts,
@@ -383,10 +358,6 @@ QCoro::Task<void> NotificationService::showGroupedNotifications(QString conversa
 {
     if (messageTexts.isEmpty())
         co_return;
-    if (messageTexts.size() == 1) {
-        co_await showGroupedNotification(conversationId, messageTexts.first(), senderId, senderName);
-        co_return;
-    }
     try {
         Logger::info(QStringLiteral("📱 NOTIFICATION: Attempting to create notification for conversation: ") + conversationId);
         const auto store = preferences();
