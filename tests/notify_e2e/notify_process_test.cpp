@@ -10,6 +10,7 @@
 #include "tests/support/local_backend_process.h"
 #include "tests/support/messenger_process.h"
 #include "tests/support/wait.h"
+#include "tests/support/window_steps.h"
 
 #include <QFile>
 #include <QImage>
@@ -31,7 +32,6 @@ using yorv::test::PrivateSessionBus;
 using yorv::test::RecordingNotificationServer;
 using yorv::test::waitUntil;
 
-const QString kPassword = QStringLiteral("Str0ng!Passw0rd#");
 
 QString newUsername(const QString& prefix)
 {
@@ -75,26 +75,7 @@ protected:
 
     // Registration through the screens, up to the conversation list.
     void onboard(MessengerProcess& messenger, const QString& username)
-    {
-        ASSERT_TRUE(messenger.click(QStringLiteral("Don't have an account? Create Account")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Create Account")));
-        ASSERT_TRUE(messenger.type(QStringLiteral("Username"), username));
-        ASSERT_TRUE(messenger.type(QStringLiteral("Password"), kPassword));
-        ASSERT_TRUE(messenger.click(QStringLiteral("Create Account")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Enter Code"))) << messenger.output().toStdString();
-        const QString code = messenger.property(QStringLiteral("Verification"), QStringLiteral("currentCodeForTesting"));
-        ASSERT_TRUE(messenger.type(QStringLiteral("Enter Code"), code));
-        ASSERT_TRUE(messenger.click(QStringLiteral("Verify")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Key setup"))) << messenger.output().toStdString();
-        if (messenger.waitForControl(QStringLiteral("Generate Encryption Keys"), std::chrono::seconds(2)))
-            ASSERT_TRUE(messenger.click(QStringLiteral("Generate Encryption Keys")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Continue"))) << messenger.output().toStdString();
-        ASSERT_TRUE(messenger.click(QStringLiteral("Continue")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Next"))) << messenger.output().toStdString();
-        ASSERT_TRUE(messenger.click(QStringLiteral("Next")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)))
-            << messenger.output().toStdString();
-    }
+    { yorv::test::onboardThroughWindow(messenger, username); }
 
     // Opens the conversation with the user through the user search and
     // sends the first message, which creates it.

@@ -4,6 +4,7 @@
 #include "tests/support/local_backend_process.h"
 #include "tests/support/messenger_process.h"
 #include "tests/support/wait.h"
+#include "tests/support/window_steps.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -42,39 +43,7 @@ protected:
     // (with a picture) the profile picture, up to the conversation list.
     void onboard(MessengerProcess& messenger, const QString& username, const QString& picture = {})
     {
-        ASSERT_TRUE(messenger.click(QStringLiteral("Don't have an account? Create Account")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Create Account")));
-        ASSERT_TRUE(messenger.type(QStringLiteral("Username"), username));
-        ASSERT_TRUE(messenger.type(QStringLiteral("Password"), kPassword));
-        ASSERT_TRUE(messenger.click(QStringLiteral("Create Account")));
-
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Enter Code"))) << messenger.output().toStdString();
-        const QString code = messenger.property(QStringLiteral("Verification"), QStringLiteral("currentCodeForTesting"));
-        ASSERT_FALSE(code.isEmpty());
-        ASSERT_TRUE(messenger.type(QStringLiteral("Enter Code"), code));
-        ASSERT_TRUE(messenger.click(QStringLiteral("Verify")));
-
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Key setup"))) << messenger.visibleNames().join(", ").toStdString();
-        if (messenger.waitForControl(QStringLiteral("Generate Encryption Keys"), std::chrono::seconds(2)))
-            ASSERT_TRUE(messenger.click(QStringLiteral("Generate Encryption Keys")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Continue"))) << messenger.output().toStdString();
-        ASSERT_TRUE(messenger.click(QStringLiteral("Continue")));
-
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Profile setup"))) << messenger.output().toStdString();
-        if (!picture.isEmpty()) {
-            ASSERT_TRUE(messenger.click(QStringLiteral("image_picker")));
-            ASSERT_TRUE(messenger.waitForControl(QStringLiteral("choose_from_gallery_entry")));
-            ASSERT_TRUE(messenger.click(QStringLiteral("choose_from_gallery_entry")))
-                << messenger.visibleNames().join(", ").toStdString();
-            ASSERT_TRUE(messenger.waitForControl(QStringLiteral("fileNameEdit"))) << messenger.visibleNames().join(", ").toStdString();
-            ASSERT_TRUE(messenger.type(QStringLiteral("fileNameEdit"), picture));
-            ASSERT_TRUE(messenger.pressKey(QStringLiteral("fileNameEdit"), QStringLiteral("Return")));
-            ASSERT_TRUE(waitUntil([&] { return !messenger.waitForControl(QStringLiteral("fileNameEdit"), std::chrono::milliseconds(1)); }));
-        }
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Next")));
-        ASSERT_TRUE(messenger.click(QStringLiteral("Next")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)))
-            << messenger.visibleNames().join(", ").toStdString();
+        yorv::test::onboardThroughWindow(messenger, username, picture);
     }
 
     void signOut(MessengerProcess& messenger)
@@ -101,7 +70,7 @@ protected:
         return std::any_of(rows.begin(), rows.end(), [&](const QString& row) { return row.contains(text); });
     }
 
-    static inline const QString kPassword = QStringLiteral("Str0ng!Passw0rd#");
+    static inline const QString kPassword = yorv::test::kWindowPassword;
     LocalBackendProcess m_backend;
 };
 

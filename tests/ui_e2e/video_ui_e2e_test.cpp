@@ -3,6 +3,7 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/messenger_process.h"
 #include "tests/support/wait.h"
+#include "tests/support/window_steps.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,7 +22,6 @@ using yorv::test::LocalBackendProcess;
 using yorv::test::MessengerProcess;
 using yorv::test::waitUntil;
 
-const QString kPassword = QStringLiteral("Str0ng!Passw0rd#");
 
 QString newUsername()
 {
@@ -66,34 +66,11 @@ protected:
     QString downloads(const QString& name) const { return m_files.filePath(QStringLiteral("downloads_") + name); }
 
     void onboard(MessengerProcess& messenger, const QString& username)
-    {
-        ASSERT_TRUE(messenger.click(QStringLiteral("Don't have an account? Create Account")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Create Account")));
-        ASSERT_TRUE(messenger.type(QStringLiteral("Username"), username));
-        ASSERT_TRUE(messenger.type(QStringLiteral("Password"), kPassword));
-        ASSERT_TRUE(messenger.click(QStringLiteral("Create Account")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Enter Code"))) << messenger.output().toStdString();
-        const QString code = messenger.property(QStringLiteral("Verification"), QStringLiteral("currentCodeForTesting"));
-        ASSERT_TRUE(messenger.type(QStringLiteral("Enter Code"), code));
-        ASSERT_TRUE(messenger.click(QStringLiteral("Verify")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Key setup")));
-        if (messenger.waitForControl(QStringLiteral("Generate Encryption Keys"), std::chrono::seconds(2)))
-            ASSERT_TRUE(messenger.click(QStringLiteral("Generate Encryption Keys")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Continue"))) << messenger.output().toStdString();
-        ASSERT_TRUE(messenger.click(QStringLiteral("Continue")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Next")));
-        ASSERT_TRUE(messenger.click(QStringLiteral("Next")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)));
-    }
+    { yorv::test::onboardThroughWindow(messenger, username); }
 
     void openConversationWith(MessengerProcess& messenger, const QString& username)
     {
-        ASSERT_TRUE(messenger.click(QStringLiteral("New chat")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search users")));
-        ASSERT_TRUE(messenger.type(QStringLiteral("Search users"), username));
-        ASSERT_TRUE(waitUntil([&] { return !rowWith(messenger.rows(QStringLiteral("Users found")), username).isEmpty(); }));
-        ASSERT_TRUE(messenger.activateRow(QStringLiteral("Users found"), 0));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Message")));
+        yorv::test::openConversationThroughWindow(messenger, username);
     }
 
     bool mediaAction(MessengerProcess& messenger, int row, const QString& action)

@@ -1,0 +1,73 @@
+#pragma once
+
+// Steps a user takes through the real program's window, shared by the
+// process tests. Each asserts as it goes: call inside ASSERT_NO_FATAL_FAILURE
+// or from a fixture step that is.
+#include "tests/support/messenger_process.h"
+#include "tests/support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace yorv::test {
+
+inline const QString kWindowPassword = QStringLiteral("Str0ng!Passw0rd#");
+
+// Registers through the screens (the form, the drawn code, the keys), up to
+// the profile step; `picture` (a file path) is chosen there when given.
+inline void onboardThroughWindow(MessengerProcess& messenger, const QString& username, const QString& picture = {})
+{
+    ASSERT_TRUE(messenger.click(QStringLiteral("Don't have an account? Create Account")));
+    ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Create Account")));
+    ASSERT_TRUE(messenger.type(QStringLiteral("Username"), username));
+    ASSERT_TRUE(messenger.type(QStringLiteral("Password"), kWindowPassword));
+    ASSERT_TRUE(messenger.click(QStringLiteral("Create Account")));
+
+    ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Enter Code"))) << messenger.output().toStdString();
+    const QString code = messenger.property(QStringLiteral("Verification"), QStringLiteral("currentCodeForTesting"));
+    ASSERT_FALSE(code.isEmpty());
+    ASSERT_TRUE(messenger.type(QStringLiteral("Enter Code"), code));
+    ASSERT_TRUE(messenger.click(QStringLiteral("Verify")));
+
+    ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Key setup"))) << messenger.visibleNames().join(", ").toStdString();
+    if (messenger.waitForControl(QStringLiteral("Generate Encryption Keys"), std::chrono::seconds(2))) {
+        ASSERT_TRUE(messenger.click(QStringLiteral("Generate Encryption Keys")));
+    }
+    ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Continue"))) << messenger.output().toStdString();
+    ASSERT_TRUE(messenger.click(QStringLiteral("Continue")));
+
+    ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Profile setup"))) << messenger.output().toStdString();
+    if (!picture.isEmpty()) {
+        ASSERT_TRUE(messenger.click(QStringLiteral("image_picker")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("choose_from_gallery_entry")));
+        ASSERT_TRUE(messenger.click(QStringLiteral("choose_from_gallery_entry")))
+            << messenger.visibleNames().join(", ").toStdString();
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("fileNameEdit"))) << messenger.visibleNames().join(", ").toStdString();
+        ASSERT_TRUE(messenger.type(QStringLiteral("fileNameEdit"), picture));
+        ASSERT_TRUE(messenger.pressKey(QStringLiteral("fileNameEdit"), QStringLiteral("Return")));
+        ASSERT_TRUE(waitUntil([&] { return !messenger.waitForControl(QStringLiteral("fileNameEdit"), std::chrono::milliseconds(1)); }));
+    }
+    ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Next")));
+    ASSERT_TRUE(messenger.click(QStringLiteral("Next")));
+    ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)))
+        << messenger.visibleNames().join(", ").toStdString();
+}
+
+// Opens the conversation with a user found through the user search.
+inline void openConversationThroughWindow(MessengerProcess& messenger, const QString& username)
+{
+    ASSERT_TRUE(messenger.click(QStringLiteral("New chat")));
+    ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search users")));
+    ASSERT_TRUE(messenger.type(QStringLiteral("Search users"), username));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QString& row : messenger.rows(QStringLiteral("Users found")))
+            if (row.contains(username))
+                return true;
+        return false;
+    }));
+    ASSERT_TRUE(messenger.activateRow(QStringLiteral("Users found"), 0));
+    ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Message")));
+}
+
+} // namespace yorv::test
