@@ -24,6 +24,7 @@
 
 namespace {
 
+using yorv::test::anyRowContains;
 using yorv::test::artifactsDir;
 using yorv::test::E2ePeer;
 using yorv::test::LocalBackendProcess;
@@ -46,11 +47,6 @@ std::string linesWith(const QString& output, const QString& text)
         if (line.contains(text))
             lines << line;
     return lines.join(u'\n').toStdString();
-}
-
-bool anyRowContains(const QStringList& rows, const QString& text)
-{
-    return std::any_of(rows.begin(), rows.end(), [&](const QString& row) { return row.contains(text); });
 }
 
 // A preference of the program's data folder, as text.

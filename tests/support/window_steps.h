@@ -12,6 +12,24 @@
 
 namespace yorv::test {
 
+// The index of the first row holding the text, or -1.
+inline int rowIndexWith(const QStringList& rows, const QString& text)
+{
+    for (int i = 0; i < rows.size(); ++i)
+        if (rows[i].contains(text))
+            return i;
+    return -1;
+}
+
+// The first row holding the text, or empty.
+inline QString rowWith(const QStringList& rows, const QString& text)
+{
+    const int index = rowIndexWith(rows, text);
+    return index < 0 ? QString() : rows[index];
+}
+
+inline bool anyRowContains(const QStringList& rows, const QString& text) { return rowIndexWith(rows, text) >= 0; }
+
 inline const QString kWindowPassword = QStringLiteral("Str0ng!Passw0rd#");
 
 // Registers through the screens (the form, the drawn code, the keys), up to
@@ -60,12 +78,7 @@ inline void openConversationThroughWindow(MessengerProcess& messenger, const QSt
     ASSERT_TRUE(messenger.click(QStringLiteral("New chat")));
     ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search users")));
     ASSERT_TRUE(messenger.type(QStringLiteral("Search users"), username));
-    ASSERT_TRUE(waitUntil([&] {
-        for (const QString& row : messenger.rows(QStringLiteral("Users found")))
-            if (row.contains(username))
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(waitUntil([&] { return anyRowContains(messenger.rows(QStringLiteral("Users found")), username); }));
     ASSERT_TRUE(messenger.activateRow(QStringLiteral("Users found"), 0));
     ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Message")));
 }

@@ -21,6 +21,8 @@ namespace {
 using yorv::test::artifactsDir;
 using yorv::test::LocalBackendProcess;
 using yorv::test::MessengerProcess;
+using yorv::test::rowIndexWith;
+using yorv::test::rowWith;
 using yorv::test::waitUntil;
 
 
@@ -33,22 +35,6 @@ QByteArray readAll(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString rowWith(const QStringList& rows, const QString& text)
-{
-    for (const QString& row : rows)
-        if (row.contains(text))
-            return row;
-    return {};
-}
-
-int rowIndexWith(const QStringList& rows, const QString& text)
-{
-    for (int i = 0; i < rows.size(); ++i)
-        if (rows[i].contains(text))
-            return i;
-    return -1;
 }
 
 // Two people in their own programs, each with its own data and Downloads

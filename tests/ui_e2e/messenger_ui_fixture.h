@@ -20,6 +20,7 @@ using yorv::test::LocalBackendProcess;
 using yorv::test::MessengerProcess;
 using yorv::test::waitUntil;
 
+using yorv::test::anyRowContains;
 using yorv::test::artifactsDir;
 
 inline QString newUsername()
@@ -63,11 +64,6 @@ protected:
         ASSERT_TRUE(messenger.click(QStringLiteral("Sign In")));
         ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)))
             << messenger.visibleNames().join(", ").toStdString();
-    }
-
-    static bool anyRowContains(const QStringList& rows, const QString& text)
-    {
-        return std::any_of(rows.begin(), rows.end(), [&](const QString& row) { return row.contains(text); });
     }
 
     static inline const QString kPassword = yorv::test::kWindowPassword;

@@ -20,28 +20,14 @@ namespace {
 using yorv::test::artifactsDir;
 using yorv::test::LocalBackendProcess;
 using yorv::test::MessengerProcess;
+using yorv::test::rowIndexWith;
+using yorv::test::rowWith;
 using yorv::test::waitUntil;
 
 
 QString newUsername()
 {
     return QStringLiteral("v") + QUuid::createUuid().toString(QUuid::Id128).left(10);
-}
-
-QString rowWith(const QStringList& rows, const QString& text)
-{
-    for (const QString& row : rows)
-        if (row.contains(text))
-            return row;
-    return {};
-}
-
-int rowIndexWith(const QStringList& rows, const QString& text)
-{
-    for (int i = 0; i < rows.size(); ++i)
-        if (rows[i].contains(text))
-            return i;
-    return -1;
 }
 
 // Two people in their own programs against one local backend; each has its

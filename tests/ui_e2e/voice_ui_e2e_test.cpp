@@ -24,6 +24,8 @@ using yorv::test::artifactsDir;
 using yorv::test::LocalBackendProcess;
 using yorv::test::MessengerProcess;
 using yorv::test::PulseAudioServer;
+using yorv::test::rowIndexWith;
+using yorv::test::rowWith;
 using yorv::test::waitUntil;
 
 const QString kMessages = QStringLiteral("Messages");
@@ -32,20 +34,6 @@ const QString kRecord = QStringLiteral("Record voice message");
 QString newUsername()
 {
     return QStringLiteral("v") + QUuid::createUuid().toString(QUuid::Id128).left(10);
-}
-
-int rowIndexWith(const QStringList& rows, const QString& text)
-{
-    for (int i = 0; i < rows.size(); ++i)
-        if (rows[i].contains(text))
-            return i;
-    return -1;
-}
-
-QString rowWith(const QStringList& rows, const QString& text)
-{
-    const int index = rowIndexWith(rows, text);
-    return index < 0 ? QString() : rows[index];
 }
 
 // The "playing m:ss" part of a row, or empty.
