@@ -11,6 +11,8 @@ using namespace media_bubble;
 
 namespace {
 
+constexpr int kButtonWidth = 110;
+
 constexpr int kRing = 48;
 
 const QColor kVeil(0, 0, 0, 140);
@@ -51,30 +53,19 @@ QSize ImageMessageBubble::measure(int maxWidth)
     return {std::min(maxWidth, kAreaWidth), kAreaHeight};
 }
 
-QRect ImageMessageBubble::centreRect(const QRect& rect, int side) const
-{
-    return QRect(rect.center().x() - side / 2, rect.center().y() - side / 2 - 14, side, side);
-}
-
-QRect ImageMessageBubble::buttonRect(const QRect& rect) const
-{
-    const int width = 110;
-    return QRect(rect.center().x() - width / 2, rect.center().y() + 30, width, 30);
-}
-
 QList<MediaBubbleAction> ImageMessageBubble::actions(const QRect& rect) const
 {
     switch (m_view) {
     case View::Uploading:
         if (uploadStatus(m_message) == QLatin1String("completed"))
             return {};
-        return {{QStringLiteral("cancelUpload"), centreRect(rect, kRing)}};
+        return {{QStringLiteral("cancelUpload"), overlayCentre(rect, kRing)}};
     case View::SendFailed:
-        return {{QStringLiteral("retrySend"), buttonRect(rect)}};
+        return {{QStringLiteral("retrySend"), overlayButton(rect, kButtonWidth)}};
     case View::Downloading:
-        return {{QStringLiteral("cancelDownload"), centreRect(rect, kRing)}};
+        return {{QStringLiteral("cancelDownload"), overlayCentre(rect, kRing)}};
     case View::DownloadFailed:
-        return {{QStringLiteral("retryDownload"), buttonRect(rect)}};
+        return {{QStringLiteral("retryDownload"), overlayButton(rect, kButtonWidth)}};
     case View::Picture:
     case View::Waiting:
         return {{QStringLiteral("openImage"), rect}};
@@ -135,14 +126,14 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
     small.setPointSizeF(m_font.pointSizeF() * 0.9);
     QFont bold = small;
     bold.setBold(true);
-    const QRect label(rect.left(), centreRect(rect, kRing).bottom() + 6, rect.width(), QFontMetrics(small).height());
+    const QRect label(rect.left(), overlayCentre(rect, kRing).bottom() + 6, rect.width(), QFontMetrics(small).height());
 
     switch (m_view) {
     case View::Uploading: {
         paintPicture(painter, rect);
         painter.fillRect(rect, kVeil);
         const bool done = uploadStatus(m_message) == QLatin1String("completed");
-        paintProgressRing(painter, centreRect(rect, kRing), m_message.uploadProgress, Qt::white, !done);
+        paintProgressRing(painter, overlayCentre(rect, kRing), m_message.uploadProgress, Qt::white, !done);
         painter.setPen(Qt::white);
         painter.setFont(small);
         painter.drawText(label, Qt::AlignCenter, percent(m_message.uploadProgress));
@@ -153,15 +144,15 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
         painter.fillRect(rect, kVeil);
         painter.setPen(Qt::white);
         painter.setFont(bold);
-        painter.drawText(centreRect(rect, kRing), Qt::AlignCenter, QStringLiteral("⚠"));
+        painter.drawText(overlayCentre(rect, kRing), Qt::AlignCenter, QStringLiteral("⚠"));
         painter.setFont(small);
         painter.drawText(label, Qt::AlignCenter, QStringLiteral("Failed to send"));
-        paintPill(painter, buttonRect(rect), QStringLiteral("SEND"), bold, Qt::white, Qt::black);
+        paintPill(painter, overlayButton(rect, kButtonWidth), QStringLiteral("SEND"), bold, Qt::white, Qt::black);
         break;
     case View::Downloading: {
         const double progress = m_message.downloadProgress.value_or(0.0);
         painter.fillRect(rect, kVeil);
-        paintProgressRing(painter, centreRect(rect, kRing), progress, Qt::white, true);
+        paintProgressRing(painter, overlayCentre(rect, kRing), progress, Qt::white, true);
         painter.setPen(Qt::white);
         painter.setFont(small);
         painter.drawText(label, Qt::AlignCenter, percent(progress));
@@ -172,17 +163,17 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
         painter.fillRect(rect, kVeil);
         painter.setPen(Qt::white);
         painter.setFont(bold);
-        painter.drawText(centreRect(rect, kRing), Qt::AlignCenter, QStringLiteral("⚠"));
+        painter.drawText(overlayCentre(rect, kRing), Qt::AlignCenter, QStringLiteral("⚠"));
         painter.setFont(small);
         painter.drawText(label, Qt::AlignCenter, QStringLiteral("Download failed"));
-        paintPill(painter, buttonRect(rect), QStringLiteral("⬇ Download"), bold, Qt::white, Qt::black);
+        paintPill(painter, overlayButton(rect, kButtonWidth), QStringLiteral("⬇ Download"), bold, Qt::white, Qt::black);
         break;
     case View::Picture:
         paintPicture(painter, rect);
         break;
     case View::Waiting:
         painter.fillRect(rect, kBox);
-        paintProgressRing(painter, centreRect(rect, 36).translated(0, 14), 0.25, Qt::white, false);
+        paintProgressRing(painter, overlayCentre(rect, 36).translated(0, 14), 0.25, Qt::white, false);
         break;
     }
     painter.restore();

@@ -26,8 +26,6 @@ public:
     bool showsAsSending() const override { return m_view == View::Uploading; }
 
 private:
-    QRect centreRect(const QRect& rect, int side) const;
-    QRect buttonRect(const QRect& rect) const;
     void paintPicture(QPainter& painter, const QRect& rect) const;
 
     Message m_message;

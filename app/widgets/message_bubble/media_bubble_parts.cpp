@@ -93,4 +93,14 @@ void paintPill(QPainter& painter, const QRect& rect, const QString& text, const 
     painter.restore();
 }
 
+QRect overlayCentre(const QRect& area, int side)
+{
+    return QRect(area.center().x() - side / 2, area.center().y() - side / 2 - 14, side, side);
+}
+
+QRect overlayButton(const QRect& area, int width)
+{
+    return QRect(area.center().x() - width / 2, area.center().y() + 30, width, 30);
+}
+
 } // namespace media_bubble

@@ -31,4 +31,9 @@ void paintPill(QPainter& painter, const QRect& rect, const QString& text, const 
                const QColor& foreground);
 QColor withAlpha(QColor color, double alpha);
 
+// Where an overlay's controls sit in the picture area: a square of the side
+// just above the centre (room for a label below), and a button below it.
+QRect overlayCentre(const QRect& area, int side);
+QRect overlayButton(const QRect& area, int width);
+
 } // namespace media_bubble

@@ -16,6 +16,8 @@ using namespace media_bubble;
 
 namespace {
 
+constexpr int kButtonWidth = 120;
+
 constexpr int kRing = 48;
 constexpr int kPlayDisc = 52;
 
@@ -147,17 +149,6 @@ QSize VideoMessageBubble::measure(int maxWidth)
     return {std::min(maxWidth, kAreaWidth), kAreaHeight};
 }
 
-QRect VideoMessageBubble::centreRect(const QRect& rect, int side) const
-{
-    return QRect(rect.center().x() - side / 2, rect.center().y() - side / 2 - 14, side, side);
-}
-
-QRect VideoMessageBubble::buttonRect(const QRect& rect) const
-{
-    const int width = 120;
-    return QRect(rect.center().x() - width / 2, rect.center().y() + 30, width, 30);
-}
-
 QList<MediaBubbleAction> VideoMessageBubble::actions(const QRect& rect) const
 {
     switch (m_overlay) {
@@ -166,11 +157,11 @@ QList<MediaBubbleAction> VideoMessageBubble::actions(const QRect& rect) const
     case Overlay::Upload:
         if (uploadStatus(m_message) == QLatin1String("completed"))
             return {};
-        return {{QStringLiteral("cancelUpload"), centreRect(rect, kRing)}};
+        return {{QStringLiteral("cancelUpload"), overlayCentre(rect, kRing)}};
     case Overlay::Download:
-        return {{QStringLiteral("cancelDownload"), centreRect(rect, kRing)}, {QStringLiteral("playVideo"), rect}};
+        return {{QStringLiteral("cancelDownload"), overlayCentre(rect, kRing)}, {QStringLiteral("playVideo"), rect}};
     case Overlay::DownloadFailed:
-        return {{QStringLiteral("retryDownload"), buttonRect(rect)}, {QStringLiteral("playVideo"), rect}};
+        return {{QStringLiteral("retryDownload"), overlayButton(rect, kButtonWidth)}, {QStringLiteral("playVideo"), rect}};
     case Overlay::Play:
     case Overlay::None:
         return {{QStringLiteral("playVideo"), rect}};
@@ -244,13 +235,13 @@ void VideoMessageBubble::paintOverlay(QPainter& painter, const QRect& rect) cons
     QFont bold = small;
     bold.setBold(true);
     const int lineHeight = QFontMetrics(small).height();
-    const QRect label(rect.left(), centreRect(rect, kRing).bottom() + 6, rect.width(), lineHeight);
+    const QRect label(rect.left(), overlayCentre(rect, kRing).bottom() + 6, rect.width(), lineHeight);
     painter.setPen(Qt::white);
     painter.setFont(small);
     switch (m_overlay) {
     case Overlay::SendAgain: {
         painter.fillRect(rect, kDarkVeil);
-        const QRect disc = centreRect(rect, 64).translated(0, 14);
+        const QRect disc = overlayCentre(rect, 64).translated(0, 14);
         painter.save();
         painter.setRenderHint(QPainter::Antialiasing, true);
         painter.setPen(Qt::NoPen);
@@ -265,14 +256,14 @@ void VideoMessageBubble::paintOverlay(QPainter& painter, const QRect& rect) cons
     case Overlay::Upload: {
         painter.fillRect(rect, kDarkVeil);
         const bool done = uploadStatus(m_message) == QLatin1String("completed");
-        paintProgressRing(painter, centreRect(rect, kRing), m_message.uploadProgress, Qt::white, !done);
+        paintProgressRing(painter, overlayCentre(rect, kRing), m_message.uploadProgress, Qt::white, !done);
         painter.drawText(label, Qt::AlignCenter, uploadStatusText(m_message));
         break;
     }
     case Overlay::Download: {
         const double progress = m_message.downloadProgress.value_or(0.0);
         painter.fillRect(rect, kDarkVeil);
-        paintProgressRing(painter, centreRect(rect, kRing), progress, Qt::white, true);
+        paintProgressRing(painter, overlayCentre(rect, kRing), progress, Qt::white, true);
         painter.drawText(label, Qt::AlignCenter, percent(progress));
         painter.drawText(label.translated(0, lineHeight + 2), Qt::AlignCenter, QStringLiteral("Downloading..."));
         break;
@@ -280,14 +271,14 @@ void VideoMessageBubble::paintOverlay(QPainter& painter, const QRect& rect) cons
     case Overlay::DownloadFailed:
         painter.fillRect(rect, kDarkVeil);
         painter.setFont(bold);
-        painter.drawText(centreRect(rect, kRing), Qt::AlignCenter, QStringLiteral("⚠"));
+        painter.drawText(overlayCentre(rect, kRing), Qt::AlignCenter, QStringLiteral("⚠"));
         painter.setFont(small);
         painter.drawText(label, Qt::AlignCenter, QStringLiteral("Download failed"));
-        paintPill(painter, buttonRect(rect), QStringLiteral("⬇ Download"), bold, Qt::white, Qt::black);
+        paintPill(painter, overlayButton(rect, kButtonWidth), QStringLiteral("⬇ Download"), bold, Qt::white, Qt::black);
         break;
     case Overlay::Play:
         painter.fillRect(rect, kLightVeil);
-        paintPlayIcon(painter, centreRect(rect, kPlayDisc).translated(0, 14));
+        paintPlayIcon(painter, overlayCentre(rect, kPlayDisc).translated(0, 14));
         break;
     case Overlay::None:
         break;

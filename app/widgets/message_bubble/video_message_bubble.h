@@ -40,8 +40,6 @@ public:
     bool offersSendChip() const override { return true; }
 
 private:
-    QRect centreRect(const QRect& rect, int side) const;
-    QRect buttonRect(const QRect& rect) const;
     QString thumbnailPath() const;
     void paintPicture(QPainter& painter, const QRect& rect) const;
     void paintPlaceholder(QPainter& painter, const QRect& rect) const;
