@@ -42,7 +42,7 @@
 
 namespace {
 
-constexpr qint64 kSendBudgetMs = 300000; // filling the backend stops after this
+constexpr int kSendBudgetMs = 300000; // filling the backend stops after this
 
 struct Setup {
     QTemporaryDir dirs;
@@ -78,26 +78,24 @@ struct Setup {
         return true;
     }
 
-    // A new sender (its own conversation with B) sends count texts.
+    // A new sender (its own conversation with B) sends count texts in bulk,
+    // each encrypted for B by its engine. Every sender has a data folder of
+    // its own: a peer started on another sender's folder would find that
+    // sender's conversation with B in its store and write into a
+    // conversation it is no member of.
     QString fill(int count)
     {
-        yorv::test::E2ePeer a(QStringLiteral("ann") + Uuid::generateV4().left(8),
-                              dirs.filePath(QStringLiteral("a") + QString::number(count)));
+        const QString sender = QStringLiteral("ann") + Uuid::generateV4().left(8);
+        yorv::test::E2ePeer a(sender, dirs.filePath(sender));
         if (!a.start(server.url(), server.anonKey()))
             return QStringLiteral("peer A did not start: ") + a.log().right(2000);
         const QString conv = a.command(QStringLiteral("conv ") + userId, QStringLiteral("conv ")).mid(5).trimmed();
         conversation = conv;
         if (conv.isEmpty())
             return QStringLiteral("peer A did not open the conversation");
-        QElapsedTimer budget;
-        budget.start();
-        for (int i = 0; i < count; ++i) {
-            if (budget.elapsed() > kSendBudgetMs)
-                return QStringLiteral("sending took too long");
-            const QString answer = a.command(QStringLiteral("send %1 catch-up text %2").arg(conv).arg(i), QStringLiteral("sent "));
-            if (!answer.endsWith(QLatin1String(" true")))
-                return QStringLiteral("a send failed: ") + answer;
-        }
+        const int sent = a.burst(conv, count, QStringLiteral("catch-up text"), kSendBudgetMs);
+        if (sent != count)
+            return QStringLiteral("the backend took %1 of %2 texts: ").arg(sent).arg(count) + a.log().right(2000);
         return {};
     }
 
@@ -228,7 +226,10 @@ double burst(Setup* s, int count, bool viewOpen, QString* failure, double* rssAf
                    model->messageAt(model->rowCount() - 1).id == rows.last().id &&
                    rows.last().content == QStringLiteral("catch-up text %1").arg(count - 1);
         };
-        yorv::bench::spinUntil(newestShown, 120000);
+        if (!yorv::bench::spinUntil(newestShown, 300000)) {
+            *failure = QStringLiteral("the newest text was not shown");
+            return -1;
+        }
         view->listView()->doItemsLayout();
         QPixmap frame = view->listView()->viewport()->grab();
         benchmark::DoNotOptimize(frame);
@@ -284,9 +285,8 @@ void BM_BurstIntoOpenConversation(benchmark::State& state)
     state.counters["rss_after_open_burst_mib"] = afterOpen;
 }
 // Two lengths: a per-arrival cost that grew with the conversation would show
-// as a higher per-message figure at the longer burst. (10,000 texts take the
-// peer longer to send than a benchmark run should.)
-BENCHMARK(BM_BurstIntoOpenConversation)->Arg(250)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// as a higher per-message figure at the longer burst.
+BENCHMARK(BM_BurstIntoOpenConversation)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

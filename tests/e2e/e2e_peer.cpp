@@ -7,6 +7,8 @@
 //   open <conversation>        -> "opened <true|false>"
 //   dump                       -> "rows <JSON array of the local messages>"
 //   sync                       -> "synced <true|false>"
+//   burst <conversation> <count> <prefix>
+//                              -> "burst <texts on the backend>" (see burstTexts)
 //   retry                      -> "retried"
 //   stop                       -> "stopped", then the program ends
 
@@ -37,6 +39,7 @@
 #include <QSaveFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -142,6 +145,55 @@ QCoro::Task<QString> signIn(Options options)
     co_return userId;
 }
 
+// Many texts from this peer at once, for load tests and benchmarks: texts
+// "<prefix> 0" .. "<prefix> count-1", each encrypted for the other participant
+// by this peer's engine exactly as a send encrypts it, written as the same
+// rows a send writes, in bulk inserts of kBurstBatch rows in that order (the
+// backend stamps each row's created_at as it inserts it). They are not kept
+// in this peer's own store. Answers "burst <n>" with the number of texts the
+// backend took; fewer than count means a batch was refused (the peer's log
+// says why). Use from a test or benchmark through E2ePeer::burst:
+//
+//   const QString conv = peer.command("conv " + otherUserId, "conv ").mid(5);
+//   const int sent = peer.burst(conv, 10000, QStringLiteral("text")); // 10000
+constexpr int kBurstBatch = 250;
+
+QCoro::Task<int> burstTexts(QString conversation, int count, QString prefix)
+{
+    auto& client = yorv::backend::SupabaseClient::instance();
+    const std::shared_ptr<MessagingContext> context = MessagingContext::processDefault();
+    const std::optional<QString> me = context->currentUserId ? context->currentUserId() : std::nullopt;
+    const std::optional<Chat> chat = co_await DatabaseService::instance().getChatById(conversation);
+    const QString recipient = chat ? chat->participantId.value_or(QString()) : QString();
+    if (!me || !Uuid::isValid(recipient) || !context->encryptMessage)
+        throw std::runtime_error("burst: no signed-in user or no direct conversation with that id (use conv first)");
+    int stored = 0;
+    for (int first = 0; first < count; first += kBurstBatch) {
+        QJsonArray rows;
+        for (int i = first; i < std::min(count, first + kBurstBatch); ++i) {
+            const MessagingCipherText encrypted =
+                co_await context->encryptMessage(QStringLiteral("%1 %2").arg(prefix).arg(i), *me, recipient, conversation);
+            rows.append(QJsonObject{{QStringLiteral("id"), Uuid::generateV4()},
+                                    {QStringLiteral("conversation_id"), conversation},
+                                    {QStringLiteral("sender_id"), *me},
+                                    {QStringLiteral("content"), QString()},
+                                    {QStringLiteral("encrypted_content"), encrypted.encrypted},
+                                    {QStringLiteral("encryption_metadata"), encrypted.json},
+                                    {QStringLiteral("is_encrypted"), true},
+                                    {QStringLiteral("message_type"), QStringLiteral("text")},
+                                    {QStringLiteral("status"), QStringLiteral("sent")}});
+        }
+        const yorv::backend::QueryBuilder insert = client.from(QStringLiteral("messages")).insert(rows);
+        const auto answer = co_await insert.execute();
+        if (!answer.ok()) {
+            std::cerr << "burst: a batch was refused: " << answer.error().toString().toStdString() << std::endl;
+            break;
+        }
+        stored += static_cast<int>(rows.size());
+    }
+    co_return stored;
+}
+
 QCoro::Task<void> handle(QString line)
 {
     std::shared_ptr<MessageService> service = ProviderScope::root().read(messageServiceProvider).service();
@@ -177,6 +229,15 @@ QCoro::Task<void> handle(QString line)
         } else if (command == QLatin1String("sync")) {
             const bool ok = co_await service->syncMessages();
             answer(QStringLiteral("synced ") + (ok ? QStringLiteral("true") : QStringLiteral("false")));
+        } else if (command == QLatin1String("burst")) {
+            const QString conversation = rest.section(QLatin1Char(' '), 0, 0);
+            bool valid = false;
+            const int count = rest.section(QLatin1Char(' '), 1, 1).toInt(&valid);
+            const QString prefix = rest.section(QLatin1Char(' '), 2);
+            if (!valid || count < 0)
+                throw std::runtime_error("burst: usage: burst <conversation> <count> <prefix>");
+            const int stored = co_await burstTexts(conversation, count, prefix);
+            answer(QStringLiteral("burst ") + QString::number(stored));
         } else if (command == QLatin1String("retry")) {
             co_await service->processStatusRetryQueueImmediately();
             answer(QStringLiteral("retried"));

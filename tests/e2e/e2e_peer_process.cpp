@@ -80,12 +80,21 @@ QString E2ePeer::waitForLine(const QString& prefix, int timeoutMs)
     return {};
 }
 
-QString E2ePeer::command(const QString& line, const QString& answerPrefix)
+QString E2ePeer::command(const QString& line, const QString& answerPrefix, int timeoutMs)
 {
     if (!isRunning())
         return {};
     m_process->write((line + QLatin1Char('\n')).toUtf8());
-    return waitForLine(answerPrefix);
+    return waitForLine(answerPrefix, timeoutMs);
+}
+
+int E2ePeer::burst(const QString& conversation, int count, const QString& prefix, int timeoutMs)
+{
+    const QString answer = command(QStringLiteral("burst %1 %2 %3").arg(conversation).arg(count).arg(prefix),
+                                   QStringLiteral("burst "), timeoutMs);
+    bool valid = false;
+    const int stored = answer.mid(6).trimmed().toInt(&valid);
+    return valid ? stored : -1;
 }
 
 QJsonArray E2ePeer::rows()

@@ -23,7 +23,11 @@ public:
     bool isRunning() const;
 
     // Sends one command and waits for the first answer line with the prefix.
-    QString command(const QString& line, const QString& answerPrefix);
+    QString command(const QString& line, const QString& answerPrefix, int timeoutMs = 30000);
+    // count texts "<prefix> 0" .. "<prefix> count-1" into the conversation in
+    // bulk (the peer's "burst" command); the number the backend took, -1
+    // when the peer gave no answer within timeoutMs.
+    int burst(const QString& conversation, int count, const QString& prefix, int timeoutMs = 300000);
     // The rows of its local store, oldest first.
     QJsonArray rows();
     QJsonObject row(const QString& messageId);

@@ -195,3 +195,35 @@ TEST_F(MessagingE2eTest, BackendOutageFailsSendsAndRetriesReadAcknowledgements)
     }, kLong)) << b->log().right(6000).toStdString();
     EXPECT_EQ(statusOf(*b, delivered), QStringLiteral("read"));
 }
+
+TEST_F(MessagingE2eTest, ABurstOfTextsInBulkArrivesWholeAndDecrypted)
+{
+    // More than two of the peer's bulk inserts, the last one partial.
+    constexpr int kTexts = 620;
+    ASSERT_EQ(a->burst(conversationId, kTexts, QStringLiteral("bulk text")), kTexts) << a->log().right(4000).toStdString();
+
+    // The backend holds them as ciphertext, like any send.
+    const QList<QStringList> stored = backendRows();
+    ASSERT_EQ(stored.size(), kTexts);
+    for (const QStringList& row : stored) {
+        EXPECT_TRUE(row.at(1).isEmpty());
+        EXPECT_FALSE(row.at(2).isEmpty());
+    }
+    // B takes every one in, once, decrypted, by realtime or by catch-up.
+    QJsonArray rows;
+    ASSERT_TRUE(waitUntil([&] {
+        b->command(QStringLiteral("sync"), QStringLiteral("synced "));
+        rows = b->rows();
+        return rows.size() >= kTexts;
+    }, kLong)) << b->log().right(6000).toStdString();
+    QSet<QString> texts;
+    for (const QJsonValue& value : std::as_const(rows)) {
+        const QJsonObject row = value.toObject();
+        EXPECT_EQ(row.value(QStringLiteral("sender_id")).toString(), a->userId());
+        EXPECT_TRUE(row.value(QStringLiteral("has_server_time")).toBool());
+        texts.insert(row.value(QStringLiteral("content")).toString());
+    }
+    EXPECT_EQ(rows.size(), kTexts);
+    for (int i = 0; i < kTexts; ++i)
+        EXPECT_TRUE(texts.contains(QStringLiteral("bulk text %1").arg(i))) << i;
+}
