@@ -182,12 +182,20 @@ private:
     QCoro::Task<void> decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId);
     // In the rows' order; one outcome per row.
     QCoro::Task<QList<StoredIncoming>> storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows);
-    // True when the row wants a notification (its conversation not on screen).
-    QCoro::Task<bool> afterIncomingStored(std::shared_ptr<IncomingRow> row, MessageModel model);
+    // What a stored row still wants once the rows stored with it are done.
+    struct StoredFollowUp {
+        bool notify = false;  // its conversation is not on screen
+        bool deliver = false; // acknowledged as delivered now
+        bool read = false;    // its conversation is on screen: read at once
+    };
+    QCoro::Task<StoredFollowUp> afterIncomingStored(std::shared_ptr<IncomingRow> row, MessageModel model);
     QCoro::Task<void> startIncomingDownload(std::shared_ptr<IncomingRow> row, QString typeName);
     void syncSenderAvatar(QString senderId);
-    void acknowledgeIncoming(std::shared_ptr<IncomingRow> row);
-    static void markIncomingRead(QPointer<MessageService> self, QString id);
+    // Whether the row is acknowledged as delivered as soon as it is stored.
+    static bool acknowledgesOnStore(const IncomingRow& row);
+    // The delivered and then the read changes of rows stored together, each
+    // as one batch; started, not waited for.
+    void acknowledgeStored(QStringList delivered, QStringList read);
     static QString notificationText(const IncomingRow& row);
     // Rows of one conversation and sender, in order: one grouped notification step.
     QCoro::Task<void> notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows);

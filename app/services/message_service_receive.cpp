@@ -264,6 +264,8 @@ QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows)
             co_return;
     }
     QList<std::shared_ptr<IncomingRow>> toNotify;
+    QStringList delivered;
+    QStringList read;
     for (qsizetype i = 0; i < prepared.size(); ++i) {
         const std::shared_ptr<IncomingRow>& row = prepared.at(i);
         const IncomingStoreOutcome outcome = i < stored.size() ? stored.at(i).outcome : IncomingStoreOutcome::failed;
@@ -276,14 +278,20 @@ QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows)
             continue;
         }
         try {
-            if (co_await afterIncomingStored(row, stored.at(i).model))
+            const StoredFollowUp followUp = co_await afterIncomingStored(row, stored.at(i).model);
+            if (followUp.notify)
                 toNotify.append(row);
+            if (followUp.deliver)
+                delivered.append(row->id);
+            if (followUp.read)
+                read.append(row->id);
         } catch (...) {
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
         }
         if (!self)
             co_return;
     }
+    acknowledgeStored(delivered, read);
     // Each sender's avatar once for the rows stored together.
     QStringList senders;
     for (qsizetype i = 0; i < prepared.size(); ++i)
@@ -504,20 +512,22 @@ MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows)
     co_return out;
 }
 
-QCoro::Task<bool> MessageService::afterIncomingStored(std::shared_ptr<IncomingRow> row, MessageModel model)
+QCoro::Task<MessageService::StoredFollowUp> MessageService::afterIncomingStored(std::shared_ptr<IncomingRow> row,
+                                                                              MessageModel model)
 {
     QPointer<MessageService> self(this);
+    StoredFollowUp followUp;
     if (row->backgroundDownload()) {
         const QString typeName = model.type.name();
         co_await startIncomingDownload(row, typeName);
         if (!self)
-            co_return false;
+            co_return followUp;
     }
-    acknowledgeIncoming(row);
+    followUp.deliver = acknowledgesOnStore(*row);
     const bool onScreen = ActiveChatManager::instance().isActive(row->conversationId) && m_context->isResumed();
     if (onScreen) {
         Logger::info(QStringLiteral("👀 IMMEDIATE READ: User is viewing chat, marking message as read immediately: %1").arg(row->id));
-        markIncomingRead(self, row->id);
+        followUp.read = true;
     } else {
         Logger::info(QStringLiteral("📭 Message %1 stays unread (conversation not on screen)").arg(row->id));
     }
@@ -525,9 +535,10 @@ QCoro::Task<bool> MessageService::afterIncomingStored(std::shared_ptr<IncomingRo
     if (onScreen) {
         Logger::info(QStringLiteral("🔕 NOTIFICATION: User is viewing chat %1, skipping notification for message: %2")
                          .arg(row->conversationId, row->id));
-        co_return false;
+        co_return followUp;
     }
-    co_return true;
+    followUp.notify = true;
+    co_return followUp;
 }
 
 QCoro::Task<void> MessageService::startIncomingDownload(std::shared_ptr<IncomingRow> row, QString typeName)
@@ -567,50 +578,50 @@ void MessageService::syncSenderAvatar(QString senderId)
     }(avatars, senderId);
 }
 
-void MessageService::acknowledgeIncoming(std::shared_ptr<IncomingRow> row)
+bool MessageService::acknowledgesOnStore(const IncomingRow& row)
 {
-    const bool remoteOnly = row->isMedia() && row->mediaAddress && !row->backgroundDownload()
-                            && (row->mediaAddress->startsWith(QLatin1String("http://"))
-                                || row->mediaAddress->startsWith(QLatin1String("https://")));
-    if (row->backgroundDownload()) {
+    const bool remoteOnly = row.isMedia() && row.mediaAddress && !row.backgroundDownload()
+                            && (row.mediaAddress->startsWith(QLatin1String("http://"))
+                                || row.mediaAddress->startsWith(QLatin1String("https://")));
+    if (row.backgroundDownload()) {
         Logger::info(QStringLiteral("⏭️ PHASE 4: Skipping immediate delivery ack - will be sent after download completes"));
-        return;
+        return false;
     }
     if (remoteOnly) {
-        Logger::error(QStringLiteral("❌ Media download failed for message %1").arg(row->id));
+        Logger::error(QStringLiteral("❌ Media download failed for message %1").arg(row.id));
         Logger::error(QStringLiteral("❌ Message stored with remote address and not marked delivered"));
         Logger::error(QStringLiteral("❌ The remote file stays on the backend until a later synchronisation"));
-        Logger::info(QStringLiteral("🚫 DELIVERY ACK: Not acknowledging %1 - attachment not available").arg(row->id));
+        Logger::info(QStringLiteral("🚫 DELIVERY ACK: Not acknowledging %1 - attachment not available").arg(row.id));
         Logger::info(QStringLiteral("🚫 DELIVERY ACK: The sender keeps seeing \"sent\""));
         Logger::info(QStringLiteral("🚫 DELIVERY ACK: A later synchronisation may retry"));
-        return;
+        return false;
     }
-    [](QPointer<MessageService> self, QString id) -> QCoro::Task<void> {
-        try {
-            if (self)
-                co_await self->m_statusManager->updateMessageStatus(id, QStringLiteral("delivered"),
-                                                                    StatusUpdateSource::userAction, false,
-                                                                    QDateTime::currentDateTime());
-        } catch (...) {
-            Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge delivery via status manager for %1: %2")
-                              .arg(id, failureText(std::current_exception())));
-        }
-    }(QPointer<MessageService>(this), row->id);
+    return true;
 }
 
-void MessageService::markIncomingRead(QPointer<MessageService> self, QString id)
+void MessageService::acknowledgeStored(QStringList delivered, QStringList read)
 {
-    [](QPointer<MessageService> self, QString id) -> QCoro::Task<void> {
+    if (delivered.isEmpty() && read.isEmpty())
+        return;
+    // One batch each, delivered first, so that a read never overtakes its
+    // delivery; a burst of arrivals costs two store transactions per batch,
+    // not two per message.
+    [](QPointer<MessageService> self, QStringList delivered, QStringList read) -> QCoro::Task<void> {
         try {
-            if (self)
-                co_await self->m_statusManager->updateMessageStatus(id, QStringLiteral("read"),
-                                                                    StatusUpdateSource::autoRead, false,
-                                                                    QDateTime::currentDateTime());
+            const QDateTime now = QDateTime::currentDateTime();
+            if (self && !delivered.isEmpty())
+                co_await self->m_statusManager->updateMessageStatuses(delivered, QStringLiteral("delivered"),
+                                                                      StatusUpdateSource::userAction, now);
+            if (self && !read.isEmpty())
+                co_await self->m_statusManager->updateMessageStatuses(read, QStringLiteral("read"),
+                                                                      StatusUpdateSource::autoRead,
+                                                                      QDateTime::currentDateTime());
         } catch (...) {
-            Logger::error(QStringLiteral("❌ IMMEDIATE READ: Failed to mark as read for %1: %2")
-                              .arg(id, failureText(std::current_exception())));
+            Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge %1 stored messages: %2")
+                              .arg(delivered.size() + read.size())
+                              .arg(failureText(std::current_exception())));
         }
-    }(self, id);
+    }(QPointer<MessageService>(this), delivered, read);
 }
 
 QString MessageService::notificationText(const IncomingRow& row)

@@ -52,6 +52,33 @@ std::optional<DateTime> storeTime(const std::optional<QDateTime>& time)
     return DateTime::fromQDateTime(time->toUTC());
 }
 
+// One message's change inside a store transaction (on the database worker).
+TransactionOutcome applyStatusChange(DatabaseSession& session, const QString& id, const QString& status, bool force,
+                                     StatusUpdateSource source, const std::optional<DateTime>& time)
+{
+    TransactionOutcome result;
+    const std::optional<Message> row = session.getMessageById(id);
+    if (!row)
+        return result;
+    result.found = true;
+    result.stored = row->status;
+    result.senderId = row->senderId;
+    result.conversationId = row->conversationId;
+    result.accepted = force || acceptsChange(row->status, status, source);
+    if (!result.accepted)
+        return result;
+    // The store's own guard still holds: never rewrite an equal or higher
+    // status.
+    if (MessageStatus::rank(row->status) >= MessageStatus::rank(status))
+        return result;
+    std::optional<DateTime> stamp = time;
+    if (!stamp && MessageStatus::isAcknowledged(status))
+        stamp = DateTime::nowUtc();
+    session.updateMessageStatus(id, status, stamp);
+    result.written = true;
+    return result;
+}
+
 } // namespace
 
 struct MessageStatusManager::State {
@@ -206,28 +233,8 @@ QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate
         // The body is a named value: g++ 12 mishandles a capturing temporary
         // that lives across a suspension.
         const auto body = [id, status, force, source, time](DatabaseSession& session) {
-                TransactionOutcome result;
-                const std::optional<Message> row = session.getMessageById(id);
-                if (!row)
-                    return result;
-                result.found = true;
-                result.stored = row->status;
-                result.senderId = row->senderId;
-                result.conversationId = row->conversationId;
-                result.accepted = force || acceptsChange(row->status, status, source);
-                if (!result.accepted)
-                    return result;
-                // The store's own guard still holds: never rewrite an equal or
-                // higher status.
-                if (MessageStatus::rank(row->status) >= MessageStatus::rank(status))
-                    return result;
-                std::optional<DateTime> stamp = time;
-                if (!stamp && MessageStatus::isAcknowledged(status))
-                    stamp = DateTime::nowUtc();
-                session.updateMessageStatus(id, status, stamp);
-                result.written = true;
-                return result;
-            };
+            return applyStatusChange(session, id, status, force, source, time);
+        };
         outcome = co_await state->databaseService->database().transaction(body);
     } catch (...) {
         Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to update status for %1: %2")
@@ -349,9 +356,113 @@ namespace {
 struct UnreadRow {
     QString id;
     QString senderId;
+    QString conversationId;
 };
 
+// The read acknowledgements of many messages in one list; the ones the
+// backend did not take go to the retry queue.
+QCoro::Task<void> acknowledgeReadRows(std::shared_ptr<MessageStatusManager::State> state, QList<UnreadRow> rows,
+                                      QDateTime readAt)
+{
+    try {
+        QList<QVariantMap> entries;
+        for (const UnreadRow& row : std::as_const(rows))
+            entries.append(QVariantMap{{QStringLiteral("message_id"), row.id}, {QStringLiteral("sender_id"), row.senderId}});
+        std::shared_ptr<DeliveryAcknowledgmentService> delivery = state->deliveryService;
+        const bool ok = delivery && co_await delivery->acknowledgeBatchReadWithSenderIds(entries);
+        if (ok) {
+            Logger::info(QStringLiteral("✅ STATUS MANAGER: Remote batch sync successful"));
+            co_return;
+        }
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Remote batch sync failed - will retry"));
+        std::shared_ptr<StatusRetryQueueService> retryQueue = state->retryQueue;
+        if (!retryQueue)
+            co_return;
+        for (const UnreadRow& row : std::as_const(rows)) {
+            const QVariantMap metadata{{QStringLiteral("conversation_id"), row.conversationId},
+                                       {QStringLiteral("batch_update"), true}};
+            co_await retryQueue->queueStatusUpdate(row.id, metadata, QStringLiteral("batch_read_failed"),
+                                                   QStringLiteral("read"), readAt);
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Batch remote sync exception: %1")
+                          .arg(failureText(std::current_exception())));
+    }
+}
+
 } // namespace
+
+QCoro::Task<int> MessageStatusManager::updateMessageStatuses(QStringList messageIds, QString status,
+                                                             StatusUpdateSource source,
+                                                             std::optional<QDateTime> timestamp)
+{
+    std::shared_ptr<State> state = m_state;
+    if (state->disposed || messageIds.isEmpty())
+        co_return 0;
+    // A message with a change of its own under way or waiting goes the
+    // single way, behind that change.
+    QStringList batch;
+    QStringList busy;
+    QSet<QString> seen;
+    for (const QString& id : std::as_const(messageIds)) {
+        if (seen.contains(id))
+            continue;
+        seen.insert(id);
+        const bool locked = state->updatesInProgress.contains(id) || state->pendingUpdates.contains(id);
+        (locked ? busy : batch).append(id);
+    }
+    for (const QString& id : std::as_const(batch))
+        state->updatesInProgress.insert(id);
+    Logger::info(QStringLiteral("📝 STATUS MANAGER: Processing batch update of %1 messages: %2 (source: %3)")
+                     .arg(batch.size())
+                     .arg(status, statusUpdateSourceName(source)));
+    QList<TransactionOutcome> outcomes;
+    try {
+        const std::optional<DateTime> time = storeTime(timestamp);
+        const auto body = [batch, status, source, time](DatabaseSession& session) {
+            QList<TransactionOutcome> results;
+            results.reserve(batch.size());
+            for (const QString& id : batch)
+                results.append(applyStatusChange(session, id, status, false, source, time));
+            return results;
+        };
+        outcomes = co_await state->databaseService->database().transaction(body);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to update the status of %1 messages: %2")
+                          .arg(batch.size())
+                          .arg(failureText(std::current_exception())));
+    }
+    const bool remote = shouldSyncToRemote(status, source);
+    int found = 0;
+    QList<UnreadRow> reads;
+    for (qsizetype i = 0; i < outcomes.size() && i < batch.size(); ++i) {
+        const TransactionOutcome& outcome = outcomes.at(i);
+        if (!outcome.found)
+            continue;
+        ++found;
+        if (!remote)
+            continue;
+        // Reads go out as one list; each delivery joins the batching queue.
+        if (status == QLatin1String("read"))
+            reads.append(UnreadRow{batch.at(i), outcome.senderId, outcome.conversationId});
+        else
+            co_await syncStatusToRemote(state, batch.at(i), status, timestamp, source, outcome);
+    }
+    if (!reads.isEmpty())
+        co_await acknowledgeReadRows(state, reads, timestamp.value_or(QDateTime::currentDateTime()));
+    for (const QString& id : std::as_const(batch))
+        state->updatesInProgress.remove(id);
+    for (const QString& id : std::as_const(busy)) {
+        StatusUpdate update;
+        update.messageId = id;
+        update.status = status;
+        update.source = source;
+        update.timestamp = timestamp;
+        if (co_await runUpdate(state, update))
+            ++found;
+    }
+    co_return found;
+}
 
 QCoro::Task<bool> MessageStatusManager::markConversationAsRead(QString conversationId)
 {
@@ -369,7 +480,8 @@ QCoro::Task<bool> MessageStatusManager::markConversationAsRead(QString conversat
                            "ORDER BY created_at ASC"),
             selectArgs);
         for (const QueryRow& row : selected)
-            rows.append(UnreadRow{row.value(QStringLiteral("id")).toText(), row.value(QStringLiteral("sender_id")).toText()});
+            rows.append(UnreadRow{row.value(QStringLiteral("id")).toText(), row.value(QStringLiteral("sender_id")).toText(),
+                                  conversationId});
         if (rows.isEmpty()) {
             Logger::info(QStringLiteral("✅ STATUS MANAGER: No messages to mark as read in conversation %1").arg(conversationId));
             co_return true;
@@ -392,31 +504,7 @@ QCoro::Task<bool> MessageStatusManager::markConversationAsRead(QString conversat
         co_return false;
     }
 
-    try {
-        QList<QVariantMap> entries;
-        for (const UnreadRow& row : std::as_const(rows))
-            entries.append(QVariantMap{{QStringLiteral("message_id"), row.id}, {QStringLiteral("sender_id"), row.senderId}});
-        std::shared_ptr<DeliveryAcknowledgmentService> delivery = state->deliveryService;
-        const bool ok = delivery && co_await delivery->acknowledgeBatchReadWithSenderIds(entries);
-        if (ok) {
-            Logger::info(QStringLiteral("✅ STATUS MANAGER: Remote batch sync successful"));
-        } else {
-            Logger::error(QStringLiteral("❌ STATUS MANAGER: Remote batch sync failed - will retry"));
-            std::shared_ptr<StatusRetryQueueService> retryQueue = state->retryQueue;
-            if (retryQueue) {
-                const QDateTime time = readAt.toQDateTime();
-                for (const UnreadRow& row : std::as_const(rows)) {
-                    const QVariantMap metadata{{QStringLiteral("conversation_id"), conversationId},
-                                               {QStringLiteral("batch_update"), true}};
-                    co_await retryQueue->queueStatusUpdate(row.id, metadata, QStringLiteral("batch_read_failed"),
-                                                           QStringLiteral("read"), time);
-                }
-            }
-        }
-    } catch (...) {
-        Logger::error(QStringLiteral("❌ STATUS MANAGER: Batch remote sync exception: %1")
-                          .arg(failureText(std::current_exception())));
-    }
+    co_await acknowledgeReadRows(state, rows, readAt.toQDateTime());
     Logger::info(QStringLiteral("✅ STATUS MANAGER: Batch read complete for %1 messages").arg(rows.size()));
     co_return true;
 }

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -49,6 +50,12 @@ public:
     QCoro::Task<bool> updateMessageStatus(QString messageId, QString status, StatusUpdateSource source,
                                           bool forceUpdate = false,
                                           std::optional<QDateTime> timestamp = std::nullopt);
+    // updateMessageStatus for many messages at once: one store transaction,
+    // the same rule for each, deliveries queued for the batching service and
+    // reads acknowledged in one list. A message with a change of its own
+    // under way goes the single way behind it. Returns how many were found.
+    QCoro::Task<int> updateMessageStatuses(QStringList messageIds, QString status, StatusUpdateSource source,
+                                           std::optional<QDateTime> timestamp = std::nullopt);
     // Marks every unread incoming message of the conversation read with one
     // statement and acknowledges them in one list.
     QCoro::Task<bool> markConversationAsRead(QString conversationId);

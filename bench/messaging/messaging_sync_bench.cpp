@@ -7,15 +7,18 @@
 // the same query in the same run.
 //
 // A burst into an open conversation: the same catch-up of N texts, once with
-// no conversation open and once with the conversation's message list
-// attached the way the conversation screen attaches it (its window of the
-// store, the model, the view laid out and painted as rows arrive); the
-// ratio of the two in the same run.
+// no conversation open and once with the conversation on screen the way the
+// conversation screen puts it there (marked active, so arrivals are marked
+// read instead of notified; its window of the store, the model, the view
+// laid out and painted as rows arrive); the ratio of the two in the same
+// run, until every text is stored and shown, and until every text's own
+// status (delivered, or read when open) is written too.
 
 #include "messaging_bench_support.h"
 
 #include "backend/supabase_client.h"
 #include "e2e_peer_process.h"
+#include "providers/active_chat_manager.h"
 #include "providers/database_provider.h"
 #include "providers/message_service_provider.h"
 #include "providers/provider_scope.h"
@@ -185,24 +188,22 @@ double residentMiB()
     return -1;
 }
 
-// One catch-up of count texts into a conversation, with or without its
-// message list open; the seconds it took until every text was stored (and
-// shown), or a negative value on failure.
-double burst(Setup* s, int count, bool viewOpen, QString* failure, double* rssAfter)
-{
-    // Counted before the peer sends, as the catch-up bench counts.
-    const qint64 before = s->storedCount();
-    *failure = s->fill(count);
-    if (!failure->isEmpty())
-        return -1;
-    const QString conversation = s->conversation;
+// The conversation on screen as the conversation screen puts it there: the
+// conversation marked active (arrivals are marked read, not notified), its
+// window of the store, the model and the view, laid out and painted as the
+// window hands over rows.
+struct OpenConversation {
     std::shared_ptr<MessagesStreamHolder> holder;
     std::unique_ptr<MessageListView> view;
-    if (viewOpen) {
+    QString conversation;
+
+    OpenConversation(const QString& conversationId, const QString& userId) : conversation(conversationId)
+    {
+        ActiveChatManager::instance().setActiveChatId(conversation);
         holder = ProviderScope::root().watch(messagesStreamProvider, conversation);
         view = std::make_unique<MessageListView>();
         view->resize(480, 800);
-        view->setCurrentUserId(s->userId);
+        view->setCurrentUserId(userId);
         view->show();
         MessageListView* list = view.get();
         QObject::connect(holder.get(), &MessageWindowHolder::windowChanged, list,
@@ -212,40 +213,93 @@ double burst(Setup* s, int count, bool viewOpen, QString* failure, double* rssAf
                          });
         QObject::connect(list, &MessageListView::olderMessagesWanted, holder->window(), &MessageWindow::loadOlder);
         QObject::connect(list, &MessageListView::fewerMessagesWanted, holder->window(), &MessageWindow::keepNewest);
-        yorv::bench::spinUntil([&] { return holder->window()->isLoaded(); });
+        yorv::bench::spinUntil([this] { return holder->window()->isLoaded(); });
     }
-    QElapsedTimer timer;
-    timer.start();
-    const bool ok = QCoro::waitFor(s->service->syncMessages());
-    if (viewOpen) {
-        // Shown: the newest stored text is the list's last row.
-        const auto newestShown = [&] {
-            const QList<Message>& rows = holder->window()->rows();
-            const MessageListModel* model = view->model();
-            return !rows.isEmpty() && model->rowCount() > 0 &&
-                   model->messageAt(model->rowCount() - 1).id == rows.last().id &&
-                   rows.last().content == QStringLiteral("catch-up text %1").arg(count - 1);
-        };
-        if (!yorv::bench::spinUntil(newestShown, 300000)) {
-            *failure = QStringLiteral("the newest text was not shown");
-            return -1;
-        }
+    ~OpenConversation() { ActiveChatManager::instance().clearActiveChatIdIf(conversation); }
+
+    // The newest stored text is the list's last row, laid out and painted.
+    bool showsNewest(const QString& text) const
+    {
+        const QList<Message>& rows = holder->window()->rows();
+        const MessageListModel* model = view->model();
+        return !rows.isEmpty() && model->rowCount() > 0 && model->messageAt(model->rowCount() - 1).id == rows.last().id
+               && rows.last().content == text;
+    }
+    void paint() const
+    {
         view->listView()->doItemsLayout();
         QPixmap frame = view->listView()->viewport()->grab();
         benchmark::DoNotOptimize(frame);
     }
-    const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-    *rssAfter = residentMiB();
+};
+
+struct BurstFigures {
+    double shownSeconds = -1;   // every text stored (and with the view, the newest shown)
+    double settledSeconds = -1; // and every text's own status written: delivered, or read when open
+    double rssMiB = -1;
+};
+
+// Rows of the conversation with the status, in the store; -1 on failure.
+qint64 countWithStatus(const QString& conversation, const QString& status)
+{
+    const SqlValues args{conversation, status};
+    const QList<QueryRow> rows = QCoro::waitFor(DatabaseService::instance().database().customSelect(
+        QStringLiteral("SELECT COUNT(*) AS n FROM messages WHERE conversation_id = ? AND status = ?"), args));
+    return rows.isEmpty() ? -1 : rows.first().value(QStringLiteral("n")).toInt64();
+}
+
+// One catch-up of count texts into a new conversation, with or without its
+// message list open.
+BurstFigures burst(Setup* s, int count, bool viewOpen, QString* failure)
+{
+    BurstFigures figures;
+    // Counted before the peer sends, as the catch-up bench counts.
+    const qint64 before = s->storedCount();
+    *failure = s->fill(count);
+    if (!failure->isEmpty())
+        return figures;
+    std::unique_ptr<OpenConversation> open;
+    if (viewOpen)
+        open = std::make_unique<OpenConversation>(s->conversation, s->userId);
+    const QString newest = QStringLiteral("catch-up text %1").arg(count - 1);
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = QCoro::waitFor(s->service->syncMessages());
+    if (open) {
+        if (!yorv::bench::spinUntil([&] { return open->showsNewest(newest); }, 300000)) {
+            *failure = QStringLiteral("the newest text was not shown");
+            return figures;
+        }
+        open->paint();
+    }
+    figures.shownSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
     const qint64 stored = s->storedCount() - before;
     if (!ok || stored != count) {
         *failure = QStringLiteral("sync stored %1 of %2").arg(stored).arg(count);
-        return -1;
+        return figures;
     }
-    if (viewOpen && view->model()->rowCount() == 0) {
+    // The acknowledgements go on after the catch-up returns; the next burst
+    // starts once they are done, so it does not pay for this one's.
+    const QString settled = viewOpen ? QStringLiteral("read") : QStringLiteral("delivered");
+    QElapsedTimer poll;
+    poll.start();
+    const bool allSettled = yorv::bench::spinUntil([&] {
+        if (poll.elapsed() < 50)
+            return false;
+        poll.restart();
+        return countWithStatus(s->conversation, settled) == count;
+    }, 300000);
+    if (!allSettled) {
+        *failure = QStringLiteral("not every text became %1").arg(settled);
+        return figures;
+    }
+    figures.settledSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    figures.rssMiB = residentMiB();
+    if (open && open->view->model()->rowCount() == 0) {
         *failure = QStringLiteral("nothing shown");
-        return -1;
+        figures.shownSeconds = -1;
     }
-    return seconds;
+    return figures;
 }
 
 void BM_BurstIntoOpenConversation(benchmark::State& state)
@@ -260,29 +314,28 @@ void BM_BurstIntoOpenConversation(benchmark::State& state)
         return;
     }
     const int count = static_cast<int>(state.range(0));
-    double closedSeconds = 0;
-    double openSeconds = 0;
-    double afterClosed = 0;
-    double afterOpen = 0;
+    BurstFigures closed;
+    BurstFigures open;
     for (auto _ : state) {
         QString failure;
-        const double closed = burst(s, count, false, &failure, &afterClosed);
-        const double open = closed < 0 ? -1 : burst(s, count, true, &failure, &afterOpen);
-        if (closed < 0 || open < 0) {
+        closed = burst(s, count, false, &failure);
+        if (closed.shownSeconds >= 0 && failure.isEmpty())
+            open = burst(s, count, true, &failure);
+        if (!failure.isEmpty()) {
             state.SkipWithError(failure.toStdString().c_str());
             return;
         }
-        closedSeconds += closed;
-        openSeconds += open;
-        state.SetIterationTime(open);
+        state.SetIterationTime(open.shownSeconds);
     }
-    const double n = static_cast<double>(state.iterations());
     state.counters["messages"] = count;
-    state.counters["open_per_message_us"] = openSeconds * 1e6 / n / count;
-    state.counters["closed_per_message_us"] = closedSeconds * 1e6 / n / count;
-    state.counters["ratio"] = closedSeconds > 0 ? openSeconds / closedSeconds : 0;
-    state.counters["rss_after_closed_burst_mib"] = afterClosed;
-    state.counters["rss_after_open_burst_mib"] = afterOpen;
+    state.counters["open_per_message_us"] = open.shownSeconds * 1e6 / count;
+    state.counters["closed_per_message_us"] = closed.shownSeconds * 1e6 / count;
+    state.counters["ratio"] = open.shownSeconds / closed.shownSeconds;
+    state.counters["open_settled_per_message_us"] = open.settledSeconds * 1e6 / count;
+    state.counters["closed_settled_per_message_us"] = closed.settledSeconds * 1e6 / count;
+    state.counters["settled_ratio"] = open.settledSeconds / closed.settledSeconds;
+    state.counters["rss_after_closed_burst_mib"] = closed.rssMiB;
+    state.counters["rss_after_open_burst_mib"] = open.rssMiB;
 }
 // Two lengths: a per-arrival cost that grew with the conversation would show
 // as a higher per-message figure at the longer burst.

@@ -2,6 +2,7 @@
 #include "messaging_test_support.h"
 
 #include "platform/app_folders.h"
+#include "providers/active_chat_manager.h"
 #include "services/message_service.h"
 #include "services/message_service_context.h"
 #include "services/status_retry_queue_service.h"
@@ -135,5 +136,42 @@ TEST_F(PeerRowsTest, OwnEchoedRowIsDroppedWithoutDecryption)
         runTask(engine->handleIncomingMessage(ownRow));
         EXPECT_EQ(g_decryptCalls, 0) << "round " << round;
         EXPECT_FALSE(runTask(database->getMessageById(id))) << "round " << round;
+    }
+}
+
+TEST_F(PeerRowsTest, ACatchUpAcknowledgesEveryRowReadWhenItsConversationIsOnScreen)
+{
+    struct Case {
+        bool onScreen;
+        const char* status;
+    };
+    // More rows than one stored batch, so that a batch boundary is crossed.
+    constexpr int kRows = MessageService::kCatchUpBatch + 30;
+    for (const Case c : {Case{true, "read"}, Case{false, "delivered"}}) {
+        SCOPED_TRACE(c.status);
+        QStringList ids;
+        for (int i = 0; i < kRows; ++i) {
+            ids.append(Uuid::generateV4());
+            accounts.insertAsA({{QStringLiteral("id"), ids.last()}, {QStringLiteral("content"), QStringLiteral("burst %1").arg(i)}});
+        }
+        if (c.onScreen)
+            ActiveChatManager::instance().setActiveChatId(accounts.conversationId);
+        EXPECT_TRUE(runTask(engine->syncMessages()));
+        const QString expected = QString::fromLatin1(c.status);
+        const auto settled = [&] {
+            for (const QString& id : std::as_const(ids))
+                if (statusOf(id) != expected)
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(waitUntil(settled, std::chrono::milliseconds(30000)));
+        const auto acknowledged = [&] {
+            for (const QString& id : std::as_const(ids))
+                if (accounts.backendStatus(id) != expected)
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(waitUntil(acknowledged, std::chrono::milliseconds(30000)));
+        ActiveChatManager::instance().clearActiveChatIdIf(accounts.conversationId);
     }
 }

@@ -174,3 +174,67 @@ TEST_F(StatusManagerTest, MarkConversationReadQueuesFailedAcknowledgements)
     EXPECT_TRUE(runTask(manager->markConversationAsRead(conversation)));
     EXPECT_EQ(retryRows().size(), 5);
 }
+
+TEST_F(StatusManagerTest, ABatchOfChangesMovesEachMessageForwardInOneGo)
+{
+    struct Case {
+        const char* stored;
+        const char* after;
+    };
+    const Case cases[] = {{"sent", "delivered"}, {"delivered", "delivered"}, {"read", "read"}, {"sending", "delivered"}};
+    QStringList ids;
+    for (const Case& c : cases) {
+        ids.append(Uuid::generateV4());
+        storeMessage(ids.last(), QString::fromLatin1(c.stored), kPeer);
+    }
+    QStringList asked = ids;
+    asked.append(Uuid::generateV4()); // not stored
+    asked.append(ids.first());        // twice
+
+    EXPECT_EQ(runTask(manager->updateMessageStatuses(asked, QStringLiteral("delivered"), StatusUpdateSource::sync)),
+              static_cast<int>(std::size(cases)));
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(statusOf(ids.at(i)), QString::fromLatin1(cases[i].after)) << cases[i].stored;
+        EXPECT_FALSE(manager->isLocked(ids.at(i)));
+    }
+    EXPECT_EQ(runTask(manager->updateMessageStatuses({}, QStringLiteral("read"), StatusUpdateSource::sync)), 0);
+}
+
+TEST_F(StatusManagerTest, AMessageWhoseOwnChangeRunsJoinsTheBatchBehindIt)
+{
+    const QString busy = Uuid::generateV4();
+    const QString free = Uuid::generateV4();
+    storeMessage(busy, QStringLiteral("sent"), kPeer);
+    storeMessage(free, QStringLiteral("sent"), kPeer);
+    auto held = occupyWorker(200);
+    auto running = manager->updateMessageStatus(busy, QStringLiteral("delivered"), StatusUpdateSource::realTime);
+    ASSERT_TRUE(manager->isLocked(busy));
+
+    const QStringList both{busy, free};
+    EXPECT_EQ(runTask(manager->updateMessageStatuses(both, QStringLiteral("read"), StatusUpdateSource::sync)), 2);
+    EXPECT_EQ(statusOf(busy), QStringLiteral("read"));
+    EXPECT_EQ(statusOf(free), QStringLiteral("read"));
+    EXPECT_FALSE(manager->isLocked(busy));
+    EXPECT_FALSE(manager->isLocked(free));
+}
+
+TEST_F(StatusManagerTest, ABatchOfReadsTheBackendDidNotTakeIsQueuedForRetry)
+{
+    QStringList ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.append(Uuid::generateV4());
+        storeMessage(ids.last(), QStringLiteral("delivered"), kPeer);
+    }
+    // Nobody is signed in: the one acknowledgement of the list fails.
+    EXPECT_EQ(runTask(manager->updateMessageStatuses(ids, QStringLiteral("read"), StatusUpdateSource::autoRead,
+                                                     QDateTime::currentDateTime())),
+              3);
+    const QList<QueryRow> queued = retryRows();
+    ASSERT_EQ(queued.size(), 3);
+    for (const QueryRow& row : queued) {
+        EXPECT_EQ(row.value(QStringLiteral("target_status")).toText(), QStringLiteral("read"));
+        EXPECT_TRUE(ids.contains(row.value(QStringLiteral("message_id")).toText()));
+    }
+    for (const QString& id : ids)
+        EXPECT_EQ(statusOf(id), QStringLiteral("read"));
+}
