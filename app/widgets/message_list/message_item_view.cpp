@@ -11,10 +11,14 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QResizeEvent>
+#include <QItemSelection>
+#include <QPainter>
 #include <QScrollBar>
+#include <QStyleOptionViewItem>
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -50,6 +54,12 @@ MessageItemView::MessageItemView(QWidget* parent) : QListView(parent)
             emit menuRequested(m_pressRow);
         }
     });
+    m_nearOldestCheck.setSingleShot(true);
+    m_nearOldestCheck.setInterval(0);
+    connect(&m_nearOldestCheck, &QTimer::timeout, this, &MessageItemView::checkNearOldest);
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(0);
+    connect(&m_flushTimer, &QTimer::timeout, this, &MessageItemView::flushLayout);
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &MessageItemView::onRangeChanged);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &MessageItemView::onValueChanged);
 }
@@ -60,44 +70,162 @@ void MessageItemView::setMessageModel(MessageListModel* model, MessageItemDelega
     m_delegate = delegate;
     setModel(model);
     setItemDelegate(delegate);
-    // A changed row may have a new height, which the list only asks for
-    // when it lays its items out again.
-    connect(model, &QAbstractItemModel::dataChanged, this, [this] {
-        captureAnchor();
-        scheduleDelayedItemsLayout();
-    });
+    m_heights.clear();
+    rebuildHeights();
     connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] { captureAnchor(); });
-    connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, this,
-            [this](const QModelIndex&, int first, int last) { captureAnchor(first, last); });
+    connect(model, &QAbstractItemModel::rowsRemoved, this,
+            [this](const QModelIndex&, int first, int last) { rowsRemovedFromModel(first, last); });
     connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { captureAnchor(); });
+    connect(model, &QAbstractItemModel::layoutAboutToBeChanged, this, [this] { captureAnchor(); });
+    connect(model, &QAbstractItemModel::layoutChanged, this, [this] {
+        rebuildHeights();
+        heightsChanged();
+    });
+    connect(model, &QAbstractItemModel::rowsMoved, this, [this] {
+        rebuildHeights();
+        heightsChanged();
+    });
+}
+
+int MessageItemView::rowHeight(int row) const
+{
+    return m_delegate->sizeHint(QStyleOptionViewItem(), m_model->index(row)).height();
+}
+
+bool MessageItemView::heightsInStep() const
+{
+    return m_model && m_delegate && m_heights.count() == m_model->rowCount();
+}
+
+void MessageItemView::rebuildHeights()
+{
+    if (!m_model || !m_delegate) {
+        m_heights.clear();
+        return;
+    }
+    std::vector<int> heights(static_cast<std::size_t>(m_model->rowCount()));
+    for (int row = 0; row < m_model->rowCount(); ++row)
+        heights[static_cast<std::size_t>(row)] = rowHeight(row);
+    m_heights.assign(heights);
+}
+
+void MessageItemView::rowsInserted(const QModelIndex& parent, int first, int last)
+{
+    // QListView's own handler would lay every row out again.
+    QAbstractItemView::rowsInserted(parent, first, last);
+    if (parent.isValid() || !m_model || !m_delegate)
+        return;
+    if (m_heights.count() + (last - first + 1) != m_model->rowCount()) {
+        rebuildHeights();
+    } else {
+        std::vector<int> heights;
+        heights.reserve(static_cast<std::size_t>(last - first + 1));
+        for (int row = first; row <= last; ++row)
+            heights.push_back(rowHeight(row));
+        m_heights.insert(first, heights);
+    }
+    heightsChanged();
+}
+
+void MessageItemView::rowsAboutToBeRemoved(const QModelIndex& parent, int first, int last)
+{
+    captureAnchor(first, last);
+    QAbstractItemView::rowsAboutToBeRemoved(parent, first, last);
+}
+
+void MessageItemView::rowsRemovedFromModel(int first, int last)
+{
+    if (!m_model || !m_delegate)
+        return;
+    if (m_heights.count() - (last - first + 1) == m_model->rowCount())
+        m_heights.remove(first, last - first + 1);
+    else
+        rebuildHeights();
+    heightsChanged();
+}
+
+void MessageItemView::reset()
+{
+    QListView::reset();
+    rebuildHeights();
+    heightsChanged();
+}
+
+void MessageItemView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles)
+{
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    if (!heightsInStep() || !topLeft.isValid() || !bottomRight.isValid())
+        return;
+    // A changed row may have a new height.
+    captureAnchor();
+    for (int row = topLeft.row(); row <= bottomRight.row(); ++row)
+        m_heights.set(row, rowHeight(row));
+    heightsChanged();
+}
+
+void MessageItemView::heightsChanged()
+{
+    // The running sum is in step already; the rest waits until the model's
+    // change is complete, so a change of many rows settles once.
+    m_layoutPending = true;
+    if (!m_flushTimer.isActive())
+        m_flushTimer.start();
+}
+
+void MessageItemView::flushLayout()
+{
+    if (!std::exchange(m_layoutPending, false))
+        return;
+    m_flushTimer.stop();
+    updateScrollRange();
+    restoreAnchor();
+    settleMeasuredRows();
+    // Asking for older rows may bring them at once: never from inside the
+    // caller's own change.
+    m_nearOldestCheck.start();
+    viewport()->update();
+}
+
+void MessageItemView::updateScrollRange()
+{
+    // A range that shrinks under the value moves it; that is no scroll of
+    // the user's.
+    const bool adjusting = std::exchange(m_adjusting, true);
+    updateGeometries();
+    m_adjusting = adjusting;
+}
+
+std::optional<MessageItemView::Anchor> MessageItemView::topAnchor(int goingFirst, int goingLast) const
+{
+    if (m_stickToBottom || m_adjusting || !heightsInStep() || m_model->rowCount() == 0)
+        return std::nullopt;
+    int row = rowAtViewportY(0);
+    if (goingFirst >= 0 && row >= goingFirst && row <= goingLast)
+        row = goingLast + 1;
+    if (row >= m_model->rowCount())
+        return std::nullopt;
+    return Anchor{m_model->messageAt(row).id, rowTop(row) - verticalScrollBar()->value()};
 }
 
 void MessageItemView::captureAnchor(int goingFirst, int goingLast)
 {
-    if (m_stickToBottom || m_adjusting || m_anchor || !m_model || m_model->rowCount() == 0)
-        return;
-    const QModelIndex top = indexAt(QPoint(viewport()->width() / 2, 0));
-    int row = top.isValid() ? top.row() : -1;
-    if (row < 0)
-        return;
-    if (goingFirst >= 0 && row >= goingFirst && row <= goingLast)
-        row = goingLast + 1;
-    if (row >= m_model->rowCount())
-        return;
-    m_anchor = Anchor{m_model->messageAt(row).id, visualRect(m_model->index(row)).top()};
+    if (!m_anchor)
+        m_anchor = topAnchor(goingFirst, goingLast);
 }
 
 void MessageItemView::restoreAnchor()
 {
-    if (!m_anchor)
+    keepAnchor(std::exchange(m_anchor, std::nullopt));
+}
+
+void MessageItemView::keepAnchor(const std::optional<Anchor>& anchor)
+{
+    if (!anchor || m_stickToBottom || !heightsInStep())
         return;
-    const Anchor anchor = *std::exchange(m_anchor, std::nullopt);
-    if (m_stickToBottom || !m_model)
-        return;
-    const int row = m_model->rowOfId(anchor.id);
+    const int row = m_model->rowOfId(anchor->id);
     if (row < 0)
         return;
-    const int moved = visualRect(m_model->index(row)).top() - anchor.top;
+    const int moved = rowTop(row) - verticalScrollBar()->value() - anchor->top;
     if (moved == 0)
         return;
     m_adjusting = true;
@@ -108,7 +236,16 @@ void MessageItemView::restoreAnchor()
 
 void MessageItemView::doItemsLayout()
 {
-    QListView::doItemsLayout();
+    // QAbstractItemView's part only: it ends a pending delayed layout. The
+    // positions are the running sum, already in step with the rows.
+    followRowWidth();
+    if (!heightsInStep())
+        rebuildHeights();
+    m_layoutPending = false;
+    m_flushTimer.stop();
+    const bool adjusting = std::exchange(m_adjusting, true);
+    QAbstractItemView::doItemsLayout();
+    m_adjusting = adjusting;
     restoreAnchor();
     settleMeasuredRows();
     checkNearOldest();
@@ -121,51 +258,216 @@ void MessageItemView::settleMeasuredRows()
     m_measuring = true;
     // Each pass may bring other estimated rows near the view; a few passes
     // settle it, since every pass measures what it finds.
-    for (int pass = 0; pass < kMeasurePasses && measureRowsNearView(); ++pass) {
-        captureAnchor();
-        QListView::doItemsLayout();
-        restoreAnchor();
+    for (int pass = 0; pass < kMeasurePasses; ++pass) {
+        const std::optional<Anchor> anchor = topAnchor();
+        if (!measureRowsNearView())
+            break;
+        updateScrollRange();
+        keepAnchor(anchor);
+        viewport()->update();
     }
     m_measuring = false;
 }
 
-int MessageItemView::rowAtOrBelow(int y) const
+int MessageItemView::rowTop(int row) const
 {
-    int low = 0;
-    int high = m_model->rowCount();
-    while (low < high) {
-        const int mid = low + (high - low) / 2;
-        if (visualRect(m_model->index(mid)).bottom() < y)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    return low;
+    return m_heights.top(row);
+}
+
+int MessageItemView::rowAtViewportY(int y) const
+{
+    return std::min(m_heights.rowAt(verticalScrollBar()->value() + y), std::max(0, m_heights.count() - 1));
 }
 
 bool MessageItemView::measureRowsNearView()
 {
-    if (!m_model || !m_delegate || m_model->rowCount() == 0)
-        return false;
-    // Not laid out since rows came or went: the next layout measures.
-    if (!visualRect(m_model->index(m_model->rowCount() - 1)).isValid())
+    if (!heightsInStep() || m_model->rowCount() == 0)
         return false;
     const int screen = std::max(1, viewport()->height());
-    const int first = rowAtOrBelow(-screen);
-    const int last = std::min(m_model->rowCount() - 1, rowAtOrBelow(2 * screen));
+    const int first = rowAtViewportY(-screen);
+    const int last = rowAtViewportY(2 * screen);
     bool changed = false;
-    for (int row = first; row <= last; ++row)
-        changed = m_delegate->measure(row) || changed;
+    for (int row = first; row <= last; ++row) {
+        if (m_delegate->isMeasured(row))
+            continue;
+        m_delegate->measure(row);
+        const int height = rowHeight(row);
+        if (height != m_heights.heightOf(row)) {
+            m_heights.set(row, height);
+            changed = true;
+        }
+    }
     return changed;
+}
+
+QRect MessageItemView::visualRect(const QModelIndex& index) const
+{
+    if (!index.isValid() || index.model() != m_model || !heightsInStep() || index.row() >= m_heights.count())
+        return {};
+    const int row = index.row();
+    return {0, rowTop(row) - verticalScrollBar()->value(), viewport()->width(), m_heights.heightOf(row)};
+}
+
+QModelIndex MessageItemView::indexAt(const QPoint& point) const
+{
+    if (!heightsInStep() || point.x() < 0 || point.x() >= viewport()->width())
+        return {};
+    const int y = verticalScrollBar()->value() + point.y();
+    if (y < 0 || y >= m_heights.total())
+        return {};
+    return m_model->index(m_heights.rowAt(y));
+}
+
+int MessageItemView::verticalOffset() const
+{
+    return verticalScrollBar()->value();
+}
+
+void MessageItemView::scrollTo(const QModelIndex& index, ScrollHint hint)
+{
+    flushLayout();
+    if (!index.isValid() || index.model() != m_model || !heightsInStep())
+        return;
+    const int row = index.row();
+    // Twice: rows measured on the way may move the row a little.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!m_delegate->isMeasured(row)) {
+            const std::optional<Anchor> anchor = topAnchor();
+            m_delegate->measure(row);
+            m_heights.set(row, rowHeight(row));
+            updateScrollRange();
+            keepAnchor(anchor);
+        }
+        const int top = rowTop(row);
+        const int height = m_heights.heightOf(row);
+        const int page = viewport()->height();
+        const int value = verticalScrollBar()->value();
+        int target = value;
+        switch (hint) {
+        case EnsureVisible:
+            if (top < value)
+                target = top;
+            else if (top + height > value + page)
+                target = std::min(top, top + height - page);
+            break;
+        case PositionAtTop:
+            target = top;
+            break;
+        case PositionAtBottom:
+            target = top + height - page;
+            break;
+        case PositionAtCenter:
+            target = top + height / 2 - page / 2;
+            break;
+        }
+        if (target == value)
+            break;
+        verticalScrollBar()->setValue(target);
+    }
+}
+
+QModelIndex MessageItemView::moveCursor(CursorAction action, Qt::KeyboardModifiers)
+{
+    if (!heightsInStep() || m_model->rowCount() == 0)
+        return {};
+    const int last = m_model->rowCount() - 1;
+    const QModelIndex current = currentIndex();
+    const int page = std::max(1, viewport()->height());
+    // Without a current row, the keys start from the rows on screen.
+    const int from = current.isValid() ? current.row() : -1;
+    int row = from;
+    switch (action) {
+    case MoveUp:
+    case MovePrevious:
+        row = from < 0 ? rowAtViewportY(page - 1) : from - 1;
+        break;
+    case MoveDown:
+    case MoveNext:
+        row = from < 0 ? rowAtViewportY(0) : from + 1;
+        break;
+    case MovePageUp:
+        row = m_heights.rowAt((from < 0 ? verticalScrollBar()->value() : rowTop(from)) - page);
+        break;
+    case MovePageDown:
+        row = m_heights.rowAt((from < 0 ? verticalScrollBar()->value() : rowTop(from)) + page);
+        break;
+    case MoveHome:
+        row = 0;
+        break;
+    case MoveEnd:
+        row = last;
+        break;
+    case MoveLeft:
+    case MoveRight:
+        return current;
+    }
+    return m_model->index(std::clamp(row, 0, last));
+}
+
+void MessageItemView::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command)
+{
+    if (!heightsInStep() || !selectionModel() || m_model->rowCount() == 0)
+        return;
+    const QRect area = rect.normalized();
+    const QModelIndex first = m_model->index(rowAtViewportY(area.top()));
+    const QModelIndex last = m_model->index(rowAtViewportY(area.bottom()));
+    selectionModel()->select(QItemSelection(first, last), command);
+}
+
+QRegion MessageItemView::visualRegionForSelection(const QItemSelection& selection) const
+{
+    QRegion region;
+    for (const QItemSelectionRange& range : selection) {
+        if (!range.isValid() || range.model() != m_model)
+            continue;
+        const QRect top = visualRect(m_model->index(range.top()));
+        const QRect bottom = visualRect(m_model->index(range.bottom()));
+        if (top.isValid() && bottom.isValid())
+            region += top.united(bottom).intersected(viewport()->rect());
+    }
+    return region;
+}
+
+QSize MessageItemView::viewportSizeHint() const
+{
+    return {viewport()->width(), m_heights.total()};
+}
+
+void MessageItemView::paintEvent(QPaintEvent* event)
+{
+    if (!heightsInStep() || m_model->rowCount() == 0)
+        return;
+    QPainter painter(viewport());
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QRect area = event->rect();
+    const QModelIndex current = currentIndex();
+    const bool focused = hasFocus() || viewport()->hasFocus();
+    const QStyle::State base = option.state;
+    for (int row = rowAtViewportY(area.top()); row < m_model->rowCount(); ++row) {
+        const QModelIndex index = m_model->index(row);
+        option.rect = visualRect(index);
+        if (option.rect.top() > area.bottom())
+            break;
+        option.index = index;
+        option.state = base;
+        if (focused && index == current)
+            option.state |= QStyle::State_HasFocus;
+        m_delegate->paint(&painter, option, index);
+    }
 }
 
 void MessageItemView::scrollContentsBy(int dx, int dy)
 {
-    QListView::scrollContentsBy(dx, dy);
+    viewport()->scroll(dx, dy);
     if (m_adjusting || m_measuring || !m_model)
         return;
+    // A row held in place across a change not settled yet moves with the
+    // user's scroll.
+    if (m_anchor)
+        m_anchor->top += dy;
     // The user's scroll decides whether the list follows the bottom before
-    // rows coming near are measured (and laid out again) for this frame.
+    // rows coming near are measured for this frame.
     followUserScroll(verticalScrollBar()->value());
     settleMeasuredRows();
 }
@@ -234,17 +536,24 @@ void MessageItemView::onValueChanged(int value)
 
 int MessageItemView::rowWidth() const
 {
-    const int bar = verticalScrollBar()->isVisible() ? 0 : style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
-    return std::max(1, viewport()->width() - bar);
+    // The bar's own width (its style sheet's, not the style's default), and
+    // whether it takes room even while the window is hidden.
+    const QScrollBar* bar = verticalScrollBar();
+    const int room = bar->isVisibleTo(this) ? 0 : bar->sizeHint().width();
+    return std::max(1, viewport()->width() - room);
 }
 
 void MessageItemView::relayout()
 {
+    const std::optional<Anchor> anchor = topAnchor();
     if (m_model)
         m_model->invalidateSizes();
     if (m_delegate)
         m_delegate->clearLayouts();
-    scheduleDelayedItemsLayout();
+    rebuildHeights();
+    m_anchor = anchor;
+    heightsChanged();
+    flushLayout();
 }
 
 void MessageItemView::focusInEvent(QFocusEvent* event)
@@ -256,26 +565,42 @@ void MessageItemView::focusInEvent(QFocusEvent* event)
 void MessageItemView::resizeEvent(QResizeEvent* event)
 {
     QListView::resizeEvent(event);
-    const int width = rowWidth();
-    if (width != m_lastWidth) {
-        m_lastWidth = width;
-        if (m_delegate)
-            m_delegate->clearLayouts();
-        scheduleDelayedItemsLayout();
-    } else if (m_stickToBottom) {
+    if (!followRowWidth() && m_stickToBottom)
         onRangeChanged(0, verticalScrollBar()->maximum());
-    }
+}
+
+bool MessageItemView::followRowWidth()
+{
+    const int width = rowWidth();
+    if (width == m_lastWidth)
+        return false;
+    // Every row stands at an estimate for the new width until it comes near
+    // the view; the row at the top stays where it is.
+    m_lastWidth = width;
+    const std::optional<Anchor> anchor = topAnchor();
+    if (m_delegate)
+        m_delegate->clearLayouts();
+    rebuildHeights();
+    m_anchor = anchor;
+    heightsChanged();
+    flushLayout();
+    return true;
 }
 
 void MessageItemView::updateGeometries()
 {
-    QListView::updateGeometries();
     // A conversation shorter than the view sits against the bottom edge.
+    const int content = m_heights.total();
     const int available = height() - 2 * frameWidth();
-    const int content = contentsSize().height();
     const int top = std::max(0, available - content);
     if (viewportMargins().top() != top)
         setViewportMargins(0, top, 0, 0);
+    const int page = viewport()->height();
+    QScrollBar* bar = verticalScrollBar();
+    bar->setPageStep(std::max(1, page));
+    bar->setRange(0, std::max(0, content - page));
+    horizontalScrollBar()->setRange(0, 0);
+    QAbstractItemView::updateGeometries();
 }
 
 QRect MessageItemView::bubbleRect(int row) const
@@ -315,6 +640,7 @@ MessageBubbleLayout::Hit MessageItemView::hitAt(const QPoint& viewportPos, int* 
 
 void MessageItemView::mousePressEvent(QMouseEvent* event)
 {
+    flushLayout();
     m_keyboardFocus = false;
     setFocus(Qt::MouseFocusReason);
     m_longPressFired = false;
@@ -414,6 +740,7 @@ void MessageItemView::contextMenuEvent(QContextMenuEvent* event)
 
 void MessageItemView::keyPressEvent(QKeyEvent* event)
 {
+    flushLayout();
     m_keyboardFocus = true;
     viewport()->update();
     // Return on a bubble opens its menu, the way the context-menu key does.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "widgets/message_bubble/message_bubble_layout.h"
+#include "widgets/message_list/row_heights.h"
 
 #include <QListView>
 #include <QPoint>
@@ -15,7 +16,10 @@ class MessageListModel;
 
 // The scrolling list of bubbles, newest at the bottom. Rows are measured
 // as they come within a screen of the view; the rest stand at estimated
-// heights, corrected when they come near. It stays at the bottom while it
+// heights, corrected when they come near. The view lays its rows out
+// itself, from a running sum of their heights (RowHeights): an arrival, a
+// page of older rows, a removal or a corrected height costs the rows it
+// touches, never a pass over every row held. It stays at the bottom while it
 // stands there (new rows come into view); elsewhere the row at the top of
 // the view stays where it is on screen while rows are added, removed or
 // measured above it. It keeps a short conversation against the bottom edge,
@@ -66,11 +70,36 @@ signals:
 
 public:
     void doItemsLayout() override;
+    void reset() override;
+    QRect visualRect(const QModelIndex& index) const override;
+    QModelIndex indexAt(const QPoint& point) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    // Where a row starts from the top of the first row, and the height of
+    // all rows: the layout the view paints and scrolls by.
+    int rowTop(int row) const;
+    int contentHeight() const { return m_heights.total(); }
+    // Settles what the model changed since: the scroll range, the row at
+    // the top back in place, rows coming near measured. The list does it on
+    // its own on the next pass of the event loop; callers that have just
+    // changed the model call it to have it done before anything paints.
+    void flushLayout();
 
 protected:
     void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent* event) override;
     void updateGeometries() override;
+    void paintEvent(QPaintEvent* event) override;
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles = QList<int>()) override;
+    void rowsInserted(const QModelIndex& parent, int first, int last) override;
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int first, int last) override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    int horizontalOffset() const override { return 0; }
+    int verticalOffset() const override;
+    bool isIndexHidden(const QModelIndex&) const override { return false; }
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+    QSize viewportSizeHint() const override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -85,22 +114,38 @@ private:
         int top = 0;
     };
 
+    // The rows' heights as the delegate gives them (measured or estimated).
+    int rowHeight(int row) const;
+    bool heightsInStep() const;
+    void rebuildHeights();
+    // Measures every row again when the width rows are laid out for has
+    // changed; true when it had.
+    bool followRowWidth();
+    void rowsRemovedFromModel(int first, int last);
+    // After the heights changed: the scroll range, the row at the top back
+    // in place, the rows coming near measured and a repaint are due.
+    void heightsChanged();
+    void updateScrollRange();
     void onRangeChanged(int min, int max);
     void onValueChanged(int value);
     void followUserScroll(int value);
     // The row at the top of the view and where it stands, taken before a
     // change while the old layout is still valid; rows from first to last
     // are about to go.
+    std::optional<Anchor> topAnchor(int goingFirst = -1, int goingLast = -1) const;
+    // Holds the top row's place across a change made in several steps.
     void captureAnchor(int goingFirst = -1, int goingLast = -1);
     void restoreAnchor();
+    void keepAnchor(const std::optional<Anchor>& anchor);
     void checkNearOldest();
     // Measures the rows within a screen of the view that stand at an
     // estimate; true when a height changed.
     bool measureRowsNearView();
-    // Lays the rows out again until those near the view are all measured.
+    // Measures until the rows near the view are all measured, the top row
+    // held in place.
     void settleMeasuredRows();
-    // The first row whose bottom is below y (viewport coordinates).
-    int rowAtOrBelow(int y) const;
+    // The row standing at y (viewport coordinates), clamped to the rows.
+    int rowAtViewportY(int y) const;
 
     MessageListModel* m_model = nullptr;
     MessageItemDelegate* m_delegate = nullptr;
@@ -116,4 +161,10 @@ private:
     bool m_longPressFired = false;
     bool m_keyboardFocus = false;
     std::optional<Anchor> m_anchor;
+    RowHeights m_heights;
+    // Older rows are asked for from the event loop, never from inside the
+    // model's own signals.
+    QTimer m_nearOldestCheck;
+    QTimer m_flushTimer;
+    bool m_layoutPending = false;
 };

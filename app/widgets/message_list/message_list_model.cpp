@@ -6,6 +6,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 
 namespace {
 
@@ -56,7 +58,7 @@ void MessageListModel::setCurrentUserId(const QString& userId)
         return;
     m_currentUserId = userId;
     invalidateSizes();
-    if (!m_rows.isEmpty())
+    if (!m_rows.empty())
         emit dataChanged(index(0), index(rowCount() - 1));
 }
 
@@ -103,10 +105,31 @@ void MessageListModel::setMessages(const QList<Message>& rows)
 
 void MessageListModel::applyChanges(const QList<Message>& upserted, const QStringList& removed)
 {
-    for (const QString& id : removed)
-        if (!m_pendingIds.contains(id))
-            removeId(id);
+    removeStoredIds(removed);
     upsertAll(upserted, false);
+}
+
+// Neighbours that leave together go as one run: trimming thousands of rows
+// is a few removals, not one per row.
+void MessageListModel::removeStoredIds(const QStringList& ids)
+{
+    QList<int> rows;
+    rows.reserve(ids.size());
+    for (const QString& id : ids) {
+        const int r = m_pendingIds.contains(id) ? -1 : rowOfId(id);
+        if (r >= 0)
+            rows.append(r);
+    }
+    // From the bottom up, so the rows still to go keep their places.
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (qsizetype i = 0; i < rows.size();) {
+        qsizetype j = i + 1;
+        while (j < rows.size() && rows.at(j) == rows.at(j - 1) - 1)
+            ++j;
+        removeRows(rows.at(j - 1), rows.at(i));
+        i = j;
+    }
 }
 
 void MessageListModel::setPendingEntries(const QList<Message>& entries)
@@ -183,18 +206,17 @@ void MessageListModel::insertSorted(const QList<Message>& rows, bool pendingEntr
 {
     if (rows.isEmpty())
         return;
-    if (m_rows.isEmpty() && rows.size() > 1) {
+    if (m_rows.empty() && rows.size() > 1) {
         // The first page: one reset instead of a block per row.
         beginResetModel();
-        m_rows.reserve(rows.size());
         for (const Message& message : rows) {
-            m_rows.append(makeRow(message, pendingEntries));
-            m_keys.insert(message.id, m_rows.last().key);
+            m_rows.push_back(makeRow(message, pendingEntries));
+            m_keys.insert(message.id, m_rows.back().key);
             if (pendingEntries)
                 m_pendingIds.insert(message.id);
-            m_rows.last().expanded = m_expandedOnArrival.remove(message.id);
+            m_rows.back().expanded = m_expandedOnArrival.remove(message.id);
         }
-        for (int r = 0; r < m_rows.size(); ++r)
+        for (int r = 0; r < std::ssize(m_rows); ++r)
             m_rows[r].separator = r == 0 || m_rows.at(r - 1).day != m_rows.at(r).day;
         endResetModel();
         return;
@@ -205,7 +227,7 @@ void MessageListModel::insertSorted(const QList<Message>& rows, bool pendingEntr
         const MessageOrder::Key key = MessageOrder::keyOf(rows.at(i));
         const int at = positionOf(key);
         qsizetype j = i + 1;
-        while (j < n && (at == m_rows.size() || MessageOrder::keyOf(rows.at(j)) < m_rows.at(at).key))
+        while (j < n && (at == std::ssize(m_rows) || MessageOrder::keyOf(rows.at(j)) < m_rows.at(at).key))
             ++j;
         const int count = static_cast<int>(j - i);
         beginInsertRows({}, at, at + count - 1);
@@ -230,27 +252,11 @@ void MessageListModel::insertSorted(const QList<Message>& rows, bool pendingEntr
     emitChanged(std::move(changed));
 }
 
-// One move of the rows around the block, never one per row: a page of older
-// rows lands at the top in the time of one pass.
+// A block at either end moves no row held; in the middle, the rows on the
+// shorter side move once.
 void MessageListModel::placeBlock(int at, QList<Row> block)
 {
-    if (at == m_rows.size()) {
-        m_rows.append(std::move(block));
-    } else if (at == 0) {
-        for (auto it = block.rbegin(); it != block.rend(); ++it)
-            m_rows.prepend(std::move(*it));
-    } else if (block.size() == 1) {
-        m_rows.insert(at, std::move(block.first()));
-    } else {
-        QList<Row> merged;
-        merged.reserve(m_rows.size() + block.size());
-        for (int r = 0; r < at; ++r)
-            merged.append(std::move(m_rows[r]));
-        merged.append(std::move(block));
-        for (qsizetype r = at; r < m_rows.size(); ++r)
-            merged.append(std::move(m_rows[r]));
-        m_rows = std::move(merged);
-    }
+    m_rows.insert(m_rows.begin() + at, std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
 }
 
 int MessageListModel::positionOf(const MessageOrder::Key& key) const
@@ -271,19 +277,26 @@ bool MessageListModel::removeId(const QString& id)
 
 void MessageListModel::removeRowAt(int r)
 {
-    beginRemoveRows({}, r, r);
-    m_keys.remove(m_rows.at(r).message.id);
-    m_pendingIds.remove(m_rows.at(r).message.id);
-    m_rows.removeAt(r);
+    removeRows(r, r);
+}
+
+void MessageListModel::removeRows(int first, int last)
+{
+    beginRemoveRows({}, first, last);
+    for (int r = first; r <= last; ++r) {
+        m_keys.remove(m_rows.at(r).message.id);
+        m_pendingIds.remove(m_rows.at(r).message.id);
+    }
+    m_rows.erase(m_rows.begin() + first, m_rows.begin() + last + 1);
     endRemoveRows();
     QList<int> changed;
-    fixSeparator(r, changed);
+    fixSeparator(first, changed);
     emitChanged(std::move(changed));
 }
 
 void MessageListModel::fixSeparator(int r, QList<int>& changed)
 {
-    if (r < 0 || r >= m_rows.size())
+    if (r < 0 || r >= std::ssize(m_rows))
         return;
     Row& row = m_rows[r];
     const bool separator = r == 0 || m_rows.at(r - 1).day != row.day;
@@ -297,7 +310,7 @@ void MessageListModel::fixSeparator(int r, QList<int>& changed)
 QList<Message> MessageListModel::messagesNewestFirst() const
 {
     QList<Message> out;
-    out.reserve(m_rows.size());
+    out.reserve(std::ssize(m_rows));
     for (auto it = m_rows.crbegin(); it != m_rows.crend(); ++it)
         out.append(it->message);
     return out;
@@ -343,12 +356,12 @@ int MessageListModel::rowOfId(const QString& id) const
     if (held == m_keys.cend())
         return -1;
     const int r = positionOf(*held);
-    return r < m_rows.size() && m_rows.at(r).message.id == id ? r : -1;
+    return r < std::ssize(m_rows) && m_rows.at(r).message.id == id ? r : -1;
 }
 
 void MessageListModel::setExpanded(int row, bool expanded)
 {
-    if (row < 0 || row >= m_rows.size() || m_rows.at(row).expanded == expanded)
+    if (row < 0 || row >= std::ssize(m_rows) || m_rows.at(row).expanded == expanded)
         return;
     m_rows[row].expanded = expanded;
     m_rows[row].cache = {};
@@ -363,12 +376,12 @@ void MessageListModel::invalidateSizes()
 
 int MessageListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+    return parent.isValid() ? 0 : static_cast<int>(std::ssize(m_rows));
 }
 
 QVariant MessageListModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_rows.size())
+    if (!index.isValid() || index.row() >= std::ssize(m_rows))
         return {};
     const int r = index.row();
     const Row& row = m_rows.at(r);

@@ -11,6 +11,8 @@
 #include <QSize>
 #include <QString>
 
+#include <deque>
+
 // The rows of one conversation in drawing order: row 0 is the oldest
 // message at the top, the last row the newest at the bottom, in the
 // conversation's display order (MessageOrder). Each row knows whether a day
@@ -104,11 +106,16 @@ private:
     void placeBlock(int at, QList<Row> block);
     bool removeId(const QString& id);
     void removeRowAt(int row);
+    void removeStoredIds(const QStringList& ids);
+    // Rows first … last, one removal.
+    void removeRows(int first, int last);
     // The row's separator follows its upper neighbour's day.
     void fixSeparator(int row, QList<int>& changed);
     void emitChanged(QList<int> rows);
 
-    QList<Row> m_rows;
+    // A page of older rows lands at the front and arrivals at the back
+    // without moving the rows held.
+    std::deque<Row> m_rows;
     QHash<QString, MessageOrder::Key> m_keys;
     QSet<QString> m_pendingIds;
     // Folds kept open for rows that move to a new place.

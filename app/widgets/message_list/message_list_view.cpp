@@ -201,23 +201,27 @@ void MessageListView::setState(State state)
 void MessageListView::setCurrentUserId(const QString& userId)
 {
     m_model->setCurrentUserId(userId);
+    m_list->flushLayout();
 }
 
 void MessageListView::setMessages(const QList<Message>& rows)
 {
     m_model->setMessages(rows);
+    m_list->flushLayout();
     showRows();
 }
 
 void MessageListView::applyStoredChanges(const QList<Message>& upserted, const QStringList& removed)
 {
     m_model->applyChanges(upserted, removed);
+    m_list->flushLayout();
     offerTrim();
 }
 
 void MessageListView::setPendingEntries(const QList<Message>& entries)
 {
     m_model->setPendingEntries(entries);
+    m_list->flushLayout();
 }
 
 void MessageListView::showRows()

@@ -162,6 +162,36 @@ TEST(MessageListModelTest, RepeatedIdsGiveOneRowAndAReorderStillShowsEveryRow)
     EXPECT_EQ(model.messageAt(2).id, rows[0].id);
 }
 
+TEST(MessageListModelTest, NeighboursLeavingTogetherGoAsOneRemovalEach)
+{
+    MessageListModel model;
+    const QDate today = QDate::currentDate();
+    QList<Message> rows = oneDay(6, today);
+    rows.append(oneDay(6, today.addDays(-1)));
+    model.setMessages(rows);
+    ASSERT_EQ(separatorRows(model), (QList<int>{0, 6}));
+    QStringList gone;
+    for (int r : {0, 1, 2, 5, 6, 9})
+        gone.append(model.messageAt(r).id);
+    gone.append(gone.first()); // named twice
+    QStringList kept;
+    for (int r : {3, 4, 7, 8, 10, 11})
+        kept.append(model.messageAt(r).id);
+
+    Spies spies(model);
+    model.applyChanges({}, gone);
+    // Runs 0-2, 5-6 and 9.
+    EXPECT_EQ(spies.removed.count(), 3);
+    QStringList shown;
+    for (int r = 0; r < model.rowCount(); ++r)
+        shown.append(model.messageAt(r).id);
+    EXPECT_EQ(shown, kept);
+    // Each day still starts with its separator, and removed ids are gone.
+    EXPECT_EQ(separatorRows(model), (QList<int>{0, 2}));
+    EXPECT_EQ(model.rowOfId(gone.first()), -1);
+    EXPECT_EQ(model.storedRowCount(), 6);
+}
+
 TEST(MessageListModelTest, AccessibleTextSaysSenderTextTimeAndState)
 {
     MessageListModel model;

@@ -13,9 +13,14 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleOptionViewItem>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 using yorv::test::messageRow;
 using yorv::test::waitUntil;
@@ -46,6 +51,35 @@ protected:
     }
 
     MessageItemView* list() const { return view.listView(); }
+
+    // Each row starts where the one above it ends, at the height the
+    // delegate gives it, and the list is as tall as their sum: checked row
+    // by row against a plain sum.
+    void expectRowsStackedByTheirHeights() const
+    {
+        const MessageListModel* model = view.model();
+        QScrollBar* bar = list()->verticalScrollBar();
+        int top = -bar->value();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QRect rect = list()->visualRect(model->index(row));
+            const int height = list()->itemDelegate()->sizeHint(QStyleOptionViewItem(), model->index(row)).height();
+            ASSERT_EQ(rect.top(), top) << "row " << row;
+            ASSERT_EQ(rect.height(), height) << "row " << row;
+            ASSERT_EQ(list()->indexAt(QPoint(10, rect.top() + height / 2)).row(), row);
+            top += height;
+        }
+        EXPECT_EQ(top + bar->value(), list()->contentHeight());
+        EXPECT_EQ(bar->maximum(), std::max(0, list()->contentHeight() - list()->viewport()->height()));
+    }
+
+    // The row at the top edge of the view and where it stands.
+    std::pair<QString, int> topRow() const
+    {
+        const QModelIndex index = list()->indexAt(QPoint(list()->viewport()->width() / 2, 0));
+        if (!index.isValid())
+            return {};
+        return {view.model()->messageAt(index.row()).id, list()->visualRect(index).top()};
+    }
 
     // Shown, laid out and standing at the newest message.
     void showAndSettle()
@@ -103,6 +137,97 @@ TEST_F(MessageListViewTest, OpensAtTheNewestAndFollowsNewRowsOnlyWhileThere)
     view.setMessages(rows);
     QTest::qWait(50);
     EXPECT_EQ(list()->verticalScrollBar()->value(), 0);
+}
+
+TEST_F(MessageListViewTest, RowsStandAtTheSumOfTheHeightsAboveThroughInsertsRemovalsAndCorrections)
+{
+    QList<Message> rows = conversation(300);
+    view.setMessages(rows);
+    showAndSettle();
+    ASSERT_NO_FATAL_FAILURE(expectRowsStackedByTheirHeights());
+
+    QScrollBar* bar = list()->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    const auto held = topRow();
+    ASSERT_FALSE(held.first.isEmpty());
+    const QDateTime oldest = rows.last().createdAt.toQDateTime().toLocalTime();
+    const QDateTime middle = view.model()->messageAt(20).createdAt.toQDateTime().toLocalTime();
+    const auto older = [&](int n, int from) {
+        QList<Message> page;
+        for (int i = 0; i < n; ++i)
+            page.append(messageRow(kPeer, QStringLiteral("older %1 with words that wrap the bubble onto more lines than one").arg(from + i),
+                                   oldest.addSecs(-600 - 60LL * (from + i)), -from - i));
+        return page;
+    };
+    const auto longer = [](Message m) {
+        m.content = m.content.value_or(QString()) + QStringLiteral(" and a long tail that makes it wrap far, ").repeated(4);
+        return m;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps{
+        {"a page of older rows above", [&] { view.applyStoredChanges(older(100, 0), {}); }},
+        {"a new row at the bottom",
+         [&] { view.applyStoredChanges({messageRow(kPeer, QStringLiteral("new"), QDateTime::currentDateTime(), 5000)}, {}); }},
+        {"a late row between rows above",
+         [&] { view.applyStoredChanges({messageRow(kPeer, QStringLiteral("late"), middle.addMSecs(10), 20)}, {}); }},
+        {"rows above and below leave",
+         [&] {
+             const MessageListModel* model = view.model();
+             view.applyStoredChanges({}, {model->messageAt(0).id, model->messageAt(3).id,
+                                          model->messageAt(model->rowCount() - 1).id});
+         }},
+        {"a row above grows", [&] { view.applyStoredChanges({longer(view.model()->messageAt(50))}, {}); }},
+        {"a row below grows",
+         [&] { view.applyStoredChanges({longer(view.model()->messageAt(view.model()->rowCount() - 2))}, {}); }},
+        {"every row measured again", [&] { list()->relayout(); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_NO_FATAL_FAILURE(expectRowsStackedByTheirHeights());
+        EXPECT_EQ(topRow(), held);
+        EXPECT_FALSE(list()->isAtBottom());
+    }
+
+    // The row at the top leaves: the one below it stays where it stood.
+    const int top = view.model()->rowOfId(held.first);
+    const QString next = view.model()->messageAt(top + 1).id;
+    const int nextTop = list()->visualRect(view.model()->index(top + 1)).top();
+    view.applyStoredChanges({}, {held.first});
+    ASSERT_NO_FATAL_FAILURE(expectRowsStackedByTheirHeights());
+    EXPECT_EQ(list()->visualRect(view.model()->index(view.model()->rowOfId(next))).top(), nextTop);
+}
+
+TEST_F(MessageListViewTest, KeysMoveTheCurrentRowAndKeepItInView)
+{
+    view.setMessages(conversation(200));
+    showAndSettle();
+    list()->setFocus(Qt::TabFocusReason);
+    const int last = view.model()->rowCount() - 1;
+    list()->setCurrentIndex(view.model()->index(last));
+    const auto shown = [&](int row) {
+        return list()->viewport()->rect().contains(list()->visualRect(view.model()->index(row)));
+    };
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(list(), Qt::Key_Up);
+    EXPECT_EQ(list()->currentIndex().row(), last - 3);
+    QTest::keyClick(list(), Qt::Key_PageUp);
+    const int paged = list()->currentIndex().row();
+    EXPECT_LT(paged, last - 4);
+    EXPECT_TRUE(shown(paged));
+    QTest::keyClick(list(), Qt::Key_Home);
+    EXPECT_EQ(list()->currentIndex().row(), 0);
+    EXPECT_TRUE(shown(0));
+    EXPECT_FALSE(list()->isAtBottom());
+    QTest::keyClick(list(), Qt::Key_Down);
+    EXPECT_EQ(list()->currentIndex().row(), 1);
+    QTest::keyClick(list(), Qt::Key_End);
+    EXPECT_EQ(list()->currentIndex().row(), last);
+    EXPECT_TRUE(shown(last));
+    EXPECT_EQ(list()->offsetFromBottom(), 0);
 }
 
 TEST_F(MessageListViewTest, ShortConversationSitsAgainstTheBottomEdge)
