@@ -41,6 +41,8 @@ public:
     // start() runs it again on the same data folder.
     void killAbruptly();
     bool isRunning() const;
+    // The running program's process id, or 0.
+    qint64 processId() const { return m_process ? m_process->processId() : 0; }
 
     // One command; the answer, or {"ok": false, "error": …} on time-out.
     QJsonObject command(const QJsonObject& command);

@@ -1,0 +1,392 @@
+// The real program's resident memory with a long conversation stored and
+// open: once a peer's burst of texts into the open conversation is stored
+// and the newest shown, and again after a restart with the same data and
+// the conversation opened through the list. The baseline is the same
+// program, signed in, at its empty main window (no conversation yet).
+//
+// The program runs as a user runs it (its own folders, the loopback
+// server, offscreen), registered through its window; its secrets go to a
+// keyring on a session bus of the bench's own. Every process is ended by
+// its id. The count defaults to 10,000 (YORV_MEMORY_BENCH_TEXTS sets
+// another).
+
+#include "e2e_peer_process.h"
+#include "tests/notifications/notification_bus.h"
+#include "tests/support/local_backend_process.h"
+#include "tests/support/messenger_process.h"
+#include "tests/support/wait.h"
+#include "tests/support/window_steps.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <benchmark/benchmark.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace {
+
+using yorv::test::E2ePeer;
+using yorv::test::LocalBackendProcess;
+using yorv::test::MessengerProcess;
+using yorv::test::PrivateSessionBus;
+using yorv::test::waitUntil;
+
+constexpr auto kFillDeadline = std::chrono::minutes(40);
+
+// Resident figures of a process, from /proc/<pid>/status, in KiB.
+struct Resident {
+    qint64 rss = -1;   // VmRSS
+    qint64 anon = -1;  // RssAnon: the heap and other private memory
+    qint64 file = -1;  // RssFile: pages of the program, its libraries and fonts
+    qint64 shmem = -1; // RssShmem: shared memory
+    qint64 peak = -1;  // VmHWM: the highest VmRSS so far
+
+    static Resident of(qint64 pid)
+    {
+        Resident resident;
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return resident;
+        const auto kib = [](const QByteArray& line) { return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toLongLong(); };
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                resident.rss = kib(line);
+            else if (line.startsWith("RssAnon:"))
+                resident.anon = kib(line);
+            else if (line.startsWith("RssFile:"))
+                resident.file = kib(line);
+            else if (line.startsWith("RssShmem:"))
+                resident.shmem = kib(line);
+            else if (line.startsWith("VmHWM:"))
+                resident.peak = kib(line);
+        }
+        keepMap(pid);
+        return resident;
+    }
+    double rssMiB() const { return static_cast<double>(rss) / 1024.0; }
+
+    // With YORV_MEMORY_BENCH_MAPS naming a folder, each measurement also
+    // keeps the process's map of resident memory there (smaps), to see
+    // where the memory goes.
+    static void keepMap(qint64 pid)
+    {
+        static int taken = 0;
+        const QString folder = qEnvironmentVariable("YORV_MEMORY_BENCH_MAPS");
+        if (folder.isEmpty())
+            return;
+        QFile map(QStringLiteral("/proc/%1/smaps").arg(pid));
+        QFile copy(QStringLiteral("%1/smaps-%2").arg(folder).arg(++taken));
+        if (map.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly))
+            copy.write(map.readAll());
+    }
+};
+
+QString newUsername(const QString& prefix)
+{
+    return prefix + QUuid::createUuid().toString(QUuid::Id128).left(10);
+}
+
+// One of the texts of the burst: lengths from a word to a few lines, as in
+// a real conversation, each with its number so that the newest is known.
+QString burstText(int index)
+{
+    static const QString kFiller = QStringLiteral(
+        "and then we walked down to the harbour, where the boats were already coming in with the evening light ");
+    const int words = (index * 7919) % 5;
+    QString text = QStringLiteral("text %1").arg(index, 5, 10, QLatin1Char('0'));
+    for (int i = 0; i < words; ++i)
+        text += QLatin1Char(' ') + kFiller.left(20 + 16 * i);
+    return text;
+}
+
+// A preference of the program's data folder, as text.
+QString preference(const MessengerProcess& messenger, const QString& key)
+{
+    QFile file(messenger.dataHome() + QStringLiteral("/preferences.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object().value(key).toObject().value(QStringLiteral("value")).toVariant().toString();
+}
+
+// The messages the program has stored in the conversation, read from its
+// store file (read-only, beside the program's own connection).
+int storedCount(const MessengerProcess& messenger, const QString& conversation)
+{
+    const QByteArray path = (messenger.dataHome() + QStringLiteral("/yorv_chat.db")).toUtf8();
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM messages WHERE conversation_id = ?1", -1, &statement, nullptr)
+            == SQLITE_OK) {
+            const QByteArray id = conversation.toUtf8();
+            sqlite3_bind_text(statement, 1, id.constData(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW)
+                count = sqlite3_column_int(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+QString lastRows(const QStringList& rows)
+{
+    return rows.mid(std::max<qsizetype>(0, rows.size() - 3)).join(QStringLiteral(" | "));
+}
+
+// A condition checked at most every quarter second, so that polling the
+// program's files and window costs it little.
+std::function<bool()> everyQuarterSecond(std::function<bool()> condition)
+{
+    auto timer = std::make_shared<QElapsedTimer>();
+    return [timer, condition = std::move(condition)] {
+        if (timer->isValid() && timer->elapsed() < 250)
+            return false;
+        timer->start();
+        return condition();
+    };
+}
+
+class MemoryScenario {
+public:
+    explicit MemoryScenario(int texts) : m_texts(texts) {}
+
+    // Each stage returns an error text, empty on success.
+    QString setUp()
+    {
+        if (!m_bus.start() || !m_bus.startKeyring())
+            return QStringLiteral("session bus: ") + m_bus.errorText();
+        if (!m_backend.start())
+            return QStringLiteral("backend: ") + m_backend.errorText();
+        m_peer.emplace(m_peerName, m_dirs.filePath(QStringLiteral("peer")));
+        if (!m_peer->start(m_backend.url(), m_backend.anonKey()))
+            return QStringLiteral("peer: ") + m_peer->log().right(2000);
+        m_messenger.setEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
+        m_messenger.setEnvironment(QStringLiteral("YORV_DEVELOPER_LOG"), QString()); // as a user runs it
+        if (!startMessenger())
+            return QStringLiteral("program: ") + m_messenger.errorText();
+        if (!m_messenger.waitForControl(QStringLiteral("Sign In")))
+            return QStringLiteral("no sign-in screen: ") + m_messenger.output().right(2000);
+        yorv::test::onboardThroughWindow(m_messenger, newUsername(QStringLiteral("ann")));
+        if (::testing::Test::HasFatalFailure())
+            return QStringLiteral("registering through the window failed");
+        return {};
+    }
+
+    // Restarted, signed in, at the empty main window.
+    QString measureBaseline()
+    {
+        if (const QString error = restartToMainWindow(); !error.isEmpty())
+            return error;
+        baseline = Resident::of(m_messenger.processId());
+        return {};
+    }
+
+    // The peer starts the conversation with its first text, the program
+    // opens it from its list, and the rest of the texts arrive while it is
+    // open; measured once all are stored and the newest is shown.
+    QString measureBurst()
+    {
+        const QString userId = preference(m_messenger, QStringLiteral("current_user_id"));
+        m_conversation = m_peer->command(QStringLiteral("conv ") + userId, QStringLiteral("conv ")).mid(5).trimmed();
+        if (m_conversation.isEmpty())
+            return QStringLiteral("no conversation: ") + m_peer->log().right(2000);
+        if (!sendOne(0))
+            return QStringLiteral("the first text was not sent: ") + m_peer->log().right(2000);
+        if (const QString error = openFromList(); !error.isEmpty())
+            return error;
+        if (!waitUntil(everyQuarterSecond([&] { return yorv::test::anyRowContains(m_messenger.rows(QStringLiteral("Messages")), burstText(0)); })))
+            return QStringLiteral("the first text is not shown");
+        QElapsedTimer burst;
+        burst.start();
+        if (const QString error = sendBurst(); !error.isEmpty())
+            return error;
+        if (const QString error = waitForAllShown(); !error.isEmpty())
+            return error;
+        burstSeconds = static_cast<double>(burst.elapsed()) / 1000.0;
+        afterBurst = Resident::of(m_messenger.processId());
+        return {};
+    }
+
+    // The program started again on the same data: at the main window, then
+    // with the conversation opened from the list.
+    QString measureRestart()
+    {
+        if (const QString error = restartToMainWindow(); !error.isEmpty())
+            return error;
+        restartMainWindow = Resident::of(m_messenger.processId());
+        if (const QString error = openFromList(); !error.isEmpty())
+            return error;
+        if (const QString error = waitForAllShown(); !error.isEmpty())
+            return error;
+        afterRestart = Resident::of(m_messenger.processId());
+        return {};
+    }
+
+    Resident baseline;
+    Resident afterBurst;
+    Resident restartMainWindow;
+    Resident afterRestart;
+    double burstSeconds = 0;
+
+private:
+    // Opens the conversation with the peer from the conversation list.
+    QString openFromList()
+    {
+        const bool listed = waitUntil(everyQuarterSecond([&] {
+                                          return yorv::test::anyRowContains(m_messenger.rows(QStringLiteral("Conversations")),
+                                                                            m_peerName);
+                                      }),
+                                      std::chrono::seconds(60));
+        if (!listed)
+            return QStringLiteral("the conversation is not listed");
+        const int row = yorv::test::rowIndexWith(m_messenger.rows(QStringLiteral("Conversations")), m_peerName);
+        if (!m_messenger.activateRow(QStringLiteral("Conversations"), row) || !m_messenger.waitForControl(QStringLiteral("Messages")))
+            return QStringLiteral("the conversation did not open: ") + m_messenger.visibleNames().join(u',');
+        return {};
+    }
+
+    bool sendOne(int index)
+    {
+        const QString sent = m_peer->command(QStringLiteral("send %1 %2").arg(m_conversation, burstText(index)), QStringLiteral("sent "));
+        return sent.endsWith(QStringLiteral("true"));
+    }
+
+    bool startMessenger() { return m_messenger.start(m_backend.url(), m_backend.anonKey()); }
+
+    QString restartToMainWindow()
+    {
+        m_messenger.stop();
+        if (!startMessenger())
+            return QStringLiteral("restart: ") + m_messenger.errorText();
+        if (!m_messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)))
+            return QStringLiteral("not signed in after a restart: ") + m_messenger.visibleNames().join(u',');
+        return {};
+    }
+
+    // The texts after the first but for the last go out without waiting
+    // for each to be sent, a window of them at a time (the program's store
+    // is the throttle); the last goes once they are stored, so it is the
+    // newest.
+    QString sendBurst()
+    {
+        constexpr int kWindow = 32;
+        int fired = 1;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (fired < m_texts - 1) {
+            const int stored = storedCount(m_messenger, m_conversation);
+            while (fired < m_texts - 1 && fired - stored < kWindow) {
+                if (m_peer->command(QStringLiteral("send %1 %2").arg(m_conversation, burstText(fired)), QStringLiteral("sending "))
+                        .isEmpty())
+                    return QStringLiteral("the peer did not take text %1: %2").arg(fired).arg(m_peer->log().right(2000));
+                ++fired;
+            }
+            if (fired - stored >= kWindow)
+                waitUntil(everyQuarterSecond([&] { return fired - storedCount(m_messenger, m_conversation) < kWindow; }),
+                          std::chrono::seconds(60));
+            if (elapsed.elapsed() > std::chrono::milliseconds(kFillDeadline).count())
+                return QStringLiteral("the burst did not finish in time (%1 of %2 sent)").arg(fired).arg(m_texts);
+        }
+        if (!waitUntil(everyQuarterSecond([&] { return storedCount(m_messenger, m_conversation) >= m_texts - 1; }),
+                       std::chrono::minutes(5)))
+            return QStringLiteral("stored %1 of %2").arg(storedCount(m_messenger, m_conversation)).arg(m_texts - 1);
+        return sendOne(m_texts - 1) ? QString() : QStringLiteral("the last text was not sent");
+    }
+
+    QString waitForAllShown()
+    {
+        const QString newest = burstText(m_texts - 1);
+        const bool shown = waitUntil(everyQuarterSecond([&] {
+                                         return storedCount(m_messenger, m_conversation) >= m_texts
+                                                && yorv::test::anyRowContains(m_messenger.rows(QStringLiteral("Messages")), newest);
+                                     }),
+                                     std::chrono::minutes(2));
+        if (!shown)
+            return QStringLiteral("stored %1 of %2; the newest is not among the rows shown (last: %3)")
+                .arg(storedCount(m_messenger, m_conversation))
+                .arg(m_texts)
+                .arg(lastRows(m_messenger.rows(QStringLiteral("Messages"))));
+        return {};
+    }
+
+    int m_texts;
+    QTemporaryDir m_dirs;
+    PrivateSessionBus m_bus;
+    LocalBackendProcess m_backend;
+    QString m_peerName = newUsername(QStringLiteral("bob"));
+    std::optional<E2ePeer> m_peer;
+    MessengerProcess m_messenger;
+    QString m_conversation;
+};
+
+int textCount()
+{
+    bool ok = false;
+    const int fromEnvironment = qEnvironmentVariableIntValue("YORV_MEMORY_BENCH_TEXTS", &ok);
+    return ok && fromEnvironment > 1 ? fromEnvironment : 10000;
+}
+
+void report(benchmark::State& state, const char* name, const Resident& resident, const Resident& baseline)
+{
+    state.counters[std::string(name) + "_MiB"] = resident.rssMiB();
+    state.counters[std::string(name) + "_anon_MiB"] = static_cast<double>(resident.anon) / 1024.0;
+    state.counters[std::string(name) + "_file_MiB"] = static_cast<double>(resident.file) / 1024.0;
+    state.counters[std::string(name) + "_shmem_MiB"] = static_cast<double>(resident.shmem) / 1024.0;
+    if (baseline.rss > 0)
+        state.counters[std::string(name) + "_x_baseline"] = static_cast<double>(resident.rss) / static_cast<double>(baseline.rss);
+}
+
+// The whole scenario once; the counters are the figures (the time is the
+// scenario's, registration and burst included, and means little).
+void BM_ResidentWithLongConversation(benchmark::State& state)
+{
+    const int texts = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        MemoryScenario scenario(texts);
+        for (const auto stage : {&MemoryScenario::setUp, &MemoryScenario::measureBaseline, &MemoryScenario::measureBurst,
+                                 &MemoryScenario::measureRestart}) {
+            if (const QString error = (scenario.*stage)(); !error.isEmpty()) {
+                state.SkipWithError(error.toStdString().c_str());
+                return;
+            }
+        }
+        report(state, "baseline_main_window", scenario.baseline, {});
+        report(state, "after_burst", scenario.afterBurst, scenario.baseline);
+        report(state, "restart_main_window", scenario.restartMainWindow, scenario.baseline);
+        report(state, "restart_open", scenario.afterRestart, scenario.baseline);
+        state.counters["burst_peak_MiB"] = static_cast<double>(scenario.afterBurst.peak) / 1024.0;
+        state.counters["burst_s"] = scenario.burstSeconds;
+        state.counters["texts"] = texts;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QCoreApplication app(argc, argv);
+    benchmark::RegisterBenchmark("BM_ResidentWithLongConversation", BM_ResidentWithLongConversation)
+        ->Arg(textCount())
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
