@@ -42,7 +42,7 @@ using yorv::test::MessengerProcess;
 using yorv::test::PrivateSessionBus;
 using yorv::test::waitUntil;
 
-constexpr auto kFillDeadline = std::chrono::minutes(40);
+constexpr auto kFillDeadline = std::chrono::minutes(20);
 
 // Resident figures of a process, from /proc/<pid>/status, in KiB.
 struct Resident {
@@ -97,8 +97,8 @@ QString newUsername(const QString& prefix)
     return prefix + QUuid::createUuid().toString(QUuid::Id128).left(10);
 }
 
-// One of the texts of the burst: lengths from a word to a few lines, as in
-// a real conversation, each with its number so that the newest is known.
+// A text the peer sends through its send path: lengths from a word to a
+// few lines, each with its number.
 QString burstText(int index)
 {
     static const QString kFiller = QStringLiteral(
@@ -189,6 +189,7 @@ public:
     // Restarted, signed in, at the empty main window.
     QString measureBaseline()
     {
+        recordAllocations(true);
         if (const QString error = restartToMainWindow(); !error.isEmpty())
             return error;
         baseline = Resident::of(m_messenger.processId());
@@ -218,6 +219,7 @@ public:
             return error;
         burstSeconds = static_cast<double>(burst.elapsed()) / 1000.0;
         afterBurst = Resident::of(m_messenger.processId());
+        holdForInspection();
         return {};
     }
 
@@ -225,6 +227,7 @@ public:
     // with the conversation opened from the list.
     QString measureRestart()
     {
+        recordAllocations(false);
         if (const QString error = restartToMainWindow(); !error.isEmpty())
             return error;
         restartMainWindow = Resident::of(m_messenger.processId());
@@ -243,6 +246,31 @@ public:
     double burstSeconds = 0;
 
 private:
+    // With YORV_MEMORY_BENCH_HOLD naming a file, the bench waits after the
+    // burst until that file is gone, so that the program can be inspected
+    // (gdb, heaptrack) in that state; its id is printed.
+    void holdForInspection()
+    {
+        const QString hold = qEnvironmentVariable("YORV_MEMORY_BENCH_HOLD");
+        if (hold.isEmpty() || !QFile::exists(hold))
+            return;
+        qInfo("holding after the burst: program %lld", m_messenger.processId());
+        waitUntil([&] { return !QFile::exists(hold); }, std::chrono::hours(1));
+    }
+
+    // With YORV_MEMORY_BENCH_HEAPTRACK naming a file, the run that is
+    // measured at the main window and after the burst records its
+    // allocations there with heaptrack's preload library (raw data, for
+    // heaptrack_interpret and heaptrack_print).
+    void recordAllocations(bool on)
+    {
+        const QString output = qEnvironmentVariable("YORV_MEMORY_BENCH_HEAPTRACK");
+        if (output.isEmpty())
+            return;
+        m_messenger.setEnvironment(QStringLiteral("LD_PRELOAD"), on ? QStringLiteral("/usr/lib/heaptrack/libheaptrack_preload.so") : QString());
+        m_messenger.setEnvironment(QStringLiteral("DUMP_HEAPTRACK_OUTPUT"), on ? output : QString());
+    }
+
     // Opens the conversation with the peer from the conversation list.
     QString openFromList()
     {
@@ -277,44 +305,29 @@ private:
         return {};
     }
 
-    // The texts after the first but for the last go out without waiting
-    // for each to be sent, a window of them at a time (the program's store
-    // is the throttle); the last goes once they are stored, so it is the
-    // newest.
+    // The texts after the first in bulk, as the peer's burst writes them
+    // (each encrypted as a send encrypts it; the backend's inserts reach the
+    // program as they would from a fast sender, in the order the backend
+    // stamped them, so the last is the newest).
     QString sendBurst()
     {
-        constexpr int kWindow = 32;
-        int fired = 1;
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (fired < m_texts - 1) {
-            const int stored = storedCount(m_messenger, m_conversation);
-            while (fired < m_texts - 1 && fired - stored < kWindow) {
-                if (m_peer->command(QStringLiteral("send %1 %2").arg(m_conversation, burstText(fired)), QStringLiteral("sending "))
-                        .isEmpty())
-                    return QStringLiteral("the peer did not take text %1: %2").arg(fired).arg(m_peer->log().right(2000));
-                ++fired;
-            }
-            if (fired - stored >= kWindow)
-                waitUntil(everyQuarterSecond([&] { return fired - storedCount(m_messenger, m_conversation) < kWindow; }),
-                          std::chrono::seconds(60));
-            if (elapsed.elapsed() > std::chrono::milliseconds(kFillDeadline).count())
-                return QStringLiteral("the burst did not finish in time (%1 of %2 sent)").arg(fired).arg(m_texts);
-        }
-        if (!waitUntil(everyQuarterSecond([&] { return storedCount(m_messenger, m_conversation) >= m_texts - 1; }),
-                       std::chrono::minutes(5)))
-            return QStringLiteral("stored %1 of %2").arg(storedCount(m_messenger, m_conversation)).arg(m_texts - 1);
-        return sendOne(m_texts - 1) ? QString() : QStringLiteral("the last text was not sent");
+        const int bulk = m_texts - 1;
+        const int taken = m_peer->burst(m_conversation, bulk, QStringLiteral("burst"),
+                                        static_cast<int>(std::chrono::milliseconds(kFillDeadline).count()));
+        if (taken != bulk)
+            return QStringLiteral("the backend took %1 of %2 texts: %3").arg(taken).arg(bulk).arg(m_peer->log().right(2000));
+        m_newest = QStringLiteral("burst %1").arg(bulk - 1);
+        return {};
     }
 
     QString waitForAllShown()
     {
-        const QString newest = burstText(m_texts - 1);
+        const QString& newest = m_newest;
         const bool shown = waitUntil(everyQuarterSecond([&] {
                                          return storedCount(m_messenger, m_conversation) >= m_texts
                                                 && yorv::test::anyRowContains(m_messenger.rows(QStringLiteral("Messages")), newest);
                                      }),
-                                     std::chrono::minutes(2));
+                                     kFillDeadline);
         if (!shown)
             return QStringLiteral("stored %1 of %2; the newest is not among the rows shown (last: %3)")
                 .arg(storedCount(m_messenger, m_conversation))
@@ -331,6 +344,7 @@ private:
     std::optional<E2ePeer> m_peer;
     MessengerProcess m_messenger;
     QString m_conversation;
+    QString m_newest;
 };
 
 int textCount()
