@@ -89,6 +89,12 @@ MessageService::MessageService(DatabaseService& databaseService, std::shared_ptr
 MessageService::~MessageService()
 {
     dispose();
+    // Rows still waiting for their turn are not stored (the next
+    // synchronisation takes them up); whoever awaits them goes on.
+    std::deque<IncomingTurn> waiting;
+    waiting.swap(m_incomingTurns);
+    for (IncomingTurn& turn : waiting)
+        turn.done->complete();
 }
 
 std::optional<QString> MessageService::currentUserId() const

@@ -5,6 +5,7 @@
 #include "models/message_model.h"
 #include "services/message_status_manager.h"
 #include "services/pending_ack.h"
+#include "utils/completion_signal.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -19,6 +20,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -173,6 +175,15 @@ private:
     // transaction; the processed marks of rows not stored are released, so
     // that the next synchronisation takes them up again.
     QCoro::Task<void> receiveAdmitted(QList<QJsonObject> rows);
+    // Realtime rows wait their turn: one batch at a time goes through the
+    // stages, so that a burst holds its rows, not a chain of stages for
+    // every row at once; rows arriving meanwhile form the next batch.
+    struct IncomingTurn {
+        QList<QJsonObject> rows;
+        std::shared_ptr<CompletionSignal> done = std::make_shared<CompletionSignal>();
+    };
+    QCoro::Task<void> receiveInTurn(QJsonObject row);
+    QCoro::Task<void> receiveTurns();
     // Parse output decrypted and completed; null when the row is not to be
     // stored now (our own echo, the sender's key unavailable).
     QCoro::Task<std::shared_ptr<IncomingRow>> prepareIncomingRow(IncomingRow row);
@@ -233,6 +244,8 @@ private:
     std::shared_ptr<DeliveryAcknowledgmentService> m_deliveryService;
     std::unique_ptr<MessageStatusManager> m_statusManager;
     QSet<QString> m_processedMessageIds;
+    std::deque<IncomingTurn> m_incomingTurns; // waiting, oldest first
+    bool m_receivingTurns = false;
     std::shared_ptr<yorv::backend::RealtimeChannel> m_messageChannel;
     QSet<QString> m_channelConversations; // what m_messageChannel's bindings cover
     // Successful joins of the current channel; from the second on, a catch-up.

@@ -227,9 +227,38 @@ QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row)
 {
     if (!admitIncoming(row))
         co_return;
-    QList<QJsonObject> rows;
-    rows.append(row);
-    co_await receiveAdmitted(rows);
+    co_await receiveInTurn(row);
+}
+
+QCoro::Task<void> MessageService::receiveInTurn(QJsonObject row)
+{
+    if (m_incomingTurns.empty() || m_incomingTurns.back().rows.size() >= kCatchUpBatch)
+        m_incomingTurns.emplace_back();
+    m_incomingTurns.back().rows.append(row);
+    const std::shared_ptr<CompletionSignal> done = m_incomingTurns.back().done;
+    if (!m_receivingTurns)
+        receiveTurns();
+    co_await *done;
+}
+
+QCoro::Task<void> MessageService::receiveTurns()
+{
+    QPointer<MessageService> self(this);
+    m_receivingTurns = true;
+    while (!m_incomingTurns.empty()) {
+        IncomingTurn turn = std::move(m_incomingTurns.front());
+        m_incomingTurns.pop_front();
+        try {
+            QCoro::Task<void> receiving = receiveAdmitted(turn.rows);
+            co_await std::move(receiving);
+        } catch (...) {
+            Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+        }
+        turn.done->complete();
+        if (!self)
+            co_return;
+    }
+    m_receivingTurns = false;
 }
 
 QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows)

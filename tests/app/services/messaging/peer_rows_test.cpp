@@ -9,6 +9,8 @@
 
 #include <QDirIterator>
 
+#include <algorithm>
+
 using yorv::test::runTask;
 using yorv::test::waitUntil;
 
@@ -173,5 +175,47 @@ TEST_F(PeerRowsTest, ACatchUpAcknowledgesEveryRowReadWhenItsConversationIsOnScre
         };
         EXPECT_TRUE(waitUntil(acknowledged, std::chrono::milliseconds(30000)));
         ActiveChatManager::instance().clearActiveChatIdIf(accounts.conversationId);
+    }
+}
+
+// A burst from the realtime channel, every row handed over at once as the
+// channel hands them: all are stored, a batch at a time (rows arriving while
+// one batch is being stored wait and form the next), not in a transaction
+// and a chain of stages per row.
+TEST_F(PeerRowsTest, ARealtimeBurstIsStoredWholeABatchAtATime)
+{
+    constexpr int kRows = 250;
+    QList<QJsonObject> rows;
+    for (int i = 0; i < kRows; ++i) {
+        rows.append(accounts.insertAsA({{QStringLiteral("id"), Uuid::generateV4()},
+                                        {QStringLiteral("content"), QStringLiteral("burst %1").arg(i)}}));
+        ASSERT_FALSE(rows.last().isEmpty());
+    }
+    // Commits that add rows to "messages" (rowids above every one seen).
+    int insertingCommits = 0;
+    qint64 highestRow = 0;
+    QObject::connect(database.get(), &AppDatabase::rowsChanged, database.get(), [&](const TableChanges& changes) {
+        const QList<qint64> written = changes.writtenRows.value(QStringLiteral("messages"));
+        const qint64 highest = written.isEmpty() ? 0 : *std::max_element(written.cbegin(), written.cend());
+        if (highest > highestRow) {
+            highestRow = highest;
+            ++insertingCommits;
+        }
+    });
+
+    for (const QJsonObject& row : std::as_const(rows))
+        engine->handleIncomingMessage(row);
+
+    const auto stored = [&] {
+        const QList<QueryRow> count = runTask(database->customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM messages")));
+        return count.isEmpty() ? -1 : count.first().value(QStringLiteral("n")).toInt64();
+    };
+    ASSERT_TRUE(waitUntil([&] { return stored() == kRows; }, std::chrono::seconds(60))) << stored();
+    // The first row alone, then the rest in batches of the catch-up's size.
+    EXPECT_LE(insertingCommits, 1 + (kRows - 1 + MessageService::kCatchUpBatch - 1) / MessageService::kCatchUpBatch);
+    for (const int i : {0, kRows / 2, kRows - 1}) {
+        const std::optional<Message> message = runTask(database->getMessageById(rows.at(i).value(QStringLiteral("id")).toString()));
+        ASSERT_TRUE(message) << i;
+        EXPECT_EQ(message->content.value_or(QString()), QStringLiteral("burst %1").arg(i));
     }
 }
