@@ -81,26 +81,45 @@ struct Setup {
         return true;
     }
 
-    // A new sender (its own conversation with B) sends count texts in bulk,
-    // each encrypted for B by its engine. Every sender has a data folder of
-    // its own: a peer started on another sender's folder would find that
-    // sender's conversation with B in its store and write into a
-    // conversation it is no member of.
-    QString fill(int count)
+    // A new sender with its own conversation with B, started. Every sender
+    // has a data folder of its own: a peer started on another sender's
+    // folder would find that sender's conversation with B in its store and
+    // write into a conversation it is no member of.
+    std::unique_ptr<yorv::test::E2ePeer> newSender(QString* failure)
     {
         const QString sender = QStringLiteral("ann") + Uuid::generateV4().left(8);
-        yorv::test::E2ePeer a(sender, dirs.filePath(sender));
-        if (!a.start(server.url(), server.anonKey()))
-            return QStringLiteral("peer A did not start: ") + a.log().right(2000);
-        const QString conv = a.command(QStringLiteral("conv ") + userId, QStringLiteral("conv ")).mid(5).trimmed();
-        conversation = conv;
-        if (conv.isEmpty())
-            return QStringLiteral("peer A did not open the conversation");
+        auto a = std::make_unique<yorv::test::E2ePeer>(sender, dirs.filePath(sender));
+        if (!a->start(server.url(), server.anonKey())) {
+            *failure = QStringLiteral("peer A did not start: ") + a->log().right(2000);
+            return nullptr;
+        }
+        conversation = a->command(QStringLiteral("conv ") + userId, QStringLiteral("conv ")).mid(5).trimmed();
+        if (conversation.isEmpty()) {
+            *failure = QStringLiteral("peer A did not open the conversation");
+            return nullptr;
+        }
+        return a;
+    }
+
+    // The sender writes count texts in bulk, each encrypted for B by its engine.
+    static QString send(yorv::test::E2ePeer& a, const QString& conv, int count)
+    {
         const int sent = a.burst(conv, count, QStringLiteral("catch-up text"), kSendBudgetMs);
         if (sent != count)
             return QStringLiteral("the backend took %1 of %2 texts: ").arg(sent).arg(count) + a.log().right(2000);
         return {};
     }
+
+    // A new sender sends count texts.
+    QString fill(int count)
+    {
+        QString failure;
+        const std::unique_ptr<yorv::test::E2ePeer> a = newSender(&failure);
+        return a ? send(*a, conversation, count) : failure;
+    }
+
+    // B's message service started once: its realtime channel takes new rows.
+    bool realtime = false;
 
     // The bare fetch of the conversation's rows, oldest first, as B; -1 on failure.
     qint64 rawFetch(int expected)
@@ -196,6 +215,8 @@ struct OpenConversation {
     std::shared_ptr<MessagesStreamHolder> holder;
     std::unique_ptr<MessageListView> view;
     QString conversation;
+    // Spent in the model and the view taking the window's changes.
+    std::shared_ptr<qint64> viewNanoseconds = std::make_shared<qint64>(0);
 
     OpenConversation(const QString& conversationId, const QString& userId) : conversation(conversationId)
     {
@@ -206,10 +227,14 @@ struct OpenConversation {
         view->setCurrentUserId(userId);
         view->show();
         MessageListView* list = view.get();
+        std::shared_ptr<qint64> spent = viewNanoseconds;
         QObject::connect(holder.get(), &MessageWindowHolder::windowChanged, list,
-                         [list](const MessageWindowChange& change) {
+                         [list, spent](const MessageWindowChange& change) {
+                             QElapsedTimer timer;
+                             timer.start();
                              list->applyStoredChanges(change.upserted, change.removed);
                              list->showRows();
+                             *spent += timer.nsecsElapsed();
                          });
         QObject::connect(list, &MessageListView::olderMessagesWanted, holder->window(), &MessageWindow::loadOlder);
         QObject::connect(list, &MessageListView::fewerMessagesWanted, holder->window(), &MessageWindow::keepNewest);
@@ -217,13 +242,26 @@ struct OpenConversation {
     }
     ~OpenConversation() { ActiveChatManager::instance().clearActiveChatIdIf(conversation); }
 
-    // The newest stored text is the list's last row, laid out and painted.
+    // The list ends with the store's newest row and holds the newest text
+    // sent, near the bottom. (Texts stamped by the backend within one
+    // millisecond tie in the display order, and their local sequence breaks
+    // the tie: under realtime the newest text can show a few rows up.)
     bool showsNewest(const QString& text) const
     {
         const QList<Message>& rows = holder->window()->rows();
         const MessageListModel* model = view->model();
-        return !rows.isEmpty() && model->rowCount() > 0 && model->messageAt(model->rowCount() - 1).id == rows.last().id
-               && rows.last().content == text;
+        if (rows.isEmpty() || model->rowCount() == 0 || model->messageAt(model->rowCount() - 1).id != rows.last().id)
+            return false;
+        constexpr qsizetype kNearBottom = 100;
+        for (qsizetype i = rows.size() - 1; i >= 0 && i >= rows.size() - kNearBottom; --i)
+            if (rows.at(i).content == text)
+                return true;
+        return false;
+    }
+    QString lastShown() const
+    {
+        const MessageListModel* model = view->model();
+        return model->rowCount() > 0 ? model->messageAt(model->rowCount() - 1).content.value_or(QString()) : QString();
     }
     void paint() const
     {
@@ -237,6 +275,7 @@ struct BurstFigures {
     double shownSeconds = -1;   // every text stored (and with the view, the newest shown)
     double settledSeconds = -1; // and every text's own status written: delivered, or read when open
     double rssMiB = -1;
+    double viewSeconds = 0; // of shownSeconds, in the model and the view taking changes
 };
 
 // Rows of the conversation with the status, in the store; -1 on failure.
@@ -271,6 +310,7 @@ BurstFigures burst(Setup* s, int count, bool viewOpen, QString* failure)
             return figures;
         }
         open->paint();
+        figures.viewSeconds = static_cast<double>(*open->viewNanoseconds) / 1e9;
     }
     figures.shownSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
     const qint64 stored = s->storedCount() - before;
@@ -334,12 +374,119 @@ void BM_BurstIntoOpenConversation(benchmark::State& state)
     state.counters["open_settled_per_message_us"] = open.settledSeconds * 1e6 / count;
     state.counters["closed_settled_per_message_us"] = closed.settledSeconds * 1e6 / count;
     state.counters["settled_ratio"] = open.settledSeconds / closed.settledSeconds;
+    state.counters["open_view_per_message_us"] = open.viewSeconds * 1e6 / count;
     state.counters["rss_after_closed_burst_mib"] = closed.rssMiB;
     state.counters["rss_after_open_burst_mib"] = open.rssMiB;
 }
 // Two lengths: a per-arrival cost that grew with the conversation would show
 // as a higher per-message figure at the longer burst.
 BENCHMARK(BM_BurstIntoOpenConversation)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A burst through realtime: B's message service initialised, so the texts
+// arrive one by one over its channel as they do in use, with and without
+// the conversation on screen. Timed from the sender's first write until
+// every text is stored (and shown); the sender's own time to write them
+// is part of both and reported beside them. Runs after the catch-up
+// benches, which need the service not started.
+BurstFigures realtimeBurst(Setup* s, int count, bool viewOpen, QString* failure, double* writeSeconds)
+{
+    BurstFigures figures;
+    const qint64 before = s->storedCount();
+    const std::unique_ptr<yorv::test::E2ePeer> sender = s->newSender(failure);
+    if (!sender)
+        return figures;
+    // The channel covers the new conversation before anything is sent.
+    QCoro::waitFor(s->service->refreshConversationSubscription());
+    std::unique_ptr<OpenConversation> open;
+    if (viewOpen)
+        open = std::make_unique<OpenConversation>(s->conversation, s->userId);
+    const QString newest = QStringLiteral("catch-up text %1").arg(count - 1);
+    QElapsedTimer timer;
+    timer.start();
+    // The peer's answer is awaited with events running: B takes rows in meanwhile.
+    *failure = Setup::send(*sender, s->conversation, count);
+    *writeSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    if (!failure->isEmpty())
+        return figures;
+    QElapsedTimer poll;
+    poll.start();
+    const bool arrived = yorv::bench::spinUntil([&] {
+        if (poll.elapsed() < 20)
+            return false;
+        poll.restart();
+        return s->storedCount() - before == count && (!open || open->showsNewest(newest));
+    }, 120000);
+    if (!arrived) {
+        *failure = QStringLiteral("realtime stored %1 of %2").arg(s->storedCount() - before).arg(count);
+        if (open)
+            *failure += QStringLiteral(", the list ends with \"%1\"").arg(open->lastShown());
+        return figures;
+    }
+    if (open) {
+        open->paint();
+        figures.viewSeconds = static_cast<double>(*open->viewNanoseconds) / 1e9;
+    }
+    figures.shownSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    const QString settled = viewOpen ? QStringLiteral("read") : QStringLiteral("delivered");
+    const bool allSettled = yorv::bench::spinUntil([&] {
+        if (poll.elapsed() < 50)
+            return false;
+        poll.restart();
+        return countWithStatus(s->conversation, settled) == count;
+    }, 300000);
+    if (!allSettled) {
+        *failure = QStringLiteral("not every text became %1").arg(settled);
+        return figures;
+    }
+    figures.settledSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    figures.rssMiB = residentMiB();
+    return figures;
+}
+
+void BM_BurstThroughRealtime(benchmark::State& state)
+{
+    if (!g_setup) {
+        g_setup = std::make_unique<Setup>();
+        g_setup->start();
+    }
+    Setup* s = g_setup.get();
+    if (!s->error.isEmpty()) {
+        state.SkipWithError(("setup failed: " + s->error.toStdString()).c_str());
+        return;
+    }
+    if (!s->realtime) {
+        QCoro::waitFor(s->service->initialize());
+        s->realtime = true;
+    }
+    const int count = static_cast<int>(state.range(0));
+    BurstFigures closed;
+    BurstFigures open;
+    double closedWrite = 0;
+    double openWrite = 0;
+    for (auto _ : state) {
+        QString failure;
+        closed = realtimeBurst(s, count, false, &failure, &closedWrite);
+        if (failure.isEmpty())
+            open = realtimeBurst(s, count, true, &failure, &openWrite);
+        if (!failure.isEmpty()) {
+            state.SkipWithError(failure.toStdString().c_str());
+            return;
+        }
+        state.SetIterationTime(open.shownSeconds);
+    }
+    state.counters["messages"] = count;
+    state.counters["open_per_message_us"] = open.shownSeconds * 1e6 / count;
+    state.counters["closed_per_message_us"] = closed.shownSeconds * 1e6 / count;
+    state.counters["ratio"] = open.shownSeconds / closed.shownSeconds;
+    state.counters["sender_write_per_message_us"] = (closedWrite + openWrite) / 2 * 1e6 / count;
+    state.counters["open_settled_per_message_us"] = open.settledSeconds * 1e6 / count;
+    state.counters["closed_settled_per_message_us"] = closed.settledSeconds * 1e6 / count;
+    state.counters["settled_ratio"] = open.settledSeconds / closed.settledSeconds;
+    state.counters["open_view_per_message_us"] = open.viewSeconds * 1e6 / count;
+}
+// Realtime takes texts in one by one: 250 and 1,000 (10,000 take it longer
+// than a benchmark run should).
+BENCHMARK(BM_BurstThroughRealtime)->Arg(250)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
