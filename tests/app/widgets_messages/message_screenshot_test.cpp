@@ -93,10 +93,14 @@ TEST_P(MessageScreenshotTest, ConversationLooksRight)
     view.resize(560, 1300);
     view.setMessages(sampleConversation());
     view.show();
+    // Settled: at the newest message, the scroll bar shown only when there
+    // is something to scroll (the list hides it on the next pass of the
+    // event loop once the rows near the view are measured).
+    QScrollBar* bar = view.listView()->verticalScrollBar();
     ASSERT_TRUE(waitUntil([&] {
         const int last = view.model()->rowCount() - 1;
         return view.listView()->visualRect(view.model()->index(last)).isValid() &&
-               view.listView()->offsetFromBottom() == 0;
+               view.listView()->offsetFromBottom() == 0 && bar->isVisible() == (bar->maximum() > 0);
     }));
     const QImage image = view.grab().toImage();
     ASSERT_FALSE(image.isNull());
