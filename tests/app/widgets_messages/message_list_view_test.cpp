@@ -7,6 +7,7 @@
 #include "widgets/message_list/message_list_model.h"
 #include "widgets/message_list/message_list_view.h"
 
+#include <QAccessible>
 #include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
@@ -228,6 +229,24 @@ TEST_F(MessageListViewTest, KeysMoveTheCurrentRowAndKeepItInView)
     EXPECT_EQ(list()->currentIndex().row(), last);
     EXPECT_TRUE(shown(last));
     EXPECT_EQ(list()->offsetFromBottom(), 0);
+}
+
+TEST_F(MessageListViewTest, ScreenReadersFindEachRowWithItsTextWhereItIsDrawn)
+{
+    view.setMessages(conversation(50));
+    showAndSettle();
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(list());
+    ASSERT_NE(iface, nullptr);
+    ASSERT_NE(iface->tableInterface(), nullptr);
+    EXPECT_EQ(iface->tableInterface()->rowCount(), view.model()->rowCount());
+    const int last = view.model()->rowCount() - 1;
+    for (int row : {last, last - 1, 0}) {
+        QAccessibleInterface* cell = iface->tableInterface()->cellAt(row, 0);
+        ASSERT_NE(cell, nullptr) << "row " << row;
+        EXPECT_EQ(cell->text(QAccessible::Name), view.model()->accessibleText(row));
+        const QRect drawn = list()->visualRect(view.model()->index(row));
+        EXPECT_EQ(cell->rect(), QRect(list()->viewport()->mapToGlobal(drawn.topLeft()), drawn.size()));
+    }
 }
 
 TEST_F(MessageListViewTest, ShortConversationSitsAgainstTheBottomEdge)
