@@ -325,7 +325,10 @@ int MessageItemView::verticalOffset() const
 
 void MessageItemView::scrollTo(const QModelIndex& index, ScrollHint hint)
 {
-    flushLayout();
+    // While a row is held in place the model is in the middle of a change
+    // (the current row leaving, say): that change settles on its own.
+    if (!m_anchor)
+        flushLayout();
     if (!index.isValid() || index.model() != m_model || !heightsInStep())
         return;
     const int row = index.row();
