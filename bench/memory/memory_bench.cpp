@@ -52,7 +52,7 @@ struct Resident {
     qint64 shmem = -1; // RssShmem: shared memory
     qint64 peak = -1;  // VmHWM: the highest VmRSS so far
 
-    static Resident of(qint64 pid)
+    static Resident of(qint64 pid, bool keep = true)
     {
         Resident resident;
         QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -71,7 +71,8 @@ struct Resident {
             else if (line.startsWith("VmHWM:"))
                 resident.peak = kib(line);
         }
-        keepMap(pid);
+        if (keep)
+            keepMap(pid);
         return resident;
     }
     double rssMiB() const { return static_cast<double>(rss) / 1024.0; }
@@ -160,6 +161,32 @@ std::function<bool()> everyQuarterSecond(std::function<bool()> condition)
     };
 }
 
+// The figures once the program has settled: sampled four times a second
+// until they moved by under 1 % for two seconds (work still finishing, and
+// memory the program gives back after a burst, are then done), at most for
+// half a minute.
+Resident settled(qint64 pid)
+{
+    constexpr int kSamples = 8;
+    QList<Resident> samples;
+    const auto steady = [&] {
+        samples.append(Resident::of(pid, false));
+        if (samples.size() > kSamples)
+            samples.removeFirst();
+        if (samples.size() < kSamples)
+            return false;
+        qint64 low = samples.first().rss;
+        qint64 high = low;
+        for (const Resident& sample : std::as_const(samples)) {
+            low = std::min(low, sample.rss);
+            high = std::max(high, sample.rss);
+        }
+        return high - low <= high / 100;
+    };
+    waitUntil(everyQuarterSecond(steady), std::chrono::seconds(30));
+    return Resident::of(pid);
+}
+
 class MemoryScenario {
 public:
     explicit MemoryScenario(int texts) : m_texts(texts) {}
@@ -192,7 +219,7 @@ public:
         recordAllocations(true);
         if (const QString error = restartToMainWindow(); !error.isEmpty())
             return error;
-        baseline = Resident::of(m_messenger.processId());
+        baseline = settled(m_messenger.processId());
         return {};
     }
 
@@ -218,7 +245,7 @@ public:
         if (const QString error = waitForAllShown(); !error.isEmpty())
             return error;
         burstSeconds = static_cast<double>(burst.elapsed()) / 1000.0;
-        afterBurst = Resident::of(m_messenger.processId());
+        afterBurst = settled(m_messenger.processId());
         holdForInspection();
         return {};
     }
@@ -230,12 +257,12 @@ public:
         recordAllocations(false);
         if (const QString error = restartToMainWindow(); !error.isEmpty())
             return error;
-        restartMainWindow = Resident::of(m_messenger.processId());
+        restartMainWindow = settled(m_messenger.processId());
         if (const QString error = openFromList(); !error.isEmpty())
             return error;
         if (const QString error = waitForAllShown(); !error.isEmpty())
             return error;
-        afterRestart = Resident::of(m_messenger.processId());
+        afterRestart = settled(m_messenger.processId());
         return {};
     }
 
