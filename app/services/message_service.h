@@ -174,7 +174,12 @@ private:
     // Takes admitted rows through the stages, storing them together in one
     // transaction; the processed marks of rows not stored are released, so
     // that the next synchronisation takes them up again.
-    QCoro::Task<void> receiveAdmitted(QList<QJsonObject> rows);
+    // A catch-up notifies once per conversation and sender for the rows
+    // stored together; realtime rows, which arrive one by one and are only
+    // stored together when they come faster than they are stored, are
+    // notified one step per row, as they arrived (NotifyEach).
+    enum class IncomingNotices { PerSender, NotifyEach };
+    QCoro::Task<void> receiveAdmitted(QList<QJsonObject> rows, IncomingNotices notices = IncomingNotices::PerSender);
     // Realtime rows wait their turn: one batch at a time goes through the
     // stages, so that a burst holds its rows, not a chain of stages for
     // every row at once; rows arriving meanwhile form the next batch.

@@ -249,7 +249,7 @@ QCoro::Task<void> MessageService::receiveTurns()
         IncomingTurn turn = std::move(m_incomingTurns.front());
         m_incomingTurns.pop_front();
         try {
-            QCoro::Task<void> receiving = receiveAdmitted(turn.rows);
+            QCoro::Task<void> receiving = receiveAdmitted(turn.rows, IncomingNotices::NotifyEach);
             co_await std::move(receiving);
         } catch (...) {
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
@@ -261,7 +261,7 @@ QCoro::Task<void> MessageService::receiveTurns()
     m_receivingTurns = false;
 }
 
-QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows)
+QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows, IncomingNotices notices)
 {
     QPointer<MessageService> self(this);
     QList<std::shared_ptr<IncomingRow>> prepared;
@@ -329,13 +329,18 @@ QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows)
             senders.append(prepared.at(i)->senderId);
     for (const QString& sender : std::as_const(senders))
         syncSenderAvatar(sender);
-    // One notification step per conversation and sender, oldest line first.
+    // One notification step per conversation and sender (or per row, see
+    // IncomingNotices), oldest line first.
     while (!toNotify.isEmpty()) {
         const std::shared_ptr<IncomingRow> first = toNotify.first();
         QList<std::shared_ptr<IncomingRow>> group;
         QList<std::shared_ptr<IncomingRow>> rest;
-        for (const std::shared_ptr<IncomingRow>& row : std::as_const(toNotify))
-            (row->conversationId == first->conversationId && row->senderId == first->senderId ? group : rest).append(row);
+        for (const std::shared_ptr<IncomingRow>& row : std::as_const(toNotify)) {
+            const bool sameGroup = notices == IncomingNotices::NotifyEach
+                                       ? row == first
+                                       : row->conversationId == first->conversationId && row->senderId == first->senderId;
+            (sameGroup ? group : rest).append(row);
+        }
         toNotify = rest;
         co_await notifyIncoming(group);
         if (!self)
