@@ -2,7 +2,9 @@
 
 #include "platform/app_folders.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -26,6 +28,42 @@ const QString kStringList = QStringLiteral("string_list");
 QJsonObject typed(const QString& type, const QJsonValue& value)
 {
     return QJsonObject{{kType, type}, {kValue, value}};
+}
+
+constexpr int kLockWaitMs = 10000;
+constexpr int kLockRetryMs = 100;
+constexpr int kStaleLockMs = 30000;
+// A writer fills its lock file the moment it creates it; one still empty
+// after this long was left by a process that ended in between.
+constexpr qint64 kUnfilledLockMs = 2000;
+
+bool leftUnfilled(const QLockFile& lock, const QString& path)
+{
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    if (lock.getLockInfo(&pid, &host, &app))
+        return false;
+    const QFileInfo info(path);
+    return info.exists() && info.lastModified().msecsTo(QDateTime::currentDateTime()) > kUnfilledLockMs;
+}
+
+// Qt removes the lock of a process that has ended, but one that ended
+// between creating its lock file and writing its id in it would hold every
+// write back for the stale time; such a lock is taken over too.
+bool takeLock(QLockFile& lock)
+{
+    lock.setStaleLockTime(kStaleLockMs);
+    QElapsedTimer waited;
+    waited.start();
+    const QString path = lock.fileName();
+    while (!lock.tryLock(kLockRetryMs)) {
+        if (lock.error() != QLockFile::LockFailedError || waited.elapsed() >= kLockWaitMs)
+            return false;
+        if (leftUnfilled(lock, path))
+            lock.removeStaleLockFile();
+    }
+    return true;
 }
 
 } // namespace
@@ -68,8 +106,7 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
     QMutexLocker lock(&m_mutex);
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
     QLockFile lockFile(m_filePath + QStringLiteral(".lock"));
-    lockFile.setStaleLockTime(30000);
-    if (!lockFile.tryLock(10000))
+    if (!takeLock(lockFile))
         return false;
     // Start from what is on disk now, so that another process's writes stay.
     QJsonObject values = readFile();

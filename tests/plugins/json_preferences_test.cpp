@@ -1,5 +1,6 @@
 #include "plugins/preferences/json_preferences.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -68,6 +69,23 @@ TEST_F(JsonPreferencesTest, DamagedFileReadsAsEmptyAndIsReplacedOnWrite)
     EXPECT_TRUE(prefs.keys().isEmpty());
     EXPECT_TRUE(prefs.setString(QStringLiteral("k"), QStringLiteral("v")));
     EXPECT_EQ(JsonPreferences(path()).getString(QStringLiteral("k")), QStringLiteral("v"));
+}
+
+// A process killed between creating its lock file and writing its id into it
+// leaves an empty lock behind; the next start must still write at once
+// rather than fail every write until the lock is old enough to be stale.
+TEST_F(JsonPreferencesTest, AnEmptyLockLeftByAKilledWriterIsTakenOver)
+{
+    JsonPreferences(path()).setInt(QStringLiteral("n"), 1);
+    QFile lock(path() + QStringLiteral(".lock"));
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(lock.setFileTime(QDateTime::currentDateTime().addSecs(-5), QFileDevice::FileModificationTime));
+    lock.close();
+
+    JsonPreferences prefs(path());
+    EXPECT_TRUE(prefs.setInt(QStringLiteral("n"), 2));
+    EXPECT_EQ(JsonPreferences(path()).getInt(QStringLiteral("n")), 2);
+    EXPECT_FALSE(QFile::exists(path() + QStringLiteral(".lock")));
 }
 
 } // namespace
