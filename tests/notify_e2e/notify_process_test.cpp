@@ -265,7 +265,10 @@ TEST_F(NotifyProcessTest, TheProgramStartedWithFilesOffersThemToAConversation)
             << "\nrunning: " << ann.isRunning() << " " << ann.visibleNames().join(", ").toStdString();
         EXPECT_TRUE(ann.output().contains(QStringLiteral("📐 SHARE: Resized to: 1280x853")));
         EXPECT_TRUE(ann.output().contains(QStringLiteral("further shared file(s) ignored")));
-        EXPECT_FALSE(ann.waitForControl(QStringLiteral("Share to conversations"), std::chrono::milliseconds(200)));
+        // The picker goes once the conversation has taken the file.
+        EXPECT_TRUE(waitUntil([&] {
+            return !ann.waitForControl(QStringLiteral("Share to conversations"), std::chrono::milliseconds(1));
+        })) << ann.visibleNames().join(", ").toStdString();
         ann.grab(artifactsDir() + QStringLiteral("/process_shared_into_conversation_%1.png").arg(scheme));
     }
 }
