@@ -472,20 +472,67 @@ QCoro::Task<void> ChatScreen::_initializeChat(QPointer<ChatScreen> self)
         if (!self)
             co_return;
         if (chatId) {
-            self->_setCurrentChatId(*chatId);
-            QCoro::Task<void> clearing = _clearNotificationMessages(*chatId);
-            QCoro::Task<void> marking = _markChatAsRead(chatId);
-            co_await std::move(clearing);
-            co_await std::move(marking);
-            if (!self)
-                co_return;
-            ProviderScope::root().invalidate(messagesStreamProvider, *chatId);
-            self->_startDownloadProgressTimer();
+            QCoro::Task<void> opening = openFoundConversation(self, *chatId);
+            co_await std::move(opening);
+        } else if (arguments.contactId) {
+            self->watchForContactConversation();
         }
         Logger::info(QStringLiteral("Chat screen initialization complete!"));
     } catch (...) {
         Logger::debug(QStringLiteral("Error initializing chat screen: ") + errorText(std::current_exception()));
     }
+}
+
+QCoro::Task<void> ChatScreen::openFoundConversation(QPointer<ChatScreen> self, QString chatId)
+{
+    if (!self)
+        co_return;
+    self->_setCurrentChatId(chatId);
+    QCoro::Task<void> clearing = _clearNotificationMessages(chatId);
+    QCoro::Task<void> marking = _markChatAsRead(chatId);
+    co_await std::move(clearing);
+    co_await std::move(marking);
+    if (!self)
+        co_return;
+    ProviderScope::root().invalidate(messagesStreamProvider, chatId);
+    self->_startDownloadProgressTimer();
+}
+
+void ChatScreen::watchForContactConversation()
+{
+    if (m_contactConversationWatch)
+        return;
+    m_contactConversationWatch = connect(&databaseService().database(), &AppDatabase::tablesChanged, this,
+                                         [this](const QStringList& tables) {
+                                             if (tables.contains(QStringLiteral("chats")))
+                                                 startTask(lookForContactConversation(QPointer<ChatScreen>(this)));
+                                         });
+}
+
+QCoro::Task<void> ChatScreen::lookForContactConversation(QPointer<ChatScreen> self)
+{
+    // One look-up at a time; a send of our own may find it first.
+    if (!self || self->m_disposed || self->_currentChatId || self->m_lookingForContactConversation
+        || !self->m_arguments.contactId)
+        co_return;
+    self->m_lookingForContactConversation = true;
+    std::optional<Chat> chat;
+    try {
+        QCoro::Task<std::optional<Chat>> lookup =
+            databaseService().database().getDirectChatWithUser(*self->m_arguments.contactId);
+        chat = co_await std::move(lookup);
+    } catch (...) {
+        Logger::debug(QStringLiteral("Error looking for the contact's conversation: ") + errorText(std::current_exception()));
+    }
+    if (!self)
+        co_return;
+    self->m_lookingForContactConversation = false;
+    if (!chat || self->m_disposed || self->_currentChatId)
+        co_return;
+    Logger::info(QStringLiteral("Found the chat the contact started: ") + chat->id);
+    QObject::disconnect(self->m_contactConversationWatch);
+    QCoro::Task<void> opening = openFoundConversation(self, chat->id);
+    co_await std::move(opening);
 }
 
 QCoro::Task<void> ChatScreen::_triggerImmediateReconciliation(QPointer<ChatScreen> self)

@@ -117,6 +117,12 @@ private:
     bool belongsHere(const Message& message) const;
     void startTask(QCoro::Task<void>&& task);
     static QCoro::Task<void> _initializeChat(QPointer<ChatScreen> self);
+    // Takes a found conversation in: its id, read marks, notifications cleared.
+    static QCoro::Task<void> openFoundConversation(QPointer<ChatScreen> self, QString chatId);
+    // While a contact's screen has no conversation, one the contact starts
+    // (their first text arriving) is taken in as soon as it is stored.
+    void watchForContactConversation();
+    static QCoro::Task<void> lookForContactConversation(QPointer<ChatScreen> self);
     static QCoro::Task<void> _triggerImmediateReconciliation(QPointer<ChatScreen> self);
     static QCoro::Task<void> _markChatAsRead(std::optional<QString> chatId);
     static QCoro::Task<void> _clearNotificationMessages(QString chatId);
@@ -172,6 +178,8 @@ private:
     QString m_lastWindowState;
     QPointer<QWidget> m_observedWindow;
     bool m_disposed = false;
+    QMetaObject::Connection m_contactConversationWatch;
+    bool m_lookingForContactConversation = false;
 
     std::shared_ptr<UnifiedPendingMessages> m_pending;
     std::shared_ptr<ChatScroll> m_scroll;

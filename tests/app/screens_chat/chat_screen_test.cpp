@@ -171,6 +171,25 @@ TEST_F(ChatScreenSteps, OpenedWithTheContactAloneFindsTheStoredConversationOrWai
     EXPECT_TRUE(waitUntil([&] { return send->isVisible(); }));
 }
 
+// A new chat with a contact is open, and the contact writes first: their
+// conversation is taken in and its texts show, read, instead of the empty
+// "Start a conversation" page staying up while the list counts them unread.
+TEST_F(ChatScreenSteps, AConversationTheContactStartsWhileTheirNewChatIsOpenIsShownThere)
+{
+    auto screen = open({QStringLiteral("Peer Person"), std::nullopt, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    ASSERT_FALSE(screen->currentChatId().has_value());
+
+    const QString chatId = directChat();
+    const QString incoming = store(chatId, peerId(), QStringLiteral("hello from the peer"), QStringLiteral("delivered"));
+    ASSERT_TRUE(waitUntil([&] { return screen->currentChatId() == chatId; }));
+    EXPECT_EQ(ActiveChatManager::instance().activeChatId(), chatId);
+    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 1; }));
+    EXPECT_EQ(screen->displayedMessages().first().id, incoming);
+    EXPECT_TRUE(waitUntil([&] { return statusOf(incoming) == QLatin1String("read"); }));
+    close(screen);
+}
+
 TEST_F(ChatScreenSteps, SentTextReachesStoreAndBackendAndItsStoredRowReplacesThePendingOne)
 {
     const QString chatId = directChat();
