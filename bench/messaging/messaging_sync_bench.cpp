@@ -146,17 +146,26 @@ struct Setup {
 
 std::unique_ptr<Setup> g_setup; // ended in main while the application still exists
 
-void BM_CatchUpSync(benchmark::State& state)
+// The process's one set-up, started by the first benchmark; null (and the
+// benchmark skipped) when it failed.
+Setup* sharedSetup(benchmark::State& state)
 {
     if (!g_setup) {
         g_setup = std::make_unique<Setup>();
         g_setup->start();
     }
-    Setup* s = g_setup.get();
-    if (!s->error.isEmpty()) {
-        state.SkipWithError(("setup failed: " + s->error.toStdString()).c_str());
-        return;
+    if (!g_setup->error.isEmpty()) {
+        state.SkipWithError(("setup failed: " + g_setup->error.toStdString()).c_str());
+        return nullptr;
     }
+    return g_setup.get();
+}
+
+void BM_CatchUpSync(benchmark::State& state)
+{
+    Setup* s = sharedSetup(state);
+    if (!s)
+        return;
     const int count = static_cast<int>(state.range(0));
     double seconds = 0;
     double rawSeconds = 0;
@@ -287,6 +296,29 @@ qint64 countWithStatus(const QString& conversation, const QString& status)
     return rows.isEmpty() ? -1 : rows.first().value(QStringLiteral("n")).toInt64();
 }
 
+// Waits until every text of the burst has its final status (read when the
+// conversation is open, else delivered) and takes the figures then.
+bool waitUntilSettled(Setup* s, int count, bool viewOpen, const QElapsedTimer& timer, BurstFigures* figures,
+                      QString* failure)
+{
+    const QString settled = viewOpen ? QStringLiteral("read") : QStringLiteral("delivered");
+    QElapsedTimer poll;
+    poll.start();
+    const bool allSettled = yorv::bench::spinUntil([&] {
+        if (poll.elapsed() < 50)
+            return false;
+        poll.restart();
+        return countWithStatus(s->conversation, settled) == count;
+    }, 300000);
+    if (!allSettled) {
+        *failure = QStringLiteral("not every text became %1").arg(settled);
+        return false;
+    }
+    figures->settledSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    figures->rssMiB = residentMiB();
+    return true;
+}
+
 // One catch-up of count texts into a new conversation, with or without its
 // message list open.
 BurstFigures burst(Setup* s, int count, bool viewOpen, QString* failure)
@@ -320,21 +352,8 @@ BurstFigures burst(Setup* s, int count, bool viewOpen, QString* failure)
     }
     // The acknowledgements go on after the catch-up returns; the next burst
     // starts once they are done, so it does not pay for this one's.
-    const QString settled = viewOpen ? QStringLiteral("read") : QStringLiteral("delivered");
-    QElapsedTimer poll;
-    poll.start();
-    const bool allSettled = yorv::bench::spinUntil([&] {
-        if (poll.elapsed() < 50)
-            return false;
-        poll.restart();
-        return countWithStatus(s->conversation, settled) == count;
-    }, 300000);
-    if (!allSettled) {
-        *failure = QStringLiteral("not every text became %1").arg(settled);
+    if (!waitUntilSettled(s, count, viewOpen, timer, &figures, failure))
         return figures;
-    }
-    figures.settledSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-    figures.rssMiB = residentMiB();
     if (open && open->view->model()->rowCount() == 0) {
         *failure = QStringLiteral("nothing shown");
         figures.shownSeconds = -1;
@@ -342,17 +361,24 @@ BurstFigures burst(Setup* s, int count, bool viewOpen, QString* failure)
     return figures;
 }
 
+// The figures both burst benchmarks report, per message and as ratios.
+void reportBurst(benchmark::State& state, int count, const BurstFigures& closed, const BurstFigures& open)
+{
+    state.counters["messages"] = count;
+    state.counters["open_per_message_us"] = open.shownSeconds * 1e6 / count;
+    state.counters["closed_per_message_us"] = closed.shownSeconds * 1e6 / count;
+    state.counters["ratio"] = open.shownSeconds / closed.shownSeconds;
+    state.counters["open_settled_per_message_us"] = open.settledSeconds * 1e6 / count;
+    state.counters["closed_settled_per_message_us"] = closed.settledSeconds * 1e6 / count;
+    state.counters["settled_ratio"] = open.settledSeconds / closed.settledSeconds;
+    state.counters["open_view_per_message_us"] = open.viewSeconds * 1e6 / count;
+}
+
 void BM_BurstIntoOpenConversation(benchmark::State& state)
 {
-    if (!g_setup) {
-        g_setup = std::make_unique<Setup>();
-        g_setup->start();
-    }
-    Setup* s = g_setup.get();
-    if (!s->error.isEmpty()) {
-        state.SkipWithError(("setup failed: " + s->error.toStdString()).c_str());
+    Setup* s = sharedSetup(state);
+    if (!s)
         return;
-    }
     const int count = static_cast<int>(state.range(0));
     BurstFigures closed;
     BurstFigures open;
@@ -367,14 +393,7 @@ void BM_BurstIntoOpenConversation(benchmark::State& state)
         }
         state.SetIterationTime(open.shownSeconds);
     }
-    state.counters["messages"] = count;
-    state.counters["open_per_message_us"] = open.shownSeconds * 1e6 / count;
-    state.counters["closed_per_message_us"] = closed.shownSeconds * 1e6 / count;
-    state.counters["ratio"] = open.shownSeconds / closed.shownSeconds;
-    state.counters["open_settled_per_message_us"] = open.settledSeconds * 1e6 / count;
-    state.counters["closed_settled_per_message_us"] = closed.settledSeconds * 1e6 / count;
-    state.counters["settled_ratio"] = open.settledSeconds / closed.settledSeconds;
-    state.counters["open_view_per_message_us"] = open.viewSeconds * 1e6 / count;
+    reportBurst(state, count, closed, open);
     state.counters["rss_after_closed_burst_mib"] = closed.rssMiB;
     state.counters["rss_after_open_burst_mib"] = open.rssMiB;
 }
@@ -427,33 +446,16 @@ BurstFigures realtimeBurst(Setup* s, int count, bool viewOpen, QString* failure,
         figures.viewSeconds = static_cast<double>(*open->viewNanoseconds) / 1e9;
     }
     figures.shownSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-    const QString settled = viewOpen ? QStringLiteral("read") : QStringLiteral("delivered");
-    const bool allSettled = yorv::bench::spinUntil([&] {
-        if (poll.elapsed() < 50)
-            return false;
-        poll.restart();
-        return countWithStatus(s->conversation, settled) == count;
-    }, 300000);
-    if (!allSettled) {
-        *failure = QStringLiteral("not every text became %1").arg(settled);
+    if (!waitUntilSettled(s, count, viewOpen, timer, &figures, failure))
         return figures;
-    }
-    figures.settledSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-    figures.rssMiB = residentMiB();
     return figures;
 }
 
 void BM_BurstThroughRealtime(benchmark::State& state)
 {
-    if (!g_setup) {
-        g_setup = std::make_unique<Setup>();
-        g_setup->start();
-    }
-    Setup* s = g_setup.get();
-    if (!s->error.isEmpty()) {
-        state.SkipWithError(("setup failed: " + s->error.toStdString()).c_str());
+    Setup* s = sharedSetup(state);
+    if (!s)
         return;
-    }
     if (!s->realtime) {
         QCoro::waitFor(s->service->initialize());
         s->realtime = true;
@@ -474,15 +476,8 @@ void BM_BurstThroughRealtime(benchmark::State& state)
         }
         state.SetIterationTime(open.shownSeconds);
     }
-    state.counters["messages"] = count;
-    state.counters["open_per_message_us"] = open.shownSeconds * 1e6 / count;
-    state.counters["closed_per_message_us"] = closed.shownSeconds * 1e6 / count;
-    state.counters["ratio"] = open.shownSeconds / closed.shownSeconds;
+    reportBurst(state, count, closed, open);
     state.counters["sender_write_per_message_us"] = (closedWrite + openWrite) / 2 * 1e6 / count;
-    state.counters["open_settled_per_message_us"] = open.settledSeconds * 1e6 / count;
-    state.counters["closed_settled_per_message_us"] = closed.settledSeconds * 1e6 / count;
-    state.counters["settled_ratio"] = open.settledSeconds / closed.settledSeconds;
-    state.counters["open_view_per_message_us"] = open.viewSeconds * 1e6 / count;
 }
 // Realtime takes texts in one by one: 250 and 1,000 (10,000 take it longer
 // than a benchmark run should).

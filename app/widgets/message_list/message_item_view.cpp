@@ -551,6 +551,11 @@ void MessageItemView::relayout()
     const std::optional<Anchor> anchor = topAnchor();
     if (m_model)
         m_model->invalidateSizes();
+    estimateEveryRowAgain(anchor);
+}
+
+void MessageItemView::estimateEveryRowAgain(const std::optional<Anchor>& anchor)
+{
     if (m_delegate)
         m_delegate->clearLayouts();
     rebuildHeights();
@@ -580,13 +585,7 @@ bool MessageItemView::followRowWidth()
     // Every row stands at an estimate for the new width until it comes near
     // the view; the row at the top stays where it is.
     m_lastWidth = width;
-    const std::optional<Anchor> anchor = topAnchor();
-    if (m_delegate)
-        m_delegate->clearLayouts();
-    rebuildHeights();
-    m_anchor = anchor;
-    heightsChanged();
-    flushLayout();
+    estimateEveryRowAgain(topAnchor());
     return true;
 }
 

@@ -121,6 +121,9 @@ private:
     // Measures every row again when the width rows are laid out for has
     // changed; true when it had.
     bool followRowWidth();
+    // Every row back to an estimate (a new width or font), with the row at
+    // the top, taken before, put back where it stood.
+    void estimateEveryRowAgain(const std::optional<Anchor>& anchor);
     void rowsRemovedFromModel(int first, int last);
     // After the heights changed: the scroll range, the row at the top back
     // in place, the rows coming near measured and a repaint are due.
