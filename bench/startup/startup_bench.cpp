@@ -136,11 +136,15 @@ void BM_StartToSignInScreen(benchmark::State& state)
         }
 
         state.PauseTiming();
-        if (!shown)
-            state.SkipWithError("the sign-in screen did not show");
         rss = residentKiB(process.processId());
         process.kill();
         process.waitForFinished(10000);
+        if (!shown) {
+            // Timing stays paused: a skipped benchmark ends here.
+            state.SkipWithError("the sign-in screen did not show (the program needs a keyring session, as "
+                                "scripts/test sets up)");
+            break;
+        }
         state.ResumeTiming();
     }
     state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
@@ -172,11 +176,13 @@ void BM_StartToEmptyWindowBaseline(benchmark::State& state)
         }
 
         state.PauseTiming();
-        if (!shown)
-            state.SkipWithError("the empty window did not show");
         rss = residentKiB(process.processId());
         process.kill();
         process.waitForFinished(10000);
+        if (!shown) {
+            state.SkipWithError("the empty window did not show");
+            break;
+        }
         state.ResumeTiming();
     }
     state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
