@@ -502,9 +502,12 @@ void ChatScreen::watchForContactConversation()
 {
     if (m_contactConversationWatch)
         return;
+    // Looked for when messages are stored, not when the conversation row
+    // is: the contact's first texts are then already in, and taking the
+    // conversation in marks them read along with it.
     m_contactConversationWatch = connect(&databaseService().database(), &AppDatabase::tablesChanged, this,
                                          [this](const QStringList& tables) {
-                                             if (tables.contains(QStringLiteral("chats")))
+                                             if (tables.contains(QStringLiteral("messages")))
                                                  startTask(lookForContactConversation(QPointer<ChatScreen>(this)));
                                          });
 }

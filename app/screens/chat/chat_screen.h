@@ -120,7 +120,7 @@ private:
     // Takes a found conversation in: its id, read marks, notifications cleared.
     static QCoro::Task<void> openFoundConversation(QPointer<ChatScreen> self, QString chatId);
     // While a contact's screen has no conversation, one the contact starts
-    // (their first text arriving) is taken in as soon as it is stored.
+    // is taken in as soon as their first text is stored.
     void watchForContactConversation();
     static QCoro::Task<void> lookForContactConversation(QPointer<ChatScreen> self);
     static QCoro::Task<void> _triggerImmediateReconciliation(QPointer<ChatScreen> self);
