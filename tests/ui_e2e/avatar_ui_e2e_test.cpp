@@ -121,12 +121,7 @@ TEST_F(AvatarUiTest, AChangedPictureReachesTheContactAtOnceAndAfterARestart)
     ASSERT_NO_FATAL_FAILURE(changePicture(alice, red));
 
     // Alice writes to Bob: they are contacts from now on.
-    ASSERT_TRUE(alice.click(QStringLiteral("New chat")));
-    ASSERT_TRUE(alice.waitForControl(QStringLiteral("Search users")));
-    ASSERT_TRUE(alice.type(QStringLiteral("Search users"), bobName));
-    ASSERT_TRUE(waitUntil([&] { return anyRowContains(alice.rows(QStringLiteral("Users found")), bobName); }));
-    ASSERT_TRUE(alice.activateRow(QStringLiteral("Users found"), 0));
-    ASSERT_TRUE(alice.waitForControl(QStringLiteral("Message")));
+    ASSERT_NO_FATAL_FAILURE(yorv::test::openConversationThroughWindow(alice, bobName));
     ASSERT_TRUE(alice.type(QStringLiteral("Message"), QStringLiteral("Hello Bob")));
     ASSERT_TRUE(alice.waitForText(QStringLiteral("Message"), QStringLiteral("Hello Bob")));
     ASSERT_TRUE(alice.click(QStringLiteral("Send message")));
