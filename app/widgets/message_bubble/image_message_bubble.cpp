@@ -5,7 +5,6 @@
 
 #include <QFontMetrics>
 #include <QPainter>
-#include <QPainterPath>
 
 using namespace media_bubble;
 
@@ -117,11 +116,7 @@ void ImageMessageBubble::paintPicture(QPainter& painter, const QRect& rect) cons
 void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const
 {
     Q_UNUSED(colors);
-    painter.save();
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect), 12, 12);
-    painter.setClipPath(clip);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    clipToPicture(painter, rect);
     QFont small = m_font;
     small.setPointSizeF(m_font.pointSizeF() * 0.9);
     QFont bold = small;

@@ -103,4 +103,13 @@ QRect overlayButton(const QRect& area, int width)
     return QRect(area.center().x() - width / 2, area.center().y() + 30, width, 30);
 }
 
+void clipToPicture(QPainter& painter, const QRect& rect)
+{
+    painter.save();
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(rect), 12, 12);
+    painter.setClipPath(clip);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+}
+
 } // namespace media_bubble

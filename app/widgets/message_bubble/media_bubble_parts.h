@@ -30,6 +30,9 @@ void paintProgressRing(QPainter& painter, const QRect& rect, double progress, co
 void paintPill(QPainter& painter, const QRect& rect, const QString& text, const QFont& font, const QColor& background,
                const QColor& foreground);
 QColor withAlpha(QColor color, double alpha);
+// Saves the painter and clips it to a picture bubble's rounded shape, with
+// smooth scaling; the caller restores it.
+void clipToPicture(QPainter& painter, const QRect& rect);
 
 // Where an overlay's controls sit in the picture area: a square of the side
 // just above the centre (room for a label below), and a button below it.

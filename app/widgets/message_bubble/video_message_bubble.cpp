@@ -301,11 +301,7 @@ void VideoMessageBubble::paintBadge(QPainter& painter, const QRect& rect) const
 void VideoMessageBubble::paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const
 {
     Q_UNUSED(colors);
-    painter.save();
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect), 12, 12);
-    painter.setClipPath(clip);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    clipToPicture(painter, rect);
     paintPicture(painter, rect);
     paintOverlay(painter, rect);
     paintBadge(painter, rect);
