@@ -7,9 +7,11 @@ namespace {
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
 constexpr const char* kApplicationLibrary = "app.dll";
+constexpr const char* kMediaLibrary = "media.dll";
 #else
 constexpr char kSeparator = '/';
 constexpr const char* kApplicationLibrary = "app.so";
+constexpr const char* kMediaLibrary = "media.so";
 #endif
 
 } // namespace
@@ -32,6 +34,11 @@ std::string EngineProject::icuDataPath() const
 std::string EngineProject::applicationLibraryPath() const
 {
     return m_dataFolder + kSeparator + kApplicationLibrary;
+}
+
+std::string EngineProject::mediaLibraryPath() const
+{
+    return m_dataFolder + kSeparator + kMediaLibrary;
 }
 
 } // namespace yorv::engine

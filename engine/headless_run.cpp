@@ -17,6 +17,10 @@ namespace {
 // An engine without a view: plugin registrars only.
 class HeadlessEngine final : public Engine {
 public:
+    explicit HeadlessEngine(std::string dataFolder)
+        : m_dataFolder(std::move(dataFolder))
+    {
+    }
     std::optional<std::intptr_t> processExternalWindowMessage(void*, unsigned, std::uintptr_t, std::intptr_t) override
     {
         return std::nullopt;
@@ -33,11 +37,12 @@ public:
         auto& registrar = m_registrars[pluginName];
         if (!registrar)
             registrar = std::make_unique<YorvPluginRegistrar>(
-                YorvPluginRegistrar{pluginName, &platform::PlatformRegistry::instance()});
+                YorvPluginRegistrar{pluginName, &platform::PlatformRegistry::instance(), m_dataFolder});
         return registrar.get();
     }
 
 private:
+    std::string m_dataFolder;
     std::map<std::string, std::unique_ptr<YorvPluginRegistrar>> m_registrars;
 };
 
@@ -59,7 +64,7 @@ int RunHeadlessEntry(const EngineProject& project, const std::function<void(Engi
         return 1;
     }
     QCoreApplication::instance()->setProperty("yorvAssetsPath", QString::fromStdString(resolved.assetsPath()));
-    HeadlessEngine engine;
+    HeadlessEngine engine(resolved.dataFolder());
     if (registerPlugins)
         registerPlugins(engine);
     try {

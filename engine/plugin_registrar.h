@@ -11,6 +11,8 @@
 struct YorvPluginRegistrar {
     std::string pluginName;
     yorv::platform::PlatformRegistry* registry = nullptr;
+    // The engine's resolved data folder, where app.so and media.so lie.
+    std::string dataFolder;
 };
 
 namespace yorv::engine {

@@ -46,7 +46,12 @@ QString resolveDataFolder(const std::string& folder)
 
 class EngineImpl final : public Engine, public QObject {
 public:
-    explicit EngineImpl(RootView* root) : m_root(root) { root->installEventFilter(this); }
+    EngineImpl(RootView* root, std::string dataFolder)
+        : m_root(root),
+          m_dataFolder(std::move(dataFolder))
+    {
+        root->installEventFilter(this);
+    }
 
     std::optional<std::intptr_t> processExternalWindowMessage(
         void*, unsigned, std::uintptr_t, std::intptr_t) override
@@ -81,7 +86,7 @@ public:
         auto& registrar = m_registrars[pluginName];
         if (!registrar)
             registrar = std::make_unique<YorvPluginRegistrar>(
-                YorvPluginRegistrar{pluginName, &platform::PlatformRegistry::instance()});
+                YorvPluginRegistrar{pluginName, &platform::PlatformRegistry::instance(), m_dataFolder});
         return registrar.get();
     }
 
@@ -109,6 +114,7 @@ private:
 
     QPointer<RootView> m_root;
     std::vector<std::function<void()>> m_frameCallbacks;
+    std::string m_dataFolder;
     std::map<std::string, std::unique_ptr<YorvPluginRegistrar>> m_registrars;
 };
 
@@ -169,7 +175,7 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
     auto* root = new RootView();
     root->resize(width, height);
     m_impl->root = root;
-    m_impl->engine = std::make_unique<EngineImpl>(root);
+    m_impl->engine = std::make_unique<EngineImpl>(root, resolved.dataFolder());
     m_impl->view = std::make_unique<ViewImpl>(root);
 
     // The entry runs on the next turn of the loop, once the host has

@@ -30,6 +30,8 @@ public:
     std::string assetsPath() const;
     std::string icuDataPath() const;
     std::string applicationLibraryPath() const;
+    // The media module, loaded by the media plugins when first used.
+    std::string mediaLibraryPath() const;
 
     // Empty runs the default entry, "main".
     const std::string& entrypoint() const { return m_entrypoint; }

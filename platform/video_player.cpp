@@ -10,6 +10,10 @@ namespace {
 
 class AbsentVideoPlayer final : public VideoPlayer {
 public:
+    explicit AbsentVideoPlayer(QString reason)
+        : m_reason(std::move(reason))
+    {
+    }
     void open(const QString&, bool) override
     {
         if (m_state == State::disposed)
@@ -19,7 +23,7 @@ public:
             this,
             [this] {
                 emit stateChanged(m_state);
-                emit failed(QStringLiteral("Video playback is not available on this system"));
+                emit failed(m_reason);
             },
             Qt::QueuedConnection);
     }
@@ -34,6 +38,7 @@ public:
     QImage currentFrame() const override { return {}; }
 
 private:
+    QString m_reason;
     State m_state = State::idle;
 };
 
@@ -43,7 +48,12 @@ std::unique_ptr<VideoPlayer> createVideoPlayer()
 {
     if (const auto playback = PlatformRegistry::instance().get<VideoPlayback>())
         return playback->createPlayer();
-    return std::make_unique<AbsentVideoPlayer>();
+    return createUnavailableVideoPlayer(QStringLiteral("Video playback is not available on this system"));
+}
+
+std::unique_ptr<VideoPlayer> createUnavailableVideoPlayer(QString reason)
+{
+    return std::make_unique<AbsentVideoPlayer>(std::move(reason));
 }
 
 } // namespace yorv::platform

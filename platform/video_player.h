@@ -68,4 +68,7 @@ public:
 // that plays nothing and answers every open with failed().
 std::unique_ptr<VideoPlayer> createVideoPlayer();
 
+// A player that plays nothing and answers every open with failed(reason).
+std::unique_ptr<VideoPlayer> createUnavailableVideoPlayer(QString reason);
+
 } // namespace yorv::platform

@@ -60,6 +60,7 @@ struct Installed {
         QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QDir(dir.path()).mkpath("data");
         QFile::link(appData + "/app.so", dir.filePath("data/app.so"));
+        QFile::link(appData + "/media.so", dir.filePath("data/media.so"));
         QFile::link(appData + "/assets", dir.filePath("data/assets"));
         if (backend) {
             QFile env(dir.filePath("data/.env"));

@@ -4,16 +4,30 @@
 #include "host/plugin_registrations.h"
 
 #include "engine/plugin_registrar.h"
-#include "plugins/audio_playback/mpv_audio_player.h"
-#include "plugins/audio_recorder/pcm_audio_recorder.h"
 #include "plugins/connectivity/network_connectivity.h"
+#include "plugins/media_loader/lazy_media_services.h"
 #include "plugins/notifications/freedesktop_notifications.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
-#include "plugins/video_playback/mpv_video_player.h"
-#include "plugins/video_tools/ffmpeg_video_tools.h"
 #include "plugins/transfer_queue/background_transfer_queue.h"
 #include "plugins/url_launcher/desktop_file_opener.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+// The media services share one module, found beside app.so. They load it
+// when first used, so a start without media never maps libmpv or FFmpeg.
+std::shared_ptr<yorv::plugins::MediaModule> mediaModule(YorvPluginRegistrarRef registrar)
+{
+    const std::string dataFolder = registrar->dataFolder.empty()
+                                       ? (QCoreApplication::applicationDirPath() + QStringLiteral("/data")).toStdString()
+                                       : registrar->dataFolder;
+    const yorv::engine::EngineProject project(dataFolder);
+    return yorv::plugins::MediaModule::shared(QString::fromStdString(project.mediaLibraryPath()));
+}
+
+} // namespace
 
 extern "C" void YorvSecureStoragePluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
 {
@@ -36,13 +50,14 @@ extern "C" void YorvConnectivityPluginRegisterWithRegistrar(YorvPluginRegistrarR
 extern "C" void YorvVideoLibrariesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::VideoTools>(
-        std::make_shared<yorv::plugins::FfmpegVideoTools>());
+        std::make_shared<yorv::plugins::LazyVideoTools>(mediaModule(registrar)));
 }
 
 extern "C" void YorvVideoOutputPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::VideoPlayback>(
-        yorv::plugins::createSystemVideoPlayback());
+        std::make_shared<yorv::plugins::LazyVideoPlayback>(mediaModule(registrar),
+                                                          yorv::plugins::LibrarySearchRoots::system()));
 }
 
 extern "C" void YorvLocalNotificationsPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
@@ -54,13 +69,13 @@ extern "C" void YorvLocalNotificationsPluginRegisterWithRegistrar(YorvPluginRegi
 extern "C" void YorvAudioPlaybackPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::AudioPlayback>(
-        yorv::plugins::createSystemAudioPlayback());
+        std::make_shared<yorv::plugins::LazyAudioPlayback>(mediaModule(registrar)));
 }
 
 extern "C" void YorvAudioRecorderPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::AudioRecorder>(
-        yorv::plugins::createSystemAudioRecorder());
+        std::make_shared<yorv::plugins::LazyAudioRecorder>(mediaModule(registrar)));
 }
 
 extern "C" void YorvBackgroundTransfersPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)

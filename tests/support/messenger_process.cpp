@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QUuid>
 
 namespace yorv::test {
@@ -24,6 +25,23 @@ QString buildDir()
 } // namespace
 
 MessengerProcess::MessengerProcess() = default;
+
+QStringList MessengerProcess::mappedLibraries() const
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(processId()));
+    if (processId() == 0 || !maps.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    QStringList names;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const qsizetype slash = line.lastIndexOf('/');
+        if (slash < 0)
+            continue;
+        const QString name = QString::fromUtf8(line.mid(slash + 1)).trimmed();
+        if (name.contains(QLatin1String(".so")) && !names.contains(name))
+            names << name;
+    }
+    return names;
+}
 
 MessengerProcess::~MessengerProcess() { stop(); }
 
@@ -42,6 +60,7 @@ bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, 
     }
     QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile::link(build + QStringLiteral("/data/app.so"), m_dir.filePath(QStringLiteral("data/app.so")));
+    QFile::link(build + QStringLiteral("/data/media.so"), m_dir.filePath(QStringLiteral("data/media.so")));
     QFile::link(build + QStringLiteral("/data/assets"), m_dir.filePath(QStringLiteral("data/assets")));
     QFile env(m_dir.filePath(QStringLiteral("data/.env")));
     if (!env.open(QIODevice::WriteOnly)) {
@@ -236,6 +255,12 @@ QStringList MessengerProcess::visibleNames()
     for (const QJsonValue& value : command({{QStringLiteral("cmd"), QStringLiteral("names")}}).value(QStringLiteral("names")).toArray())
         names << value.toString();
     return names;
+}
+
+QStringList mappedMediaLibraries(const MessengerProcess& messenger)
+{
+    static const QRegularExpression media(QStringLiteral("^(media\\.so|libmpv\\.|libav[a-z]*\\.|libsw[a-z]*\\.|libQt6Multimedia)"));
+    return messenger.mappedLibraries().filter(media);
 }
 
 } // namespace yorv::test

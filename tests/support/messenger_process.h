@@ -6,6 +6,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -43,6 +44,9 @@ public:
     bool isRunning() const;
     // The running program's process id, or 0.
     qint64 processId() const { return m_process ? m_process->processId() : 0; }
+    // The file names (no folders) of the libraries the running program has
+    // mapped now, from /proc/<pid>/maps; empty when it is not running.
+    QStringList mappedLibraries() const;
 
     // One command; the answer, or {"ok": false, "error": …} on time-out.
     QJsonObject command(const QJsonObject& command);
@@ -84,5 +88,9 @@ private:
     QHash<QString, QString> m_extraEnvironment;
     QStringList m_arguments;
 };
+
+// Of the program's mapped libraries, those the media module brings in:
+// itself, libmpv, FFmpeg's libav*/libsw* and Qt Multimedia.
+QStringList mappedMediaLibraries(const MessengerProcess& messenger);
 
 } // namespace yorv::test

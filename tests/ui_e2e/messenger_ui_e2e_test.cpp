@@ -70,6 +70,8 @@ TEST_F(MessengerUiTest, AMessageFoundByUserNameArrivesUnreadAndTheSenderSeesItRe
     const QString bobName = newUsername();
     ASSERT_NO_FATAL_FAILURE(onboard(alice, aliceName));
     ASSERT_NO_FATAL_FAILURE(onboard(bob, bobName));
+    // The media libraries load on first use: none at the main window.
+    EXPECT_EQ(yorv::test::mappedMediaLibraries(bob), QStringList()) << bob.mappedLibraries().join(' ').toStdString();
 
     ASSERT_TRUE(alice.click(QStringLiteral("New chat")));
     ASSERT_TRUE(alice.waitForControl(QStringLiteral("Search users")));
@@ -100,6 +102,9 @@ TEST_F(MessengerUiTest, AMessageFoundByUserNameArrivesUnreadAndTheSenderSeesItRe
         << alice.rows(QStringLiteral("Messages")).join(" | ").toStdString();
     alice.grab(artifactsDir() + QStringLiteral("/process_conversation_read_light.png"));
     bob.grab(artifactsDir() + QStringLiteral("/process_conversation_dark.png"));
+    // Nor after a text conversation, on either side.
+    EXPECT_EQ(yorv::test::mappedMediaLibraries(alice), QStringList());
+    EXPECT_EQ(yorv::test::mappedMediaLibraries(bob), QStringList());
 }
 
 } // namespace

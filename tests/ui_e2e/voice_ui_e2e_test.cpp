@@ -192,6 +192,9 @@ TEST_F(VoiceUiTest, ARecordedNoteTravelsAndPlaysAtOneAndAHalfThenTheNextPlaysByI
                        .toDouble() == 1.5;
     }));
 
+    // Recording loaded the media module; showing notes does not, playing one does.
+    EXPECT_TRUE(yorv::test::mappedMediaLibraries(ann).contains(QStringLiteral("media.so")));
+    EXPECT_EQ(yorv::test::mappedMediaLibraries(ben), QStringList());
     // The 3 s note plays; its position moves and it reaches its end.
     ASSERT_TRUE(mediaAction(ben, first, QStringLiteral("toggleVoice")));
     QSet<QString> positions;
@@ -211,6 +214,9 @@ TEST_F(VoiceUiTest, ARecordedNoteTravelsAndPlaysAtOneAndAHalfThenTheNextPlaysByI
     })) << ben.rows(kMessages).join(" | ").toStdString();
     EXPECT_GE(positions.size(), 2) << QStringList(positions.values()).join(" | ").toStdString();
     EXPECT_TRUE(waitUntil([&] { return ben.output().contains(QStringLiteral("Playback completed for")); }));
+    const QStringList loaded = yorv::test::mappedMediaLibraries(ben);
+    EXPECT_TRUE(loaded.contains(QStringLiteral("media.so")) && !loaded.filter(QStringLiteral("libmpv.so.2")).isEmpty())
+        << loaded.join(' ').toStdString();
 
     // The next note starts by itself and plays to its end too.
     const int second = rowIndexWith(ben.rows(kMessages), QStringLiteral("Voice message, 0:02"));

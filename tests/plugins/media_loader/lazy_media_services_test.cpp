@@ -1,0 +1,162 @@
+#include "plugins/media_loader/lazy_media_services.h"
+
+#include "platform/platform_error.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/wait.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace yorv::plugins {
+namespace {
+
+using platform::PlatformError;
+
+QString builtModule()
+{
+    const QString build = qEnvironmentVariable("YORV_BUILD_DIR", QStringLiteral(YORV_BUILD_DIR));
+    return build + QStringLiteral("/data/media.so");
+}
+
+// Every service built on a module that is not there, or not a module.
+class UnloadableModuleTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_path = m_dir.filePath(QStringLiteral("media.so"));
+        if (QLatin1String(GetParam()) == QLatin1String("not a library")) {
+            QFile file(m_path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("not a shared object");
+        }
+        m_module = std::make_shared<MediaModule>(m_path);
+    }
+
+    // What every failure must say: why, and which file.
+    void expectReason(const QString& reason) const
+    {
+        EXPECT_TRUE(reason.contains(QLatin1String("media module"))) << reason.toStdString();
+        EXPECT_TRUE(reason.contains(m_path)) << reason.toStdString();
+    }
+
+    QTemporaryDir m_dir;
+    QString m_path;
+    std::shared_ptr<MediaModule> m_module;
+};
+
+TEST_P(UnloadableModuleTest, AVoicePlayerReportsFailedWithTheReason)
+{
+    LazyAudioPlayback playback(m_module);
+    auto player = playback.createPlayer();
+    ASSERT_NE(player, nullptr);
+    QSignalSpy failed(player.get(), &platform::AudioPlayer::failed);
+    player->play(m_dir.filePath(QStringLiteral("note.m4a")));
+    ASSERT_EQ(failed.count(), 1);
+    expectReason(failed.first().first().toString());
+    player->setRate(1.5);
+    player->stop();
+    player->dispose();
+    EXPECT_EQ(player->state(), platform::AudioPlayer::State::disposed);
+    EXPECT_FALSE(m_module->isLoaded());
+}
+
+TEST_P(UnloadableModuleTest, AVideoPlayerFailsItsOpenAndStartUpSaysWhatIsMissing)
+{
+    LazyVideoPlayback playback(m_module, LibrarySearchRoots::system());
+    if (QLatin1String(GetParam()) == QLatin1String("missing"))
+        expectReason(playback.initialize());
+    else
+        EXPECT_EQ(playback.initialize(), QString()); // found; loading it is not start-up's business
+    auto player = playback.createPlayer();
+    QSignalSpy failed(player.get(), &platform::VideoPlayer::failed);
+    player->open(m_dir.filePath(QStringLiteral("clip.mp4")), false);
+    ASSERT_TRUE(test::waitUntil([&] { return failed.count() == 1; }));
+    expectReason(failed.first().first().toString());
+    EXPECT_EQ(player->state(), platform::VideoPlayer::State::failed);
+    player->dispose();
+}
+
+TEST_P(UnloadableModuleTest, VideoToolsFailAsOnABadFileAndWriteNothing)
+{
+    const LazyVideoTools tools(m_module);
+    const QString video = m_dir.filePath(QStringLiteral("clip.mp4"));
+    const QString output = m_dir.filePath(QStringLiteral("out.jpg"));
+    std::atomic_bool cancelled{false};
+    const std::function<void()> calls[] = {
+        [&] { tools.probe(video); },
+        [&] { tools.createThumbnail(video, output, {}); },
+        [&] { tools.compress(video, output, {}, [](double) {}, cancelled); },
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "no failure";
+        } catch (const PlatformError& error) {
+            expectReason(QString::fromStdString(error.what()));
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(output));
+}
+
+TEST_P(UnloadableModuleTest, ARecorderFailsItsStartAndStaysIdle)
+{
+    LazyAudioRecorder recorder(m_module);
+    EXPECT_TRUE(recorder.hasPermission());
+    try {
+        recorder.start({}, m_dir.filePath(QStringLiteral("voice.m4a")));
+        ADD_FAILURE() << "the start did not fail";
+    } catch (const PlatformError& error) {
+        expectReason(QString::fromStdString(error.what()));
+    }
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_EQ(recorder.stop(), std::nullopt);
+    EXPECT_THROW(recorder.takePeakDbfs(), PlatformError);
+    // A second try answers the same, without loading again.
+    EXPECT_THROW(recorder.start({}, m_dir.filePath(QStringLiteral("voice.m4a"))), PlatformError);
+    EXPECT_FALSE(QFileInfo::exists(m_dir.filePath(QStringLiteral("voice.m4a"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaModule, UnloadableModuleTest, ::testing::Values("missing", "not a library"),
+                         [](const auto& info) { return std::string(info.param[0] == 'm' ? "Missing" : "NotALibrary"); });
+
+TEST(BuiltMediaModule, LoadsOnceForThreadsAskingAtOnceAndItsToolsWork)
+{
+    const auto module = std::make_shared<MediaModule>(builtModule());
+    EXPECT_FALSE(module->isLoaded());
+    std::vector<const MediaServices*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (auto& slot : seen)
+        threads.emplace_back([&module, &slot] { slot = module->services(nullptr); });
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_NE(seen.front(), nullptr);
+    for (const MediaServices* services : seen)
+        EXPECT_EQ(services, seen.front());
+    EXPECT_TRUE(module->isLoaded());
+
+    // The stand-in forwards to the module's tools.
+    QTemporaryDir dir;
+    const QString video = dir.filePath(QStringLiteral("clip.mp4"));
+    test::writeTestVideo(video, {.width = 160, .height = 120, .seconds = 1.0});
+    const auto info = LazyVideoTools(module).probe(video);
+    EXPECT_EQ(info.width, 160);
+    EXPECT_EQ(info.height, 120);
+    EXPECT_THROW(LazyVideoTools(module).probe(dir.filePath(QStringLiteral("absent.mp4"))), PlatformError);
+}
+
+TEST(BuiltMediaModule, OneModuleObjectPerPath)
+{
+    EXPECT_EQ(MediaModule::shared(builtModule()), MediaModule::shared(builtModule()));
+    EXPECT_NE(MediaModule::shared(builtModule()), MediaModule::shared(builtModule() + QStringLiteral(".other")));
+}
+
+} // namespace
+} // namespace yorv::plugins
