@@ -152,6 +152,17 @@ TEST(BuiltMediaModule, LoadsOnceForThreadsAskingAtOnceAndItsToolsWork)
     EXPECT_THROW(LazyVideoTools(module).probe(dir.filePath(QStringLiteral("absent.mp4"))), PlatformError);
 }
 
+TEST(BuiltMediaModule, StartUpNamesLibmpvWhenTheLoaderCannotFindIt)
+{
+    QTemporaryDir empty;
+    const LibrarySearchRoots nowhere{{empty.path()}, empty.filePath(QStringLiteral("ld.so.conf")), {empty.path()}};
+    LazyVideoPlayback playback(std::make_shared<MediaModule>(builtModule()), nowhere);
+    const QString problem = playback.initialize();
+    EXPECT_TRUE(problem.contains(QLatin1String("libmpv.so.2 was not found"))) << problem.toStdString();
+    EXPECT_EQ(LazyVideoPlayback(std::make_shared<MediaModule>(builtModule()), LibrarySearchRoots::system()).initialize(),
+              QString());
+}
+
 TEST(BuiltMediaModule, OneModuleObjectPerPath)
 {
     EXPECT_EQ(MediaModule::shared(builtModule()), MediaModule::shared(builtModule()));
