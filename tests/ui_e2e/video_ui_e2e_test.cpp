@@ -149,6 +149,11 @@ TEST_F(VideoUiTest, AVideoIsCompressedSentShownWithItsThumbnailPlayedToTheEndAnd
                           std::chrono::seconds(60)))
         << ben.property(QStringLiteral("Position"), QStringLiteral("value")).toStdString();
     ben.grab(artifactsDir() + QStringLiteral("/process_video_player_dark.png"));
+    // Compression on one side and playback on the other went through the media module.
+    EXPECT_TRUE(yorv::test::mappedMediaLibraries(ann).contains(QStringLiteral("media.so")));
+    const QStringList loaded = yorv::test::mappedMediaLibraries(ben);
+    EXPECT_TRUE(loaded.contains(QStringLiteral("media.so")) && !loaded.filter(QStringLiteral("libmpv.so.2")).isEmpty())
+        << loaded.join(' ').toStdString();
 
     // Saved to Ben's own Downloads folder, byte for byte the decrypted copy.
     ASSERT_TRUE(ben.trigger(QStringLiteral("⬇  Save to local")));
