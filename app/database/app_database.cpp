@@ -3,6 +3,7 @@
 #include "backend/supabase_client.h"
 #include "database/database_worker.h"
 #include "platform/app_folders.h"
+#include "utils/heap_release.h"
 #include "utils/logger.h"
 
 #include <QDir>
@@ -221,6 +222,18 @@ QCoro::Task<void> AppDatabase::upsertUser(UsersCompanion row)
 QCoro::Task<QList<QueryRow>> AppDatabase::customSelect(QString sql, SqlValues args)
 {
     auto job = [sql, args](DatabaseSession& s) { return s.customSelect(sql, args); };
+    auto task = run(std::move(job));
+    co_return co_await task;
+}
+
+QCoro::Task<AppDatabase::MemoryReleased> AppDatabase::releaseMemory()
+{
+    auto job = [](DatabaseSession& s) {
+        MemoryReleased released;
+        released.cacheBytes = s.releaseCache();
+        released.heapTrimmed = releaseFreeHeap();
+        return released;
+    };
     auto task = run(std::move(job));
     co_return co_await task;
 }

@@ -137,6 +137,13 @@ public:
         co_return co_await task;
     }
     QCoro::Task<QList<QueryRow>> customSelect(QString sql, SqlValues args = {});
+    // After a large amount of work: the page cache's unused pages and then
+    // the process heap's free pages go back to the system, on the worker.
+    struct MemoryReleased {
+        qint64 cacheBytes = 0;  // page cache freed
+        bool heapTrimmed = false; // the heap gave pages back
+    };
+    QCoro::Task<MemoryReleased> releaseMemory();
     // Notifies no watched query.
     QCoro::Task<int> customStatement(QString sql, SqlValues args = {});
 

@@ -282,6 +282,25 @@ int DatabaseSession::customStatement(const QString& sql, const SqlValues& args)
     return execute(sql, args);
 }
 
+qint64 DatabaseSession::cacheBytes() const
+{
+    if (!m_db)
+        return 0;
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(m_db, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+    return current;
+}
+
+qint64 DatabaseSession::releaseCache()
+{
+    if (!m_db)
+        return 0;
+    const qint64 before = cacheBytes();
+    sqlite3_db_release_memory(m_db);
+    return before - cacheBytes();
+}
+
 bool DatabaseSession::inTransaction() const
 {
     return m_db && !sqlite3_get_autocommit(m_db);

@@ -117,6 +117,10 @@ public:
     // Lets watched queries of these tables run again after the job, for raw
     // statements whose callers want that.
     void markTablesChanged(const QStringList& tables);
+    // The bytes of page cache the connection holds now.
+    qint64 cacheBytes() const;
+    // Frees the page cache's unused pages; returns the bytes freed.
+    qint64 releaseCache();
 
     // --- the store's queries and updates (same meaning as on AppDatabase) --
     std::optional<Message> getMessageById(const QString& messageId);

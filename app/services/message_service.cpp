@@ -44,6 +44,7 @@ MessageService::MessageService(DatabaseService& databaseService, std::shared_ptr
     , m_retryQueue(std::move(retryQueue))
     , m_deliveryService(std::make_shared<DeliveryAcknowledgmentService>(m_databaseService, m_context))
     , m_statusManager(std::make_unique<MessageStatusManager>(m_databaseService, m_deliveryService, m_retryQueue))
+    , m_idleRelease(std::make_unique<IdleRelease>(kReleaseAfterItems, kReleaseQuiet, [this] { releaseMemoryAfterBurst(); }))
 {
     // The voice and image services are process-wide; taking them here makes
     // sure they exist before the first send.
@@ -89,12 +90,10 @@ MessageService::MessageService(DatabaseService& databaseService, std::shared_ptr
 MessageService::~MessageService()
 {
     dispose();
-    // Rows still waiting for their turn are not stored (the next
+    // Rows and echoes still waiting for their turn are not handled (the next
     // synchronisation takes them up); whoever awaits them goes on.
-    std::deque<IncomingTurn> waiting;
-    waiting.swap(m_incomingTurns);
-    for (IncomingTurn& turn : waiting)
-        turn.done->complete();
+    m_incomingTurns.releaseAll();
+    m_statusTurns.releaseAll();
 }
 
 std::optional<QString> MessageService::currentUserId() const

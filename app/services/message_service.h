@@ -6,6 +6,8 @@
 #include "services/message_status_manager.h"
 #include "services/pending_ack.h"
 #include "utils/completion_signal.h"
+#include "utils/idle_release.h"
+#include "utils/turn_queue.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -49,6 +51,12 @@ public:
     static constexpr int kMaxIdsPerRequest = 100;
     // Incoming rows of a catch-up stored per transaction.
     static constexpr int kCatchUpBatch = 100;
+    // Status echoes applied per store transaction.
+    static constexpr int kStatusEchoBatch = 200;
+    // Memory is given back once rows and echoes handled since the last time
+    // reach this many and receiving has then been quiet for kReleaseQuiet.
+    static constexpr int kReleaseAfterItems = 200;
+    static constexpr std::chrono::milliseconds kReleaseQuiet{1000};
     static constexpr qint64 kSyncMarginSeconds = 300;
     static constexpr int kRecentStatusRows = 20;
     static constexpr std::chrono::seconds kRecentStatusTimeout{3};
@@ -183,12 +191,27 @@ private:
     // Realtime rows wait their turn: one batch at a time goes through the
     // stages, so that a burst holds its rows, not a chain of stages for
     // every row at once; rows arriving meanwhile form the next batch.
-    struct IncomingTurn {
-        QList<QJsonObject> rows;
-        std::shared_ptr<CompletionSignal> done = std::make_shared<CompletionSignal>();
-    };
     QCoro::Task<void> receiveInTurn(QJsonObject row);
     QCoro::Task<void> receiveTurns();
+    // Status echoes (changed rows from the realtime channel) wait their turn
+    // the same way: a batch is read and changed in one store transaction.
+    struct StatusEcho {
+        QString id;
+        QString status;
+        std::optional<QDateTime> time; // delivered_at or read_at
+        QJsonObject row;               // kept for a message not stored yet
+        // Our own message read by the peer: its conversation's recent
+        // messages are checked with the backend.
+        std::optional<QString> ownReadConversation;
+    };
+    std::optional<StatusEcho> admitStatusEcho(const QJsonObject& row) const;
+    QCoro::Task<void> applyStatusTurns();
+    QCoro::Task<void> applyStatusEchoes(QList<StatusEcho> echoes);
+    // Whether no incoming row and no status echo is waiting or being handled.
+    bool receivingIdle() const;
+    // Once receiving has been quiet after a large amount of work: the store's
+    // unused cache and the heap's free pages go back to the system.
+    QCoro::Task<void> releaseMemoryAfterBurst();
     // Parse output decrypted and completed; null when the row is not to be
     // stored now (our own echo, the sender's key unavailable).
     QCoro::Task<std::shared_ptr<IncomingRow>> prepareIncomingRow(IncomingRow row);
@@ -249,8 +272,9 @@ private:
     std::shared_ptr<DeliveryAcknowledgmentService> m_deliveryService;
     std::unique_ptr<MessageStatusManager> m_statusManager;
     QSet<QString> m_processedMessageIds;
-    std::deque<IncomingTurn> m_incomingTurns; // waiting, oldest first
-    bool m_receivingTurns = false;
+    TurnQueue<QJsonObject> m_incomingTurns{kCatchUpBatch};
+    TurnQueue<StatusEcho> m_statusTurns{kStatusEchoBatch};
+    std::unique_ptr<IdleRelease> m_idleRelease;
     std::shared_ptr<yorv::backend::RealtimeChannel> m_messageChannel;
     QSet<QString> m_channelConversations; // what m_messageChannel's bindings cover
     // Successful joins of the current channel; from the second on, a catch-up.

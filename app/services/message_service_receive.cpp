@@ -232,11 +232,9 @@ QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row)
 
 QCoro::Task<void> MessageService::receiveInTurn(QJsonObject row)
 {
-    if (m_incomingTurns.empty() || m_incomingTurns.back().rows.size() >= kCatchUpBatch)
-        m_incomingTurns.emplace_back();
-    m_incomingTurns.back().rows.append(row);
-    const std::shared_ptr<CompletionSignal> done = m_incomingTurns.back().done;
-    if (!m_receivingTurns)
+    const std::shared_ptr<CompletionSignal> done = m_incomingTurns.add(row);
+    m_idleRelease->busy();
+    if (!m_incomingTurns.running)
         receiveTurns();
     co_await *done;
 }
@@ -244,12 +242,11 @@ QCoro::Task<void> MessageService::receiveInTurn(QJsonObject row)
 QCoro::Task<void> MessageService::receiveTurns()
 {
     QPointer<MessageService> self(this);
-    m_receivingTurns = true;
+    m_incomingTurns.running = true;
     while (!m_incomingTurns.empty()) {
-        IncomingTurn turn = std::move(m_incomingTurns.front());
-        m_incomingTurns.pop_front();
+        TurnQueue<QJsonObject>::Turn turn = m_incomingTurns.takeNext();
         try {
-            QCoro::Task<void> receiving = receiveAdmitted(turn.rows, IncomingNotices::NotifyEach);
+            QCoro::Task<void> receiving = receiveAdmitted(turn.items, IncomingNotices::NotifyEach);
             co_await std::move(receiving);
         } catch (...) {
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
@@ -257,8 +254,28 @@ QCoro::Task<void> MessageService::receiveTurns()
         turn.done->complete();
         if (!self)
             co_return;
+        m_incomingTurns.running = !m_incomingTurns.empty();
+        m_idleRelease->handled(static_cast<int>(turn.items.size()), receivingIdle());
     }
-    m_receivingTurns = false;
+    m_incomingTurns.running = false;
+}
+
+bool MessageService::receivingIdle() const
+{
+    return !m_incomingTurns.running && m_incomingTurns.empty() && !m_statusTurns.running && m_statusTurns.empty();
+}
+
+QCoro::Task<void> MessageService::releaseMemoryAfterBurst()
+{
+    try {
+        QCoro::Task<AppDatabase::MemoryReleased> releasing = m_databaseService->database().releaseMemory();
+        const AppDatabase::MemoryReleased released = co_await std::move(releasing);
+        Logger::info(QStringLiteral("🧹 Memory given back after receiving: page cache %1 KiB, heap %2")
+                         .arg(released.cacheBytes / 1024)
+                         .arg(released.heapTrimmed ? QStringLiteral("trimmed") : QStringLiteral("unchanged")));
+    } catch (...) {
+        Logger::warning(QStringLiteral("⚠️ Could not give memory back: %1").arg(failureText(std::current_exception())));
+    }
 }
 
 QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows, IncomingNotices notices)
@@ -789,50 +806,104 @@ QCoro::Task<void> MessageService::createFallbackProfile(QString senderId)
     }
 }
 
+std::optional<MessageService::StatusEcho> MessageService::admitStatusEcho(const QJsonObject& row) const
+{
+    const std::optional<QString> status = textOf(row, QStringLiteral("status"));
+    const std::optional<QString> userId = currentUserId();
+    if (!userId || !status)
+        return std::nullopt;
+    if (*status != QLatin1String("delivered") && *status != QLatin1String("read"))
+        return std::nullopt;
+    StatusEcho echo;
+    echo.id = row.value(QStringLiteral("id")).toString();
+    echo.status = *status;
+    echo.row = row;
+    if (row.value(QStringLiteral("sender_id")).toString() == *userId) {
+        Logger::info(QStringLiteral("📬 OUR MESSAGE STATUS UPDATE: Message %1 changed to: %2").arg(echo.id, *status));
+        if (*status == QLatin1String("read"))
+            echo.ownReadConversation = textOf(row, QStringLiteral("conversation_id"));
+    } else {
+        Logger::info(QStringLiteral("📬 RECEIVED MESSAGE UPDATE: Message %1 marked as: %2 by us on another device").arg(echo.id, *status));
+    }
+    const QString timeColumn = *status == QLatin1String("delivered") ? QStringLiteral("delivered_at") : QStringLiteral("read_at");
+    echo.time = IsoTime::parse(textOf(row, timeColumn).value_or(QString()));
+    return echo;
+}
+
 QCoro::Task<void> MessageService::handleMessageStatusUpdate(QJsonObject row)
 {
+    std::optional<StatusEcho> echo = admitStatusEcho(row);
+    if (!echo)
+        co_return;
+    const std::shared_ptr<CompletionSignal> done = m_statusTurns.add(std::move(*echo));
+    m_idleRelease->busy();
+    if (!m_statusTurns.running)
+        applyStatusTurns();
+    co_await *done;
+}
+
+QCoro::Task<void> MessageService::applyStatusTurns()
+{
     QPointer<MessageService> self(this);
-    try {
-        const QString id = row.value(QStringLiteral("id")).toString();
-        const std::optional<QString> status = textOf(row, QStringLiteral("status"));
-        const QString senderId = row.value(QStringLiteral("sender_id")).toString();
-        const std::optional<QString> conversationId = textOf(row, QStringLiteral("conversation_id"));
-        const std::optional<QString> userId = currentUserId();
-        if (!userId || !status)
-            co_return;
-        const bool relevant = *status == QLatin1String("delivered") || *status == QLatin1String("read");
-        if (senderId == *userId) {
-            if (!relevant)
-                co_return;
-            Logger::info(QStringLiteral("📬 OUR MESSAGE STATUS UPDATE: Message %1 changed to: %2").arg(id, *status));
-            if (*status == QLatin1String("read") && conversationId)
-                batchCheckRecentMessageStatuses(*conversationId, *userId);
-        } else {
-            if (!relevant)
-                co_return;
-            Logger::info(QStringLiteral("📬 RECEIVED MESSAGE UPDATE: Message %1 marked as: %2 by us on another device").arg(id, *status));
+    m_statusTurns.running = true;
+    while (!m_statusTurns.empty()) {
+        TurnQueue<StatusEcho>::Turn turn = m_statusTurns.takeNext();
+        try {
+            QCoro::Task<void> applying = applyStatusEchoes(turn.items);
+            co_await std::move(applying);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ STATUS UPDATE ERROR: %1").arg(failureText(std::current_exception())));
         }
-        const std::optional<Message> local = co_await m_databaseService->getMessageById(id);
+        turn.done->complete();
         if (!self)
             co_return;
-        if (!local) {
-            Logger::warning(QStringLiteral("⚠️ STATUS UPDATE: Message %1 not found locally, queuing for later").arg(id));
-            co_await queuePendingStatusUpdate(id, row);
-            co_return;
+        m_statusTurns.running = !m_statusTurns.empty();
+        m_idleRelease->handled(static_cast<int>(turn.items.size()), receivingIdle());
+    }
+    m_statusTurns.running = false;
+}
+
+QCoro::Task<void> MessageService::applyStatusEchoes(QList<StatusEcho> echoes)
+{
+    QPointer<MessageService> self(this);
+    QList<StatusUpdate> updates;
+    updates.reserve(echoes.size());
+    for (const StatusEcho& echo : std::as_const(echoes)) {
+        StatusUpdate update;
+        update.messageId = echo.id;
+        update.status = echo.status;
+        update.source = StatusUpdateSource::realTime;
+        update.timestamp = echo.time;
+        update.forceUpdate = true; // the rank rule of the store still holds
+        updates.append(update);
+    }
+    QCoro::Task<QList<StatusChangeOutcome>> applying = m_statusManager->applyStatusChanges(updates);
+    const QList<StatusChangeOutcome> outcomes = co_await std::move(applying);
+    if (!self)
+        co_return;
+    QSet<QString> readConversations;
+    for (qsizetype i = 0; i < echoes.size() && i < outcomes.size(); ++i) {
+        const StatusEcho& echo = echoes.at(i);
+        const StatusChangeOutcome& outcome = outcomes.at(i);
+        if (echo.ownReadConversation)
+            readConversations.insert(*echo.ownReadConversation);
+        if (!outcome.found) {
+            Logger::warning(QStringLiteral("⚠️ STATUS UPDATE: Message %1 not found locally, queuing for later").arg(echo.id));
+            co_await queuePendingStatusUpdate(echo.id, echo.row);
+            if (!self)
+                co_return;
+        } else if (!outcome.written && !outcome.stored.isEmpty()) {
+            Logger::info(QStringLiteral("⏭️ STATUS UPDATE: Skipping backward/same transition: %1 → %2").arg(outcome.stored, echo.status));
+        } else {
+            Logger::info(QStringLiteral("✅ STATUS UPDATE: Message %1 updated from %2 to %3").arg(echo.id, outcome.stored, echo.status));
         }
-        if (!MessageStatus::isForward(local->status, *status)) {
-            Logger::info(QStringLiteral("⏭️ STATUS UPDATE: Skipping backward/same transition: %1 → %2").arg(local->status, *status));
-            co_return;
-        }
-        std::optional<QDateTime> timestamp;
-        if (*status == QLatin1String("delivered"))
-            timestamp = IsoTime::parse(textOf(row, QStringLiteral("delivered_at")).value_or(QString()));
-        else
-            timestamp = IsoTime::parse(textOf(row, QStringLiteral("read_at")).value_or(QString()));
-        co_await m_statusManager->updateMessageStatus(id, *status, StatusUpdateSource::realTime, true, timestamp);
-        Logger::info(QStringLiteral("✅ STATUS UPDATE: Message %1 updated from %2 to %3").arg(id, local->status, *status));
-    } catch (...) {
-        Logger::error(QStringLiteral("❌ STATUS UPDATE ERROR: %1").arg(failureText(std::current_exception())));
+    }
+    // Our messages read by the peer: one look at each conversation's recent
+    // messages for the batch, now that its changes are in.
+    const std::optional<QString> userId = currentUserId();
+    if (userId) {
+        for (const QString& conversationId : std::as_const(readConversations))
+            batchCheckRecentMessageStatuses(conversationId, *userId);
     }
 }
 

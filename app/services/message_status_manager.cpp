@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -396,72 +397,124 @@ QCoro::Task<int> MessageStatusManager::updateMessageStatuses(QStringList message
                                                              StatusUpdateSource source,
                                                              std::optional<QDateTime> timestamp)
 {
-    std::shared_ptr<State> state = m_state;
-    if (state->disposed || messageIds.isEmpty())
-        co_return 0;
-    // A message with a change of its own under way or waiting goes the
-    // single way, behind that change.
-    QStringList batch;
-    QStringList busy;
+    QList<StatusUpdate> updates;
     QSet<QString> seen;
     for (const QString& id : std::as_const(messageIds)) {
         if (seen.contains(id))
             continue;
         seen.insert(id);
-        const bool locked = state->updatesInProgress.contains(id) || state->pendingUpdates.contains(id);
-        (locked ? busy : batch).append(id);
-    }
-    for (const QString& id : std::as_const(batch))
-        state->updatesInProgress.insert(id);
-    Logger::info(QStringLiteral("📝 STATUS MANAGER: Processing batch update of %1 messages: %2 (source: %3)")
-                     .arg(batch.size())
-                     .arg(status, statusUpdateSourceName(source)));
-    QList<TransactionOutcome> outcomes;
-    try {
-        const std::optional<DateTime> time = storeTime(timestamp);
-        const auto body = [batch, status, source, time](DatabaseSession& session) {
-            QList<TransactionOutcome> results;
-            results.reserve(batch.size());
-            for (const QString& id : batch)
-                results.append(applyStatusChange(session, id, status, false, source, time));
-            return results;
-        };
-        outcomes = co_await state->databaseService->database().transaction(body);
-    } catch (...) {
-        Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to update the status of %1 messages: %2")
-                          .arg(batch.size())
-                          .arg(failureText(std::current_exception())));
-    }
-    const bool remote = shouldSyncToRemote(status, source);
-    int found = 0;
-    QList<UnreadRow> reads;
-    for (qsizetype i = 0; i < outcomes.size() && i < batch.size(); ++i) {
-        const TransactionOutcome& outcome = outcomes.at(i);
-        if (!outcome.found)
-            continue;
-        ++found;
-        if (!remote)
-            continue;
-        // Reads go out as one list; each delivery joins the batching queue.
-        if (status == QLatin1String("read"))
-            reads.append(UnreadRow{batch.at(i), outcome.senderId, outcome.conversationId});
-        else
-            co_await syncStatusToRemote(state, batch.at(i), status, timestamp, source, outcome);
-    }
-    if (!reads.isEmpty())
-        co_await acknowledgeReadRows(state, reads, timestamp.value_or(QDateTime::currentDateTime()));
-    for (const QString& id : std::as_const(batch))
-        state->updatesInProgress.remove(id);
-    for (const QString& id : std::as_const(busy)) {
         StatusUpdate update;
         update.messageId = id;
         update.status = status;
         update.source = source;
         update.timestamp = timestamp;
-        if (co_await runUpdate(state, update))
-            ++found;
+        updates.append(update);
     }
-    co_return found;
+    const QList<StatusChangeOutcome> outcomes = co_await applyStatusChanges(updates);
+    co_return static_cast<int>(std::count_if(outcomes.cbegin(), outcomes.cend(),
+                                             [](const StatusChangeOutcome& outcome) { return outcome.found; }));
+}
+
+namespace {
+
+// The changes of a batch that are free to go together, applied in one
+// store transaction, in order.
+QCoro::Task<QList<TransactionOutcome>> applyTogether(std::shared_ptr<State> state, QList<StatusUpdate> updates)
+{
+    struct Change {
+        QString id;
+        QString status;
+        bool force;
+        StatusUpdateSource source;
+        std::optional<DateTime> time;
+    };
+    QList<Change> changes;
+    changes.reserve(updates.size());
+    for (const StatusUpdate& update : std::as_const(updates))
+        changes.append(Change{update.messageId, update.status, update.forceUpdate, update.source, storeTime(update.timestamp)});
+    const auto body = [changes](DatabaseSession& session) {
+        QList<TransactionOutcome> results;
+        results.reserve(changes.size());
+        for (const Change& change : changes)
+            results.append(applyStatusChange(session, change.id, change.status, change.force, change.source, change.time));
+        return results;
+    };
+    QList<TransactionOutcome> outcomes = co_await state->databaseService->database().transaction(body);
+    co_return outcomes;
+}
+
+// The acknowledgements of changes applied together: reads as one list,
+// each delivery through the batching service.
+QCoro::Task<void> acknowledgeTogether(std::shared_ptr<State> state, QList<StatusUpdate> updates,
+                                      QList<TransactionOutcome> outcomes)
+{
+    QList<UnreadRow> reads;
+    std::optional<QDateTime> readAt;
+    for (qsizetype i = 0; i < outcomes.size() && i < updates.size(); ++i) {
+        const StatusUpdate& update = updates.at(i);
+        const TransactionOutcome& outcome = outcomes.at(i);
+        if (!outcome.found || !MessageStatusManager::shouldSyncToRemote(update.status, update.source))
+            continue;
+        if (update.status == QLatin1String("read")) {
+            reads.append(UnreadRow{update.messageId, outcome.senderId, outcome.conversationId});
+            if (!readAt)
+                readAt = update.timestamp;
+        } else {
+            co_await syncStatusToRemote(state, update.messageId, update.status, update.timestamp, update.source,
+                                        outcome);
+        }
+    }
+    if (!reads.isEmpty())
+        co_await acknowledgeReadRows(state, reads, readAt.value_or(QDateTime::currentDateTime()));
+}
+
+} // namespace
+
+QCoro::Task<QList<StatusChangeOutcome>> MessageStatusManager::applyStatusChanges(QList<StatusUpdate> updates)
+{
+    std::shared_ptr<State> state = m_state;
+    QList<StatusChangeOutcome> results(updates.size());
+    if (state->disposed || updates.isEmpty())
+        co_return results;
+    // A message with a change of its own under way or waiting goes the
+    // single way, behind that change.
+    QList<qsizetype> together;
+    QList<qsizetype> alone;
+    for (qsizetype i = 0; i < updates.size(); ++i) {
+        const QString& id = updates.at(i).messageId;
+        const bool locked = state->updatesInProgress.contains(id) || state->pendingUpdates.contains(id);
+        (locked ? alone : together).append(i);
+    }
+    QList<StatusUpdate> batch;
+    for (const qsizetype i : std::as_const(together)) {
+        batch.append(updates.at(i));
+        state->updatesInProgress.insert(updates.at(i).messageId);
+    }
+    Logger::info(QStringLiteral("📝 STATUS MANAGER: Processing batch update of %1 messages (source: %2)")
+                     .arg(batch.size())
+                     .arg(batch.isEmpty() ? QString() : statusUpdateSourceName(batch.first().source)));
+    QList<TransactionOutcome> outcomes;
+    if (!batch.isEmpty()) {
+        try {
+            outcomes = co_await applyTogether(state, batch);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to update the status of %1 messages: %2")
+                              .arg(batch.size())
+                              .arg(failureText(std::current_exception())));
+        }
+        for (qsizetype k = 0; k < outcomes.size() && k < together.size(); ++k) {
+            const TransactionOutcome& outcome = outcomes.at(k);
+            results[together.at(k)] = StatusChangeOutcome{outcome.found, outcome.stored, outcome.written};
+        }
+        co_await acknowledgeTogether(state, batch, outcomes);
+        for (const StatusUpdate& update : std::as_const(batch))
+            state->updatesInProgress.remove(update.messageId);
+    }
+    for (const qsizetype i : std::as_const(alone)) {
+        const bool ran = co_await runUpdate(state, updates.at(i));
+        results[i].found = ran;
+    }
+    co_return results;
 }
 
 QCoro::Task<bool> MessageStatusManager::markConversationAsRead(QString conversationId)

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -24,6 +25,13 @@ struct StatusUpdate {
     StatusUpdateSource source = StatusUpdateSource::sending;
     std::optional<QDateTime> timestamp;
     bool forceUpdate = false;
+};
+
+// What one change of a batch found and did.
+struct StatusChangeOutcome {
+    bool found = false;   // the message is stored
+    QString stored;       // its status before the change; empty when unknown
+    bool written = false; // the status moved up
 };
 
 // The one writer of message statuses for the messaging engine: a cooperative
@@ -56,6 +64,12 @@ public:
     // under way goes the single way behind it. Returns how many were found.
     QCoro::Task<int> updateMessageStatuses(QStringList messageIds, QString status, StatusUpdateSource source,
                                            std::optional<QDateTime> timestamp = std::nullopt);
+    // Changes of many messages, each with its own status, source and time,
+    // in order: one store transaction for all, each change reading its row
+    // there under the same rank rule as updateMessageStatus; acknowledgements
+    // as updateMessageStatuses sends them. A message with a change of its own
+    // under way goes the single way behind it. One outcome per change.
+    QCoro::Task<QList<StatusChangeOutcome>> applyStatusChanges(QList<StatusUpdate> updates);
     // Marks every unread incoming message of the conversation read with one
     // statement and acknowledges them in one list.
     QCoro::Task<bool> markConversationAsRead(QString conversationId);

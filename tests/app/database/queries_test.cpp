@@ -368,3 +368,26 @@ TEST_F(QueriesTest, TransactionsRunOneAtATimeSoGuardedStatusWritesStayForward)
     EXPECT_TRUE(stored->readAt.has_value());
     EXPECT_FALSE(stored->deliveredAt.has_value());
 }
+
+// After a large read the page cache holds the pages read; giving memory back
+// empties what is not in use, and the store reads on as before.
+TEST_F(QueriesTest, ReleasingMemoryEmptiesThePageCacheAndKeepsTheRows)
+{
+    const QString chat = uuid();
+    constexpr int kRows = 3000;
+    const auto fill = [chat, this](DatabaseSession& s) {
+        for (int i = 0; i < kRows; ++i)
+            s.insert(db().messages, textMessage(uuid(), chat, peer, i, QString(200, QLatin1Char('x'))));
+    };
+    await(db().transaction(fill));
+    EXPECT_EQ(await(db().getMessagesForChat(chat, kRows)).size(), kRows);
+    const auto cacheBytes = [](DatabaseSession& s) { return s.cacheBytes(); };
+    const qint64 before = await(db().run(cacheBytes));
+    ASSERT_GT(before, 512 * 1024);
+
+    const AppDatabase::MemoryReleased released = await(db().releaseMemory());
+
+    EXPECT_GT(released.cacheBytes, before / 2);
+    EXPECT_LT(await(db().run(cacheBytes)), before / 2);
+    EXPECT_EQ(await(db().getMessagesForChat(chat, kRows)).size(), kRows);
+}

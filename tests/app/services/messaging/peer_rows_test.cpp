@@ -6,8 +6,10 @@
 #include "services/message_service.h"
 #include "services/message_service_context.h"
 #include "services/status_retry_queue_service.h"
+#include "utils/logger.h"
 
 #include <QDirIterator>
+#include <QMutex>
 
 #include <algorithm>
 
@@ -218,4 +220,111 @@ TEST_F(PeerRowsTest, ARealtimeBurstIsStoredWholeABatchAtATime)
         ASSERT_TRUE(message) << i;
         EXPECT_EQ(message->content.value_or(QString()), QStringLiteral("burst %1").arg(i));
     }
+}
+
+namespace {
+
+QCoro::Task<void> echoAndCount(MessageService* engine, QJsonObject echo, int* left)
+{
+    co_await engine->handleMessageStatusUpdate(echo);
+    --*left;
+}
+
+QJsonObject statusEcho(QJsonObject row, const QString& status)
+{
+    row.insert(QStringLiteral("status"), status);
+    row.insert(status == QLatin1String("read") ? QStringLiteral("read_at") : QStringLiteral("delivered_at"),
+               QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    return row;
+}
+
+// Counts the log lines of memory given back, for the life of the object.
+class ReleaseLog {
+public:
+    ReleaseLog()
+    {
+        Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) {
+            if (!entry.message.startsWith(QStringLiteral("🧹 Memory given back after receiving")))
+                return;
+            QMutexLocker lock(&m_mutex);
+            ++m_count;
+        });
+    }
+    ~ReleaseLog() { Logger::setDeveloperLogSink({}); }
+    int count() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_count;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    int m_count = 0;
+};
+
+} // namespace
+
+// The status echoes of a burst (each stored row's change, coming back from
+// the realtime channel), handed over at once: read and changed a batch at a
+// time, not a store read and a transaction each. Every row ends at the
+// highest status it was given; an echo that would lower or repeat a status
+// changes nothing; one of a message not stored waits in the retry queue.
+// Once it all has been quiet, memory is given back.
+TEST_F(PeerRowsTest, StatusEchoesOfABurstAreAppliedABatchAtATime)
+{
+    constexpr int kRows = 250;
+    QList<QJsonObject> rows;
+    for (int i = 0; i < kRows; ++i) {
+        rows.append(accounts.insertAsA({{QStringLiteral("id"), Uuid::generateV4()},
+                                        {QStringLiteral("content"), QStringLiteral("echo %1").arg(i)}}));
+        ASSERT_FALSE(rows.last().isEmpty());
+    }
+    for (const QJsonObject& row : std::as_const(rows))
+        engine->handleIncomingMessage(row);
+    const auto allAt = [&](const QString& status) {
+        for (const QJsonObject& row : std::as_const(rows))
+            if (statusOf(row.value(QStringLiteral("id")).toString()) != status)
+                return false;
+        return true;
+    };
+    // Off screen, a stored row is marked delivered.
+    ASSERT_TRUE(waitUntil([&] { return allAt(QStringLiteral("delivered")); }, std::chrono::seconds(60)));
+
+    QList<QJsonObject> echoes;
+    for (int i = 0; i < kRows; ++i) {
+        if (i % 7 == 0)
+            echoes.append(statusEcho(rows.at(i), QStringLiteral("delivered"))); // the same again
+        echoes.append(statusEcho(rows.at(i), QStringLiteral("read")));
+        if (i % 10 == 0)
+            echoes.append(statusEcho(rows.at(i), QStringLiteral("delivered"))); // lower: ignored
+    }
+    QJsonObject unknown = statusEcho(rows.first(), QStringLiteral("read"));
+    const QString unknownId = Uuid::generateV4();
+    unknown.insert(QStringLiteral("id"), unknownId);
+    echoes.insert(kRows / 2, unknown);
+
+    int messageCommits = 0;
+    QObject::connect(database.get(), &AppDatabase::rowsChanged, database.get(), [&](const TableChanges& changes) {
+        if (changes.writtenRows.contains(QStringLiteral("messages")))
+            ++messageCommits;
+    });
+    const ReleaseLog releaseLog;
+
+    int left = static_cast<int>(echoes.size());
+    for (const QJsonObject& echo : std::as_const(echoes))
+        echoAndCount(engine.get(), echo, &left);
+    ASSERT_TRUE(waitUntil([&] { return left == 0; }, std::chrono::seconds(60))) << left;
+
+    EXPECT_TRUE(allAt(QStringLiteral("read")));
+    const int batches = static_cast<int>((echoes.size() + MessageService::kStatusEchoBatch - 1) / MessageService::kStatusEchoBatch);
+    EXPECT_GE(messageCommits, 1);
+    EXPECT_LE(messageCommits, batches + 1); // the unknown echo's queue entry aside
+    const std::optional<Message> first = runTask(database->getMessageById(rows.first().value(QStringLiteral("id")).toString()));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->readAt.has_value());
+    const QList<QueryRow> queued = runTask(database->customSelect(
+        QStringLiteral("SELECT COUNT(*) AS n FROM status_retry_queue WHERE message_id = ?"), SqlValues{unknownId}));
+    EXPECT_EQ(queued.first().value(QStringLiteral("n")).toInt64(), 1);
+
+    EXPECT_TRUE(waitUntil([&] { return releaseLog.count() >= 1; }));
 }

@@ -1,0 +1,14 @@
+#include "utils/heap_release.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+bool releaseFreeHeap()
+{
+#if defined(__GLIBC__)
+    return malloc_trim(0) == 1;
+#else
+    return false;
+#endif
+}
