@@ -202,7 +202,8 @@ public:
         if (!m_peer->start(m_backend.url(), m_backend.anonKey()))
             return QStringLiteral("peer: ") + m_peer->log().right(2000);
         m_messenger.setEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
-        m_messenger.setEnvironment(QStringLiteral("YORV_DEVELOPER_LOG"), QString()); // as a user runs it
+        // As a user runs it, unless the log is asked for (it costs time and memory).
+        m_messenger.setEnvironment(QStringLiteral("YORV_DEVELOPER_LOG"), logFile().isEmpty() ? QString() : QStringLiteral("1"));
         if (!startMessenger())
             return QStringLiteral("program: ") + m_messenger.errorText();
         if (!m_messenger.waitForControl(QStringLiteral("Sign In")))
@@ -246,6 +247,7 @@ public:
             return error;
         burstSeconds = static_cast<double>(burst.elapsed()) / 1000.0;
         afterBurst = settled(m_messenger.processId());
+        keepLog();
         holdForInspection();
         return {};
     }
@@ -273,6 +275,19 @@ public:
     double burstSeconds = 0;
 
 private:
+    // With YORV_MEMORY_BENCH_LOG naming a file, the program writes its
+    // developer log, and what it printed up to the measurement after the
+    // burst is kept there.
+    static QString logFile() { return qEnvironmentVariable("YORV_MEMORY_BENCH_LOG"); }
+    void keepLog()
+    {
+        if (logFile().isEmpty())
+            return;
+        QFile file(logFile());
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(m_messenger.output().toUtf8());
+    }
+
     // With YORV_MEMORY_BENCH_HOLD naming a file, the bench waits after the
     // burst until that file is gone, so that the program can be inspected
     // (gdb, heaptrack) in that state; its id is printed.

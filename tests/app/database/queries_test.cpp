@@ -388,6 +388,9 @@ TEST_F(QueriesTest, ReleasingMemoryEmptiesThePageCacheAndKeepsTheRows)
     const AppDatabase::MemoryReleased released = await(db().releaseMemory());
 
     EXPECT_GT(released.cacheBytes, before / 2);
+#if defined(__GLIBC__)
+    EXPECT_TRUE(released.heapTrimmed); // the freed cache pages went back too
+#endif
     EXPECT_LT(await(db().run(cacheBytes)), before / 2);
     EXPECT_EQ(await(db().getMessagesForChat(chat, kRows)).size(), kRows);
 }
