@@ -20,7 +20,7 @@ DeliveryAcknowledgmentService::DeliveryAcknowledgmentService(DatabaseService* da
     : m_databaseService(databaseService)
     , m_context(std::move(context))
     , m_batchingService(std::make_shared<AckBatchingService>(m_context))
-    , m_acknowledgedKeys(std::make_shared<QSet<QString>>())
+    , m_acknowledgedReads(std::make_shared<IdSet>())
 {
 }
 
@@ -66,7 +66,7 @@ QCoro::Task<bool> DeliveryAcknowledgmentService::acknowledgeRead(QString message
         Logger::warning(QStringLiteral("❌ READ ACK: No current user"));
         co_return false;
     }
-    if (m_acknowledgedKeys->contains(QStringLiteral("read_") + messageId)) {
+    if (m_acknowledgedReads->contains(messageId)) {
         Logger::info(QStringLiteral("⏭️ READ ACK: Already processed %1").arg(messageId));
         co_return true;
     }
@@ -94,7 +94,7 @@ QCoro::Task<bool> DeliveryAcknowledgmentService::acknowledgeBatchReadWithSenderI
         co_return false;
     }
     std::shared_ptr<AckBatchingService> batching = m_batchingService;
-    std::shared_ptr<QSet<QString>> acknowledged = m_acknowledgedKeys;
+    std::shared_ptr<IdSet> acknowledged = m_acknowledgedReads;
     try {
         const QDateTime now = QDateTime::currentDateTime();
         Logger::info(QStringLiteral("👀 BATCH READ ACK: Marking %1 messages as read with proper sender IDs").arg(entries.size()));
@@ -109,7 +109,7 @@ QCoro::Task<bool> DeliveryAcknowledgmentService::acknowledgeBatchReadWithSenderI
             co_return false;
         }
         for (const QVariantMap& entry : std::as_const(entries))
-            acknowledged->insert(QStringLiteral("read_") + entry.value(QStringLiteral("message_id")).toString());
+            acknowledged->insert(entry.value(QStringLiteral("message_id")).toString());
         co_return true;
     } catch (const std::exception& e) {
         Logger::error(QStringLiteral("❌ BATCH READ ACK WITH IDS: Exception: %1").arg(QString::fromUtf8(e.what())));

@@ -2,6 +2,7 @@
 
 #include "services/ack_batching_service.h"
 #include "services/message_service_context.h"
+#include "utils/id_set.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -40,5 +41,5 @@ private:
     DatabaseService* m_databaseService;
     std::shared_ptr<MessagingContext> m_context;
     std::shared_ptr<AckBatchingService> m_batchingService;
-    std::shared_ptr<QSet<QString>> m_acknowledgedKeys;
+    std::shared_ptr<IdSet> m_acknowledgedReads; // messages whose read went out
 };

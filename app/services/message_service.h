@@ -6,6 +6,7 @@
 #include "services/message_status_manager.h"
 #include "services/pending_ack.h"
 #include "utils/completion_signal.h"
+#include "utils/id_set.h"
 #include "utils/idle_release.h"
 #include "utils/turn_queue.h"
 
@@ -271,7 +272,7 @@ private:
     std::shared_ptr<StatusRetryQueueService> m_retryQueue;
     std::shared_ptr<DeliveryAcknowledgmentService> m_deliveryService;
     std::unique_ptr<MessageStatusManager> m_statusManager;
-    QSet<QString> m_processedMessageIds;
+    IdSet m_processedMessageIds; // taken up: being received, or stored
     TurnQueue<QJsonObject> m_incomingTurns{kCatchUpBatch};
     TurnQueue<StatusEcho> m_statusTurns{kStatusEchoBatch};
     std::unique_ptr<IdleRelease> m_idleRelease;
