@@ -1,6 +1,7 @@
 #include "plugins/media_loader/lazy_media_services.h"
 
 #include "platform/platform_error.h"
+#include "plugins/media_loader/deferred_players.h"
 
 #include <QFileInfo>
 
@@ -9,39 +10,6 @@ namespace yorv::plugins {
 namespace {
 
 constexpr const char* kMpvLibrary = "libmpv.so.2";
-
-// Plays nothing: every play reports the reason, as a player reports a file
-// it cannot open.
-class UnavailableAudioPlayer final : public platform::AudioPlayer {
-public:
-    explicit UnavailableAudioPlayer(QString reason)
-        : m_reason(std::move(reason))
-    {
-    }
-
-    void play(const QString&) override
-    {
-        if (m_state != State::disposed)
-            emit failed(m_reason);
-    }
-    void setRate(double) override {}
-    void pause() override {}
-    void resume() override {}
-    void seek(qint64) override {}
-    void stop() override {}
-    void dispose() override
-    {
-        if (m_state == State::disposed)
-            return;
-        m_state = State::disposed;
-        emit stateChanged(m_state);
-    }
-    State state() const override { return m_state; }
-
-private:
-    QString m_reason;
-    State m_state = State::stopped;
-};
 
 } // namespace
 
@@ -52,10 +20,7 @@ LazyAudioPlayback::LazyAudioPlayback(std::shared_ptr<MediaModule> module)
 
 std::unique_ptr<platform::AudioPlayer> LazyAudioPlayback::createPlayer()
 {
-    QString error;
-    if (const MediaServices* services = m_module->services(&error))
-        return services->audioPlayback->createPlayer();
-    return std::make_unique<UnavailableAudioPlayer>(QStringLiteral("Voice playback is not available: %1").arg(error));
+    return createDeferredAudioPlayer(m_module);
 }
 
 LazyVideoPlayback::LazyVideoPlayback(std::shared_ptr<MediaModule> module, LibrarySearchRoots roots)
@@ -76,10 +41,7 @@ QString LazyVideoPlayback::initialize()
 
 std::unique_ptr<platform::VideoPlayer> LazyVideoPlayback::createPlayer()
 {
-    QString error;
-    if (const MediaServices* services = m_module->services(&error))
-        return services->videoPlayback->createPlayer();
-    return platform::createUnavailableVideoPlayer(QStringLiteral("Video playback is not available: %1").arg(error));
+    return createDeferredVideoPlayer(m_module);
 }
 
 LazyVideoTools::LazyVideoTools(std::shared_ptr<MediaModule> module)

@@ -4,7 +4,9 @@
 // in for the module's service under the same name, loads the module on its
 // first real use and forwards to it. Nothing here links libmpv, FFmpeg or
 // Qt Multimedia. A module that cannot be loaded fails each call the way
-// that service reports its own failures.
+// that service reports its own failures. Players load it off the interface
+// thread; the video tools already run off it; the recorder's start, which
+// must answer at once, loads it where it is called.
 
 #include "plugins/media_loader/library_locator.h"
 #include "plugins/media_loader/media_module.h"
@@ -16,7 +18,7 @@ namespace yorv::plugins {
 class LazyAudioPlayback : public platform::AudioPlayback {
 public:
     explicit LazyAudioPlayback(std::shared_ptr<MediaModule> module);
-    // A player of the module, or one whose every play fails with the reason.
+    // A player that hands on to one of the module's once it has loaded.
     std::unique_ptr<platform::AudioPlayer> createPlayer() override;
 
 private:

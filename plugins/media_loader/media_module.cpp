@@ -2,6 +2,8 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QtConcurrentRun>
 
 #include <map>
 
@@ -37,6 +39,32 @@ const MediaServices* MediaModule::services(QString* error)
     if (error)
         *error = m_error;
     return nullptr;
+}
+
+void MediaModule::whenLoaded(QObject* context, ReadyFunction ready)
+{
+    bool tried = false;
+    {
+        std::lock_guard lock(m_mutex);
+        tried = m_tried;
+    }
+    if (tried) {
+        QString error;
+        const MediaServices* loaded = services(&error);
+        ready(loaded, error);
+        return;
+    }
+    // The watcher is the context's child: gone with it, nothing delivered.
+    auto* watcher = new QFutureWatcher<void>(context);
+    QObject::connect(watcher, &QFutureWatcher<void>::finished, context,
+                     [self = shared_from_this(), watcher, ready = std::move(ready)] {
+                         watcher->deleteLater();
+                         QString error;
+                         const MediaServices* loaded = self->services(&error);
+                         ready(loaded, error);
+                     });
+    QFuture<void> load = QtConcurrent::run([self = shared_from_this()] { self->services(nullptr); });
+    watcher->setFuture(load);
 }
 
 bool MediaModule::isLoaded() const

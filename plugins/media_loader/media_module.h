@@ -3,8 +3,10 @@
 #include "plugins/media_module/media_services.h"
 
 #include <QLibrary>
+#include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -14,8 +16,10 @@ namespace yorv::plugins {
 // services is really used, and never unloaded: players and recorders it made
 // may live until the process ends. Safe to use from any thread; the load
 // happens once, and a failure is logged once and then answered from memory.
-class MediaModule {
+class MediaModule : public std::enable_shared_from_this<MediaModule> {
 public:
+    using ReadyFunction = std::function<void(const MediaServices* services, const QString& error)>;
+
     explicit MediaModule(QString path);
     MediaModule(const MediaModule&) = delete;
     MediaModule& operator=(const MediaModule&) = delete;
@@ -28,6 +32,11 @@ public:
     // reason in `error` when it cannot be loaded.
     const MediaServices* services(QString* error);
     bool isLoaded() const;
+    // Loads the module on a pool thread, so the interface does not wait for
+    // its libraries, and then calls `ready` on `context`'s thread; at once
+    // when the load has already been tried. Never called once `context` is
+    // gone. The module must be owned by a shared_ptr.
+    void whenLoaded(QObject* context, ReadyFunction ready);
 
 private:
     void load();

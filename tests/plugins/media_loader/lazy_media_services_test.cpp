@@ -4,13 +4,16 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/wait.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -59,9 +62,14 @@ TEST_P(UnloadableModuleTest, AVoicePlayerReportsFailedWithTheReason)
     ASSERT_NE(player, nullptr);
     QSignalSpy failed(player.get(), &platform::AudioPlayer::failed);
     player->play(m_dir.filePath(QStringLiteral("note.m4a")));
-    ASSERT_EQ(failed.count(), 1);
-    expectReason(failed.first().first().toString());
     player->setRate(1.5);
+    ASSERT_TRUE(test::waitUntil([&] { return failed.count() == 1; }));
+    expectReason(failed.first().first().toString());
+    // Once the load has failed, a new player says so at its first play.
+    auto second = playback.createPlayer();
+    QSignalSpy secondFailed(second.get(), &platform::AudioPlayer::failed);
+    second->play(m_dir.filePath(QStringLiteral("note.m4a")));
+    EXPECT_EQ(secondFailed.count(), 1);
     player->stop();
     player->dispose();
     EXPECT_EQ(player->state(), platform::AudioPlayer::State::disposed);
@@ -150,6 +158,86 @@ TEST(BuiltMediaModule, LoadsOnceForThreadsAskingAtOnceAndItsToolsWork)
     EXPECT_EQ(info.width, 160);
     EXPECT_EQ(info.height, 120);
     EXPECT_THROW(LazyVideoTools(module).probe(dir.filePath(QStringLiteral("absent.mp4"))), PlatformError);
+}
+
+// Players made before the module has loaded; mpv plays without sound.
+class DeferredPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("YORV_MPV_AO", "null");
+        ASSERT_TRUE(m_dir.isValid());
+    }
+    void TearDown() override { qunsetenv("YORV_MPV_AO"); }
+
+    QTemporaryDir m_dir;
+    // A module object of its own: its load has not been tried yet.
+    std::shared_ptr<MediaModule> m_module = std::make_shared<MediaModule>(builtModule());
+};
+
+TEST_F(DeferredPlayerTest, AVoiceNoteAskedForBeforeTheModuleLoadedPlaysToItsEnd)
+{
+    const QString tone = m_dir.filePath(QStringLiteral("tone.m4a"));
+    test::writeTestTone(tone, 0.6);
+    LazyAudioPlayback playback(m_module);
+    auto player = playback.createPlayer();
+    QSignalSpy states(player.get(), &platform::AudioPlayer::stateChanged);
+    QSignalSpy durations(player.get(), &platform::AudioPlayer::durationChanged);
+    player->play(tone);
+    player->setRate(2.0);
+    EXPECT_EQ(player->state(), platform::AudioPlayer::State::stopped); // the module is still loading
+    ASSERT_TRUE(test::waitUntil([&] { return player->state() == platform::AudioPlayer::State::completed; }))
+        << static_cast<int>(player->state());
+    EXPECT_TRUE(m_module->isLoaded());
+    ASSERT_FALSE(durations.isEmpty());
+    EXPECT_NEAR(durations.last().first().toLongLong(), 600, 100);
+    EXPECT_EQ(states.first().first().value<platform::AudioPlayer::State>(), platform::AudioPlayer::State::playing);
+    player->dispose();
+}
+
+TEST_F(DeferredPlayerTest, APlayerDisposedWhileTheModuleLoadsReportsNothingMore)
+{
+    LazyAudioPlayback audio(m_module);
+    LazyVideoPlayback video(m_module, LibrarySearchRoots::system());
+    auto voice = audio.createPlayer();
+    auto clip = video.createPlayer();
+    QSignalSpy voiceStates(voice.get(), &platform::AudioPlayer::stateChanged);
+    QSignalSpy clipStates(clip.get(), &platform::VideoPlayer::stateChanged);
+    voice->play(m_dir.filePath(QStringLiteral("absent.m4a")));
+    clip->open(m_dir.filePath(QStringLiteral("absent.mp4")), false);
+    voice->dispose();
+    clip->dispose();
+    // Every load has finished and handed its result to the players' thread.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(m_module->isLoaded());
+    ASSERT_EQ(voiceStates.count(), 1);
+    EXPECT_EQ(voiceStates.first().first().value<platform::AudioPlayer::State>(), platform::AudioPlayer::State::disposed);
+    ASSERT_EQ(clipStates.count(), 2); // loading, then disposed
+    EXPECT_EQ(clipStates.last().first().value<platform::VideoPlayer::State>(), platform::VideoPlayer::State::disposed);
+    EXPECT_EQ(clip->state(), platform::VideoPlayer::State::disposed);
+}
+
+TEST_F(DeferredPlayerTest, AVideoOpenedBeforeTheModuleLoadedShowsItsFramesOnce)
+{
+    const QString path = m_dir.filePath(QStringLiteral("clip.mp4"));
+    test::writeTestVideo(path, {.width = 160, .height = 120, .seconds = 1.0});
+    LazyVideoPlayback playback(m_module, LibrarySearchRoots::system());
+    auto player = playback.createPlayer();
+    QSignalSpy states(player.get(), &platform::VideoPlayer::stateChanged);
+    QSignalSpy opened(player.get(), &platform::VideoPlayer::opened);
+    QSignalSpy ended(player.get(), &platform::VideoPlayer::ended);
+    player->open(path, false);
+    EXPECT_EQ(player->state(), platform::VideoPlayer::State::loading);
+    ASSERT_TRUE(test::waitUntil([&] { return !ended.isEmpty(); }));
+    EXPECT_EQ(opened.count(), 1);
+    EXPECT_EQ(player->videoSize(), QSize(160, 120));
+    EXPECT_FALSE(player->currentFrame().isNull());
+    const auto loading = std::count_if(states.cbegin(), states.cend(), [](const QList<QVariant>& signal) {
+        return signal.first().value<platform::VideoPlayer::State>() == platform::VideoPlayer::State::loading;
+    });
+    EXPECT_EQ(loading, 1);
+    player->dispose();
 }
 
 TEST(BuiltMediaModule, StartUpNamesLibmpvWhenTheLoaderCannotFindIt)
