@@ -58,8 +58,9 @@ public:
     static constexpr const char* kServiceName = "video_playback";
     virtual ~VideoPlayback() = default;
 
-    // Locates and starts the playback libraries once; the reason they cannot
-    // be used, empty when they can.
+    // Checks once, at start-up, that the playback libraries are there (the
+    // program's playback only locates them; they load on first use); the
+    // reason they cannot be used, empty when they can.
     virtual QString initialize() = 0;
     virtual std::unique_ptr<VideoPlayer> createPlayer() = 0;
 };

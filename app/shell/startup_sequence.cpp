@@ -75,9 +75,10 @@ void bindInterfaceEngine()
     SystemBrightness::instance();
 }
 
-// The video playback libraries are found and started once, before anything
-// else depends on them. A host without video playback goes on without it
-// (video messages then say they cannot be played).
+// The video playback libraries are located once, before anything else
+// depends on them; they are loaded when a video or voice note first needs
+// them. A host without video playback goes on without it (video messages
+// then say they cannot be played).
 void initializeVideoPlayback()
 {
     const auto playback = yorv::platform::PlatformRegistry::instance().get<yorv::platform::VideoPlayback>();
