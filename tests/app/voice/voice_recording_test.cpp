@@ -3,7 +3,7 @@
 #include "plugins/audio_recorder/pcm_audio_recorder.h"
 #include "services/voice_recording_service.h"
 #include "tests/support/media_probe.h"
-#include "tests/support/pulse_audio_server.h"
+#include "tests/support/pulse_audio_environment.h"
 #include "tests/support/wait.h"
 
 #include <QTemporaryDir>
@@ -17,19 +17,7 @@ using ms = std::chrono::milliseconds;
 
 namespace {
 
-class PulseEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const QString error = server.start();
-        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-    }
-    void TearDown() override { server.stop(); }
-    PulseAudioServer server;
-};
-
-[[maybe_unused]] PulseEnvironment* pulse =
-    static_cast<PulseEnvironment*>(::testing::AddGlobalTestEnvironment(new PulseEnvironment));
+[[maybe_unused]] yorv::test::PulseAudioEnvironment* pulse = yorv::test::addPulseAudioEnvironment();
 
 } // namespace
 

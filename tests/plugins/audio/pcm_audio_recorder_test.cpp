@@ -1,7 +1,7 @@
 #include "platform/platform_error.h"
 #include "plugins/audio_recorder/pcm_audio_recorder.h"
 #include "tests/support/media_probe.h"
-#include "tests/support/pulse_audio_server.h"
+#include "tests/support/pulse_audio_environment.h"
 #include "tests/support/wait.h"
 
 #include <QElapsedTimer>
@@ -18,20 +18,7 @@ using namespace yorv::test;
 
 namespace {
 
-// One private audio server for this program, started before anything opens
-// audio, so that Qt's audio layer connects to it and nowhere else.
-class PulseEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const QString error = server.start();
-        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-    }
-    void TearDown() override { server.stop(); }
-    PulseAudioServer server;
-};
-
-PulseEnvironment* pulse = static_cast<PulseEnvironment*>(::testing::AddGlobalTestEnvironment(new PulseEnvironment));
+yorv::test::PulseAudioEnvironment* pulse = yorv::test::addPulseAudioEnvironment();
 
 // Waits until the clock has passed the time; the recording itself is what
 // the test then looks at.

@@ -1,6 +1,6 @@
 #include "platform/platform_error.h"
 #include "plugins/media_loader/lazy_media_services.h"
-#include "tests/support/pulse_audio_server.h"
+#include "tests/support/pulse_audio_environment.h"
 #include "tests/support/wait.h"
 
 #include <QFileInfo>
@@ -18,19 +18,7 @@ using yorv::plugins::MediaModule;
 using yorv::test::PulseAudioServer;
 using yorv::test::waitUntil;
 
-// Started before anything opens audio, so the module's audio layer finds it.
-class PulseEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const QString error = server.start();
-        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-    }
-    void TearDown() override { server.stop(); }
-    PulseAudioServer server;
-};
-
-PulseEnvironment* pulse = static_cast<PulseEnvironment*>(::testing::AddGlobalTestEnvironment(new PulseEnvironment));
+yorv::test::PulseAudioEnvironment* pulse = yorv::test::addPulseAudioEnvironment();
 
 std::shared_ptr<MediaModule> builtModule()
 {
