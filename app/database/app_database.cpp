@@ -7,6 +7,7 @@
 #include "utils/logger.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonObject>
 
 namespace {
@@ -229,9 +230,13 @@ QCoro::Task<QList<QueryRow>> AppDatabase::customSelect(QString sql, SqlValues ar
 QCoro::Task<AppDatabase::MemoryReleased> AppDatabase::releaseMemory()
 {
     auto job = [](DatabaseSession& s) {
+        QElapsedTimer timer;
+        timer.start();
         MemoryReleased released;
         released.cacheBytes = s.releaseCache();
+        released.cacheMicros = timer.nsecsElapsed() / 1000;
         released.heapTrimmed = releaseFreeHeap();
+        released.heapMicros = timer.nsecsElapsed() / 1000 - released.cacheMicros;
         return released;
     };
     auto task = run(std::move(job));

@@ -142,6 +142,8 @@ public:
     struct MemoryReleased {
         qint64 cacheBytes = 0;  // page cache freed
         bool heapTrimmed = false; // the heap gave pages back
+        qint64 cacheMicros = 0;   // how long each step took on the worker
+        qint64 heapMicros = 0;
     };
     QCoro::Task<MemoryReleased> releaseMemory();
     // Notifies no watched query.

@@ -56,7 +56,7 @@ public:
     static constexpr int kStatusEchoBatch = 200;
     // Memory is given back once rows and echoes handled since the last time
     // reach this many and receiving has then been quiet for kReleaseQuiet.
-    static constexpr int kReleaseAfterItems = 200;
+    static constexpr int kReleaseAfterItems = 500;
     static constexpr std::chrono::milliseconds kReleaseQuiet{1000};
     static constexpr qint64 kSyncMarginSeconds = 300;
     static constexpr int kRecentStatusRows = 20;
@@ -208,7 +208,8 @@ private:
     std::optional<StatusEcho> admitStatusEcho(const QJsonObject& row) const;
     QCoro::Task<void> applyStatusTurns();
     QCoro::Task<void> applyStatusEchoes(QList<StatusEcho> echoes);
-    // Whether no incoming row and no status echo is waiting or being handled.
+    // Whether no catch-up is storing and no incoming row or status echo is
+    // waiting or being handled.
     bool receivingIdle() const;
     // Once receiving has been quiet after a large amount of work: the store's
     // unused cache and the heap's free pages go back to the system.
@@ -259,6 +260,7 @@ private:
         int skipped = 0; // stored already, or being received
     };
     QCoro::Task<CatchUpCounts> receiveCatchUp(QList<QJsonObject> incoming);
+    QCoro::Task<CatchUpCounts> receiveCatchUpRows(QList<QJsonObject> incoming);
 
     static QCoro::Task<void> queueFailedDeliveries(std::shared_ptr<StatusRetryQueueService> retryQueue,
                                                    DatabaseService* store, QList<PendingAck> acks);
@@ -275,6 +277,7 @@ private:
     IdSet m_processedMessageIds; // taken up: being received, or stored
     TurnQueue<QJsonObject> m_incomingTurns{kCatchUpBatch};
     TurnQueue<StatusEcho> m_statusTurns{kStatusEchoBatch};
+    int m_catchUpsRunning = 0;
     std::unique_ptr<IdleRelease> m_idleRelease;
     std::shared_ptr<yorv::backend::RealtimeChannel> m_messageChannel;
     QSet<QString> m_channelConversations; // what m_messageChannel's bindings cover

@@ -262,7 +262,8 @@ QCoro::Task<void> MessageService::receiveTurns()
 
 bool MessageService::receivingIdle() const
 {
-    return !m_incomingTurns.running && m_incomingTurns.empty() && !m_statusTurns.running && m_statusTurns.empty();
+    return m_catchUpsRunning == 0 && !m_incomingTurns.running && m_incomingTurns.empty() && !m_statusTurns.running
+           && m_statusTurns.empty();
 }
 
 QCoro::Task<void> MessageService::releaseMemoryAfterBurst()
@@ -270,9 +271,11 @@ QCoro::Task<void> MessageService::releaseMemoryAfterBurst()
     try {
         QCoro::Task<AppDatabase::MemoryReleased> releasing = m_databaseService->database().releaseMemory();
         const AppDatabase::MemoryReleased released = co_await std::move(releasing);
-        Logger::info(QStringLiteral("🧹 Memory given back after receiving: page cache %1 KiB, heap %2")
+        Logger::info(QStringLiteral("🧹 Memory given back after receiving: page cache %1 KiB in %2 ms, heap %3 in %4 ms")
                          .arg(released.cacheBytes / 1024)
-                         .arg(released.heapTrimmed ? QStringLiteral("trimmed") : QStringLiteral("unchanged")));
+                         .arg(static_cast<double>(released.cacheMicros) / 1000.0, 0, 'f', 1)
+                         .arg(released.heapTrimmed ? QStringLiteral("trimmed") : QStringLiteral("unchanged"))
+                         .arg(static_cast<double>(released.heapMicros) / 1000.0, 0, 'f', 1));
     } catch (...) {
         Logger::warning(QStringLiteral("⚠️ Could not give memory back: %1").arg(failureText(std::current_exception())));
     }
@@ -846,6 +849,11 @@ QCoro::Task<void> MessageService::applyStatusTurns()
 {
     QPointer<MessageService> self(this);
     m_statusTurns.running = true;
+    // The first turn starts on the next pass of the event loop, so that the
+    // echoes of one read of the channel go together.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self)
+        co_return;
     while (!m_statusTurns.empty()) {
         TurnQueue<StatusEcho>::Turn turn = m_statusTurns.takeNext();
         try {

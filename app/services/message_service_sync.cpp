@@ -85,6 +85,29 @@ QCoro::Task<std::optional<QDateTime>> MessageService::syncStartTime(QString user
 
 QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUp(QList<QJsonObject> incoming)
 {
+    // Receiving is busy while a catch-up stores its rows: memory is not
+    // given back in the middle of one.
+    QPointer<MessageService> self(this);
+    ++m_catchUpsRunning;
+    m_idleRelease->busy();
+    CatchUpCounts counts;
+    try {
+        QCoro::Task<CatchUpCounts> receiving = receiveCatchUpRows(incoming);
+        counts = co_await std::move(receiving);
+    } catch (...) {
+        if (self)
+            --m_catchUpsRunning;
+        throw;
+    }
+    if (!self)
+        co_return counts;
+    --m_catchUpsRunning;
+    m_idleRelease->handled(counts.added, receivingIdle());
+    co_return counts;
+}
+
+QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QList<QJsonObject> incoming)
+{
     QPointer<MessageService> self(this);
     QStringList ids;
     ids.reserve(incoming.size());

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 namespace {
 
@@ -506,13 +507,20 @@ QCoro::Task<QList<StatusChangeOutcome>> MessageStatusManager::applyStatusChanges
             const TransactionOutcome& outcome = outcomes.at(k);
             results[together.at(k)] = StatusChangeOutcome{outcome.found, outcome.stored, outcome.written};
         }
-        co_await acknowledgeTogether(state, batch, outcomes);
+        // The changes are in: a later change of these messages need not
+        // wait for the acknowledgements, which may take a while.
         for (const StatusUpdate& update : std::as_const(batch))
             state->updatesInProgress.remove(update.messageId);
+        co_await acknowledgeTogether(state, batch, outcomes);
     }
-    for (const qsizetype i : std::as_const(alone)) {
-        const bool ran = co_await runUpdate(state, updates.at(i));
-        results[i].found = ran;
+    // The others wait for their own message's change side by side, not one
+    // after another.
+    std::vector<QCoro::Task<bool>> waiting;
+    for (const qsizetype i : std::as_const(alone))
+        waiting.push_back(runUpdate(state, updates.at(i)));
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+        const bool ran = co_await std::move(waiting[k]);
+        results[alone.at(static_cast<qsizetype>(k))].found = ran;
     }
     co_return results;
 }

@@ -67,8 +67,9 @@ public:
     // Changes of many messages, each with its own status, source and time,
     // in order: one store transaction for all, each change reading its row
     // there under the same rank rule as updateMessageStatus; acknowledgements
-    // as updateMessageStatuses sends them. A message with a change of its own
-    // under way goes the single way behind it. One outcome per change.
+    // as updateMessageStatuses sends them, after the messages are free again.
+    // A message with a change of its own under way goes the single way behind
+    // it. One outcome per change.
     QCoro::Task<QList<StatusChangeOutcome>> applyStatusChanges(QList<StatusUpdate> updates);
     // Marks every unread incoming message of the conversation read with one
     // statement and acknowledges them in one list.

@@ -224,6 +224,12 @@ TEST_F(PeerRowsTest, ARealtimeBurstIsStoredWholeABatchAtATime)
 
 namespace {
 
+QCoro::Task<void> receiveAndCount(MessageService* engine, QJsonObject row, int* left)
+{
+    co_await engine->handleIncomingMessage(row);
+    --*left;
+}
+
 QCoro::Task<void> echoAndCount(MessageService* engine, QJsonObject echo, int* left)
 {
     co_await engine->handleMessageStatusUpdate(echo);
@@ -279,16 +285,26 @@ TEST_F(PeerRowsTest, StatusEchoesOfABurstAreAppliedABatchAtATime)
                                         {QStringLiteral("content"), QStringLiteral("echo %1").arg(i)}}));
         ASSERT_FALSE(rows.last().isEmpty());
     }
+    int rowsLeft = kRows;
     for (const QJsonObject& row : std::as_const(rows))
-        engine->handleIncomingMessage(row);
+        receiveAndCount(engine.get(), row, &rowsLeft);
     const auto allAt = [&](const QString& status) {
         for (const QJsonObject& row : std::as_const(rows))
             if (statusOf(row.value(QStringLiteral("id")).toString()) != status)
                 return false;
         return true;
     };
-    // Off screen, a stored row is marked delivered.
-    ASSERT_TRUE(waitUntil([&] { return allAt(QStringLiteral("delivered")); }, std::chrono::seconds(60)));
+    // Off screen, a stored row is marked delivered and notified; the change
+    // that marks it has let go of the rows once its transaction is in.
+    const auto settled = [&] {
+        if (rowsLeft > 0)
+            return false;
+        for (const QJsonObject& row : std::as_const(rows))
+            if (engine->statusManager().isLocked(row.value(QStringLiteral("id")).toString()))
+                return false;
+        return allAt(QStringLiteral("delivered"));
+    };
+    ASSERT_TRUE(waitUntil(settled, std::chrono::seconds(60)));
 
     QList<QJsonObject> echoes;
     for (int i = 0; i < kRows; ++i) {
@@ -304,13 +320,13 @@ TEST_F(PeerRowsTest, StatusEchoesOfABurstAreAppliedABatchAtATime)
     echoes.insert(kRows / 2, unknown);
 
     int messageCommits = 0;
+    int left = static_cast<int>(echoes.size());
     QObject::connect(database.get(), &AppDatabase::rowsChanged, database.get(), [&](const TableChanges& changes) {
         if (changes.writtenRows.contains(QStringLiteral("messages")))
             ++messageCommits;
     });
     const ReleaseLog releaseLog;
 
-    int left = static_cast<int>(echoes.size());
     for (const QJsonObject& echo : std::as_const(echoes))
         echoAndCount(engine.get(), echo, &left);
     ASSERT_TRUE(waitUntil([&] { return left == 0; }, std::chrono::seconds(60))) << left;
