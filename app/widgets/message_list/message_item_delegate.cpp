@@ -51,7 +51,7 @@ MessageItemDelegate::MessageItemDelegate(MessageListModel* model, MessageItemVie
 void MessageItemDelegate::setScheme(const AppColorScheme& scheme)
 {
     m_scheme = scheme;
-    m_layouts.clear();
+    clearLayouts();
 }
 
 int MessageItemDelegate::rowWidth() const
@@ -160,7 +160,7 @@ void MessageItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     }
     const auto layout = layoutFor(row);
     const QPoint origin = option.rect.topLeft() + layoutOffset(row);
-    layout->paint(*painter, origin);
+    m_pictures.paint(*painter, layout, origin);
     // Keyboard users see which bubble the menu key acts on.
     if ((option.state & QStyle::State_HasFocus) && m_view && m_view->hasFocus() && m_view->keyboardFocusShown()) {
         painter->save();

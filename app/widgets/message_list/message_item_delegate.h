@@ -1,6 +1,7 @@
 #pragma once
 
 #include "theme/app_theme.h"
+#include "widgets/message_list/bubble_pictures.h"
 #include "widgets/message_bubble/message_bubble_layout.h"
 
 #include <QHash>
@@ -17,7 +18,9 @@ class MessageItemView;
 // view asks for it to be measured (as the row comes near the screen), so a
 // page of rows landing far from view costs no text layout; heights are
 // cached in the model per width. The layouts of the rows measured last are
-// kept in a small cache so that measuring, painting and clicks share them.
+// kept in a small cache so that measuring, painting and clicks share them,
+// and the bubbles painted last as pictures, so that a row that only moves
+// is not set again.
 class MessageItemDelegate : public QStyledItemDelegate {
     Q_OBJECT
 
@@ -45,7 +48,11 @@ public:
     // width actually shown, which is wider than the measured width while no
     // scroll bar shows.
     QPoint layoutOffset(int row) const;
-    void clearLayouts() { m_layouts.clear(); }
+    void clearLayouts()
+    {
+        m_layouts.clear();
+        m_pictures.clear();
+    }
 
 private:
     int rowWidth() const;
@@ -74,5 +81,6 @@ private:
     AppColorScheme m_scheme;
     mutable QHash<QString, CachedLayout> m_layouts;
     mutable quint64 m_uses = 0;
+    mutable BubblePictures m_pictures;
     mutable QHash<int, HeightAverage> m_heights;
 };

@@ -1,0 +1,72 @@
+#include "widgets/message_list/bubble_pictures.h"
+
+#include <QPaintDevice>
+#include <QPainter>
+
+#include <cmath>
+
+BubblePictures::BubblePictures(qint64 budgetBytes) : m_budget(budgetBytes) {}
+
+void BubblePictures::paint(QPainter& painter, const std::shared_ptr<const MessageBubbleLayout>& layout, QPoint origin)
+{
+    if (const Picture* picture = pictureOf(painter, layout))
+        painter.drawPixmap(origin, picture->pixmap);
+    else
+        layout->paint(painter, origin);
+}
+
+void BubblePictures::clear()
+{
+    m_pictures.clear();
+    m_bytes = 0;
+}
+
+const BubblePictures::Picture* BubblePictures::pictureOf(const QPainter& painter,
+                                                         const std::shared_ptr<const MessageBubbleLayout>& layout)
+{
+    if (layout->media() || layout->size().isEmpty())
+        return nullptr;
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    auto found = m_pictures.find(layout.get());
+    if (found != m_pictures.end() && found->pixmap.devicePixelRatio() == ratio) {
+        found->lastUse = ++m_uses;
+        return &*found;
+    }
+    const QSize pixels(static_cast<int>(std::ceil(layout->size().width() * ratio)),
+                       static_cast<int>(std::ceil(layout->size().height() * ratio)));
+    const qint64 bytes = qint64(pixels.width()) * pixels.height() * 4;
+    // A very long unfolded text is painted as it is rather than crowding out
+    // the pictures of every other row on the screen.
+    if (bytes > m_budget / 4)
+        return nullptr;
+    if (found != m_pictures.end()) {
+        m_bytes -= found->bytes;
+        m_pictures.erase(found);
+    }
+    makeRoom(bytes);
+    QPixmap pixmap(pixels);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter onPicture(&pixmap);
+        onPicture.setFont(painter.font());
+        onPicture.setPen(painter.pen());
+        onPicture.setRenderHints(painter.renderHints());
+        layout->paint(onPicture, QPoint());
+    }
+    m_bytes += bytes;
+    return &*m_pictures.insert(layout.get(), Picture{layout, std::move(pixmap), bytes, ++m_uses});
+}
+
+// The least recently drawn pictures go first: the rows on the screen keep theirs.
+void BubblePictures::makeRoom(qint64 bytes)
+{
+    while (!m_pictures.isEmpty() && m_bytes + bytes > m_budget) {
+        auto oldest = m_pictures.begin();
+        for (auto it = m_pictures.begin(); it != m_pictures.end(); ++it)
+            if (it->lastUse < oldest->lastUse)
+                oldest = it;
+        m_bytes -= oldest->bytes;
+        m_pictures.erase(oldest);
+    }
+}
