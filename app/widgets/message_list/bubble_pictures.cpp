@@ -21,6 +21,19 @@ void BubblePictures::clear()
     m_bytes = 0;
 }
 
+void BubblePictures::setBudget(qint64 bytes)
+{
+    m_budget = bytes;
+    makeRoom(0);
+}
+
+qint64 BubblePictures::budgetFor(QSize viewport, qreal devicePixelRatio)
+{
+    constexpr int kScreens = 2;
+    return static_cast<qint64>(kScreens * 4.0 * viewport.width() * viewport.height() * devicePixelRatio *
+                               devicePixelRatio);
+}
+
 const BubblePictures::Picture* BubblePictures::pictureOf(const QPainter& painter,
                                                          const std::shared_ptr<const MessageBubbleLayout>& layout)
 {

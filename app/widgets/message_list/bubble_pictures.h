@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QPixmap>
 #include <QPoint>
+#include <QSize>
 
 #include <memory>
 
@@ -24,6 +25,10 @@ public:
     // Paints the layout with its origin at origin, as layout.paint does.
     void paint(QPainter& painter, const std::shared_ptr<const MessageBubbleLayout>& layout, QPoint origin);
     void clear();
+    // Pictures beyond the budget go, the least recently drawn first.
+    void setBudget(qint64 bytes);
+    // The budget for a view of that size: two screens of pixels.
+    static qint64 budgetFor(QSize viewport, qreal devicePixelRatio);
 
     qsizetype count() const { return m_pictures.size(); }
     qint64 bytes() const { return m_bytes; }

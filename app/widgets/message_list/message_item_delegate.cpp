@@ -160,6 +160,8 @@ void MessageItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     }
     const auto layout = layoutFor(row);
     const QPoint origin = option.rect.topLeft() + layoutOffset(row);
+    if (m_view)
+        m_pictures.setBudget(BubblePictures::budgetFor(m_view->viewport()->size(), m_view->devicePixelRatioF()));
     m_pictures.paint(*painter, layout, origin);
     // Keyboard users see which bubble the menu key acts on.
     if ((option.state & QStyle::State_HasFocus) && m_view && m_view->hasFocus() && m_view->keyboardFocusShown()) {

@@ -115,9 +115,19 @@ TEST(BubblePictures, TheLeastRecentlyDrawnGoWhenTheBudgetIsFull)
     for (size_t i = 2; i < layouts.size(); ++i)
         drawn(layouts[i], &pictures);
     EXPECT_EQ(pictures.count(), 4);
+    // A smaller view keeps fewer.
+    pictures.setBudget(onePicture * 2);
+    EXPECT_EQ(pictures.count(), 2);
+    EXPECT_LE(pictures.bytes(), onePicture * 2);
     pictures.clear();
     EXPECT_EQ(pictures.count(), 0);
     EXPECT_EQ(pictures.bytes(), 0);
+}
+
+TEST(BubblePictures, TheBudgetIsTwoScreensOfPixels)
+{
+    EXPECT_EQ(BubblePictures::budgetFor(QSize(480, 800), 1.0), 2 * 4 * 480 * 800);
+    EXPECT_EQ(BubblePictures::budgetFor(QSize(480, 800), 2.0), 4 * 2 * 4 * 480 * 800);
 }
 
 // A bubble whose picture would take more than a share of the budget is
