@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -208,6 +209,11 @@ private:
     std::optional<StatusEcho> admitStatusEcho(const QJsonObject& row) const;
     QCoro::Task<void> applyStatusTurns();
     QCoro::Task<void> applyStatusEchoes(QList<StatusEcho> echoes);
+    // Takes the queue's batches through handle one after another until none
+    // is left; a batch that fails is logged and its waiters go on.
+    template <class Item>
+    QCoro::Task<void> takeTurns(TurnQueue<Item>& queue, std::function<QCoro::Task<void>(QList<Item>)> handle,
+                                std::function<void(const QString&)> logFailure);
     // Whether no catch-up is storing and no incoming row or status echo is
     // waiting or being handled.
     bool receivingIdle() const;

@@ -241,23 +241,35 @@ QCoro::Task<void> MessageService::receiveInTurn(QJsonObject row)
 
 QCoro::Task<void> MessageService::receiveTurns()
 {
+    QCoro::Task<void> turns = takeTurns<QJsonObject>(
+        m_incomingTurns,
+        [this](QList<QJsonObject> rows) { return receiveAdmitted(std::move(rows), IncomingNotices::NotifyEach); },
+        [](const QString& failure) { Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failure)); });
+    co_await std::move(turns);
+}
+
+template <class Item>
+QCoro::Task<void> MessageService::takeTurns(TurnQueue<Item>& queue,
+                                            std::function<QCoro::Task<void>(QList<Item>)> handle,
+                                            std::function<void(const QString&)> logFailure)
+{
     QPointer<MessageService> self(this);
-    m_incomingTurns.running = true;
-    while (!m_incomingTurns.empty()) {
-        TurnQueue<QJsonObject>::Turn turn = m_incomingTurns.takeNext();
+    queue.running = true;
+    while (!queue.empty()) {
+        typename TurnQueue<Item>::Turn turn = queue.takeNext();
         try {
-            QCoro::Task<void> receiving = receiveAdmitted(turn.items, IncomingNotices::NotifyEach);
-            co_await std::move(receiving);
+            QCoro::Task<void> handling = handle(turn.items);
+            co_await std::move(handling);
         } catch (...) {
-            Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+            logFailure(failureText(std::current_exception()));
         }
         turn.done->complete();
         if (!self)
             co_return;
-        m_incomingTurns.running = !m_incomingTurns.empty();
+        queue.running = !queue.empty();
         m_idleRelease->handled(static_cast<int>(turn.items.size()), receivingIdle());
     }
-    m_incomingTurns.running = false;
+    queue.running = false;
 }
 
 bool MessageService::receivingIdle() const
@@ -854,21 +866,10 @@ QCoro::Task<void> MessageService::applyStatusTurns()
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (!self)
         co_return;
-    while (!m_statusTurns.empty()) {
-        TurnQueue<StatusEcho>::Turn turn = m_statusTurns.takeNext();
-        try {
-            QCoro::Task<void> applying = applyStatusEchoes(turn.items);
-            co_await std::move(applying);
-        } catch (...) {
-            Logger::error(QStringLiteral("❌ STATUS UPDATE ERROR: %1").arg(failureText(std::current_exception())));
-        }
-        turn.done->complete();
-        if (!self)
-            co_return;
-        m_statusTurns.running = !m_statusTurns.empty();
-        m_idleRelease->handled(static_cast<int>(turn.items.size()), receivingIdle());
-    }
-    m_statusTurns.running = false;
+    QCoro::Task<void> turns = takeTurns<StatusEcho>(
+        m_statusTurns, [this](QList<StatusEcho> echoes) { return applyStatusEchoes(std::move(echoes)); },
+        [](const QString& failure) { Logger::error(QStringLiteral("❌ STATUS UPDATE ERROR: %1").arg(failure)); });
+    co_await std::move(turns);
 }
 
 QCoro::Task<void> MessageService::applyStatusEchoes(QList<StatusEcho> echoes)

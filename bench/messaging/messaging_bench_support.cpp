@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonObject>
 
 #include <stdexcept>
@@ -65,6 +66,20 @@ bool spinUntil(const std::function<bool()>& condition, int deadlineMs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     }
     return true;
+}
+
+bool spinUntilChecked(const std::function<bool()>& condition, int checkEveryMs, int deadlineMs)
+{
+    QElapsedTimer sinceCheck;
+    sinceCheck.start();
+    return spinUntil(
+        [&] {
+            if (sinceCheck.elapsed() < checkEveryMs)
+                return false;
+            sinceCheck.restart();
+            return condition();
+        },
+        deadlineMs);
 }
 
 } // namespace yorv::bench

@@ -18,5 +18,8 @@ QCoro::Task<QString> signInProcessClient(QString url, QString anonKey, QString u
 
 // Runs events until condition() holds or deadlineMs pass.
 bool spinUntil(const std::function<bool()>& condition, int deadlineMs = 30000);
+// The same for a condition that costs a query: it is looked at once every
+// checkEveryMs, with events running in between.
+bool spinUntilChecked(const std::function<bool()>& condition, int checkEveryMs, int deadlineMs);
 
 } // namespace yorv::bench

@@ -302,14 +302,8 @@ bool waitUntilSettled(Setup* s, int count, bool viewOpen, const QElapsedTimer& t
                       QString* failure)
 {
     const QString settled = viewOpen ? QStringLiteral("read") : QStringLiteral("delivered");
-    QElapsedTimer poll;
-    poll.start();
-    const bool allSettled = yorv::bench::spinUntil([&] {
-        if (poll.elapsed() < 50)
-            return false;
-        poll.restart();
-        return countWithStatus(s->conversation, settled) == count;
-    }, 300000);
+    const bool allSettled = yorv::bench::spinUntilChecked(
+        [&] { return countWithStatus(s->conversation, settled) == count; }, 50, 300000);
     if (!allSettled) {
         *failure = QStringLiteral("not every text became %1").arg(settled);
         return false;
@@ -427,14 +421,8 @@ BurstFigures realtimeBurst(Setup* s, int count, bool viewOpen, QString* failure,
     *writeSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
     if (!failure->isEmpty())
         return figures;
-    QElapsedTimer poll;
-    poll.start();
-    const bool arrived = yorv::bench::spinUntil([&] {
-        if (poll.elapsed() < 20)
-            return false;
-        poll.restart();
-        return s->storedCount() - before == count && (!open || open->showsNewest(newest));
-    }, 120000);
+    const bool arrived = yorv::bench::spinUntilChecked(
+        [&] { return s->storedCount() - before == count && (!open || open->showsNewest(newest)); }, 20, 120000);
     if (!arrived) {
         *failure = QStringLiteral("realtime stored %1 of %2").arg(s->storedCount() - before).arg(count);
         if (open)
