@@ -7,8 +7,11 @@
 #include "utils/logger.h"
 
 #include <QDir>
+#include <QMetaObject>
 #include <QElapsedTimer>
 #include <QJsonObject>
+
+#include <atomic>
 
 namespace {
 
@@ -83,6 +86,30 @@ QString AppDatabase::filePath() const
 void AppDatabase::setReadStatusSender(ReadStatusSender sender)
 {
     m_readStatusSender = std::move(sender);
+}
+
+QString jobErrorText(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+void whenJobDone(const QFuture<JobOutcome>& future, QObject* context, std::function<void(const JobOutcome&)> done)
+{
+    // A future that is already finished runs its continuation at once, in
+    // here; only then is the call put through the event loop.
+    auto attaching = std::make_shared<std::atomic_bool>(true);
+    QFuture<JobOutcome>(future).then(context, [attaching, context, done = std::move(done)](const JobOutcome& outcome) {
+        if (!attaching->load())
+            return done(outcome);
+        QMetaObject::invokeMethod(context, [done, outcome] { done(outcome); }, Qt::QueuedConnection);
+    });
+    attaching->store(false);
 }
 
 QFuture<JobOutcome> AppDatabase::postJob(std::function<void(DatabaseSession&)> job, bool inTransaction)

@@ -32,6 +32,15 @@ struct JobOutcome {
     QStringList readChats; // conversations marked read: their backend rows go out now
 };
 
+// The text of a job's failure, for a caller that reports it.
+QString jobErrorText(const std::exception_ptr& error);
+
+// Calls done(outcome) on context's thread once the job has run, always from
+// its event loop: never inside this call, even when the job finished before
+// it was made, so a caller never meets its own callback halfway through.
+// Nothing is called once context is gone.
+void whenJobDone(const QFuture<JobOutcome>& future, QObject* context, std::function<void(const JobOutcome&)> done);
+
 template <class T>
 class QueryStream;
 
@@ -239,21 +248,12 @@ public:
             auto result = std::make_shared<std::optional<T>>();
             QFuture<JobOutcome> future =
                 database->postJob([query, result](DatabaseSession& s) { result->emplace(query(s)); }, false);
-            future.then(self, [self, result, onData, onError](const JobOutcome& outcome) {
+            whenJobDone(future, self, [self, result, onData, onError](const JobOutcome& outcome) {
                 if (!self->contextAlive())
                     return;
                 if (outcome.error) {
-                    if (onError) {
-                        QString message;
-                        try {
-                            std::rethrow_exception(outcome.error);
-                        } catch (const std::exception& e) {
-                            message = QString::fromUtf8(e.what());
-                        } catch (...) {
-                            message = QStringLiteral("unknown error");
-                        }
-                        onError(message);
-                    }
+                    if (onError)
+                        onError(jobErrorText(outcome.error));
                 } else if (*result && onData) {
                     onData(**result);
                 }

@@ -18,17 +18,6 @@ QString placeholders(qsizetype count)
     return marks;
 }
 
-QString errorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 Expr shownRowsOf(const MessagesTable& messages, const QString& chatId)
 {
     return messages.conversationId.equals(chatId) && messages.isDeleted.equals(false);
@@ -155,9 +144,9 @@ void MessageWindow::readRange()
                 result->hasOlder = !everyRow && result->newestFirst.size() == kPageSize;
         },
         false);
-    future.then(this, [this, result](const JobOutcome& outcome) {
+    whenJobDone(future, this, [this, result](const JobOutcome& outcome) {
         if (outcome.error)
-            return fail(errorText(outcome.error));
+            return fail(jobErrorText(outcome.error));
         applyRange(*result);
         finished();
     });
@@ -207,9 +196,9 @@ void MessageWindow::readRows()
             result->present = std::move(present);
         },
         false);
-    future.then(this, [this, result](const JobOutcome& outcome) {
+    whenJobDone(future, this, [this, result](const JobOutcome& outcome) {
         if (outcome.error)
-            return fail(errorText(outcome.error));
+            return fail(jobErrorText(outcome.error));
         applyRows(*result);
         finished();
     });
@@ -234,9 +223,9 @@ void MessageWindow::readOlder()
                                                    .limit = kPageSize});
         },
         false);
-    future.then(this, [this, rows, generation](const JobOutcome& outcome) {
+    whenJobDone(future, this, [this, rows, generation](const JobOutcome& outcome) {
         if (outcome.error)
-            return fail(errorText(outcome.error));
+            return fail(jobErrorText(outcome.error));
         applyOlder(*rows, generation);
         finished();
     });

@@ -203,3 +203,45 @@ TEST_F(WatchTest, FirstGivesOneResult)
     await(db().sendMessage(textMessage(uuid(), chat, peer, 1)));
     EXPECT_EQ(await(db().watchMessagesForChat(chat).first()).size(), 1);
 }
+
+// A job that is done before anyone waits for it still hands its outcome over
+// from the event loop, as one still running does: a caller is never called
+// back from inside its own call.
+TEST_F(WatchTest, JobOutcomeAlwaysArrivesFromTheEventLoop)
+{
+    const struct {
+        const char* name;
+        bool failing;
+    } cases[] = {{"succeeds", false}, {"throws", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool failing = c.failing;
+        QFuture<JobOutcome> future = db().postJob(
+            [failing](DatabaseSession&) {
+                if (failing)
+                    throw std::runtime_error("no such table: nowhere");
+            },
+            false);
+        future.waitForFinished();
+        QObject context;
+        std::optional<QString> outcome;
+        whenJobDone(future, &context, [&](const JobOutcome& done) {
+            outcome = done.error ? jobErrorText(done.error) : QString();
+        });
+        EXPECT_FALSE(outcome);
+        ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+        EXPECT_EQ(*outcome, failing ? QStringLiteral("no such table: nowhere") : QString());
+    }
+
+    // Gone before the event loop turns: nothing is called.
+    QFuture<JobOutcome> future = db().postJob([](DatabaseSession&) {}, false);
+    future.waitForFinished();
+    bool called = false;
+    {
+        QObject context;
+        whenJobDone(future, &context, [&](const JobOutcome&) { called = true; });
+    }
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(called);
+}
