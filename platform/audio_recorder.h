@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QObject>
 #include <QString>
 
@@ -33,6 +34,10 @@ public:
     virtual bool hasPermission() const = 0;
     virtual bool requestPermission() = 0;
 
+    // Readies what a first start needs without holding up the caller; the
+    // future finishes once start() can run without waiting. Whatever fails
+    // here is left for start() to report.
+    virtual QFuture<void> prepare() { return QtFuture::makeReadyFuture(); }
     // Opens the default input and starts writing AAC-LC in .m4a to the path.
     // Throws PlatformError when no input exists or it cannot be opened.
     virtual void start(const Config& config, const QString& path) = 0;

@@ -7,6 +7,7 @@
 #include "utils/failure_text.h"
 #include "utils/logger.h"
 
+#include <QCoroFuture>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -106,6 +107,10 @@ QCoro::Task<bool> VoiceRecordingService::startRecording()
         QDir().mkpath(folder);
         m_currentPath = folder + QStringLiteral("/voice_") + QString::number(QDateTime::currentMSecsSinceEpoch())
                         + QStringLiteral(".m4a");
+        // The first start of a session may load the recorder's libraries:
+        // off the interface thread, which keeps drawing meanwhile.
+        QFuture<void> ready = device->prepare();
+        co_await ready;
         yorv::platform::AudioRecorder::Config config;
         device->start(config, *m_currentPath);
         connect(device.get(), &yorv::platform::AudioRecorder::failed, this, &VoiceRecordingService::onDeviceFailed,

@@ -4,6 +4,7 @@
 #include "plugins/media_loader/deferred_players.h"
 
 #include <QFileInfo>
+#include <QPromise>
 
 namespace yorv::plugins {
 
@@ -79,6 +80,19 @@ LazyAudioRecorder::LazyAudioRecorder(std::shared_ptr<MediaModule> module, QObjec
     : platform::AudioRecorder(parent),
       m_module(std::move(module))
 {
+}
+
+QFuture<void> LazyAudioRecorder::prepare()
+{
+    if (m_recorder || m_module->isLoaded())
+        return QtFuture::makeReadyFuture();
+    // A recorder gone before the load ends drops the promise, which ends
+    // the future as cancelled: a waiting start goes on and fails there.
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> future = promise->future();
+    m_module->whenLoaded(this, [promise](const MediaServices*, const QString&) { promise->finish(); });
+    return future;
 }
 
 void LazyAudioRecorder::start(const Config& config, const QString& path)

@@ -66,6 +66,8 @@ public:
     // A desktop grants the microphone to every program; no load for asking.
     bool hasPermission() const override { return true; }
     bool requestPermission() override { return true; }
+    // Loads the module on a pool thread: the first start then need not.
+    QFuture<void> prepare() override;
     // Throws PlatformError when the module cannot be loaded.
     void start(const Config& config, const QString& path) override;
     std::optional<QString> stop() override;

@@ -31,6 +31,43 @@ bool soundArrived(LazyAudioRecorder& recorder)
     return std::isfinite(recorder.takePeakDbfs());
 }
 
+// Readying loads the module off the caller's thread; a start after it needs
+// no load. A module that cannot load still fails at the start, with the
+// loader's reason, and a recorder gone mid-load leaves nobody waiting.
+TEST(LazyAudioRecorder, PrepareLoadsTheModuleAheadOfTheStart)
+{
+    QTemporaryDir dir;
+    const auto module = builtModule();
+    LazyAudioRecorder recorder(module);
+    QFuture<void> ready = recorder.prepare();
+    ASSERT_TRUE(waitUntil([&] { return ready.isFinished(); }));
+    EXPECT_TRUE(module->isLoaded());
+    EXPECT_TRUE(recorder.prepare().isFinished()); // nothing left to ready
+    const QString path = dir.filePath(QStringLiteral("ready.m4a"));
+    recorder.start({}, path);
+    ASSERT_TRUE(waitUntil([&] { return soundArrived(recorder); }));
+    EXPECT_EQ(recorder.stop(), path);
+
+    const auto missing = std::make_shared<MediaModule>(dir.filePath(QStringLiteral("missing.so")));
+    LazyAudioRecorder unloadable(missing);
+    QFuture<void> tried = unloadable.prepare();
+    ASSERT_TRUE(waitUntil([&] { return tried.isFinished(); }));
+    try {
+        unloadable.start({}, dir.filePath(QStringLiteral("never.m4a")));
+        ADD_FAILURE() << "a start without the module must fail";
+    } catch (const yorv::platform::PlatformError& error) {
+        EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QStringLiteral("missing.so"))) << error.what();
+    }
+
+    QFuture<void> orphaned;
+    {
+        LazyAudioRecorder gone(builtModule());
+        orphaned = gone.prepare();
+    }
+    ASSERT_TRUE(waitUntil([&] { return orphaned.isFinished(); }));
+}
+
+// Last in the file when run as one program: it takes the sources away.
 TEST(LazyAudioRecorder, RecordsThroughTheModuleAndRelaysItsFailure)
 {
     QTemporaryDir dir;
