@@ -88,17 +88,6 @@ void AppDatabase::setReadStatusSender(ReadStatusSender sender)
     m_readStatusSender = std::move(sender);
 }
 
-QString jobErrorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 void whenJobDone(const QFuture<JobOutcome>& future, QObject* context, std::function<void(const JobOutcome&)> done)
 {
     // A future that is already finished runs its continuation at once, in

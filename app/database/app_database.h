@@ -9,6 +9,7 @@
 #include "database/tables/status_retry_queue.h"
 #include "database/tables/user_public_keys.h"
 #include "database/tables/users.h"
+#include "utils/failure_text.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -31,9 +32,6 @@ struct JobOutcome {
     std::exception_ptr error;
     QStringList readChats; // conversations marked read: their backend rows go out now
 };
-
-// The text of a job's failure, for a caller that reports it.
-QString jobErrorText(const std::exception_ptr& error);
 
 // Calls done(outcome) on context's thread once the job has run, always from
 // its event loop: never inside this call, even when the job finished before
@@ -253,7 +251,7 @@ public:
                     return;
                 if (outcome.error) {
                     if (onError)
-                        onError(jobErrorText(outcome.error));
+                        onError(failureText(outcome.error));
                 } else if (*result && onData) {
                     onData(**result);
                 }

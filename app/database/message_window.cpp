@@ -146,7 +146,7 @@ void MessageWindow::readRange()
         false);
     whenJobDone(future, this, [this, result](const JobOutcome& outcome) {
         if (outcome.error)
-            return fail(jobErrorText(outcome.error));
+            return fail(failureText(outcome.error));
         applyRange(*result);
         finished();
     });
@@ -198,7 +198,7 @@ void MessageWindow::readRows()
         false);
     whenJobDone(future, this, [this, result](const JobOutcome& outcome) {
         if (outcome.error)
-            return fail(jobErrorText(outcome.error));
+            return fail(failureText(outcome.error));
         applyRows(*result);
         finished();
     });
@@ -225,7 +225,7 @@ void MessageWindow::readOlder()
         false);
     whenJobDone(future, this, [this, rows, generation](const JobOutcome& outcome) {
         if (outcome.error)
-            return fail(jobErrorText(outcome.error));
+            return fail(failureText(outcome.error));
         applyOlder(*rows, generation);
         finished();
     });

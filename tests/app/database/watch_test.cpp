@@ -226,7 +226,7 @@ TEST_F(WatchTest, JobOutcomeAlwaysArrivesFromTheEventLoop)
         QObject context;
         std::optional<QString> outcome;
         whenJobDone(future, &context, [&](const JobOutcome& done) {
-            outcome = done.error ? jobErrorText(done.error) : QString();
+            outcome = done.error ? failureText(done.error) : QString();
         });
         EXPECT_FALSE(outcome);
         ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
