@@ -7,9 +7,9 @@
 #include "utils/logger.h"
 
 #include <QDir>
-#include <QMetaObject>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QMetaObject>
 
 #include <atomic>
 

@@ -103,14 +103,14 @@ QCoro::Task<bool> VoiceRecordingService::startRecording()
             Logger::debug(m_lastStartError);
             co_return false;
         }
-        const QString folder = yorv::platform::AppFolders::documentsDir() + QStringLiteral("/voice_messages");
-        QDir().mkpath(folder);
-        m_currentPath = folder + QStringLiteral("/voice_") + QString::number(QDateTime::currentMSecsSinceEpoch())
-                        + QStringLiteral(".m4a");
         // The first start of a session may load the recorder's libraries:
         // off the interface thread, which keeps drawing meanwhile.
         QFuture<void> ready = device->prepare();
         co_await ready;
+        const QString folder = yorv::platform::AppFolders::documentsDir() + QStringLiteral("/voice_messages");
+        QDir().mkpath(folder);
+        m_currentPath = folder + QStringLiteral("/voice_") + QString::number(QDateTime::currentMSecsSinceEpoch())
+                        + QStringLiteral(".m4a");
         yorv::platform::AudioRecorder::Config config;
         device->start(config, *m_currentPath);
         connect(device.get(), &yorv::platform::AudioRecorder::failed, this, &VoiceRecordingService::onDeviceFailed,

@@ -5,6 +5,8 @@
 #include "platform/platform_error.h"
 
 #include <QFile>
+#include <QFuture>
+#include <QPromise>
 #include <QStringList>
 
 #include <cmath>
@@ -91,6 +93,12 @@ public:
         m_recording = false;
         return m_path;
     }
+    // Ready at once, unless a test holds the readying back.
+    QFuture<void> prepare() override
+    {
+        ++prepares;
+        return holdPrepare ? readying.future() : QtFuture::makeReadyFuture();
+    }
     bool isRecording() const override { return m_recording; }
     double takePeakDbfs() override
     {
@@ -108,6 +116,9 @@ public:
     bool failStart = false;
     bool failLevel = false;
     bool writeBytes = true;
+    bool holdPrepare = false;
+    QPromise<void> readying; // finished by the test when held
+    int prepares = 0;
     double level = -std::numeric_limits<double>::infinity();
 
 private:

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,34 @@ TEST_F(RecordingServiceTest, StartFailuresAnswerFalseWithAReason)
     EXPECT_FALSE(runTask(service().startRecording()));
     EXPECT_EQ(service().lastStartError(), QStringLiteral("No microphone found"));
     EXPECT_FALSE(service().isRecording());
+}
+
+// The first start may wait for the recorder to get ready: the interface
+// keeps turning meanwhile, the microphone opens only once it is ready, and a
+// second start meanwhile is refused.
+TEST_F(RecordingServiceTest, AStartWaitsForTheRecorderToGetReady)
+{
+    m_recorder->holdPrepare = true;
+    m_recorder->readying.start();
+    std::optional<bool> started;
+    QCoro::Task<void> start = [](std::optional<bool>& started) -> QCoro::Task<void> {
+        started = co_await service().startRecording();
+    }(started);
+    ASSERT_TRUE(waitUntil([&] { return m_recorder->prepares == 1; }));
+    int turns = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+    ticker.start(0);
+    ASSERT_TRUE(waitUntil([&] { return turns >= 3; }));
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(m_recorder->isRecording());
+    EXPECT_FALSE(runTask(service().startRecording())); // already starting
+
+    m_recorder->readying.finish();
+    ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+    EXPECT_TRUE(*started);
+    EXPECT_TRUE(m_recorder->isRecording());
+    EXPECT_TRUE(service().isRecording());
 }
 
 TEST_F(RecordingServiceTest, ADeviceFailureEndsTheRecordingAndDeletesItsFile)
