@@ -5,8 +5,8 @@
 // first real use and forwards to it. Nothing here links libmpv, FFmpeg or
 // Qt Multimedia. A module that cannot be loaded fails each call the way
 // that service reports its own failures. Players load it off the interface
-// thread; the video tools already run off it; the recorder's start, which
-// must answer at once, loads it where it is called.
+// thread; the video tools already run off it; the recorder loads it off it
+// when readied, and otherwise at its first start, where that is called.
 
 #include "plugins/media_loader/library_locator.h"
 #include "plugins/media_loader/media_module.h"

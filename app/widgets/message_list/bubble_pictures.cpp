@@ -1,5 +1,7 @@
 #include "widgets/message_list/bubble_pictures.h"
 
+#include "utils/least_recently_used.h"
+
 #include <QPaintDevice>
 #include <QPainter>
 
@@ -75,10 +77,7 @@ const BubblePictures::Picture* BubblePictures::pictureOf(const QPainter& painter
 void BubblePictures::makeRoom(qint64 bytes)
 {
     while (!m_pictures.isEmpty() && m_bytes + bytes > m_budget) {
-        auto oldest = m_pictures.begin();
-        for (auto it = m_pictures.begin(); it != m_pictures.end(); ++it)
-            if (it->lastUse < oldest->lastUse)
-                oldest = it;
+        const auto oldest = leastRecentlyUsed(m_pictures);
         m_bytes -= oldest->bytes;
         m_pictures.erase(oldest);
     }

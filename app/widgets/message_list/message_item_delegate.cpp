@@ -3,6 +3,7 @@
 #include "widgets/message_list/message_list_model.h"
 
 #include "widgets/message_bubble/message_bubble.h"
+#include "utils/least_recently_used.h"
 
 #include <QFontMetrics>
 
@@ -132,13 +133,8 @@ std::shared_ptr<const MessageBubbleLayout> MessageItemDelegate::layoutFor(int ro
 void MessageItemDelegate::keepLayout(const Message& message, std::shared_ptr<const MessageBubbleLayout> layout,
                                      int width, bool expanded, bool isMe) const
 {
-    if (m_layouts.size() >= kLayoutCacheLimit && !m_layouts.contains(message.id)) {
-        auto oldest = m_layouts.begin();
-        for (auto it = m_layouts.begin(); it != m_layouts.end(); ++it)
-            if (it->lastUse < oldest->lastUse)
-                oldest = it;
-        m_layouts.erase(oldest);
-    }
+    if (m_layouts.size() >= kLayoutCacheLimit && !m_layouts.contains(message.id))
+        m_layouts.erase(leastRecentlyUsed(m_layouts));
     m_layouts.insert(message.id, CachedLayout{std::move(layout), message, width, expanded, isMe, ++m_uses});
 }
 
