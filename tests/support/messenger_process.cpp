@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QUuid>
 
 namespace yorv::test {
 
@@ -70,8 +69,12 @@ bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, 
     env.write(QStringLiteral("SUPABASE_URL=%1\nSUPABASE_ANON_KEY=%2\n").arg(backendUrl, anonKey).toUtf8());
     env.close();
 
-    m_socketName = QStringLiteral("yorv-ui-") + QUuid::createUuid().toString(QUuid::Id128).left(16);
+    // The automation socket and the program's temporary files stay inside this test's folder, so
+    // a terminated program leaves nothing behind.
+    m_socketName = m_dir.filePath(QStringLiteral("ui"));
+    QDir(m_dir.path()).mkpath(QStringLiteral("tmp"));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), m_dir.filePath(QStringLiteral("tmp")));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("YORV_DATA_HOME"), dataHome());
     environment.insert(QStringLiteral("YORV_UI_DRIVER"), m_socketName);
