@@ -123,7 +123,7 @@ private:
     struct Pending {
         QString path;
         bool paused = false;
-        std::optional<qint64> seekMs;
+        std::optional<qint64> seekMs = std::nullopt;
     };
 
     void attach(std::unique_ptr<AudioPlayer> real)
