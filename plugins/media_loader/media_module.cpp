@@ -27,13 +27,16 @@ std::shared_ptr<MediaModule> MediaModule::shared(const QString& path)
 
 const MediaServices* MediaModule::services(QString* error)
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_tried) {
-        m_tried = true;
-        load();
-        if (!m_loaded)
-            qWarning().noquote() << QStringLiteral("The media module could not be loaded: %1").arg(m_error);
+    if (!m_done.load(std::memory_order_acquire)) {
+        std::lock_guard lock(m_loadMutex);
+        if (!m_done.load(std::memory_order_relaxed)) {
+            load();
+            if (!m_loaded)
+                qWarning().noquote() << QStringLiteral("The media module could not be loaded: %1").arg(m_error);
+            m_done.store(true, std::memory_order_release);
+        }
     }
+    // Written once, before the load was marked done.
     if (m_loaded)
         return &m_services;
     if (error)
@@ -43,16 +46,19 @@ const MediaServices* MediaModule::services(QString* error)
 
 void MediaModule::whenLoaded(QObject* context, ReadyFunction ready)
 {
-    bool tried = false;
-    {
-        std::lock_guard lock(m_mutex);
-        tried = m_tried;
-    }
-    if (tried) {
+    if (m_done.load(std::memory_order_acquire)) {
         QString error;
         const MediaServices* loaded = services(&error);
         ready(loaded, error);
         return;
+    }
+    QFuture<void> loading;
+    {
+        // Everyone asking while the load runs waits for the same one.
+        std::lock_guard lock(m_loadingMutex);
+        if (!m_loading)
+            m_loading = QtConcurrent::run([self = shared_from_this()] { self->services(nullptr); });
+        loading = *m_loading;
     }
     // The watcher is the context's child: gone with it, nothing delivered.
     auto* watcher = new QFutureWatcher<void>(context);
@@ -63,15 +69,10 @@ void MediaModule::whenLoaded(QObject* context, ReadyFunction ready)
                          const MediaServices* loaded = self->services(&error);
                          ready(loaded, error);
                      });
-    QFuture<void> load = QtConcurrent::run([self = shared_from_this()] { self->services(nullptr); });
-    watcher->setFuture(load);
+    watcher->setFuture(loading);
 }
 
-bool MediaModule::isLoaded() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_loaded;
-}
+bool MediaModule::isLoaded() const { return m_done.load(std::memory_order_acquire) && m_loaded; }
 
 void MediaModule::load()
 {

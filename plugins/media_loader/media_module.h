@@ -2,13 +2,16 @@
 
 #include "plugins/media_module/media_services.h"
 
+#include <QFuture>
 #include <QLibrary>
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace yorv::plugins {
 
@@ -34,7 +37,7 @@ public:
     bool isLoaded() const;
     // Loads the module on a pool thread, so the interface does not wait for
     // its libraries, and then calls `ready` on `context`'s thread; at once
-    // when the load has already been tried. Never called once `context` is
+    // when the load is over already. Never called once `context` is
     // gone. The module must be owned by a shared_ptr.
     void whenLoaded(QObject* context, ReadyFunction ready);
 
@@ -42,9 +45,13 @@ private:
     void load();
 
     const QString m_path;
-    mutable std::mutex m_mutex;
-    bool m_tried = false;
+    // The load runs once under m_loadMutex; what it sets is read without a
+    // lock once m_done says it is over, so asking never waits for a load.
+    std::mutex m_loadMutex;
+    std::atomic_bool m_done = false;
     bool m_loaded = false;
+    std::mutex m_loadingMutex;
+    std::optional<QFuture<void>> m_loading; // the load on a pool thread, once asked for
     QString m_error;
     QLibrary m_library;
     MediaServices m_services;

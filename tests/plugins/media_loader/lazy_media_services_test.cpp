@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace yorv::plugins {
 namespace {
 
@@ -238,6 +242,45 @@ TEST_F(DeferredPlayerTest, AVideoOpenedBeforeTheModuleLoadedShowsItsFramesOnce)
     });
     EXPECT_EQ(loading, 1);
     player->dispose();
+}
+
+// Asking for the module while its load runs never waits for the load: the
+// answer comes once it is over, to everyone who asked.
+TEST(HeldMediaModule, AskingWhileItLoadsNeverWaitsForTheLoad)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("hold")));
+    ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
+    qputenv("YORV_HELD_MODULE_FIFO", fifo);
+    auto module = std::make_shared<MediaModule>(QStringLiteral(YORV_HELD_MODULE));
+    QObject context;
+    QStringList errors;
+    const auto keepError = [&errors](const MediaServices* services, const QString& error) {
+        EXPECT_EQ(services, nullptr);
+        errors << error;
+    };
+
+    module->whenLoaded(&context, keepError);
+    // The pipe has its reader once the load is inside the library's initialiser.
+    int writer = -1;
+    ASSERT_TRUE(test::waitUntil([&] {
+        writer = open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+        return writer >= 0;
+    }));
+    EXPECT_FALSE(module->isLoaded());
+    module->whenLoaded(&context, keepError);
+    EXPECT_TRUE(errors.isEmpty());
+
+    ASSERT_EQ(write(writer, "x", 1), 1);
+    close(writer);
+    ASSERT_TRUE(test::waitUntil([&] { return errors.size() == 2; }));
+    EXPECT_TRUE(errors.first().contains(QLatin1String("has no entry"))) << errors.first().toStdString();
+    EXPECT_EQ(errors.first(), errors.last());
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(errors.size(), 2);
+    qunsetenv("YORV_HELD_MODULE_FIFO");
 }
 
 TEST(BuiltMediaModule, StartUpNamesLibmpvWhenTheLoaderCannotFindIt)
