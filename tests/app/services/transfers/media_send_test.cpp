@@ -304,7 +304,8 @@ TEST_F(MediaSendTest, ARecordedVoiceNoteIsStoredAndPublishedWithItsDecimals)
     EXPECT_EQ(stored.waveformData.value_or(QString()), QStringLiteral("[0.25,1.0,0.0,0.5]"));
     const QJsonObject row = backendRow(id);
     EXPECT_TRUE(sameJson(row.value(QStringLiteral("media_duration")), 2500));
-    EXPECT_EQ(row.value(QStringLiteral("waveform_data")), QJsonValue(QStringLiteral("[0.25,1.0,0.0,0.5]")));
+    EXPECT_TRUE(row.value(QStringLiteral("waveform_data")).isString());
+    EXPECT_EQ(row.value(QStringLiteral("waveform_data")).toString(), QStringLiteral("[0.25,1.0,0.0,0.5]"));
 }
 
 // Each way an upload can end unpublished leaves the message "failed", out of

@@ -477,7 +477,9 @@ TEST_F(MediaTransferTest, ACompletionWhoseMessageWasDeletedRemovesItsDownload)
     const QByteArray iv = CryptoPrimitives::randomBytes(12);
     const QString id = receiveDocument(seal(key, iv, plain), QStringLiteral("gone.pdf"), plain.size(),
                                        CryptoPrimitives::toBase64(iv));
-    // The queue has the encrypted bytes in place when the completion comes.
+    // Deleted while it downloads: the queue puts the encrypted bytes in
+    // place afterwards, and then reports the completion.
+    runTask(service->hardDeleteMessage(id));
     yorv::platform::TransferTask task;
     task.taskId = id;
     task.kind = yorv::platform::TransferKind::download;
@@ -488,7 +490,6 @@ TEST_F(MediaTransferTest, ACompletionWhoseMessageWasDeletedRemovesItsDownload)
     ASSERT_TRUE(encrypted.open(QIODevice::WriteOnly));
     encrypted.write(seal(key, iv, plain));
     encrypted.close();
-    runTask(service->hardDeleteMessage(id));
     yorv::platform::TransferStatusUpdate completed;
     completed.task = task;
     completed.state = yorv::platform::TransferState::complete;
