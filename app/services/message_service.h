@@ -184,7 +184,9 @@ private:
     QCoro::Task<void> handOverUpload(SendContext send, QString userId, QString tempPath, QJsonObject metadata);
     // A send that ends before its hand-over: the message and its upload failed.
     QCoro::Task<void> failMediaSend(QString messageId, QString reason);
-    QCoro::Task<bool> cancelled(QString messageId, QString text);
+    // Whether the user cancelled the upload: the message is then failed, and
+    // the encrypted twin, when one is named, removed.
+    QCoro::Task<bool> cancelled(QString messageId, QString text, QString encryptedTwin = {});
     QCoro::Task<void> updateMessageProgress(QString messageId, double fraction);
 
     // receiving, in stages: parse -> decrypt -> complete -> store -> after-store

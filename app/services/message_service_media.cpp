@@ -113,12 +113,14 @@ QCoro::Task<bool> MessageService::sendDocumentMessage(std::optional<QString> cap
     co_return result;
 }
 
-QCoro::Task<bool> MessageService::cancelled(QString messageId, QString text)
+QCoro::Task<bool> MessageService::cancelled(QString messageId, QString text, QString encryptedTwin)
 {
     const std::optional<Message> row = co_await m_databaseService->getMessageById(messageId);
     if (!row || row->uploadStatus.value_or(QString()) != QLatin1String("cancelled"))
         co_return false;
     Logger::info(text + messageId);
+    if (!encryptedTwin.isEmpty())
+        QFile::remove(encryptedTwin);
     co_await updateMessageStatusForSend(messageId, QStringLiteral("failed"));
     co_return true;
 }
@@ -358,24 +360,22 @@ QCoro::Task<std::optional<MessagingCipherText>> MessageService::encryptForUpload
         throw std::runtime_error("Cannot create the temporary upload folder");
     const MessagingCipherText encrypted =
         co_await m_context->encryptFileToPath(send.filePath, tempPath, userId, recipient, send.conversationId);
-    if (!self)
-        co_return std::nullopt;
-    const bool cancelledAfterEncryption = co_await cancelled(id, QStringLiteral("⛔ Send cancelled after encryption: "));
-    if (cancelledAfterEncryption) {
+    if (!self) {
         QFile::remove(tempPath);
         co_return std::nullopt;
     }
+    if (co_await cancelled(id, QStringLiteral("⛔ Send cancelled after encryption: "), tempPath))
+        co_return std::nullopt;
     co_await m_databaseService->updateMessageEncryptionMetadata(encrypted.authTag, encrypted.iv, id);
     Logger::info(QStringLiteral("✅ STATE: Encryption complete, metadata saved (can skip re-encryption on retry)"));
     co_await updateMessageProgress(id, 0.5);
     Logger::info(QStringLiteral("📊 %1: Progress 50% - Encryption complete, preparing background upload...").arg(upper));
-    if (!self)
-        co_return std::nullopt;
-    const bool cancelledBeforeSave = co_await cancelled(id, QStringLiteral("⛔ Send cancelled before temp file save: "));
-    if (cancelledBeforeSave) {
+    if (!self) {
         QFile::remove(tempPath);
         co_return std::nullopt;
     }
+    if (co_await cancelled(id, QStringLiteral("⛔ Send cancelled before temp file save: "), tempPath))
+        co_return std::nullopt;
     Logger::info(QStringLiteral("💾 Encrypted file saved to temp: %1").arg(tempPath));
     co_return encrypted;
 }
