@@ -124,7 +124,7 @@ TEST_F(ServiceKeyFileTest, TheKeyIsNeitherPrintedNorLoggedAndItsFileAndFolderAre
     // older entries tightened.
     EXPECT_EQ(modeOf(m_backend.serviceKeyFile()), 0600);
     EXPECT_EQ(modeOf(m_data), 0700);
-    EXPECT_EQ(entriesOpenToOthers(m_data), QStringList());
+    EXPECT_EQ(entriesOpenToOthers(m_data).join(u'\n').toStdString(), "");
 
     // A restart keeps the same key in the same file.
     ASSERT_TRUE(m_backend.restart());

@@ -117,7 +117,7 @@ TEST_F(LocalBackendStepsTest, TheFolderTheLogAndTheKeyFileAreTheUsersAloneAndThe
     EXPECT_EQ(modeOf(data), 0700);
     EXPECT_EQ(modeOf(data + QStringLiteral("/server.log")), 0600);
     EXPECT_EQ(modeOf(keyFile), 0600);
-    EXPECT_EQ(entriesOpenToOthers(data), QStringList());
+    EXPECT_EQ(entriesOpenToOthers(data).join(u'\n').toStdString(), "");
 }
 
 } // namespace
