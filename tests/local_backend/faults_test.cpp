@@ -4,6 +4,7 @@
 #include "backend_fixture.h"
 #include "phoenix_client.h"
 
+#include "tests/support/file_modes.h"
 #include "tests/support/wait.h"
 
 #include <QDir>
@@ -50,14 +51,6 @@ public:
 private:
     sqlite3* m_db = nullptr;
 };
-
-mode_t modeOf(const QString& path)
-{
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return 07777;
-    return info.st_mode & 0777;
-}
 
 class FaultsTest : public BackendTest {
 protected:
@@ -138,18 +131,18 @@ TEST(LocalBackendFiles, DataFolderDatabaseAndObjectsAreTheOwnersAlone)
                                               {"Content-Type", "application/octet-stream"}});
     ASSERT_TRUE(stored.contains("Key")) << QJsonDocument(stored).toJson().toStdString();
 
-    EXPECT_EQ(modeOf(dataDir), 0700u);
-    EXPECT_EQ(modeOf(backend.databasePath()), 0600u);
+    EXPECT_EQ(modeOf(dataDir), 0700);
+    EXPECT_EQ(modeOf(backend.databasePath()), 0600);
     for (const char* suffix : {"-wal", "-shm"}) {
         if (QFileInfo::exists(backend.databasePath() + suffix))
-            EXPECT_EQ(modeOf(backend.databasePath() + suffix), 0600u) << suffix;
+            EXPECT_EQ(modeOf(backend.databasePath() + suffix), 0600) << suffix;
     }
-    EXPECT_EQ(modeOf(QDir(dataDir).filePath("jwt_secret")), 0600u);
+    EXPECT_EQ(modeOf(QDir(dataDir).filePath("jwt_secret")), 0600);
     const QString objects = QDir(dataDir).filePath("objects");
-    EXPECT_EQ(modeOf(objects), 0700u);
+    EXPECT_EQ(modeOf(objects), 0700);
     const QStringList files = QDir(objects).entryList(QDir::Files);
     ASSERT_EQ(files.size(), 1);
-    EXPECT_EQ(modeOf(QDir(objects).filePath(files.first())), 0600u);
+    EXPECT_EQ(modeOf(QDir(objects).filePath(files.first())), 0600);
 }
 
 class SignInLimitTest : public BackendTest {

@@ -18,6 +18,8 @@
 #include "widgets/message_list/message_item_view.h"
 #include "widgets/message_list/message_list_model.h"
 
+#include "platform/file_privacy.h"
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QEvent>
@@ -43,6 +45,13 @@ constexpr double kHeaderStep = 80.0;
 // what it keeps then is a few screens' worth.
 constexpr int kTrimAbove = 400;
 constexpr int kKeepWhenTrimmed = 150;
+
+// A browser started here keeps the user's own mask, not ours.
+bool openWithDesktop(const QUrl& url)
+{
+    const yorv::platform::FilePrivacy::UsualMaskScope usualMask;
+    return QDesktopServices::openUrl(url);
+}
 
 QPixmap chatIcon(const QColor& colour)
 {
@@ -434,7 +443,7 @@ void MessageListView::launchUrl(const QString& address)
         const QUrl url(address, QUrl::StrictMode);
         bool opened = false;
         if (MessageLinks::canOpen(url))
-            opened = m_urlOpener ? m_urlOpener(url) : QDesktopServices::openUrl(url);
+            opened = m_urlOpener ? m_urlOpener(url) : openWithDesktop(url);
         if (opened) {
             Logger::info(QStringLiteral("✅ Opened link: ") + address);
             return;
