@@ -45,7 +45,8 @@ QList<Message> mediaConversation(const QString& picture)
     QList<Message> rows;
     qint64 seq = 0;
     const auto add = [&](const QString& sender, const QString& type, const QString& status) -> Message& {
-        rows.append(messageRow(sender, QString(), base.addSecs(++seq * 10), seq, status, type));
+        ++seq;
+        rows.append(messageRow(sender, QString(), base.addSecs(seq * 10), seq, status, type));
         return rows.last();
     };
     Message& sending = add(kMe, QStringLiteral("image"), QStringLiteral("sending"));
