@@ -174,9 +174,7 @@ protected:
         m_playback = watchAudioPlayback(ProviderScope::root());
         m_speed = watchPlaybackSpeed(ProviderScope::root());
         const QString path = m_dir.filePath(QStringLiteral("note.m4a"));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("audio");
+        ASSERT_TRUE(writeVoiceNoteStub(path));
         m_row = voiceRow(QStringLiteral("completed"), 1.0, path);
     }
     void TearDown() override

@@ -1,12 +1,14 @@
 #include "platform/app_folders.h"
 #include "platform/platform_registry.h"
 #include "screens/chat/chat_screen.h"
+#include "services/voice_message_manager.h"
 #include "services/voice_recording_service.h"
 #include "tests/app/voice/fake_audio.h"
 #include "tests/support/wait.h"
 #include "widgets/voice/voice_message_bubble.h"
 #include "widgets/voice/voice_record_button.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -263,16 +265,89 @@ TEST_F(RecordingServiceTest, AStartWaitsForTheRecorderToGetReady)
     EXPECT_TRUE(service().isRecording());
 }
 
-TEST_F(RecordingServiceTest, ADeviceFailureEndsTheRecordingAndDeletesItsFile)
+// A microphone lost mid-recording keeps what was captured: the recording
+// waits for the user's choice, sends that file when asked, and deletes it
+// when cancelled; nothing is sent by itself.
+TEST_F(RecordingServiceTest, ALostMicrophoneKeepsWhatWasCapturedUntilTheUserChooses)
+{
+    for (const bool send : {true, false}) {
+        QSignalSpy interrupted(&service(), &VoiceRecordingService::recordingInterrupted);
+        QSignalSpy failed(&service(), &VoiceRecordingService::recordingFailed);
+        ASSERT_TRUE(runTask(service().startRecording()));
+        const QString path = *service().currentPath();
+        ASSERT_TRUE(waitUntil([&] { return service().amplitudeHistory().size() >= 3; }));
+        m_recorder->failNow();
+        EXPECT_EQ(interrupted.size(), 1);
+        EXPECT_TRUE(failed.isEmpty());
+        EXPECT_TRUE(service().isRecording()) << "it waits for the user";
+        EXPECT_TRUE(service().isInterrupted());
+        EXPECT_TRUE(QFileInfo::exists(path));
+        EXPECT_FALSE(runTask(service().startRecording())) << "no second recording meanwhile";
+        if (send) {
+            EXPECT_EQ(runTask(service().stopRecording()), path);
+            EXPECT_TRUE(QFileInfo::exists(path));
+        } else {
+            runTask(service().cancelRecording());
+            EXPECT_FALSE(QFileInfo::exists(path));
+        }
+        EXPECT_FALSE(service().isRecording());
+        EXPECT_FALSE(service().isInterrupted());
+        EXPECT_EQ(m_recorder->stops, 0) << "the lost device is not asked again";
+    }
+}
+
+TEST_F(RecordingServiceTest, ALostMicrophoneThatKeptNothingEndsTheRecording)
 {
     QSignalSpy failed(&service(), &VoiceRecordingService::recordingFailed);
     QSignalSpy state(&service(), &VoiceRecordingService::recordingStateChanged);
     ASSERT_TRUE(runTask(service().startRecording()));
     const QString path = *service().currentPath();
-    m_recorder->failNow();
+    m_recorder->failNow(false);
     EXPECT_EQ(failed.size(), 1);
     EXPECT_FALSE(service().isRecording());
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_EQ(state.last().first().toBool(), false);
     EXPECT_TRUE(runTask(service().startRecording())); // and it records again
+}
+
+// A file the recorder could not finish is removed, the stop answers none and
+// says why.
+TEST_F(RecordingServiceTest, AFailedFinishRemovesTheFileAndSaysWhy)
+{
+    ASSERT_TRUE(runTask(service().startRecording()));
+    const QString path = *service().currentPath();
+    m_recorder->failStop = true;
+    EXPECT_EQ(runTask(service().stopRecording()), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(service().lastStopError(), QStringLiteral("The disk is full"));
+    EXPECT_FALSE(service().isRecording());
+    EXPECT_TRUE(QDir(m_dir.filePath(QStringLiteral("voice_messages"))).entryList(QDir::Files).isEmpty());
+    m_recorder->failStop = false;
+    ASSERT_TRUE(runTask(service().startRecording()));
+    EXPECT_TRUE(runTask(service().stopRecording()).has_value());
+    EXPECT_EQ(service().lastStopError(), QString());
+}
+
+// Starting a recording stops a voice note that plays, so it does not bleed in.
+TEST_F(RecordingServiceTest, StartingARecordingStopsAPlayingNote)
+{
+    const auto playback = std::make_shared<ScriptedPlayback>();
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioPlayback>(playback);
+    VoiceMessageManager& manager = VoiceMessageManager::instance();
+    manager.resetForTesting();
+    const QString note = m_dir.filePath(QStringLiteral("note.m4a"));
+    ASSERT_TRUE(writeVoiceNoteStub(note));
+    QList<VoiceMessageState> events;
+    const auto c = QObject::connect(&manager, &VoiceMessageManager::stateChanged,
+                                    [&](const VoiceMessageState& e) { events << e; });
+    runTask(manager.playMessage(QStringLiteral("A"), note));
+    ASSERT_TRUE(manager.isPlaying());
+    ASSERT_TRUE(runTask(service().startRecording()));
+    EXPECT_FALSE(manager.hasPlayer());
+    ASSERT_FALSE(events.isEmpty());
+    EXPECT_EQ(events.last().type, VoiceMessageStateType::stopped);
+    EXPECT_EQ(events.last().messageId, QStringLiteral("A"));
+    QObject::disconnect(c);
+    manager.resetForTesting();
+    yorv::platform::PlatformRegistry::instance().remove<yorv::platform::AudioPlayback>();
 }
