@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -430,25 +431,17 @@ void VoiceRecordButton::pointerCancelled()
 
 // The system took the held pointer away: the window lost its activation, a
 // modal dialog took the input, the button was hidden, or a touch was
-// cancelled. A held recording goes with it; a locked one stays.
+// cancelled. A held recording goes with it; a locked one stays. The cancel
+// runs after the event: Qt is still handing it to the window's other
+// widgets, and cancelling redraws the composer.
 bool VoiceRecordButton::event(QEvent* event)
 {
-    switch (event->type()) {
-    case QEvent::TouchCancel:
-    case QEvent::WindowBlocked:
-    case QEvent::WindowDeactivate:
-    case QEvent::Hide:
-        if (isHolding())
-            pointerCancelled();
-        break;
-    case QEvent::FocusOut:
-        // The keys held on the button no longer reach it.
-        if (m_held && isHolding())
-            pointerCancelled();
-        break;
-    default:
-        break;
-    }
+    const QEvent::Type type = event->type();
+    const bool pointerTaken = type == QEvent::TouchCancel || type == QEvent::WindowBlocked
+                              || type == QEvent::WindowDeactivate || type == QEvent::Hide
+                              || (type == QEvent::FocusOut && m_held); // the held keys no longer reach it
+    if (pointerTaken && isHolding())
+        QMetaObject::invokeMethod(this, &VoiceRecordButton::pointerCancelled, Qt::QueuedConnection);
     return QWidget::event(event);
 }
 
