@@ -46,11 +46,15 @@ public:
     }
     const QList<Request>& requests() const { return m_requests; }
     int openConnections() const { return int(m_buffers.size()); }
+    // Every connection made, answered or not: a connection alone tells the
+    // server who made it.
+    int acceptedConnections() const { return m_accepted; }
 
 private:
     void accept()
     {
         while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+            ++m_accepted;
             m_buffers.insert(socket, QByteArray());
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
             QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
@@ -98,6 +102,7 @@ private:
     Handler m_handler;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QList<Request> m_requests;
+    int m_accepted = 0;
     // Last, so that its sockets go before the state their signals touch.
     QTcpServer m_server;
 };

@@ -15,7 +15,8 @@
 #include "utils/logger.h"
 #include "widgets/message_bubble/document_message_bubble.h"
 #include "widgets/message_bubble/media_bubble_parts.h"
-#include "widgets/voice/voice_message_content.h"
+#include "widgets/voice/voice_bubble_rules.h"
+#include "widgets/voice/voice_seek_drag.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -88,7 +89,7 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
 
 bool MediaBubbleActions::handleVoice(const Message& message, const QString& action)
 {
-    const std::optional<double> seek = VoiceMessageContent::seekFraction(action);
+    const std::optional<double> seek = VoiceSeekDrag::fractionOf(action);
     if (action != QLatin1String("toggleVoice") && action != QLatin1String("voiceSpeed") && !seek)
         return false;
     const std::shared_ptr<AudioPlayback> playback = watchAudioPlayback(ProviderScope::root());
@@ -96,7 +97,7 @@ bool MediaBubbleActions::handleVoice(const Message& message, const QString& acti
         VoiceMessageManager::instance().cyclePlaybackSpeed();
         watchPlaybackSpeed(ProviderScope::root())->refreshSpeed();
     } else if (seek) {
-        const std::optional<qint64> target = VoiceMessageBubble::seekTarget(playback->state(), message.id, *seek);
+        const std::optional<qint64> target = VoiceBubbleRules::seekTarget(playback->state(), message.id, *seek);
         if (target)
             playback->seekTo(std::chrono::milliseconds(*target));
         else
