@@ -8,10 +8,13 @@
 
 #include "tests/app/screens_onboarding/onboarding_fixture.h"
 
+#include "backend/auth/session_store.h"
+
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -53,6 +56,39 @@ protected:
     int pictureFetches(const QString& userId)
     {
         return m_backend.requestCount(QStringLiteral("GET"), QStringLiteral("/storage/v1/object/public/avatars/") + userId);
+    }
+
+    // Profile reads of avatar addresses so far.
+    int profileReads() { return m_backend.requestCount(QStringLiteral("GET"), QStringLiteral("/rest/v1/profiles")); }
+
+    // Another device of the account: a client of its own, signed in.
+    std::unique_ptr<SupabaseClient> signedInElsewhere(const QString& username)
+    {
+        auto options = SupabaseClient::instance().options();
+        options.sessionStore = std::make_shared<yorv::backend::InMemorySessionStore>();
+        auto other = std::make_unique<SupabaseClient>(options);
+        const auto session = runTask(other->auth().signInWithPassword(username + QStringLiteral("@yorv.chat"),
+                                                                      QStringLiteral("secret12")));
+        EXPECT_TRUE(session.ok()) << session.error().toString().toStdString();
+        return other;
+    }
+
+    // A conversation of the signed-in user with the peer: they are contacts.
+    QString createConversationWith(const QString& me, const QString& peer)
+    {
+        const auto conversation = runTask(SupabaseClient::instance()
+                                              .from(QStringLiteral("conversations"))
+                                              .insert(QJsonObject{{QStringLiteral("is_group"), false}})
+                                              .select(QStringLiteral("id"))
+                                              .single()
+                                              .execute());
+        EXPECT_TRUE(conversation.ok()) << conversation.error().toString().toStdString();
+        const QString id = conversation.ok() ? conversation->object().value(QStringLiteral("id")).toString() : QString();
+        const QJsonArray rows{QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), me}},
+                              QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), peer}}};
+        const auto participants = runTask(SupabaseClient::instance().from(QStringLiteral("participants")).insert(rows).execute());
+        EXPECT_TRUE(participants.ok()) << participants.error().toString().toStdString();
+        return id;
     }
 
     QString profileAvatarUrl(const QString& userId)
