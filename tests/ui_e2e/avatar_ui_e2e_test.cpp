@@ -136,6 +136,27 @@ protected:
         ASSERT_NO_FATAL_FAILURE(closeSettings(messenger));
     }
 
+    // Alice writes to Bob: they are contacts from now on.
+    void writeTo(MessengerProcess& alice, MessengerProcess& bob, const QString& bobName)
+    {
+        ASSERT_NO_FATAL_FAILURE(yorv::test::openConversationThroughWindow(alice, bobName));
+        ASSERT_TRUE(alice.type(QStringLiteral("Message"), QStringLiteral("Hello Bob")));
+        ASSERT_TRUE(alice.waitForText(QStringLiteral("Message"), QStringLiteral("Hello Bob")));
+        ASSERT_TRUE(alice.click(QStringLiteral("Send message")));
+        ASSERT_TRUE(waitUntil([&] { return anyRowContains(bob.rows(QStringLiteral("Conversations")), QStringLiteral("Hello Bob")); },
+                              std::chrono::seconds(60)));
+    }
+
+    // The first picture the place shows (waited for), and whose it is.
+    void firstPicture(MessengerProcess& messenger, const QString& place, QString& picture, QString& owner)
+    {
+        ASSERT_TRUE(waitUntil([&] { return !(picture = anyShownAvatar(messenger, place)).isEmpty(); }, kBroadcastDeadline))
+            << QJsonDocument(messenger.command(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("avatars")}})).toJson().toStdString()
+            << "\n" << messenger.output().toStdString();
+        owner = ownerOf(picture);
+        ASSERT_FALSE(owner.isEmpty()) << picture.toStdString();
+    }
+
     void closeSettings(MessengerProcess& messenger)
     {
         if (messenger.waitForControl(QStringLiteral("Close"), std::chrono::seconds(2)))
@@ -161,21 +182,12 @@ TEST_F(AvatarUiTest, AChangedPictureReachesTheContactAtOnceAndAfterARestart)
     ASSERT_NO_FATAL_FAILURE(onboard(bob, bobName));
     ASSERT_NO_FATAL_FAILURE(changePicture(alice, red));
 
-    // Alice writes to Bob: they are contacts from now on.
-    ASSERT_NO_FATAL_FAILURE(yorv::test::openConversationThroughWindow(alice, bobName));
-    ASSERT_TRUE(alice.type(QStringLiteral("Message"), QStringLiteral("Hello Bob")));
-    ASSERT_TRUE(alice.waitForText(QStringLiteral("Message"), QStringLiteral("Hello Bob")));
-    ASSERT_TRUE(alice.click(QStringLiteral("Send message")));
-    ASSERT_TRUE(waitUntil([&] { return anyRowContains(bob.rows(QStringLiteral("Conversations")), QStringLiteral("Hello Bob")); },
-                          std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(writeTo(alice, bob, bobName));
 
     // Bob's list shows the picture Alice had before they met.
     QString first;
-    ASSERT_TRUE(waitUntil([&] { return !(first = anyShownAvatar(bob, QStringLiteral("chat_list"))).isEmpty(); }, kBroadcastDeadline))
-        << QJsonDocument(bob.command(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("avatars")}})).toJson().toStdString()
-        << "\nAlice:\n" << alice.output().toStdString();
-    const QString aliceId = ownerOf(first);
-    ASSERT_FALSE(aliceId.isEmpty()) << first.toStdString();
+    QString aliceId;
+    ASSERT_NO_FATAL_FAILURE(firstPicture(bob, QStringLiteral("chat_list"), first, aliceId));
 
     // Alice picks a new photo; Bob's list and conversation title follow
     // without a restart.
@@ -240,20 +252,13 @@ TEST_F(AvatarUiTest, ARemovedPictureLeavesTheContactAtOnceAndAfterARestart)
     // Alice's picture is chosen while she registers.
     ASSERT_NO_FATAL_FAILURE(onboard(alice, aliceName, red));
     ASSERT_NO_FATAL_FAILURE(onboard(bob, bobName));
-    ASSERT_NO_FATAL_FAILURE(yorv::test::openConversationThroughWindow(alice, bobName));
-    ASSERT_TRUE(alice.type(QStringLiteral("Message"), QStringLiteral("Hello Bob")));
-    ASSERT_TRUE(alice.waitForText(QStringLiteral("Message"), QStringLiteral("Hello Bob")));
-    ASSERT_TRUE(alice.click(QStringLiteral("Send message")));
-    ASSERT_TRUE(waitUntil([&] { return anyRowContains(bob.rows(QStringLiteral("Conversations")), QStringLiteral("Hello Bob")); },
-                          std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(writeTo(alice, bob, bobName));
 
     // Bob has the conversation open, with Alice's picture in its title and
     // in the list beside it.
     QString picture;
-    ASSERT_TRUE(waitUntil([&] { return !(picture = anyShownAvatar(bob, QStringLiteral("chat_list"))).isEmpty(); }, kBroadcastDeadline))
-        << bob.output().toStdString();
-    const QString aliceId = ownerOf(picture);
-    ASSERT_FALSE(aliceId.isEmpty()) << picture.toStdString();
+    QString aliceId;
+    ASSERT_NO_FATAL_FAILURE(firstPicture(bob, QStringLiteral("chat_list"), picture, aliceId));
     ASSERT_TRUE(bob.activateRow(QStringLiteral("Conversations"), 0));
     ASSERT_TRUE(waitUntil([&] { return shownAvatar(bob, QStringLiteral("chat_title"), aliceId) == picture; }, kBroadcastDeadline));
 

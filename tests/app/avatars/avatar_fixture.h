@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -76,18 +75,8 @@ protected:
     // A conversation of the signed-in user with the peer: they are contacts.
     QString createConversationWith(const QString& me, const QString& peer)
     {
-        const auto conversation = runTask(SupabaseClient::instance()
-                                              .from(QStringLiteral("conversations"))
-                                              .insert(QJsonObject{{QStringLiteral("is_group"), false}})
-                                              .select(QStringLiteral("id"))
-                                              .single()
-                                              .execute());
-        EXPECT_TRUE(conversation.ok()) << conversation.error().toString().toStdString();
-        const QString id = conversation.ok() ? conversation->object().value(QStringLiteral("id")).toString() : QString();
-        const QJsonArray rows{QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), me}},
-                              QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), peer}}};
-        const auto participants = runTask(SupabaseClient::instance().from(QStringLiteral("participants")).insert(rows).execute());
-        EXPECT_TRUE(participants.ok()) << participants.error().toString().toStdString();
+        const QString id = yorv::test::createDirectConversation(SupabaseClient::instance(), me, peer);
+        EXPECT_FALSE(id.isEmpty());
         return id;
     }
 
