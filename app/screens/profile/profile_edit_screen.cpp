@@ -220,6 +220,9 @@ public:
     }
 
     bool isShowingPicked() const { return !m_picked.isNull(); }
+    // The account's own picture is on screen (it may show from the cache
+    // before its address is read).
+    bool isShowingAccountPicture() const { return m_avatar && m_picked.isNull() && m_avatar->isShowingPicture(); }
     bool isPreparing() const { return m_preparing; }
     void setBadgeColour(const QColor& background, const QColor& symbol)
     {
@@ -461,7 +464,10 @@ void ProfileEditScreen::openPhotoSheet()
 {
     if (m_isSaving)
         return;
-    const bool offerRemove = m_selectedImage.has_value() || (m_currentAvatarUrl && !m_currentAvatarUrl->isEmpty());
+    // Whatever photo shows can be removed, even while its address is still
+    // being read (the removal reads it again).
+    const bool offerRemove = m_selectedImage.has_value() || (m_currentAvatarUrl && !m_currentAvatarUrl->isEmpty())
+                             || m_photo->isShowingAccountPicture();
     auto* sheet = new ImagePickerSheet(window(), offerRemove, ImagePickerSheet::Style::Sources);
     sheet->setObjectName(QStringLiteral("profile_photo_sheet"));
     QPointer<ProfileEditScreen> self(this);
