@@ -4,6 +4,7 @@
 #include "backend_fixture.h"
 #include "phoenix_client.h"
 
+#include "tests/support/direct_database.h"
 #include "tests/support/file_modes.h"
 #include "tests/support/wait.h"
 
@@ -16,41 +17,11 @@
 #include <QSet>
 #include <QTemporaryDir>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace yorv::test {
 namespace {
 
-// A second connection to the server's own database file.
-class DirectDatabase {
-public:
-    explicit DirectDatabase(const QString& path)
-    {
-        sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_busy_timeout(m_db, 10000);
-    }
-    ~DirectDatabase() { sqlite3_close(m_db); }
-
-    bool exec(const QByteArray& sql)
-    {
-        return sqlite3_exec(m_db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    QStringList column(const QByteArray& sql)
-    {
-        QStringList values;
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(m_db, sql.constData(), -1, &stmt, nullptr) != SQLITE_OK)
-            return {QStringLiteral("<prepare failed>")};
-        while (sqlite3_step(stmt) == SQLITE_ROW)
-            values.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))));
-        sqlite3_finalize(stmt);
-        return values;
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-};
 
 class FaultsTest : public BackendTest {
 protected:
