@@ -20,13 +20,13 @@ namespace yorv::backend {
 //   "PGRST116"           maybeSingle() found more than one row (status 406)
 struct BackendError {
     int httpStatus = 0;
-    QString code;
-    QString message;
-    QString details;
-    QString hint;
+    QString code{};
+    QString message{};
+    QString details{};
+    QString hint{};
     // The raw answer body of a failed call, for callers that read a function's
     // own error body. Never logged.
-    QByteArray body;
+    QByteArray body{};
 
     bool isTimeout() const { return code == QLatin1String("timeout"); }
     // No answer came (connection failure or time-out).

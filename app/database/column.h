@@ -63,10 +63,10 @@ struct OrderingTerm {
 
 // A typed select: filter, ordering, limit and offset.
 struct SelectQuery {
-    std::optional<Expr> where;
-    QList<OrderingTerm> orderBy;
-    std::optional<qint64> limit;
-    std::optional<qint64> offset;
+    std::optional<Expr> where{};
+    QList<OrderingTerm> orderBy{};
+    std::optional<qint64> limit{};
+    std::optional<qint64> offset{};
 };
 
 // A column descriptor of a table object, named by the table's alias, for

@@ -332,7 +332,7 @@ private:
 #define YORV_ROW_FIELD(field, sql, kind, nullable, def, mn, mx, cons, json) \
     FieldType<ColumnKind::kind, nullable> field{};
 #define YORV_SLOT_FIELD(field, sql, kind, nullable, def, mn, mx, cons, json) \
-    Value<KindType<ColumnKind::kind>> field;
+    Value<KindType<ColumnKind::kind>> field{};
 #define YORV_COLUMN_DEF(field, sql, kind, nullable, def, mn, mx, cons, json) \
     ColumnDef{#field, sql, ColumnKind::kind, nullable, def, mn, mx, cons, json},
 #define YORV_TABLE_COLUMN(field, sql, kind, nullable, def, mn, mx, cons, json) \
@@ -358,7 +358,7 @@ private:
     Q_DECLARE_TYPEINFO(RowName, Q_RELOCATABLE_TYPE);                                           \
     struct CompanionName {                                                                     \
         COLUMNS(YORV_SLOT_FIELD)                                                               \
-        Value<qint64> rowid;                                                                   \
+        Value<qint64> rowid{};                                                                 \
         /* The present slots in column order, by SQL name. */                                  \
         ColumnMap toColumns() const;                                                           \
         CompanionName copyWith(const CompanionName& changes) const;                            \

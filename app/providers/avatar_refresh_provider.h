@@ -20,9 +20,13 @@ public:
     // A new mark for the user: now, or one past the previous mark when the
     // clock has not moved on, so that every refresh is a change.
     void refreshAvatar(const QString& userId);
+    // The user's picture file was replaced or removed: decoded copies of the
+    // old one are stale (the picture cache of the views listens).
+    void replacePicture(const QString& userId) { emit pictureReplaced(userId); }
 
 signals:
     void changed(const QString& userId);
+    void pictureReplaced(const QString& userId);
 
 private:
     QHash<QString, QString> m_marks;

@@ -8,7 +8,6 @@
 #include "utils/failure_text.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
-#include "widgets/avatar/avatar_pictures.h"
 
 #include "backend/supabase_client.h"
 
@@ -223,5 +222,6 @@ void AvatarSync::triggerProviderRefresh(const QString& userId)
 
 void AvatarSync::clearImageCache(const QString& userId)
 {
-    AvatarPictures::instance().clearDecoded(userId);
+    // Always the process-wide notifier: the picture cache is process-wide too.
+    avatarRefreshProvider().replacePicture(userId);
 }

@@ -2,8 +2,6 @@
 #include "utils/failure_text.h"
 
 #include "backend/supabase_client.h"
-#include "providers/provider_scope.h"
-#include "providers/status_retry_queue_service_provider.h"
 #include "services/database_service.h"
 #include "services/delivery_acknowledgment_service.h"
 #include "services/image_message_service.h"
@@ -21,20 +19,6 @@
 using yorv::backend::PostgresChangeEvent;
 using yorv::backend::PostgresChangesBinding;
 using yorv::backend::RealtimeChannel;
-
-namespace {
-
-std::shared_ptr<StatusRetryQueueService> readRetryQueue(ProviderScope& scope)
-{
-    try {
-        return scope.read(statusRetryQueueServiceProvider).service();
-    } catch (const std::exception& e) {
-        Logger::warning(QStringLiteral("⚠️ Status retry queue service not available: %1").arg(QString::fromUtf8(e.what())));
-        return nullptr;
-    }
-}
-
-} // namespace
 
 MessageService::MessageService(DatabaseService& databaseService, std::shared_ptr<MessagingContext> context,
                                std::shared_ptr<StatusRetryQueueService> retryQueue, QObject* parent)
@@ -79,12 +63,6 @@ QCoro::Task<void> MessageService::queueFailedDeliveries(std::shared_ptr<StatusRe
                               .arg(ack.messageId, failureText(std::current_exception())));
         }
     }
-}
-
-MessageService::MessageService(DatabaseService& databaseService, std::shared_ptr<MessagingContext> context,
-                               ProviderScope& scope, QObject* parent)
-    : MessageService(databaseService, std::move(context), readRetryQueue(scope), parent)
-{
 }
 
 MessageService::~MessageService()

@@ -31,7 +31,6 @@
 
 class DatabaseService;
 class DeliveryAcknowledgmentService;
-class ProviderScope;
 class StatusRetryQueueService;
 
 namespace yorv::backend {
@@ -67,9 +66,6 @@ public:
     // retryQueue may be null: the status manager then works without one.
     MessageService(DatabaseService& databaseService, std::shared_ptr<MessagingContext> context,
                    std::shared_ptr<StatusRetryQueueService> retryQueue, QObject* parent = nullptr);
-    // Reads the retry queue from statusRetryQueueServiceProvider of the scope.
-    MessageService(DatabaseService& databaseService, std::shared_ptr<MessagingContext> context,
-                   ProviderScope& scope, QObject* parent = nullptr);
     ~MessageService() override;
 
     // --- lifecycle and subscription -----------------------------------------

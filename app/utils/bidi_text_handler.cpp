@@ -1,7 +1,5 @@
 #include "utils/bidi_text_handler.h"
 
-#include "widgets/bidi_text.h"
-
 bool BidiTextHandler::isRightToLeftUnit(char16_t unit)
 {
     return (unit >= 0x0591 && unit <= 0x07FF) || (unit >= 0xFB1D && unit <= 0xFDFD)
@@ -29,10 +27,4 @@ std::optional<Qt::LayoutDirection> BidiTextHandler::firstStrongDirection(const Q
 Qt::LayoutDirection BidiTextHandler::getTextDirection(const QString& text)
 {
     return firstStrongDirection(text).value_or(Qt::LeftToRight);
-}
-
-std::unique_ptr<BidiText> BidiTextHandler::createBidiText(const QString& text, const BidiTextStyle& style,
-                                                          const BidiTextOptions& options)
-{
-    return std::make_unique<BidiText>(text, style, getTextDirection(text), options);
 }

@@ -1,5 +1,7 @@
 #include "widgets/bidi_text.h"
 
+#include "utils/bidi_text_handler.h"
+
 #include <QFontMetrics>
 #include <QPainter>
 #include <QStyle>
@@ -111,4 +113,10 @@ void BidiText::paintEvent(QPaintEvent*)
                          line);
         y += lineHeight;
     }
+}
+
+std::unique_ptr<BidiText> BidiText::forText(const QString& text, const BidiTextStyle& style,
+                                            const BidiTextOptions& options)
+{
+    return std::make_unique<BidiText>(text, style, BidiTextHandler::getTextDirection(text), options);
 }

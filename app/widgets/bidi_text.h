@@ -1,9 +1,26 @@
 #pragma once
 
-#include "utils/bidi_text_handler.h"
-
+#include <QColor>
+#include <QFont>
 #include <QStringList>
 #include <QWidget>
+
+#include <memory>
+#include <optional>
+
+// How text that does not fit its lines ends.
+enum class TextOverflow { Clip, Ellipsis };
+
+struct BidiTextStyle {
+    QFont font;
+    QColor color; // invalid: the palette's text colour
+};
+
+struct BidiTextOptions {
+    std::optional<int> maxLines;
+    TextOverflow overflow = TextOverflow::Clip;
+    std::optional<Qt::Alignment> textAlign; // none: the start of the text's direction
+};
 
 // A text that is only shown, in one direction, with an optional line limit
 // and ellipsis. An empty text takes no space.
@@ -12,6 +29,11 @@ class BidiText final : public QWidget {
 public:
     BidiText(QString text, BidiTextStyle style, Qt::LayoutDirection direction, BidiTextOptions options,
              QWidget* parent = nullptr);
+
+    // A view of the text in the style whose direction follows the one rule
+    // of BidiTextHandler; an empty text gives a view of no size.
+    static std::unique_ptr<BidiText> forText(const QString& text, const BidiTextStyle& style,
+                                             const BidiTextOptions& options = {});
 
     QString text() const { return m_text; }
     Qt::LayoutDirection textDirection() const { return m_direction; }

@@ -1,8 +1,5 @@
 #include "screens/chat/chat_screen.h"
 
-#include "services/notification_service.h"
-#include "screens/media/media_bubble_actions.h"
-
 #include "providers/active_chat_manager.h"
 #include "providers/avatar_refresh_provider.h"
 #include "providers/chat_input.h"
@@ -12,6 +9,8 @@
 #include "providers/unified_pending_messages.h"
 #include "screens/chat/chat_screen_support.h"
 #include "screens/chat/chat_snack_bar.h"
+#include "screens/media/media_bubble_actions.h"
+#include "screens/media/media_preview_screens.h"
 #include "services/database_service.h"
 #include "services/encryption_service.h"
 #include "services/notification_service.h"
@@ -284,6 +283,7 @@ void ChatScreen::rebuildComposer()
     };
     callbacks.onSendVideo = [this](QString path) { _sendVideoMessage(path); };
     callbacks.onNotice = [this](QString text) { m_snackBar->showMessage(text, 4000, true); };
+    callbacks.previews = attachmentPreviewPages();
     auto* composer = new MessageInput(key, m_input->controller(), std::move(callbacks), m_body);
     if (m_composer) {
         m_column->replaceWidget(m_composer, composer);

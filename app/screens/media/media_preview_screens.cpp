@@ -306,3 +306,27 @@ void VideoPreviewScreen::togglePlayPause()
     else
         m_player->play();
 }
+
+AttachmentPreviews attachmentPreviewPages()
+{
+    AttachmentPreviews pages;
+    pages.image = [](QWidget* context, QString path, AttachmentPreviews::Send send) -> QWidget* {
+        auto* page = new ImagePreviewScreen(context, std::move(path), std::move(send));
+        OverlayPage::present(page);
+        return page;
+    };
+    pages.video = [](QWidget* context, VideoPreviewChoice choice, AttachmentPreviews::Send send) -> QWidget* {
+        auto* page = new VideoPreviewScreen(context, choice.path, std::move(send), choice.originalSizeMb,
+                                            choice.compressedSizeMb);
+        OverlayPage::present(page);
+        return page;
+    };
+    pages.document = [](QWidget* context, QString path, QString fileName, QString mimeType, qint64 size,
+                        AttachmentPreviews::SendDocument send) -> QWidget* {
+        auto* page = new DocumentPreviewScreen(context, std::move(path), std::move(fileName), std::move(mimeType),
+                                               size, std::move(send));
+        OverlayPage::present(page);
+        return page;
+    };
+    return pages;
+}

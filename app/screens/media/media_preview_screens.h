@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/video_player.h"
+#include "widgets/composer/attachment_picker.h"
 #include "widgets/overlay_page.h"
 
 #include <QString>
@@ -88,3 +89,7 @@ private:
 
 // Closes the page, then runs the hand-over once the page below is back.
 void sendFromPreview(OverlayPage* page, std::function<void()> handOver);
+
+// The three preview pages as the composer opens them, each presented over
+// its context.
+AttachmentPreviews attachmentPreviewPages();

@@ -1,5 +1,6 @@
 #include "widgets/avatar/avatar_pictures.h"
 
+#include "providers/avatar_refresh_provider.h"
 #include "services/avatar_cache_service.h"
 #include "services/avatar_download.h"
 #include "services/avatar_service.h"
@@ -71,6 +72,8 @@ AvatarPictures::AvatarPictures()
 {
     m_turn.setInterval(kRingFrame);
     connect(&m_turn, &QTimer::timeout, this, &AvatarPictures::turnRings);
+    connect(&avatarRefreshProvider(), &AvatarRefreshNotifier::pictureReplaced, this,
+            qOverload<const QString&>(&AvatarPictures::clearDecoded));
 }
 
 void AvatarPictures::turnRings()

@@ -1,11 +1,9 @@
 #include "widgets/composer/attachment_picker.h"
 
 #include "platform/app_folders.h"
-#include "screens/media/media_preview_screens.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
 #include "widgets/image_picker/image_file_loader.h"
-#include "widgets/composer/video_pick_flow.h"
 #include "widgets/message_bubble/document_types.h"
 
 #include <QDir>
@@ -246,10 +244,17 @@ void AttachmentPicker::previewImage(const QString& path, bool shared, bool owned
     }
     if (!shared)
         m_composer->setFocus(); // the text field gives its focus up
-    auto* preview = new ImagePreviewScreen(m_composer, path, [self = QPointer<AttachmentPicker>(this)](QString chosen) {
-        if (self && self->stillReadable(chosen) && self->m_handlers.sendImage)
-            self->m_handlers.sendImage(chosen);
-    });
+    QWidget* preview = m_handlers.previews.image
+        ? m_handlers.previews.image(m_composer, path, [self = QPointer<AttachmentPicker>(this)](QString chosen) {
+              if (self && self->stillReadable(chosen) && self->m_handlers.sendImage)
+                  self->m_handlers.sendImage(chosen);
+          })
+        : nullptr;
+    if (!preview) {
+        if (ownedCopy)
+            QFile::remove(path);
+        return;
+    }
     if (ownedCopy) {
         // The message keeps a copy that is sent; one closed unsent goes.
         auto sent = std::make_shared<bool>(false);
@@ -260,7 +265,6 @@ void AttachmentPicker::previewImage(const QString& path, bool shared, bool owned
                 QFile::remove(path);
         });
     }
-    OverlayPage::present(preview);
 }
 
 void AttachmentPicker::handleVideo(const QString& path, bool shared)
@@ -280,16 +284,12 @@ void AttachmentPicker::handleVideo(const QString& path, bool shared)
             self->m_handlers.notice(text);
     };
     hooks.openPreview = [self](VideoPreviewChoice choice) {
-        if (!self || !self->m_composer)
+        if (!self || !self->m_composer || !self->m_handlers.previews.video)
             return;
-        auto* preview = new VideoPreviewScreen(
-            self->m_composer, choice.path,
-            [self](QString chosen) {
-                if (self && self->stillReadable(chosen) && self->m_handlers.sendVideo)
-                    self->m_handlers.sendVideo(chosen);
-            },
-            choice.originalSizeMb, choice.compressedSizeMb);
-        OverlayPage::present(preview);
+        self->m_handlers.previews.video(self->m_composer, std::move(choice), [self](QString chosen) {
+            if (self && self->stillReadable(chosen) && self->m_handlers.sendVideo)
+                self->m_handlers.sendVideo(chosen);
+        });
     };
     VideoPickFlow::run(m_composer, path, shared, std::move(hooks));
 }
@@ -311,13 +311,12 @@ void AttachmentPicker::handleDocument(const QString& path, const QString& fileNa
             return;
         }
     }
-    if (!m_composer)
+    if (!m_composer || !m_handlers.previews.document)
         return;
-    auto* preview = new DocumentPreviewScreen(
+    m_handlers.previews.document(
         m_composer, path, fileName, mimeType, size,
         [self = QPointer<AttachmentPicker>(this)](QString chosen, QString name, QString mime) {
             if (self && self->stillReadable(chosen) && self->m_handlers.sendDocument)
                 self->m_handlers.sendDocument(chosen, name, mime);
         });
-    OverlayPage::present(preview);
 }

@@ -6,9 +6,25 @@
 #include <QString>
 #include <QWidget>
 
+#include "widgets/composer/video_pick_flow.h"
+
 #include <functional>
 
 class QFrame;
+
+// The preview pages the composer's screen lends the composer: each opens its
+// page over the context and returns it, and the page calls send with what
+// the user sends. A missing page previews nothing.
+struct AttachmentPreviews {
+    using Send = std::function<void(QString path)>;
+    using SendDocument = std::function<void(QString path, QString fileName, QString mimeType)>;
+
+    std::function<QWidget*(QWidget* context, QString path, Send send)> image;
+    std::function<QWidget*(QWidget* context, VideoPreviewChoice choice, Send send)> video;
+    std::function<QWidget*(QWidget* context, QString path, QString fileName, QString mimeType, qint64 size,
+                           SendDocument send)>
+        document;
+};
 
 // The composer's attachment flow for pictures and documents: the sheet with
 // its three tiles and the photo and video sub-sheets, the file dialogs, the
@@ -31,6 +47,7 @@ public:
         std::function<void(QString path, QString fileName, QString mimeType)> sendDocument;
         std::function<void(QString path)> sendVideo;
         std::function<void(QString text)> notice;
+        AttachmentPreviews previews;
     };
 
     AttachmentPicker(QWidget* composer, Handlers handlers);

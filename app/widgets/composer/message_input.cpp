@@ -51,7 +51,8 @@ MessageInput::MessageInput(QString key, QTextDocument* controller, Callbacks cal
     setObjectName(m_key);
     setAccessibleName(tr("Message composer"));
     m_attachments = new AttachmentPicker(this, {m_callbacks.onSendImage, m_callbacks.onSendDocument,
-                                                m_callbacks.onSendVideo, m_callbacks.onNotice});
+                                                m_callbacks.onSendVideo, m_callbacks.onNotice,
+                                                m_callbacks.previews});
     setAttribute(Qt::WA_StyledBackground);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 8, 8, 8);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "theme/app_theme.h"
+#include "widgets/composer/attachment_picker.h"
 #include "widgets/composer/message_input_notifier.h"
 
 #include <QList>
@@ -15,7 +16,6 @@
 
 class BidiTextField;
 class QLabel;
-class AttachmentPicker;
 class QTextDocument;
 class QToolButton;
 class VoiceRecordButton;
@@ -35,6 +35,8 @@ public:
         std::function<void(QString path)> onSendVideo;
         // A short message for the user (a failed pick, a vanished file).
         std::function<void(QString text)> onNotice;
+        // The preview pages of the screen the composer sits on.
+        AttachmentPreviews previews;
     };
 
     // Below this width the hint is the short one.

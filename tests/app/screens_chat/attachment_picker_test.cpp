@@ -48,6 +48,7 @@ protected:
         AttachmentPicker::Handlers handlers;
         handlers.sendImage = [this](QString path) { sentImages.append(path); };
         handlers.notice = [this](QString text) { notices.append(text); };
+        handlers.previews = attachmentPreviewPages();
         picker = new AttachmentPicker(composer, std::move(handlers));
     }
     void TearDown() override { yorv::platform::AppFolders::setOverride(QString()); }

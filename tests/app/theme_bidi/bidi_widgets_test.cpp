@@ -27,8 +27,8 @@ TEST(CreateBidiText, EmptyTextTakesNoSpaceButGapsStay)
     auto* layout = new QVBoxLayout(&card);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    std::unique_ptr<BidiText> title = BidiTextHandler::createBidiText(QStringLiteral("Title"), plainStyle());
-    std::unique_ptr<BidiText> empty = BidiTextHandler::createBidiText(QString(), plainStyle());
+    std::unique_ptr<BidiText> title = BidiText::forText(QStringLiteral("Title"), plainStyle());
+    std::unique_ptr<BidiText> empty = BidiText::forText(QString(), plainStyle());
     EXPECT_EQ(empty->sizeHint(), QSize(0, 0));
     EXPECT_EQ(empty->minimumSizeHint(), QSize(0, 0));
     BidiText* emptyView = empty.get();
@@ -41,7 +41,7 @@ TEST(CreateBidiText, EmptyTextTakesNoSpaceButGapsStay)
 
 TEST(CreateBidiText, DirectionFollowsTheRuleAndOptionsPassThrough)
 {
-    const auto arabic = BidiTextHandler::createBidiText(
+    const auto arabic = BidiText::forText(
         QStringLiteral("12 مرحبا"), plainStyle(),
         {.maxLines = 1, .overflow = TextOverflow::Ellipsis, .textAlign = Qt::AlignCenter});
     EXPECT_EQ(arabic->textDirection(), Qt::RightToLeft);
@@ -50,21 +50,21 @@ TEST(CreateBidiText, DirectionFollowsTheRuleAndOptionsPassThrough)
     EXPECT_EQ(arabic->options().overflow, TextOverflow::Ellipsis);
     EXPECT_EQ(arabic->options().textAlign, Qt::Alignment(Qt::AlignCenter));
 
-    const auto latin = BidiTextHandler::createBidiText(QStringLiteral("10:45 ok"), plainStyle());
+    const auto latin = BidiText::forText(QStringLiteral("10:45 ok"), plainStyle());
     EXPECT_EQ(latin->textDirection(), Qt::LeftToRight);
 }
 
 TEST(CreateBidiText, OneLineWithEllipsisCutsALongPreview)
 {
     const QString longText = QStringLiteral("a very long preview of the last message ").repeated(8);
-    const auto preview = BidiTextHandler::createBidiText(longText, plainStyle(),
+    const auto preview = BidiText::forText(longText, plainStyle(),
                                                          {.maxLines = 1, .overflow = TextOverflow::Ellipsis});
     const QStringList lines = preview->linesForWidth(150);
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines.first().endsWith(QChar(0x2026)));
     EXPECT_EQ(preview->heightForWidth(150), QFontMetrics(preview->font()).lineSpacing());
 
-    const auto unlimited = BidiTextHandler::createBidiText(longText, plainStyle());
+    const auto unlimited = BidiText::forText(longText, plainStyle());
     EXPECT_GT(unlimited->linesForWidth(150).size(), 1);
 }
 
@@ -97,16 +97,16 @@ QImage drawn(BidiText& text, int width)
 
 TEST(CreateBidiText, RightToLeftTextStartsAtTheRightEdge)
 {
-    const auto hebrew = BidiTextHandler::createBidiText(QStringLiteral("שלום"), plainStyle());
+    const auto hebrew = BidiText::forText(QStringLiteral("שלום"), plainStyle());
     const auto [hebrewLeft, hebrewRight] = inkColumns(drawn(*hebrew, 300));
     EXPECT_GT(hebrewLeft, 150);
 
-    const auto latin = BidiTextHandler::createBidiText(QStringLiteral("hello"), plainStyle());
+    const auto latin = BidiText::forText(QStringLiteral("hello"), plainStyle());
     const auto [latinLeft, latinRight] = inkColumns(drawn(*latin, 300));
     EXPECT_LT(latinRight, 150);
 
     // An explicit centre holds in either direction.
-    const auto centred = BidiTextHandler::createBidiText(QStringLiteral("שלום"), plainStyle(),
+    const auto centred = BidiText::forText(QStringLiteral("שלום"), plainStyle(),
                                                          {.textAlign = Qt::AlignHCenter});
     const auto [centredLeft, centredRight] = inkColumns(drawn(*centred, 300));
     EXPECT_LT(centredLeft, 150);
