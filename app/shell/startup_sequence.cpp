@@ -246,9 +246,9 @@ QWidget* StartupSequence::run()
         {"token_migration", [] { waitForStep(TokenMigration::migrateIfNeeded()); }},
         {"auth_listener", subscribeAuthListener},
         {"backend_credentials", [] { waitForStep(storeBackendCredentials()); }},
+        {"voice_manager", [] { waitForStep(VoiceMessageManager::instance().initialize()); }},
         {"avatar_cache", [] { waitForStep(AvatarCacheService::instance()->initialize()); }},
         {"avatar_sync", [] { AvatarSync::instance()->startPeriodicSync(); }},
-        {"voice_manager", [] { waitForStep(VoiceMessageManager::instance().initialize()); }},
     };
     try {
         for (const Step& step : steps) {

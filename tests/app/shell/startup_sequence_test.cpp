@@ -99,7 +99,7 @@ TEST_F(StartupSequenceTest, RunsEveryStepInOrderAndShowsTheRootView)
               (QStringList{"bind_engine", "video_playback", "preferences", "dotenv", "secure_storage", "backend",
                            "transfer_callbacks",
                            "transfer_managers", "token_migration", "auth_listener", "backend_credentials",
-                           "avatar_cache", "avatar_sync", "voice_manager",
+                           "voice_manager", "avatar_cache", "avatar_sync",
                            "root_view"}));
     EXPECT_TRUE(StartupSequence::failure().isEmpty());
     EXPECT_NE(qobject_cast<YorvChatApp*>(m_root.get()), nullptr);
