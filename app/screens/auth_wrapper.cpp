@@ -1,5 +1,7 @@
 #include "screens/auth_wrapper.h"
 
+#include "database/database_exception.h"
+
 #include "screens/home/desktop_layout.h"
 #include "screens/home/main_screen.h"
 #include "screens/home/page_navigator.h"
@@ -29,6 +31,14 @@
 namespace {
 
 QString describe(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+// What the banner says of a failed set-up of the store.
+QString storeFailureReason(const std::exception& error)
+{
+    if (const auto* database = dynamic_cast<const DatabaseException*>(&error))
+        return database->reasonForUser();
+    return describe(error);
+}
 
 QString loadingText(GateScreen screen)
 {
@@ -301,6 +311,7 @@ QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
     const AuthUser user = *current;
     auto profileService = m_profileService;
     QString failure;
+    QString reason;
     try {
         Logger::info(QStringLiteral("🚀 Starting background database initialization for ") + user.id);
         co_await profileService->ensureCurrentUserProfile();
@@ -322,12 +333,13 @@ QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
         co_return;
     } catch (const std::exception& error) {
         failure = describe(error);
+        reason = storeFailureReason(error);
     }
     Logger::error(QStringLiteral("❌ Background database initialization failed: ") + failure);
     if (!self)
         co_return;
     self->m_isDatabaseInitialized = false;
-    self->onStoreSetupFailed(user.id, failure);
+    self->onStoreSetupFailed(user.id, reason);
 }
 
 void AuthWrapper::onStoreSetupFailed(const QString& userId, const QString& failure)

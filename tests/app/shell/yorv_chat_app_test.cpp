@@ -9,6 +9,7 @@
 #include "services/encryption_service.h"
 #include "services/secure_token_manager.h"
 #include "services/sync_prevention_manager.h"
+#include "theme/app_theme.h"
 #include "theme/theme_providers.h"
 #include "utils/logger.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
@@ -19,6 +20,7 @@
 #include "platform/platform_registry.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
+#include "tests/support/artifacts.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
@@ -183,6 +185,8 @@ TEST_F(YorvChatAppTest, AFailedStoreSetUpIsShownRetriedAndThenStartsTheServices)
     ASSERT_TRUE(runTask(m_auth->signInWithUsername(name, kPassword)));
     StoreSetupBanner* banner = m_app->home()->storeSetupBanner();
     ASSERT_TRUE(waitUntil([&] { return banner->isVisible(); }, std::chrono::seconds(30))) << m_log.join('\n').toStdString();
+    EXPECT_TRUE(banner->text().contains(QStringLiteral("(the database is in use by another program)")))
+        << banner->text().toStdString();
     EXPECT_TRUE(banner->text().contains(QStringLiteral("Trying again in 2 s"))) << banner->text().toStdString();
     EXPECT_TRUE(m_app->home()->isStoreSetupRetryPending());
     EXPECT_EQ(m_app->messageService(), nullptr);
@@ -199,6 +203,14 @@ TEST_F(YorvChatAppTest, AFailedStoreSetUpIsShownRetriedAndThenStartsTheServices)
     ASSERT_TRUE(waitUntil([&] { return banner->text().contains(QStringLiteral("Trying again in 4 s")); },
                           std::chrono::seconds(30)));
     EXPECT_EQ(m_app->messageService(), nullptr);
+    for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
+        AppTheme::apply(AppTheme::themeFor(brightness));
+        QApplication::processEvents();
+        const QString name = brightness == Brightness::Light ? QStringLiteral("light") : QStringLiteral("dark");
+        EXPECT_TRUE(m_app->grab().save(yorv::test::artifactsDir() + QStringLiteral("/store_setup_banner_") + name
+                                       + QStringLiteral(".png")));
+    }
+    AppTheme::apply(AppTheme::lightTheme());
 
     // The other process lets go; trying again at once succeeds.
     ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
