@@ -4,6 +4,8 @@
 #include "tests/support/wait.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 #include <QUrl>
 
@@ -43,6 +45,25 @@ inline yorv::backend::Session heldSession(const QString& accessToken, const QStr
     session.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
     session.user.id = userId;
     return session;
+}
+
+// A direct conversation of the client's signed-in user with the peer, made
+// as the messenger makes one (the conversation, then both participant rows),
+// so the two are contacts. Its id, or empty when the backend refused.
+inline QString createDirectConversation(yorv::backend::SupabaseClient& client, const QString& me, const QString& peer)
+{
+    const auto conversation = runTask(client.from(QStringLiteral("conversations"))
+                                          .insert(QJsonObject{{QStringLiteral("is_group"), false}})
+                                          .select(QStringLiteral("id"))
+                                          .single()
+                                          .execute());
+    if (!conversation.ok())
+        return {};
+    const QString id = conversation->object().value(QStringLiteral("id")).toString();
+    const QJsonArray rows{QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), me}},
+                          QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), peer}}};
+    const auto participants = runTask(client.from(QStringLiteral("participants")).insert(rows).execute());
+    return participants.ok() ? id : QString();
 }
 
 } // namespace yorv::test
