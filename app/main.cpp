@@ -5,11 +5,14 @@
 
 #include "shell/share_routing.h"
 #include "shell/startup_sequence.h"
+#include "utils/unhandled_errors.h"
 
 #include <QStringList>
 
 __attribute__((visibility("default"))) int main(int argc, char** argv)
 {
+    // Before anything runs: what nobody handles from here on is still logged.
+    UnhandledErrors::install();
     QStringList files;
     for (int i = 1; i < argc; ++i)
         files << QString::fromUtf8(argv[i]);

@@ -6,6 +6,7 @@
 #include "models/message_model.h"
 #include "services/message_status_manager.h"
 #include "services/pending_ack.h"
+#include "utils/clock.h"
 #include "utils/completion_signal.h"
 #include "utils/id_set.h"
 #include "utils/idle_release.h"
@@ -142,6 +143,8 @@ private:
     void startStatusReconciliation();
     QCoro::Task<void> heartbeatTick();
     QCoro::Task<void> reconnectSubscription();
+    // Another reconnection after the wait, unless the service has gone.
+    static QCoro::Task<void> reconnectLater(QPointer<MessageService> self, std::chrono::seconds wait);
     void markSubscriptionActive();
     void onPostgresChange(const yorv::backend::PostgresChangeEvent& change, bool refreshed);
 
@@ -308,8 +311,8 @@ private:
     QSet<QString> m_channelConversations; // what m_messageChannel's bindings cover
     // Successful joins of the current channel; from the second on, a catch-up.
     std::shared_ptr<int> m_channelJoins;
-    std::unique_ptr<QTimer> m_heartbeatTimer;
-    std::unique_ptr<QTimer> m_reconciliationTimer;
+    std::unique_ptr<ClockTimer> m_heartbeatTimer;
+    std::unique_ptr<ClockTimer> m_reconciliationTimer;
     std::optional<QDateTime> m_lastSubscriptionActivity;
     int m_reconnectAttempts = 0;
 };

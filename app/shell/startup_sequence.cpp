@@ -17,15 +17,16 @@
 #include "services/transfers/queued_download_manager.h"
 #include "services/transfers/queued_upload_manager.h"
 #include "services/transfers/transfer_callbacks.h"
-#include "services/secure_token_manager.h"
 #include "services/token_migration.h"
 #include "services/voice_message_manager.h"
+#include "shell/auth_state_listener.h"
 #include "shell/shell_support.h"
 #include "shell/yorv_chat_app.h"
 #include "theme/system_brightness.h"
 #include "theme/theme_controller.h"
 #include "theme/theme_providers.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 #include "widgets/engine_binding.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
@@ -163,42 +164,7 @@ void initializeTransferManagers()
     Logger::info(QStringLiteral("✅ BackgroundUploadManager initialized with unified callbacks"));
 }
 
-QCoro::Task<void> syncRefreshedTokens(yorv::backend::Session session)
-{
-    try {
-        if (session.refreshToken.isEmpty())
-            throw std::runtime_error("the session has no refresh token");
-        Logger::info(QStringLiteral("🔄 TOKEN REFRESHED BY SUPABASE: Syncing with SecureTokenManager..."));
-        const bool written =
-            co_await SecureTokenManager::writeTokens(session.accessToken, session.refreshToken, session.user.id);
-        if (written) {
-            Logger::info(QStringLiteral("✅ TOKEN SYNC: SecureTokenManager updated with refreshed tokens"));
-            Logger::info(QStringLiteral("   Token expires in: %1 seconds").arg(session.expiresIn));
-        } else {
-            Logger::error(QStringLiteral("❌ TOKEN SYNC: Failed to save refreshed tokens to secure storage"));
-        }
-    } catch (const std::exception& error) {
-        Logger::error(QStringLiteral("❌ TOKEN SYNC ERROR: Failed to sync refreshed tokens: ") + shell::describe(error));
-    }
-}
-
-void subscribeAuthListener()
-{
-    auto& auth = yorv::backend::SupabaseClient::instance().auth();
-    QObject::connect(&auth, &yorv::backend::AuthClient::signedIn, &auth, [](const yorv::backend::Session&) {
-        Logger::info(QStringLiteral("🔐 AUTH STATE CHANGE: signedIn"));
-    });
-    QObject::connect(&auth, &yorv::backend::AuthClient::tokenRefreshed, &auth,
-                     [](const yorv::backend::Session& session) {
-                         Logger::info(QStringLiteral("🔐 AUTH STATE CHANGE: tokenRefreshed"));
-                         syncRefreshedTokens(session);
-                     });
-    QObject::connect(&auth, &yorv::backend::AuthClient::signedOut, &auth, [] {
-        Logger::info(QStringLiteral("🔐 AUTH STATE CHANGE: signedOut"));
-        Logger::info(QStringLiteral("🚪 USER SIGNED OUT: Auth state change detected"));
-    });
-    Logger::info(QStringLiteral("✅ AUTH STATE LISTENER: Now monitoring Supabase auth changes"));
-}
+void subscribeAuthListener() { AuthStateListener::subscribe(yorv::backend::SupabaseClient::instance().auth()); }
 
 // Background paths read the backend's address and key from secure storage.
 QCoro::Task<void> storeBackendCredentials()
@@ -280,9 +246,9 @@ QWidget* StartupSequence::run()
         {"token_migration", [] { waitForStep(TokenMigration::migrateIfNeeded()); }},
         {"auth_listener", subscribeAuthListener},
         {"backend_credentials", [] { waitForStep(storeBackendCredentials()); }},
+        {"voice_manager", [] { waitForStep(VoiceMessageManager::instance().initialize()); }},
         {"avatar_cache", [] { waitForStep(AvatarCacheService::instance()->initialize()); }},
         {"avatar_sync", [] { AvatarSync::instance()->startPeriodicSync(); }},
-        {"voice_manager", [] { waitForStep(VoiceMessageManager::instance().initialize()); }},
     };
     try {
         for (const Step& step : steps) {
@@ -295,7 +261,7 @@ QWidget* StartupSequence::run()
         return root;
     } catch (const std::exception& error) {
         lastFailure() = shell::describe(error);
-        Logger::error(QStringLiteral("🔥 CAUGHT ERROR: ") + lastFailure());
+        UnhandledErrors::report(std::current_exception());
         QWidget* shown = showStartupFailure(lastFailure());
         UiAutomationServer::startIfRequested();
         return shown;

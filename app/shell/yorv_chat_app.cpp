@@ -18,6 +18,7 @@
 #include "shell/share_routing.h"
 #include "shell/shell_support.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include <QCoroTimer>
@@ -50,13 +51,13 @@ YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent) : QWidget(pare
 
     m_reconnectTimer.setSingleShot(true);
     m_reconnectTimer.setInterval(kReconnectDelayMs);
-    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { runReconnect(); });
+    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { UnhandledErrors::launch(runReconnect()); });
 
     initConnectivityMonitoring();
     m_notificationRouting = new NotificationRouting(*this);
     m_notificationRouting->initNotificationHandling();
     // After the first frame, as the window shows.
-    QTimer::singleShot(0, this, [this] { initServices(); });
+    QTimer::singleShot(0, this, [this] { UnhandledErrors::launch(initServices()); });
     m_shareRouting = new ShareRouting(*this);
     // What the background handler stores reaches the screens while they show.
     m_externalChanges = new ExternalChangeWatcher(AppDatabase::instance(), this);
@@ -79,7 +80,7 @@ void YorvChatApp::onAuthChanged()
     if (id == m_lastUserId)
         return;
     m_lastUserId = id;
-    handleUserChange(user);
+    UnhandledErrors::launch(handleUserChange(user));
 }
 
 QCoro::Task<void> YorvChatApp::handleUserChange(std::optional<AuthUser> user)
@@ -106,7 +107,7 @@ void YorvChatApp::onDatabaseInitialized(const QString& userId)
     m_databaseReadyFor = userId;
     const auto user = m_auth.currentUser();
     if (user && user->id == userId && !m_messageService)
-        initUserServices();
+        UnhandledErrors::launch(initUserServices());
 }
 
 QCoro::Task<void> YorvChatApp::disposeUserServices()
@@ -203,9 +204,9 @@ QCoro::Task<void> YorvChatApp::initUserServices()
         }
         m_externalChanges->start();
         AvatarSync::startUserServices();
-    } catch (const std::exception& error) {
+    } catch (...) {
         // Nothing above catches a failed start of the message service.
-        Logger::error(QStringLiteral("🔥 CAUGHT ERROR: ") + shell::describe(error));
+        UnhandledErrors::report(std::current_exception());
     }
     if (!self)
         co_return;

@@ -10,6 +10,12 @@
 //   burst <conversation> <count> <prefix>
 //                              -> "burst <texts on the backend>" (see burstTexts)
 //   retry                      -> "retried"
+//   rekey                      -> "rekeyed" (a new key pair, as key setup on a new device)
+//   checkkeys <peer user id>   -> "checked <true|false>": the conversation screen's key
+//                                 check, on one service kept between checks, so that
+//                                 true means a version it had not seen
+
+//   secrets                    -> "secrets <count of stored shared keys>" (never their values)
 //   stop                       -> "stopped", then the program ends
 
 #include "backend/supabase_client.h"
@@ -241,6 +247,29 @@ QCoro::Task<void> handle(QString line)
         } else if (command == QLatin1String("retry")) {
             co_await service->processStatusRetryQueueImmediately();
             answer(QStringLiteral("retried"));
+        } else if (command == QLatin1String("rekey")) {
+            const std::optional<QString> me = MessagingContext::processDefault()->currentUserId();
+            if (!me)
+                throw std::runtime_error("rekey: no signed-in user");
+            const std::shared_ptr<EncryptionService> keys = encryptionService();
+            QCoro::Task<void> generating = keys->generateUserKeys(*me);
+            co_await std::move(generating);
+            answer(QStringLiteral("rekeyed"));
+        } else if (command == QLatin1String("checkkeys")) {
+            static const std::shared_ptr<EncryptionService> keys = encryptionService();
+            QCoro::Task<QList<QPair<QString, bool>>> checking =
+                keys->checkAndRefreshMultiplePublicKeys(QStringList{rest.trimmed()});
+            const QList<QPair<QString, bool>> checked = co_await std::move(checking);
+            const bool refreshed = !checked.isEmpty() && checked.first().second;
+            answer(QStringLiteral("checked ") + (refreshed ? QStringLiteral("true") : QStringLiteral("false")));
+        } else if (command == QLatin1String("secrets")) {
+            const auto storage = yorv::platform::PlatformRegistry::instance().get<yorv::platform::SecureStorage>();
+            QCoro::Task<QMap<QString, QString>> reading = storage->readAll();
+            const QMap<QString, QString> all = co_await std::move(reading);
+            const auto shared = std::count_if(all.keyBegin(), all.keyEnd(), [](const QString& key) {
+                return key.startsWith(EncryptionService::kSharedSecretPrefix);
+            });
+            answer(QStringLiteral("secrets ") + QString::number(shared));
         } else if (command == QLatin1String("stop")) {
             service->dispose();
             answer(QStringLiteral("stopped"));
