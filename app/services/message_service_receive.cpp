@@ -361,20 +361,19 @@ QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows, Incom
             senders.append(prepared.at(i)->senderId);
     for (const QString& sender : std::as_const(senders))
         syncSenderAvatar(sender);
-    // One notification step per conversation and sender (or per row, see
-    // IncomingNotices), oldest line first.
+    // One notification step per conversation and sender, oldest line first:
+    // its bookkeeping is written once, whether each row is shown (arrivals)
+    // or only the newest (a catch-up).
     while (!toNotify.isEmpty()) {
         const std::shared_ptr<IncomingRow> first = toNotify.first();
         QList<std::shared_ptr<IncomingRow>> group;
         QList<std::shared_ptr<IncomingRow>> rest;
         for (const std::shared_ptr<IncomingRow>& row : std::as_const(toNotify)) {
-            const bool sameGroup = notices == IncomingNotices::NotifyEach
-                                       ? row == first
-                                       : row->conversationId == first->conversationId && row->senderId == first->senderId;
+            const bool sameGroup = row->conversationId == first->conversationId && row->senderId == first->senderId;
             (sameGroup ? group : rest).append(row);
         }
         toNotify = rest;
-        co_await notifyIncoming(group);
+        co_await notifyIncoming(group, notices);
         if (!self)
             co_return;
     }
@@ -703,7 +702,7 @@ QString MessageService::notificationText(const IncomingRow& row)
     return row.content.isEmpty() ? QStringLiteral("New message") : row.content;
 }
 
-QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows)
+QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows, IncomingNotices notices)
 {
     try {
         const std::shared_ptr<IncomingRow> first = rows.first();
@@ -717,7 +716,10 @@ QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingR
         for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows))
             texts.append(notificationText(*row));
         std::shared_ptr<NotificationService> notifications = NotificationService::instance();
-        co_await notifications->showGroupedNotifications(first->conversationId, texts, first->senderId, senderName);
+        if (notices == IncomingNotices::NotifyEach)
+            co_await notifications->showArrivedNotifications(first->conversationId, texts, first->senderId, senderName);
+        else
+            co_await notifications->showGroupedNotifications(first->conversationId, texts, first->senderId, senderName);
     } catch (...) {
         Logger::error(QStringLiteral("❌ FOREGROUND: Failed to show notification: %1").arg(failureText(std::current_exception())));
     }
