@@ -10,6 +10,7 @@
 #include "services/avatar_sync_service.h"
 #include "services/background_download_manager.h"
 #include "services/database_service.h"
+#include "services/encryption_service.h"
 #include "services/notification_service.h"
 #include "services/status_retry_queue_service.h"
 #include "utils/iso_time.h"
@@ -154,21 +155,6 @@ struct MessageService::IncomingRow {
 };
 
 namespace {
-
-// The failure of a decryption that may pass: the sender's key could not be
-// fetched because the backend did not answer (or answered with a server
-// fault). Every other failure means the text cannot be read with the key
-// the sender has published.
-bool isTransientKeyFailure(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const yorv::backend::BackendException& error) {
-        return error.error().isNetwork() || error.error().isRetryable();
-    } catch (...) {
-        return false;
-    }
-}
 
 const QString kUndecryptableText = QStringLiteral("🔐 Message encrypted - refresh keys needed");
 
@@ -417,7 +403,7 @@ QCoro::Task<bool> MessageService::decryptIncomingText(std::shared_ptr<IncomingRo
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         Logger::info(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2").arg(row->id, failureText(failure)));
-        if (isTransientKeyFailure(failure)) {
+        if (EncryptionService::isKeyUnavailable(failure)) {
             // Nothing is lost: the row stays on the backend as "sent" and the
             // next synchronisation decrypts it once the key can be fetched.
             Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 left for the next sync")
@@ -525,11 +511,8 @@ MessageModel MessageService::incomingModel(const IncomingRow& row, const QString
     model.isEncrypted = row.encrypted;
     model.encryptedContent = row.encryptedContent;
     model.encryptionMetadata = row.metadata;
-    if (row.backgroundDownload()) {
-        model.downloadStatus = DownloadStatus::downloading;
-        model.downloadProgress = 0.0;
-        model.downloadStartedAt = QDateTime::currentDateTime();
-    }
+    if (row.backgroundDownload())
+        model.markDownloadStarting();
     return model;
 }
 

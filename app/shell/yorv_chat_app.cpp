@@ -224,7 +224,13 @@ QCoro::Task<void> YorvChatApp::syncAfterStart()
         const bool synced = co_await service->syncMessages();
         if (synced) {
             Logger::info(QStringLiteral("✅ Retry sync completed for pending conversations"));
-            preferences->remove(kPendingSyncConversations);
+            // Only what this synchronisation covered: a background run may
+            // have added a conversation meanwhile.
+            preferences->updateStringList(kPendingSyncConversations, [&pending](QStringList list) {
+                for (const QString& conversation : pending)
+                    list.removeAll(conversation);
+                return list;
+            });
         } else {
             Logger::error(QStringLiteral("❌ Retry sync failed: synchronisation did not complete"));
         }

@@ -1,5 +1,10 @@
 #include "messaging_backend_fixture.h"
 
+#include "platform/app_folders.h"
+#include "platform/platform_registry.h"
+#include "plugins/secure_storage/in_memory_secure_storage.h"
+#include "services/crypto_primitives.h"
+#include "services/supabase_query_service.h"
 #include "tests/support/wait.h"
 #include "utils/uuid.h"
 
@@ -114,6 +119,58 @@ QString TwoAccountBackend::backendStatus(const QString& messageId)
     if (!rows.ok() || rows->rows().isEmpty())
         return {};
     return rows->rows().first().toObject().value(QStringLiteral("status")).toString();
+}
+
+bool TwoAccountKeys::publish(TwoAccountBackend& accounts, yorv::platform::SecureStorage& bStorage, QString* error)
+{
+    m_aPrivate = CryptoPrimitives::generatePrivateKey();
+    m_bPrivate = CryptoPrimitives::generatePrivateKey();
+    runTask(bStorage.write(QStringLiteral("private_key_") + accounts.b.id, CryptoPrimitives::toBase64(m_bPrivate)));
+    const QJsonObject key{{QStringLiteral("key_id"), Uuid::generateV4()},
+                          {QStringLiteral("user_id"), accounts.a.id},
+                          {QStringLiteral("public_key"),
+                           CryptoPrimitives::toBase64(CryptoPrimitives::publicKeyFromPrivate(m_aPrivate))},
+                          {QStringLiteral("key_version"), 1},
+                          {QStringLiteral("algorithm"), QStringLiteral("ECDH_P256")},
+                          {QStringLiteral("is_active"), true},
+                          {QStringLiteral("key_type"), QStringLiteral("master")}};
+    auto stored = runTask(accounts.a.client->from(QStringLiteral("user_public_keys")).insert(key).execute());
+    if (!stored.ok())
+        *error = stored.error().toString();
+    return stored.ok();
+}
+
+QJsonObject TwoAccountKeys::sealFromA(const QString& text) const
+{
+    const QByteArray shared = CryptoPrimitives::ecdhSharedX(m_aPrivate, CryptoPrimitives::publicKeyFromPrivate(m_bPrivate));
+    const QByteArray nonce = CryptoPrimitives::randomBytes(CryptoPrimitives::kNonceSize);
+    const QString sealed = CryptoPrimitives::toBase64(CryptoPrimitives::aesGcmEncrypt(shared, nonce, text.toUtf8()));
+    return QJsonObject{{QStringLiteral("encrypted_content"), sealed},
+                       {QStringLiteral("encryption_metadata"),
+                        QJsonObject{{QStringLiteral("encrypted"), sealed}, {QStringLiteral("iv"), CryptoPrimitives::toBase64(nonce)}}}};
+}
+
+void TwoAccountStoreFixture::SetUp()
+{
+    MessagingStoreFixture::SetUp();
+    ASSERT_TRUE(m_home.isValid());
+    yorv::platform::AppFolders::setOverride(m_home.path());
+    SupabaseQueryService::setDelayFactorForTesting(std::chrono::milliseconds(1));
+    m_storage = std::make_shared<yorv::plugins::InMemorySecureStorage>();
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(m_storage);
+    ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
+    runTask(service->initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, accounts.b.id, accounts.b.username));
+    QString error;
+    ASSERT_TRUE(keys.publish(accounts, *m_storage, &error)) << error.toStdString();
+}
+
+void TwoAccountStoreFixture::TearDown()
+{
+    accounts.stop();
+    yorv::platform::PlatformRegistry::instance().remove<yorv::platform::SecureStorage>();
+    SupabaseQueryService::setDelayFactorForTesting(std::chrono::milliseconds(1000));
+    yorv::platform::AppFolders::setOverride(QString());
+    MessagingStoreFixture::TearDown();
 }
 
 } // namespace yorv::test
