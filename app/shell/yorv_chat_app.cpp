@@ -9,6 +9,7 @@
 #include "providers/status_retry_queue_service_provider.h"
 #include "screens/auth_wrapper.h"
 #include "services/avatar_sync.h"
+#include "services/background_download_manager.h"
 #include "services/message_service.h"
 #include "services/notification_service.h"
 #include "services/secure_token_manager.h"
@@ -60,8 +61,11 @@ YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent) : QWidget(pare
     m_shareRouting = new ShareRouting(*this);
     // What the background handler stores reaches the screens while they show.
     m_externalChanges = new ExternalChangeWatcher(AppDatabase::instance(), this);
-    connect(m_externalChanges, &ExternalChangeWatcher::externalChangeSeen, this,
-            [] { ProviderScope::root().invalidate(userProvider); });
+    connect(m_externalChanges, &ExternalChangeWatcher::externalChangeSeen, this, [] {
+        ProviderScope::root().invalidate(userProvider);
+        // A background run leaves the downloads of what it stored to us.
+        BackgroundDownloadManager::instance()->startStoredDownloads();
+    });
     initShareIntentHandling();
 }
 

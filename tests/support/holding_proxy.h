@@ -17,7 +17,9 @@ namespace yorv::test {
 // A TCP proxy on an ephemeral loopback port in front of a server. While
 // holding, a connection whose first bytes start with the given prefix (an
 // upload's request line) forwards only its head and then stalls, as a
-// transfer over a very slow link would, until released or closed.
+// transfer over a very slow link would, until released or closed. The same
+// for answers: the answer to a request that starts with the answer prefix
+// reaches the client only up to a number of bytes (a download held mid-way).
 class HoldingProxy {
 public:
     explicit HoldingProxy(quint16 upstreamPort) : m_upstreamPort(upstreamPort)
@@ -37,21 +39,34 @@ public:
 
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
     void holdRequestsStartingWith(const QByteArray& prefix) { m_prefix = prefix; }
+    void holdAnswersTo(const QByteArray& requestPrefix, qsizetype afterBytes)
+    {
+        m_answerPrefix = requestPrefix;
+        m_answerAllowance = afterBytes;
+    }
+    // Connections held now; for answers, only once the allowance went through.
     int heldConnections() const
     {
         int held = 0;
-        for (const auto& link : m_links)
-            held += link->held && link->client && link->client->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        for (const auto& link : m_links) {
+            const bool stalled = link->held || (link->answerHeld && link->answerForwarded >= m_answerAllowance);
+            held += stalled && link->client && link->client->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        }
         return held;
     }
     // Stops holding; stalled connections go on.
     void release()
     {
         m_prefix.clear();
+        m_answerPrefix.clear();
         for (auto& link : m_links) {
             if (link->held) {
                 link->held = false;
                 pump(*link);
+            }
+            if (link->answerHeld) {
+                link->answerHeld = false;
+                pumpAnswer(*link);
             }
         }
     }
@@ -63,6 +78,9 @@ private:
         QByteArray pending;  // client bytes not yet sent upstream
         qsizetype forwarded = 0;
         bool held = false;
+        QByteArray answer;   // upstream bytes not yet sent to the client
+        qsizetype answerForwarded = 0;
+        bool answerHeld = false;
     };
 
     void accept()
@@ -78,8 +96,10 @@ private:
                 pump(*raw);
             });
             QObject::connect(raw->upstream.get(), &QTcpSocket::connected, client, [this, raw] { pump(*raw); });
-            QObject::connect(raw->upstream.get(), &QTcpSocket::readyRead, client,
-                             [raw] { raw->client->write(raw->upstream->readAll()); });
+            QObject::connect(raw->upstream.get(), &QTcpSocket::readyRead, client, [this, raw] {
+                raw->answer += raw->upstream->readAll();
+                pumpAnswer(*raw);
+            });
             QObject::connect(client, &QTcpSocket::disconnected, client, [raw] { raw->upstream->disconnectFromHost(); });
             QObject::connect(raw->upstream.get(), &QTcpSocket::disconnected, client, [raw] {
                 if (raw->client)
@@ -104,6 +124,10 @@ private:
                 link.forwarded = 0;
             }
         }
+        if (!link.answerHeld && !m_answerPrefix.isEmpty() && link.pending.startsWith(m_answerPrefix)) {
+            link.answerHeld = true;
+            link.answerForwarded = 0;
+        }
         // A held upload forwards its head only, so the server sees it begin.
         const qsizetype allowed = link.held ? std::max<qsizetype>(0, 4096 - link.forwarded) : link.pending.size();
         const qsizetype n = std::min(allowed, link.pending.size());
@@ -114,8 +138,24 @@ private:
         }
     }
 
+    void pumpAnswer(Link& link)
+    {
+        if (!link.client)
+            return;
+        const qsizetype allowed =
+            link.answerHeld ? std::max<qsizetype>(0, m_answerAllowance - link.answerForwarded) : link.answer.size();
+        const qsizetype n = std::min(allowed, link.answer.size());
+        if (n > 0) {
+            link.client->write(link.answer.left(n));
+            link.answer.remove(0, n);
+            link.answerForwarded += n;
+        }
+    }
+
     quint16 m_upstreamPort;
     QByteArray m_prefix;
+    QByteArray m_answerPrefix;
+    qsizetype m_answerAllowance = 0;
     std::vector<std::unique_ptr<Link>> m_links;
     QTcpServer m_server;
 };
