@@ -506,7 +506,10 @@ struct NotificationSession {
         server = std::make_unique<yorv::test::RecordingNotificationServer>();
         serverThread.start();
         server->moveToThread(&serverThread);
-        if (!bus.serveNotifications(*server)) {
+        // Registered from its own thread, where its answers and signals go out.
+        bool served = false;
+        QMetaObject::invokeMethod(server.get(), [&] { served = bus.serveNotifications(*server); }, Qt::BlockingQueuedConnection);
+        if (!served) {
             error = bus.errorText();
             return false;
         }
@@ -526,7 +529,15 @@ struct NotificationSession {
     {
         yorv::platform::PlatformRegistry::instance().remove<yorv::platform::LocalNotifications>();
         local.reset();
-        bus.stopServingNotifications();
+        // The server goes in its own thread, as it came.
+        if (server && serverThread.isRunning())
+            QMetaObject::invokeMethod(
+                server.get(),
+                [this] {
+                    bus.stopServingNotifications();
+                    server.reset();
+                },
+                Qt::BlockingQueuedConnection);
         serverThread.quit();
         serverThread.wait();
     }

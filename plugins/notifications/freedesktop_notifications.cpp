@@ -10,7 +10,10 @@
 #include <QDBusReply>
 #include <QDir>
 #include <QHash>
+#include <QSet>
 #include <QVariantMap>
+
+#include <vector>
 
 namespace yorv::plugins {
 
@@ -107,6 +110,13 @@ struct FreedesktopNotifications::Shown {
     uint replaced = 0;
 };
 
+// What a batch came to: the notifications the server took, and the first
+// refusal, if any.
+struct FreedesktopNotifications::Sent {
+    QList<Shown> shown;
+    std::optional<QDBusError> refused;
+};
+
 FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, std::shared_ptr<platform::Preferences> idStore,
                                                    QString appName)
     : m_bus(std::move(bus)), m_ids(std::move(idStore)), m_appName(std::move(appName))
@@ -193,32 +203,55 @@ QCoro::Task<void> FreedesktopNotifications::showAll(QList<platform::LocalNotific
     if (!server)
         throw platform::PlatformError("no notification server runs on the session bus");
     const bool markup = co_await serverReadsMarkup(*server);
-    QList<Shown> shown;
-    QHash<int, uint> shownNow;
-    std::optional<QDBusError> refused;
-    for (const platform::LocalNotification& notification : std::as_const(notifications)) {
-        const uint replaces = shownNow.contains(notification.id) ? shownNow.value(notification.id)
-                                                                  : serverIdOf(notification.id, *server).value_or(0u);
-        QDBusPendingCall pending = m_bus.asyncCall(notifyCall(m_appName, replaces, notification, markup));
-        co_await pending;
-        const QDBusPendingReply<uint> reply = pending;
-        if (reply.isError()) {
-            refused = reply.error();
-            break;
-        }
-        shown.append(Shown{notification.id, reply.value(), notification.payload, replaces});
-        shownNow.insert(notification.id, reply.value());
-    }
+    const Sent sent = co_await notifyAll(std::move(notifications), *server, markup);
     // What another process showed under the same ids meanwhile goes, so
     // that one notification (one summary) stays.
-    for (const uint duplicate : remember(shown, *server)) {
+    for (const uint duplicate : remember(sent.shown, *server)) {
         QDBusMessage close = methodCall(QStringLiteral("CloseNotification"));
         close << duplicate;
         QDBusPendingCall closing = m_bus.asyncCall(close);
         co_await closing;
     }
-    if (refused)
-        throw platform::PlatformError("the notification server refused the notification: " + describe(*refused));
+    if (sent.refused)
+        throw platform::PlatformError("the notification server refused the notification: " + describe(*sent.refused));
+}
+
+QCoro::Task<FreedesktopNotifications::Sent> FreedesktopNotifications::notifyAll(
+    QList<platform::LocalNotification> notifications, QString server, bool markup)
+{
+    // The calls go out together and their answers are taken in order, so a
+    // batch costs one round trip, not one for each notification; an id seen
+    // again in the batch waits for the server's number of the first.
+    Sent sent;
+    QHash<int, uint> shownNow;
+    qsizetype next = 0;
+    while (next < notifications.size() && !sent.refused) {
+        QList<std::pair<qsizetype, uint>> wave;  // notification, the number it replaces
+        std::vector<QDBusPendingCall> pending;
+        QSet<int> inWave;
+        for (; next < notifications.size() && !inWave.contains(notifications.at(next).id); ++next) {
+            const platform::LocalNotification& notification = notifications.at(next);
+            const uint replaces = shownNow.contains(notification.id) ? shownNow.value(notification.id)
+                                                                      : serverIdOf(notification.id, server).value_or(0u);
+            pending.push_back(m_bus.asyncCall(notifyCall(m_appName, replaces, notification, markup)));
+            wave.append({next, replaces});
+            inWave.insert(notification.id);
+        }
+        for (qsizetype i = 0; i < wave.size(); ++i) {
+            QDBusPendingCall& call = pending[std::size_t(i)];
+            co_await call;
+            const QDBusPendingReply<uint> reply = call;
+            if (reply.isError()) {
+                if (!sent.refused)
+                    sent.refused = reply.error();
+                continue;  // the later ones are answered too; only those shown are kept
+            }
+            const platform::LocalNotification& notification = notifications.at(wave.at(i).first);
+            sent.shown.append(Shown{notification.id, reply.value(), notification.payload, wave.at(i).second});
+            shownNow.insert(notification.id, reply.value());
+        }
+    }
+    co_return sent;
 }
 
 QCoro::Task<void> FreedesktopNotifications::cancel(int id, QString tag)

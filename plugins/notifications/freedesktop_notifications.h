@@ -53,6 +53,8 @@ private slots:
 
 private:
     struct Shown;
+    struct Sent;
+    QCoro::Task<Sent> notifyAll(QList<platform::LocalNotification> notifications, QString server, bool markup);
     QCoro::Task<bool> serverReadsMarkup(QString server);
     // "<bus id>/<unique name>" of the server that now owns the service, or
     // none when no server runs.

@@ -544,9 +544,10 @@ TEST(NotificationPayloadTest, SplitsIntoAtMostThreeParts)
     for (const Case& item : cases) {
         const auto parsed = NotificationPayload::parse(item.text);
         ASSERT_EQ(parsed.has_value(), item.parts.has_value()) << item.text.toStdString();
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ((QStringList{parsed->conversationId, parsed->senderId, parsed->senderName}), *item.parts)
                 << item.text.toStdString();
+        }
     }
     const NotificationPayload payload{QStringLiteral("c"), QStringLiteral("s"), QStringLiteral("A|B")};
     EXPECT_EQ(NotificationPayload::parse(payload.text())->senderName, QStringLiteral("A|B"));
