@@ -20,6 +20,9 @@ namespace yorv::test {
 // transfer over a very slow link would, until released or closed. The same
 // for answers: the answer to a request that starts with the answer prefix
 // reaches the client only up to a number of bytes (a download held mid-way).
+// While losing answers, a request that starts with the other prefix goes to the
+// server whole, and the server's answer is dropped with the connection, as
+// a link that fails just after the server acted would drop it.
 class HoldingProxy {
 public:
     explicit HoldingProxy(quint16 upstreamPort) : m_upstreamPort(upstreamPort)
@@ -44,6 +47,9 @@ public:
         m_answerPrefix = requestPrefix;
         m_answerAllowance = afterBytes;
     }
+    void loseAnswersToRequestsStartingWith(const QByteArray& prefix) { m_losePrefix = prefix; }
+    // Answers dropped so far.
+    int lostAnswers() const { return m_lost; }
     // Connections held now; for answers, only once the allowance went through.
     int heldConnections() const
     {
@@ -54,10 +60,11 @@ public:
         }
         return held;
     }
-    // Stops holding; stalled connections go on.
+    // Stops holding and losing answers; stalled connections go on.
     void release()
     {
         m_prefix.clear();
+        m_losePrefix.clear();
         m_answerPrefix.clear();
         for (auto& link : m_links) {
             if (link->held) {
@@ -78,10 +85,23 @@ private:
         QByteArray pending;  // client bytes not yet sent upstream
         qsizetype forwarded = 0;
         bool held = false;
+        bool losesAnswer = false;
         QByteArray answer;   // upstream bytes not yet sent to the client
         qsizetype answerForwarded = 0;
         bool answerHeld = false;
     };
+
+    // A request that starts with the prefix, first on its connection or
+    // after an earlier request on a kept-alive one.
+    static qsizetype requestAt(const QByteArray& bytes, const QByteArray& prefix)
+    {
+        if (prefix.isEmpty())
+            return -1;
+        for (qsizetype at = bytes.indexOf(prefix); at >= 0; at = bytes.indexOf(prefix, at + 1))
+            if (at == 0 || bytes.at(at - 1) == '\n')
+                return at;
+        return -1;
+    }
 
     void accept()
     {
@@ -97,8 +117,16 @@ private:
             });
             QObject::connect(raw->upstream.get(), &QTcpSocket::connected, client, [this, raw] { pump(*raw); });
             QObject::connect(raw->upstream.get(), &QTcpSocket::readyRead, client, [this, raw] {
-                raw->answer += raw->upstream->readAll();
-                pumpAnswer(*raw);
+                const QByteArray answer = raw->upstream->readAll();
+                if (!raw->losesAnswer) {
+                    raw->answer += answer;
+                    pumpAnswer(*raw);
+                    return;
+                }
+                ++m_lost;
+                raw->upstream->disconnect();
+                raw->upstream->abort();
+                raw->client->abort();
             });
             QObject::connect(client, &QTcpSocket::disconnected, client, [raw] { raw->upstream->disconnectFromHost(); });
             QObject::connect(raw->upstream.get(), &QTcpSocket::disconnected, client, [raw] {
@@ -113,11 +141,12 @@ private:
     {
         if (link.upstream->state() != QAbstractSocket::ConnectedState)
             return;
-        // A request that starts with the prefix, first on its connection or
-        // after an earlier request on a kept-alive one, is held from there.
-        if (!link.held && !m_prefix.isEmpty()) {
-            const qsizetype at = link.pending.indexOf(m_prefix);
-            if (at >= 0 && (at == 0 || link.pending.at(at - 1) == '\n')) {
+        if (requestAt(link.pending, m_losePrefix) >= 0)
+            link.losesAnswer = true;
+        // Such a request of the holding prefix is held from there.
+        if (!link.held) {
+            const qsizetype at = requestAt(link.pending, m_prefix);
+            if (at >= 0) {
                 link.upstream->write(link.pending.left(at));
                 link.pending.remove(0, at);
                 link.held = true;
@@ -154,6 +183,8 @@ private:
 
     quint16 m_upstreamPort;
     QByteArray m_prefix;
+    QByteArray m_losePrefix;
+    int m_lost = 0;
     QByteArray m_answerPrefix;
     qsizetype m_answerAllowance = 0;
     std::vector<std::unique_ptr<Link>> m_links;

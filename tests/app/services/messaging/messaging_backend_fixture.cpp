@@ -59,7 +59,7 @@ void TwoAccountBackend::stop()
 bool TwoAccountBackend::signUp(BackendAccount& account, const QString& username, bool processClient)
 {
     SupabaseOptions options;
-    options.url = QUrl(backend.url());
+    options.url = QUrl(routeClients ? routeClients(backend.url()) : backend.url());
     options.anonKey = backend.anonKey();
     if (processClient) {
         account.client = runTask(SupabaseClient::initialize(options));
@@ -121,23 +121,28 @@ QString TwoAccountBackend::backendStatus(const QString& messageId)
     return rows->rows().first().toObject().value(QStringLiteral("status")).toString();
 }
 
-bool TwoAccountKeys::publish(TwoAccountBackend& accounts, yorv::platform::SecureStorage& bStorage, QString* error)
+bool TwoAccountBackend::publishKey(const BackendAccount& account, const QByteArray& privateKey)
 {
-    m_aPrivate = CryptoPrimitives::generatePrivateKey();
-    m_bPrivate = CryptoPrimitives::generatePrivateKey();
-    runTask(bStorage.write(QStringLiteral("private_key_") + accounts.b.id, CryptoPrimitives::toBase64(m_bPrivate)));
     const QJsonObject key{{QStringLiteral("key_id"), Uuid::generateV4()},
-                          {QStringLiteral("user_id"), accounts.a.id},
+                          {QStringLiteral("user_id"), account.id},
                           {QStringLiteral("public_key"),
-                           CryptoPrimitives::toBase64(CryptoPrimitives::publicKeyFromPrivate(m_aPrivate))},
+                           CryptoPrimitives::toBase64(CryptoPrimitives::publicKeyFromPrivate(privateKey))},
                           {QStringLiteral("key_version"), 1},
                           {QStringLiteral("algorithm"), QStringLiteral("ECDH_P256")},
                           {QStringLiteral("is_active"), true},
                           {QStringLiteral("key_type"), QStringLiteral("master")}};
-    auto stored = runTask(accounts.a.client->from(QStringLiteral("user_public_keys")).insert(key).execute());
+    auto stored = runTask(account.client->from(QStringLiteral("user_public_keys")).insert(key).execute());
     if (!stored.ok())
-        *error = stored.error().toString();
+        ADD_FAILURE() << stored.error().toString().toStdString();
     return stored.ok();
+}
+
+bool TwoAccountKeys::publish(TwoAccountBackend& accounts, yorv::platform::SecureStorage& bStorage)
+{
+    m_aPrivate = CryptoPrimitives::generatePrivateKey();
+    m_bPrivate = CryptoPrimitives::generatePrivateKey();
+    runTask(bStorage.write(QStringLiteral("private_key_") + accounts.b.id, CryptoPrimitives::toBase64(m_bPrivate)));
+    return accounts.publishKey(accounts.a, m_aPrivate);
 }
 
 QJsonObject TwoAccountKeys::sealFromA(const QString& text) const
@@ -160,8 +165,7 @@ void TwoAccountStoreFixture::SetUp()
     yorv::platform::PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(m_storage);
     ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
     runTask(service->initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, accounts.b.id, accounts.b.username));
-    QString error;
-    ASSERT_TRUE(keys.publish(accounts, *m_storage, &error)) << error.toStdString();
+    ASSERT_TRUE(keys.publish(accounts, *m_storage));
 }
 
 void TwoAccountStoreFixture::TearDown()

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 namespace yorv::test {
@@ -37,6 +38,13 @@ public:
     bool updateAsA(const QString& messageId, const QJsonObject& changes);
     // "status" of a backend message row as A sees it, or empty.
     QString backendStatus(const QString& messageId);
+    // Publishes the public key of the private key as the account's active
+    // key of version 1; false, with a test failure, when it is refused.
+    bool publishKey(const BackendAccount& account, const QByteArray& privateKey);
+
+    // Where the accounts' clients send their requests, given the backend's
+    // address (a proxy in front of it); unset: the backend itself.
+    std::function<QString(const QString& backendUrl)> routeClients;
 
     LocalBackendProcess backend;
     BackendAccount a;
@@ -53,8 +61,8 @@ private:
 // key in B's secure store; texts sealed from A to B as A's client seals them.
 class TwoAccountKeys {
 public:
-    // False with the reason in error when the key could not be published.
-    bool publish(TwoAccountBackend& accounts, yorv::platform::SecureStorage& bStorage, QString* error);
+    // False, with a test failure, when the key could not be published.
+    bool publish(TwoAccountBackend& accounts, yorv::platform::SecureStorage& bStorage);
     // The "encrypted_content" and "encryption_metadata" of a text from A to B.
     QJsonObject sealFromA(const QString& text) const;
 
