@@ -321,6 +321,17 @@ QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QStri
     }
 }
 
+bool EncryptionService::isKeyUnavailable(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const yorv::backend::BackendException& error) {
+        return error.error().isNetwork() || error.error().isRetryable();
+    } catch (...) {
+        return false;
+    }
+}
+
 EncryptionService::IsolateAnswer EncryptionService::encryptInIsolate(EncryptionIsolateParams params)
 {
     try {

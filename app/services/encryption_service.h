@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <memory>
 
 // A peer's public key as this instance fetched it.
@@ -83,6 +84,12 @@ public:
     // Results in list order.
     QCoro::Task<QList<QPair<QString, bool>>> checkAndRefreshMultiplePublicKeys(QStringList userIds);
     QCoro::Task<void> switchToUser(QString userId);
+
+    // Whether a failed decryption may pass: the sender's key could not be
+    // fetched because the backend did not answer (or answered with a server
+    // fault). Every other failure means the text cannot be read with the
+    // key the sender has published.
+    static bool isKeyUnavailable(std::exception_ptr failure);
 
     // Encodings shared with peers.
     static QByteArray bytesToPublicKey(const QByteArray& bytes);  // checks; throws "Invalid public key format"

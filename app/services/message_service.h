@@ -208,8 +208,9 @@ private:
     // that the next synchronisation takes them up again.
     // A catch-up notifies once per conversation and sender for the rows
     // stored together; realtime rows, which arrive one by one and are only
-    // stored together when they come faster than they are stored, are
-    // notified one step per row, as they arrived (NotifyEach).
+    // stored together when they come faster than they are stored, get one
+    // notification each, shown together with their conversation's summary
+    // and bookkeeping once per batch (NotifyEach).
     enum class IncomingNotices { PerSender, NotifyEach };
     QCoro::Task<void> receiveAdmitted(QList<QJsonObject> rows, IncomingNotices notices = IncomingNotices::PerSender);
     // Realtime rows wait their turn: one batch at a time goes through the
@@ -267,7 +268,7 @@ private:
     void acknowledgeStored(QStringList delivered, QStringList read);
     static QString notificationText(const IncomingRow& row);
     // Rows of one conversation and sender, in order: one grouped notification step.
-    QCoro::Task<void> notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows);
+    QCoro::Task<void> notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows, IncomingNotices notices);
     QCoro::Task<void> ensureSenderProfile(QString senderId);
     QCoro::Task<void> fetchAndUpdateProfile(QString senderId, int attempt);
     QCoro::Task<void> createFallbackProfile(QString senderId);

@@ -6,6 +6,7 @@
 #include "core/dot_env.h"
 #include "platform/platform_registry.h"
 #include "platform/secure_storage.h"
+#include "platform/transfer_queue.h"
 #include "platform/video_player.h"
 #include "screens/profile/profile_edit_screen.h"
 #include "screens/settings/settings_screen.h"
@@ -17,6 +18,8 @@
 #include "services/transfers/queued_download_manager.h"
 #include "services/transfers/queued_upload_manager.h"
 #include "services/transfers/transfer_callbacks.h"
+#include "services/transfers/transfer_driver.h"
+#include "services/secure_token_manager.h"
 #include "services/token_migration.h"
 #include "services/voice_message_manager.h"
 #include "shell/auth_state_listener.h"
@@ -30,6 +33,7 @@
 #include "widgets/engine_binding.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QDateTime>
 #include <QDebug>
@@ -151,8 +155,13 @@ void registerTransferCallbacksStep()
     Logger::info(QStringLiteral("📥 Registering unified persistent callbacks for downloads and uploads..."));
     BackgroundDownloadManager::setFactory([] { return std::make_shared<QueuedDownloadManager>(); });
     BackgroundUploadManager::setFactory([] { return std::make_shared<QueuedUploadManager>(); });
-    if (!registerTransferCallbacks())
+    if (!yorv::platform::PlatformRegistry::instance().get<yorv::platform::TransferQueue>()) {
         Logger::warning(QStringLiteral("⚠️ No background transfer queue is available"));
+        return;
+    }
+    // The window drives the data folder's transfers; a background run that
+    // drives them now hands over when it ends.
+    TransferDriver::takeWhenFree(QCoreApplication::instance(), [] { registerTransferCallbacks(); });
 }
 
 // The download manager's restoration is the first use of the local database.
@@ -266,6 +275,14 @@ QWidget* StartupSequence::run()
         UiAutomationServer::startIfRequested();
         return shown;
     }
+}
+
+QWidget* StartupSequence::showFailure(const QString& reason)
+{
+    lastFailure() = reason;
+    QWidget* shown = showStartupFailure(reason);
+    UiAutomationServer::startIfRequested();
+    return shown;
 }
 
 QStringList StartupSequence::completedSteps() { return completed(); }

@@ -9,6 +9,7 @@
 #include "providers/status_retry_queue_service_provider.h"
 #include "screens/auth_wrapper.h"
 #include "services/avatar_sync.h"
+#include "services/background_download_manager.h"
 #include "services/message_service.h"
 #include "services/notification_service.h"
 #include "services/secure_token_manager.h"
@@ -61,8 +62,11 @@ YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent) : QWidget(pare
     m_shareRouting = new ShareRouting(*this);
     // What the background handler stores reaches the screens while they show.
     m_externalChanges = new ExternalChangeWatcher(AppDatabase::instance(), this);
-    connect(m_externalChanges, &ExternalChangeWatcher::externalChangeSeen, this,
-            [] { ProviderScope::root().invalidate(userProvider); });
+    connect(m_externalChanges, &ExternalChangeWatcher::externalChangeSeen, this, [] {
+        ProviderScope::root().invalidate(userProvider);
+        // A background run leaves the downloads of what it stored to us.
+        BackgroundDownloadManager::instance()->startStoredDownloads();
+    });
     initShareIntentHandling();
 }
 
@@ -225,7 +229,13 @@ QCoro::Task<void> YorvChatApp::syncAfterStart()
         const bool synced = co_await service->syncMessages();
         if (synced) {
             Logger::info(QStringLiteral("✅ Retry sync completed for pending conversations"));
-            preferences->remove(kPendingSyncConversations);
+            // Only what this synchronisation covered: a background run may
+            // have added a conversation meanwhile.
+            preferences->updateStringList(kPendingSyncConversations, [&pending](QStringList list) {
+                for (const QString& conversation : pending)
+                    list.removeAll(conversation);
+                return list;
+            });
         } else {
             Logger::error(QStringLiteral("❌ Retry sync failed: synchronisation did not complete"));
         }

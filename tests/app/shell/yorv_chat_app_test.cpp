@@ -225,6 +225,29 @@ TEST_F(YorvChatAppTest, AFailedStoreSetUpIsShownRetriedAndThenStartsTheServices)
     EXPECT_EQ(current->id, m_auth->currentUser()->id);
 }
 
+TEST_F(YorvChatAppTest, AConversationABackgroundRunAddsDuringTheStartSyncStaysListed)
+{
+    const QString name = registerUserWithKeys();
+    const QString waiting = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString later = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_preferences->setStringList("pending_sync_conversations", {waiting});
+    // A background run of the same folder adds one while the window synchronises.
+    yorv::plugins::JsonPreferences background(m_dir.filePath("preferences.json"));
+    Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) {
+        m_log << entry.message;
+        if (entry.message.startsWith(QStringLiteral("🔄 Retrying ")))
+            background.updateStringList("pending_sync_conversations", [&](QStringList list) { return list << later; });
+    });
+    openApp();
+    QObject::connect(m_app.get(), &YorvChatApp::servicesStarted, [this] { ++m_started; });
+    ASSERT_TRUE(runTask(m_auth->signInWithUsername(name, kPassword)));
+    ASSERT_TRUE(waitUntil([&] { return m_started > 0; })) << m_log.join('\n').toStdString();
+
+    EXPECT_TRUE(logged(QStringLiteral("✅ Retry sync completed for pending conversations"))) << m_log.join('\n').toStdString();
+    EXPECT_EQ(m_preferences->getStringList("pending_sync_conversations"), QStringList{later});
+    Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) { m_log << entry.message; });
+}
+
 TEST_F(YorvChatAppTest, ResumeRunsTheFullCatchUpOnlyAfterTenSecondsWithoutABackgroundSync)
 {
     openAndSignIn();
