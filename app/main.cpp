@@ -4,15 +4,32 @@
 // share, as a desktop entry passes them.
 
 #include "shell/share_routing.h"
+#include "shell/single_instance.h"
 #include "shell/startup_sequence.h"
+#include "utils/unhandled_errors.h"
+#include "widgets/engine_binding.h"
 
 #include <QStringList>
 
 __attribute__((visibility("default"))) int main(int argc, char** argv)
 {
+    // Before anything runs: what nobody handles from here on is still logged.
+    UnhandledErrors::install();
     QStringList files;
     for (int i = 1; i < argc; ++i)
         files << QString::fromUtf8(argv[i]);
+    // One messenger per data folder: a later start hands its files over.
+    QString failure;
+    switch (SingleInstance::claim(files, &failure)) {
+    case SingleInstance::Claim::handedOver:
+        EngineBinding::endWithoutShowing();
+        return 0;
+    case SingleInstance::Claim::failed:
+        StartupSequence::showFailure(failure);
+        return 0;
+    case SingleInstance::Claim::primary:
+        break;
+    }
     IncomingShares::setLaunchArguments(files);
     StartupSequence::run();
     return 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -41,6 +42,14 @@ public:
     ~LocalNotifications() override = default;
 
     virtual QCoro::Task<void> show(LocalNotification notification) = 0;
+    // Several at once, in order, as shows one after the other would; the
+    // implementation may keep its own records of them in one write. Stops
+    // at the first failure, which passes on.
+    virtual QCoro::Task<void> showAll(QList<LocalNotification> notifications)
+    {
+        for (LocalNotification& notification : notifications)
+            co_await show(std::move(notification));
+    }
     // An id that is not shown (any more) is no error.
     virtual QCoro::Task<void> cancel(int id, QString tag) = 0;
     virtual NotificationLaunchDetails launchDetails() const = 0;

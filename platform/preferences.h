@@ -8,6 +8,23 @@
 
 namespace yorv::platform {
 
+// The entries one change reads and writes as a single step (see
+// Preferences::edit). Reads see what the change itself wrote before.
+class PreferencesEdit {
+public:
+    virtual ~PreferencesEdit() = default;
+
+    virtual std::optional<QString> getString(const QString& key) const = 0;
+    virtual std::optional<qint64> getInt(const QString& key) const = 0;
+    virtual std::optional<QStringList> getStringList(const QString& key) const = 0;
+    virtual QStringList keys() const = 0;
+
+    virtual void setString(const QString& key, const QString& value) = 0;
+    virtual void setInt(const QString& key, qint64 value) = 0;
+    virtual void setStringList(const QString& key, const QStringList& value) = 0;
+    virtual void remove(const QString& key) = 0;
+};
+
 // Typed key-value preferences. Reads are synchronous; every write is kept
 // durably before it returns true.
 class Preferences {
@@ -35,6 +52,12 @@ public:
     {
         return setStringList(key, change(getStringList(key).value_or(QStringList())));
     }
+
+    // Several entries read, changed and written as one step: a store shared
+    // between processes writes them once, under its lock, so that another
+    // process's changes in between are kept and none of this change is half
+    // seen. The plain form reads and writes entry by entry.
+    virtual bool edit(const std::function<void(PreferencesEdit&)>& change);
 
     virtual bool remove(const QString& key) = 0;
     virtual bool containsKey(const QString& key) const = 0;

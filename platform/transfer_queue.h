@@ -110,8 +110,10 @@ public:
 
     virtual ~TransferQueue() = default;
 
-    // Tasks of a group start (and resume after a restart) once its
-    // callbacks are registered.
+    // Tasks of a group start once its callbacks are registered; the first
+    // registration also takes up the tasks an earlier run left unfinished.
+    // Only the one process that drives a data folder's queue registers:
+    // another process of the folder never touches the stored tasks.
     virtual void registerCallbacks(QString group, StatusCallback status, ProgressCallback progress) = 0;
     virtual void setRequestAuthorizer(RequestAuthorizer authorizer) = 0;
     virtual void configure(TransferConfiguration configuration) = 0;

@@ -4,13 +4,14 @@
 #include "models/encrypted_data.h"
 #include "models/message_model.h"
 #include "models/message_type.h"
-#include "providers/active_chat_manager.h"
 #include "services/background_download_manager.h"
 #include "services/database_service.h"
 #include "services/encryption_service.h"
+#include "services/incoming_message_store.h"
 #include "utils/failure_text.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
+#include "utils/uuid.h"
 
 #include <QJsonArray>
 #include <QSet>
@@ -140,11 +141,13 @@ QCoro::Task<void> BackgroundConversationStore::ensureChat(QString conversationId
     Logger::info(QStringLiteral("✅ Fallback: Local chat created/verified for conversation: ") + conversationId);
 }
 
-QCoro::Task<QString> BackgroundConversationStore::decryptText(Incoming m, QString currentUserId, QString conversationId)
+QCoro::Task<std::optional<QString>> BackgroundConversationStore::decryptText(Incoming m, QString currentUserId,
+                                                                          QString conversationId)
 {
     if (!m.isEncrypted || !m.encryptedContent || !m.encryptionMetadata)
         co_return m.content;
     Logger::info(QStringLiteral("🔐 DECRYPTION: Decrypting incoming message: ") + m.id);
+    std::exception_ptr failure;
     try {
         EncryptionService keys;
         const EncryptedData data = EncryptedData::fromMessage(*m.encryptedContent, *m.encryptionMetadata);
@@ -152,9 +155,13 @@ QCoro::Task<QString> BackgroundConversationStore::decryptText(Incoming m, QStrin
         Logger::info(QStringLiteral("✅ DECRYPTION: Message decrypted successfully: ") + m.id);
         co_return text;
     } catch (...) {
-        Logger::error(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2")
-                          .arg(m.id, failureText(std::current_exception())));
+        failure = std::current_exception();
     }
+    Logger::error(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2").arg(m.id, failureText(failure)));
+    // A key that could not be fetched may come with the next run; only a
+    // tag that fails under a freshly fetched key is the placeholder.
+    if (EncryptionService::isKeyUnavailable(failure))
+        co_return std::nullopt;
     co_return QString::fromUtf8(kUndecryptable);
 }
 
@@ -206,10 +213,58 @@ QCoro::Task<void> BackgroundConversationStore::startDownload(Incoming m)
     co_await m_database->updateMessageDownloadStatus(m.id, DownloadStatus::failed, m.content);
 }
 
-QCoro::Task<QList<NewMessageEntry>> BackgroundConversationStore::processConversation(QJsonObject conversation,
-                                                                                     QString wakeSenderName)
+QCoro::Task<QHash<QString, Message>> BackgroundConversationStore::knownMessages(QString conversationId)
+{
+    const QList<Message> known = co_await m_database->getMessagesForChat(conversationId, 100);
+    QHash<QString, Message> byId;
+    for (const Message& row : known)
+        byId.insert(row.id, row);
+    co_return byId;
+}
+
+bool BackgroundConversationStore::downloadStillWanted(const Message& stored)
+{
+    // A download that completed or is under way is not started again.
+    const QString status = stored.downloadStatus.value_or(QString());
+    return status != QLatin1String("completed") && status != QLatin1String("downloading");
+}
+
+QCoro::Task<bool> BackgroundConversationStore::store(Incoming m, QString conversationId, QString text, QString fileName)
+{
+    MessageModel model;
+    model.id = m.id;
+    model.conversationId = conversationId;
+    model.senderId = m.senderId;
+    model.content = text;
+    model.type = MessageType::fromString(m.kind);
+    model.createdAt = m.createdAt.toLocalTime();
+    model.updatedAt = model.createdAt;
+    model.mediaPath = m.mediaUrl;
+    model.mediaDuration = m.mediaDuration;
+    model.waveformData = m.waveformData;
+    // A peer's thumbnail path is never read here (it names the peer's disk).
+    model.originalFilename = m.originalFilename ? std::optional<QString>(fileName) : std::nullopt;
+    model.isEncrypted = m.isEncrypted;
+    model.encryptedContent = m.encryptedContent;
+    model.encryptionMetadata = m.encryptionMetadata;
+    if (m.downloadsInBackground())
+        model.markDownloadStarting();
+    QList<IncomingMessage> one;
+    one.append(IncomingMessage{model, m.createdAt});
+    const QList<IncomingStoreOutcome> outcomes = co_await m_database->insertMessagesIfNotExist(one);
+    const IncomingStoreOutcome outcome = outcomes.value(0, IncomingStoreOutcome::failed);
+    if (outcome == IncomingStoreOutcome::failed)
+        throw std::runtime_error(QStringLiteral("the message %1 could not be stored").arg(m.id).toStdString());
+    Logger::info(QStringLiteral("💾 BACKGROUND: Saved message: %1... - Type: %2").arg(m.shortId(), m.kind));
+    co_return outcome == IncomingStoreOutcome::stored;
+}
+
+QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation(QJsonObject conversation,
+                                                                                 QString wakeSenderName)
 {
     const QString c = requiredText(conversation, QStringLiteral("id"));
+    if (!Uuid::isValid(c))
+        throw SyncAnswerError("the conversation's \"id\" is not an id");
     const std::optional<QString> name = optionalText(conversation, QStringLiteral("name"));
     const QJsonValue listed = conversation.value(QStringLiteral("messages"));
     if (!listed.isUndefined() && !listed.isNull() && !listed.isArray())
@@ -241,13 +296,9 @@ QCoro::Task<QList<NewMessageEntry>> BackgroundConversationStore::processConversa
             senders.append(m.senderId);
     for (const QString& sender : senders)
         co_await m_profiles.ensureSenderProfile(sender, m_database, u);
+    const QHash<QString, Message> known = co_await knownMessages(c);
 
-    const QList<Message> known = co_await m_database->getMessagesForChat(c, 100);
-    QSet<QString> knownIds;
-    for (const Message& row : known)
-        knownIds.insert(row.id);
-
-    QList<NewMessageEntry> entries;
+    StoredConversation outcome;
     QSet<QString> seen;
     for (Incoming& m : messages) {
         if (seen.contains(m.id)) {
@@ -255,11 +306,32 @@ QCoro::Task<QList<NewMessageEntry>> BackgroundConversationStore::processConversa
             continue;
         }
         seen.insert(m.id);
+        // Ids name rows, chats and files: a record whose ids are not ids is left out.
+        if (!Uuid::isVersion4(m.id) || !Uuid::isValid(m.senderId)) {
+            Logger::warning(QStringLiteral("⚠️ BACKGROUND: Refusing a synchronised message with malformed ids"));
+            continue;
+        }
         if (m.senderId == u) {
             Logger::info(QStringLiteral("⏭️ Skipping notification for own message: %1...").arg(m.shortId()));
             continue;
         }
-        const QString text = co_await decryptText(m, u, c);
+        if (const auto stored = known.constFind(m.id); stored != known.constEnd()) {
+            // Stored, notified and acknowledged already, by whichever process took it first.
+            Logger::info(QStringLiteral("♻️ Existing message: %1... - Type: %2").arg(m.shortId(), m.kind));
+            if (m.downloadsInBackground() && downloadStillWanted(*stored))
+                co_await startDownload(m);
+            continue;
+        }
+        const std::optional<QString> text = co_await decryptText(m, u, c);
+        if (!text) {
+            // Nothing after it is stored either: the next run starts from
+            // the newest stored message and so fetches this one again.
+            Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 and the rest of the "
+                                           "conversation left for the next sync")
+                                .arg(m.id));
+            outcome.leftForLater = true;
+            break;
+        }
         const QString fileName = co_await decryptFileName(m, u, c);
         const bool download = m.downloadsInBackground();
         const bool deliverable = m.deliverableNow();
@@ -268,49 +340,22 @@ QCoro::Task<QList<NewMessageEntry>> BackgroundConversationStore::processConversa
             Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: Message will be saved with remote URL but NOT marked as delivered"));
             Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: File will NOT be deleted from Supabase - retry will happen on next sync"));
         }
-
-        MessageModel model;
-        model.id = m.id;
-        model.conversationId = c;
-        model.senderId = m.senderId;
-        model.content = text;
-        model.type = MessageType::fromString(m.kind);
-        model.createdAt = m.createdAt.toLocalTime();
-        model.updatedAt = model.createdAt;
-        model.mediaPath = m.mediaUrl;
-        model.mediaDuration = m.mediaDuration;
-        model.waveformData = m.waveformData;
-        // A peer's thumbnail path is never read here (it names the peer's disk).
-        model.originalFilename = m.originalFilename ? std::optional<QString>(fileName) : std::nullopt;
-        model.isEncrypted = m.isEncrypted;
-        model.encryptedContent = m.encryptedContent;
-        model.encryptionMetadata = m.encryptionMetadata;
-        if (download) {
-            model.downloadStatus = DownloadStatus::downloading;
-            model.downloadProgress = 0.0;
-            model.downloadStartedAt = QDateTime::currentDateTime();
-        }
-        co_await m_database->insertMessageIfNotExists(model, m.createdAt);
-        Logger::info(QStringLiteral("💾 BACKGROUND: Saved message: %1... - Type: %2").arg(m.shortId(), m.kind));
+        const bool storedNow = co_await store(m, c, *text, fileName);
         if (download)
             co_await startDownload(m);
 
-        const NewMessageEntry entry{m.id, m.kind, text, m.senderId, m.createdAtText, fileName};
-        if (!knownIds.contains(m.id)) {
-            Logger::info(QStringLiteral("🆕 NEW MESSAGE detected: %1... - Type: %2").arg(m.shortId(), m.kind));
-            if (deliverable && !m.isMedia()) {
-                entries.append(entry);
-            } else if (!deliverable) {
-                Logger::error(QStringLiteral("🚫 DELIVERY ACK: Media download FAILED - will NOT send delivery receipt"));
-                Logger::error(QStringLiteral("🚫 DELIVERY ACK: Message saved with remote URL, will retry on next sync"));
-            }
-        } else {
+        if (!storedNow) {
+            // Another process stored it since the look above.
             Logger::info(QStringLiteral("♻️ Existing message: %1... - Type: %2").arg(m.shortId(), m.kind));
-            if (!ActiveChatManager::instance().activeChatId() && deliverable && !m.isMedia()) {
-                Logger::info(QStringLiteral("📱 MINIMIZED APP: Creating notification for existing TEXT message since no active chat"));
-                entries.append(entry);
-            }
+            continue;
+        }
+        Logger::info(QStringLiteral("🆕 NEW MESSAGE detected: %1... - Type: %2").arg(m.shortId(), m.kind));
+        if (deliverable && !m.isMedia()) {
+            outcome.entries.append(NewMessageEntry{m.id, m.kind, *text, m.senderId, m.createdAtText, fileName});
+        } else if (!deliverable) {
+            Logger::error(QStringLiteral("🚫 DELIVERY ACK: Media download FAILED - will NOT send delivery receipt"));
+            Logger::error(QStringLiteral("🚫 DELIVERY ACK: Message saved with remote URL, will retry on next sync"));
         }
     }
-    co_return entries;
+    co_return outcome;
 }

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "background/background_sender_profiles.h"
+#include "database/app_database.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QList>
+#include <QHash>
 #include <QString>
 
+#include <optional>
 #include <stdexcept>
 
 class DatabaseService;
@@ -28,6 +31,15 @@ struct NewMessageEntry {
     QString originalFilename;
 };
 
+// What storing one conversation came to: the messages this run stored that
+// deserve a notification and a delivery acknowledgement, and whether some
+// were left for a later synchronisation (the sender's key could not be
+// fetched).
+struct StoredConversation {
+    QList<NewMessageEntry> entries;
+    bool leftForLater = false;
+};
+
 // Stores one conversation of a background synchronisation: the local chat,
 // the senders' user rows, each message decrypted and stored, background
 // downloads of encrypted attachments; hands back the entries to notify.
@@ -39,14 +51,20 @@ public:
     {
     }
 
-    QCoro::Task<QList<NewMessageEntry>> processConversation(QJsonObject conversation, QString wakeSenderName);
+    QCoro::Task<StoredConversation> processConversation(QJsonObject conversation, QString wakeSenderName);
 
     static constexpr const char* kUndecryptable = "🔐 Message encrypted - refresh keys needed";
 
 private:
     struct Incoming;
     QCoro::Task<void> ensureChat(QString conversationId, QList<QJsonObject> messages, QString currentUserId);
-    QCoro::Task<QString> decryptText(Incoming message, QString currentUserId, QString conversationId);
+    // The conversation's newest stored messages by id.
+    QCoro::Task<QHash<QString, Message>> knownMessages(QString conversationId);
+    static bool downloadStillWanted(const Message& stored);
+    // The text, or none when the sender's key could not be fetched.
+    QCoro::Task<std::optional<QString>> decryptText(Incoming message, QString currentUserId, QString conversationId);
+    // True when this run stored it (not another process before).
+    QCoro::Task<bool> store(Incoming message, QString conversationId, QString text, QString fileName);
     QCoro::Task<QString> decryptFileName(Incoming message, QString currentUserId, QString conversationId);
     QCoro::Task<void> startDownload(Incoming message);
 

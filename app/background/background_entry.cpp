@@ -1,11 +1,14 @@
 // The entry of a background run: serves the wake-up messages it is given,
 // all at once as a push service delivers them, with this process's own
 // backend client, database connection and notification service, then
-// returns. Arguments: per message "--push-wake" and its data map as a JSON
+// returns (once the downloads it started have finished, when it drives the
+// data folder's transfers). Arguments: per message "--push-wake" and its data map as a JSON
 // object, optionally preceded by "--message-id" and the push message's id.
 
 #include "background/background_push_handler.h"
+#include "background/background_transfers.h"
 #include "services/database_service.h"
+#include "services/transfers/transfer_driver.h"
 #include "utils/logger.h"
 
 #include <QCoroTask>
@@ -23,12 +26,17 @@ struct WakeUp {
 
 QCoro::Task<void> serveAll(QList<WakeUp> wakeUps)
 {
+    const bool drivesTransfers = co_await BackgroundTransfers::setUp();
     BackgroundPushHandler handler(DatabaseService::instance());
     std::vector<QCoro::Task<void>> running;
     for (const WakeUp& wakeUp : wakeUps)
         running.push_back(handler.handle(wakeUp.messageId, wakeUp.data));
     for (QCoro::Task<void>& task : running)
         co_await std::move(task);
+    // The downloads it started are decrypted and acknowledged before it ends.
+    if (drivesTransfers)
+        co_await BackgroundTransfers::waitForDownloads();
+    TransferDriver::release();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "services/database_service.h"
 #include "services/notification_service.h"
 #include "services/secure_session_store.h"
+#include "services/supabase_query_service.h"
 #include "utils/async_mutex.h"
 #include "utils/failure_text.h"
 #include "utils/iso_time.h"
@@ -66,22 +67,36 @@ QString textOr(const QVariantMap& data, const QString& key, const QString& fallb
     return value.isEmpty() ? fallback : value;
 }
 
+// The retry filter of "sync-messages", on the typed error of the attempt.
 bool retrySync(std::exception_ptr failure)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const BackendException& error) {
-        const auto& e = error.error();
+        const yorv::backend::BackendError& e = error.error();
+        const QString text = e.toString();
         if (e.isTimeout()) {
-            Logger::error(QStringLiteral("⏰ TIMEOUT ERROR: Sync API call timed out - ") + e.toString());
+            Logger::error(QStringLiteral("⏰ TIMEOUT ERROR: Sync API call timed out - ") + text);
             return true;
         }
         if (e.isNetwork()) {
-            Logger::error(QStringLiteral("🌐 NETWORK ERROR: Socket exception - ") + e.toString());
+            Logger::error(QStringLiteral("🌐 NETWORK ERROR: Socket exception - ") + text);
             return true;
         }
-        // An error status of the function itself is not retried.
-        Logger::error(QStringLiteral("❓ UNKNOWN ERROR: ") + e.toString());
+        // An answer the client could not read (a broken or cut-off reply).
+        if (e.code == QLatin1String("invalid_response")) {
+            Logger::error(QStringLiteral("🔌 HTTP CLIENT ERROR: ") + text);
+            return true;
+        }
+        if (e.httpStatus == 500 || e.httpStatus == 502 || e.httpStatus == 503) {
+            Logger::error(QStringLiteral("🚨 SERVER ERROR: Supabase returned 5xx error - ") + text);
+            return true;
+        }
+        if (e.httpStatus == 401) {
+            Logger::error(QStringLiteral("🔐 AUTH ERROR: Token might be invalid (401) - ") + text);
+            return false;
+        }
+        Logger::error(QStringLiteral("❌ SUPABASE ERROR: ") + text);
         return false;
     } catch (...) {
         Logger::error(QStringLiteral("❓ UNKNOWN ERROR: ") + failureText(std::current_exception()));
@@ -89,19 +104,33 @@ bool retrySync(std::exception_ptr failure)
     }
 }
 
+// The retry filter of the delivery acknowledgement: only when no answer came
+// or the answer could not be read, never for an error status.
 bool retryAck(std::exception_ptr failure)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const BackendException& error) {
-        if (error.error().isNetwork()) {
-            Logger::warning(QStringLiteral("⚠️ ACK RETRY: Network error, will retry: ") + error.error().toString());
+        const yorv::backend::BackendError& e = error.error();
+        if (e.isNetwork() || e.code == QLatin1String("invalid_response")) {
+            Logger::warning(QStringLiteral("⚠️ ACK RETRY: Network error, will retry: ") + e.toString());
             return true;
         }
         return false;
     } catch (...) {
         return false;
     }
+}
+
+// An attempt that outlives its time-out fails as a time-out (a late answer is dropped).
+template <typename T>
+QCoro::Task<T> withinTime(QCoro::Task<T> attempt, std::chrono::milliseconds timeout, QString what)
+{
+    std::optional<T> answer = co_await SupabaseQueryService::withTimeout(std::move(attempt), timeout);
+    if (!answer)
+        throw BackendException(yorv::backend::BackendError::timeout(
+            QStringLiteral("%1 did not answer within %2 s").arg(what).arg(timeout.count() / 1000)));
+    co_return std::move(*answer);
 }
 
 QJsonObject syncRequest(const QString& userId, const QString& conversationId, const QString& since)
@@ -129,31 +158,29 @@ QJsonObject deliveryAcknowledgement(const QList<NewMessageEntry>& entries, const
     return body;
 }
 
-QCoro::Task<QJsonObject> invokeSync(QJsonObject body, int attempt)
+QCoro::Task<yorv::backend::FunctionResponse> invokeSync(QJsonObject body, int attempt,
+                                                        std::chrono::milliseconds timeout)
 {
     Logger::info(QStringLiteral("🔄 RETRY: Attempting Supabase sync API call (attempt %1/3)...").arg(attempt));
     const yorv::backend::FunctionsClient functions = yorv::backend::SupabaseClient::instance().functions();
     const QString name = QStringLiteral("sync-messages");
-    auto result = co_await functions.invoke(name, body);
-    const yorv::backend::FunctionResponse response = std::move(result).valueOrThrow();
+    QCoro::Task<yorv::backend::Result<yorv::backend::FunctionResponse>> calling = functions.invoke(name, body);
+    auto result = co_await withinTime(std::move(calling), timeout, name);
+    yorv::backend::FunctionResponse response = std::move(result).valueOrThrow();
     if (!response.json.isObject()) {
         Logger::info(QStringLiteral("📭 EMPTY RESPONSE: Sync API returned null data"));
         throw std::runtime_error("Empty response from sync API");
     }
-    if (response.httpStatus != 200)
-        throw SyncFailure(QStringLiteral("Sync API returned status %1: %2")
-                              .arg(response.httpStatus)
-                              .arg(QString::fromUtf8(QJsonDocument(response.json.toObject()).toJson(QJsonDocument::Compact)))
-                              .toStdString());
-    co_return response.json.toObject();
+    co_return response;
 }
 
-QCoro::Task<void> invokeAck(QJsonObject body, int count, int attempt)
+QCoro::Task<void> invokeAck(QJsonObject body, int count, int attempt, std::chrono::milliseconds timeout)
 {
     Logger::info(QStringLiteral("🔄 ACK RETRY: Attempt %1/5 to send delivery acknowledgment").arg(attempt));
     const yorv::backend::FunctionsClient functions = yorv::backend::SupabaseClient::instance().functions();
     const QString name = QStringLiteral("update-message-status");
-    auto result = co_await functions.invoke(name, body);
+    QCoro::Task<yorv::backend::Result<yorv::backend::FunctionResponse>> calling = functions.invoke(name, body);
+    auto result = co_await withinTime(std::move(calling), timeout, name);
     if (!result.ok() && result.error().httpStatus != 0) {
         Logger::warning(QStringLiteral("⚠️ BATCH DELIVERY ACK: Edge Function returned status %1").arg(result.error().httpStatus));
         throw std::runtime_error(QStringLiteral("ACK failed with status %1").arg(result.error().httpStatus).toStdString());
@@ -302,6 +329,38 @@ QCoro::Task<void> BackgroundPushHandler::handle(QString messageId, QVariantMap d
     }
 }
 
+QCoro::Task<std::pair<QString, QString>> BackgroundPushHandler::backendSettings()
+{
+    QString url;
+    QString key;
+    try {
+        if (auto secure = PlatformRegistry::instance().get<yorv::platform::SecureStorage>()) {
+            const QString urlKey = QStringLiteral("supabase_url");
+            const QString anonKeyKey = QStringLiteral("supabase_anon_key");
+            const std::optional<QString> storedUrl = co_await secure->read(urlKey);
+            const std::optional<QString> storedKey = co_await secure->read(anonKeyKey);
+            url = storedUrl.value_or(QString());
+            key = storedKey.value_or(QString());
+        }
+    } catch (...) {
+        Logger::warning(QStringLiteral("⚠️ Secure storage could not be read, using .env: ")
+                        + failureText(std::current_exception()));
+    }
+    if (url.isEmpty() || key.isEmpty()) {
+        // Without both settings there is no backend to reach: the handler's own error.
+        try {
+            DotEnv::load(EngineBinding::assetPath(QStringLiteral(".env")));
+            url = DotEnv::env().value(QStringLiteral("SUPABASE_URL"));
+            key = DotEnv::env().value(QStringLiteral("SUPABASE_ANON_KEY"));
+        } catch (const std::exception& error) {
+            Logger::warning(QStringLiteral("⚠️ .env could not be read: ") + QString::fromUtf8(error.what()));
+        }
+        if (url.isEmpty() || key.isEmpty())
+            throw std::runtime_error("SUPABASE_URL or SUPABASE_ANON_KEY is in neither secure storage nor .env");
+    }
+    co_return std::make_pair(url, key);
+}
+
 QCoro::Task<void> BackgroundPushHandler::initializeBackendStage()
 {
     // Handlers of one process start together; one of them makes the client.
@@ -311,28 +370,13 @@ QCoro::Task<void> BackgroundPushHandler::initializeBackendStage()
         Logger::info(QStringLiteral("✅ Supabase already initialized"));
         co_return;
     }
+    const auto [url, key] = co_await backendSettings();
     try {
-        QString url;
-        QString key;
-        if (auto secure = PlatformRegistry::instance().get<yorv::platform::SecureStorage>()) {
-            const QString urlKey = QStringLiteral("supabase_url");
-            const QString anonKeyKey = QStringLiteral("supabase_anon_key");
-            const std::optional<QString> storedUrl = co_await secure->read(urlKey);
-            const std::optional<QString> storedKey = co_await secure->read(anonKeyKey);
-            url = storedUrl.value_or(QString());
-            key = storedKey.value_or(QString());
-        }
-        if (url.isEmpty() || key.isEmpty()) {
-            DotEnv::load(EngineBinding::assetPath(QStringLiteral(".env")));
-            url = DotEnv::env().value(QStringLiteral("SUPABASE_URL"));
-            key = DotEnv::env().value(QStringLiteral("SUPABASE_ANON_KEY"));
-            if (url.isEmpty() || key.isEmpty())
-                throw std::runtime_error("no backend address or key in .env");
-        }
         yorv::backend::SupabaseOptions options;
         options.url = QUrl(url);
         options.anonKey = key;
-        options.requestTimeout = std::chrono::seconds(60);
+        // The handler bounds each call itself; the transport waits as long.
+        options.requestTimeout = m_settings.syncAttemptTimeout;
         options.sessionStore = std::make_shared<SecureSessionStore>();
         co_await yorv::backend::SupabaseClient::initialize(options);
         Logger::info(QStringLiteral("✅ Supabase initialized successfully"));
@@ -427,12 +471,23 @@ QCoro::Task<QString> BackgroundPushHandler::sinceTimestamp(QString conversationI
 QCoro::Task<QJsonObject> BackgroundPushHandler::callSync(QString userId, QString conversationId, QString since)
 {
     const QJsonObject body = syncRequest(userId, conversationId, since);
-    const std::function<QCoro::Task<QJsonObject>(int)> attempt = [body](int n) { return invokeSync(body, n); };
+    const std::chrono::milliseconds timeout = m_settings.syncAttemptTimeout;
+    const std::function<QCoro::Task<yorv::backend::FunctionResponse>(int)> attempt = [body, timeout](int n) {
+        return invokeSync(body, n, timeout);
+    };
     const std::function<void(std::exception_ptr)> beforeRetry = [](std::exception_ptr) {
         Logger::warning(QStringLiteral("⚠️ RETRY: Sync API failed, attempting retry..."));
     };
-    QCoro::Task<QJsonObject> calling = retryWithBackoff<QJsonObject>(m_settings.sync, attempt, retrySync, beforeRetry);
-    co_return co_await std::move(calling);
+    QCoro::Task<yorv::backend::FunctionResponse> calling =
+        retryWithBackoff<yorv::backend::FunctionResponse>(m_settings.sync, attempt, retrySync, beforeRetry);
+    const yorv::backend::FunctionResponse response = co_await std::move(calling);
+    Logger::info(QStringLiteral("✅ Sync API call completed"));
+    if (response.httpStatus != 200)
+        throw SyncFailure(QStringLiteral("Sync API returned status %1: %2")
+                              .arg(response.httpStatus)
+                              .arg(QString::fromUtf8(QJsonDocument(response.json.toObject()).toJson(QJsonDocument::Compact)))
+                              .toStdString());
+    co_return response.json.toObject();
 }
 
 QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::synchronise(WakeSignal wake, QString userId)
@@ -442,7 +497,6 @@ QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::synchronise(W
     try {
         const QString since = co_await sinceTimestamp(c);
         const QJsonObject answer = co_await callSync(userId, c, since);
-        Logger::info(QStringLiteral("✅ Sync API call completed"));
         if (answer.value(QStringLiteral("success")) != QJsonValue(true))
             throw SyncFailure((QStringLiteral("Sync API returned error: ") + answer.value(QStringLiteral("error")).toString()).toStdString());
         const QJsonValue listed = answer.value(QStringLiteral("conversations"));
@@ -452,15 +506,17 @@ QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::synchronise(W
         Logger::info(QStringLiteral("📨 Sync API returned %1 conversations").arg(conversations.size()));
         if (conversations.isEmpty())
             co_return co_await handleNoConversations(wake);
-        BackgroundConversationStore conversationStore(*m_database, BackgroundSenderProfiles(m_settings.firstProfileRetryWait));
+        BackgroundConversationStore conversationStore(*m_database, BackgroundSenderProfiles(m_settings.firstProfileRetryWait, m_settings.profileQueryTimeout));
         for (const QJsonValue& value : conversations) {
             if (!value.isObject())
                 throw SyncAnswerError("a conversation entry is not an object");
             const QJsonObject entry = value.toObject();
             const QString conversationId = entry.value(QStringLiteral("id")).toString();
-            const QList<NewMessageEntry> entries = co_await conversationStore.processConversation(entry, wake.senderName);
-            co_await notifyEntries(entries, conversationId, wake.senderName);
-            co_await acknowledge(entries);
+            const StoredConversation stored = co_await conversationStore.processConversation(entry, wake.senderName);
+            co_await notifyEntries(stored.entries, conversationId, wake.senderName);
+            co_await acknowledge(stored.entries);
+            if (stored.leftForLater)
+                addPendingSync(conversationId);
         }
         Logger::info(QStringLiteral("✅ NEW WAKE SIGNAL ARCHITECTURE: Messages synced and saved via API"));
         co_return Outcome::synced;
@@ -535,7 +591,10 @@ QCoro::Task<void> BackgroundPushHandler::acknowledge(QList<NewMessageEntry> entr
     const QJsonObject body = deliveryAcknowledgement(entries, now);
     const int count = int(entries.size());
     try {
-        const std::function<QCoro::Task<void>(int)> attempt = [body, count](int n) { return invokeAck(body, count, n); };
+        const std::chrono::milliseconds timeout = m_settings.ackAttemptTimeout;
+        const std::function<QCoro::Task<void>(int)> attempt = [body, count, timeout](int n) {
+            return invokeAck(body, count, n, timeout);
+        };
         const std::function<void(std::exception_ptr)> noHook;
         QCoro::Task<void> sending = retryWithBackoff<void>(m_settings.ack, attempt, retryAck, noHook);
         co_await std::move(sending);

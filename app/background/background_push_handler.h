@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <utility>
 
 class DatabaseService;
 
@@ -35,7 +36,10 @@ struct WakeSignal {
 struct BackgroundPushSettings {
     RetryOptions sync{3, std::chrono::milliseconds(2000), 0.25, std::chrono::milliseconds(10000)};
     RetryOptions ack{5, std::chrono::milliseconds(2000), 0.25, std::chrono::milliseconds(8000)};
+    std::chrono::milliseconds syncAttemptTimeout{120000};
+    std::chrono::milliseconds ackAttemptTimeout{60000};
     std::chrono::milliseconds firstProfileRetryWait{1000};
+    std::chrono::milliseconds profileQueryTimeout{5000};
     // Whether a window of this process is on screen (none in the background process).
     std::function<bool()> windowResumed;
 };
@@ -81,6 +85,7 @@ private:
     void addPendingSync(const QString& conversationId);
     void releaseLock(const QString& conversationId);
     QCoro::Task<void> initializeBackendStage();
+    static QCoro::Task<std::pair<QString, QString>> backendSettings();
 
     DatabaseService* m_database;
     BackgroundPushSettings m_settings;

@@ -2,6 +2,7 @@
 
 #include "backend/supabase_client.h"
 #include "services/database_service.h"
+#include "services/supabase_query_service.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
 
@@ -62,8 +63,12 @@ QCoro::Task<void> BackgroundSenderProfiles::fetchAndUpdateProfile(QString sender
                                                       .select(QStringLiteral("id, username, display_name"))
                                                       .eq(QStringLiteral("id"), senderId)
                                                       .single();
-        auto result = co_await query.execute();
-        const QJsonObject row = std::move(result).valueOrThrow().data.toObject();
+        std::optional<yorv::backend::Result<yorv::backend::RestResponse>> result =
+            co_await SupabaseQueryService::withTimeout(query.execute(), m_queryTimeout);
+        if (!result)
+            throw std::runtime_error(
+                QStringLiteral("the profile query took longer than %1 ms").arg(m_queryTimeout.count()).toStdString());
+        const QJsonObject row = std::move(*result).valueOrThrow().data.toObject();
         const QJsonValue username = row.value(QStringLiteral("username"));
         const QString readName = textOf(row, QStringLiteral("username"));
         QString displayName = textOf(row, QStringLiteral("display_name"));

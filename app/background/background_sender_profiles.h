@@ -14,9 +14,11 @@ class BackgroundSenderProfiles {
 public:
     static constexpr int kMaxRetry = 5;
 
-    // The first wait between attempts (then doubled each time).
-    explicit BackgroundSenderProfiles(std::chrono::milliseconds firstRetryWait = std::chrono::seconds(1))
-        : m_firstRetryWait(firstRetryWait)
+    // The first wait between attempts (then doubled each time), and how
+    // long one profile query may take.
+    explicit BackgroundSenderProfiles(std::chrono::milliseconds firstRetryWait = std::chrono::seconds(1),
+                                      std::chrono::milliseconds queryTimeout = std::chrono::seconds(5))
+        : m_firstRetryWait(firstRetryWait), m_queryTimeout(queryTimeout)
     {
     }
 
@@ -31,4 +33,5 @@ public:
 
 private:
     std::chrono::milliseconds m_firstRetryWait;
+    std::chrono::milliseconds m_queryTimeout;
 };

@@ -15,6 +15,9 @@ public:
     int extendedCode() const { return m_extendedCode; }
     // A primary-key or UNIQUE clash ("UNIQUE constraint failed: ...").
     bool isUniqueViolation() const;
+    // Why, in words for the user ("the database is in use by another
+    // program"); the message itself where SQLite's code says nothing plainer.
+    QString reasonForUser() const;
 
 private:
     QString m_message;

@@ -113,3 +113,10 @@ MessageModel MessageModel::fromBackendRow(const QJsonObject& row)
     }
     return model;
 }
+
+void MessageModel::markDownloadStarting()
+{
+    downloadStatus = DownloadStatus::downloading;
+    downloadProgress = 0.0;
+    downloadStartedAt = QDateTime::currentDateTime();
+}

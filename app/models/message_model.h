@@ -44,6 +44,8 @@ struct MessageModel {
 
     // Exactly "conversation_id", "sender_id", "content" and "message_type".
     QJsonObject toJson() const;
+    // Stored as an attachment whose background download starts now.
+    void markDownloadStarting();
 
     // Decodes a row of the backend "messages" table. The message id must be a
     // version-4 identifier and the conversation and sender ids identifiers;

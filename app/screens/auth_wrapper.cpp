@@ -1,5 +1,7 @@
 #include "screens/auth_wrapper.h"
 
+#include "database/database_exception.h"
+
 #include "screens/home/desktop_layout.h"
 #include "screens/home/main_screen.h"
 #include "screens/home/page_navigator.h"
@@ -9,11 +11,13 @@
 #include "screens/auth/encryption_setup_screen.h"
 #include "screens/auth/gate_pages.h"
 #include "screens/auth/profile_setup_screen.h"
+#include "screens/auth/store_setup_banner.h"
 #include "services/encryption_service.h"
 #include "services/profile_service.h"
 #include "services/sync_prevention_manager.h"
 #include "utils/database_initializer.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include "backend/supabase_client.h"
@@ -22,9 +26,19 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 QString describe(const std::exception& error) { return QString::fromUtf8(error.what()); }
+
+// What the banner says of a failed set-up of the store.
+QString storeFailureReason(const std::exception& error)
+{
+    if (const auto* database = dynamic_cast<const DatabaseException*>(&error))
+        return database->reasonForUser();
+    return describe(error);
+}
 
 QString loadingText(GateScreen screen)
 {
@@ -40,9 +54,13 @@ AuthWrapper::AuthWrapper(YorvAuthProvider& auth, yorv::backend::SupabaseClient* 
     , m_client(client)
     , m_profileService(std::make_shared<ProfileService>(client))
     , m_layout(new QVBoxLayout(this))
+    , m_storeBanner(new StoreSetupBanner(this))
 {
     setObjectName(QStringLiteral("auth_wrapper"));
     m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->addWidget(m_storeBanner);
+    m_storeBanner->hide();
+    connect(m_storeBanner, &StoreSetupBanner::retryRequested, this, &AuthWrapper::retryStoreSetup);
     connect(&m_auth, &YorvAuthProvider::changed, this, &AuthWrapper::rebuild);
     rebuild();
     // After the first frame: a signed-out start begins without an old error.
@@ -53,6 +71,14 @@ AuthWrapper::AuthWrapper(YorvAuthProvider& auth, yorv::backend::SupabaseClient* 
 }
 
 AuthWrapper::~AuthWrapper() = default;
+
+std::chrono::seconds AuthWrapper::storeSetupRetryDelay(int failures)
+{
+    constexpr std::chrono::seconds kFirst{2};
+    constexpr std::chrono::seconds kLongest{60};
+    const int doublings = std::clamp(failures - 1, 0, 5);
+    return std::min(kFirst * (1 << doublings), kLongest);
+}
 
 GateInputs AuthWrapper::inputs() const
 {
@@ -78,11 +104,14 @@ void AuthWrapper::rebuild()
     if (user && decision.switchEncryptionUser)
         switchEncryptionUserLater(user->id);
     if (user && decision.startEncryptionCheck)
-        checkEncryptionSetupStatus(user->id);
+        UnhandledErrors::launch(checkEncryptionSetupStatus(user->id));
     if (decision.startDatabaseInitialization)
-        initializeDatabaseWithUser();
+        UnhandledErrors::launch(initializeDatabaseWithUser());
     if (decision.scheduleSignOutReset)
         signOutResetLater();
+    // A failed set-up belongs to the account that signed out.
+    if (!m_auth.isAuthenticated())
+        clearStoreSetupFailure();
     // Work that finished at once may have rebuilt already with newer flags.
     if (generation != m_buildGeneration)
         return;
@@ -136,7 +165,7 @@ std::unique_ptr<QWidget> AuthWrapper::makePage(GateScreen screen)
         return std::make_unique<EncryptionSetupScreen>(
             [self] {
                 if (self)
-                    self->onEncryptionSetupComplete();
+                    UnhandledErrors::launch(self->onEncryptionSetupComplete());
             },
             m_auth);
     }
@@ -172,7 +201,7 @@ void AuthWrapper::switchEncryptionUserLater(const QString& userId)
 
 void AuthWrapper::signOutResetLater()
 {
-    QTimer::singleShot(0, this, [this] { resetAfterSignOut(); });
+    QTimer::singleShot(0, this, [this] { UnhandledErrors::launch(resetAfterSignOut()); });
 }
 
 void AuthWrapper::onRegistrationComplete()
@@ -282,6 +311,7 @@ QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
     const AuthUser user = *current;
     auto profileService = m_profileService;
     QString failure;
+    QString reason;
     try {
         Logger::info(QStringLiteral("🚀 Starting background database initialization for ") + user.id);
         co_await profileService->ensureCurrentUserProfile();
@@ -296,15 +326,51 @@ QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
         const std::optional<QString> email = user.email;
         co_await DatabaseInitializer::initializeWithUser(displayName, email, ref, user.id, username);
         Logger::info(QStringLiteral("✅ Background database initialization completed for ") + user.id);
-        if (self)
+        if (self) {
+            self->clearStoreSetupFailure();
             emit self->databaseInitialized(user.id);
+        }
         co_return;
     } catch (const std::exception& error) {
         failure = describe(error);
+        reason = storeFailureReason(error);
     }
     Logger::error(QStringLiteral("❌ Background database initialization failed: ") + failure);
-    if (self)
-        self->m_isDatabaseInitialized = false;
+    if (!self)
+        co_return;
+    self->m_isDatabaseInitialized = false;
+    self->onStoreSetupFailed(user.id, reason);
+}
+
+void AuthWrapper::onStoreSetupFailed(const QString& userId, const QString& failure)
+{
+    const auto user = m_auth.currentUser();
+    if (!m_auth.isAuthenticated() || !user || user->id != userId)
+        return;
+    ++m_storeSetupFailures;
+    const std::chrono::seconds wait = storeSetupRetryDelay(m_storeSetupFailures);
+    Logger::info(QStringLiteral("🔄 Database initialization will be tried again in %1 s (failure %2)")
+                     .arg(wait.count())
+                     .arg(m_storeSetupFailures));
+    m_storeBanner->showFailure(failure, wait);
+    m_storeBanner->show();
+    m_storeSetupRetry = Clock::current()->startTimer(wait, false, [this] { retryStoreSetup(); });
+}
+
+void AuthWrapper::retryStoreSetup()
+{
+    m_storeSetupRetry.reset();
+    if (!m_auth.isAuthenticated() || !m_auth.currentUser() || m_isDatabaseInitialized)
+        return;
+    m_storeBanner->showTrying();
+    UnhandledErrors::launch(initializeDatabaseWithUser());
+}
+
+void AuthWrapper::clearStoreSetupFailure()
+{
+    m_storeSetupRetry.reset();
+    m_storeSetupFailures = 0;
+    m_storeBanner->hide();
 }
 
 QCoro::Task<void> AuthWrapper::resetAfterSignOut()
@@ -322,6 +388,7 @@ QCoro::Task<void> AuthWrapper::resetAfterSignOut()
     Logger::info(QStringLiteral("🔐 Preserving encryption setup flags for account switching"));
     if (!self)
         co_return;
+    clearStoreSetupFailure();
     m_isNewRegistration = false;
     m_hasCompletedEncryptionSetup = false;
     m_isDatabaseInitialized = false;

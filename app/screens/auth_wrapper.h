@@ -1,14 +1,17 @@
 #pragma once
 
 #include "screens/auth/gate_decision.h"
+#include "utils/clock.h"
 
 #include <QCoroTask>
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 
 class ProfileService;
+class StoreSetupBanner;
 class QVBoxLayout;
 class YorvAuthProvider;
 
@@ -31,8 +34,15 @@ public:
                          QWidget* parent = nullptr);
     ~AuthWrapper() override;
 
+    // The wait before the next attempt after this many failed set-ups of
+    // the local store in a row: 2 s, doubling, at most 60 s.
+    static std::chrono::seconds storeSetupRetryDelay(int failures);
+
     GateScreen currentScreen() const { return m_screen; }
     QWidget* currentPage() const { return m_page; }
+    // Shown while the signed-in user's local store could not be prepared.
+    StoreSetupBanner* storeSetupBanner() const { return m_storeBanner; }
+    bool isStoreSetupRetryPending() const { return m_storeSetupRetry && m_storeSetupRetry->isActive(); }
 
     // The screens' callbacks.
     void onRegistrationComplete();
@@ -56,6 +66,12 @@ private:
     QCoro::Task<void> initializeDatabaseWithUser();
     QCoro::Task<void> markEncryptionSetupComplete(QString userId);
     QCoro::Task<void> resetAfterSignOut();
+    // A failed set-up of the local store is shown and tried again with
+    // growing waits, or at once from the banner; the user services start
+    // only once it succeeds.
+    void onStoreSetupFailed(const QString& userId, const QString& failure);
+    void retryStoreSetup();
+    void clearStoreSetupFailure();
 
     YorvAuthProvider& m_auth;
     QPointer<yorv::backend::SupabaseClient> m_client;
@@ -67,8 +83,11 @@ private:
     bool m_isDatabaseInitialized = false;
     bool m_encryptionCheckComplete = false;
     quint64 m_buildGeneration = 0;
+    int m_storeSetupFailures = 0;
+    std::unique_ptr<ClockTimer> m_storeSetupRetry;
 
     QVBoxLayout* m_layout;
+    StoreSetupBanner* m_storeBanner;
     QWidget* m_page = nullptr;
     GateScreen m_screen = GateScreen::InitialLoading;
     bool m_hasPage = false;

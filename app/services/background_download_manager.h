@@ -32,6 +32,9 @@ public:
         Q_UNUSED(messageId);
         co_return;
     }
+    // Starts the downloads of rows that wait for one but were never queued:
+    // stored by a background run while another process drove the transfers.
+    virtual QCoro::Task<void> startStoredDownloads() { co_return; }
     virtual QCoro::Task<void> cancelDownload(QString messageId)
     {
         Q_UNUSED(messageId);

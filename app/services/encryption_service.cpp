@@ -14,6 +14,7 @@
 #include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
 #include <stdexcept>
 
 using yorv::backend::RestResponse;
@@ -40,6 +41,10 @@ QCoro::Task<Result<RestResponse>> activeVersionQuery(QString label, QString user
     co_return co_await runQuery(label, std::move(fn), 10s);
 }
 
+// Bumped whenever shared keys are cleared from secure storage, so that
+// every other instance drops what it derived before.
+std::atomic<quint64> g_cacheGeneration{1};
+
 QString megabytes(qint64 bytes) { return QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 2); }
 
 } // namespace
@@ -50,6 +55,20 @@ bool PublicKeyWithExpiry::isExpired() const
 }
 
 std::shared_ptr<EncryptionService> encryptionService() { return std::make_shared<EncryptionService>(); }
+
+quint64 EncryptionService::currentCacheGeneration() { return g_cacheGeneration.load(); }
+
+quint64 EncryptionService::nextCacheGeneration() { return ++g_cacheGeneration; }
+
+void EncryptionService::dropCachesIfStale()
+{
+    if (m_cacheGeneration == currentCacheGeneration())
+        return;
+    // The peers' keys stay, but each is checked against the backend again.
+    m_sharedSecretCache.clear();
+    m_keyCheckedAt.clear();
+    m_cacheGeneration = currentCacheGeneration();
+}
 
 std::optional<int> EncryptionService::cachedKeyVersion(const QString& userId) const
 {
@@ -129,14 +148,15 @@ QCoro::Task<QByteArray> EncryptionService::fetchAndCachePublicKey(QString userId
     }
 }
 
-QCoro::Task<QByteArray> EncryptionService::getRecipientPublicKey(QString userId)
+QCoro::Task<QByteArray> EncryptionService::getRecipientPublicKey(QString userId, KeyUse use)
 {
     try {
         const auto it = m_publicKeyCache.constFind(userId);
         if (it != m_publicKeyCache.constEnd() && !it->isExpired()) {
             const PublicKeyWithExpiry entry = *it;
             const QDateTime checkedAt = m_keyCheckedAt.value(userId);
-            if (checkedAt.isValid() && checkedAt.msecsTo(QDateTime::currentDateTimeUtc()) < kKeyRecheckMs) {
+            if (use == KeyUse::receiving && checkedAt.isValid()
+                && checkedAt.msecsTo(QDateTime::currentDateTimeUtc()) < kKeyRecheckMs) {
                 QByteArray recent = entry.publicKey;
                 co_return recent;
             }
@@ -180,6 +200,8 @@ QCoro::Task<void> EncryptionService::clearSharedSecretsForUser(QString userId)
 {
     const int memory = static_cast<int>(m_sharedSecretCache.size());
     m_sharedSecretCache.clear();
+    // Other instances' shared keys go too; this one keeps its peers' keys.
+    m_cacheGeneration = nextCacheGeneration();
     int deleted = 0;
     try {
         auto storage = IdentityPlatform::secureStorage();
@@ -207,10 +229,12 @@ QCoro::Task<void> EncryptionService::clearSharedSecretsForUser(QString userId)
 }
 
 QCoro::Task<QByteArray> EncryptionService::deriveSharedSecret(QString currentUserId, QString peerId,
-                                                              QString conversationId)
+                                                              QString conversationId, KeyUse use)
 {
     try {
-        const QByteArray peerKey = co_await getRecipientPublicKey(peerId);
+        dropCachesIfStale();
+        const QByteArray peerKey = co_await getRecipientPublicKey(peerId, use);
+        dropCachesIfStale();
         if (const auto it = m_sharedSecretCache.constFind(conversationId); it != m_sharedSecretCache.constEnd()) {
             QByteArray cached = *it;
             co_return cached;
@@ -254,7 +278,7 @@ QCoro::Task<EncryptedData> EncryptionService::encryptMessage(QString plaintext, 
 {
     try {
         Logger::info(QStringLiteral("🔐 ENCRYPTION: Encrypting message for conversation ") + conversationId);
-        const QByteArray key = co_await deriveSharedSecret(currentUserId, recipientId, conversationId);
+        const QByteArray key = co_await deriveSharedSecret(currentUserId, recipientId, conversationId, KeyUse::sending);
         const QByteArray nonce = CryptoPrimitives::randomBytes(CryptoPrimitives::kNonceSize);
         const QByteArray sealed = CryptoPrimitives::aesGcmEncrypt(key, nonce, plaintext.toUtf8());
         Logger::info(QStringLiteral("✅ ENCRYPTION: Message encrypted"));
@@ -268,7 +292,7 @@ QCoro::Task<EncryptedData> EncryptionService::encryptMessage(QString plaintext, 
 QCoro::Task<QString> EncryptionService::decryptOnce(EncryptedData data, QString currentUserId, QString senderId,
                                                     QString conversationId)
 {
-    const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId);
+    const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
     const QByteArray nonce = CryptoPrimitives::fromBase64Strict(data.iv, "Invalid nonce encoding");
     const QByteArray sealed = CryptoPrimitives::fromBase64Strict(data.encrypted, "Invalid ciphertext encoding");
     const QByteArray plain = CryptoPrimitives::aesGcmDecrypt(key, nonce, sealed);
@@ -297,6 +321,17 @@ QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QStri
     }
 }
 
+bool EncryptionService::isKeyUnavailable(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const yorv::backend::BackendException& error) {
+        return error.error().isNetwork() || error.error().isRetryable();
+    } catch (...) {
+        return false;
+    }
+}
+
 EncryptionService::IsolateAnswer EncryptionService::encryptInIsolate(EncryptionIsolateParams params)
 {
     try {
@@ -315,7 +350,7 @@ QCoro::Task<EncryptedData> EncryptionService::encryptFileData(QByteArray bytes, 
                      + QStringLiteral(" MB)"));
         QElapsedTimer timer;
         timer.start();
-        const QByteArray key = co_await deriveSharedSecret(currentUserId, recipientId, conversationId);
+        const QByteArray key = co_await deriveSharedSecret(currentUserId, recipientId, conversationId, KeyUse::sending);
         const QByteArray nonce = CryptoPrimitives::randomBytes(CryptoPrimitives::kNonceSize);
         QString encrypted;
         if (bytes.size() <= kInlineFileLimit) {
@@ -340,7 +375,7 @@ QCoro::Task<QByteArray> EncryptionService::decryptFileData(EncryptedData data, Q
                                                            QString senderId, QString conversationId)
 {
     try {
-        const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId);
+        const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
         const QByteArray nonce = CryptoPrimitives::fromBase64Strict(data.iv, "Invalid nonce encoding");
         const QByteArray sealed = CryptoPrimitives::fromBase64Strict(data.encrypted, "Invalid ciphertext encoding");
         QByteArray plain = CryptoPrimitives::aesGcmDecrypt(key, nonce, sealed);
@@ -419,7 +454,7 @@ QCoro::Task<EncryptedData> EncryptionService::encryptFileToPath(QString sourcePa
     try {
         Logger::info(QStringLiteral("🔐 ENCRYPTION: Encrypting file (") + megabytes(QFileInfo(sourcePath).size())
                      + QStringLiteral(" MB)"));
-        const QByteArray key = co_await deriveSharedSecret(currentUserId, recipientId, conversationId);
+        const QByteArray key = co_await deriveSharedSecret(currentUserId, recipientId, conversationId, KeyUse::sending);
         const QByteArray nonce = CryptoPrimitives::randomBytes(CryptoPrimitives::kNonceSize);
         co_await runFileJob(&encryptFileJob, sourcePath, targetPath, key, nonce);
         Logger::info(QStringLiteral("✅ ENCRYPTION: File encrypted with AES-GCM"));
@@ -434,7 +469,7 @@ QCoro::Task<void> EncryptionService::decryptFileToPath(QString sourcePath, QStri
                                                        QString currentUserId, QString senderId, QString conversationId)
 {
     try {
-        const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId);
+        const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
         const QByteArray nonce = CryptoPrimitives::fromBase64Strict(iv, "Invalid nonce encoding");
         co_await runFileJob(&decryptFileJob, sourcePath, targetPath, key, nonce);
         Logger::info(QStringLiteral("✅ ENCRYPTION: File decrypted"));

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <memory>
 
 // A peer's public key as this instance fetched it.
@@ -84,6 +85,12 @@ public:
     QCoro::Task<QList<QPair<QString, bool>>> checkAndRefreshMultiplePublicKeys(QStringList userIds);
     QCoro::Task<void> switchToUser(QString userId);
 
+    // Whether a failed decryption may pass: the sender's key could not be
+    // fetched because the backend did not answer (or answered with a server
+    // fault). Every other failure means the text cannot be read with the
+    // key the sender has published.
+    static bool isKeyUnavailable(std::exception_ptr failure);
+
     // Encodings shared with peers.
     static QByteArray bytesToPublicKey(const QByteArray& bytes);  // checks; throws "Invalid public key format"
     static QByteArray publicKeyFromBase64(const QString& text);  // strict base64, then the check above
@@ -103,12 +110,21 @@ public:
     std::optional<int> cachedKeyVersion(const QString& userId) const;
 
 private:
-    QCoro::Task<QByteArray> deriveSharedSecret(QString currentUserId, QString peerId, QString conversationId);
+    // Sending always asks for the peer's current key version first, so that
+    // a text never goes out under a key the peer has replaced; receiving may
+    // use a key checked moments ago (a burst from one sender costs one check).
+    enum class KeyUse { sending, receiving };
+    QCoro::Task<QByteArray> deriveSharedSecret(QString currentUserId, QString peerId, QString conversationId,
+                                               KeyUse use);
     QCoro::Task<QByteArray> getUserPrivateKey(QString userId);
     // Marks every other key version of the user inactive, retried; false
     // when it still failed.
     QCoro::Task<bool> deactivateOldKeys(QString userId, int keepVersion);
-    QCoro::Task<QByteArray> getRecipientPublicKey(QString userId);
+    QCoro::Task<QByteArray> getRecipientPublicKey(QString userId, KeyUse use);
+    // Shared keys cleared by any instance (a peer's new key, the user's own
+    // key pair made anew) leave this instance's shared keys stale: they go,
+    // and its peers' keys are checked against the backend before next use.
+    void dropCachesIfStale();
     QCoro::Task<QByteArray> fetchAndCachePublicKey(QString userId);
     QCoro::Task<QByteArray> forceRefreshPublicKey(QString userId);
     QCoro::Task<void> clearSharedSecretsForUser(QString userId);
@@ -122,6 +138,10 @@ private:
     // this recently is used without asking again (a burst of messages from
     // one sender costs one check, not one per message).
     QHash<QString, QDateTime> m_keyCheckedAt;
+    // The process's shared-key generation that the caches belong to.
+    quint64 m_cacheGeneration = currentCacheGeneration();
+    static quint64 currentCacheGeneration();
+    static quint64 nextCacheGeneration();
 };
 
 // A new instance for each use; nothing else holds it.

@@ -125,6 +125,7 @@ QCoro::Task<void> EncryptionService::promotePendingPrivateKey(QString userId)
         }
         co_await storage->write(kPrivateKeyPrefix + userId, *pending);
         co_await storage->remove(kPendingPrivateKeyPrefix + userId);
+        co_await clearSharedSecretsForUser(userId);
         Logger::info(QStringLiteral("✅ ENCRYPTION: Promoted the published pending key for user ") + userId);
         co_await deactivateOldKeys(userId, versionOf(row));
     } catch (const std::exception& error) {
@@ -188,6 +189,9 @@ QCoro::Task<void> EncryptionService::generateUserKeys(QString userId)
 
         co_await storage->write(kPrivateKeyPrefix + userId, privateText);
         co_await storage->remove(kPendingPrivateKeyPrefix + userId);
+        // Every shared key was derived with the old private key; peers now
+        // derive theirs with the new public key.
+        co_await clearSharedSecretsForUser(userId);
 
         co_await deactivateOldKeys(userId, version);
         Logger::info(QStringLiteral("✅ ENCRYPTION: ECDH key pair validated, saved, and uploaded!"));

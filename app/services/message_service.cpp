@@ -239,7 +239,7 @@ QCoro::Task<void> MessageService::initialize()
         Logger::error(QStringLiteral("🔄 Will retry with exponential backoff..."));
     }
     for (int i = 1; !loaded && i <= 3; ++i) {
-        co_await QCoro::sleepFor(std::chrono::seconds(1LL << i));
+        co_await Clock::current()->sleepFor(std::chrono::seconds(1LL << i));
         if (!self)
             co_return;
         try {
@@ -291,27 +291,25 @@ QCoro::Task<void> MessageService::initialize()
 
 void MessageService::markSubscriptionActive()
 {
-    m_lastSubscriptionActivity = QDateTime::currentDateTime();
+    m_lastSubscriptionActivity = Clock::current()->now();
     m_reconnectAttempts = 0;
 }
 
 void MessageService::startSubscriptionHeartbeat()
 {
     m_heartbeatTimer.reset();
-    m_lastSubscriptionActivity = QDateTime::currentDateTime();
+    m_lastSubscriptionActivity = Clock::current()->now();
     m_reconnectAttempts = 0;
     Logger::info(QStringLiteral("💓 Starting subscription heartbeat monitoring"));
-    m_heartbeatTimer = std::make_unique<QTimer>();
-    m_heartbeatTimer->setInterval(kHeartbeatIntervalMs);
-    connect(m_heartbeatTimer.get(), &QTimer::timeout, this, [this]() { heartbeatTick(); });
-    m_heartbeatTimer->start();
+    m_heartbeatTimer = Clock::current()->startTimer(std::chrono::milliseconds(kHeartbeatIntervalMs), true,
+                                                    [this]() { heartbeatTick(); });
 }
 
 QCoro::Task<void> MessageService::heartbeatTick()
 {
     QPointer<MessageService> self(this);
     const qint64 idleMicros = m_lastSubscriptionActivity
-                                  ? m_lastSubscriptionActivity->msecsTo(QDateTime::currentDateTime()) * 1000
+                                  ? m_lastSubscriptionActivity->msecsTo(Clock::current()->now()) * 1000
                                   : 0;
     if (idleMicros <= kMaxIdleMicros) {
         Logger::info(QStringLiteral("💚 HEARTBEAT: Subscription healthy (last activity %1s ago)").arg(idleMicros / 1000000));
@@ -345,7 +343,7 @@ QCoro::Task<void> MessageService::reconnectSubscription()
     QString failure;
     try {
         releaseChannel();
-        co_await QCoro::sleepFor(std::chrono::seconds(std::min(2 * attempt, 10)));
+        co_await Clock::current()->sleepFor(std::chrono::seconds(std::min(2 * attempt, 10)));
         if (!self)
             co_return;
         co_await initialize();
@@ -360,19 +358,23 @@ QCoro::Task<void> MessageService::reconnectSubscription()
     if (!failed || !self)
         co_return;
     Logger::error(QStringLiteral("❌ RECONNECT: Failed to reconnect subscription: %1").arg(failure));
-    if (m_reconnectAttempts < 5) {
-        QTimer::singleShot(std::chrono::seconds(30), this, [this]() { reconnectSubscription(); });
-    }
+    if (m_reconnectAttempts < 5)
+        reconnectLater(self, std::chrono::seconds(30));
+}
+
+QCoro::Task<void> MessageService::reconnectLater(QPointer<MessageService> self, std::chrono::seconds wait)
+{
+    co_await Clock::current()->sleepFor(wait);
+    if (self)
+        co_await self->reconnectSubscription();
 }
 
 void MessageService::startStatusReconciliation()
 {
     m_reconciliationTimer.reset();
     Logger::info(QStringLiteral("🔍 Starting status reconciliation service"));
-    m_reconciliationTimer = std::make_unique<QTimer>();
-    m_reconciliationTimer->setInterval(kReconciliationIntervalMs);
-    connect(m_reconciliationTimer.get(), &QTimer::timeout, this, [this]() { reconcileMessageStatuses(); });
-    m_reconciliationTimer->start();
+    m_reconciliationTimer = Clock::current()->startTimer(std::chrono::milliseconds(kReconciliationIntervalMs), true,
+                                                         [this]() { reconcileMessageStatuses(); });
 }
 
 QCoro::Task<void> MessageService::refreshConversationSubscription()

@@ -6,6 +6,7 @@
 #include "models/message_model.h"
 #include "services/message_status_manager.h"
 #include "services/pending_ack.h"
+#include "utils/clock.h"
 #include "utils/completion_signal.h"
 #include "utils/id_set.h"
 #include "utils/idle_release.h"
@@ -138,6 +139,8 @@ private:
     void startStatusReconciliation();
     QCoro::Task<void> heartbeatTick();
     QCoro::Task<void> reconnectSubscription();
+    // Another reconnection after the wait, unless the service has gone.
+    static QCoro::Task<void> reconnectLater(QPointer<MessageService> self, std::chrono::seconds wait);
     void markSubscriptionActive();
     void onPostgresChange(const yorv::backend::PostgresChangeEvent& change, bool refreshed);
 
@@ -201,8 +204,9 @@ private:
     // that the next synchronisation takes them up again.
     // A catch-up notifies once per conversation and sender for the rows
     // stored together; realtime rows, which arrive one by one and are only
-    // stored together when they come faster than they are stored, are
-    // notified one step per row, as they arrived (NotifyEach).
+    // stored together when they come faster than they are stored, get one
+    // notification each, shown together with their conversation's summary
+    // and bookkeeping once per batch (NotifyEach).
     enum class IncomingNotices { PerSender, NotifyEach };
     QCoro::Task<void> receiveAdmitted(QList<QJsonObject> rows, IncomingNotices notices = IncomingNotices::PerSender);
     // Realtime rows wait their turn: one batch at a time goes through the
@@ -260,7 +264,7 @@ private:
     void acknowledgeStored(QStringList delivered, QStringList read);
     static QString notificationText(const IncomingRow& row);
     // Rows of one conversation and sender, in order: one grouped notification step.
-    QCoro::Task<void> notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows);
+    QCoro::Task<void> notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows, IncomingNotices notices);
     QCoro::Task<void> ensureSenderProfile(QString senderId);
     QCoro::Task<void> fetchAndUpdateProfile(QString senderId, int attempt);
     QCoro::Task<void> createFallbackProfile(QString senderId);
@@ -304,8 +308,8 @@ private:
     QSet<QString> m_channelConversations; // what m_messageChannel's bindings cover
     // Successful joins of the current channel; from the second on, a catch-up.
     std::shared_ptr<int> m_channelJoins;
-    std::unique_ptr<QTimer> m_heartbeatTimer;
-    std::unique_ptr<QTimer> m_reconciliationTimer;
+    std::unique_ptr<ClockTimer> m_heartbeatTimer;
+    std::unique_ptr<ClockTimer> m_reconciliationTimer;
     std::optional<QDateTime> m_lastSubscriptionActivity;
     int m_reconnectAttempts = 0;
 };

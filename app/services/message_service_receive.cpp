@@ -10,6 +10,7 @@
 #include "services/avatar_sync_service.h"
 #include "services/background_download_manager.h"
 #include "services/database_service.h"
+#include "services/encryption_service.h"
 #include "services/notification_service.h"
 #include "services/status_retry_queue_service.h"
 #include "utils/iso_time.h"
@@ -140,21 +141,6 @@ struct MessageService::IncomingRow {
 };
 
 namespace {
-
-// The failure of a decryption that may pass: the sender's key could not be
-// fetched because the backend did not answer (or answered with a server
-// fault). Every other failure means the text cannot be read with the key
-// the sender has published.
-bool isTransientKeyFailure(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const yorv::backend::BackendException& error) {
-        return error.error().isNetwork() || error.error().isRetryable();
-    } catch (...) {
-        return false;
-    }
-}
 
 const QString kUndecryptableText = QStringLiteral("🔐 Message encrypted - refresh keys needed");
 // What a row of a kind this client does not know shows when it has no text.
@@ -349,20 +335,19 @@ QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows, Incom
             senders.append(prepared.at(i)->senderId);
     for (const QString& sender : std::as_const(senders))
         syncSenderAvatar(sender);
-    // One notification step per conversation and sender (or per row, see
-    // IncomingNotices), oldest line first.
+    // One notification step per conversation and sender, oldest line first:
+    // its bookkeeping is written once, whether each row is shown (arrivals)
+    // or only the newest (a catch-up).
     while (!toNotify.isEmpty()) {
         const std::shared_ptr<IncomingRow> first = toNotify.first();
         QList<std::shared_ptr<IncomingRow>> group;
         QList<std::shared_ptr<IncomingRow>> rest;
         for (const std::shared_ptr<IncomingRow>& row : std::as_const(toNotify)) {
-            const bool sameGroup = notices == IncomingNotices::NotifyEach
-                                       ? row == first
-                                       : row->conversationId == first->conversationId && row->senderId == first->senderId;
+            const bool sameGroup = row->conversationId == first->conversationId && row->senderId == first->senderId;
             (sameGroup ? group : rest).append(row);
         }
         toNotify = rest;
-        co_await notifyIncoming(group);
+        co_await notifyIncoming(group, notices);
         if (!self)
             co_return;
     }
@@ -411,7 +396,7 @@ QCoro::Task<bool> MessageService::decryptIncomingText(std::shared_ptr<IncomingRo
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         Logger::info(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2").arg(row->id, failureText(failure)));
-        if (isTransientKeyFailure(failure)) {
+        if (EncryptionService::isKeyUnavailable(failure)) {
             // Nothing is lost: the row stays on the backend as "sent" and the
             // next synchronisation decrypts it once the key can be fetched.
             Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 left for the next sync")
@@ -525,9 +510,7 @@ MessageModel MessageService::incomingModel(const IncomingRow& row, const QString
     model.encryptedContent = row.encryptedContent;
     model.encryptionMetadata = row.metadata;
     if (row.backgroundDownload()) {
-        model.downloadStatus = DownloadStatus::downloading;
-        model.downloadProgress = 0.0;
-        model.downloadStartedAt = QDateTime::currentDateTime();
+        model.markDownloadStarting();
     } else if (const QString problem = row.unavailableAttachment(); !problem.isEmpty()) {
         // Shown as a failed download, never as one that waits for ever.
         model.downloadStatus = DownloadStatus::failed;
@@ -705,7 +688,7 @@ QString MessageService::notificationText(const IncomingRow& row)
     return row.content.isEmpty() ? QStringLiteral("New message") : row.content;
 }
 
-QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows)
+QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows, IncomingNotices notices)
 {
     try {
         const std::shared_ptr<IncomingRow> first = rows.first();
@@ -719,7 +702,10 @@ QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingR
         for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows))
             texts.append(notificationText(*row));
         std::shared_ptr<NotificationService> notifications = NotificationService::instance();
-        co_await notifications->showGroupedNotifications(first->conversationId, texts, first->senderId, senderName);
+        if (notices == IncomingNotices::NotifyEach)
+            co_await notifications->showArrivedNotifications(first->conversationId, texts, first->senderId, senderName);
+        else
+            co_await notifications->showGroupedNotifications(first->conversationId, texts, first->senderId, senderName);
     } catch (...) {
         Logger::error(QStringLiteral("❌ FOREGROUND: Failed to show notification: %1").arg(failureText(std::current_exception())));
     }

@@ -58,6 +58,73 @@ LocalNotification messageNotification(int id, const QString& title, const QStrin
     return notification;
 }
 
+// Appends a batch's lines and ids to the conversation's lists and sets its
+// summary id, in one write; the whole list of lines after it.
+QStringList recordShown(yorv::platform::Preferences& store, const QString& conversationId, const QStringList& lines,
+                        const QList<int>& ids)
+{
+    QStringList allLines;
+    store.edit([&](yorv::platform::PreferencesEdit& edit) {
+        allLines = edit.getStringList(NotificationService::messagesKey(conversationId)).value_or(QStringList()) + lines;
+        edit.setStringList(NotificationService::messagesKey(conversationId), allLines);
+        QStringList storedIds = edit.getStringList(NotificationService::idsKey(conversationId)).value_or(QStringList());
+        for (const int id : ids)
+            storedIds.append(QString::number(id));
+        edit.setStringList(NotificationService::idsKey(conversationId), storedIds);
+        edit.setString(NotificationService::summaryKey(conversationId), QString::number(NotificationService::summaryId(conversationId)));
+    });
+    return allLines;
+}
+
+LocalNotification summaryNotification(const QString& conversationId, const QString& text, const QString& senderName,
+                                      const QString& payload, const QStringList& lines)
+{
+    const qsizetype count = lines.size();
+    LocalNotification summary = messageNotification(NotificationService::summaryId(conversationId), senderName, text, payload, conversationId);
+    summary.isGroupSummary = true;
+    if (count > 1) {
+        summary.title = senderName + QStringLiteral(" (%1 messages)").arg(count);
+        summary.body = QStringLiteral("Latest: ") + text;
+        for (qsizetype i = count - 1; i >= 0 && summary.lines.size() < NotificationService::kInboxLines; --i)
+            summary.lines.append(lines.at(i));
+        if (count > NotificationService::kInboxLines)
+            summary.lines.append(QStringLiteral("%1 messages").arg(count));
+    }
+    return summary;
+}
+
+// The list without one occurrence of each of the given entries.
+QStringList withoutEach(QStringList list, const QStringList& taken)
+{
+    for (const QString& entry : taken)
+        list.removeOne(entry);
+    return list;
+}
+
+// After a clearing: the ids and lines it read leave the conversation's
+// lists, in one write; what another process added meanwhile stays, and so
+// does the summary id while any notification is left.
+bool forgetCleared(yorv::platform::Preferences& store, const QString& conversationId, const QStringList& clearedIds,
+                   const QStringList& clearedLines)
+{
+    return store.edit([&](yorv::platform::PreferencesEdit& edit) {
+        const QString idsKey = NotificationService::idsKey(conversationId);
+        const QString linesKey = NotificationService::messagesKey(conversationId);
+        const QStringList ids = withoutEach(edit.getStringList(idsKey).value_or(QStringList()), clearedIds);
+        const QStringList lines = withoutEach(edit.getStringList(linesKey).value_or(QStringList()), clearedLines);
+        if (ids.isEmpty()) {
+            edit.remove(idsKey);
+            edit.remove(NotificationService::summaryKey(conversationId));
+        } else {
+            edit.setStringList(idsKey, ids);
+        }
+        if (lines.isEmpty())
+            edit.remove(linesKey);
+        else
+            edit.setStringList(linesKey, lines);
+    });
+}
+
 std::optional<QString> signedInUserId()
 {
     if (!yorv::backend::SupabaseClient::isInitialized())
@@ -356,33 +423,60 @@ QCoro::Task<void> NotificationService::showGroupedNotification(QString conversat
 QCoro::Task<void> NotificationService::showGroupedNotifications(QString conversationId, QStringList messageTexts,
                                                                 QString senderId, QString senderName)
 {
+    co_await showBatch(std::move(conversationId), std::move(messageTexts), std::move(senderId), std::move(senderName),
+                       false);
+}
+
+QCoro::Task<void> NotificationService::showArrivedNotifications(QString conversationId, QStringList messageTexts,
+                                                                QString senderId, QString senderName)
+{
+    co_await showBatch(std::move(conversationId), std::move(messageTexts), std::move(senderId), std::move(senderName),
+                       true);
+}
+
+qint64 NotificationService::reserveNotificationTimes(int count)
+{
+    // Ids come from the millisecond a notification is made; notifications
+    // made together each take the next free millisecond, so that none
+    // replaces another.
+    static qint64 lastUsed = 0;
+    const qint64 first = std::max(QDateTime::currentMSecsSinceEpoch(), lastUsed + 1);
+    lastUsed = first + std::max(count, 1) - 1;
+    return first;
+}
+
+QCoro::Task<void> NotificationService::showBatch(QString conversationId, QStringList messageTexts, QString senderId,
+                                                 QString senderName, bool each)
+{
     if (messageTexts.isEmpty())
         co_return;
     try {
         Logger::info(QStringLiteral("📱 NOTIFICATION: Attempting to create notification for conversation: ") + conversationId);
         const auto store = preferences();
         Logger::error(QStringLiteral("❌ Android plugin not available - notifications may not work properly"));
-        QStringList lines;
-        store->updateStringList(messagesKey(conversationId), [&](QStringList list) {
-            for (const QString& text : std::as_const(messageTexts))
-                list.append(senderName + QStringLiteral(": ") + text);
-            lines = list;
-            return list;
-        });
-        const QString newest = messageTexts.last();
-        const int id = individualId(QDateTime::currentMSecsSinceEpoch());
-        const QString payload = NotificationPayload{conversationId, senderId, senderName}.text();
-        store->updateStringList(idsKey(conversationId), [&](QStringList list) {
-            list.append(QString::number(id));
-            return list;
-        });
-        Logger::info(QStringLiteral("📱 NOTIFICATION CREATE: Individual ID = %1").arg(id));
+        // A catch-up shows its newest text once; arrivals show one each.
+        const QStringList shownTexts = each ? messageTexts : QStringList{messageTexts.last()};
+        const qint64 madeAt = reserveNotificationTimes(int(shownTexts.size()));
+        QList<int> ids;
+        for (qsizetype i = 0; i < shownTexts.size(); ++i)
+            ids.append(individualId(madeAt + i));
+        QStringList newLines;
+        for (const QString& text : std::as_const(messageTexts))
+            newLines.append(senderName + QStringLiteral(": ") + text);
+        // The whole batch's bookkeeping in one write.
+        const QStringList lines = recordShown(*store, conversationId, newLines, ids);
+        for (const int id : std::as_const(ids))
+            Logger::info(QStringLiteral("📱 NOTIFICATION CREATE: Individual ID = %1").arg(id));
+        Logger::info(QStringLiteral("📱 NOTIFICATION CREATE: Summary ID = %1").arg(summaryId(conversationId)));
         const auto local = notifications();
         if (!local)
             throw PlatformError("no local-notification service on this host");
-        const LocalNotification individual = messageNotification(id, senderName, newest, payload, conversationId);
-        co_await local->show(individual);
-        co_await showSummary(conversationId, newest, senderName, payload, lines);
+        const QString payload = NotificationPayload{conversationId, senderId, senderName}.text();
+        QList<LocalNotification> shown;
+        for (qsizetype i = 0; i < shownTexts.size(); ++i)
+            shown.append(messageNotification(ids.at(i), senderName, shownTexts.at(i), payload, conversationId));
+        shown.append(summaryNotification(conversationId, messageTexts.last(), senderName, payload, lines));
+        co_await local->showAll(shown);
         Logger::info(QStringLiteral("✅ Grouped notifications created for conversation: %1 (%2 messages)")
                          .arg(conversationId)
                          .arg(lines.size()));
@@ -391,33 +485,12 @@ QCoro::Task<void> NotificationService::showGroupedNotifications(QString conversa
     }
 }
 
-QCoro::Task<void> NotificationService::showSummary(QString conversationId, QString text, QString senderName,
-                                                   QString payload, QStringList lines)
-{
-    const int id = summaryId(conversationId);
-    preferences()->setString(summaryKey(conversationId), QString::number(id));
-    Logger::info(QStringLiteral("📱 NOTIFICATION CREATE: Summary ID = %1").arg(id));
-    const qsizetype count = lines.size();
-    LocalNotification summary = messageNotification(id, senderName, text, payload, conversationId);
-    summary.isGroupSummary = true;
-    if (count > 1) {
-        summary.title = senderName + QStringLiteral(" (%1 messages)").arg(count);
-        summary.body = QStringLiteral("Latest: ") + text;
-        for (qsizetype i = count - 1; i >= 0 && summary.lines.size() < kInboxLines; --i)
-            summary.lines.append(lines.at(i));
-        if (count > kInboxLines)
-            summary.lines.append(QStringLiteral("%1 messages").arg(count));
-    }
-    const auto local = notifications();
-    co_await local->show(summary);
-}
-
 QCoro::Task<void> NotificationService::showUngroupedNotification(QString conversationId, QString senderId,
                                                                  QString senderName, QString body)
 {
     try {
         Logger::info(QStringLiteral("🔔 MINIMIZED NOTIFICATION: Creating notification for ") + senderName);
-        const int id = individualId(QDateTime::currentMSecsSinceEpoch());
+        const int id = individualId(reserveNotificationTimes(1));
         preferences()->updateStringList(idsKey(conversationId), [&](QStringList list) {
             list.append(QString::number(id));
             return list;
@@ -445,6 +518,7 @@ QCoro::Task<bool> NotificationService::clearNotificationsForConversation(QString
         Logger::info(QStringLiteral("🔔 Clearing notifications for conversation: ") + conversationId);
         const auto store = preferences();
         const QStringList storedIds = store->getStringList(idsKey(conversationId)).value_or(QStringList());
+        const QStringList storedLines = store->getStringList(messagesKey(conversationId)).value_or(QStringList());
         Logger::info(QStringLiteral("📋 Found %1 stored notification IDs").arg(storedIds.size()));
         const auto local = notifications();
         if (!storedIds.isEmpty()) {
@@ -471,10 +545,9 @@ QCoro::Task<bool> NotificationService::clearNotificationsForConversation(QString
         }
         Logger::info(QStringLiteral("⚠️ Non-Android platform: Using individual notification clearing"));
         co_await fallbackIndividualClearing(conversationId, storedIds);
-        store->remove(idsKey(conversationId));
-        store->remove(summaryKey(conversationId));
+        if (!forgetCleared(*store, conversationId, storedIds, storedLines))
+            throw PlatformError("the preferences could not be written");
         Logger::info(QStringLiteral("✅ NOTIFICATION CLEAR: All notifications cleared for conversation: ") + conversationId);
-        store->remove(messagesKey(conversationId));
         co_return true;
     } catch (...) {
         Logger::error(QStringLiteral("❌ Error clearing notifications for conversation: ") + failureText(std::current_exception()));

@@ -63,6 +63,14 @@ public:
     // as if all had arrived within one millisecond.
     virtual QCoro::Task<void> showGroupedNotifications(QString conversationId, QStringList messageTexts,
                                                        QString senderId, QString senderName);
+    // Messages of one sender and conversation that arrived together: each
+    // its own notification, one summary, and the lines and ids of all of
+    // them written in one step.
+    virtual QCoro::Task<void> showArrivedNotifications(QString conversationId, QStringList messageTexts,
+                                                       QString senderId, QString senderName);
+    // Closes the notifications the conversation's lists name and removes
+    // those ids and lines; what another process shows meanwhile is kept for
+    // the next clearing.
     virtual QCoro::Task<bool> clearNotificationsForConversation(QString conversationId);
     virtual QCoro::Task<void> triggerNotificationRefresh();
     // One notification without a summary line (a wake-up message while the
@@ -78,6 +86,9 @@ public:
     // 30-bit ids: of a notification made at that epoch millisecond, and of a
     // conversation's summary (the same in every process).
     static int individualId(qint64 epochMs);
+    // The first of count consecutive milliseconds that no notification of
+    // this process was made at yet (now, or just after the last one taken).
+    static qint64 reserveNotificationTimes(int count);
     static int summaryId(const QString& conversationId);
     static QString messagesKey(const QString& conversationId);
     static QString idsKey(const QString& conversationId);
@@ -96,8 +107,8 @@ private:
     void initializeLocalNotifications();
     QCoro::Task<void> registerCurrentToken();
     QCoro::Task<void> fallbackIndividualClearing(QString conversationId, QStringList storedIds);
-    QCoro::Task<void> showSummary(QString conversationId, QString text, QString senderName, QString payload,
-                                  QStringList lines);
+    QCoro::Task<void> showBatch(QString conversationId, QStringList messageTexts, QString senderId, QString senderName,
+                                bool each);
     void storePendingNavigation(const NotificationPayload& target);
     QCoro::Task<QString> deviceIdentifier(std::shared_ptr<yorv::platform::Preferences> preferences, QString token);
 

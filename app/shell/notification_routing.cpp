@@ -15,6 +15,7 @@
 #include "shell/yorv_chat_app.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 
 #include <QCoroTimer>
 
@@ -71,8 +72,8 @@ QCoro::Task<void> NotificationRouting::initNotificationHandling()
         }
         Logger::info(QStringLiteral("✅ UNIFIED: Notification handling initialized"));
     } catch (...) {
-        // No handler of its own: the last-resort handler's line.
-        Logger::error(QStringLiteral("🔥 CAUGHT ERROR: ") + failureText(std::current_exception()));
+        // No handler of its own: the last-resort handler's report.
+        UnhandledErrors::report(std::current_exception());
     }
 }
 

@@ -7,6 +7,7 @@
 #include "screens/home/page_navigator.h"
 #include "screens/home/responsive_navigation.h"
 #include "screens/share/share_target_screen.h"
+#include "shell/single_instance.h"
 #include "shell/yorv_chat_app.h"
 #include "utils/logger.h"
 
@@ -65,8 +66,12 @@ void IncomingShares::setLaunchArguments(const QStringList& arguments) { launchAr
 
 QList<SharedItem> IncomingShares::takeLaunchShare()
 {
+    return sharedItems(std::exchange(launchArguments(), QStringList()));
+}
+
+QList<SharedItem> IncomingShares::sharedItems(const QStringList& arguments)
+{
     QList<SharedItem> items;
-    const QStringList arguments = std::exchange(launchArguments(), QStringList());
     for (const QString& argument : arguments) {
         if (argument.isEmpty())
             continue;
@@ -93,8 +98,18 @@ ShareRouting::ShareRouting(YorvChatApp& app) : QObject(&app), m_app(&app)
 void ShareRouting::initShareIntentHandling()
 {
     Logger::info(QStringLiteral("📤 SHARE: Initializing share intent handling..."));
-    // Nothing shares into a running desktop program.
-    Logger::info(QStringLiteral("📤 SHARE: No share stream while running on this platform"));
+    // A later start on the data folder hands its files to this window.
+    if (SingleInstance* instance = SingleInstance::instance()) {
+        connect(instance, &SingleInstance::filesHandedOver, this, [this](const QStringList& paths) {
+            const QList<SharedItem> items = IncomingShares::sharedItems(paths);
+            if (items.isEmpty())
+                return;
+            Logger::info(QStringLiteral("📤 SHARE: Received %1 shared file(s) while app running").arg(items.size()));
+            handleSharedFiles(items);
+        });
+    } else {
+        Logger::info(QStringLiteral("📤 SHARE: No share stream while running in this process"));
+    }
     const QList<SharedItem> launch = IncomingShares::takeLaunchShare();
     if (!launch.isEmpty()) {
         Logger::info(QStringLiteral("📤 SHARE: Received %1 shared file(s) from app launch").arg(launch.size()));

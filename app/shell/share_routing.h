@@ -20,16 +20,19 @@ struct SharedItem {
 };
 
 // The files named on the command line (as a desktop entry's %F passes
-// them) are the launch share; there is no later share stream on a desktop.
+// them) are the launch share; those of a later start on the same data
+// folder, which hands them to the running window, are shared while running.
 class IncomingShares {
 public:
     IncomingShares() = delete;
 
     // Program arguments after its name: paths or file:// addresses.
     static void setLaunchArguments(const QStringList& arguments);
-    // The launch share, delivered once: readable files only, each by the
-    // kind its content and name say; the others are left out with a message.
+    // The launch share, delivered once (see sharedItems).
     static QList<SharedItem> takeLaunchShare();
+    // Readable files only, each by the kind its content and name say; the
+    // others are left out with a message.
+    static QList<SharedItem> sharedItems(const QStringList& arguments);
 };
 
 // The root view's share watcher: opens the share target screen for the

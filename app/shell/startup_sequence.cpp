@@ -6,6 +6,7 @@
 #include "core/dot_env.h"
 #include "platform/platform_registry.h"
 #include "platform/secure_storage.h"
+#include "platform/transfer_queue.h"
 #include "platform/video_player.h"
 #include "screens/profile/profile_edit_screen.h"
 #include "screens/settings/settings_screen.h"
@@ -17,18 +18,22 @@
 #include "services/transfers/queued_download_manager.h"
 #include "services/transfers/queued_upload_manager.h"
 #include "services/transfers/transfer_callbacks.h"
+#include "services/transfers/transfer_driver.h"
 #include "services/secure_token_manager.h"
 #include "services/token_migration.h"
 #include "services/voice_message_manager.h"
+#include "shell/auth_state_listener.h"
 #include "shell/shell_support.h"
 #include "shell/yorv_chat_app.h"
 #include "theme/system_brightness.h"
 #include "theme/theme_controller.h"
 #include "theme/theme_providers.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 #include "widgets/engine_binding.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QDateTime>
 #include <QDebug>
@@ -150,8 +155,13 @@ void registerTransferCallbacksStep()
     Logger::info(QStringLiteral("📥 Registering unified persistent callbacks for downloads and uploads..."));
     BackgroundDownloadManager::setFactory([] { return std::make_shared<QueuedDownloadManager>(); });
     BackgroundUploadManager::setFactory([] { return std::make_shared<QueuedUploadManager>(); });
-    if (!registerTransferCallbacks())
+    if (!yorv::platform::PlatformRegistry::instance().get<yorv::platform::TransferQueue>()) {
         Logger::warning(QStringLiteral("⚠️ No background transfer queue is available"));
+        return;
+    }
+    // The window drives the data folder's transfers; a background run that
+    // drives them now hands over when it ends.
+    TransferDriver::takeWhenFree(QCoreApplication::instance(), [] { registerTransferCallbacks(); });
 }
 
 // The download manager's restoration is the first use of the local database.
@@ -163,42 +173,7 @@ void initializeTransferManagers()
     Logger::info(QStringLiteral("✅ BackgroundUploadManager initialized with unified callbacks"));
 }
 
-QCoro::Task<void> syncRefreshedTokens(yorv::backend::Session session)
-{
-    try {
-        if (session.refreshToken.isEmpty())
-            throw std::runtime_error("the session has no refresh token");
-        Logger::info(QStringLiteral("🔄 TOKEN REFRESHED BY SUPABASE: Syncing with SecureTokenManager..."));
-        const bool written =
-            co_await SecureTokenManager::writeTokens(session.accessToken, session.refreshToken, session.user.id);
-        if (written) {
-            Logger::info(QStringLiteral("✅ TOKEN SYNC: SecureTokenManager updated with refreshed tokens"));
-            Logger::info(QStringLiteral("   Token expires in: %1 seconds").arg(session.expiresIn));
-        } else {
-            Logger::error(QStringLiteral("❌ TOKEN SYNC: Failed to save refreshed tokens to secure storage"));
-        }
-    } catch (const std::exception& error) {
-        Logger::error(QStringLiteral("❌ TOKEN SYNC ERROR: Failed to sync refreshed tokens: ") + shell::describe(error));
-    }
-}
-
-void subscribeAuthListener()
-{
-    auto& auth = yorv::backend::SupabaseClient::instance().auth();
-    QObject::connect(&auth, &yorv::backend::AuthClient::signedIn, &auth, [](const yorv::backend::Session&) {
-        Logger::info(QStringLiteral("🔐 AUTH STATE CHANGE: signedIn"));
-    });
-    QObject::connect(&auth, &yorv::backend::AuthClient::tokenRefreshed, &auth,
-                     [](const yorv::backend::Session& session) {
-                         Logger::info(QStringLiteral("🔐 AUTH STATE CHANGE: tokenRefreshed"));
-                         syncRefreshedTokens(session);
-                     });
-    QObject::connect(&auth, &yorv::backend::AuthClient::signedOut, &auth, [] {
-        Logger::info(QStringLiteral("🔐 AUTH STATE CHANGE: signedOut"));
-        Logger::info(QStringLiteral("🚪 USER SIGNED OUT: Auth state change detected"));
-    });
-    Logger::info(QStringLiteral("✅ AUTH STATE LISTENER: Now monitoring Supabase auth changes"));
-}
+void subscribeAuthListener() { AuthStateListener::subscribe(yorv::backend::SupabaseClient::instance().auth()); }
 
 // Background paths read the backend's address and key from secure storage.
 QCoro::Task<void> storeBackendCredentials()
@@ -280,9 +255,9 @@ QWidget* StartupSequence::run()
         {"token_migration", [] { waitForStep(TokenMigration::migrateIfNeeded()); }},
         {"auth_listener", subscribeAuthListener},
         {"backend_credentials", [] { waitForStep(storeBackendCredentials()); }},
+        {"voice_manager", [] { waitForStep(VoiceMessageManager::instance().initialize()); }},
         {"avatar_cache", [] { waitForStep(AvatarCacheService::instance()->initialize()); }},
         {"avatar_sync", [] { AvatarSync::instance()->startPeriodicSync(); }},
-        {"voice_manager", [] { waitForStep(VoiceMessageManager::instance().initialize()); }},
     };
     try {
         for (const Step& step : steps) {
@@ -295,11 +270,19 @@ QWidget* StartupSequence::run()
         return root;
     } catch (const std::exception& error) {
         lastFailure() = shell::describe(error);
-        Logger::error(QStringLiteral("🔥 CAUGHT ERROR: ") + lastFailure());
+        UnhandledErrors::report(std::current_exception());
         QWidget* shown = showStartupFailure(lastFailure());
         UiAutomationServer::startIfRequested();
         return shown;
     }
+}
+
+QWidget* StartupSequence::showFailure(const QString& reason)
+{
+    lastFailure() = reason;
+    QWidget* shown = showStartupFailure(reason);
+    UiAutomationServer::startIfRequested();
+    return shown;
 }
 
 QStringList StartupSequence::completedSteps() { return completed(); }

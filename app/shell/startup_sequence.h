@@ -18,6 +18,8 @@ public:
 
     // Runs the sequence; never throws. The root view, or the failure view.
     static QWidget* run();
+    // Shows why the program cannot start, in place of the root view.
+    static QWidget* showFailure(const QString& reason);
 
     // The steps the last run completed, in order, and the failure that ended
     // it ("" when none).

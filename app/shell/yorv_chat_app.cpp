@@ -9,6 +9,7 @@
 #include "providers/status_retry_queue_service_provider.h"
 #include "screens/auth_wrapper.h"
 #include "services/avatar_sync.h"
+#include "services/background_download_manager.h"
 #include "services/message_service.h"
 #include "services/notification_service.h"
 #include "services/secure_token_manager.h"
@@ -18,6 +19,7 @@
 #include "shell/share_routing.h"
 #include "shell/shell_support.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include <QCoroTimer>
@@ -50,18 +52,21 @@ YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent) : QWidget(pare
 
     m_reconnectTimer.setSingleShot(true);
     m_reconnectTimer.setInterval(kReconnectDelayMs);
-    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { runReconnect(); });
+    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { UnhandledErrors::launch(runReconnect()); });
 
     initConnectivityMonitoring();
     m_notificationRouting = new NotificationRouting(*this);
     m_notificationRouting->initNotificationHandling();
     // After the first frame, as the window shows.
-    QTimer::singleShot(0, this, [this] { initServices(); });
+    QTimer::singleShot(0, this, [this] { UnhandledErrors::launch(initServices()); });
     m_shareRouting = new ShareRouting(*this);
     // What the background handler stores reaches the screens while they show.
     m_externalChanges = new ExternalChangeWatcher(AppDatabase::instance(), this);
-    connect(m_externalChanges, &ExternalChangeWatcher::externalChangeSeen, this,
-            [] { ProviderScope::root().invalidate(userProvider); });
+    connect(m_externalChanges, &ExternalChangeWatcher::externalChangeSeen, this, [] {
+        ProviderScope::root().invalidate(userProvider);
+        // A background run leaves the downloads of what it stored to us.
+        BackgroundDownloadManager::instance()->startStoredDownloads();
+    });
     initShareIntentHandling();
 }
 
@@ -79,7 +84,7 @@ void YorvChatApp::onAuthChanged()
     if (id == m_lastUserId)
         return;
     m_lastUserId = id;
-    handleUserChange(user);
+    UnhandledErrors::launch(handleUserChange(user));
 }
 
 QCoro::Task<void> YorvChatApp::handleUserChange(std::optional<AuthUser> user)
@@ -106,7 +111,7 @@ void YorvChatApp::onDatabaseInitialized(const QString& userId)
     m_databaseReadyFor = userId;
     const auto user = m_auth.currentUser();
     if (user && user->id == userId && !m_messageService)
-        initUserServices();
+        UnhandledErrors::launch(initUserServices());
 }
 
 QCoro::Task<void> YorvChatApp::disposeUserServices()
@@ -203,9 +208,9 @@ QCoro::Task<void> YorvChatApp::initUserServices()
         }
         m_externalChanges->start();
         AvatarSync::startUserServices();
-    } catch (const std::exception& error) {
+    } catch (...) {
         // Nothing above catches a failed start of the message service.
-        Logger::error(QStringLiteral("🔥 CAUGHT ERROR: ") + shell::describe(error));
+        UnhandledErrors::report(std::current_exception());
     }
     if (!self)
         co_return;
@@ -224,7 +229,13 @@ QCoro::Task<void> YorvChatApp::syncAfterStart()
         const bool synced = co_await service->syncMessages();
         if (synced) {
             Logger::info(QStringLiteral("✅ Retry sync completed for pending conversations"));
-            preferences->remove(kPendingSyncConversations);
+            // Only what this synchronisation covered: a background run may
+            // have added a conversation meanwhile.
+            preferences->updateStringList(kPendingSyncConversations, [&pending](QStringList list) {
+                for (const QString& conversation : pending)
+                    list.removeAll(conversation);
+                return list;
+            });
         } else {
             Logger::error(QStringLiteral("❌ Retry sync failed: synchronisation did not complete"));
         }

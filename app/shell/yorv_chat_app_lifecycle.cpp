@@ -13,6 +13,7 @@
 #include "shell/share_routing.h"
 #include "shell/shell_support.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 namespace {
@@ -42,12 +43,12 @@ void YorvChatApp::didChangeAppLifecycleState(AppLifecycleState state)
         break;
     case AppLifecycleState::resumed: {
         QPointer<YorvChatApp> self(this);
-        [](QPointer<YorvChatApp> app) -> QCoro::Task<void> {
+        UnhandledErrors::launch([](QPointer<YorvChatApp> app) -> QCoro::Task<void> {
             co_await app->checkTokenVersionAndSync();
             if (!app)
                 co_return;
             co_await app->onAppResumed();
-        }(self);
+        }(self));
         break;
     }
     case AppLifecycleState::inactive:

@@ -1,6 +1,7 @@
 #include "theme/theme_controller.h"
 
 #include "theme/system_brightness.h"
+#include "theme/theme_cross_fade.h"
 #include "theme/theme_providers.h"
 #include "utils/logger.h"
 
@@ -38,6 +39,10 @@ void ThemeController::watch(ThemeNotifier* notifier)
 void ThemeController::refresh()
 {
     const ThemeMode mode = m_notifier ? m_notifier->state() : ThemeMode::System;
-    m_applied = effectiveBrightness(mode);
+    const Brightness brightness = effectiveBrightness(mode);
+    if (m_hasApplied && brightness != m_applied)
+        ThemeCrossFade::overVisibleWindows();
+    m_applied = brightness;
+    m_hasApplied = true;
     AppTheme::apply(AppTheme::themeFor(m_applied));
 }

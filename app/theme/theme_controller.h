@@ -9,7 +9,8 @@
 class ThemeNotifier;
 
 // Applies the theme the mode asks for to the application and keeps it
-// applied as the mode or, in system mode, the system's brightness changes.
+// applied as the mode or, in system mode, the system's brightness changes;
+// a change after the first one cross-fades the windows over 200 ms.
 class ThemeController final : public QObject {
     Q_OBJECT
 public:
@@ -25,4 +26,5 @@ private:
 
     QPointer<ThemeNotifier> m_notifier;
     Brightness m_applied = Brightness::Light;
+    bool m_hasApplied = false;
 };

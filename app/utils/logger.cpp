@@ -75,6 +75,8 @@ void Logger::error(const QString& message, const std::optional<QString>& error)
     log(kErrorLevel, message, error);
 }
 
+void Logger::console(const QString& line) { printConsole(line); }
+
 void Logger::setDeveloperLogSink(Sink sink)
 {
     QMutexLocker lock(&sinkMutex());

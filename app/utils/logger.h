@@ -27,6 +27,8 @@ public:
     static void info(const QString& message);
     static void warning(const QString& message);
     static void error(const QString& message, const std::optional<QString>& error = std::nullopt);
+    // One line straight to the console (standard output), not to the developer log.
+    static void console(const QString& line);
 
     using Sink = std::function<void(const DeveloperLogEntry&)>;
     // Where developer-log entries go. Without a sink they are written to

@@ -49,6 +49,27 @@ QWidget* EngineBinding::runApp(std::unique_ptr<QWidget> content)
     return shown;
 }
 
+void EngineBinding::endWithoutShowing()
+{
+    // The host shows its window after the first frame; it never appears.
+    if (QWidget* root = rootView())
+        root->window()->setAttribute(Qt::WA_DontShowOnScreen);
+    QCoreApplication::exit(0);
+}
+
+void EngineBinding::raiseWindow()
+{
+    QWidget* root = rootView();
+    QWidget* window = root ? root->window() : nullptr;
+    if (!window)
+        return;
+    if (window->isMinimized())
+        window->showNormal();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 QString EngineBinding::assetPath(const QString& key)
 {
     QString base = qApp ? qApp->property("yorvAssetsPath").toString() : QString();

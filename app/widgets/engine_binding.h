@@ -19,6 +19,11 @@ public:
     // Without an engine the content is shown as a top-level window. Returns
     // the widget shown.
     static QWidget* runApp(std::unique_ptr<QWidget> content);
+    // Ends the process (status 0) without ever showing its window: a start
+    // that handed its work to the messenger already running.
+    static void endWithoutShowing();
+    // Brings the window that holds the root view to the front.
+    static void raiseWindow();
 
     // The file behind an asset key such as "assets/yorvblack512.png" or ".env".
     static QString assetPath(const QString& key);

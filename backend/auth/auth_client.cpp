@@ -92,6 +92,11 @@ bool AuthClient::isSignedOutError(const BackendError& error)
     return error.httpStatus >= 400 && error.httpStatus < 500 && codes.contains(error.code);
 }
 
+bool AuthClient::isUserDeletedError(const BackendError& error)
+{
+    return error.httpStatus == 403 && error.code == QLatin1String("user_not_found");
+}
+
 BackendError AuthClient::parseError(int httpStatus, const QByteArray& body)
 {
     BackendError error;
@@ -378,6 +383,8 @@ QCoro::Task<Result<void>> AuthClient::signOut()
         context->log(LogLevel::Warning, QStringLiteral("sign-out failed: %1").arg(error.toString()));
         co_return error;
     }
+    if (!response.isSuccess() && isUserDeletedError(parseError(status, response.body)))
+        emit userDeleted();
     co_await endSession();
     if (self)
         context->log(LogLevel::Info, QStringLiteral("signed out"));
@@ -388,14 +395,21 @@ QCoro::Task<Result<User>> AuthClient::fetchUser()
 {
     if (!m_session)
         co_return BackendError::notSignedIn();
+    QPointer<AuthClient> self(this);
     auto context = m_context;
     auto request = authRequest(*context, QStringLiteral("/user"), QString(), "GET");
     request.bearer = m_session->accessToken;
     const auto response = co_await detail::ClientContext::send(context, request);
     if (!response.answered())
         co_return noAnswer(response);
-    if (!response.isSuccess())
-        co_return parseError(response.status, response.body);
+    if (!response.isSuccess()) {
+        BackendError error = parseError(response.status, response.body);
+        if (self && isUserDeletedError(error)) {
+            context->log(LogLevel::Warning, QStringLiteral("the signed-in account no longer exists"));
+            emit self->userDeleted();
+        }
+        co_return error;
+    }
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(response.body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())

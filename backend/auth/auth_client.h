@@ -43,13 +43,15 @@ public:
     // ends the local session (signedOut).
     QCoro::Task<Result<Session>> refreshSession();
     // scope=local. 401/403/404 still end the local session; other failures
-    // keep it and are reported.
+    // keep it and are reported. An answer that the account no longer exists
+    // emits userDeleted before signedOut.
     QCoro::Task<Result<void>> signOut();
     // Adopts the session behind a refresh token that was obtained outside
     // this client (another process's refresh): exchanges it for a new pair,
     // stores the session and emits signedIn.
     QCoro::Task<Result<Session>> setSession(QString refreshToken);
-    // GET /user with the current access token.
+    // GET /user with the current access token. An answer that the account
+    // no longer exists emits userDeleted.
     QCoro::Task<Result<User>> fetchUser();
 
     std::optional<Session> currentSession() const { return m_session; }
@@ -65,11 +67,16 @@ public:
     static bool isSignedOutError(const BackendError& error);
     // Both error shapes of the auth service (2024-01-01 and legacy).
     static BackendError parseError(int httpStatus, const QByteArray& body);
+    // The refusal of a request carrying the access token whose account has
+    // been deleted (403 "user_not_found").
+    static bool isUserDeletedError(const BackendError& error);
 
 signals:
     void signedIn(const yorv::backend::Session& session);
     void tokenRefreshed(const yorv::backend::Session& session);
     void signedOut();
+    // The auth service answered that the signed-in account no longer exists.
+    void userDeleted();
 
 private:
     struct InFlightRefresh;

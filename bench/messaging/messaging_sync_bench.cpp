@@ -25,7 +25,12 @@
 #include "services/database_service.h"
 #include "services/message_service.h"
 #include "services/message_service_context.h"
+#include "platform/local_notifications.h"
+#include "platform/platform_registry.h"
 #include "platform/preferences.h"
+#include "plugins/notifications/freedesktop_notifications.h"
+#include "plugins/preferences/json_preferences.h"
+#include "tests/notifications/notification_bus.h"
 #include "tests/support/local_backend_process.h"
 #include "utils/uuid.h"
 #include "widgets/message_list/message_item_view.h"
@@ -38,6 +43,8 @@
 #include <QFile>
 #include <QApplication>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QDir>
 
 #include <benchmark/benchmark.h>
 
@@ -439,15 +446,23 @@ BurstFigures realtimeBurst(Setup* s, int count, bool viewOpen, QString* failure,
     return figures;
 }
 
-void BM_BurstThroughRealtime(benchmark::State& state)
+// The set-up with B's message service started, so that its realtime channel
+// takes new rows in; null (and the benchmark skipped) when it failed.
+Setup* realtimeSetup(benchmark::State& state)
 {
     Setup* s = sharedSetup(state);
-    if (!s)
-        return;
-    if (!s->realtime) {
+    if (s && !s->realtime) {
         QCoro::waitFor(s->service->initialize());
         s->realtime = true;
     }
+    return s;
+}
+
+void BM_BurstThroughRealtime(benchmark::State& state)
+{
+    Setup* s = realtimeSetup(state);
+    if (!s)
+        return;
     const int count = static_cast<int>(state.range(0));
     BurstFigures closed;
     BurstFigures open;
@@ -470,6 +485,108 @@ void BM_BurstThroughRealtime(benchmark::State& state)
 // Realtime takes texts in one by one: 250 and 1,000 (10,000 take it longer
 // than a benchmark run should).
 BENCHMARK(BM_BurstThroughRealtime)->Arg(250)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A desktop session's notification server for the notified burst: a bus of
+// the bench's own and a recording server answering from a thread of its own,
+// as a server process would; the program's own notification service talks
+// to it through the real plugin, its id map in the data folder.
+struct NotificationSession {
+    yorv::test::PrivateSessionBus bus;
+    QThread serverThread;
+    std::unique_ptr<yorv::test::RecordingNotificationServer> server;
+    std::shared_ptr<yorv::platform::LocalNotifications> local;
+    QString error;
+
+    bool start(const QString& dataDir)
+    {
+        if (!bus.start()) {
+            error = bus.errorText();
+            return false;
+        }
+        server = std::make_unique<yorv::test::RecordingNotificationServer>();
+        serverThread.start();
+        server->moveToThread(&serverThread);
+        // Registered from its own thread, where its answers and signals go out.
+        bool served = false;
+        QMetaObject::invokeMethod(server.get(), [&] { served = bus.serveNotifications(*server); }, Qt::BlockingQueuedConnection);
+        if (!served) {
+            error = bus.errorText();
+            return false;
+        }
+        local = std::make_shared<yorv::plugins::FreedesktopNotifications>(
+            bus.connect(QStringLiteral("bench")),
+            std::make_shared<yorv::plugins::JsonPreferences>(QDir(dataDir).filePath(QStringLiteral("notification_ids.json"))));
+        yorv::platform::PlatformRegistry::instance().provide<yorv::platform::LocalNotifications>(local);
+        return true;
+    }
+    int shownCount()
+    {
+        int count = 0;
+        QMetaObject::invokeMethod(server.get(), [&] { count = int(server->shown.size()); }, Qt::BlockingQueuedConnection);
+        return count;
+    }
+    ~NotificationSession()
+    {
+        yorv::platform::PlatformRegistry::instance().remove<yorv::platform::LocalNotifications>();
+        local.reset();
+        // The server goes in its own thread, as it came.
+        if (server && serverThread.isRunning())
+            QMetaObject::invokeMethod(
+                server.get(),
+                [this] {
+                    bus.stopServingNotifications();
+                    server.reset();
+                },
+                Qt::BlockingQueuedConnection);
+        serverThread.quit();
+        serverThread.wait();
+    }
+};
+
+// The same 1,000 texts by realtime into a conversation that is not on screen
+// (each one notified through the desktop's notification server) and into
+// the open one (each marked read), side by side in one run: the notified
+// burst's time over the read one's.
+void BM_NotifiedBurstAgainstReadBurst(benchmark::State& state)
+{
+    Setup* s = realtimeSetup(state);
+    if (!s)
+        return;
+    NotificationSession notifications;
+    if (!notifications.start(s->dirs.filePath(QStringLiteral("b")))) {
+        state.SkipWithError(("no notification server: " + notifications.error.toStdString()).c_str());
+        return;
+    }
+    const int count = static_cast<int>(state.range(0));
+    BurstFigures read;
+    BurstFigures notified;
+    double writeSeconds = 0;
+    int shown = 0;
+    for (auto _ : state) {
+        QString failure;
+        read = realtimeBurst(s, count, true, &failure, &writeSeconds);
+        const int before = notifications.shownCount();
+        if (failure.isEmpty())
+            notified = realtimeBurst(s, count, false, &failure, &writeSeconds);
+        if (failure.isEmpty() && !yorv::bench::spinUntil([&] { return notifications.shownCount() - before > count; }, 60000))
+            failure = QStringLiteral("the notifications did not all reach the server");
+        shown = notifications.shownCount() - before;
+        if (!failure.isEmpty()) {
+            state.SkipWithError(failure.toStdString().c_str());
+            return;
+        }
+        state.SetIterationTime(notified.shownSeconds);
+    }
+    state.counters["messages"] = count;
+    state.counters["read_per_message_us"] = read.shownSeconds * 1e6 / count;
+    state.counters["notified_per_message_us"] = notified.shownSeconds * 1e6 / count;
+    state.counters["notified_over_read"] = notified.shownSeconds / read.shownSeconds;
+    state.counters["read_settled_per_message_us"] = read.settledSeconds * 1e6 / count;
+    state.counters["notified_settled_per_message_us"] = notified.settledSeconds * 1e6 / count;
+    state.counters["settled_notified_over_read"] = notified.settledSeconds / read.settledSeconds;
+    state.counters["notifications_shown"] = shown;
+}
+BENCHMARK(BM_NotifiedBurstAgainstReadBurst)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -30,6 +30,67 @@ QJsonObject typed(const QString& type, const QJsonValue& value)
     return QJsonObject{{kType, type}, {kValue, value}};
 }
 
+// A stored value of that type, or undefined.
+QJsonValue typedIn(const QJsonObject& values, const QString& key, const QString& type)
+{
+    const QJsonObject entry = values.value(key).toObject();
+    if (entry.value(kType).toString() != type)
+        return QJsonValue(QJsonValue::Undefined);
+    return entry.value(kValue);
+}
+
+std::optional<QString> stringIn(const QJsonObject& values, const QString& key)
+{
+    const QJsonValue value = typedIn(values, key, kString);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+// Kept as decimal text: JSON numbers lose 64-bit precision.
+std::optional<qint64> intIn(const QJsonObject& values, const QString& key)
+{
+    const QJsonValue value = typedIn(values, key, kInt);
+    bool ok = false;
+    const qint64 number = value.toString().toLongLong(&ok);
+    if (!value.isString() || !ok)
+        return std::nullopt;
+    return number;
+}
+
+std::optional<QStringList> stringListIn(const QJsonObject& values, const QString& key)
+{
+    const QJsonValue value = typedIn(values, key, kStringList);
+    if (!value.isArray())
+        return std::nullopt;
+    QStringList list;
+    for (const QJsonValue& item : value.toArray())
+        list.append(item.toString());
+    return list;
+}
+
+// One change's view of the file's values, taken under the lock.
+class JsonEdit final : public platform::PreferencesEdit {
+public:
+    explicit JsonEdit(QJsonObject& values) : m_values(values) {}
+
+    std::optional<QString> getString(const QString& key) const override { return stringIn(m_values, key); }
+    std::optional<qint64> getInt(const QString& key) const override { return intIn(m_values, key); }
+    std::optional<QStringList> getStringList(const QString& key) const override { return stringListIn(m_values, key); }
+    QStringList keys() const override { return m_values.keys(); }
+
+    void setString(const QString& key, const QString& value) override { m_values.insert(key, typed(kString, value)); }
+    void setInt(const QString& key, qint64 value) override { m_values.insert(key, typed(kInt, QString::number(value))); }
+    void setStringList(const QString& key, const QStringList& value) override
+    {
+        m_values.insert(key, typed(kStringList, QJsonArray::fromStringList(value)));
+    }
+    void remove(const QString& key) override { m_values.remove(key); }
+
+private:
+    QJsonObject& m_values;
+};
+
 constexpr int kLockWaitMs = 10000;
 constexpr int kLockRetryMs = 100;
 constexpr int kStaleLockMs = 30000;
@@ -95,10 +156,7 @@ QJsonValue JsonPreferences::typedValue(const QString& key, const QString& type) 
 {
     QMutexLocker lock(&m_mutex);
     refreshLocked();
-    const QJsonObject entry = m_values.value(key).toObject();
-    if (entry.value(kType).toString() != type)
-        return QJsonValue(QJsonValue::Undefined);
-    return entry.value(kValue);
+    return typedIn(m_values, key, type);
 }
 
 bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
@@ -131,21 +189,16 @@ bool JsonPreferences::setTyped(const QString& key, const QString& type, const QJ
 
 std::optional<QString> JsonPreferences::getString(const QString& key) const
 {
-    const QJsonValue value = typedValue(key, kString);
-    if (!value.isString())
-        return std::nullopt;
-    return value.toString();
+    QMutexLocker lock(&m_mutex);
+    refreshLocked();
+    return stringIn(m_values, key);
 }
 
 std::optional<qint64> JsonPreferences::getInt(const QString& key) const
 {
-    // Kept as decimal text: JSON numbers lose 64-bit precision.
-    const QJsonValue value = typedValue(key, kInt);
-    bool ok = false;
-    const qint64 number = value.toString().toLongLong(&ok);
-    if (!value.isString() || !ok)
-        return std::nullopt;
-    return number;
+    QMutexLocker lock(&m_mutex);
+    refreshLocked();
+    return intIn(m_values, key);
 }
 
 std::optional<bool> JsonPreferences::getBool(const QString& key) const
@@ -166,13 +219,9 @@ std::optional<double> JsonPreferences::getDouble(const QString& key) const
 
 std::optional<QStringList> JsonPreferences::getStringList(const QString& key) const
 {
-    const QJsonValue value = typedValue(key, kStringList);
-    if (!value.isArray())
-        return std::nullopt;
-    QStringList list;
-    for (const QJsonValue& item : value.toArray())
-        list.append(item.toString());
-    return list;
+    QMutexLocker lock(&m_mutex);
+    refreshLocked();
+    return stringListIn(m_values, key);
 }
 
 bool JsonPreferences::setString(const QString& key, const QString& value)
@@ -200,12 +249,15 @@ bool JsonPreferences::setStringList(const QString& key, const QStringList& value
 bool JsonPreferences::updateStringList(const QString& key, const std::function<QStringList(QStringList)>& change)
 {
     return this->change([&](QJsonObject& values) {
-        QStringList list;
-        const QJsonObject entry = values.value(key).toObject();
-        if (entry.value(kType).toString() == kStringList)
-            for (const QJsonValue& item : entry.value(kValue).toArray())
-                list.append(item.toString());
-        values.insert(key, typed(kStringList, QJsonArray::fromStringList(change(std::move(list)))));
+        JsonEdit(values).setStringList(key, change(stringListIn(values, key).value_or(QStringList())));
+    });
+}
+
+bool JsonPreferences::edit(const std::function<void(platform::PreferencesEdit&)>& change)
+{
+    return this->change([&](QJsonObject& values) {
+        JsonEdit edit(values);
+        change(edit);
     });
 }
 

@@ -31,6 +31,7 @@ public:
     bool setStringList(const QString& key, const QStringList& value) override;
 
     bool updateStringList(const QString& key, const std::function<QStringList(QStringList)>& change) override;
+    bool edit(const std::function<void(platform::PreferencesEdit&)>& change) override;
     bool remove(const QString& key) override;
     bool containsKey(const QString& key) const override;
     QStringList keys() const override;

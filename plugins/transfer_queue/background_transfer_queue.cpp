@@ -83,8 +83,6 @@ BackgroundTransferQueue::BackgroundTransferQueue(QString documentsDir, QString s
 {
     for (QNetworkAccessManager& network : m_networks)
         network.setAutoDeleteReplies(false);
-    m_store->prune(kPruneAfterDays);
-    resumeStored();
 }
 
 BackgroundTransferQueue::~BackgroundTransferQueue()
@@ -130,10 +128,17 @@ QString BackgroundTransferQueue::filePath(const TransferTask& task) const
 
 void BackgroundTransferQueue::resumeStored()
 {
+    // Only the process that drives the queue gets here (it registers the
+    // callbacks): another process of the same folder may be writing the
+    // files of these tasks.
+    if (m_resumed)
+        return;
+    m_resumed = true;
+    m_store->prune(kPruneAfterDays);
     // An attempt cut short by the end of the last run starts again from the
     // beginning; it keeps the retries it had.
     for (const StoredTransfer& stored : m_store->all()) {
-        if (platform::isFinalTransferState(stored.record.state))
+        if (platform::isFinalTransferState(stored.record.state) || m_active.contains(stored.record.task.taskId))
             continue;
         TransferRecord record = stored.record;
         if (record.state == TransferState::running || record.state == TransferState::waitingToRetry) {
@@ -148,6 +153,7 @@ void BackgroundTransferQueue::resumeStored()
 
 void BackgroundTransferQueue::registerCallbacks(QString group, StatusCallback status, ProgressCallback progress)
 {
+    resumeStored();
     m_callbacks.insert(group, Callbacks{std::move(status), std::move(progress)});
     for (const StoredTransfer& stored : m_store->all()) {
         if (stored.record.task.group == group && platform::isFinalTransferState(stored.record.state)

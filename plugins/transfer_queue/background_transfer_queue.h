@@ -88,6 +88,7 @@ private:
     std::map<QString, std::unique_ptr<Attempt>> m_running;
     std::map<QString, std::unique_ptr<QTimer>> m_retryTimers;
     QSet<QString> m_delivering;
+    bool m_resumed = false;
     std::chrono::milliseconds m_retryBase{1000};
 };
 

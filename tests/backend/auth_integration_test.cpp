@@ -4,6 +4,8 @@
 #include <QCoroTimer>
 #include <QSignalSpy>
 
+#include <sqlite3.h>
+
 using namespace yorv::backend;
 using namespace yorv::test;
 
@@ -61,6 +63,40 @@ TEST_F(ClientAuthIntegration, SignUpSignInFetchAndSignOut)
     // Signing out of a session the server no longer has still ends it locally.
     EXPECT_TRUE(runTask(stale->auth().signOut()).ok());
     EXPECT_FALSE(stale->auth().isSignedIn());
+}
+
+// An account removed on the server: the current-user answer says so and the
+// client tells its listeners; a session that merely ended does not.
+TEST_F(ClientAuthIntegration, AnAccountDeletedOnTheServerIsReported)
+{
+    TestUser user = signUpUser(QStringLiteral("gone"));
+    QSignalSpy deleted(&user.client->auth(), &AuthClient::userDeleted);
+    ASSERT_TRUE(runTask(user.client->auth().fetchUser()).ok());
+    EXPECT_EQ(deleted.count(), 0);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(server.databasePath().toUtf8().constData(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const QByteArray remove = "DELETE FROM auth_users WHERE id = '" + user.id.toUtf8() + "'";
+    ASSERT_EQ(sqlite3_exec(db, remove.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    const auto refused = runTask(user.client->auth().fetchUser());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, QStringLiteral("user_not_found"));
+    EXPECT_EQ(deleted.count(), 1);
+
+    // Another account whose session ended: no deletion.
+    TestUser other = signUpUser(QStringLiteral("ended"));
+    QSignalSpy otherDeleted(&other.client->auth(), &AuthClient::userDeleted);
+    const Session ended = *other.client->auth().currentSession();
+    ASSERT_TRUE(runTask(other.client->auth().signOut()).ok());
+    auto stale = makeClient(std::make_shared<InMemorySessionStore>(ended));
+    QSignalSpy staleDeleted(&stale->auth(), &AuthClient::userDeleted);
+    ASSERT_TRUE(runTask(stale->auth().restoreSession()));
+    EXPECT_EQ(runTask(stale->auth().fetchUser()).error().code, QStringLiteral("session_not_found"));
+    EXPECT_EQ(staleDeleted.count(), 0);
+    EXPECT_EQ(otherDeleted.count(), 0);
 }
 
 TEST_F(ClientAuthIntegration, SignUpRefusalsCarryTheServerCodes)

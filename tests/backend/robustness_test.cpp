@@ -1,4 +1,5 @@
 #include "backend/supabase_client.h"
+#include "tests/support/test_client.h"
 #include "tests/support/wait.h"
 
 #include <QJsonArray>
@@ -234,12 +235,7 @@ TEST(ClientRobustness, ClientsOfOneSessionShareOneRefreshRequest)
     const QByteArray session = R"({"access_token":"new-access-token-value","token_type":"bearer","expires_in":3600,
         "refresh_token":"new-refresh-token","user":{"id":"3f0c0000-0000-4000-8000-000000000001"}})";
     CannedServer peer(httpReply(200, "application/json", session));
-    Session held;
-    held.accessToken = QStringLiteral("old-access-token-value");
-    held.refreshToken = QStringLiteral("old-refresh-token");
-    held.expiresIn = 3600;
-    held.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
-    held.user.id = QStringLiteral("3f0c0000-0000-4000-8000-000000000001");
+    const Session held = heldSession(QStringLiteral("old-access-token-value"), QStringLiteral("old-refresh-token"));
     QStringList log;
     auto firstStore = std::make_shared<InMemorySessionStore>(held);
     auto secondStore = std::make_shared<InMemorySessionStore>(held);
@@ -267,6 +263,54 @@ TEST(ClientRobustness, ClientsOfOneSessionShareOneRefreshRequest)
     }
     EXPECT_EQ(first.auth().accessToken(), QStringLiteral("new-access-token-value"));
     EXPECT_EQ(second.auth().accessToken(), QStringLiteral("new-access-token-value"));
+}
+
+} // namespace
+
+namespace {
+
+// Only the auth service's answer that the account does not exist (403
+// "user_not_found", in either error shape) counts as a deleted account;
+// other refusals, other statuses and malformed bodies do not.
+TEST(ClientRobustness, OnlyTheUserNotFoundAnswerMeansADeletedAccount)
+{
+    const struct {
+        int status;
+        QByteArray body;
+        bool deleted;
+    } cases[] = {
+        {403, R"({"code":"user_not_found","message":"User from sub claim in JWT does not exist"})", true},
+        {403, R"({"code":403,"error_code":"user_not_found","msg":"User from sub claim in JWT does not exist"})", true},
+        {403, R"({"code":"session_not_found","message":"Session from session_id claim in JWT does not exist"})", false},
+        {403, R"({"code":"bad_jwt","message":"invalid JWT"})", false},
+        {400, R"({"code":"user_not_found","message":"wrong status"})", false},
+        {404, R"({"code":"user_not_found"})", false},
+        {403, R"({"code":["user_not_found"]})", false},
+        {403, "user_not_found", false},
+        {403, "", false},
+    };
+    for (const auto& c : cases) {
+        CannedServer peer(httpReply(c.status, "application/json", c.body));
+        QStringList log;
+        const Session held = heldSession(QStringLiteral("held-access-token-value"), QStringLiteral("held-refresh-token"));
+        auto options = optionsFor(peer.url(), &log);
+        options.sessionStore = std::make_shared<InMemorySessionStore>(held);
+        SupabaseClient client(options);
+        ASSERT_TRUE(runTask(client.auth().restoreSession()));
+        int deleted = 0;
+        QObject::connect(&client.auth(), &AuthClient::userDeleted, [&] { ++deleted; });
+        const auto fetched = runTask(client.auth().fetchUser());
+        EXPECT_FALSE(fetched.ok()) << c.body.toStdString();
+        EXPECT_EQ(deleted, c.deleted ? 1 : 0) << c.status << " " << c.body.toStdString();
+        // The session stays: the caller decides what a deleted account means.
+        EXPECT_TRUE(client.auth().isSignedIn()) << c.body.toStdString();
+        if (c.status == 403) {
+            // Sign-out ends the local session either way, telling first.
+            EXPECT_TRUE(runTask(client.auth().signOut()).ok()) << c.body.toStdString();
+            EXPECT_EQ(deleted, c.deleted ? 2 : 0) << c.body.toStdString();
+            EXPECT_FALSE(client.auth().isSignedIn());
+        }
+    }
 }
 
 } // namespace

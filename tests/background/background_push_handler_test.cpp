@@ -1,8 +1,12 @@
 #include "background/background_push_handler.h"
+#include "backend/supabase_client.h"
 #include "database/app_database.h"
 #include "platform/platform_registry.h"
+#include "platform/secure_storage.h"
 #include "plugins/preferences/json_preferences.h"
+#include "plugins/secure_storage/in_memory_secure_storage.h"
 #include "services/database_service.h"
+#include "tests/support/scripted_http_server.h"
 #include "utils/logger.h"
 #include "utils/retry_with_backoff.h"
 
@@ -28,6 +32,10 @@ protected:
         m_preferences = std::make_shared<yorv::plugins::JsonPreferences>(m_dir.filePath(QStringLiteral("preferences.json")));
         PlatformRegistry::instance().clear();
         PlatformRegistry::instance().provide<yorv::platform::Preferences>(m_preferences);
+        // The backend the window left for background runs: nothing answers there.
+        m_secure = std::make_shared<yorv::plugins::InMemorySecureStorage>();
+        PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(m_secure);
+        useBackend(QStringLiteral("http://127.0.0.1:9"));
         BackgroundPushHandler::conversationLockTimestamps().clear();
         Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) { m_log << entry.message; });
     }
@@ -35,12 +43,21 @@ protected:
     void TearDown() override
     {
         Logger::setDeveloperLogSink(nullptr);
+        yorv::backend::SupabaseClient::shutdown();
         PlatformRegistry::instance().clear();
     }
 
-    void handle(QVariantMap data)
+    // The next handler makes its backend client for this address.
+    void useBackend(const QString& url)
     {
-        BackgroundPushHandler handler(m_service);
+        yorv::backend::SupabaseClient::shutdown();
+        QCoro::waitFor(m_secure->write(QStringLiteral("supabase_url"), url));
+        QCoro::waitFor(m_secure->write(QStringLiteral("supabase_anon_key"), QStringLiteral("anon")));
+    }
+
+    void handle(QVariantMap data, BackgroundPushSettings settings = BackgroundPushSettings())
+    {
+        BackgroundPushHandler handler(m_service, std::move(settings));
         QCoro::waitFor(handler.handle(QStringLiteral("push-1"), std::move(data)));
     }
 
@@ -64,6 +81,7 @@ protected:
     AppDatabase m_database{m_dir.filePath(QStringLiteral("yorv_chat.db"))};
     DatabaseService m_service{m_database};
     std::shared_ptr<yorv::plugins::JsonPreferences> m_preferences;
+    std::shared_ptr<yorv::plugins::InMemorySecureStorage> m_secure;
     QStringList m_log;
 };
 
@@ -138,6 +156,60 @@ TEST_F(BackgroundPushHandlerTest, ALockYoungerThanThreeSecondsTurnsASecondHandle
     BackgroundPushHandlerTest::handle(wake(uuid(2)));
     EXPECT_FALSE(logged(QStringLiteral("🔒 LOCK: Conversation ")));
     EXPECT_TRUE(logged(QStringLiteral("🔓 LOCK ACQUIRED: Processing conversation ") + kConversation));
+}
+
+TEST_F(BackgroundPushHandlerTest, WithoutBackendSettingsAnywhereTheHandlerFails)
+{
+    m_preferences->setString(QStringLiteral("current_user_id"), kUser);
+    yorv::backend::SupabaseClient::shutdown();
+    QCoro::waitFor(m_secure->remove(QStringLiteral("supabase_url")));
+    handle(wake(uuid(3)));
+    EXPECT_TRUE(logged(QStringLiteral("❌ Background handler error: "))) << m_log.join(u'\n').toStdString();
+    EXPECT_TRUE(m_preferences->getString(QStringLiteral("last_background_error")).value_or(QString()).contains(QStringLiteral("SUPABASE_URL")));
+    EXPECT_FALSE(logged(QStringLiteral("🔓 LOCK ACQUIRED")));
+}
+
+TEST_F(BackgroundPushHandlerTest, TheSyncRetryFilterDecidesOnTheKindOfFailure)
+{
+    m_preferences->setString(QStringLiteral("current_user_id"), kUser);
+    struct Case {
+        const char* name;
+        yorv::test::ScriptedHttpServer::Reply reply;
+        QString line;
+        int attempts;
+    };
+    const auto json = [](int status, const QByteArray& body) {
+        yorv::test::ScriptedHttpServer::Reply reply{status, body};
+        return reply;
+    };
+    yorv::test::ScriptedHttpServer::Reply hung;
+    hung.hold = true;
+    const Case cases[] = {
+        {"server_fault", json(503, R"({"error":"busy"})"), QStringLiteral("🚨 SERVER ERROR: Supabase returned 5xx error - "), 3},
+        {"refused_token", json(401, R"({"message":"nope"})"), QStringLiteral("🔐 AUTH ERROR: Token might be invalid (401) - "), 1},
+        {"other_status", json(404, R"({"error":"no such function"})"), QStringLiteral("❌ SUPABASE ERROR: "), 1},
+        {"no_answer_in_time", hung, QStringLiteral("⏰ TIMEOUT ERROR: "), 3},
+    };
+    BackgroundPushSettings settings;
+    settings.sync = RetryOptions{3, std::chrono::milliseconds(1), 0.0, std::chrono::milliseconds(1)};
+    settings.syncAttemptTimeout = std::chrono::milliseconds(300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        BackgroundPushHandler::conversationLockTimestamps().clear();
+        yorv::test::ScriptedHttpServer server;
+        int syncCalls = 0;
+        server.setHandler([&](const yorv::test::ScriptedHttpServer::Request& request) {
+            syncCalls += request.path.endsWith("/functions/v1/sync-messages") ? 1 : 0;
+            return c.reply;
+        });
+        useBackend(server.url(QString()).toString());
+        handle(wake(), settings);
+        EXPECT_TRUE(logged(c.line)) << m_log.join(u'\n').toStdString();
+        EXPECT_EQ(syncCalls, c.attempts);
+        EXPECT_TRUE(logged(QStringLiteral("❌ Wake signal sync failed: ")));
+        EXPECT_EQ(m_preferences->getStringList(QStringLiteral("pending_sync_conversations")), QStringList{kConversation});
+    }
 }
 
 TEST(BackgroundPushLabelsTest, KindsGiveTheirLabels)

@@ -9,7 +9,17 @@
 //   sync                       -> "synced <true|false>"
 //   burst <conversation> <count> <prefix>
 //                              -> "burst <texts on the backend>" (see burstTexts)
+//   image <conversation> <path> -> "image <message id> <true|false>": the
+//                                 picture encrypted for the other participant,
+//                                 uploaded and its row written as a send does
+//   remote <message id>        -> "remote <the backend's row as JSON, or null>"
 //   retry                      -> "retried"
+//   rekey                      -> "rekeyed" (a new key pair, as key setup on a new device)
+//   checkkeys <peer user id>   -> "checked <true|false>": the conversation screen's key
+//                                 check, on one service kept between checks, so that
+//                                 true means a version it had not seen
+
+//   secrets                    -> "secrets <count of stored shared keys>" (never their values)
 //   stop                       -> "stopped", then the program ends
 
 #include "backend/supabase_client.h"
@@ -26,6 +36,7 @@
 #include "services/encryption_service.h"
 #include "services/message_service.h"
 #include "services/message_service_context.h"
+#include "services/transfers/media_transfer_context.h"
 #include "utils/uuid.h"
 
 #include <QCommandLineParser>
@@ -194,6 +205,58 @@ QCoro::Task<int> burstTexts(QString conversation, int count, QString prefix)
     co_return stored;
 }
 
+// A picture sent the way the upload manager sends one, without a queue:
+// the object is the file's ciphertext with its tag, the row names it.
+QCoro::Task<QString> sendImage(QString conversation, QString path)
+{
+    auto& client = yorv::backend::SupabaseClient::instance();
+    const std::shared_ptr<MessagingContext> context = MessagingContext::processDefault();
+    const std::optional<QString> me = context->currentUserId ? context->currentUserId() : std::nullopt;
+    const std::optional<Chat> chat = co_await DatabaseService::instance().getChatById(conversation);
+    const QString recipient = chat ? chat->participantId.value_or(QString()) : QString();
+    QFile file(path);
+    if (!me || !Uuid::isValid(recipient) || !file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("image: no signed-in user, no direct conversation (use conv first) or no such file");
+    EncryptionService keys;
+    const EncryptedData sealed = co_await keys.encryptFileData(file.readAll(), *me, recipient, conversation);
+    const QString id = Uuid::generateV4();
+    const QString object = media_transfer::objectPath(QStringLiteral("image"), *me, id);
+    const yorv::backend::StorageBucket bucket = client.storage().from(QLatin1String(media_transfer::kBucket));
+    yorv::backend::UploadOptions options;
+    options.upsert = true;
+    const auto uploaded = co_await bucket.upload(object, QByteArray::fromBase64(sealed.encrypted.toLatin1()), options);
+    if (!uploaded.ok())
+        throw std::runtime_error(uploaded.error().toString().toStdString());
+    const QJsonObject row{{QStringLiteral("id"), id},
+                          {QStringLiteral("conversation_id"), conversation},
+                          {QStringLiteral("sender_id"), *me},
+                          {QStringLiteral("content"), QString()},
+                          {QStringLiteral("type"), QStringLiteral("image")},
+                          {QStringLiteral("message_type"), QStringLiteral("image")},
+                          {QStringLiteral("media_url"), bucket.publicUrl(object).toString()},
+                          {QStringLiteral("is_encrypted"), true},
+                          {QStringLiteral("encryption_metadata"),
+                           QJsonObject{{QStringLiteral("iv"), sealed.iv}, {QStringLiteral("authTag"), QJsonValue()}}},
+                          {QStringLiteral("status"), QStringLiteral("sent")}};
+    const yorv::backend::QueryBuilder insert = client.from(QStringLiteral("messages")).insert(row);
+    const auto inserted = co_await insert.execute();
+    if (!inserted.ok())
+        throw std::runtime_error(inserted.error().toString().toStdString());
+    co_return id;
+}
+
+QCoro::Task<QJsonValue> remoteRow(QString messageId)
+{
+    const yorv::backend::QueryBuilder select = yorv::backend::SupabaseClient::instance()
+                                                   .from(QStringLiteral("messages"))
+                                                   .select(QStringLiteral("*"))
+                                                   .eq(QStringLiteral("id"), messageId);
+    const auto answer = co_await select.execute();
+    if (!answer.ok() || answer->rows().isEmpty())
+        co_return QJsonValue();
+    co_return answer->rows().first();
+}
+
 QCoro::Task<void> handle(QString line)
 {
     std::shared_ptr<MessageService> service = ProviderScope::root().read(messageServiceProvider).service();
@@ -238,9 +301,39 @@ QCoro::Task<void> handle(QString line)
                 throw std::runtime_error("burst: usage: burst <conversation> <count> <prefix>");
             const int stored = co_await burstTexts(conversation, count, prefix);
             answer(QStringLiteral("burst ") + QString::number(stored));
+        } else if (command == QLatin1String("image")) {
+            const QString id = co_await sendImage(rest.section(QLatin1Char(' '), 0, 0), rest.section(QLatin1Char(' '), 1));
+            answer(QStringLiteral("image %1 true").arg(id));
+        } else if (command == QLatin1String("remote")) {
+            const QJsonValue row = co_await remoteRow(rest.trimmed());
+            answer(QStringLiteral("remote ") + (row.isObject() ? QString::fromUtf8(QJsonDocument(row.toObject()).toJson(QJsonDocument::Compact))
+                                                               : QStringLiteral("null")));
         } else if (command == QLatin1String("retry")) {
             co_await service->processStatusRetryQueueImmediately();
             answer(QStringLiteral("retried"));
+        } else if (command == QLatin1String("rekey")) {
+            const std::optional<QString> me = MessagingContext::processDefault()->currentUserId();
+            if (!me)
+                throw std::runtime_error("rekey: no signed-in user");
+            const std::shared_ptr<EncryptionService> keys = encryptionService();
+            QCoro::Task<void> generating = keys->generateUserKeys(*me);
+            co_await std::move(generating);
+            answer(QStringLiteral("rekeyed"));
+        } else if (command == QLatin1String("checkkeys")) {
+            static const std::shared_ptr<EncryptionService> keys = encryptionService();
+            QCoro::Task<QList<QPair<QString, bool>>> checking =
+                keys->checkAndRefreshMultiplePublicKeys(QStringList{rest.trimmed()});
+            const QList<QPair<QString, bool>> checked = co_await std::move(checking);
+            const bool refreshed = !checked.isEmpty() && checked.first().second;
+            answer(QStringLiteral("checked ") + (refreshed ? QStringLiteral("true") : QStringLiteral("false")));
+        } else if (command == QLatin1String("secrets")) {
+            const auto storage = yorv::platform::PlatformRegistry::instance().get<yorv::platform::SecureStorage>();
+            QCoro::Task<QMap<QString, QString>> reading = storage->readAll();
+            const QMap<QString, QString> all = co_await std::move(reading);
+            const auto shared = std::count_if(all.keyBegin(), all.keyEnd(), [](const QString& key) {
+                return key.startsWith(EncryptionService::kSharedSecretPrefix);
+            });
+            answer(QStringLiteral("secrets ") + QString::number(shared));
         } else if (command == QLatin1String("stop")) {
             service->dispose();
             answer(QStringLiteral("stopped"));

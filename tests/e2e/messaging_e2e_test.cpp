@@ -227,3 +227,53 @@ TEST_F(MessagingE2eTest, ABurstOfTextsInBulkArrivesWholeAndDecrypted)
     for (int i = 0; i < kTexts; ++i)
         EXPECT_TRUE(texts.contains(QStringLiteral("bulk text %1").arg(i))) << i;
 }
+
+// B makes a new key pair in the middle of the conversation (as key setup on
+// a new device does): its shared keys, derived with the old private key, go;
+// A's check on opening the conversation finds the new version and drops
+// A's; texts both ways then decrypt. Once with B started afresh and A still
+// holding the old key in memory, once with A started afresh and B still
+// running on the keys it just replaced.
+TEST_F(MessagingE2eTest, APeerWhoRedoesItsKeysMidConversationIsReadBothWays)
+{
+    const auto secrets = [](E2ePeer& peer) {
+        return peer.command(QStringLiteral("secrets"), QStringLiteral("secrets ")).mid(8).toInt();
+    };
+    const auto check = [this] {
+        return a->command(QStringLiteral("checkkeys ") + b->userId(), QStringLiteral("checked "));
+    };
+    const auto restart = [this](E2ePeer& peer) {
+        peer.stop();
+        return peer.start(backend.url(), backend.anonKey());
+    };
+    // One text each way; true when both arrived decrypted.
+    const auto exchange = [this](const QString& fromA, const QString& fromB) {
+        const QString first = send(*a, fromA);
+        const QString second = send(*b, fromB);
+        const bool bRead = waitUntil([&] { return b->row(first).value(QStringLiteral("content")).toString() == fromA; }, kLong);
+        const bool aRead = waitUntil([&] { return a->row(second).value(QStringLiteral("content")).toString() == fromB; }, kLong);
+        EXPECT_TRUE(bRead) << fromA.toStdString() << "\n" << b->log().right(6000).toStdString();
+        EXPECT_TRUE(aRead) << fromB.toStdString() << "\n" << a->log().right(6000).toStdString();
+        return bRead && aRead;
+    };
+    EXPECT_EQ(check(), QStringLiteral("checked true")); // first seen
+    EXPECT_EQ(check(), QStringLiteral("checked false"));
+    ASSERT_TRUE(exchange(QStringLiteral("before one"), QStringLiteral("before two")));
+    ASSERT_GE(secrets(*a), 1);
+    ASSERT_GE(secrets(*b), 1);
+
+    ASSERT_EQ(b->command(QStringLiteral("rekey"), QStringLiteral("rekeyed")), QStringLiteral("rekeyed"))
+        << b->log().right(4000).toStdString();
+    EXPECT_EQ(secrets(*b), 0);
+    ASSERT_TRUE(restart(*b)) << b->log().right(4000).toStdString();
+    EXPECT_EQ(check(), QStringLiteral("checked true"));
+    EXPECT_EQ(secrets(*a), 0);
+    ASSERT_TRUE(exchange(QStringLiteral("after one"), QStringLiteral("after two")));
+    EXPECT_EQ(check(), QStringLiteral("checked false"));
+
+    ASSERT_EQ(b->command(QStringLiteral("rekey"), QStringLiteral("rekeyed")), QStringLiteral("rekeyed"))
+        << b->log().right(4000).toStdString();
+    EXPECT_EQ(secrets(*b), 0);
+    ASSERT_TRUE(restart(*a)) << a->log().right(4000).toStdString();
+    ASSERT_TRUE(exchange(QStringLiteral("again one"), QStringLiteral("again two")));
+}

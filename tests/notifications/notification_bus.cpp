@@ -36,6 +36,8 @@ uint RecordingNotificationServer::Notify(const QString& appName, uint replacesId
     const uint id = replacesId != 0 && open.contains(replacesId) ? replacesId : m_nextId++;
     open.insert(id);
     shown.append(Shown{id, replacesId, appName, summary, body, actions, hints});
+    if (calledFromDBus() && holdAnswersOf.contains(QStringLiteral("Notify")))
+        answerLater(QVariant::fromValue(id));
     return id;
 }
 
@@ -44,6 +46,20 @@ void RecordingNotificationServer::CloseNotification(uint id)
     closed.append(id);
     if (open.remove(id))
         emit NotificationClosed(id, 3);
+    if (calledFromDBus() && holdAnswersOf.contains(QStringLiteral("CloseNotification")))
+        answerLater(QVariant());
+}
+
+void RecordingNotificationServer::answerLater(const QVariant& value)
+{
+    setDelayedReply(true);
+    m_held.append({connection(), value.isValid() ? message().createReply(value) : message().createReply()});
+}
+
+void RecordingNotificationServer::releaseAnswers()
+{
+    for (auto& [bus, reply] : std::exchange(m_held, {}))
+        bus.send(reply);
 }
 
 QString RecordingNotificationServer::GetServerInformation(QString& vendor, QString& version, QString& specVersion)
@@ -141,9 +157,16 @@ QDBusConnection PrivateSessionBus::connect(const QString& name)
     return QDBusConnection::connectToBus(m_address, unique);
 }
 
+void PrivateSessionBus::stopServingNotifications()
+{
+    if (!m_serving.isEmpty())
+        QDBusConnection::disconnectFromBus(std::exchange(m_serving, QString()));
+}
+
 bool PrivateSessionBus::serveNotifications(RecordingNotificationServer& server)
 {
     QDBusConnection bus = connect(QStringLiteral("notification-server"));
+    m_serving = m_connections.last();
     if (!bus.isConnected()) {
         m_error = bus.lastError().message();
         return false;

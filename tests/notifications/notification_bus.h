@@ -2,8 +2,10 @@
 
 #include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusMessage>
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QProcess>
 #include <QSet>
 #include <QString>
@@ -37,10 +39,22 @@ public:
     QSet<uint> open;
     bool refuse = false;
     bool readsMarkup = true;
+    // Methods ("Notify", "CloseNotification") whose answers wait for
+    // releaseAnswers(); their work is done at once. Releasing keeps holding
+    // the next ones until the set is cleared.
+    QSet<QString> holdAnswersOf;
 
     // The last call that showed or replaced that server id.
     const Shown* latest(uint id) const;
     void invokeDefault(uint id) { emit ActionInvoked(id, QStringLiteral("default")); }
+    // The user dismisses a notification.
+    void dismiss(uint id)
+    {
+        if (open.remove(id))
+            emit NotificationClosed(id, 2);
+    }
+    int heldAnswers() const { return int(m_held.size()); }
+    void releaseAnswers();
 
 public slots:
     QStringList GetCapabilities();
@@ -54,7 +68,10 @@ signals:
     void ActionInvoked(uint id, const QString& actionKey);
 
 private:
+    void answerLater(const QVariant& value);
+
     uint m_nextId = 1;
+    QList<QPair<QDBusConnection, QDBusMessage>> m_held;
 };
 
 // A session bus of the test's own (dbus-daemon with a configuration in a
@@ -74,6 +91,8 @@ public:
     QDBusConnection connect(const QString& name);
     // Registers the server as "org.freedesktop.Notifications" on its own connection.
     bool serveNotifications(RecordingNotificationServer& server);
+    // The serving connection goes, as the server of a session that ends.
+    void stopServingNotifications();
 
 private:
     QTemporaryDir m_dir;
@@ -82,6 +101,7 @@ private:
     QString m_address;
     QString m_error;
     QStringList m_connections;
+    QString m_serving;
 };
 
 } // namespace yorv::test

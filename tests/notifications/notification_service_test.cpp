@@ -79,12 +79,94 @@ protected:
         return std::any_of(m_log.begin(), m_log.end(), [&](const QString& line) { return line.startsWith(prefix); });
     }
 
+    // Another process of the application on the same data folder (the
+    // background handler): its own store objects over the same files, its own
+    // connection to the server and its own notification service.
+    struct OtherProcess {
+        std::shared_ptr<yorv::plugins::JsonPreferences> preferences;
+        std::shared_ptr<yorv::plugins::FreedesktopNotifications> local;
+        NotificationService service;
+    };
+    std::unique_ptr<OtherProcess> otherProcess()
+    {
+        auto other = std::make_unique<OtherProcess>();
+        other->preferences = std::make_shared<yorv::plugins::JsonPreferences>(m_dir.filePath(QStringLiteral("preferences.json")));
+        other->local = std::make_shared<yorv::plugins::FreedesktopNotifications>(
+            m_bus.connect(QStringLiteral("other")),
+            std::make_shared<yorv::plugins::JsonPreferences>(m_dir.filePath(QStringLiteral("notification_ids.json"))));
+        return other;
+    }
+    // Starts a show of the other process: its services are taken at the start.
+    QCoro::Task<void> showAsOther(OtherProcess& other, const QString& text)
+    {
+        auto& registry = PlatformRegistry::instance();
+        registry.provide<yorv::platform::Preferences>(other.preferences);
+        registry.provide<yorv::platform::LocalNotifications>(other.local);
+        QCoro::Task<void> showing = other.service.showGroupedNotification(kConversation, text, kSender, QStringLiteral("Ann"));
+        registry.provide<yorv::platform::Preferences>(m_preferences);
+        registry.provide<yorv::platform::LocalNotifications>(m_local);
+        return showing;
+    }
+
+    QStringList storedIds() const
+    {
+        return m_preferences->getStringList(NotificationService::idsKey(kConversation)).value_or(QStringList());
+    }
+    QStringList storedLines() const
+    {
+        return m_preferences->getStringList(NotificationService::messagesKey(kConversation)).value_or(QStringList());
+    }
+    // The server's id of the individual notification with this text: a
+    // message's own notification comes before its summary.
+    uint shownWith(const RecordingNotificationServer& server, const QString& body) const
+    {
+        for (const auto& call : server.shown)
+            if (call.body == body)
+                return call.id;
+        return 0;
+    }
+
     QTemporaryDir m_dir;
     PrivateSessionBus m_bus;
     RecordingNotificationServer m_server;
     std::shared_ptr<yorv::plugins::JsonPreferences> m_preferences;
     std::shared_ptr<yorv::plugins::FreedesktopNotifications> m_local;
     QStringList m_log;
+};
+
+// Counts the writes that reach the store.
+class CountingPreferences final : public yorv::platform::Preferences {
+public:
+    explicit CountingPreferences(std::shared_ptr<yorv::platform::Preferences> store) : m_store(std::move(store)) {}
+    int writes = 0;
+
+    std::optional<QString> getString(const QString& key) const override { return m_store->getString(key); }
+    std::optional<qint64> getInt(const QString& key) const override { return m_store->getInt(key); }
+    std::optional<bool> getBool(const QString& key) const override { return m_store->getBool(key); }
+    std::optional<double> getDouble(const QString& key) const override { return m_store->getDouble(key); }
+    std::optional<QStringList> getStringList(const QString& key) const override { return m_store->getStringList(key); }
+    bool setString(const QString& key, const QString& value) override { return ++writes, m_store->setString(key, value); }
+    bool setInt(const QString& key, qint64 value) override { return ++writes, m_store->setInt(key, value); }
+    bool setBool(const QString& key, bool value) override { return ++writes, m_store->setBool(key, value); }
+    bool setDouble(const QString& key, double value) override { return ++writes, m_store->setDouble(key, value); }
+    bool setStringList(const QString& key, const QStringList& value) override
+    {
+        return ++writes, m_store->setStringList(key, value);
+    }
+    bool updateStringList(const QString& key, const std::function<QStringList(QStringList)>& change) override
+    {
+        return ++writes, m_store->updateStringList(key, change);
+    }
+    bool edit(const std::function<void(yorv::platform::PreferencesEdit&)>& change) override
+    {
+        return ++writes, m_store->edit(change);
+    }
+    bool remove(const QString& key) override { return ++writes, m_store->remove(key); }
+    bool containsKey(const QString& key) const override { return m_store->containsKey(key); }
+    QStringList keys() const override { return m_store->keys(); }
+
+private:
+    std::shared_ptr<yorv::platform::Preferences> m_store;
 };
 
 TEST_F(NotificationServiceTest, ACatchUpOfSeveralMessagesShowsTheNewestOnceWithEveryLine)
@@ -162,6 +244,142 @@ TEST_F(NotificationServiceTest, TwoMessagesArrivingTogetherShareOneSummary)
     ASSERT_EQ(m_server.shown.size(), 4);
     EXPECT_EQ(m_server.open.size(), 3u) << "two messages and one summary";
     EXPECT_EQ(m_server.shown.last().summary, QStringLiteral("Ann (2 messages)"));
+}
+
+TEST_F(NotificationServiceTest, MessagesArrivingTogetherShowOneEachAndOneSummaryWrittenOnce)
+{
+    show(QStringLiteral("one"));
+    auto counting = std::make_shared<CountingPreferences>(m_preferences);
+    PlatformRegistry::instance().provide<yorv::platform::Preferences>(counting);
+    const QStringList texts{QStringLiteral("two"), QStringLiteral("three"), QStringLiteral("four")};
+    run(NotificationService::instance()->showArrivedNotifications(kConversation, texts, kSender, QStringLiteral("Ann")));
+
+    // The lines, the ids and the summary id of the batch in one write.
+    EXPECT_EQ(counting->writes, 1);
+    ASSERT_EQ(m_server.shown.size(), 6);
+    QSet<uint> individual;
+    for (int i = 2; i < 5; ++i) {
+        EXPECT_EQ(m_server.shown.at(i).summary, QStringLiteral("Ann"));
+        EXPECT_EQ(m_server.shown.at(i).body, texts.at(i - 2));
+        individual.insert(m_server.shown.at(i).id);
+    }
+    EXPECT_EQ(individual.size(), 3) << "each arrival keeps its own notification";
+    EXPECT_EQ(m_server.shown.last().replacesId, m_server.shown.at(1).id);
+    EXPECT_EQ(m_server.shown.last().summary, QStringLiteral("Ann (4 messages)"));
+    EXPECT_EQ(storedIds().size(), 4);
+    EXPECT_EQ(storedLines(), (QStringList{QStringLiteral("Ann: one"), QStringLiteral("Ann: two"), QStringLiteral("Ann: three"),
+                                          QStringLiteral("Ann: four")}));
+    EXPECT_EQ(m_server.open.size(), 5u);
+}
+
+TEST_F(NotificationServiceTest, AClearingKeepsWhatAnotherProcessShowedMeanwhile)
+{
+    show(QStringLiteral("one"));
+    const uint first = shownWith(m_server, QStringLiteral("one"));
+    // The clearing reads the ids and waits for the server...
+    m_server.holdAnswersOf = {QStringLiteral("CloseNotification")};
+    QCoro::Task<bool> clearing = NotificationService::instance()->clearNotificationsForConversation(kConversation);
+    ASSERT_TRUE(waitUntil([&] { return m_server.heldAnswers() == 1; }));
+    // ...while the background handler shows the next message.
+    const std::unique_ptr<OtherProcess> other = otherProcess();
+    run(showAsOther(*other, QStringLiteral("two")));
+    const uint second = shownWith(m_server, QStringLiteral("two"));
+    m_server.holdAnswersOf.clear();
+    m_server.releaseAnswers();
+    EXPECT_TRUE(run(std::move(clearing)));
+
+    EXPECT_FALSE(m_server.open.contains(first));
+    EXPECT_TRUE(m_server.open.contains(second));
+    EXPECT_EQ(storedIds().size(), 1);
+    EXPECT_EQ(storedLines(), QStringList{QStringLiteral("Ann: two")});
+    EXPECT_TRUE(m_preferences->containsKey(NotificationService::summaryKey(kConversation)));
+
+    // The next clearing finds it and takes it away.
+    EXPECT_TRUE(run(NotificationService::instance()->clearNotificationsForConversation(kConversation)));
+    EXPECT_FALSE(m_server.open.contains(second));
+    EXPECT_FALSE(m_preferences->containsKey(NotificationService::idsKey(kConversation)));
+    EXPECT_FALSE(m_preferences->containsKey(NotificationService::messagesKey(kConversation)));
+    EXPECT_FALSE(m_preferences->containsKey(NotificationService::summaryKey(kConversation)));
+}
+
+TEST_F(NotificationServiceTest, TwoProcessesShowingOneConversationTogetherEndWithOneSummary)
+{
+    const std::unique_ptr<OtherProcess> other = otherProcess();
+    // Both ask before either has heard back, so neither knows the other's summary.
+    m_server.holdAnswersOf = {QStringLiteral("Notify")};
+    QCoro::Task<void> mine =
+        NotificationService::instance()->showGroupedNotification(kConversation, QStringLiteral("one"), kSender, QStringLiteral("Ann"));
+    QCoro::Task<void> theirs = showAsOther(*other, QStringLiteral("two"));
+    ASSERT_TRUE(waitUntil([&] { return m_server.heldAnswers() == 2; }));
+    m_server.releaseAnswers();
+    ASSERT_TRUE(waitUntil([&] { return m_server.heldAnswers() == 2; }));
+    ASSERT_EQ(m_server.shown.size(), 4);
+    EXPECT_EQ(m_server.shown.at(2).replacesId, 0u);
+    EXPECT_EQ(m_server.shown.at(3).replacesId, 0u);
+    m_server.holdAnswersOf.clear();
+    m_server.releaseAnswers();
+    run(std::move(mine));
+    run(std::move(theirs));
+
+    EXPECT_EQ(m_server.open.size(), 3u) << "two messages and one summary";
+    EXPECT_EQ(storedIds().size(), 2);
+}
+
+TEST_F(NotificationServiceTest, IdsOfAServerThatIsGoneAreNeverUsedOnTheNext)
+{
+    QStringList opened;
+    NotificationService::setNavigationCallback([&](QString c, QString, QString) { opened << c; });
+    run(NotificationService::instance()->initNotifications());
+    show(QStringLiteral("one"));
+    ASSERT_EQ(m_server.shown.size(), 2);
+
+    // A new login: another server, which numbers from 1 again, and another
+    // program's notifications take the numbers ours had.
+    m_bus.stopServingNotifications();
+    RecordingNotificationServer next;
+    ASSERT_TRUE(m_bus.serveNotifications(next)) << m_bus.errorText().toStdString();
+    for (const QString& mail : {QStringLiteral("from Bob"), QStringLiteral("from Eve")})
+        next.Notify(QStringLiteral("mail"), 0, QString(), QStringLiteral("Mail"), mail, {}, {}, 0);
+    next.invokeDefault(1);
+    next.invokeDefault(2);
+
+    show(QStringLiteral("two"));
+    ASSERT_EQ(next.shown.size(), 4);
+    EXPECT_EQ(next.shown.at(2).replacesId, 0u);
+    EXPECT_EQ(next.shown.at(3).replacesId, 0u) << "the summary does not replace the other program's notification";
+    EXPECT_TRUE(next.open.contains(1) && next.open.contains(2));
+
+    // Choosing ours opens the conversation; theirs, chosen before, did nothing.
+    next.invokeDefault(next.shown.at(2).id);
+    ASSERT_TRUE(waitUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened, QStringList{kConversation});
+
+    // The clearing closes ours only, and the map keeps nothing of either server.
+    EXPECT_TRUE(run(NotificationService::instance()->clearNotificationsForConversation(kConversation)));
+    EXPECT_FALSE(next.closed.contains(1));
+    EXPECT_FALSE(next.closed.contains(2));
+    EXPECT_TRUE(next.open.contains(1) && next.open.contains(2));
+    EXPECT_TRUE(yorv::plugins::JsonPreferences(m_dir.filePath(QStringLiteral("notification_ids.json"))).keys().isEmpty());
+}
+
+TEST_F(NotificationServiceTest, ANotificationTheServerClosedIsForgotten)
+{
+    QStringList opened;
+    NotificationService::setNavigationCallback([&](QString c, QString, QString) { opened << c; });
+    run(NotificationService::instance()->initNotifications());
+    show(QStringLiteral("one"));
+    const uint individual = shownWith(m_server, QStringLiteral("one"));
+    const uint summary = m_server.shown.last().id;
+    const yorv::plugins::JsonPreferences map(m_dir.filePath(QStringLiteral("notification_ids.json")));
+    ASSERT_EQ(map.keys().size(), 4);
+
+    m_server.dismiss(individual);
+    ASSERT_TRUE(waitUntil([&] { return map.keys().size() == 2; })) << map.keys().join(", ").toStdString();
+    // A late choice of the dismissed one is not ours any more; the summary still is.
+    m_server.invokeDefault(individual);
+    m_server.invokeDefault(summary);
+    ASSERT_TRUE(waitUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened.size(), 1);
 }
 
 TEST_F(NotificationServiceTest, SixthMessageKeepsFiveLinesAndCountsTheRest)
@@ -326,9 +544,10 @@ TEST(NotificationPayloadTest, SplitsIntoAtMostThreeParts)
     for (const Case& item : cases) {
         const auto parsed = NotificationPayload::parse(item.text);
         ASSERT_EQ(parsed.has_value(), item.parts.has_value()) << item.text.toStdString();
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ((QStringList{parsed->conversationId, parsed->senderId, parsed->senderName}), *item.parts)
                 << item.text.toStdString();
+        }
     }
     const NotificationPayload payload{QStringLiteral("c"), QStringLiteral("s"), QStringLiteral("A|B")};
     EXPECT_EQ(NotificationPayload::parse(payload.text())->senderName, QStringLiteral("A|B"));

@@ -77,18 +77,7 @@ protected:
     // sends the first message, which creates it.
     void startConversation(MessengerProcess& messenger, const QString& username, const QString& text)
     {
-        ASSERT_TRUE(messenger.click(QStringLiteral("New chat")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search users")));
-        ASSERT_TRUE(messenger.type(QStringLiteral("Search users"), username));
-        ASSERT_TRUE(waitUntil([&] { return anyRowContains(messenger.rows(QStringLiteral("Users found")), username); }))
-            << messenger.output().toStdString();
-        ASSERT_TRUE(messenger.activateRow(QStringLiteral("Users found"), 0));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Message")));
-        ASSERT_TRUE(messenger.type(QStringLiteral("Message"), text));
-        ASSERT_TRUE(messenger.click(QStringLiteral("Send message")));
-        ASSERT_TRUE(waitUntil([&] { return anyRowContains(messenger.rows(QStringLiteral("Messages")), QStringLiteral(", sent")); },
-                              std::chrono::seconds(30)))
-            << messenger.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+        yorv::test::startConversationThroughWindow(messenger, username, text);
     }
 
     QString userIdOf(const MessengerProcess& messenger)
@@ -130,15 +119,11 @@ TEST_F(NotifyProcessTest, MessagesOfAConversationOffScreenAreNotifiedOpenedFromT
     for (const QString& text : {QStringLiteral("one"), QStringLiteral("two <b>three</b>"), QStringLiteral("four & more")})
         ASSERT_TRUE(bob.command(QStringLiteral("send %1 %2").arg(conversation, text), QStringLiteral("sent ")).endsWith(QStringLiteral("true")));
 
-    ASSERT_TRUE(waitUntil([&] { return server.shown.size() >= 6; }, std::chrono::seconds(90)))
-        << server.shown.size() << "\n" << ann.output().right(6000).toStdString();
-    QSet<uint> individual;
-    QSet<uint> summaries;
-    for (const auto& call : server.shown)
-        (call.summary.contains(QStringLiteral(" messages)")) || call.replacesId != 0 || call.body.contains(u'\n') ? summaries : individual)
-            .insert(call.id);
+    // Arrivals stored together share one showing of the summary.
+    ASSERT_TRUE(waitUntil([&] {
+        return !server.shown.isEmpty() && server.shown.last().summary == bobName + QStringLiteral(" (3 messages)");
+    }, std::chrono::seconds(90))) << server.shown.size() << "\n" << ann.output().right(6000).toStdString();
     const auto& last = server.shown.last();
-    EXPECT_EQ(server.shown.size(), 6);
     EXPECT_EQ(last.summary, bobName + QStringLiteral(" (3 messages)"));
     EXPECT_EQ(last.body, bobName + QStringLiteral(": four &amp; more\n") + bobName + QStringLiteral(": two &lt;b&gt;three&lt;/b&gt;\n")
                              + bobName + QStringLiteral(": one"));

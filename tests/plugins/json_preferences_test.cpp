@@ -71,6 +71,32 @@ TEST_F(JsonPreferencesTest, DamagedFileReadsAsEmptyAndIsReplacedOnWrite)
     EXPECT_EQ(JsonPreferences(path()).getString(QStringLiteral("k")), QStringLiteral("v"));
 }
 
+TEST_F(JsonPreferencesTest, AnEditChangesSeveralEntriesInOneWriteOverWhatAnotherInstanceWrote)
+{
+    JsonPreferences mine(path());
+    JsonPreferences other(path());
+    mine.setStringList(QStringLiteral("l"), {QStringLiteral("a")});
+    other.setString(QStringLiteral("theirs"), QStringLiteral("kept"));
+    other.updateStringList(QStringLiteral("l"), [](QStringList list) { return list << QStringLiteral("b"); });
+
+    QStringList seen;
+    EXPECT_TRUE(mine.edit([&](yorv::platform::PreferencesEdit& edit) {
+        seen = edit.getStringList(QStringLiteral("l")).value_or(QStringList());
+        edit.setStringList(QStringLiteral("l"), seen + QStringList{QStringLiteral("c")});
+        edit.setString(QStringLiteral("s"), QStringLiteral("v"));
+        edit.setInt(QStringLiteral("i"), 7);
+        edit.remove(QStringLiteral("gone"));
+        // Reads see the edit's own writes.
+        EXPECT_EQ(edit.getString(QStringLiteral("s")), QStringLiteral("v"));
+        EXPECT_TRUE(edit.keys().contains(QStringLiteral("theirs")));
+    }));
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(other.getStringList(QStringLiteral("l")),
+              (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+    EXPECT_EQ(other.getString(QStringLiteral("theirs")), QStringLiteral("kept"));
+    EXPECT_EQ(other.getInt(QStringLiteral("i")), 7);
+}
+
 // A process killed between creating its lock file and writing its id into it
 // leaves an empty lock behind; the next start must still write at once
 // rather than fail every write until the lock is old enough to be stale.

@@ -220,6 +220,32 @@ TEST_F(TransferQueueTest, AnInterruptedTaskRunsAgainAfterARestart)
     EXPECT_EQ(file.readAll(), body);
 }
 
+TEST_F(TransferQueueTest, AQueueOfAnotherProcessThatDoesNotDriveLeavesARunningDownloadAlone)
+{
+    ScriptedHttpServer server;
+    server.setHandler([](const ScriptedHttpServer::Request&) {
+        ScriptedHttpServer::Reply reply;
+        reply.hold = true;
+        return reply;
+    });
+    auto driver = makeQueue();
+    ASSERT_TRUE(runTask(driver->enqueue(download(QStringLiteral("w1"), server.url(QStringLiteral("/o/w1"))))));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }));
+    const QString part = path(QStringLiteral("temp_downloads/w1.enc.part"));
+    ASSERT_TRUE(QFile::exists(part));
+
+    // A background run opens the same folder's queue and never registers.
+    auto other = makeQueue(false);
+    EXPECT_TRUE(QFile::exists(part));
+    const QList<yorv::platform::TransferRecord> records = runTask(other->records());
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records.first().state, TransferState::running);
+    other.reset();
+    EXPECT_TRUE(QFile::exists(part));
+    EXPECT_EQ(driver->runningCount(), 1);
+    EXPECT_EQ(server.requests().size(), 1);
+}
+
 TEST_F(TransferQueueTest, AFinalReportIsMadeAgainUntilItsHandlerFinished)
 {
     ScriptedHttpServer server;

@@ -17,8 +17,10 @@ namespace yorv::test {
 // A TCP proxy on an ephemeral loopback port in front of a server. While
 // holding, a connection whose first bytes start with the given prefix (an
 // upload's request line) forwards only its head and then stalls, as a
-// transfer over a very slow link would, until released or closed. While
-// losing answers, a request that starts with the other prefix goes to the
+// transfer over a very slow link would, until released or closed. The same
+// for answers: the answer to a request that starts with the answer prefix
+// reaches the client only up to a number of bytes (a download held mid-way).
+// While losing answers, a request that starts with the other prefix goes to the
 // server whole, and the server's answer is dropped with the connection, as
 // a link that fails just after the server acted would drop it.
 class HoldingProxy {
@@ -40,14 +42,22 @@ public:
 
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
     void holdRequestsStartingWith(const QByteArray& prefix) { m_prefix = prefix; }
+    void holdAnswersTo(const QByteArray& requestPrefix, qsizetype afterBytes)
+    {
+        m_answerPrefix = requestPrefix;
+        m_answerAllowance = afterBytes;
+    }
     void loseAnswersToRequestsStartingWith(const QByteArray& prefix) { m_losePrefix = prefix; }
     // Answers dropped so far.
     int lostAnswers() const { return m_lost; }
+    // Connections held now; for answers, only once the allowance went through.
     int heldConnections() const
     {
         int held = 0;
-        for (const auto& link : m_links)
-            held += link->held && link->client && link->client->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        for (const auto& link : m_links) {
+            const bool stalled = link->held || (link->answerHeld && link->answerForwarded >= m_answerAllowance);
+            held += stalled && link->client && link->client->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        }
         return held;
     }
     // Stops holding and losing answers; stalled connections go on.
@@ -55,10 +65,15 @@ public:
     {
         m_prefix.clear();
         m_losePrefix.clear();
+        m_answerPrefix.clear();
         for (auto& link : m_links) {
             if (link->held) {
                 link->held = false;
                 pump(*link);
+            }
+            if (link->answerHeld) {
+                link->answerHeld = false;
+                pumpAnswer(*link);
             }
         }
     }
@@ -71,6 +86,9 @@ private:
         qsizetype forwarded = 0;
         bool held = false;
         bool losesAnswer = false;
+        QByteArray answer;   // upstream bytes not yet sent to the client
+        qsizetype answerForwarded = 0;
+        bool answerHeld = false;
     };
 
     // A request that starts with the prefix, first on its connection or
@@ -101,7 +119,8 @@ private:
             QObject::connect(raw->upstream.get(), &QTcpSocket::readyRead, client, [this, raw] {
                 const QByteArray answer = raw->upstream->readAll();
                 if (!raw->losesAnswer) {
-                    raw->client->write(answer);
+                    raw->answer += answer;
+                    pumpAnswer(*raw);
                     return;
                 }
                 ++m_lost;
@@ -134,6 +153,10 @@ private:
                 link.forwarded = 0;
             }
         }
+        if (!link.answerHeld && !m_answerPrefix.isEmpty() && link.pending.startsWith(m_answerPrefix)) {
+            link.answerHeld = true;
+            link.answerForwarded = 0;
+        }
         // A held upload forwards its head only, so the server sees it begin.
         const qsizetype allowed = link.held ? std::max<qsizetype>(0, 4096 - link.forwarded) : link.pending.size();
         const qsizetype n = std::min(allowed, link.pending.size());
@@ -144,10 +167,26 @@ private:
         }
     }
 
+    void pumpAnswer(Link& link)
+    {
+        if (!link.client)
+            return;
+        const qsizetype allowed =
+            link.answerHeld ? std::max<qsizetype>(0, m_answerAllowance - link.answerForwarded) : link.answer.size();
+        const qsizetype n = std::min(allowed, link.answer.size());
+        if (n > 0) {
+            link.client->write(link.answer.left(n));
+            link.answer.remove(0, n);
+            link.answerForwarded += n;
+        }
+    }
+
     quint16 m_upstreamPort;
     QByteArray m_prefix;
     QByteArray m_losePrefix;
     int m_lost = 0;
+    QByteArray m_answerPrefix;
+    qsizetype m_answerAllowance = 0;
     std::vector<std::unique_ptr<Link>> m_links;
     QTcpServer m_server;
 };

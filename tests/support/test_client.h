@@ -3,6 +3,7 @@
 #include "backend/supabase_client.h"
 #include "tests/support/wait.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -30,6 +31,20 @@ inline void initializeTestClient(const QString& url, const QString& anonKey,
     if (sessionStore)
         options.sessionStore = std::move(sessionStore);
     runTask(yorv::backend::SupabaseClient::initialize(options));
+}
+
+// A session as a client holds it after a sign-in an hour from expiry, with
+// the given token texts.
+inline yorv::backend::Session heldSession(const QString& accessToken, const QString& refreshToken,
+                                          const QString& userId = QStringLiteral("3f0c0000-0000-4000-8000-000000000001"))
+{
+    yorv::backend::Session session;
+    session.accessToken = accessToken;
+    session.refreshToken = refreshToken;
+    session.expiresIn = 3600;
+    session.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
+    session.user.id = userId;
+    return session;
 }
 
 // A direct conversation of the client's signed-in user with the peer, made

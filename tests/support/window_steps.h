@@ -85,4 +85,16 @@ inline void openConversationThroughWindow(MessengerProcess& messenger, const QSt
     ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Message")));
 }
 
+// Opens the conversation with the user and sends the first message, which
+// creates it; the conversation stays on screen.
+inline void startConversationThroughWindow(MessengerProcess& messenger, const QString& username, const QString& text)
+{
+    ASSERT_NO_FATAL_FAILURE(openConversationThroughWindow(messenger, username));
+    ASSERT_TRUE(messenger.type(QStringLiteral("Message"), text));
+    ASSERT_TRUE(messenger.click(QStringLiteral("Send message")));
+    ASSERT_TRUE(waitUntil([&] { return anyRowContains(messenger.rows(QStringLiteral("Messages")), QStringLiteral(", sent")); },
+                          std::chrono::seconds(30)))
+        << messenger.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+}
+
 } // namespace yorv::test

@@ -1,6 +1,7 @@
 #include "screens/auth/custom_login_screen.h"
 
 #include "screens/auth/auth_preferences.h"
+#include "screens/auth/password_strength_meter.h"
 #include "screens/auth/riddle_verification_screen.h"
 #include "services/profile_service.h"
 #include "services/secure_token_manager.h"
@@ -56,17 +57,6 @@ public:
         return Acceptable;
     }
 };
-
-QColor strengthColor(PasswordStrength strength)
-{
-    switch (strength) {
-    case PasswordStrength::Weak: return QColor(0xD3, 0x2F, 0x2F);
-    case PasswordStrength::Medium: return QColor(0xF5, 0x7C, 0x00);
-    case PasswordStrength::Strong: return QColor(0x38, 0x8E, 0x3C);
-    case PasswordStrength::None: break;
-    }
-    return QColor(0x9E, 0x9E, 0x9E);
-}
 
 QLabel* makeErrorLabel(QWidget* parent)
 {
@@ -191,7 +181,8 @@ QWidget* CustomLoginScreen::buildCard()
     layout->addWidget(passwordLabel);
     layout->addWidget(m_password);
     layout->addWidget(m_passwordMessage);
-    layout->addWidget(buildStrengthMeter());
+    m_strengthMeter = new PasswordStrengthMeter(card);
+    layout->addWidget(m_strengthMeter);
     layout->addSpacing(8);
 
     connect(m_username, &QLineEdit::textChanged, this, &CustomLoginScreen::onFieldChanged);
@@ -234,27 +225,6 @@ QWidget* CustomLoginScreen::buildCard()
     connect(m_modeSwitch, &QPushButton::clicked, this, &CustomLoginScreen::toggleMode);
     layout->addWidget(m_modeSwitch);
     return card;
-}
-
-QWidget* CustomLoginScreen::buildStrengthMeter()
-{
-    m_strengthMeter = new QWidget;
-    m_strengthMeter->setObjectName(QStringLiteral("strength_meter"));
-    auto* layout = new QVBoxLayout(m_strengthMeter);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* bars = new QHBoxLayout;
-    bars->setSpacing(4);
-    for (int i = 0; i < 3; ++i) {
-        auto* bar = new QFrame(m_strengthMeter);
-        bar->setFixedHeight(4);
-        bar->setAutoFillBackground(true);
-        m_strengthBars.append(bar);
-        bars->addWidget(bar);
-    }
-    layout->addLayout(bars);
-    m_strengthLabel = new QLabel(m_strengthMeter);
-    layout->addWidget(m_strengthLabel);
-    return m_strengthMeter;
 }
 
 QString CustomLoginScreen::usernameMessage() const
@@ -308,20 +278,8 @@ void CustomLoginScreen::refreshFromAuthState()
 
 void CustomLoginScreen::refreshStrengthMeter()
 {
-    const bool shown = !m_isLogin && m_passwordStrength != PasswordStrength::None;
-    m_strengthMeter->setVisible(shown);
-    if (!shown)
-        return;
-    const QColor colour = strengthColor(m_passwordStrength);
-    const int filled = passwordStrengthBars(m_passwordStrength);
-    for (int i = 0; i < m_strengthBars.size(); ++i) {
-        const QColor bar = i < filled ? colour : strengthColor(PasswordStrength::None);
-        m_strengthBars[i]->setStyleSheet(QStringLiteral("background-color: %1; border: none;").arg(bar.name()));
-    }
-    const QString label = passwordStrengthLabel(m_passwordStrength);
-    m_strengthLabel->setText(label);
-    m_strengthLabel->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
-    m_strengthMeter->setAccessibleName(QStringLiteral("Password strength: ") + label);
+    m_strengthMeter->setVisible(!m_isLogin && m_passwordStrength != PasswordStrength::None);
+    m_strengthMeter->setStrength(m_passwordStrength);
 }
 
 void CustomLoginScreen::onPasswordChanged(const QString& text)

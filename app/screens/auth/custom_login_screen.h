@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+class PasswordStrengthMeter;
 class ProfileService;
 class QFrame;
 class QLabel;
@@ -45,6 +46,7 @@ public:
 
     bool isLogin() const { return m_isLogin; }
     PasswordStrength passwordStrength() const { return m_passwordStrength; }
+    PasswordStrengthMeter* strengthMeter() const { return m_strengthMeter; }
     QString usernameMessage() const;
     QString passwordMessage() const;
     // The banner's text; empty while it is hidden.
@@ -59,7 +61,6 @@ signals:
 
 private:
     QWidget* buildCard();
-    QWidget* buildStrengthMeter();
     void onPasswordChanged(const QString& text);
     void onFieldChanged();
     void refreshFromAuthState();
@@ -90,9 +91,7 @@ private:
     QLineEdit* m_password = nullptr;
     QLabel* m_usernameMessage = nullptr;
     QLabel* m_passwordMessage = nullptr;
-    QWidget* m_strengthMeter = nullptr;
-    QList<QFrame*> m_strengthBars;
-    QLabel* m_strengthLabel = nullptr;
+    PasswordStrengthMeter* m_strengthMeter = nullptr;
     QPushButton* m_submit = nullptr;
     QProgressBar* m_submitProgress = nullptr;
     QFrame* m_banner = nullptr;

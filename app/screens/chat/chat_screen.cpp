@@ -624,10 +624,8 @@ void ChatScreen::_startDownloadProgressTimer()
     _stopDownloadProgressTimer();
     Logger::info(QStringLiteral("🔄 DOWNLOAD PROGRESS: Starting refresh timer for chat ") + *_currentChatId);
     m_downloadTicks = 0;
-    m_downloadProgressTimer = std::make_unique<QTimer>();
-    m_downloadProgressTimer->setInterval(kDownloadRefreshMs);
-    connect(m_downloadProgressTimer.get(), &QTimer::timeout, this, &ChatScreen::downloadTick);
-    m_downloadProgressTimer->start();
+    m_downloadProgressTimer = Clock::current()->startTimer(std::chrono::milliseconds(kDownloadRefreshMs), true,
+                                                           [this] { downloadTick(); });
 }
 
 void ChatScreen::_stopDownloadProgressTimer()
@@ -697,13 +695,13 @@ void ChatScreen::onFocusChanged(QWidget* old, QWidget* now)
 {
     const auto inside = [this](QWidget* widget) { return widget && (widget == this || isAncestorOf(widget)); };
     if (inside(old) && !inside(now)) {
-        _focusLostAt = QDateTime::currentDateTimeUtc();
+        _focusLostAt = Clock::current()->now();
         Logger::info(QStringLiteral("📵 FOCUS LOST: Tracking time for potential status sync"));
         return;
     }
     if (!inside(now) || inside(old) || !_focusLostAt)
         return;
-    const qint64 away = _focusLostAt->msecsTo(QDateTime::currentDateTimeUtc()) / 1000;
+    const qint64 away = _focusLostAt->msecsTo(Clock::current()->now()) / 1000;
     _focusLostAt.reset();
     if (away <= kFocusSyncAfterSeconds)
         return;

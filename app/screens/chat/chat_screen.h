@@ -2,6 +2,7 @@
 
 #include "database/tables/messages.h"
 #include "providers/database_provider.h"
+#include "utils/clock.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -170,7 +171,7 @@ private:
     std::optional<QString> _currentChatId;
     std::optional<QDateTime> _focusLostAt;
     bool _pendingFocusSync = false;
-    std::unique_ptr<QTimer> m_downloadProgressTimer;
+    std::unique_ptr<ClockTimer> m_downloadProgressTimer;
     int m_downloadTicks = 0;
     QString m_lastWindowState;
     QPointer<QWidget> m_observedWindow;

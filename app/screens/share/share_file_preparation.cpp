@@ -1,6 +1,8 @@
 #include "screens/share/share_file_preparation.h"
 
+#include "platform/app_folders.h"
 #include "utils/logger.h"
+#include "utils/safe_file_name.h"
 
 #include <QCoroFuture>
 #include <QDir>
@@ -9,7 +11,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QMimeDatabase>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace {
@@ -88,16 +90,34 @@ ShareFilePreparation::Compressed ShareFilePreparation::compressImageNow(const QS
                                                : image.scaledToHeight(kMaxImageSide, Qt::SmoothTransformation);
     }
     result.size = image.size();
-    const QString target = QDir(QDir::tempPath()).filePath(QStringLiteral("compressed_") + QFileInfo(sourcePath).fileName());
-    QSaveFile file(target);
-    QImageWriter writer(&file, "jpeg");
-    writer.setQuality(kJpegQuality);
-    if (!file.open(QIODevice::WriteOnly) || !writer.write(image.convertToFormat(QImage::Format_RGB32)) || !file.commit()) {
-        result.error = QStringLiteral("cannot write ") + target;
+    const std::unique_ptr<QTemporaryFile> file = newPrivateCopy(sourcePath);
+    if (!file) {
+        result.error = QStringLiteral("cannot make a file in ") + yorv::platform::AppFolders::temporaryDir();
         return result;
     }
-    result.path = target;
+    QImageWriter writer(file.get(), "jpeg");
+    writer.setQuality(kJpegQuality);
+    if (!writer.write(image.convertToFormat(QImage::Format_RGB32)) || !file->flush()) {
+        result.error = QStringLiteral("cannot write ") + file->fileName();
+        file->remove();
+        return result;
+    }
+    result.path = file->fileName();
     return result;
+}
+
+std::unique_ptr<QTemporaryFile> ShareFilePreparation::newPrivateCopy(const QString& sourcePath)
+{
+    QString name = SafeFileName::baseName(QFileInfo(sourcePath).fileName());
+    if (name.isEmpty())
+        name = QStringLiteral("image");
+    auto file = std::make_unique<QTemporaryFile>(
+        QDir(yorv::platform::AppFolders::temporaryDir()).filePath(QStringLiteral("compressed_XXXXXX_") + name));
+    // It stays for the message it becomes; a temporary file is made 0600.
+    file->setAutoRemove(false);
+    if (!file->open())
+        return nullptr;
+    return file;
 }
 
 QCoro::Task<std::optional<QString>> ShareFilePreparation::compressImage(QString sourcePath)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QTemporaryFile>
 #include <QSize>
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
 #include <optional>
 
 // The checks and the re-encoding a shared file goes through before it is
@@ -35,8 +37,9 @@ public:
     static QVariantMap sharedDocument(const QString& filePath, const std::optional<QString>& mimeType);
 
     // Decodes the picture, scales its longer side down to 1280, encodes it
-    // as JPEG (quality 80) into the temporary folder as "compressed_" and the
-    // source's name. Off the interface thread; none when it fails.
+    // as JPEG (quality 80) into a new private file of the application's own
+    // temporary folder, named "compressed_", a unique part and the source's
+    // name. Off the interface thread; none when it fails.
     static QCoro::Task<std::optional<QString>> compressImage(QString sourcePath);
     // The same work, synchronous (the worker's part).
     struct Compressed {
@@ -47,4 +50,7 @@ public:
         QString error;
     };
     static Compressed compressImageNow(const QString& sourcePath);
+    // The copy's file, open for writing: unique, readable by this user only,
+    // kept when closed; null when none can be made.
+    static std::unique_ptr<QTemporaryFile> newPrivateCopy(const QString& sourcePath);
 };

@@ -14,6 +14,7 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -244,8 +245,12 @@ QCoro::Task<void> ShareTargetScreen::handleImageShare(ChatScreen::Arguments argu
     auto* waiting = new PreparingDialog(this);
     waiting->open();
     const std::optional<QString> compressed = co_await ShareFilePreparation::compressImage(m_filePath);
-    if (!self)
+    if (!self) {
+        // Nobody takes the copy any more.
+        if (compressed)
+            QFile::remove(*compressed);
         co_return;
+    }
     waiting->done(QDialog::Accepted);
     waiting->deleteLater();
     if (!compressed) {
@@ -257,12 +262,15 @@ QCoro::Task<void> ShareTargetScreen::handleImageShare(ChatScreen::Arguments argu
     if (ShareFilePreparation::isTooLarge(QStringLiteral("image"), bytes)) {
         Logger::error(QStringLiteral("❌ SHARE: Image too large even after compression: %1 MB")
                           .arg(twoDecimals(ShareFilePreparation::megabytes(bytes))));
+        QFile::remove(*compressed);
         showSizeDialog(QStringLiteral("image"), bytes);
         co_return;
     }
     arguments.contactName = co_await contactNameFor(chat);
-    if (!self)
+    if (!self) {
+        QFile::remove(*compressed);
         co_return;
+    }
     arguments.sharedImagePath = *compressed;
     handOver(std::move(arguments));
 }

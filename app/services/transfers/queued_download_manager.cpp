@@ -37,6 +37,14 @@ bool isDownloadKind(const QString& kind)
     return media_transfer::isUploadKind(kind) || kind == QLatin1String("audio");
 }
 
+// A row waiting for its download that no process ever queued: a queued
+// download carries its task id from the moment it is queued.
+bool isNeverQueued(const Message& row)
+{
+    return row.downloadStatus.value_or(QString()) == QLatin1String("downloading")
+           && row.downloadTaskId.value_or(QString()).isEmpty();
+}
+
 // A readable, non-JSON form of the metadata; kept with the task only.
 QString readableMetadata(const QJsonObject& metadata)
 {
@@ -114,11 +122,16 @@ QCoro::Task<void> QueuedDownloadManager::restoreInProgressDownloads()
         int restored = 0;
         int stuck = 0;
         QSet<QString> pendingIds;
+        QStringList neverQueued;
         for (const Message& row : pending) {
             const QString taskId = row.downloadTaskId.value_or(QString()).isEmpty() ? row.id : *row.downloadTaskId;
             pendingIds.insert(taskId);
             if (taskIds.contains(taskId)) {
                 ++restored;
+                continue;
+            }
+            if (isNeverQueued(row)) {
+                neverQueued.append(row.id);
                 continue;
             }
             ++stuck;
@@ -132,7 +145,11 @@ QCoro::Task<void> QueuedDownloadManager::restoreInProgressDownloads()
             ++orphaned;
             co_await queue->cancelTaskWithId(taskId);
         }
+        // Stored by a background run that left the transfers to a window.
+        for (const QString& id : std::as_const(neverQueued))
+            co_await retryDownload(id);
         Logger::info(QStringLiteral("   - Restored: %1").arg(restored));
+        Logger::info(QStringLiteral("   - Started (never queued): %1").arg(neverQueued.size()));
         Logger::info(QStringLiteral("   - Stuck (marked failed): %1").arg(stuck));
         Logger::info(QStringLiteral("   - Orphaned (cancelled): %1").arg(orphaned));
     } catch (...) {
@@ -144,15 +161,20 @@ QCoro::Task<std::optional<QString>> QueuedDownloadManager::startMediaDownload(QJ
                                                                               QString remoteUrl, QString messageId,
                                                                               QString messageType)
 {
+    if (m_starting.contains(messageId))
+        co_return messageId;  // the other start queues it
+    m_starting.insert(messageId);
     QString failure;
     try {
         std::optional<QString> task = co_await enqueueDownload(encryptionMetadata, remoteUrl, messageId, messageType);
+        m_starting.remove(messageId);
         if (task)
             Logger::info(QStringLiteral("📥 Download queued for %1 (%2)").arg(messageId, messageType));
         co_return task;
     } catch (...) {
         failure = failureText(std::current_exception());
     }
+    m_starting.remove(messageId);
     Logger::error(QStringLiteral("❌ Failed to start download: ") + failure);
     try {
         co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::failed, failure);
@@ -205,6 +227,12 @@ QCoro::Task<std::optional<QString>> QueuedDownloadManager::enqueueDownload(QJson
     co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::downloading, std::nullopt, 0.0, messageId);
     const bool accepted = co_await queue->enqueue(task);
     if (!accepted) {
+        // Refused because it is queued already: no failure.
+        const QSet<QString> queued = co_await queuedTaskIds(queue, false);
+        if (queued.contains(messageId)) {
+            Logger::info(QStringLiteral("📥 Download already queued for ") + messageId);
+            co_return messageId;
+        }
         co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::failed,
                                                   QStringLiteral("Failed to enqueue download"));
         co_return std::nullopt;
@@ -389,6 +417,21 @@ QCoro::Task<void> QueuedDownloadManager::retryDownload(QString messageId)
         co_await startMediaDownload(metadata, path, messageId, row->type);
     } catch (...) {
         Logger::error(QStringLiteral("❌ Error retrying download: ") + failureText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> QueuedDownloadManager::startStoredDownloads()
+{
+    try {
+        const QList<Message> pending = co_await db().getMessagesWithPendingDownloads();
+        for (const Message& row : pending) {
+            if (!isNeverQueued(row) || m_starting.contains(row.id))
+                continue;
+            Logger::info(QStringLiteral("📥 Starting the download of a message stored in the background: ") + row.id);
+            co_await retryDownload(row.id);
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to start stored downloads: ") + failureText(std::current_exception()));
     }
 }
 

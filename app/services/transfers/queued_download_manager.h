@@ -4,6 +4,8 @@
 #include "services/background_download_manager.h"
 #include "services/transfers/media_transfer_context.h"
 
+#include <QSet>
+
 // The download manager over the background transfer queue: it fetches the
 // encrypted object of a received attachment from the backend's own storage,
 // decrypts it (streaming, into a temporary file renamed only after the tag
@@ -17,6 +19,7 @@ public:
     QCoro::Task<std::optional<QString>> startMediaDownload(QJsonObject encryptionMetadata, QString remoteUrl,
                                                            QString messageId, QString messageType) override;
     QCoro::Task<void> retryDownload(QString messageId) override;
+    QCoro::Task<void> startStoredDownloads() override;
     QCoro::Task<void> cancelDownload(QString messageId) override;
     QCoro::Task<void> onDownloadProgress(yorv::platform::TransferProgressUpdate update) override;
     QCoro::Task<void> onDownloadStatusChanged(yorv::platform::TransferStatusUpdate update) override;
@@ -40,4 +43,6 @@ private:
 
     MediaTransferContext m_context;
     bool m_initialized = false;
+    // Downloads being queued now, so that two starts of one queue it once.
+    QSet<QString> m_starting;
 };

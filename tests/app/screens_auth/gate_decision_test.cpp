@@ -1,4 +1,5 @@
 #include "screens/auth/gate_decision.h"
+#include "screens/auth_wrapper.h"
 
 #include <gtest/gtest.h>
 
@@ -95,3 +96,12 @@ TEST(GateDecision, SignOutResetOnlyWhenThereIsStateToReset)
 }
 
 } // namespace
+
+// A failed set-up of the local store is tried again after 2 s, then twice
+// as long each time, never more than a minute apart.
+TEST(StoreSetupRetry, WaitsGrowFromTwoSecondsToAMinute)
+{
+    const int expected[] = {2, 4, 8, 16, 32, 60, 60, 60};
+    for (int failures = 1; failures <= 8; ++failures)
+        EXPECT_EQ(AuthWrapper::storeSetupRetryDelay(failures).count(), expected[failures - 1]) << failures;
+}

@@ -1,4 +1,5 @@
 #include "screens/auth/custom_login_screen.h"
+#include "screens/auth/password_strength_meter.h"
 #include "screens/auth_wrapper.h"
 #include "services/secure_session_store.h"
 #include "services/sync_prevention_manager.h"
@@ -24,6 +25,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,9 @@ protected:
     // The current state in both themes.
     void saveState(const QString& name)
     {
+        // The strength meter's colours have settled.
+        QVariantAnimation* meter = m_screen->strengthMeter()->transition();
+        ASSERT_TRUE(waitUntil([&] { return meter->state() == QAbstractAnimation::Stopped; }));
         for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
             AppTheme::apply(AppTheme::themeFor(brightness));
             QApplication::processEvents();
@@ -395,6 +400,66 @@ TEST_F(LoginScreenTest, GateChecksARestoredUserAndRemembersGoodKeys)
     AuthWrapper gate(*m_auth);
     gate.show();
     ASSERT_TRUE(waitUntil([&] { return gate.currentScreen() == GateScreen::Main; }));
+}
+
+} // namespace
+
+namespace {
+
+int distance(const QColor& a, const QColor& b)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+// A new level moves the bars' and the label's colours over 300 ms, easing in
+// and out; the text changes at once; a change during a change starts from
+// the colours drawn at that moment.
+TEST(PasswordStrengthMeterTransition, ColoursMoveOver300MsFromWhatIsDrawn)
+{
+    PasswordStrengthMeter meter;
+    const QColor grey = PasswordStrengthMeter::levelColor(PasswordStrength::None);
+    const QColor red = PasswordStrengthMeter::levelColor(PasswordStrength::Weak);
+    const QColor green = PasswordStrengthMeter::levelColor(PasswordStrength::Strong);
+    QVariantAnimation* transition = meter.transition();
+    EXPECT_EQ(transition->duration(), 300);
+
+    // Appearing: the colours are there at once.
+    meter.setStrength(PasswordStrength::Weak);
+    EXPECT_EQ(transition->state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(meter.barColor(0), red);
+    EXPECT_EQ(meter.barColor(1), grey);
+    EXPECT_EQ(meter.labelColor(), red);
+    EXPECT_EQ(meter.labelText(), QStringLiteral("Weak"));
+
+    meter.setStrength(PasswordStrength::Strong);
+    EXPECT_EQ(meter.labelText(), QStringLiteral("Strong"));
+    EXPECT_EQ(meter.accessibleName(), QStringLiteral("Password strength: Strong"));
+    ASSERT_EQ(transition->state(), QAbstractAnimation::Running);
+    transition->pause();
+    transition->setCurrentTime(0);
+    EXPECT_EQ(meter.barColor(0), red);
+    EXPECT_EQ(meter.barColor(2), grey);
+    // Easing in: a quarter of the time covers well under a quarter of the way.
+    transition->setCurrentTime(75);
+    EXPECT_LT(distance(meter.barColor(0), red), distance(red, green) / 4);
+    // Halfway in time is halfway in colour.
+    transition->setCurrentTime(150);
+    const QColor half = meter.barColor(0);
+    EXPECT_LE(std::abs(distance(half, red) - distance(half, green)), 6);
+    EXPECT_EQ(meter.labelColor(), half);
+
+    // Fair now: from the half-way colours, not from red.
+    meter.setStrength(PasswordStrength::Medium);
+    EXPECT_EQ(meter.labelText(), QStringLiteral("Fair"));
+    transition->pause();
+    transition->setCurrentTime(0);
+    EXPECT_EQ(meter.barColor(0), half);
+    transition->setCurrentTime(300);
+    const QColor orange = PasswordStrengthMeter::levelColor(PasswordStrength::Medium);
+    EXPECT_EQ(meter.barColor(0), orange);
+    EXPECT_EQ(meter.barColor(1), orange);
+    EXPECT_EQ(meter.barColor(2), grey);
+    EXPECT_EQ(meter.labelColor(), orange);
 }
 
 } // namespace

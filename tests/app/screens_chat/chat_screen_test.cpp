@@ -11,6 +11,7 @@
 #include "widgets/zoomable_image_view.h"
 #include "providers/active_chat_manager.h"
 #include "providers/unified_pending_messages.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/wait.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
@@ -36,6 +37,8 @@
 #include <QMutexLocker>
 #include <QPushButton>
 #include <QPlainTextEdit>
+#include <QLineEdit>
+#include <QTest>
 #include <QTextCursor>
 #include <QToolButton>
 
@@ -43,6 +46,7 @@ using yorv::platform::AppFolders;
 using yorv::test::ChatScreenTest;
 using yorv::test::runTask;
 using yorv::test::waitUntil;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -76,6 +80,12 @@ public:
     {
         QMutexLocker lock(&m_mutex);
         return m_lines.contains(line);
+    }
+    int countStarting(const QString& start) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return static_cast<int>(std::count_if(m_lines.cbegin(), m_lines.cend(),
+                                              [&](const QString& line) { return line.startsWith(start); }));
     }
 
 private:
@@ -635,6 +645,107 @@ TEST_F(ChatScreenSteps, AFileThatIsNotAVideoIsRefusedAtPicking)
         EXPECT_EQ(screen->window()->findChild<VideoPreviewScreen*>(), nullptr);
     }
     EXPECT_TRUE(storedMessages(chatId).isEmpty());
+}
+
+// Focus away from the conversation for more than two whole seconds: on its
+// return the subscription is refreshed and the recent statuses checked, once;
+// 2.9 s away counts as 2 and changes nothing.
+TEST_F(ChatScreenSteps, ReturningAfterThreeSecondsSyncsOnceAndAfterLessNothing)
+{
+    const auto clock = yorv::test::ManualClock::install();
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    QWidget elsewhere;
+    auto* otherField = new QLineEdit(&elsewhere);
+    otherField->setAccessibleName(QStringLiteral("Elsewhere"));
+    elsewhere.show();
+    auto* field = screen->composer()->findChild<QPlainTextEdit*>();
+    ASSERT_NE(field, nullptr);
+    const auto focusOn = [](QWidget* window, QWidget* widget) {
+        window->activateWindow();
+        widget->setFocus(Qt::OtherFocusReason);
+        return waitUntil([widget] { return QApplication::focusWidget() == widget; });
+    };
+    ASSERT_TRUE(focusOn(screen.get(), field));
+
+    LogCapture log;
+    const QString refreshed = QStringLiteral("⚡ QUICK REFRESH: Refreshing subscription for immediate status sync");
+    const struct {
+        std::chrono::milliseconds away;
+        int syncs;
+    } cases[] = {{2900ms, 0}, {3000ms, 1}};
+    int expected = 0;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(focusOn(&elsewhere, otherField));
+        EXPECT_TRUE(log.contains(QStringLiteral("📵 FOCUS LOST: Tracking time for potential status sync")));
+        clock->advance(c.away);
+        ASSERT_TRUE(focusOn(screen.get(), field));
+        expected += c.syncs;
+        ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+        ASSERT_TRUE(waitUntil([&] { return log.countStarting(refreshed) == expected; })) << c.away.count();
+        EXPECT_EQ(log.countStarting(QStringLiteral("🎯 FOCUS RESTORED: Was away for 3s - syncing status")), expected);
+    }
+    // The refresh is followed by the check of the recent statuses.
+    EXPECT_TRUE(waitUntil([&] {
+        return log.countStarting(QStringLiteral("🔄 IMMEDIATE SYNC: Syncing status for recent messages")) >= 1;
+    }));
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    EXPECT_EQ(log.countStarting(QStringLiteral("🎯 FOCUS RESTORED")), 1);
+    EXPECT_EQ(log.countStarting(refreshed), 1);
+}
+
+// The refresh timer re-reads the conversation every 500 ms; from its 20th
+// tick on it stops once no download is active, keeps going while one is,
+// and a closed screen leaves no timer behind.
+TEST_F(ChatScreenSteps, DownloadRefreshStopsFromTheTwentiethTickAndWithTheScreen)
+{
+    const auto clock = yorv::test::ManualClock::install();
+    const QString chatId = directChat();
+    LogCapture log;
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([&] { return screen->isDownloadRefreshRunning(); }));
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    const QString tick = QStringLiteral("🔄 DOWNLOAD PROGRESS: Refreshing stream (tick ");
+    clock->advance(19 * 500ms);
+    EXPECT_EQ(log.countStarting(tick), 19);
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    EXPECT_TRUE(screen->isDownloadRefreshRunning());
+    clock->advance(500ms);
+    ASSERT_TRUE(waitUntil([&] { return !screen->isDownloadRefreshRunning(); }));
+    EXPECT_TRUE(log.contains(QStringLiteral("✅ DOWNLOAD PROGRESS: All downloads complete, stopping timer after 20 ticks")));
+    clock->advance(5s);
+    EXPECT_EQ(log.countStarting(tick), 20);
+
+    // A download on its way keeps it going past the 20th tick, until it ends.
+    const QString downloading = store(chatId, peerId(), QString(), QStringLiteral("delivered"));
+    runTask(database->customStatement(QStringLiteral("UPDATE messages SET download_status = 'downloading' WHERE id = ?"),
+                                      {SqlValue(downloading)}));
+    screen->didChangeAppLifecycleState(QStringLiteral("resumed"));
+    ASSERT_TRUE(screen->isDownloadRefreshRunning());
+    for (int i = 0; i < 25; ++i) {
+        clock->advance(500ms);
+        ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    }
+    EXPECT_TRUE(screen->isDownloadRefreshRunning());
+    runTask(database->customStatement(QStringLiteral("UPDATE messages SET download_status = 'completed' WHERE id = ?"),
+                                      {SqlValue(downloading)}));
+    clock->advance(500ms);
+    ASSERT_TRUE(waitUntil([&] { return !screen->isDownloadRefreshRunning(); }));
+    EXPECT_TRUE(log.contains(QStringLiteral("✅ DOWNLOAD PROGRESS: All downloads complete, stopping timer after 26 ticks")));
+
+    // Closing stops a running timer; no tick follows.
+    screen->didChangeAppLifecycleState(QStringLiteral("resumed"));
+    ASSERT_TRUE(screen->isDownloadRefreshRunning());
+    EXPECT_GT(clock->activeTimers(), 0);
+    const QString stopping = QStringLiteral("🛑 DOWNLOAD PROGRESS: Stopping refresh timer");
+    const int ticksBefore = log.countStarting(tick);
+    const int stopsBefore = log.countStarting(stopping);
+    close(screen);
+    EXPECT_EQ(log.countStarting(stopping), stopsBefore + 1);
+    clock->advance(10s);
+    EXPECT_EQ(log.countStarting(tick), ticksBefore);
 }
 
 // Auto-play moves on only to a voice note whose file is here: a received note

@@ -1,7 +1,9 @@
 #include "shell/app_lifecycle.h"
+#include "shell/auth_state_listener.h"
 #include "shell/startup_sequence.h"
 #include "shell/yorv_chat_app.h"
 #include "theme/theme_providers.h"
+#include "utils/logger.h"
 
 #include "backend/supabase_client.h"
 #include "platform/app_folders.h"
@@ -10,6 +12,8 @@
 #include "plugins/secure_storage/in_memory_secure_storage.h"
 #include "plugins/video_playback/mpv_video_player.h"
 #include "tests/support/local_backend_process.h"
+#include "tests/support/scripted_http_server.h"
+#include "tests/support/test_client.h"
 #include "tests/support/wait.h"
 
 #include <QApplication>
@@ -95,7 +99,7 @@ TEST_F(StartupSequenceTest, RunsEveryStepInOrderAndShowsTheRootView)
               (QStringList{"bind_engine", "video_playback", "preferences", "dotenv", "secure_storage", "backend",
                            "transfer_callbacks",
                            "transfer_managers", "token_migration", "auth_listener", "backend_credentials",
-                           "avatar_cache", "avatar_sync", "voice_manager",
+                           "voice_manager", "avatar_cache", "avatar_sync",
                            "root_view"}));
     EXPECT_TRUE(StartupSequence::failure().isEmpty());
     EXPECT_NE(qobject_cast<YorvChatApp*>(m_root.get()), nullptr);
@@ -166,6 +170,49 @@ TEST(AppLifecycle, MinimisingPausesAndRestoringResumesButFocusChangesNothing)
     EXPECT_EQ(seen, (QList<AppLifecycleState>{AppLifecycleState::paused, AppLifecycleState::resumed}));
     window.hide();
     ASSERT_TRUE(yorv::test::waitUntil([&] { return lifecycle.state() == AppLifecycleState::paused; }));
+}
+
+} // namespace
+
+namespace {
+
+// The sign-in listener logs each event of the backend client; an account
+// deleted on the server is a warning that a new sign-in may be needed.
+TEST(AuthStateListener, LogsEventsAndWarnsOfADeletedAccount)
+{
+    using yorv::test::ScriptedHttpServer;
+    ScriptedHttpServer server;
+    server.setHandler([](const ScriptedHttpServer::Request& request) {
+        if (request.path.startsWith("/auth/v1/user"))
+            return ScriptedHttpServer::Reply{
+                403, R"({"code":"user_not_found","message":"User from sub claim in JWT does not exist"})"};
+        return ScriptedHttpServer::Reply{204, {}};
+    });
+    const yorv::backend::Session held =
+        yorv::test::heldSession(QStringLiteral("held-access-token-value"), QStringLiteral("held-refresh-token"));
+    yorv::backend::SupabaseOptions options;
+    options.url = server.url(QString());
+    options.anonKey = QStringLiteral("anon-key-for-tests-only");
+    options.sessionStore = std::make_shared<yorv::backend::InMemorySessionStore>(held);
+    yorv::backend::SupabaseClient client(options);
+    ASSERT_TRUE(yorv::test::runTask(client.auth().restoreSession()));
+    QList<DeveloperLogEntry> entries;
+    Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { entries.append(entry); });
+    const auto logged = [&](const QString& message, int level) {
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const DeveloperLogEntry& e) { return e.message == message && e.level == level; });
+    };
+
+    AuthStateListener::subscribe(client.auth());
+    EXPECT_TRUE(logged(QStringLiteral("✅ AUTH STATE LISTENER: Now monitoring Supabase auth changes"), Logger::kInfoLevel));
+    EXPECT_FALSE(yorv::test::runTask(client.auth().fetchUser()).ok());
+    EXPECT_TRUE(logged(QStringLiteral("🔐 AUTH STATE CHANGE: userDeleted"), Logger::kInfoLevel));
+    EXPECT_TRUE(logged(QStringLiteral("⚠️ AUTH STATE: Unexpected event userDeleted - may require re-authentication"),
+                       Logger::kWarningLevel));
+    EXPECT_TRUE(yorv::test::runTask(client.auth().signOut()).ok());
+    EXPECT_TRUE(logged(QStringLiteral("🔐 AUTH STATE CHANGE: signedOut"), Logger::kInfoLevel));
+    EXPECT_TRUE(logged(QStringLiteral("🚪 USER SIGNED OUT: Auth state change detected"), Logger::kInfoLevel));
+    Logger::setDeveloperLogSink(nullptr);
 }
 
 } // namespace

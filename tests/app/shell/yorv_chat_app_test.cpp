@@ -1,11 +1,15 @@
 #include "shell/yorv_chat_app.h"
 
+#include "database/app_database.h"
+#include "screens/auth/store_setup_banner.h"
 #include "screens/auth_wrapper.h"
+#include "services/database_service.h"
 #include "services/message_service.h"
 #include "services/secure_session_store.h"
 #include "services/encryption_service.h"
 #include "services/secure_token_manager.h"
 #include "services/sync_prevention_manager.h"
+#include "theme/app_theme.h"
 #include "theme/theme_providers.h"
 #include "utils/logger.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
@@ -16,7 +20,9 @@
 #include "platform/platform_registry.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
+#include "tests/support/artifacts.h"
 #include "tests/support/local_backend_process.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
 #include "tests/support/wait.h"
 
@@ -24,9 +30,11 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QPushButton>
 #include <QUuid>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace {
 
@@ -157,6 +165,87 @@ TEST_F(YorvChatAppTest, SignInStartsTheServicesAfterTheStoreAndSignOutStopsThem)
     EXPECT_FALSE(m_preferences->containsKey("current_user_id"));
     EXPECT_FALSE(m_preferences->containsKey("current_user_email"));
     EXPECT_FALSE(runTask(SecureTokenManager::readTokens()).has_value());
+}
+
+// Another process holds the local store's write lock while the user signs
+// in: the failure shows with a way to try again and no engine starts; the
+// set-up is tried again after growing waits, and once it succeeds the
+// engine starts and the failure goes.
+TEST_F(YorvChatAppTest, AFailedStoreSetUpIsShownRetriedAndThenStartsTheServices)
+{
+    const auto clock = yorv::test::ManualClock::install();
+    const QString name = registerUserWithKeys();
+    runTask(DatabaseService::instance().getCurrentUser()); // the store file exists
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(AppDatabase::instance().filePath().toUtf8().constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    openApp();
+    QObject::connect(m_app.get(), &YorvChatApp::servicesStarted, [this] { ++m_started; });
+    ASSERT_TRUE(runTask(m_auth->signInWithUsername(name, kPassword)));
+    StoreSetupBanner* banner = m_app->home()->storeSetupBanner();
+    ASSERT_TRUE(waitUntil([&] { return banner->isVisible(); }, std::chrono::seconds(30))) << m_log.join('\n').toStdString();
+    EXPECT_TRUE(banner->text().contains(QStringLiteral("(the database is in use by another program)")))
+        << banner->text().toStdString();
+    EXPECT_TRUE(banner->text().contains(QStringLiteral("Trying again in 2 s"))) << banner->text().toStdString();
+    EXPECT_TRUE(m_app->home()->isStoreSetupRetryPending());
+    EXPECT_EQ(m_app->messageService(), nullptr);
+    EXPECT_EQ(m_started, 0);
+    auto* retry = banner->findChild<QPushButton*>(QStringLiteral("store_setup_retry"));
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->accessibleName(), QStringLiteral("Try again"));
+
+    // The retry after 2 s fails too: the next one waits 4 s.
+    clock->advance(std::chrono::milliseconds(1999));
+    EXPECT_TRUE(banner->text().contains(QStringLiteral("Trying again in 2 s")));
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(banner->text().startsWith(QStringLiteral("Preparing your conversations")));
+    ASSERT_TRUE(waitUntil([&] { return banner->text().contains(QStringLiteral("Trying again in 4 s")); },
+                          std::chrono::seconds(30)));
+    EXPECT_EQ(m_app->messageService(), nullptr);
+    for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
+        AppTheme::apply(AppTheme::themeFor(brightness));
+        QApplication::processEvents();
+        const QString name = brightness == Brightness::Light ? QStringLiteral("light") : QStringLiteral("dark");
+        EXPECT_TRUE(m_app->grab().save(yorv::test::artifactsDir() + QStringLiteral("/store_setup_banner_") + name
+                                       + QStringLiteral(".png")));
+    }
+    AppTheme::apply(AppTheme::lightTheme());
+
+    // The other process lets go; trying again at once succeeds.
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    retry->click();
+    ASSERT_TRUE(waitUntil([&] { return m_started > 0; })) << m_log.join('\n').toStdString();
+    ASSERT_NE(m_app->messageService(), nullptr);
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_FALSE(m_app->home()->isStoreSetupRetryPending());
+    const auto current = runTask(DatabaseService::instance().getCurrentUser());
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(current->id, m_auth->currentUser()->id);
+}
+
+TEST_F(YorvChatAppTest, AConversationABackgroundRunAddsDuringTheStartSyncStaysListed)
+{
+    const QString name = registerUserWithKeys();
+    const QString waiting = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString later = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_preferences->setStringList("pending_sync_conversations", {waiting});
+    // A background run of the same folder adds one while the window synchronises.
+    yorv::plugins::JsonPreferences background(m_dir.filePath("preferences.json"));
+    Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) {
+        m_log << entry.message;
+        if (entry.message.startsWith(QStringLiteral("🔄 Retrying ")))
+            background.updateStringList("pending_sync_conversations", [&](QStringList list) { return list << later; });
+    });
+    openApp();
+    QObject::connect(m_app.get(), &YorvChatApp::servicesStarted, [this] { ++m_started; });
+    ASSERT_TRUE(runTask(m_auth->signInWithUsername(name, kPassword)));
+    ASSERT_TRUE(waitUntil([&] { return m_started > 0; })) << m_log.join('\n').toStdString();
+
+    EXPECT_TRUE(logged(QStringLiteral("✅ Retry sync completed for pending conversations"))) << m_log.join('\n').toStdString();
+    EXPECT_EQ(m_preferences->getStringList("pending_sync_conversations"), QStringList{later});
+    Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) { m_log << entry.message; });
 }
 
 TEST_F(YorvChatAppTest, ResumeRunsTheFullCatchUpOnlyAfterTenSecondsWithoutABackgroundSync)

@@ -1,6 +1,10 @@
 #include "messaging_backend_fixture.h"
 
+#include "platform/app_folders.h"
+#include "platform/platform_registry.h"
+#include "plugins/secure_storage/in_memory_secure_storage.h"
 #include "services/crypto_primitives.h"
+#include "services/supabase_query_service.h"
 #include "tests/support/wait.h"
 #include "utils/uuid.h"
 
@@ -131,6 +135,46 @@ bool TwoAccountBackend::publishKey(const BackendAccount& account, const QByteArr
     if (!stored.ok())
         ADD_FAILURE() << stored.error().toString().toStdString();
     return stored.ok();
+}
+
+bool TwoAccountKeys::publish(TwoAccountBackend& accounts, yorv::platform::SecureStorage& bStorage)
+{
+    m_aPrivate = CryptoPrimitives::generatePrivateKey();
+    m_bPrivate = CryptoPrimitives::generatePrivateKey();
+    runTask(bStorage.write(QStringLiteral("private_key_") + accounts.b.id, CryptoPrimitives::toBase64(m_bPrivate)));
+    return accounts.publishKey(accounts.a, m_aPrivate);
+}
+
+QJsonObject TwoAccountKeys::sealFromA(const QString& text) const
+{
+    const QByteArray shared = CryptoPrimitives::ecdhSharedX(m_aPrivate, CryptoPrimitives::publicKeyFromPrivate(m_bPrivate));
+    const QByteArray nonce = CryptoPrimitives::randomBytes(CryptoPrimitives::kNonceSize);
+    const QString sealed = CryptoPrimitives::toBase64(CryptoPrimitives::aesGcmEncrypt(shared, nonce, text.toUtf8()));
+    return QJsonObject{{QStringLiteral("encrypted_content"), sealed},
+                       {QStringLiteral("encryption_metadata"),
+                        QJsonObject{{QStringLiteral("encrypted"), sealed}, {QStringLiteral("iv"), CryptoPrimitives::toBase64(nonce)}}}};
+}
+
+void TwoAccountStoreFixture::SetUp()
+{
+    MessagingStoreFixture::SetUp();
+    ASSERT_TRUE(m_home.isValid());
+    yorv::platform::AppFolders::setOverride(m_home.path());
+    SupabaseQueryService::setDelayFactorForTesting(std::chrono::milliseconds(1));
+    m_storage = std::make_shared<yorv::plugins::InMemorySecureStorage>();
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(m_storage);
+    ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
+    runTask(service->initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, accounts.b.id, accounts.b.username));
+    ASSERT_TRUE(keys.publish(accounts, *m_storage));
+}
+
+void TwoAccountStoreFixture::TearDown()
+{
+    accounts.stop();
+    yorv::platform::PlatformRegistry::instance().remove<yorv::platform::SecureStorage>();
+    SupabaseQueryService::setDelayFactorForTesting(std::chrono::milliseconds(1000));
+    yorv::platform::AppFolders::setOverride(QString());
+    MessagingStoreFixture::TearDown();
 }
 
 } // namespace yorv::test

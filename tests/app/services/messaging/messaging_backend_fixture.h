@@ -1,10 +1,14 @@
 #pragma once
 
 #include "backend/supabase_client.h"
+#include "platform/secure_storage.h"
+#include "tests/app/services/messaging/messaging_test_support.h"
 #include "tests/support/local_backend_process.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
@@ -51,6 +55,36 @@ public:
 private:
     bool signUp(BackendAccount& account, const QString& username, bool processClient);
     QString m_error;
+};
+
+// A's key pair, its public key published on the backend, and B's private
+// key in B's secure store; texts sealed from A to B as A's client seals them.
+class TwoAccountKeys {
+public:
+    // False, with a test failure, when the key could not be published.
+    bool publish(TwoAccountBackend& accounts, yorv::platform::SecureStorage& bStorage);
+    // The "encrypted_content" and "encryption_metadata" of a text from A to B.
+    QJsonObject sealFromA(const QString& text) const;
+
+private:
+    QByteArray m_aPrivate;
+    QByteArray m_bPrivate;
+};
+
+// A real store for B against the local backend with A and B, B signed in
+// on the process client with its own user row and keys, A's public key
+// published; retries of backend queries wait next to nothing.
+class TwoAccountStoreFixture : public MessagingStoreFixture {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    TwoAccountBackend accounts;
+    TwoAccountKeys keys;
+
+private:
+    QTemporaryDir m_home;
+    std::shared_ptr<yorv::platform::SecureStorage> m_storage;
 };
 
 } // namespace yorv::test

@@ -23,17 +23,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class NetworkFaultTest : public yorv::test::MessagingStoreFixture {
+class NetworkFaultTest : public yorv::test::TwoAccountStoreFixture {
 protected:
     void SetUp() override
     {
-        MessagingStoreFixture::SetUp();
-        ASSERT_TRUE(m_home.isValid());
-        yorv::platform::AppFolders::setOverride(m_home.path());
-        SupabaseQueryService::setDelayFactorForTesting(1ms);
-        m_storage = std::make_shared<yorv::plugins::InMemorySecureStorage>();
-        yorv::platform::PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(m_storage);
-        ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
+        TwoAccountStoreFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         auto* client = accounts.b.client;
         const QString me = accounts.b.id;
         context->client = [client]() { return client; };
@@ -41,49 +37,27 @@ protected:
         // The application's own decryption: the sender's key is fetched from
         // the backend and kept in the secure store.
         context->decryptMessage = MessagingContext::processDefault()->decryptMessage;
-        runTask(service->initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, me, accounts.b.username));
         context->preferences()->setString(QStringLiteral("first_login_time_") + me,
                                           QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs));
         retryQueue = std::make_shared<StatusRetryQueueService>(service.get(), context);
         engine = std::make_unique<MessageService>(*service, context, retryQueue);
-        publishKeys();
     }
     void TearDown() override
     {
         engine.reset();
-        accounts.stop();
-        yorv::platform::PlatformRegistry::instance().remove<yorv::platform::SecureStorage>();
-        SupabaseQueryService::setDelayFactorForTesting(1000ms);
-        yorv::platform::AppFolders::setOverride(QString());
-        MessagingStoreFixture::TearDown();
-    }
-
-    // A's public key on the backend, B's private key in B's secure store.
-    void publishKeys()
-    {
-        m_aPrivate = CryptoPrimitives::generatePrivateKey();
-        m_bPrivate = CryptoPrimitives::generatePrivateKey();
-        runTask(m_storage->write(QStringLiteral("private_key_") + accounts.b.id, CryptoPrimitives::toBase64(m_bPrivate)));
-        ASSERT_TRUE(accounts.publishKey(accounts.a, m_aPrivate));
+        TwoAccountStoreFixture::TearDown();
     }
 
     // A's text to B, encrypted as A's client would.
     // createdAt: the row's creation time; the backend's clock when invalid.
     QJsonObject encryptedRowFromA(const QString& id, const QString& text, const QDateTime& createdAt = {})
     {
-        const QByteArray shared = CryptoPrimitives::ecdhSharedX(
-            m_aPrivate, CryptoPrimitives::publicKeyFromPrivate(m_bPrivate));
-        const QByteArray nonce = CryptoPrimitives::randomBytes(CryptoPrimitives::kNonceSize);
-        const QString sealed = CryptoPrimitives::toBase64(CryptoPrimitives::aesGcmEncrypt(shared, nonce, text.toUtf8()));
-        QJsonObject row{{QStringLiteral("id"), id},
-                        {QStringLiteral("content"), QString()},
-                        {QStringLiteral("is_encrypted"), true},
-                        {QStringLiteral("encrypted_content"), sealed},
-                        {QStringLiteral("encryption_metadata"),
-                         QJsonObject{{QStringLiteral("encrypted"), sealed},
-                                     {QStringLiteral("iv"), CryptoPrimitives::toBase64(nonce)}}},
-                        {QStringLiteral("message_type"), QStringLiteral("text")},
-                        {QStringLiteral("status"), QStringLiteral("sent")}};
+        QJsonObject row = keys.sealFromA(text);
+        row.insert(QStringLiteral("id"), id);
+        row.insert(QStringLiteral("content"), QString());
+        row.insert(QStringLiteral("is_encrypted"), true);
+        row.insert(QStringLiteral("message_type"), QStringLiteral("text"));
+        row.insert(QStringLiteral("status"), QStringLiteral("sent"));
         if (createdAt.isValid())
             row.insert(QStringLiteral("created_at"), createdAt.toUTC().toString(Qt::ISODateWithMs));
         return accounts.insertAsA(row);
@@ -91,16 +65,9 @@ protected:
 
     std::optional<Message> stored(const QString& id) { return runTask(database->getMessageById(id)); }
 
-    yorv::test::TwoAccountBackend accounts;
     std::shared_ptr<StatusRetryQueueService> retryQueue;
     std::unique_ptr<MessageService> engine;
     bool signedIn = true;
-
-private:
-    QTemporaryDir m_home;
-    std::shared_ptr<yorv::plugins::InMemorySecureStorage> m_storage;
-    QByteArray m_aPrivate;
-    QByteArray m_bPrivate;
 };
 
 } // namespace

@@ -532,6 +532,11 @@ TEST_F(MediaTransferTest, ARestartFailsDownloadsWithoutATaskAndCancelsOnlyOrphan
         ASSERT_TRUE(runTask(idle.enqueue(task(upload, yorv::platform::TransferKind::upload, QStringLiteral("temp_uploads")))));
     }
     makeQueue();
+    // The restarted window drives the folder's queue: it registers before
+    // the manager restores (reports go nowhere here, the rows stay as the
+    // restoration leaves them).
+    queue->registerCallbacks(QLatin1String(media_transfer::kGroup), [](yorv::platform::TransferStatusUpdate) -> QCoro::Task<void> { co_return; },
+                             [](yorv::platform::TransferProgressUpdate) -> QCoro::Task<void> { co_return; });
     auto restarted = std::make_shared<QueuedDownloadManager>(MediaTransferContext{
         [db = service.get()] { return db; }, [this] { return queue; }, [c = accounts.b.client] { return c; },
         [dir = m_home.path()] { return dir; }, {}, {}, {}});

@@ -1,0 +1,92 @@
+#include "background/background_transfers.h"
+
+#include "platform/platform_registry.h"
+#include "platform/transfer_queue.h"
+#include "services/background_download_manager.h"
+#include "services/background_upload_manager.h"
+#include "services/transfers/queued_download_manager.h"
+#include "services/transfers/queued_upload_manager.h"
+#include "services/transfers/transfer_callbacks.h"
+#include "services/transfers/transfer_driver.h"
+#include "shell/single_instance.h"
+#include "utils/failure_text.h"
+#include "utils/logger.h"
+
+#include <QCoroTimer>
+#include <QDeadlineTimer>
+
+#include <algorithm>
+
+namespace {
+
+// While the window drives the transfers: the row is stored waiting for its
+// download, and the window, which notices what this run stored, queues it.
+class LeftToWindowDownloads final : public BackgroundDownloadManager {
+public:
+    QCoro::Task<std::optional<QString>> startMediaDownload(QJsonObject, QString, QString messageId, QString) override
+    {
+        Logger::info(QStringLiteral("📥 BACKGROUND: Download of %1 left to the window, which drives the transfers")
+                         .arg(messageId));
+        co_return messageId;
+    }
+};
+
+std::shared_ptr<yorv::platform::TransferQueue> queue()
+{
+    return yorv::platform::PlatformRegistry::instance().get<yorv::platform::TransferQueue>();
+}
+
+QCoro::Task<bool> downloadsLeft()
+{
+    const std::shared_ptr<yorv::platform::TransferQueue> transfers = queue();
+    if (!transfers)
+        co_return false;
+    const QList<yorv::platform::TransferTask> tasks = co_await transfers->allTasks();
+    co_return std::any_of(tasks.begin(), tasks.end(), [](const auto& task) { return task.isDownload(); });
+}
+
+} // namespace
+
+QCoro::Task<bool> BackgroundTransfers::setUp()
+{
+    if (SingleInstance::isClaimedElsewhere() || !TransferDriver::tryTake()) {
+        Logger::info(QStringLiteral("📥 BACKGROUND: Another process drives the transfers - this run queues none"));
+        BackgroundDownloadManager::setInstance(std::make_shared<LeftToWindowDownloads>());
+        co_return false;
+    }
+    BackgroundDownloadManager::setFactory([] { return std::make_shared<QueuedDownloadManager>(); });
+    BackgroundUploadManager::setFactory([] { return std::make_shared<QueuedUploadManager>(); });
+    try {
+        if (!registerTransferCallbacks())
+            throw std::runtime_error("no background transfer queue is available");
+        std::shared_ptr<BackgroundDownloadManager> downloads = BackgroundDownloadManager::instance();
+        co_await downloads->initialize();
+        std::shared_ptr<BackgroundUploadManager> uploads = BackgroundUploadManager::instance();
+        co_await uploads->initialize();
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to register callbacks: ") + failureText(std::current_exception()));
+    }
+    co_return true;
+}
+
+QCoro::Task<void> BackgroundTransfers::waitForDownloads(std::chrono::milliseconds limit)
+{
+    const QDeadlineTimer deadline(limit);
+    for (;;) {
+        const bool left = co_await downloadsLeft();
+        if (!left) {
+            Logger::info(QStringLiteral("✅ BACKGROUND: Every download has finished"));
+            co_return;
+        }
+        if (SingleInstance::isClaimedElsewhere()) {
+            Logger::info(QStringLiteral("🪟 BACKGROUND: A window started - it takes the downloads over"));
+            co_return;
+        }
+        if (deadline.hasExpired()) {
+            Logger::warning(QStringLiteral("⏰ BACKGROUND: Downloads still running after %1 s - the next start resumes them")
+                                .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+            co_return;
+        }
+        co_await QCoro::sleepFor(kPollInterval);
+    }
+}

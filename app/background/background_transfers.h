@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QCoroTask>
+
+#include <chrono>
+
+// The transfers of a background run. Exactly one process drives a data
+// folder's transfer queue: while a window runs on the folder (or another
+// run drives it) this run queues nothing, and the rows it stores wait for
+// the window, which starts their downloads; otherwise this run drives the
+// queue with the real managers and, before it ends, waits a bounded time
+// for the downloads to finish, so that they are decrypted and acknowledged.
+// What is left then is resumed by the next start.
+class BackgroundTransfers {
+public:
+    BackgroundTransfers() = delete;
+
+    static constexpr std::chrono::seconds kDownloadWait{120};
+    static constexpr std::chrono::milliseconds kPollInterval{500};
+
+    // Decides and sets up; true when this run drives the transfers.
+    static QCoro::Task<bool> setUp();
+    // Until no download of the queue is left, the time is up, or a window
+    // starts on the data folder (it takes the downloads over).
+    static QCoro::Task<void> waitForDownloads(std::chrono::milliseconds limit = kDownloadWait);
+};

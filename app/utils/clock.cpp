@@ -1,0 +1,53 @@
+#include "utils/clock.h"
+
+#include <QCoroTimer>
+#include <QTimer>
+
+namespace {
+
+class SystemTimer final : public ClockTimer {
+public:
+    SystemTimer(std::chrono::milliseconds interval, bool repeating, std::function<void()> onTimeout)
+    {
+        m_timer.setSingleShot(!repeating);
+        m_timer.setInterval(interval);
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, std::move(onTimeout));
+        m_timer.start();
+    }
+    bool isActive() const override { return m_timer.isActive(); }
+    void stop() override { m_timer.stop(); }
+
+private:
+    QTimer m_timer;
+};
+
+class SystemClock final : public Clock {
+public:
+    QDateTime now() const override { return QDateTime::currentDateTimeUtc(); }
+    QCoro::Task<void> sleepFor(std::chrono::milliseconds duration) override
+    {
+        return [](std::chrono::milliseconds wait) -> QCoro::Task<void> { co_await QCoro::sleepFor(wait); }(duration);
+    }
+    std::unique_ptr<ClockTimer> startTimer(std::chrono::milliseconds interval, bool repeating,
+                                           std::function<void()> onTimeout) override
+    {
+        return std::make_unique<SystemTimer>(interval, repeating, std::move(onTimeout));
+    }
+};
+
+std::shared_ptr<Clock>& installed()
+{
+    static std::shared_ptr<Clock> clock;
+    return clock;
+}
+
+} // namespace
+
+std::shared_ptr<Clock> Clock::current()
+{
+    static const std::shared_ptr<Clock> system = std::make_shared<SystemClock>();
+    const std::shared_ptr<Clock>& chosen = installed();
+    return chosen ? chosen : system;
+}
+
+void Clock::install(std::shared_ptr<Clock> clock) { installed() = std::move(clock); }

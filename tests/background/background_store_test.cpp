@@ -1,0 +1,202 @@
+// Storing a synchronised conversation in the background, against the local
+// backend: which messages are stored, downloaded and handed back for a
+// notification and an acknowledgement, and how an answer that is not what
+// the server function promises fails.
+
+#include "background/background_conversation_store.h"
+#include "services/background_download_manager.h"
+#include "services/crypto_primitives.h"
+#include "tests/app/services/messaging/messaging_backend_fixture.h"
+
+#include <QJsonArray>
+
+namespace {
+
+using yorv::test::runTask;
+using namespace std::chrono_literals;
+
+const QString kPlaceholder = QString::fromUtf8(BackgroundConversationStore::kUndecryptable);
+
+// Records the downloads the store starts; queues nothing.
+class RecordingDownloads final : public BackgroundDownloadManager {
+public:
+    QCoro::Task<std::optional<QString>> startMediaDownload(QJsonObject, QString, QString messageId, QString) override
+    {
+        started.append(messageId);
+        co_return messageId;
+    }
+    QStringList started;
+};
+
+class BackgroundStoreTest : public yorv::test::TwoAccountStoreFixture {
+protected:
+    void SetUp() override
+    {
+        TwoAccountStoreFixture::SetUp();
+        m_downloads = std::make_shared<RecordingDownloads>();
+        BackgroundDownloadManager::setInstance(m_downloads);
+    }
+
+    void TearDown() override
+    {
+        BackgroundDownloadManager::setInstance(nullptr);
+        TwoAccountStoreFixture::TearDown();
+    }
+
+    // A message record of the answer as "sync-messages" lists it.
+    QJsonObject record(const QString& id, const QString& senderId, const QString& kind = QStringLiteral("text")) const
+    {
+        return QJsonObject{{QStringLiteral("id"), id},
+                           {QStringLiteral("sender_id"), senderId},
+                           {QStringLiteral("message_type"), kind},
+                           {QStringLiteral("content"), QString()},
+                           {QStringLiteral("created_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}};
+    }
+
+    // A's text to B, encrypted as A's client does.
+    QJsonObject sealedFromA(const QString& id, const QString& text) const
+    {
+        QJsonObject row = record(id, accounts.a.id);
+        const QJsonObject sealed = keys.sealFromA(text);
+        for (auto it = sealed.begin(); it != sealed.end(); ++it)
+            row.insert(it.key(), it.value());
+        row.insert(QStringLiteral("is_encrypted"), true);
+        return row;
+    }
+
+    StoredConversation process(const QJsonArray& messages)
+    {
+        return runTask(store().processConversation(
+            QJsonObject{{QStringLiteral("id"), accounts.conversationId}, {QStringLiteral("messages"), messages}},
+            QStringLiteral("Ann")));
+    }
+
+    BackgroundConversationStore store() { return BackgroundConversationStore(*service, BackgroundSenderProfiles(1ms)); }
+
+    std::optional<Message> stored(const QString& id) { return runTask(database->getMessageById(id)); }
+
+    static QStringList idsOf(const StoredConversation& outcome)
+    {
+        QStringList ids;
+        for (const NewMessageEntry& entry : outcome.entries)
+            ids << entry.id;
+        return ids;
+    }
+
+    std::shared_ptr<RecordingDownloads> m_downloads;
+};
+
+TEST_F(BackgroundStoreTest, EachKindOfMessageIsStoredDownloadedAndHandedBackAsItShould)
+{
+    // A plain first message: the chat and A's user row exist locally from here on.
+    const QString plain = Uuid::generateV4();
+    QJsonObject first = record(plain, accounts.a.id);
+    first.insert(QStringLiteral("content"), QStringLiteral("hello"));
+    ASSERT_EQ(idsOf(process(QJsonArray{first})), QStringList{plain});
+
+    // The sender's key cannot be fetched: nothing of it is stored or handed back.
+    const QString text = Uuid::generateV4();
+    accounts.backend.stop();
+    const StoredConversation unreachable = process(QJsonArray{sealedFromA(text, QStringLiteral("first text"))});
+    EXPECT_TRUE(unreachable.entries.isEmpty());
+    EXPECT_TRUE(unreachable.leftForLater);
+    EXPECT_FALSE(stored(text));
+    ASSERT_TRUE(accounts.backend.restartOnSamePort()) << accounts.backend.errorText().toStdString();
+
+    const QString forged = Uuid::generateV4();
+    QJsonObject forgedRow = sealedFromA(forged, QStringLiteral("tampered"));
+    forgedRow.insert(QStringLiteral("encrypted_content"), CryptoPrimitives::toBase64(QByteArray(40, 'x')));
+    const QString image = Uuid::generateV4();
+    QJsonObject imageRow = record(image, accounts.a.id, QStringLiteral("image"));
+    imageRow.insert(QStringLiteral("is_encrypted"), true);
+    imageRow.insert(QStringLiteral("media_url"), accounts.backend.url() + QStringLiteral("/storage/v1/object/public/media_files/x.enc"));
+    imageRow.insert(QStringLiteral("encryption_metadata"), QJsonObject{{QStringLiteral("iv"), QStringLiteral("AAAAAAAAAAAAAAAA")},
+                                                                       {QStringLiteral("authTag"), QJsonValue()}});
+    const QString file = Uuid::generateV4();
+    QJsonObject fileRow = record(file, accounts.a.id, QStringLiteral("file"));
+    fileRow.insert(QStringLiteral("content"), QStringLiteral("notes.txt"));
+    const QString own = Uuid::generateV4();
+    const QJsonArray answer{record(own, accounts.b.id),
+                            sealedFromA(text, QStringLiteral("first text")),
+                            sealedFromA(text, QStringLiteral("first text")),
+                            forgedRow,
+                            imageRow,
+                            fileRow,
+                            record(QStringLiteral("../../etc/passwd"), accounts.a.id)};
+    const StoredConversation outcome = process(answer);
+
+    // The text left before is stored now, once; the forged one as the
+    // placeholder; both are notified and acknowledged. Media are not.
+    EXPECT_EQ(idsOf(outcome), (QStringList{text, forged}));
+    EXPECT_FALSE(outcome.leftForLater);
+    EXPECT_FALSE(stored(own)) << "an own message is neither stored nor notified";
+    ASSERT_TRUE(stored(text));
+    EXPECT_EQ(stored(text)->content.value_or(QString()), QStringLiteral("first text"));
+    ASSERT_TRUE(stored(forged));
+    EXPECT_EQ(stored(forged)->content.value_or(QString()), kPlaceholder);
+    ASSERT_TRUE(stored(image));
+    EXPECT_EQ(stored(image)->downloadStatus.value_or(QString()), QStringLiteral("downloading"));
+    ASSERT_TRUE(stored(file));
+    EXPECT_EQ(stored(file)->type, QStringLiteral("text"));
+    EXPECT_EQ(m_downloads->started, QStringList{image});
+    EXPECT_FALSE(stored(QStringLiteral("../../etc/passwd")));
+
+    // The same answer again (the function answers from "since" inclusive):
+    // nothing is notified, acknowledged or downloaded a second time.
+    const StoredConversation again = process(answer);
+    EXPECT_TRUE(again.entries.isEmpty());
+    EXPECT_EQ(m_downloads->started, QStringList{image});
+}
+
+TEST_F(BackgroundStoreTest, AnAnswerThatIsNotWhatTheFunctionPromisesFailsWhole)
+{
+    const auto with = [&](const QString& key, const QJsonValue& value) {
+        QJsonObject row = record(Uuid::generateV4(), accounts.a.id);
+        if (value.isUndefined())
+            row.remove(key);
+        else
+            row.insert(key, value);
+        return QJsonArray{row};
+    };
+    struct Case {
+        const char* name;
+        QJsonObject conversation;
+    };
+    const QString c = accounts.conversationId;
+    const auto conversation = [&](const QJsonValue& messages) {
+        return QJsonObject{{QStringLiteral("id"), c}, {QStringLiteral("messages"), messages}};
+    };
+    const Case cases[] = {
+        {"messages_not_a_list", conversation(QStringLiteral("[]"))},
+        {"record_not_an_object", conversation(QJsonArray{42})},
+        {"id_a_number", conversation(with(QStringLiteral("id"), 7))},
+        {"sender_missing", conversation(with(QStringLiteral("sender_id"), QJsonValue::Undefined))},
+        {"sender_null", conversation(with(QStringLiteral("sender_id"), QJsonValue::Null))},
+        {"time_not_a_time", conversation(with(QStringLiteral("created_at"), QStringLiteral("yesterday")))},
+        {"metadata_a_text", conversation(with(QStringLiteral("encryption_metadata"), QStringLiteral("{\"iv\":\"x\"}")))},
+        {"metadata_without_nonce", conversation(with(QStringLiteral("encryption_metadata"), QJsonObject{}))},
+        {"duration_a_fraction", conversation(with(QStringLiteral("media_duration"), 1.5))},
+        {"duration_a_text", conversation(with(QStringLiteral("media_duration"), QStringLiteral("10")))},
+        {"address_an_object", conversation(with(QStringLiteral("media_url"), QJsonObject{}))},
+        {"conversation_not_an_id", QJsonObject{{QStringLiteral("id"), QStringLiteral("../chats")}, {QStringLiteral("messages"), QJsonArray{}}}},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_THROW(runTask(store().processConversation(item.conversation, QStringLiteral("Ann"))), SyncAnswerError);
+    }
+
+    // Values of a type the record allows but that promise nothing are taken
+    // as the safe reading: a text "true" does not make a message encrypted.
+    const QString id = Uuid::generateV4();
+    QJsonArray loose = with(QStringLiteral("is_encrypted"), QStringLiteral("true"));
+    QJsonObject row = loose.first().toObject();
+    row.insert(QStringLiteral("id"), id);
+    row.insert(QStringLiteral("content"), QString(200000, u'a'));
+    const StoredConversation outcome =
+        runTask(store().processConversation(conversation(QJsonArray{row}), QStringLiteral("Ann")));
+    ASSERT_EQ(idsOf(outcome), QStringList{id});
+    EXPECT_FALSE(stored(id)->isEncrypted);
+    EXPECT_EQ(stored(id)->content.value_or(QString()).size(), 200000);
+}
+
+} // namespace

@@ -1,0 +1,314 @@
+// Processes that share one data folder, with the real program: a background
+// wake-up run beside a running window, a wake-up run alone, and a second
+// start while the window runs (and after it was killed).
+
+#include "tests/e2e/e2e_peer_process.h"
+#include "tests/support/artifacts.h"
+#include "tests/support/holding_proxy.h"
+#include "tests/support/local_backend_process.h"
+#include "tests/support/messenger_process.h"
+#include "tests/support/wait.h"
+#include "tests/support/window_steps.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using yorv::test::anyRowContains;
+using yorv::test::artifactsDir;
+using yorv::test::E2ePeer;
+using yorv::test::LocalBackendProcess;
+using yorv::test::MessengerProcess;
+using yorv::test::rowWith;
+using yorv::test::waitUntil;
+
+const QByteArray kMediaDownload = "GET /storage/v1/object/public/media_files/";
+
+QString newUsername(const QString& prefix) { return prefix + QUuid::createUuid().toString(QUuid::Id128).left(10); }
+
+// A photo of noise, so that its object is far larger than the bytes a held
+// download lets through.
+QString makePhoto(const QString& path)
+{
+    QImage photo(800, 600, QImage::Format_RGB32);
+    QRandomGenerator generator(11);
+    for (int y = 0; y < photo.height(); ++y)
+        for (int x = 0; x < photo.width(); ++x)
+            photo.setPixel(x, y, generator.generate());
+    photo.save(path, "JPG", 90);
+    return path;
+}
+
+// The photo's row once its picture shows: downloaded, decrypted and found.
+bool showsPhoto(const QStringList& rows)
+{
+    const QString row = rowWith(rows, QStringLiteral("Photo"));
+    return !row.isEmpty() && !row.contains(QStringLiteral("ownload")) && !row.contains(QStringLiteral("loading"))
+           && !row.contains(QStringLiteral("not found"));
+}
+
+QString preference(const MessengerProcess& messenger, const QString& key)
+{
+    QFile file(messenger.dataHome() + QStringLiteral("/preferences.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object().value(key).toObject().value(QStringLiteral("value")).toString();
+}
+
+// One run of the program on the messenger's data folder, beside (or
+// instead of) its window; ended by its id when it outlives the deadline.
+struct FolderRun {
+    bool finished = false;
+    int exitCode = -1;
+    qint64 elapsedMs = 0;
+    QString output;
+};
+
+FolderRun runOnFolder(MessengerProcess& messenger, const QStringList& arguments, std::chrono::milliseconds deadline)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("YORV_DATA_HOME"), messenger.dataHome());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("YORV_DEVELOPER_LOG"), QStringLiteral("1"));
+    environment.remove(QStringLiteral("YORV_UI_DRIVER"));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer timer;
+    timer.start();
+    process.start(messenger.programPath(), arguments);
+    FolderRun run;
+    run.finished = process.waitForStarted(20000) && process.waitForFinished(int(deadline.count()));
+    run.elapsedMs = timer.elapsed();
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    run.exitCode = process.exitCode();
+    run.output = QString::fromUtf8(process.readAll());
+    return run;
+}
+
+QString wakeUp(const QJsonObject& data)
+{
+    return QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
+}
+
+class DataFolderProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dirs.isValid());
+        ASSERT_TRUE(m_backend.start()) << m_backend.errorText().toStdString();
+    }
+
+    void startMessenger(MessengerProcess& messenger, const QString& scheme, const QString& url = {})
+    {
+        ASSERT_TRUE(messenger.start(url.isEmpty() ? m_backend.url() : url, m_backend.anonKey(), scheme))
+            << messenger.errorText().toStdString();
+        // The sign-in screen, or the conversations of the account signed in before.
+        ASSERT_TRUE(waitUntil([&] {
+            return messenger.waitForControl(QStringLiteral("Sign In"), std::chrono::milliseconds(1))
+                   || messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::milliseconds(1));
+        }, std::chrono::seconds(60))) << messenger.output().right(4000).toStdString();
+    }
+
+    void startConversation(MessengerProcess& messenger, const QString& username)
+    {
+        yorv::test::startConversationThroughWindow(messenger, username, QStringLiteral("hi"));
+    }
+
+    QString userIdOf(const MessengerProcess& messenger)
+    {
+        QString id;
+        waitUntil([&] { return !(id = preference(messenger, QStringLiteral("current_user_id"))).isEmpty(); });
+        return id;
+    }
+
+    QString backendStatus(E2ePeer& sender, const QString& messageId)
+    {
+        const QString answer = sender.command(QStringLiteral("remote ") + messageId, QStringLiteral("remote "));
+        return QJsonDocument::fromJson(answer.mid(7).toUtf8()).object().value(QStringLiteral("status")).toString();
+    }
+
+    QString file(const QString& name) const { return m_dirs.filePath(name); }
+
+    LocalBackendProcess m_backend;
+
+private:
+    QTemporaryDir m_dirs;
+};
+
+TEST_F(DataFolderProcessTest, AWakeUpRunBesideTheWindowLeavesItsDownloadAlone)
+{
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    const QString bobName = newUsername(QStringLiteral("bob"));
+    E2ePeer bob(bobName, file(QStringLiteral("bob")));
+    ASSERT_TRUE(bob.start(proxy.url(), m_backend.anonKey())) << bob.log().right(4000).toStdString();
+    MessengerProcess ann;
+    ASSERT_NO_FATAL_FAILURE(startMessenger(ann, QStringLiteral("light"), proxy.url()));
+    ASSERT_NO_FATAL_FAILURE(yorv::test::onboardThroughWindow(ann, newUsername(QStringLiteral("ann"))));
+    ASSERT_NO_FATAL_FAILURE(startConversation(ann, bobName));
+    const QString conversation = bob.command(QStringLiteral("conv ") + userIdOf(ann), QStringLiteral("conv ")).mid(5).trimmed();
+    ASSERT_FALSE(conversation.isEmpty()) << bob.log().right(4000).toStdString();
+
+    // The photo's download stops part of the way, its ".part" file open.
+    proxy.holdAnswersTo(kMediaDownload, 8192);
+    const QString sent = bob.command(QStringLiteral("image %1 %2").arg(conversation, makePhoto(file(QStringLiteral("photo.jpg")))),
+                                     QStringLiteral("image "));
+    ASSERT_TRUE(sent.endsWith(QStringLiteral(" true"))) << sent.toStdString() << bob.log().right(4000).toStdString();
+    const QString photo = sent.section(u' ', 1, 1);
+    const QString part = ann.dataHome() + QStringLiteral("/temp_downloads/encrypted_image_%1.enc.part").arg(photo);
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(part); }, std::chrono::seconds(60)))
+        << ann.output().right(6000).toStdString();
+
+    // A wake-up run starts on the same folder and ends.
+    const FolderRun run = runOnFolder(ann, {QStringLiteral("--push-wake"), wakeUp({{QStringLiteral("type"), QStringLiteral("unknown")}})},
+                                std::chrono::seconds(60));
+    ASSERT_TRUE(run.finished && run.exitCode == 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("⚠️ Unknown message type: unknown"))) << run.output.toStdString();
+    EXPECT_TRUE(QFile::exists(part)) << "the run removed the window's partial download";
+
+    // The window's download goes on, completes and decrypts.
+    proxy.release();
+    ASSERT_TRUE(waitUntil([&] { return showsPhoto(ann.rows(QStringLiteral("Messages"))); }, std::chrono::seconds(60))) << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString() << ann.output().right(6000).toStdString();
+    EXPECT_TRUE(QDir(ann.dataHome() + QStringLiteral("/cached_images")).exists(QStringLiteral("image_%1.jpg").arg(photo)));
+    EXPECT_TRUE(waitUntil([&] { return backendStatus(bob, photo) == QLatin1String("delivered") || backendStatus(bob, photo) == QLatin1String("read"); }));
+    ann.grab(artifactsDir() + QStringLiteral("/process_download_beside_wake_up_light.png"));
+}
+
+TEST_F(DataFolderProcessTest, AWakeUpRunAloneStoresDownloadsAndAcknowledgesAndTheWindowShowsThePicture)
+{
+    const QString bobName = newUsername(QStringLiteral("bob"));
+    E2ePeer bob(bobName, file(QStringLiteral("bob")));
+    ASSERT_TRUE(bob.start(m_backend.url(), m_backend.anonKey())) << bob.log().right(4000).toStdString();
+    MessengerProcess ann;
+    ASSERT_NO_FATAL_FAILURE(startMessenger(ann, QStringLiteral("dark")));
+    ASSERT_NO_FATAL_FAILURE(yorv::test::onboardThroughWindow(ann, newUsername(QStringLiteral("ann"))));
+    ASSERT_NO_FATAL_FAILURE(startConversation(ann, bobName));
+    const QString conversation = bob.command(QStringLiteral("conv ") + userIdOf(ann), QStringLiteral("conv ")).mid(5).trimmed();
+    ASSERT_FALSE(conversation.isEmpty()) << bob.log().right(4000).toStdString();
+    ann.stop();
+
+    // While no window runs, Bob sends a photo and a text.
+    const QString sentPhoto = bob.command(
+        QStringLiteral("image %1 %2").arg(conversation, makePhoto(file(QStringLiteral("photo.jpg")))), QStringLiteral("image "));
+    ASSERT_TRUE(sentPhoto.endsWith(QStringLiteral(" true"))) << sentPhoto.toStdString();
+    const QString photo = sentPhoto.section(u' ', 1, 1);
+    const QString sentText = bob.command(QStringLiteral("send %1 %2").arg(conversation, QStringLiteral("look at this")),
+                                         QStringLiteral("sent "));
+    ASSERT_TRUE(sentText.endsWith(QStringLiteral("true"))) << sentText.toStdString();
+    const QString text = sentText.section(u' ', 1, 1);
+
+    const QJsonObject wake{{QStringLiteral("type"), QStringLiteral("notification_trigger")},
+                           {QStringLiteral("conversationId"), conversation},
+                           {QStringLiteral("senderId"), bob.userId()},
+                           {QStringLiteral("senderName"), bobName},
+                           {QStringLiteral("messageType"), QStringLiteral("text")},
+                           {QStringLiteral("messageId"), text}};
+    const FolderRun run = runOnFolder(ann, {QStringLiteral("--push-wake"), wakeUp(wake)}, std::chrono::seconds(170));
+    ASSERT_TRUE(run.finished && run.exitCode == 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("✅ BACKGROUND: Every download has finished"))) << run.output.toStdString();
+    EXPECT_FALSE(run.output.contains(QStringLiteral("Failed to start download"))) << run.output.toStdString();
+
+    // Both are acknowledged delivered on the backend.
+    EXPECT_EQ(backendStatus(bob, photo), QStringLiteral("delivered"));
+    EXPECT_EQ(backendStatus(bob, text), QStringLiteral("delivered"));
+    EXPECT_TRUE(QDir(ann.dataHome() + QStringLiteral("/cached_images")).exists(QStringLiteral("image_%1.jpg").arg(photo)));
+
+    // The window started afterwards shows the picture.
+    ASSERT_NO_FATAL_FAILURE(startMessenger(ann, QStringLiteral("dark")));
+    ASSERT_TRUE(ann.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([&] { return ann.activateRow(QStringLiteral("Conversations"), 0); }));
+    ASSERT_TRUE(waitUntil([&] {
+        const QStringList rows = ann.rows(QStringLiteral("Messages"));
+        return anyRowContains(rows, QStringLiteral("look at this")) && showsPhoto(rows);
+    }, std::chrono::seconds(60))) << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+    // The decrypted file is the picture: it opens full size.
+    const QJsonObject opened = ann.command({{QStringLiteral("cmd"), QStringLiteral("invoke")},
+                                            {QStringLiteral("name"), QStringLiteral("Messages")},
+                                            {QStringLiteral("method"), QStringLiteral("activateMediaAction")},
+                                            {QStringLiteral("row"), yorv::test::rowIndexWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("Photo"))},
+                                            {QStringLiteral("text"), QStringLiteral("openImage")}});
+    ASSERT_TRUE(opened.value(QStringLiteral("ok")).toBool());
+    ASSERT_TRUE(waitUntil([&] { return ann.property(QStringLiteral("Image"), QStringLiteral("hasImage")) == QLatin1String("true"); }));
+    ann.grab(artifactsDir() + QStringLiteral("/process_picture_stored_in_background_full_dark.png"));
+    ASSERT_TRUE(ann.click(QStringLiteral("Back")));
+    ASSERT_TRUE(waitUntil([&] { return !ann.waitForControl(QStringLiteral("Full image"), std::chrono::milliseconds(1)); }));
+    ann.grab(artifactsDir() + QStringLiteral("/process_picture_stored_in_background_dark.png"));
+}
+
+TEST_F(DataFolderProcessTest, ASecondStartHandsItsFilesToTheRunningWindowAndEnds)
+{
+    const QString picture = file(QStringLiteral("holiday.png"));
+    QImage image(1600, 900, QImage::Format_RGB32);
+    image.fill(QColor(0x43, 0xa0, 0x47));
+    ASSERT_TRUE(image.save(picture));
+    const QString notes = file(QStringLiteral("notes.txt"));
+    QFile text(notes);
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("shopping list\n");
+    text.close();
+
+    const QString bobName = newUsername(QStringLiteral("bob"));
+    E2ePeer bob(bobName, file(QStringLiteral("bob")));
+    ASSERT_TRUE(bob.start(m_backend.url(), m_backend.anonKey())) << bob.log().right(4000).toStdString();
+    MessengerProcess ann;
+    ASSERT_NO_FATAL_FAILURE(startMessenger(ann, QStringLiteral("light")));
+    ASSERT_NO_FATAL_FAILURE(yorv::test::onboardThroughWindow(ann, newUsername(QStringLiteral("ann"))));
+    ASSERT_NO_FATAL_FAILURE(startConversation(ann, bobName));
+
+    int shares = 0;
+    for (const QString& scheme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+        SCOPED_TRACE(scheme.toStdString());
+        ++shares;
+        if (scheme == QLatin1String("dark")) {
+            // A window killed outright leaves its lock and socket behind; the
+            // next start runs all the same.
+            ann.killAbruptly();
+            ASSERT_NO_FATAL_FAILURE(startMessenger(ann, scheme));
+            ASSERT_TRUE(ann.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)))
+                << ann.output().right(6000).toStdString();
+        }
+        // As a file manager's "Open with" starts it while the window runs.
+        const FolderRun second = runOnFolder(ann, {picture, notes}, std::chrono::seconds(30));
+        ASSERT_TRUE(second.finished) << "a second messenger kept running on the folder: " << second.output.toStdString();
+        EXPECT_EQ(second.exitCode, 0) << second.output.toStdString();
+        EXPECT_LT(second.elapsedMs, 15000);
+        ASSERT_TRUE(ann.waitForControl(QStringLiteral("Share to conversations"), std::chrono::seconds(30)))
+            << ann.output().right(6000).toStdString();
+        EXPECT_TRUE(ann.waitForControl(QStringLiteral("Select a chat to send to")));
+        ASSERT_TRUE(waitUntil([&] { return anyRowContains(ann.rows(QStringLiteral("Share to conversations")), bobName); }))
+            << ann.rows(QStringLiteral("Share to conversations")).join(" | ").toStdString();
+        // The log reaches us a while after the screen (and keeps the earlier runs').
+        EXPECT_TRUE(waitUntil([&] {
+            const QString output = ann.output();
+            return output.count(QStringLiteral("📤 SHARE: Received 2 shared file(s) while app running")) == shares
+                   && output.count(QStringLiteral("further shared file(s) ignored")) == shares;
+        })) << ann.output().right(8000).toStdString();
+        ann.grab(artifactsDir() + QStringLiteral("/process_share_from_second_start_%1.png").arg(scheme),
+                 QStringLiteral("Share to conversations"));
+        ASSERT_TRUE(ann.click(QStringLiteral("Close")));
+        ASSERT_TRUE(waitUntil([&] { return !ann.waitForControl(QStringLiteral("Share to conversations"), std::chrono::milliseconds(1)); }));
+    }
+
+    // A start without files only brings the window forward.
+    const FolderRun bare = runOnFolder(ann, {}, std::chrono::seconds(30));
+    ASSERT_TRUE(bare.finished) << bare.output.toStdString();
+    EXPECT_EQ(bare.exitCode, 0);
+    EXPECT_TRUE(waitUntil([&] { return ann.output().contains(QStringLiteral("🪟 A later start handed over 0 file(s)")); }));
+    EXPECT_FALSE(ann.waitForControl(QStringLiteral("Share to conversations"), std::chrono::seconds(1)));
+}
+
+} // namespace
