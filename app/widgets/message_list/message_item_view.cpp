@@ -25,8 +25,11 @@ namespace {
 constexpr int kLongPressMs = 500;
 constexpr int kStickSlack = 2;
 // Older rows are asked for this many screens before the top is reached, so
-// that they are read while the user scrolls towards them.
+// that they are read while the user scrolls towards them; further ahead
+// while the user is scrolling up, so that a page is read in the time a fast
+// scroll takes to cross a few screens.
 constexpr int kReadAheadScreens = 2;
+constexpr int kReadAheadScreensScrollingUp = 6;
 constexpr int kMeasurePasses = 4;
 
 } // namespace
@@ -56,7 +59,7 @@ MessageItemView::MessageItemView(QWidget* parent) : QListView(parent)
     });
     m_nearOldestCheck.setSingleShot(true);
     m_nearOldestCheck.setInterval(0);
-    connect(&m_nearOldestCheck, &QTimer::timeout, this, &MessageItemView::checkNearOldest);
+    connect(&m_nearOldestCheck, &QTimer::timeout, this, [this] { checkNearOldest(kReadAheadScreens); });
     m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(0);
     connect(&m_flushTimer, &QTimer::timeout, this, &MessageItemView::flushLayout);
@@ -248,7 +251,7 @@ void MessageItemView::doItemsLayout()
     m_adjusting = adjusting;
     restoreAnchor();
     settleMeasuredRows();
-    checkNearOldest();
+    checkNearOldest(kReadAheadScreens);
 }
 
 void MessageItemView::settleMeasuredRows()
@@ -475,9 +478,9 @@ void MessageItemView::scrollContentsBy(int dx, int dy)
     settleMeasuredRows();
 }
 
-void MessageItemView::checkNearOldest()
+void MessageItemView::checkNearOldest(int screensAhead)
 {
-    if (m_model && m_model->rowCount() > 0 && verticalScrollBar()->value() < kReadAheadScreens * viewport()->height())
+    if (m_model && m_model->rowCount() > 0 && verticalScrollBar()->value() < screensAhead * viewport()->height())
         emit nearOldestRow();
 }
 
@@ -530,9 +533,10 @@ void MessageItemView::followUserScroll(int value)
 
 void MessageItemView::onValueChanged(int value)
 {
+    const bool upwards = value < std::exchange(m_lastValue, value);
     if (!m_adjusting) {
         followUserScroll(value);
-        checkNearOldest();
+        checkNearOldest(upwards ? kReadAheadScreensScrollingUp : kReadAheadScreens);
     }
     emit offsetChanged(offsetFromBottom());
 }
