@@ -26,10 +26,13 @@ constexpr std::array<NativePlugin, 13> kNativePlugins{{
 }};
 
 #ifdef _WIN32
-// The Windows host has no local notifications: the calls fail and are logged.
+// The Windows host has no local notifications: the calls fail and are
+// logged; and no wake lock: recording leaves the screen as it is.
 constexpr YorvPluginRegisterFunction kLocalNotifications = nullptr;
+constexpr YorvPluginRegisterFunction kWakeLock = nullptr;
 #else
 constexpr YorvPluginRegisterFunction kLocalNotifications = &YorvLocalNotificationsPluginRegisterWithRegistrar;
+constexpr YorvPluginRegisterFunction kWakeLock = &YorvWakeLockPluginRegisterWithRegistrar;
 #endif
 
 constexpr std::array<NativePlugin, 9> kInProcessPlugins{{
@@ -39,7 +42,7 @@ constexpr std::array<NativePlugin, 9> kInProcessPlugins{{
     {"yorv_package_info", nullptr},
     {"yorv_standard_folders", nullptr},
     {"yorv_preferences", &YorvPreferencesPluginRegisterWithRegistrar},
-    {"yorv_wake_lock", nullptr},
+    {"yorv_wake_lock", kWakeLock},
     {"yorv_local_notifications", kLocalNotifications},
     {"yorv_background_transfers", &YorvBackgroundTransfersPluginRegisterWithRegistrar},
 }};

@@ -16,4 +16,5 @@ void YorvAudioPlaybackPluginRegisterWithRegistrar(YorvPluginRegistrarRef registr
 void YorvAudioRecorderPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvBackgroundTransfersPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvUrlLauncherPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+void YorvWakeLockPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 }

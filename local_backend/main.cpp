@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +45,9 @@ void installSignalHandlers(QCoreApplication& app)
 
 int main(int argc, char** argv)
 {
+    // Refresh tokens, password hashes, stored objects and the keys: every
+    // file this server makes is its owner's alone, whatever the umask.
+    ::umask(S_IRWXG | S_IRWXO);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("yorv_local_backend"));
 
@@ -73,7 +77,12 @@ int main(int argc, char** argv)
     const QCommandLineOption maxBodyBytes(QStringLiteral("max-body-bytes-in-flight"),
                                           QStringLiteral("Request body bytes received at once, all connections together."),
                                           QStringLiteral("bytes"), QString::number(config.maxBodyBytesInFlight));
-    parser.addOptions({host, port, data, lifetime, reuse, strict, signInLimit, maxConnections, maxBodyBytes});
+    const QCommandLineOption maxBodyBytesPerAddress(
+        QStringLiteral("max-body-bytes-per-address"),
+        QStringLiteral("Of those, the request body bytes one client address may have on their way."),
+        QStringLiteral("bytes"), QString::number(config.maxBodyBytesPerAddress));
+    parser.addOptions({host, port, data, lifetime, reuse, strict, signInLimit, maxConnections, maxBodyBytes,
+                       maxBodyBytesPerAddress});
     parser.process(app);
 
     config.host = parser.value(host);
@@ -115,6 +124,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "yorv_local_backend: invalid --max-body-bytes-in-flight\n");
         return 2;
     }
+    config.maxBodyBytesPerAddress = parser.value(maxBodyBytesPerAddress).toLongLong(&ok);
+    if (!ok || config.maxBodyBytesPerAddress < 1) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --max-body-bytes-per-address\n");
+        return 2;
+    }
 
     installSignalHandlers(app);
     yorv::local::Application backend(config);
@@ -123,8 +137,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "yorv_local_backend: %s\n", qPrintable(error));
         return 1;
     }
-    std::printf("yorv_local_backend listening url=%s anon_key=%s service_key=%s\n", qPrintable(backend.url()),
-                backend.anonKey().constData(), backend.serviceKey().constData());
+    // The service key stays in its file; the path, last, may hold spaces.
+    std::printf("yorv_local_backend listening url=%s anon_key=%s service_key_file=%s\n", qPrintable(backend.url()),
+                backend.anonKey().constData(), qPrintable(backend.serviceKeyFile()));
     std::fflush(stdout);
     return app.exec();
 }

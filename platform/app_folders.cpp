@@ -1,8 +1,12 @@
 #include "platform/app_folders.h"
 
+#include "platform/file_privacy.h"
+
 #include <QDir>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 #include <QStandardPaths>
 
 namespace yorv::platform {
@@ -19,6 +23,31 @@ QString& overrideDir()
 {
     static QString dir;
     return dir;
+}
+
+// Folders made private in this process already.
+QSet<QString>& preparedDirs()
+{
+    static QSet<QString> dirs;
+    return dirs;
+}
+
+// The first time a process meets the folder it is made the user's alone:
+// created 0700, or, as an older version left it, tightened with everything
+// in it. Later calls only recreate it should it have gone.
+void prepare(const QString& dir)
+{
+    {
+        QMutexLocker lock(&foldersMutex());
+        if (!preparedDirs().contains(dir)) {
+            FilePrivacy::makePrivateFolder(dir);
+            FilePrivacy::tightenTree(dir);
+            preparedDirs().insert(dir);
+            return;
+        }
+    }
+    if (!QFileInfo(dir).isDir())
+        FilePrivacy::makePrivateFolder(dir);
 }
 
 } // namespace
@@ -40,14 +69,14 @@ QString AppFolders::documentsDir()
               + QStringLiteral("/yorv_messenger");
 #endif
     }
-    QDir().mkpath(dir);
+    prepare(dir);
     return dir;
 }
 
 QString AppFolders::temporaryDir()
 {
     const QString dir = documentsDir() + QStringLiteral("/tmp");
-    QDir().mkpath(dir);
+    FilePrivacy::makePrivateFolder(dir);
     return dir;
 }
 
@@ -62,7 +91,7 @@ QString AppFolders::downloadsDir()
 QString AppFolders::subfolder(const QString& name)
 {
     const QString dir = QDir(documentsDir()).filePath(name);
-    QDir().mkpath(dir);
+    FilePrivacy::makePrivateFolder(dir);
     return dir;
 }
 

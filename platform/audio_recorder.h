@@ -10,7 +10,8 @@ namespace yorv::platform {
 
 // The microphone recorder. One recording at a time; the microphone is open
 // only between a successful start and the next stop or cancel, or until the
-// device fails (failed() then tells why and the microphone is already shut).
+// device fails (failed() then tells why and the microphone is already shut;
+// what was captured until then is finished into the file it names).
 class AudioRecorder : public QObject {
     Q_OBJECT
 
@@ -42,7 +43,8 @@ public:
     // Throws PlatformError when no input exists or it cannot be opened.
     virtual void start(const Config& config, const QString& path) = 0;
     // Closes the microphone and finishes the file; the path it wrote, none
-    // when nothing was recording.
+    // when nothing was recording. Throws PlatformError when the file could
+    // not be finished; the unusable file is gone by then.
     virtual std::optional<QString> stop() = 0;
     virtual bool isRecording() const = 0;
     // The loudest sample since the previous call, in dBFS (minus infinity
@@ -50,7 +52,10 @@ public:
     virtual double takePeakDbfs() = 0;
 
 signals:
-    void failed(const QString& reason);
+    // The device failed mid-recording. keptPath is the recording's file,
+    // finished with what was captured, or empty when nothing could be kept
+    // (no file is left then).
+    void failed(const QString& reason, const QString& keptPath);
 };
 
 } // namespace yorv::platform

@@ -38,6 +38,7 @@ struct MessageModel {
     std::optional<QString> encryptedContent;
     std::optional<QJsonObject> encryptionMetadata;
     std::optional<DownloadStatus> downloadStatus;
+    std::optional<QString> downloadError;
     std::optional<double> downloadProgress;
     std::optional<QDateTime> downloadStartedAt;
 

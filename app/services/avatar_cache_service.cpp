@@ -29,11 +29,15 @@ std::shared_ptr<yorv::platform::Preferences> preferences()
     return yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>();
 }
 
+// An own picture as picked (already fitted, so small); never more than a
+// download of it could be.
 QByteArray readLocalFile(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error(("cannot read " + path + ": " + file.errorString()).toStdString());
+    if (file.size() > AvatarDownloader::kMaxBytes)
+        throw std::runtime_error(("larger than the bucket allows: " + path).toStdString());
     return file.readAll();
 }
 

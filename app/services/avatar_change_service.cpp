@@ -6,10 +6,12 @@
 #include "utils/failure_text.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
+#include "utils/uuid.h"
 
 #include "backend/supabase_client.h"
 
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -84,42 +86,116 @@ void AvatarChangeService::handleBroadcast(const QString& event, const QJsonObjec
         return;
     }
     // The id only names whose profile to read again, and only the cache
-    // folder's own file name is built from it; still, a malformed id is
-    // nobody we know.
-    if (userId.size() > 128) {
+    // folder's own file name is built from it; still, anything but a user id
+    // is nobody we know.
+    if (!Uuid::isValid(userId)) {
         Logger::warning(QStringLiteral("⚠️ Avatar broadcast with a malformed user_id ignored"));
         return;
     }
+    requestRefresh(userId);
+}
+
+bool AvatarChangeService::hasPendingRefresh(const QString& userId) const
+{
+    const auto it = m_refreshes.constFind(userId);
+    return it != m_refreshes.constEnd() && (it->running || it->scheduled);
+}
+
+void AvatarChangeService::requestRefresh(const QString& userId)
+{
+    forgetQuietRefreshes();
+    UserRefresh& refresh = m_refreshes[userId];
+    // The running refresh has not read the profile yet: it will see this.
+    if (refresh.running && !refresh.reading)
+        return;
+    if (refresh.running || refresh.scheduled) {
+        refresh.again = true;
+        return;
+    }
+    if (refresh.started.isValid() && !refresh.started.hasExpired(kQuietPeriod.count())) {
+        refresh.again = true;
+        scheduleRefresh(userId);
+        return;
+    }
+    startRefresh(userId);
+}
+
+void AvatarChangeService::startRefresh(const QString& userId)
+{
+    UserRefresh& refresh = m_refreshes[userId];
+    refresh.started.start();
+    refresh.running = true;
+    refresh.reading = false;
+    refresh.again = false;
     const QString me = AvatarContacts::signedInUserId(client());
     refreshFromBroadcast(userId, userId == me);
+}
+
+void AvatarChangeService::scheduleRefresh(const QString& userId)
+{
+    UserRefresh& refresh = m_refreshes[userId];
+    if (refresh.scheduled)
+        return;
+    refresh.scheduled = true;
+    const qint64 waited = refresh.started.isValid() ? refresh.started.elapsed() : kQuietPeriod.count();
+    const auto remaining = std::chrono::milliseconds(qMax<qint64>(0, kQuietPeriod.count() - waited));
+    QTimer::singleShot(remaining, this, [this, userId] {
+        const auto it = m_refreshes.find(userId);
+        if (it == m_refreshes.end())
+            return;
+        it->scheduled = false;
+        if (it->again)
+            startRefresh(userId);
+    });
+}
+
+void AvatarChangeService::forgetQuietRefreshes()
+{
+    m_refreshes.removeIf([](const auto& entry) {
+        const UserRefresh& refresh = entry.value();
+        return !refresh.running && !refresh.scheduled
+               && (!refresh.started.isValid() || refresh.started.hasExpired(kQuietPeriod.count()));
+    });
 }
 
 QCoro::Task<void> AvatarChangeService::refreshFromBroadcast(QString userId, bool own)
 {
     QPointer<AvatarChangeService> self(this);
     auto sync = AvatarSync::instance();
+    bool ran = false;
+    bool changed = false;
     try {
         if (own) {
+            m_refreshes[userId].reading = true;
             co_await sync->refreshUserAvatarUI(userId);
+            ran = changed = true;
         } else {
             const bool known = co_await isContact(userId);
             if (!known) {
                 Logger::warning(QStringLiteral("⚠️ Avatar broadcast about someone who is not a contact ignored: ")
                                 + userId);
-                co_return;
+            } else if (self) {
+                m_refreshes[userId].reading = true;
+                changed = co_await sync->refreshChangedAvatar(userId);
+                ran = true;
             }
-            co_await sync->refreshUserAvatar(userId);
         }
-        if (!self)
-            co_return;
-        if (m_notifier)
-            m_notifier->refreshAvatar(userId);
-        emit refreshed(userId);
     } catch (...) {
         Logger::error((own ? QStringLiteral("❌ Failed to gentle refresh avatar for ")
                            : QStringLiteral("❌ Failed to refresh avatar for "))
                       + userId + QStringLiteral(": ") + failureText(std::current_exception()));
     }
+    if (!self)
+        co_return;
+    if (changed && m_notifier)
+        m_notifier->refreshAvatar(userId);
+    UserRefresh& refresh = m_refreshes[userId];
+    refresh.running = false;
+    refresh.reading = false;
+    if (refresh.again)
+        scheduleRefresh(userId);
+    if (ran)
+        emit refreshed(userId);
 }
 
 QCoro::Task<bool> AvatarChangeService::isContact(QString userId)

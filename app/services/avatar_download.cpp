@@ -56,7 +56,7 @@ QString AvatarDownloader::addressProblem(const QUrl& address)
     return addressProblem(address, yorv::backend::SupabaseClient::instance().url());
 }
 
-QCoro::Task<AvatarDownload> AvatarDownloader::fetch(QString address)
+QCoro::Task<AvatarDownload> AvatarDownloader::fetch(QString address, Progress progress)
 {
     AvatarDownload result;
     const QUrl url(address);
@@ -68,12 +68,23 @@ QCoro::Task<AvatarDownload> AvatarDownloader::fetch(QString address)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QPointer<QNetworkReply> reply = network().get(request);
     bool tooLarge = false;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, &tooLarge](qint64 received, qint64 total) {
-        if (received > kMaxBytes || total > kMaxBytes) {
+    // Read at every arrival (the reply's own progress signal is held back
+    // for the first tenth of a second): the body stays in the reply until
+    // the end, so what is available is what arrived.
+    const auto arrived = [reply, &tooLarge, progress] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        const qint64 expected = length.isValid() ? length.toLongLong() : -1;
+        const qint64 received = reply->bytesAvailable();
+        if (received > kMaxBytes || expected > kMaxBytes) {
             tooLarge = true;
             reply->abort();
+            return;
         }
-    });
+        if (progress && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
+            progress(received, expected);
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, arrived);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, arrived);
     co_await qCoro(reply.data()).waitForFinished();
     if (!reply) {
         result.error = QStringLiteral("the request was dropped");

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 // The bytes of a public avatar, or why there are none.
 struct AvatarDownload {
     QByteArray bytes;
@@ -30,5 +32,9 @@ public:
     // addressProblem against the process-wide backend client.
     static QString addressProblem(const QUrl& address);
 
-    static QCoro::Task<AvatarDownload> fetch(QString address);
+    // Received and expected bytes of a picture on its way (expected -1 when
+    // the server does not say).
+    using Progress = std::function<void(qint64 received, qint64 expected)>;
+
+    static QCoro::Task<AvatarDownload> fetch(QString address, Progress progress = {});
 };

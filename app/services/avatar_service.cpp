@@ -122,23 +122,25 @@ QCoro::Task<bool> AvatarService::removeAvatar(QString userId)
     auto cache = m_cacheService;
     try {
         const std::optional<QString> current = co_await getUserAvatarUrl(userId);
+        // Contacts must never be sent to a deleted object: the profile lets
+        // go of the picture before the object goes.
+        const bool cleared = co_await profileService->updateUserProfile(std::nullopt, userId);
+        if (!cleared) {
+            Logger::error(QStringLiteral("❌ Failed to remove avatar URL from database"));
+            co_return false;
+        }
         if (current && !current->isEmpty())
             co_await removeStoredObject(*current, userId);
-        const bool cleared = co_await profileService->updateUserProfile(std::nullopt, userId);
-        if (cleared) {
-            co_await cache->removeCachedAvatar(userId);
-            co_await AvatarChangeService::instance()->broadcastAvatarRemoval(userId);
-        } else {
-            Logger::error(QStringLiteral("❌ Failed to remove avatar URL from database"));
-        }
-        co_return cleared;
+        co_await cache->removeCachedAvatar(userId);
+        co_await AvatarChangeService::instance()->broadcastAvatarRemoval(userId);
+        co_return true;
     } catch (...) {
         Logger::error(QStringLiteral("❌ Avatar removal failed: ") + failureText(std::current_exception()));
     }
     co_return false;
 }
 
-QCoro::Task<std::optional<QString>> AvatarService::getUserAvatarUrl(QString userId)
+QCoro::Task<yorv::backend::Result<std::optional<QString>>> AvatarService::readUserAvatarUrl(QString userId)
 {
     try {
         const auto result = co_await client()
@@ -148,14 +150,20 @@ QCoro::Task<std::optional<QString>> AvatarService::getUserAvatarUrl(QString user
                                 .maybeSingle()
                                 .execute();
         if (!result.ok())
-            throw std::runtime_error(result.error().toString().toStdString());
+            co_return result.error();
         const QString address = result->object().value(QStringLiteral("avatar_url")).toString();
-        if (address.isEmpty())
-            co_return std::nullopt;
-        co_return address;
-    } catch (...) {
-        Logger::error(QStringLiteral("❌ Failed to get user avatar URL: ") + failureText(std::current_exception()));
+        co_return address.isEmpty() ? std::optional<QString>() : std::optional<QString>(address);
+    } catch (const std::exception& error) {
+        co_return yorv::backend::BackendError::invalidRequest(QString::fromUtf8(error.what()));
     }
+}
+
+QCoro::Task<std::optional<QString>> AvatarService::getUserAvatarUrl(QString userId)
+{
+    const auto address = co_await readUserAvatarUrl(userId);
+    if (address.ok())
+        co_return *address;
+    Logger::error(QStringLiteral("❌ Failed to get user avatar URL: ") + address.error().toString());
     co_return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/result.h"
+
 #include <QCoroTask>
 #include <QPointer>
 #include <QString>
@@ -34,9 +36,14 @@ public:
     // The new picture's public address, or none. An older picture of the
     // user is removed from storage only after the new one is recorded.
     virtual QCoro::Task<std::optional<QString>> uploadAndSetAvatar(QString imageFile, QString userId);
-    // True when the profile's picture was cleared.
+    // True when the profile's picture was cleared. The profile is cleared
+    // first; the stored object, the cached copy and the contacts follow only
+    // then, so a failed update leaves everything as it was.
     virtual QCoro::Task<bool> removeAvatar(QString userId);
+    // The profile's address; none when there is no picture and on failure.
     virtual QCoro::Task<std::optional<QString>> getUserAvatarUrl(QString userId);
+    // The same, telling "no picture" (an empty value) from a failed read.
+    QCoro::Task<yorv::backend::Result<std::optional<QString>>> readUserAvatarUrl(QString userId);
     QCoro::Task<std::optional<QString>> getCachedAvatarPath(QString userId);
     // A local file with the user's picture (downloaded when needed), or none.
     QCoro::Task<std::optional<QString>> getAvatarPath(QString userId);

@@ -89,11 +89,10 @@ QCoro::Task<void> AvatarSync::syncAvatarsForUsers(QStringList userIds)
 void AvatarSync::showReplaced(const QStringList& userIds)
 {
     // A copy replaced behind a picture on screen is drawn again.
-    if (userIds.isEmpty())
-        return;
-    clearImageCache();
-    for (const QString& id : userIds)
+    for (const QString& id : userIds) {
+        clearImageCache(id);
         triggerProviderRefresh(id);
+    }
 }
 
 QCoro::Task<void> AvatarSync::performSmartStartupSync()
@@ -150,7 +149,7 @@ QCoro::Task<bool> AvatarSync::startupSyncOne(QJsonObject profile)
     if (!cache->cachedPathNow(id))
         co_return false;
     co_await cache->removeCachedAvatar(id);
-    clearImageCache();
+    clearImageCache(id);
     triggerProviderRefresh(id);
     co_return true;
 }
@@ -162,7 +161,7 @@ QCoro::Task<void> AvatarSync::refreshUserAvatar(QString userId)
     auto cache = AvatarCacheService::instance();
     try {
         co_await cache->removeCachedAvatar(userId);
-        clearImageCache();
+        clearImageCache(userId);
         const std::optional<QString> address = co_await service->getUserAvatarUrl(userId);
         if (address && !address->isEmpty())
             co_await cache->cacheAvatar(*address, userId);
@@ -174,9 +173,39 @@ QCoro::Task<void> AvatarSync::refreshUserAvatar(QString userId)
     }
 }
 
+QCoro::Task<bool> AvatarSync::refreshChangedAvatar(QString userId)
+{
+    QPointer<AvatarSync> self(this);
+    auto service = m_avatarService;
+    auto cache = AvatarCacheService::instance();
+    const auto read = co_await service->readUserAvatarUrl(userId);
+    if (!read.ok()) {
+        Logger::error(QStringLiteral("❌ Failed to refresh avatar for ") + userId + QStringLiteral(": ")
+                      + read.error().toString());
+        co_return false;
+    }
+    const std::optional<QString> address = *read;
+    if (address) {
+        const bool stale = co_await cache->needsUpdate(userId, *address);
+        if (!stale)
+            co_return false;
+        cache->removeCachedAvatarNow(userId);
+        co_await cache->cacheAvatar(*address, userId);
+    } else {
+        // The picture went: only a copy we still hold is news.
+        if (!cache->cachedPathNow(userId))
+            co_return false;
+        cache->removeCachedAvatarNow(userId);
+    }
+    clearImageCache(userId);
+    if (self)
+        triggerProviderRefresh(userId);
+    co_return true;
+}
+
 QCoro::Task<void> AvatarSync::refreshUserAvatarUI(QString userId)
 {
-    clearImageCache();
+    clearImageCache(userId);
     triggerProviderRefresh(userId);
     co_return;
 }
@@ -192,7 +221,7 @@ void AvatarSync::triggerProviderRefresh(const QString& userId)
     }
 }
 
-void AvatarSync::clearImageCache()
+void AvatarSync::clearImageCache(const QString& userId)
 {
-    AvatarPictures::instance().clearDecoded();
+    AvatarPictures::instance().clearDecoded(userId);
 }

@@ -42,6 +42,11 @@ public:
     QCoro::Task<void> performSmartStartupSync();
     // Drops the cached copy and fetches the profile's picture again.
     QCoro::Task<void> refreshUserAvatar(QString userId);
+    // Reads the profile and brings the copy in step only when its address
+    // changed (or the picture went): true when something changed, and then
+    // the user's pictures on screen are drawn again. A failed read changes
+    // nothing.
+    QCoro::Task<bool> refreshChangedAvatar(QString userId);
     // Keeps the file; only the shown pictures are drawn again.
     QCoro::Task<void> refreshUserAvatarUI(QString userId);
 
@@ -51,7 +56,8 @@ private:
     QCoro::Task<bool> startupSyncOne(QJsonObject profile);
     void triggerProviderRefresh(const QString& userId);
     void showReplaced(const QStringList& userIds);
-    static void clearImageCache();
+    // Only that user's decoded pictures; everybody else's stay on screen.
+    static void clearImageCache(const QString& userId);
 
     std::shared_ptr<AvatarService> m_avatarService;
     QTimer m_periodicTimer;

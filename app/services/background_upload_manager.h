@@ -32,6 +32,20 @@ public:
     // Cancels the upload of the message; failures are only logged.
     virtual QCoro::Task<void> cancelUpload(QString messageId) = 0;
 
+    // Whether the backend already holds the message's row.
+    enum class Publication { published, notPublished, unknown };
+    // Before a re-send uploads anything: when the backend holds the row, the
+    // first send completed and only its answer was lost, so the row is taken
+    // as it is (the local message moves to its status there) and nothing is
+    // uploaded again; a new upload would overwrite the object under a new
+    // nonce while the row keeps the first. "unknown" when the backend could
+    // not be asked.
+    virtual QCoro::Task<Publication> adoptIfPublished(QString messageId)
+    {
+        Q_UNUSED(messageId);
+        co_return Publication::notPublished;
+    }
+
     // Start-up: repairs the rows of uploads that a restart interrupted.
     virtual QCoro::Task<void> initialize() { co_return; }
     // Forgets a cancel before a manual re-send of the message.

@@ -80,6 +80,8 @@ MessagesCompanion incomingRow(const MessageModel& message,
     row.isEncrypted = message.isEncrypted;
     if (message.downloadStatus)
         row.downloadStatus = message.downloadStatus->name();
+    if (message.downloadError)
+        row.downloadError = *message.downloadError;
     if (message.downloadProgress)
         row.downloadProgress = *message.downloadProgress;
     if (message.downloadStartedAt)

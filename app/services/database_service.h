@@ -115,6 +115,15 @@ public:
     QCoro::Task<void> updateMessageEncryptionMetadata(std::optional<QString> authTag, QString iv,
                                                       QString messageId);
     QCoro::Task<QList<Message>> getMessagesWithPendingUploads();
+    // Records an upload that ended without publishing its message ("failed"
+    // or "cancelled", with the reason when there is one) and, in the same
+    // transaction, turns a message still being sent "failed": it leaves the
+    // bottom of its conversation and offers a send again.
+    QCoro::Task<void> endUnpublishedUpload(QString messageId, QString uploadStatus,
+                                           std::optional<QString> error = std::nullopt);
+    // The sender's own attachments still "sending" or "pending" that were
+    // created before the given time, oldest first; empty on failure.
+    QCoro::Task<QList<Message>> getOwnAttachmentsBeingSent(QString senderId, DateTime createdBefore);
     // Newest download start first; empty on failure.
     QCoro::Task<QList<Message>> getMessagesWithPendingDownloads();
     // Deletes the row, repairs the chat preview and drops its retry-queue rows

@@ -177,6 +177,43 @@ QCoro::Task<QList<Message>> DatabaseService::getMessagesWithPendingUploads()
     co_return co_await selectMessages(query);
 }
 
+QCoro::Task<void> DatabaseService::endUnpublishedUpload(QString messageId, QString uploadStatus,
+                                                        std::optional<QString> error)
+{
+    const QString id = messageId;
+    MessagesCompanion upload;
+    upload.uploadStatus = uploadStatus;
+    if (error)
+        upload.uploadError = *error;
+    const auto job = [id, upload](DatabaseSession& s) {
+        const MessagesTable messages;
+        s.update(messages, upload, messages.id.equals(id));
+        const std::optional<Message> stored = s.getMessageById(id);
+        // A message the backend already took keeps its status.
+        if (stored && MessageStatus::isBeingSent(stored->status))
+            s.updateMessageStatus(id, QStringLiteral("failed"), std::nullopt);
+    };
+    co_await m_db->transaction(job);
+    Logger::debug(QStringLiteral("📤 Upload of ") + id + QStringLiteral(" ended ") + uploadStatus);
+}
+
+QCoro::Task<QList<Message>> DatabaseService::getOwnAttachmentsBeingSent(QString senderId, DateTime createdBefore)
+{
+    try {
+        SelectQuery query;
+        query.where = m_db->messages.senderId.equals(senderId)
+                      && m_db->messages.type.isIn({QStringLiteral("image"), QStringLiteral("video"),
+                                                   QStringLiteral("voice"), QStringLiteral("document")})
+                      && m_db->messages.status.isIn({QStringLiteral("sending"), QStringLiteral("pending")})
+                      && m_db->messages.createdAt.isSmallerThan(createdBefore);
+        query.orderBy = {m_db->messages.createdAt.asc()};
+        co_return co_await selectMessages(query);
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Failed to get own attachments being sent: ") + errorText(error));
+        co_return QList<Message>();
+    }
+}
+
 QCoro::Task<QList<Message>> DatabaseService::getMessagesWithPendingDownloads()
 {
     try {

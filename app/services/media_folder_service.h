@@ -7,7 +7,13 @@
 // folder; a failure is logged under the service's tag and not passed on.
 class MediaFolderService {
 public:
-    MediaFolderService(QString folderName, QString logTag);
+    // What a service says once its folder is ready; empty texts say nothing.
+    struct Announcements {
+        QString created;  // the folder was missing and is made now
+        QString ready;    // after every initialisation that worked
+    };
+
+    MediaFolderService(QString folderName, QString logTag, Announcements announcements = {});
     virtual ~MediaFolderService() = default;
 
     QCoro::Task<void> initialize();
@@ -17,4 +23,5 @@ public:
 private:
     QString m_folderName;
     QString m_logTag;
+    Announcements m_announcements;
 };

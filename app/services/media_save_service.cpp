@@ -1,6 +1,7 @@
 #include "services/media_save_service.h"
 
 #include "platform/app_folders.h"
+#include "platform/file_privacy.h"
 #include "utils/logger.h"
 #include "utils/safe_file_name.h"
 
@@ -17,11 +18,13 @@ namespace {
     throw std::runtime_error(text);
 }
 
-QString downloadsFolder()
+// The user's own folder: one made here gets the user's usual mode, not
+// the private one of our own files.
+QString downloadsFolder(const char* failure)
 {
     const QString folder = yorv::platform::AppFolders::downloadsDir();
-    if (folder.isEmpty() || !QDir().mkpath(folder))
-        fail("Could not access downloads directory");
+    if (folder.isEmpty() || !yorv::platform::FilePrivacy::makeUsualFolder(folder))
+        fail(failure);
     return folder;
 }
 
@@ -33,12 +36,16 @@ void stamp(const QString& path, const QDateTime& time, const QString& warning)
 }
 
 // Copies through a temporary name, so a failed copy leaves no half file.
+// The copy gets the mode the user's files usually have, not the private
+// one of our copy (which QFile::copy would take over).
 void copyInto(const QString& source, const QString& target)
 {
     const QString partial = target + QStringLiteral(".part");
     QFile::remove(partial);
     if (!QFile::copy(source, partial))
         fail("Could not write the file");
+    if (!yorv::platform::FilePrivacy::giveUsualMode(partial))
+        Logger::warning(QStringLiteral("⚠️ Could not give the saved file its usual permissions: ") + target);
     QFile::remove(target);
     if (!QFile::rename(partial, target)) {
         QFile::remove(partial);
@@ -58,7 +65,7 @@ QString MediaSaveService::saveImage(const QString& source, const QDateTime& crea
 {
     if (!QFileInfo(source).isFile())
         fail("Image not found");
-    const QString folder = downloadsFolder();
+    const QString folder = downloadsFolder("Could not access downloads directory");
     const QString name = imageFileName(createdAt);
     const QString target = QDir(folder).filePath(name);
     copyInto(source, target);
@@ -84,7 +91,7 @@ QString MediaSaveService::saveDocument(const QString& source, const QString& dis
 {
     if (!QFileInfo(source).isFile())
         fail("Source file not found");
-    const QString folder = downloadsFolder();
+    const QString folder = downloadsFolder("Could not access downloads directory");
     QString safe = SafeFileName::baseName(displayName);
     if (safe.isEmpty())
         safe = QStringLiteral("Document");
@@ -110,10 +117,7 @@ QString MediaSaveService::saveVideo(const QString& source, const QString& messag
 {
     if (!QFileInfo(source).isFile())
         fail("Video file not found");
-    const QString folder = yorv::platform::AppFolders::downloadsDir();
-    if (folder.isEmpty() || !QDir().mkpath(folder))
-        fail("Downloads directory not found");
-    const QDir dir(folder);
+    const QDir dir(downloadsFolder("Downloads directory not found"));
     qint64 epochMs = QDateTime::currentMSecsSinceEpoch();
     QString target = dir.filePath(videoFileName(messageId, epochMs, source));
     while (QFileInfo::exists(target) || QFileInfo::exists(target + QStringLiteral(".part")))

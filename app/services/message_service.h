@@ -1,5 +1,6 @@
 #pragma once
 
+#include "database/tables/messages.h"
 #include "services/incoming_message_store.h"
 #include "services/message_service_context.h"
 #include "models/message_model.h"
@@ -167,7 +168,25 @@ private:
     QCoro::Task<void> rapidStatusCheck(QString messageId, QString conversationId, QString userId);
     QCoro::Task<std::optional<QJsonObject>> insertTextRow(QJsonObject row);
     QCoro::Task<bool> sendMedia(SendContext send);
-    QCoro::Task<bool> cancelled(QString messageId, QString text);
+    // What storing a media send found: a new row, a re-send of a stored one,
+    // a re-send whose first send the backend already holds (adopted, nothing
+    // more to do), or a re-send for which the backend could not be asked.
+    enum class MediaRowOutcome { stored, resent, adopted, unknown };
+    QCoro::Task<MediaRowOutcome> storeOutgoingMedia(SendContext send, QString userId);
+    static MessagesCompanion outgoingMediaRow(const SendContext& send, const QString& chatId, const QString& userId);
+    // Reads, encrypts and hands the file to the upload manager; false after
+    // a failure or a cancel, with the message marked failed.
+    QCoro::Task<bool> encryptAndHandOver(SendContext send, QString userId);
+    // The encrypted twin in the upload folder and its nonce and tag; none when
+    // the user cancelled meanwhile.
+    QCoro::Task<std::optional<MessagingCipherText>> encryptForUpload(SendContext send, QString userId,
+                                                                     QString recipient, QString tempPath);
+    QCoro::Task<void> handOverUpload(SendContext send, QString userId, QString tempPath, QJsonObject metadata);
+    // A send that ends before its hand-over: the message and its upload failed.
+    QCoro::Task<void> failMediaSend(QString messageId, QString reason);
+    // Whether the user cancelled the upload: the message is then failed, and
+    // the encrypted twin, when one is named, removed.
+    QCoro::Task<bool> cancelled(QString messageId, QString text, QString encryptedTwin = {});
     QCoro::Task<void> updateMessageProgress(QString messageId, double fraction);
 
     // receiving, in stages: parse -> decrypt -> complete -> store -> after-store

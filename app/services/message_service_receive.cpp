@@ -14,12 +14,12 @@
 #include "services/status_retry_queue_service.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
+#include "utils/safe_file_name.h"
 #include "utils/uuid.h"
 
 #include <QCoroTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QRegularExpression>
 
 #include <exception>
 
@@ -82,35 +82,6 @@ MessageType storedType(const QString& kind)
 
 } // namespace
 
-// A peer's file name as it may touch the disk: its base name only, without
-// control or direction characters, leading dots or reserved device names.
-QString messageServiceSafeFileName(const QString& name)
-{
-    QString base = name;
-    base.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    base = base.section(QLatin1Char('/'), -1);
-    QString cleaned;
-    for (const QChar c : std::as_const(base)) {
-        const QChar::Category category = c.category();
-        if (category == QChar::Other_Control || category == QChar::Other_Format || c == QLatin1Char(':')
-            || c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('"') || c == QLatin1Char('<')
-            || c == QLatin1Char('>') || c == QLatin1Char('|'))
-            continue;
-        cleaned.append(c);
-    }
-    while (cleaned.startsWith(QLatin1Char('.')) || cleaned.startsWith(QLatin1Char(' ')))
-        cleaned.remove(0, 1);
-    cleaned = cleaned.trimmed();
-    static const QRegularExpression reserved(
-        QRegularExpression::anchoredPattern(QStringLiteral("(con|prn|aux|nul|com[0-9]|lpt[0-9])(\\..*)?")),
-                                             QRegularExpression::CaseInsensitiveOption);
-    if (reserved.match(cleaned).hasMatch())
-        cleaned.prepend(QLatin1Char('_'));
-    if (cleaned.isEmpty())
-        cleaned = QStringLiteral("file");
-    return cleaned;
-}
-
 QCoro::Task<QString> MessageService::decryptText(QString encrypted, QJsonObject metadata, QString userId,
                                                  QString senderId, QString conversationId)
 {
@@ -151,6 +122,21 @@ struct MessageService::IncomingRow {
         return isMedia() && (!mediaAddress || (kind == QLatin1String("document") && !fileName));
     }
     bool backgroundDownload() const { return mediaAddress && encrypted && metadata && isMedia(); }
+    // Why an attachment of this row can never be fetched and read; empty when
+    // it can.
+    QString unavailableAttachment() const
+    {
+        if (!isMedia() || backgroundDownload())
+            return {};
+        if (!mediaAddress)
+            return QStringLiteral("The attachment is missing");
+        if (!encrypted)
+            return QStringLiteral("The attachment is not encrypted");
+        return QStringLiteral("The attachment has no encryption metadata");
+    }
+    // A text that says it is encrypted but cannot be: no ciphertext or no
+    // metadata object to read it with.
+    bool unreadableText() const { return !isMedia() && encrypted && (!encryptedContent || !metadata); }
 };
 
 namespace {
@@ -171,6 +157,8 @@ bool isTransientKeyFailure(std::exception_ptr failure)
 }
 
 const QString kUndecryptableText = QStringLiteral("🔐 Message encrypted - refresh keys needed");
+// What a row of a kind this client does not know shows when it has no text.
+const QString kUnsupportedText = QStringLiteral("Unsupported message");
 
 } // namespace
 
@@ -409,6 +397,11 @@ QCoro::Task<std::shared_ptr<MessageService::IncomingRow>> MessageService::prepar
 
 QCoro::Task<bool> MessageService::decryptIncomingText(std::shared_ptr<IncomingRow> row, QString userId)
 {
+    if (row->unreadableText()) {
+        Logger::warning(QStringLiteral("⚠️ DECRYPTION: Message %1 has no ciphertext or metadata to read").arg(row->id));
+        row->content = kUndecryptableText;
+        co_return true;
+    }
     if (!row->encrypted || !row->encryptedContent || !row->metadata)
         co_return true;
     try {
@@ -491,8 +484,11 @@ QCoro::Task<void> MessageService::decryptIncomingFileName(std::shared_ptr<Incomi
     } else {
         Logger::info(QStringLiteral("🔐 SECURITY: Using plain filename (not encrypted format)"));
     }
-    if (row->fileName)
-        row->fileName = messageServiceSafeFileName(*row->fileName);
+    if (row->fileName) {
+        // A peer's name as it may touch the disk: its base name only.
+        const QString safe = SafeFileName::baseName(*row->fileName);
+        row->fileName = safe.isEmpty() ? QStringLiteral("file") : safe;
+    }
 }
 
 MessageModel MessageService::incomingModel(const IncomingRow& row, const QString& chatId)
@@ -504,6 +500,8 @@ MessageModel MessageService::incomingModel(const IncomingRow& row, const QString
     model.content = row.content;
     model.conversationId = chatId;
     model.type = storedType(row.kind);
+    if (model.type == MessageType::text && row.kind != QLatin1String("text") && model.content.isEmpty())
+        model.content = kUnsupportedText;
     model.createdAt = createdAt ? createdAt->toLocalTime() : QDateTime::currentDateTime();
     model.updatedAt = model.createdAt;
     if (row.isMedia()) {
@@ -530,6 +528,10 @@ MessageModel MessageService::incomingModel(const IncomingRow& row, const QString
         model.downloadStatus = DownloadStatus::downloading;
         model.downloadProgress = 0.0;
         model.downloadStartedAt = QDateTime::currentDateTime();
+    } else if (const QString problem = row.unavailableAttachment(); !problem.isEmpty()) {
+        // Shown as a failed download, never as one that waits for ever.
+        model.downloadStatus = DownloadStatus::failed;
+        model.downloadError = problem;
     }
     return model;
 }

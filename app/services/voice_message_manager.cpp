@@ -2,6 +2,7 @@
 
 #include "platform/app_folders.h"
 #include "platform/audio_player.h"
+#include "platform/media_container.h"
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
 #include "services/database_service.h"
@@ -16,6 +17,8 @@
 namespace {
 
 using Duration = VoiceMessageManager::Duration;
+
+const QString kCouldNotPlay = QStringLiteral("Voice message could not be played");
 
 yorv::platform::Preferences* preferences()
 {
@@ -177,6 +180,13 @@ QCoro::Task<void> VoiceMessageManager::_playDecryptedFile(QString messageId, QSt
             VoiceMessageState::failed(messageId, QStringLiteral("Voice file not found - download may have failed")));
         co_return;
     }
+    // A peer's "voice note" may be a playlist or an edit list naming
+    // addresses: only audio files of the kind we send reach the player.
+    if (!yorv::platform::isVoiceNoteFile(path)) {
+        Logger::error(QStringLiteral("❌ VOICE MANAGER: Not a voice note file for ") + messageId);
+        emit stateChanged(VoiceMessageState::failed(messageId, kCouldNotPlay));
+        co_return;
+    }
     const auto playback = yorv::platform::PlatformRegistry::instance().get<yorv::platform::AudioPlayback>();
     if (!playback)
         throw std::runtime_error("Voice playback is not available on this device");
@@ -222,7 +232,7 @@ void VoiceMessageManager::attachListeners(yorv::platform::AudioPlayer* player, c
     // A file that does not decode ends as an error the bubble shows.
     connect(player, &AudioPlayer::failed, this, [this, messageId](const QString& reason) {
         Logger::error(QStringLiteral("❌ VOICE MANAGER: Playback failed for ") + messageId + QStringLiteral(": ") + reason);
-        emit stateChanged(VoiceMessageState::failed(messageId, QStringLiteral("Voice message could not be played")));
+        emit stateChanged(VoiceMessageState::failed(messageId, kCouldNotPlay));
     });
 }
 

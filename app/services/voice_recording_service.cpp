@@ -178,30 +178,56 @@ QCoro::Task<std::optional<QString>> VoiceRecordingService::stopRecording()
         Logger::debug(QStringLiteral("Not currently recording"));
         co_return std::nullopt;
     }
+    m_lastStopError.clear();
+    std::optional<QString> kept;
     try {
         _stopAmplitudeMonitoring();
         const auto device = recorder();
-        const std::optional<QString> path = device ? device->stop() : std::nullopt;
-        m_isRecording = false;
-        emit recordingStateChanged(false);
-        if (path && QFileInfo::exists(*path)) {
-            if (QFileInfo(*path).size() > 0) {
-                m_currentPath = path;
-                co_return path;
-            }
-            Logger::debug(QStringLiteral("Recording file is empty"));
-            if (!QFile::remove(*path))
-                Logger::debug(QStringLiteral("Could not delete the empty recording"));
-        }
-        m_currentPath.reset();
-        co_return std::nullopt;
+        // An interrupted recording's file is finished already.
+        const std::optional<QString> written =
+            m_interrupted ? m_currentPath : device ? device->stop() : std::optional<QString>();
+        kept = finishedFile(written);
     } catch (...) {
-        Logger::debug(QStringLiteral("Error stopping recording: ") + failureText(std::current_exception()));
-        m_isRecording = false;
-        emit recordingStateChanged(false);
-        m_currentPath.reset();
-        co_return std::nullopt;
+        m_lastStopError = failureText(std::current_exception());
+        Logger::debug(QStringLiteral("Error stopping recording: ") + m_lastStopError);
+        discardFile();
     }
+    m_isRecording = false;
+    m_interrupted = false;
+    emit recordingStateChanged(false);
+    co_return kept;
+}
+
+// The recorder's file when it holds data; an empty one is removed, and a
+// recording that left no finished file behind has failed.
+std::optional<QString> VoiceRecordingService::finishedFile(const std::optional<QString>& written)
+{
+    if (!written) {
+        if (m_currentPath && QFileInfo::exists(*m_currentPath))
+            throw std::runtime_error("The recording could not be saved");
+        m_currentPath.reset();
+        return std::nullopt;
+    }
+    if (!QFileInfo::exists(*written)) {
+        m_currentPath.reset();
+        return std::nullopt;
+    }
+    if (QFileInfo(*written).size() > 0) {
+        m_currentPath = written;
+        return written;
+    }
+    Logger::debug(QStringLiteral("Recording file is empty"));
+    if (!QFile::remove(*written))
+        Logger::debug(QStringLiteral("Could not delete the empty recording"));
+    m_currentPath.reset();
+    return std::nullopt;
+}
+
+void VoiceRecordingService::discardFile()
+{
+    if (m_currentPath && QFileInfo::exists(*m_currentPath) && !QFile::remove(*m_currentPath))
+        Logger::debug(QStringLiteral("Could not delete the unusable recording"));
+    m_currentPath.reset();
 }
 
 QCoro::Task<void> VoiceRecordingService::cancelRecording()
@@ -210,9 +236,10 @@ QCoro::Task<void> VoiceRecordingService::cancelRecording()
         co_return;
     try {
         _stopAmplitudeMonitoring();
-        if (const auto device = recorder())
+        if (const auto device = recorder(); device && !m_interrupted)
             device->stop();
         m_isRecording = false;
+        m_interrupted = false;
         if (m_currentPath && QFileInfo::exists(*m_currentPath)) {
             QFile::remove(*m_currentPath);
             Logger::debug(QStringLiteral("Deleted cancelled recording: ") + *m_currentPath);
@@ -225,17 +252,23 @@ QCoro::Task<void> VoiceRecordingService::cancelRecording()
     }
 }
 
-// The recorder has already closed the microphone; what it wrote is unusable.
-void VoiceRecordingService::onDeviceFailed(const QString& reason)
+// The recorder has closed the microphone and finished what it captured, or
+// kept nothing. What was kept waits for the user's choice: it is never sent
+// by itself.
+void VoiceRecordingService::onDeviceFailed(const QString& reason, const QString& keptPath)
 {
-    if (!m_isRecording)
+    if (!m_isRecording || m_interrupted)
         return;
     Logger::error(QStringLiteral("❌ RECORDING: The microphone failed: ") + reason);
     _stopAmplitudeMonitoring();
+    if (!keptPath.isEmpty() && QFileInfo(keptPath).size() > 0) {
+        m_currentPath = keptPath;
+        m_interrupted = true;
+        emit recordingInterrupted(reason);
+        return;
+    }
     m_isRecording = false;
-    if (m_currentPath)
-        QFile::remove(*m_currentPath);
-    m_currentPath.reset();
+    discardFile();
     m_amplitudeHistory.clear();
     emit recordingStateChanged(false);
     emit recordingFailed(reason);

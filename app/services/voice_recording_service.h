@@ -32,10 +32,16 @@ public:
     QCoro::Task<bool> requestMicrophonePermission();
 
     bool isRecording() const { return m_isRecording; }
+    // The microphone went away mid-recording: what it captured is kept in
+    // the file, and the recording waits for the user to send or delete it.
+    bool isInterrupted() const { return m_interrupted; }
     std::optional<QString> currentPath() const { return m_currentPath; }
     const QList<double>& amplitudeHistory() const { return m_amplitudeHistory; }
     // Why the last start failed, for the user; empty after a good start.
     QString lastStartError() const { return m_lastStartError; }
+    // Why the last stop kept nothing although something was recorded, for
+    // the user; empty after a stop that kept the file or found it empty.
+    QString lastStopError() const { return m_lastStopError; }
 
     // The bar height of an input level, before the jitter.
     static double levelToHeight(double dbfs);
@@ -49,8 +55,12 @@ signals:
     void recordingStateChanged(bool recording);
     void durationChanged(std::chrono::milliseconds elapsed);
     void waveformChanged(const QList<double>& bars);
-    // The device failed during a recording; the recording is already ended.
+    // The device failed during a recording and nothing could be kept; the
+    // recording is already ended.
     void recordingFailed(const QString& reason);
+    // The device failed during a recording; what it captured is kept and
+    // the recording stays until stopRecording (send) or cancelRecording.
+    void recordingInterrupted(const QString& reason);
 
 private:
     VoiceRecordingService();
@@ -58,15 +68,20 @@ private:
     void _stopAmplitudeMonitoring();
     void tick();
     void append(double height);
-    void onDeviceFailed(const QString& reason);
+    void onDeviceFailed(const QString& reason, const QString& keptPath);
+    // Removes what the recording left behind and forgets it.
+    void discardFile();
+    std::optional<QString> finishedFile(const std::optional<QString>& written);
     double random() const;
 
     bool m_isRecording = false;
+    bool m_interrupted = false;
     bool m_starting = false;
     std::optional<QString> m_currentPath;
     QTimer m_amplitudeTimer;
     int m_tickCount = 0;
     QList<double> m_amplitudeHistory;
     QString m_lastStartError;
+    QString m_lastStopError;
     std::function<double()> m_random;
 };

@@ -4,7 +4,20 @@
 
 namespace {
 
-constexpr int kMaxLength = 200;
+// An extension longer than this is part of the name, not a kind.
+constexpr int kMaxExtensionBytes = 16;
+
+int utf8Bytes(const QString& text)
+{
+    return int(text.toUtf8().size());
+}
+
+bool refusedOnDisk(QChar c)
+{
+    // Separators and what Windows does not allow in a name.
+    static const QString refused = QStringLiteral("/\\:*?\"<>|");
+    return refused.contains(c);
+}
 
 bool isInvisible(QChar c)
 {
@@ -49,21 +62,45 @@ QString SafeFileName::forDisplay(const QString& name)
     return out;
 }
 
-QString SafeFileName::baseName(const QString& name)
+QString SafeFileName::cutToBytes(const QString& text, int maxBytes)
+{
+    int bytes = 0;
+    qsizetype end = 0;
+    while (end < text.size()) {
+        const bool pair = text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate();
+        const qsizetype units = pair ? 2 : 1;
+        const int size = utf8Bytes(text.mid(end, units));
+        if (bytes + size > maxBytes)
+            break;
+        bytes += size;
+        end += units;
+    }
+    return text.left(end);
+}
+
+QString SafeFileName::baseName(const QString& name, int maxBytes)
 {
     const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    QString base = forDisplay(name.mid(cut + 1));
-    base.remove(QLatin1Char(':'));
-    while (!base.isEmpty() && (base.front() == QLatin1Char('.') || base.front().isSpace()))
-        base.remove(0, 1);
-    while (!base.isEmpty() && (base.back() == QLatin1Char('.') || base.back().isSpace()))
-        base.chop(1);
-    if (base.size() > kMaxLength) {
-        const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
-        const QString extension = dot > 0 && base.size() - dot <= 16 ? base.mid(dot) : QString();
-        base = base.left(kMaxLength - extension.size()) + extension;
-    }
+    QString base;
+    for (const QChar c : forDisplay(name.mid(cut + 1)))
+        if (!refusedOnDisk(c))
+            base.append(c);
+    const auto trim = [](QString& text) {
+        while (!text.isEmpty() && (text.front() == QLatin1Char('.') || text.front().isSpace()))
+            text.remove(0, 1);
+        while (!text.isEmpty() && (text.back() == QLatin1Char('.') || text.back().isSpace()))
+            text.chop(1);
+    };
+    trim(base);
     if (isReservedDeviceName(base))
         base.prepend(QLatin1Char('_'));
+    if (utf8Bytes(base) > maxBytes) {
+        const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+        const QString extension =
+            dot > 0 && utf8Bytes(base.mid(dot)) <= kMaxExtensionBytes ? base.mid(dot) : QString();
+        QString stem = cutToBytes(base.left(base.size() - extension.size()), maxBytes - utf8Bytes(extension));
+        trim(stem);
+        base = stem.isEmpty() ? cutToBytes(base, maxBytes) : stem + extension;
+    }
     return base;
 }

@@ -11,8 +11,16 @@ public:
     // Without control, format (direction overrides among them) and other
     // invisible characters, so an extension cannot be disguised.
     static QString forDisplay(const QString& name);
-    // The last path component, cleaned for display, without leading dots or
-    // spaces, trailing dots or spaces and reserved device names, at most 200
-    // characters. Empty when nothing usable is left.
-    static QString baseName(const QString& name);
+    // Room left for the counters a saved copy may gain ("_1_2").
+    static constexpr int kDefaultMaxBytes = 200;
+
+    // The last path component, cleaned for display, without characters the
+    // file systems refuse, leading dots or spaces, trailing dots or spaces
+    // and reserved device names, at most maxBytes bytes as the file system
+    // counts them (UTF-8), cut before the extension so that it stays. Empty
+    // when nothing usable is left.
+    static QString baseName(const QString& name, int maxBytes = kDefaultMaxBytes);
+    // The text cut to at most maxBytes bytes of UTF-8, never inside a
+    // character.
+    static QString cutToBytes(const QString& text, int maxBytes);
 };

@@ -7,6 +7,7 @@
 #include "host/linux/entry_arguments.h"
 #include "host/linux/host_window.h"
 #include "host/native_plugins.h"
+#include "platform/file_privacy.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -30,6 +31,8 @@ int runPushWake(int argc, char** argv, std::vector<std::string> arguments)
 
 int main(int argc, char** argv)
 {
+    // Before anything, the window's or a wake-up's, creates a file.
+    yorv::platform::FilePrivacy::keepNewFilesPrivate();
     // Before Qt takes its own options out of argv.
     std::vector<std::string> arguments = yorv::host::CollectEntryArguments(argc, argv);
     if (!arguments.empty() && arguments.front() == kPushWakeOption)

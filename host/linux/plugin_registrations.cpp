@@ -11,6 +11,7 @@
 #include "plugins/secure_storage/vault_secure_storage.h"
 #include "plugins/transfer_queue/background_transfer_queue.h"
 #include "plugins/url_launcher/desktop_file_opener.h"
+#include "plugins/wake_lock/screen_saver_wake_lock.h"
 
 #include <QCoreApplication>
 
@@ -87,4 +88,9 @@ extern "C" void YorvBackgroundTransfersPluginRegisterWithRegistrar(YorvPluginReg
 extern "C" void YorvUrlLauncherPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::FileOpener>(yorv::plugins::createSystemFileOpener());
+}
+
+extern "C" void YorvWakeLockPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::WakeLock>(yorv::plugins::createSystemWakeLock());
 }

@@ -7,6 +7,8 @@
 #include "server/secret_file.h"
 #include "storage/storage_service.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QWebSocket>
@@ -56,6 +58,9 @@ bool Application::start(QString* error)
     };
     m_anonKey = projectKey("anon");
     m_serviceKey = projectKey("service_role");
+    m_serviceKeyFile = QFileInfo(QDir(m_config.dataDir).filePath(s("service_role_key"))).absoluteFilePath();
+    if (!writePrivateFile(m_serviceKeyFile, m_serviceKey + '\n', error))
+        return false;
     m_requestAuth = std::make_unique<RequestAuth>(*m_signer, m_anonKey);
     m_auth = std::make_unique<AuthService>(m_store, *m_signer, m_config);
     m_realtime = std::make_unique<RealtimeHub>(m_store, *m_requestAuth);
@@ -84,6 +89,8 @@ bool Application::start(QString* error)
     auto tcp = std::make_unique<GuardedTcpServer>();
     tcp->setMaxConnections(m_config.maxConnections);
     tcp->setMaxBodyBytesInFlight(m_config.maxBodyBytesInFlight);
+    tcp->setMaxBodyBytesPerAddress(m_config.maxBodyBytesPerAddress);
+    tcp->setBodyAdmission([this](const HttpRequest& headOnly) { return refusalBeforeBody(headOnly); });
     if (!tcp->listen(address, m_config.port)) {
         *error = s("cannot listen on the given address and port");
         return false;
@@ -115,6 +122,24 @@ void Application::acceptWebSockets()
         if (socket)
             m_realtime->addConnection(std::move(socket));
     }
+}
+
+// A body is let in only when the request's key checks out, and its token
+// where the service reads one. Every service refuses a bad key or token
+// before it looks at the body, so the head alone gets the answer the whole
+// request would.
+std::optional<HttpResponse> Application::refusalBeforeBody(const HttpRequest& headOnly)
+{
+    if (auto refusal = m_requestAuth->checkApiKey(headOnly))
+        return refusal;
+    QString rest;
+    // The auth server reads a token only at the endpoints that need one.
+    if (hasPrefix(headOnly.path, s("/auth/v1"), &rest))
+        return std::nullopt;
+    const Caller::Kind kind = m_requestAuth->caller(headOnly).kind;
+    if (kind == Caller::Kind::Expired || kind == Caller::Kind::Invalid)
+        return route(headOnly);
+    return std::nullopt;
 }
 
 HttpResponse Application::route(const HttpRequest& request)

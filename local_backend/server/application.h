@@ -30,11 +30,13 @@ public:
     bool start(QString* error);
     QString url() const { return m_config.baseUrl; }
     QByteArray anonKey() const { return m_anonKey; }
-    // For server-side programs only; no answer ever carries it.
-    QByteArray serviceKey() const { return m_serviceKey; }
+    // The file holding the service role key, readable by the owner only:
+    // the key is for server-side programs, never printed, logged or answered.
+    QString serviceKeyFile() const { return m_serviceKeyFile; }
 
 private:
     HttpResponse route(const HttpRequest& request);
+    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest& headOnly);
     void acceptWebSockets();
     void onRowChange(const RowChange& change);
 
@@ -50,6 +52,7 @@ private:
     std::unique_ptr<BackendServer> m_server;
     QByteArray m_anonKey;
     QByteArray m_serviceKey;
+    QString m_serviceKeyFile;
 };
 
 } // namespace yorv::local

@@ -1,6 +1,7 @@
 #include "server/backend_server.h"
 
 #include "server/guarded_tcp_server.h"
+#include "server/request_target.h"
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -28,12 +29,6 @@ QByteArray methodName(QHttpServerRequest::Method method)
     }
 }
 
-QString decodeQueryPart(QByteArray part)
-{
-    part.replace('+', ' ');
-    return QUrl::fromPercentEncoding(part);
-}
-
 bool isUpgrade(const QHttpServerRequest& request)
 {
     return request.value("upgrade").toLower() == "websocket";
@@ -55,21 +50,10 @@ HttpRequest BackendServer::convert(const QHttpServerRequest& request, const QTcp
     HttpRequest out;
     out.peer = socket->peerAddress();
     out.method = methodName(request.method());
-    const QUrl url = request.url();
-    out.path = url.path();
-    const QByteArray rawQuery = url.query(QUrl::FullyEncoded).toUtf8();
-    *targetLength = url.path(QUrl::FullyEncoded).size() + rawQuery.size();
-    if (!rawQuery.isEmpty()) {
-        for (const QByteArray& part : rawQuery.split('&')) {
-            if (part.isEmpty())
-                continue;
-            const qsizetype eq = part.indexOf('=');
-            QueryItem item;
-            item.key = decodeQueryPart(eq < 0 ? part : part.left(eq));
-            item.value = eq < 0 ? QString() : decodeQueryPart(part.mid(eq + 1));
-            out.query.append(item);
-        }
-    }
+    RequestTarget target = readTarget(request.url());
+    out.path = std::move(target.path);
+    out.query = std::move(target.query);
+    *targetLength = target.encodedLength;
     for (const auto& h : request.headers())
         out.headers.append({h.first.toLower(), h.second});
     out.body = request.body();

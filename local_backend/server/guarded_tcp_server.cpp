@@ -1,6 +1,7 @@
 #include "server/guarded_tcp_server.h"
 
 #include "server/request_head.h"
+#include "server/request_target.h"
 
 #include <QPointer>
 #include <QTcpSocket>
@@ -26,11 +27,19 @@ constexpr qint64 kHeadReadBuffer = GuardedTcpServer::kMaxHeadBytes + 16 * 1024;
 constexpr int kMaxLeadingEmptyBytes = 1024;
 // The most of a refused body read away before closing anyway.
 constexpr qint64 kMaxDrainBytes = 2 * GuardedTcpServer::kMaxUploadBodyBytes;
+// What a body must bring in each rate window.
+constexpr qint64 kMinBodyBytesPerWindow =
+    GuardedTcpServer::kMinBodyBytesPerSecond * GuardedTcpServer::kBodyRateWindowMs / 1000;
 
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
@@ -67,16 +76,37 @@ QByteArray refusalAnswer(int status, const QByteArray& reason, bool storage)
            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
+// A service's own answer, written by the guard on a connection it ends.
+QByteArray serviceAnswer(const HttpResponse& response)
+{
+    QByteArray text = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+    for (const auto& header : response.headers)
+        text += header.first + ": " + header.second + "\r\n";
+    return text + "Connection: close\r\nContent-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n"
+           + response.body;
+}
+
+// The key a client's share of the body budget is kept under: its address,
+// an IPv4 one also when it comes mapped into IPv6.
+QString clientKey(const QHostAddress& address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
+
 // Follows one connection's byte stream. onArrival runs before the HTTP
 // layer reads, afterHttpLayer right after it, so `m_unread` is exactly what
 // the HTTP layer left in the socket and everything beyond it is new.
 class ConnectionGuard : public QObject {
 public:
     ConnectionGuard(QTcpSocket* socket, GuardedTcpServer* server)
-        : QObject(socket), m_socket(socket), m_server(server)
+        : QObject(socket), m_socket(socket), m_server(server), m_client(clientKey(socket->peerAddress()))
     {
         m_deadline.setSingleShot(true);
         connect(&m_deadline, &QTimer::timeout, this, &ConnectionGuard::onDeadline);
+        m_rateWindow.setInterval(GuardedTcpServer::kBodyRateWindowMs);
+        connect(&m_rateWindow, &QTimer::timeout, this, &ConnectionGuard::checkBodyRate);
         // Progress either way keeps a connection; none for a while ends it.
         connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
             if (!m_refused)
@@ -102,9 +132,6 @@ public:
         m_phase = Phase::Dropping;
         m_socket->setReadBufferSize(kHeadReadBuffer);
     }
-    // A refused body is read and thrown away up to its declared length, so
-    // the client, still sending, gets to read the refusal.
-    void drainThenClose(qint64 declared) { m_drainLeft = std::min(declared, kMaxDrainBytes); }
 
 private:
     enum class Phase { Head, Body, Upgraded, Dropping };
@@ -114,12 +141,42 @@ private:
     void scan(const QByteArray& bytes);
     void scanHead(const QByteArray& bytes, qsizetype* offset);
     void acceptHead(const RequestHead& head);
+    // The admission check's answer for a head whose body may not come in.
+    std::optional<HttpResponse> admissionRefusal(const RequestHead& head) const;
     void refuse(int status, const QByteArray& reason, bool storage);
+    void refuseWith(const QByteArray& answer);
+    // A refused body is read and thrown away up to its declared length (and
+    // the head's), so the client, still sending, gets to read the refusal.
+    void drainThenClose(qint64 declared)
+    {
+        m_drainLeft = std::min(declared + kMaxHeadBytes(), kMaxDrainBytes);
+        startRateWindow(m_drainLeft);
+    }
     void drop();
+    void bodyTaken(qint64 bytes)
+    {
+        m_bodyLeft -= bytes;
+        if (m_bodyLeft > 0)
+            return;
+        m_phase = Phase::Head;
+        m_rateWindow.stop();
+    }
+    void startRateWindow(qint64 expected)
+    {
+        m_windowStartLeft = expected;
+        m_rateWindow.start();
+    }
+    void checkBodyRate();
     void armDeadline()
     {
-        const bool partialHead = m_phase == Phase::Head && !m_head.isEmpty();
-        m_deadline.start(partialHead ? GuardedTcpServer::kHeadDeadlineMs : GuardedTcpServer::kIdleDeadlineMs);
+        if (m_phase == Phase::Head && !m_head.isEmpty()) {
+            // A head's time runs from its first byte: later bytes buy none.
+            if (!std::exchange(m_headTimed, true))
+                m_deadline.start(GuardedTcpServer::kHeadDeadlineMs);
+            return;
+        }
+        m_headTimed = false;
+        m_deadline.start(GuardedTcpServer::kIdleDeadlineMs);
     }
     void onDeadline()
     {
@@ -130,18 +187,20 @@ private:
     void releaseBody()
     {
         if (m_server && m_reservedBody > 0)
-            m_server->releaseBodyBytes(std::exchange(m_reservedBody, 0));
+            m_server->releaseBodyBytes(m_client, std::exchange(m_reservedBody, 0));
     }
     // Counted once, whichever comes first.
     void gone()
     {
         releaseBody();
+        m_rateWindow.stop();
         if (m_server && !std::exchange(m_gone, true))
             m_server->connectionGone();
     }
 
     QTcpSocket* m_socket;
     QPointer<GuardedTcpServer> m_server;
+    QString m_client;
     bool m_gone = false;
     qint64 m_reservedBody = 0;
     bool m_refused = false;
@@ -149,9 +208,13 @@ private:
     int m_leadingEmpty = 0;
     qint64 m_drainLeft = 0;
     QByteArray m_head;
+    bool m_headTimed = false;
     qint64 m_bodyLeft = 0;
+    bool m_storageBody = false;
+    qint64 m_windowStartLeft = 0;
     qint64 m_unread = 0;
     QTimer m_deadline;
+    QTimer m_rateWindow;
 };
 
 void ConnectionGuard::onArrival()
@@ -168,18 +231,18 @@ void ConnectionGuard::onArrival()
     qint64 fresh = available - m_unread;
     if (fresh <= 0)
         return;
-    armDeadline();
     // Body bytes need only be counted; what follows the body is read.
     if (m_phase == Phase::Body && fresh <= m_bodyLeft) {
-        m_bodyLeft -= fresh;
+        bodyTaken(fresh);
         m_unread = available;
-        if (m_bodyLeft == 0)
-            m_phase = Phase::Head;
+        armDeadline();
         return;
     }
     const QByteArray bytes = m_socket->peek(available).mid(m_unread);
     m_unread = available;
     scan(bytes);
+    if (!m_refused)
+        armDeadline();
 }
 
 void ConnectionGuard::scan(const QByteArray& bytes)
@@ -188,10 +251,8 @@ void ConnectionGuard::scan(const QByteArray& bytes)
     while (offset < bytes.size() && m_phase != Phase::Dropping && m_phase != Phase::Upgraded) {
         if (m_phase == Phase::Body) {
             const qint64 take = std::min<qint64>(m_bodyLeft, bytes.size() - offset);
-            m_bodyLeft -= take;
             offset += take;
-            if (m_bodyLeft == 0)
-                m_phase = Phase::Head;
+            bodyTaken(take);
             continue;
         }
         scanHead(bytes, &offset);
@@ -222,6 +283,7 @@ void ConnectionGuard::scanHead(const QByteArray& bytes, qsizetype* offset)
     *offset += end - before;
     const QByteArray headText = m_head.left(end);
     m_head.clear();
+    m_headTimed = false;
     m_leadingEmpty = 0;
     const RequestHead head = parseRequestHead(headText);
     if (head.refusal != 0) {
@@ -231,22 +293,35 @@ void ConnectionGuard::scanHead(const QByteArray& bytes, qsizetype* offset)
     acceptHead(head);
 }
 
+std::optional<HttpResponse> ConnectionGuard::admissionRefusal(const RequestHead& head) const
+{
+    if (!m_server || !m_server->bodyAdmission())
+        return std::nullopt;
+    return m_server->bodyAdmission()(headOnlyRequest(head, m_socket->peerAddress()));
+}
+
 void ConnectionGuard::acceptHead(const RequestHead& head)
 {
     releaseBody();   // a pipelined request's predecessor has been read whole
     const qint64 limit = head.isStorageUpload() ? GuardedTcpServer::kMaxUploadBodyBytes
                                                 : GuardedTcpServer::kMaxBodyBytes;
     if (head.contentLength > limit) {
-        // Drained past the body by a head's length: the bytes read so far
-        // include this head.
-        drainThenClose(head.contentLength + kMaxHeadBytes());
+        drainThenClose(head.contentLength);
         refuse(413, "Payload too large", head.isStorage());
         return;
     }
-    if (head.contentLength > 0 && !(m_server && m_server->reserveBodyBytes(head.contentLength))) {
-        drainThenClose(head.contentLength + kMaxHeadBytes());
-        refuse(503, "Too many request bytes in flight", head.isStorage());
-        return;
+    if (head.contentLength > 0) {
+        // No room for a body whose request is refused anyway.
+        if (const auto refusal = admissionRefusal(head)) {
+            drainThenClose(head.contentLength);
+            refuseWith(serviceAnswer(*refusal));
+            return;
+        }
+        if (!(m_server && m_server->reserveBodyBytes(m_client, head.contentLength))) {
+            drainThenClose(head.contentLength);
+            refuse(503, "Too many request bytes in flight", head.isStorage());
+            return;
+        }
     }
     m_reservedBody = std::max<qint64>(head.contentLength, 0);
     if (head.upgrade) {
@@ -260,6 +335,8 @@ void ConnectionGuard::acceptHead(const RequestHead& head)
     if (head.contentLength > 0) {
         m_phase = Phase::Body;
         m_bodyLeft = head.contentLength;
+        m_storageBody = head.isStorage();
+        startRateWindow(m_bodyLeft);
         if (head.expectContinue)
             m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
     }
@@ -268,10 +345,38 @@ void ConnectionGuard::acceptHead(const RequestHead& head)
 
 void ConnectionGuard::refuse(int status, const QByteArray& reason, bool storage)
 {
+    refuseWith(refusalAnswer(status, reason, storage));
+}
+
+void ConnectionGuard::refuseWith(const QByteArray& answer)
+{
     endAfterResponse();
     m_refused = true;
-    m_socket->write(refusalAnswer(status, reason, storage));
+    m_socket->write(answer);
     drop();
+}
+
+// Each window, a body brings at least the minimum or all it has left; a
+// refused body being read away, the same. Slower, it holds its room (and
+// its connection) for nothing: it is answered 408, or, already refused,
+// closed.
+void ConnectionGuard::checkBodyRate()
+{
+    const bool draining = m_phase == Phase::Dropping;
+    const qint64 left = draining ? m_drainLeft : m_bodyLeft;
+    const qint64 arrived = m_windowStartLeft - left;
+    if (arrived >= std::min(kMinBodyBytesPerWindow, m_windowStartLeft)) {
+        m_windowStartLeft = left;
+        return;
+    }
+    m_rateWindow.stop();
+    if (draining) {
+        m_drainLeft = 0;
+        m_socket->disconnectFromHost();
+        return;
+    }
+    releaseBody();
+    refuse(408, "Request body arrived too slowly", m_storageBody);
 }
 
 void ConnectionGuard::drop()
@@ -302,12 +407,28 @@ ConnectionGuard* guardOf(QTcpSocket* socket)
 
 } // namespace
 
-bool GuardedTcpServer::reserveBodyBytes(qint64 bytes)
+bool GuardedTcpServer::reserveBodyBytes(const QString& client, qint64 bytes)
 {
-    if (bytes > m_maxBodyBytesInFlight - m_bodyBytesInFlight)
+    qint64& held = m_bodyBytesByClient[client];
+    if (bytes > m_maxBodyBytesInFlight - m_bodyBytesInFlight || bytes > m_maxBodyBytesPerAddress - held) {
+        if (held == 0)
+            m_bodyBytesByClient.remove(client);
         return false;
+    }
+    held += bytes;
     m_bodyBytesInFlight += bytes;
     return true;
+}
+
+void GuardedTcpServer::releaseBodyBytes(const QString& client, qint64 bytes)
+{
+    m_bodyBytesInFlight -= bytes;
+    const auto it = m_bodyBytesByClient.find(client);
+    if (it == m_bodyBytesByClient.end())
+        return;
+    it.value() -= bytes;
+    if (it.value() <= 0)
+        m_bodyBytesByClient.erase(it);
 }
 
 void GuardedTcpServer::endAfterResponse(QTcpSocket* socket)

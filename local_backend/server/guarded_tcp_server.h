@@ -1,8 +1,14 @@
 #pragma once
 
+#include "server/http_types.h"
+
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QTcpServer>
+
+#include <functional>
+#include <optional>
 
 class QTcpSocket;
 
@@ -13,10 +19,16 @@ namespace yorv::local {
 // counted across reads (CRLF or bare LF), bodies are counted against their
 // declared length, Transfer-Encoding and repeated Content-Length are refused,
 // and the number of open connections and the body bytes being received at
-// once are capped.
+// once are capped. Room for a body is taken only for a request the
+// admission check lets through, one client address holds only a share of
+// it, and a body must keep arriving at a minimum rate.
 class GuardedTcpServer : public QTcpServer {
     Q_OBJECT
 public:
+    // Decides on a request from its head, before its body is received:
+    // nullopt lets the body in, an answer refuses the request with it.
+    using BodyAdmission = std::function<std::optional<HttpResponse>(const HttpRequest& headOnly)>;
+
     explicit GuardedTcpServer(QObject* parent = nullptr) : QTcpServer(parent) {}
 
     // Storage uploads (a 100 MiB video plus its tag, and some headroom).
@@ -28,6 +40,13 @@ public:
     // Bodies being received at once, all connections together: two of the
     // largest uploads, or many small requests.
     static constexpr qint64 kDefaultMaxBodyBytesInFlight = 256LL * 1024 * 1024;
+    // What one client address may hold of it: the largest upload and more,
+    // while others keep the rest.
+    static constexpr qint64 kDefaultMaxBodyBytesPerAddress = kDefaultMaxBodyBytesInFlight / 2;
+    // A body must bring this much (or its rest) in every window, or it is
+    // answered 408 and its connection closes.
+    static constexpr qint64 kMinBodyBytesPerSecond = 4 * 1024;
+    static constexpr int kBodyRateWindowMs = 10000;
     // A head must be complete this long after its first byte.
     static constexpr int kHeadDeadlineMs = 30000;
     // A connection that sends nothing and has nothing left to receive.
@@ -39,11 +58,15 @@ public:
     int openConnections() const { return m_open; }
     void setMaxConnections(int count) { m_maxConnections = count; }
     void setMaxBodyBytesInFlight(qint64 bytes) { m_maxBodyBytesInFlight = bytes; }
+    void setMaxBodyBytesPerAddress(qint64 bytes) { m_maxBodyBytesPerAddress = bytes; }
+    void setBodyAdmission(BodyAdmission admission) { m_admission = std::move(admission); }
+    const BodyAdmission& bodyAdmission() const { return m_admission; }
 
     // A connection takes room for the body its head declares, and gives it
     // back once the HTTP layer has taken the request or the connection ends.
-    bool reserveBodyBytes(qint64 bytes);
-    void releaseBodyBytes(qint64 bytes) { m_bodyBytesInFlight -= bytes; }
+    // `client` is the connection's address.
+    bool reserveBodyBytes(const QString& client, qint64 bytes);
+    void releaseBodyBytes(const QString& client, qint64 bytes);
     // A guarded connection has closed.
     void connectionGone() { --m_open; }
 
@@ -63,6 +86,9 @@ private:
     int m_maxConnections = kDefaultMaxConnections;
     qint64 m_bodyBytesInFlight = 0;
     qint64 m_maxBodyBytesInFlight = kDefaultMaxBodyBytesInFlight;
+    QHash<QString, qint64> m_bodyBytesByClient;
+    qint64 m_maxBodyBytesPerAddress = kDefaultMaxBodyBytesPerAddress;
+    BodyAdmission m_admission;
 };
 
 } // namespace yorv::local

@@ -87,6 +87,7 @@ RequestHead parseRequestHead(const QByteArray& text)
             return refused(400, "malformed header line");
         const QByteArray name = line.left(colon).toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
+        head.headers.append({name, value});
         if (name == "transfer-encoding")
             return refused(411, "Transfer-Encoding is not supported: send the body with a Content-Length");
         if (name == "content-length") {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 
 namespace yorv::local {
 
@@ -15,6 +17,8 @@ struct RequestHead {
     qint64 contentLength = 0;
     bool expectContinue = false;
     bool upgrade = false;
+    // Every header line, names lower-cased, values trimmed.
+    QList<QPair<QByteArray, QByteArray>> headers;
 
     bool isStorage() const { return target.startsWith("/storage/"); }
     bool isStorageUpload() const

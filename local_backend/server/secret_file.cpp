@@ -44,4 +44,26 @@ bool loadOrCreateSecret(const QString& dataDir, QByteArray* secret, QString* err
     return true;
 }
 
+bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* error)
+{
+    const QByteArray nativePath = QFile::encodeName(path);
+    const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        *error = QStringLiteral("cannot write ") + path;
+        return false;
+    }
+    // An older file keeps its mode through O_CREAT: set it.
+    bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    for (qsizetype at = 0; written && at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + at, static_cast<size_t>(bytes.size() - at));
+        written = n > 0;
+        at += n > 0 ? n : 0;
+    }
+    written = ::close(fd) == 0 && written;
+    if (!written)
+        *error = QStringLiteral("cannot write ") + path;
+    return written;
+}
+
 } // namespace yorv::local

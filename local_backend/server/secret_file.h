@@ -9,4 +9,8 @@ namespace yorv::local {
 // kept in DIR/jwt_secret readable by the owner only.
 bool loadOrCreateSecret(const QString& dataDir, QByteArray* secret, QString* error);
 
+// Writes a file readable by the owner only (0600 whatever the umask),
+// replacing what was there; a link in its place is not followed.
+bool writePrivateFile(const QString& path, const QByteArray& bytes, QString* error);
+
 } // namespace yorv::local

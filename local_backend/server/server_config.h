@@ -16,6 +16,7 @@ struct ServerConfig {
     int signInAttemptsPerMinute = 10; // per e-mail; three times this per address
     int maxConnections = GuardedTcpServer::kDefaultMaxConnections; // open HTTP and WebSocket connections
     qint64 maxBodyBytesInFlight = GuardedTcpServer::kDefaultMaxBodyBytesInFlight; // bodies received at once
+    qint64 maxBodyBytesPerAddress = GuardedTcpServer::kDefaultMaxBodyBytesPerAddress; // of it, one client's
     QString baseUrl;                  // http://host:port, known after binding
 };
 

@@ -32,14 +32,26 @@ CREATE INDEX IF NOT EXISTS participants_user_idx ON participants(user_id);
 CREATE INDEX IF NOT EXISTS messages_conversation_idx ON messages(conversation_id, created_at);
 )";
 
-// Live refresh tokens, password hashes and stored objects: readable by the
-// owner only. A folder is tightened when we create it; our own files always.
+// Live refresh tokens, password hashes, stored objects and the keys:
+// readable by the owner only. A folder an older version (or a script's
+// mkdir) left open is tightened too.
 bool makePrivateFolder(const QString& path)
 {
-    const bool existed = QDir(path).exists();
-    if (!QDir().mkpath(path))
-        return false;
-    return existed || ::chmod(QFile::encodeName(path).constData(), S_IRWXU) == 0;
+    return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), S_IRWXU) == 0;
+}
+
+// Takes the group and other bits off the files directly in a folder (a
+// log a script wrote there, files of an older version); links are left as
+// they are.
+void tightenFilesIn(const QString& folder)
+{
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        const QByteArray path = QFile::encodeName(dir.filePath(name));
+        struct stat status {};
+        if (::lstat(path.constData(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0)
+            ::chmod(path.constData(), status.st_mode & 07700);
+    }
 }
 
 bool makePrivateFile(const QString& path)
@@ -72,8 +84,12 @@ bool Store::open(const QString& dataDir, QString* error)
     }
     if (!m_db.open(dbPath, error))
         return false;
-    if (QDir(QDir(dataDir).filePath(QStringLiteral("objects"))).exists())
-        ::chmod(QFile::encodeName(QDir(dataDir).filePath(QStringLiteral("objects"))).constData(), S_IRWXU);
+    tightenFilesIn(dataDir);
+    const QString objects = QDir(dataDir).filePath(QStringLiteral("objects"));
+    if (QDir(objects).exists()) {
+        ::chmod(QFile::encodeName(objects).constData(), S_IRWXU);
+        tightenFilesIn(objects);
+    }
     QString script;
     for (const TableDef& table : tableCatalog())
         script += createTableSql(table) + u'\n';

@@ -1,5 +1,7 @@
 #include "plugins/audio_playback/mpv_audio_player.h"
 
+#include "platform/media_container.h"
+
 #include <QtGlobal>
 
 #include <cmath>
@@ -10,10 +12,12 @@ namespace {
 
 constexpr qint64 kPositionStepMs = 40;
 
+// Voice notes are MPEG-4 audio: that one demuxer reads them, and nothing
+// else in the file is looked at.
 MpvCore::Options audioOptions(const QByteArray& audioOutput)
 {
-    MpvCore::Options options{{"video", "no"}, {"audio-display", "no"}, {"audio-pitch-correction", "yes"},
-                             {"keep-open", "no"}};
+    MpvCore::Options options{{"video", "no"},   {"audio-display", "no"},         {"audio-pitch-correction", "yes"},
+                             {"keep-open", "no"}, {"demuxer", "lavf"},           {"demuxer-lavf-format", "mp4"}};
     if (!audioOutput.isEmpty())
         options.append({"ao", audioOutput});
     return options;
@@ -51,10 +55,14 @@ void MpvAudioPlayer::play(const QString& localPath)
         emit failed(m_core->startError());
         return;
     }
+    if (!platform::isVoiceNoteFile(localPath)) {
+        emit failed(QStringLiteral("Not a voice note file"));
+        return;
+    }
     m_loaded = false;
     m_positionMs = -1;
     m_core->setProperty("pause", false);
-    const QString error = m_core->command({QStringLiteral("loadfile"), localPath, QStringLiteral("replace")});
+    const QString error = m_core->loadLocalFile(localPath);
     if (!error.isEmpty())
         emit failed(error);
 }

@@ -8,6 +8,7 @@
 #include <QAudioSource>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QMediaDevices>
 #include <QMetaObject>
@@ -158,7 +159,7 @@ PcmAudioRecorder::PcmAudioRecorder(QObject* parent) : platform::AudioRecorder(pa
 
 PcmAudioRecorder::~PcmAudioRecorder()
 {
-    endSession(false, nullptr);
+    endSession(false);
     m_thread.quit();
     m_thread.wait();
 }
@@ -178,7 +179,14 @@ void PcmAudioRecorder::start(const Config& config, const QString& path)
         session->deleteLater();
         throw platform::PlatformError(error.toStdString());
     }
-    connect(session, &CaptureSession::failed, this, &PcmAudioRecorder::onSessionFailed, Qt::QueuedConnection);
+    // A failure posted before a stop ended this session is no news of a later one.
+    connect(
+        session, &CaptureSession::failed, this,
+        [this, session](const QString& reason) {
+            if (session == m_session)
+                onSessionFailed(reason);
+        },
+        Qt::QueuedConnection);
     m_session = session;
     m_path = path;
 }
@@ -187,15 +195,19 @@ std::optional<QString> PcmAudioRecorder::stop()
 {
     if (!m_session)
         return std::nullopt;
-    std::optional<QString> written;
-    endSession(true, &written);
-    return written;
+    const QString error = endSession(true);
+    if (!error.isEmpty()) {
+        // A file without its index plays nowhere: it goes.
+        QFile::remove(m_path);
+        throw platform::PlatformError(QStringLiteral("The recording could not be saved: %1").arg(error).toStdString());
+    }
+    return m_path;
 }
 
-void PcmAudioRecorder::endSession(bool finish, std::optional<QString>* writtenPath)
+QString PcmAudioRecorder::endSession(bool finish)
 {
     if (!m_session)
-        return;
+        return {};
     CaptureSession* session = m_session;
     m_session = nullptr;
     disconnect(session, nullptr, this, nullptr);
@@ -203,8 +215,7 @@ void PcmAudioRecorder::endSession(bool finish, std::optional<QString>* writtenPa
     QMetaObject::invokeMethod(
         session, [session, finish] { return session->close(finish); }, Qt::BlockingQueuedConnection, &error);
     session->deleteLater();
-    if (writtenPath && error.isEmpty())
-        *writtenPath = m_path;
+    return error;
 }
 
 double PcmAudioRecorder::takePeakDbfs()
@@ -217,10 +228,15 @@ double PcmAudioRecorder::takePeakDbfs()
     return 20.0 * std::log10(static_cast<double>(peak) / 32768.0);
 }
 
+// What the encoder holds is finished into the file, so a lost microphone
+// loses nothing that was captured.
 void PcmAudioRecorder::onSessionFailed(const QString& reason)
 {
-    endSession(false, nullptr);
-    emit failed(reason);
+    const QString error = endSession(true);
+    const bool kept = error.isEmpty() && QFileInfo(m_path).size() > 0;
+    if (!kept)
+        QFile::remove(m_path);
+    emit failed(reason, kept ? m_path : QString());
 }
 
 std::shared_ptr<platform::AudioRecorder> createSystemAudioRecorder()

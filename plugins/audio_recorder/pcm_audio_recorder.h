@@ -30,7 +30,9 @@ public:
 
 private:
     void onSessionFailed(const QString& reason);
-    void endSession(bool finish, std::optional<QString>* writtenPath);
+    // Closes the microphone and, with finish, completes the file; why the
+    // file is unusable, empty when it is whole (or was not to be finished).
+    QString endSession(bool finish);
 
     QThread m_thread;
     CaptureSession* m_session = nullptr; // lives on m_thread, deleted there

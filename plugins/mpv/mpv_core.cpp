@@ -1,5 +1,6 @@
 #include "plugins/mpv/mpv_core.h"
 
+#include <QFileInfo>
 #include <QMetaObject>
 
 #include <mpv/client.h>
@@ -53,6 +54,32 @@ mpv_format formatOf(QMetaType::Type type)
 
 } // namespace
 
+const MpvCore::Options& MpvCore::lockedOptions()
+{
+    static const Options options{
+        // Nothing inside the file is followed: playlists, edit lists, cue
+        // sheets, ordered chapters, reference movies, archives.
+        {"access-references", "no"},
+        {"load-unsafe-playlists", "no"},
+        // Only the file protocol: a name that slips through is no address.
+        {"stream-lavf-o", "protocol_whitelist=file"},
+        {"ytdl", "no"},
+        {"load-scripts", "no"},
+        {"osc", "no"},
+        {"load-stats-overlay", "no"},
+        {"load-osd-console", "no"},
+        {"load-auto-profiles", "no"},
+        // No subtitles, sound tracks or covers picked up from beside the file.
+        {"autoload-files", "no"},
+        {"sub-auto", "no"},
+        {"audio-file-auto", "no"},
+        {"cover-art-auto", "no"},
+        {"resume-playback", "no"},
+        {"save-position-on-quit", "no"},
+    };
+    return options;
+}
+
 MpvCore::MpvCore(const Options& options, QObject* parent) : QObject(parent)
 {
     // libmpv parses numbers with the C locale and refuses to start otherwise.
@@ -66,7 +93,9 @@ MpvCore::MpvCore(const Options& options, QObject* parent) : QObject(parent)
     mpv_set_option_string(handle, "terminal", "no");
     mpv_set_option_string(handle, "idle", "yes");
     mpv_set_option_string(handle, "input-default-bindings", "no");
-    for (const auto& [name, value] : options) {
+    Options all = options;
+    all.append(lockedOptions());
+    for (const auto& [name, value] : all) {
         const int set = mpv_set_option_string(handle, name.constData(), value.constData());
         if (set < 0) {
             m_startError = QStringLiteral("Media engine option %1: %2")
@@ -140,6 +169,17 @@ void MpvCore::deliver(void* raw)
     default:
         break;
     }
+}
+
+QString MpvCore::loadLocalFile(const QString& path)
+{
+    if (!m_handle)
+        return m_startError;
+    const QFileInfo file(path);
+    if (path.isEmpty() || !file.isFile())
+        return QStringLiteral("Not a local file");
+    // An absolute path is always a file to mpv.
+    return command({QStringLiteral("loadfile"), file.absoluteFilePath(), QStringLiteral("replace")});
 }
 
 QString MpvCore::command(const QStringList& arguments)

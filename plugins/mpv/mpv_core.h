@@ -20,6 +20,10 @@ namespace yorv::plugins {
 // commands, and a thread of its own that waits for mpv's events and hands
 // them to this object's thread as queued signals. Audio players and video
 // views are both built on it.
+//
+// What it plays may come from anybody, so every instance opens only the
+// local file it is given: no playlists, edit lists or other references
+// inside it, no network protocols, no scripts, no files found beside it.
 class MpvCore : public QObject {
     Q_OBJECT
 
@@ -27,9 +31,14 @@ public:
     using Options = QList<QPair<QByteArray, QByteArray>>;
 
     // Options are set before the instance starts ("ao", "vo", "video", ...);
-    // mpv's own configuration files and terminal are always off. A failure to
-    // start leaves isValid() false and every call a no-op.
+    // mpv's own configuration files and terminal are always off, and the
+    // locked options below are set after the caller's, so none of them can
+    // be undone. A failure to start leaves isValid() false and every call a
+    // no-op.
     explicit MpvCore(const Options& options, QObject* parent = nullptr);
+
+    // The options every instance runs with, whatever its caller asks for.
+    static const Options& lockedOptions();
     ~MpvCore() override;
 
     bool isValid() const { return m_handle != nullptr; }
@@ -40,6 +49,9 @@ public:
     mpv_handle* handle() const { return m_handle; }
     QString startError() const { return m_startError; }
 
+    // Starts playing a regular file at a local path, never an address or a
+    // protocol, whatever the name holds; why not, empty on success.
+    QString loadLocalFile(const QString& path);
     // mpv's error text on failure, empty on success.
     QString command(const QStringList& arguments);
     QString setProperty(const QByteArray& name, const QVariant& value);

@@ -1,5 +1,7 @@
 #include "plugins/url_launcher/desktop_file_opener.h"
 
+#include "platform/file_privacy.h"
+
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QUrl>
@@ -12,6 +14,8 @@ bool DesktopFileOpener::openFile(const QString& path)
     const QFileInfo file(path);
     if (!file.isFile())
         return false;
+    // The application started here keeps the user's own mask, not ours.
+    const platform::FilePrivacy::UsualMaskScope usualMask;
     return QDesktopServices::openUrl(QUrl::fromLocalFile(file.absoluteFilePath()));
 }
 

@@ -1,5 +1,7 @@
 #include "plugins/video_playback/mpv_video_player.h"
 
+#include "platform/media_container.h"
+
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QThreadPool>
@@ -14,15 +16,11 @@ namespace yorv::plugins {
 
 namespace {
 
-// Pictures go to the software renderer; nothing next to the file or inside
-// it (playlists, references, scripts, web hooks) is followed, since the
-// file may have come from anybody.
+// Pictures go to the software renderer. What the file may not make mpv do
+// is the core's locked options.
 MpvCore::Options videoOptions(const QByteArray& audioOutput)
 {
-    MpvCore::Options options{{"vo", "libmpv"},       {"hwdec", "no"},          {"keep-open", "yes"},
-                             {"ytdl", "no"},         {"load-scripts", "no"},   {"osc", "no"},
-                             {"access-references", "no"}, {"load-unsafe-playlists", "no"},
-                             {"sub-auto", "no"},     {"audio-file-auto", "no"}, {"cover-art-auto", "no"}};
+    MpvCore::Options options{{"vo", "libmpv"}, {"hwdec", "no"}, {"keep-open", "yes"}};
     if (!audioOutput.isEmpty())
         options.append({"ao", audioOutput});
     return options;
@@ -79,10 +77,7 @@ void MpvVideoPlayer::open(const QString& localPath, bool startPaused)
     m_paused = startPaused;
     setPlayerState(State::loading);
     m_core->setProperty("pause", startPaused);
-    // An absolute path is always a file to mpv, never an address or a
-    // protocol, whatever the name holds.
-    const QString error = m_core->command(
-        {QStringLiteral("loadfile"), QFileInfo(localPath).absoluteFilePath(), QStringLiteral("replace")});
+    const QString error = m_core->loadLocalFile(localPath);
     if (!error.isEmpty())
         QMetaObject::invokeMethod(this, [this, error] { fail(error); }, Qt::QueuedConnection);
 }
@@ -95,6 +90,8 @@ QString MpvVideoPlayer::openRefusal(const QString& localPath) const
         return m_renderer ? m_renderer->startError() : QStringLiteral("The video renderer did not start");
     if (localPath.isEmpty() || !QFileInfo(localPath).isFile())
         return QStringLiteral("Video file not found");
+    if (!platform::isSentVideoFile(localPath))
+        return QStringLiteral("Not a video file");
     return {};
 }
 

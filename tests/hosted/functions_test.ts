@@ -40,8 +40,12 @@ async function startBackend(): Promise<Backend> {
       const { value, done } = await reader.read();
       if (done) throw new Error(`the local backend ended before announcing itself: ${seen}`);
       seen += value;
-      const m = /listening url=(\S+) anon_key=(\S+) service_key=(\S+)/.exec(seen);
-      if (m) return { url: m[1], anonKey: m[2], serviceKey: m[3], child, dataDir };
+      // The service role key is never printed: the line names its file.
+      const m = /listening url=(\S+) anon_key=(\S+) service_key_file=(.+)\n/.exec(seen);
+      if (m) {
+        const serviceKey = (await Deno.readTextFile(m[3])).trim();
+        return { url: m[1], anonKey: m[2], serviceKey, child, dataDir };
+      }
     }
   } finally {
     clearTimeout(timer);
@@ -380,6 +384,88 @@ Deno.test("update-message-status and sync-messages: request errors as the local 
       strictEqual(answer.hosted.status, status, label);
     }
     strictEqual((await f.row(a, m)).status, "sent");
+  });
+});
+
+// A chunked body: `content` (or `total` spaces) in `piece`-byte pieces,
+// produced only as it is read; `pulled` counts what the reader took.
+function chunkedBody(piece: number, content: Uint8Array | number) {
+  const total = typeof content === "number" ? content : content.byteLength;
+  const counter = { pulled: 0, cancelled: false };
+  const stream = new ReadableStream<Uint8Array>({
+    pull(controller) {
+      if (counter.pulled >= total) {
+        controller.close();
+        return;
+      }
+      const size = Math.min(piece, total - counter.pulled);
+      const chunk = typeof content === "number"
+        ? new Uint8Array(size).fill(0x20)
+        : content.slice(counter.pulled, counter.pulled + size);
+      counter.pulled += size;
+      controller.enqueue(chunk);
+    },
+    cancel() {
+      counter.cancelled = true;
+    },
+  }, { highWaterMark: 0 });
+  return { stream, counter };
+}
+
+Deno.test("update-message-status and sync-messages: a chunked body over 64 KiB is refused with 413 unread", async () => {
+  await withBackend(async (f) => {
+    const a = await f.signUp("alice");
+    const b = await f.signUp("bob");
+    const m = await f.message(a, await f.conversation(a, b));
+    const piece = 4096;
+    const handlers = [
+      ["update-message-status", handleUpdateMessageStatus, { error: "request body too large" }],
+      ["sync-messages", handleSyncMessages, { success: false, error: "request body too large" }],
+    ] as const;
+    for (const [name, handler, answer] of handlers) {
+      // Far more than the limit, with no length declared: only what the
+      // limit needs is ever read.
+      const { stream, counter } = chunkedBody(piece, 64 * 1024 * 1024);
+      const request = new Request(`${f.backend.url}/functions/v1/${name}`, {
+        method: "POST",
+        headers: { apikey: f.backend.anonKey, Authorization: `Bearer ${b.token}`, "Content-Type": "application/json" },
+        body: stream,
+      });
+      strictEqual(request.headers.get("Content-Length"), null, name);
+      const response = await handler(request, f.server);
+      strictEqual(response.status, 413, name);
+      deepStrictEqual(await response.json(), answer, name);
+      ok(counter.pulled <= 64 * 1024 + 2 * piece, `${name} read ${counter.pulled} bytes`);
+      ok(counter.cancelled, `${name} left the stream open`);
+    }
+
+    // Over HTTP, as the hosted runtime hands a chunked request on: one byte
+    // past the limit is refused, a body of the limit in pieces read whole.
+    const server = Deno.serve({ hostname: "127.0.0.1", port: 0, onListen() {} }, (request) => {
+      const name = new URL(request.url).pathname.slice(1);
+      return name === "sync-messages" ? handleSyncMessages(request, f.server) : handleUpdateMessageStatus(request, f.server);
+    });
+    try {
+      const post = (name: string, body: ReadableStream<Uint8Array>) =>
+        fetch(`http://127.0.0.1:${(server.addr as Deno.NetAddr).port}/${name}`, {
+          method: "POST",
+          headers: { Authorization: `Bearer ${b.token}`, "Content-Type": "application/json" },
+          body,
+        });
+      for (const [name, , answer] of handlers) {
+        const over = await post(name, chunkedBody(piece, 64 * 1024 + 1).stream);
+        strictEqual(over.status, 413, name);
+        deepStrictEqual(await over.json(), answer, name);
+      }
+      const update = JSON.stringify({ updates: [{ message_id: m, status: "delivered" }] });
+      const padded = new TextEncoder().encode(update.padEnd(64 * 1024, " "));
+      const within = await post("update-message-status", chunkedBody(1000, padded).stream);
+      strictEqual(within.status, 200);
+      deepStrictEqual(await within.json(), results(1));
+      strictEqual((await f.row(b, m)).status, "delivered");
+    } finally {
+      await server.shutdown();
+    }
   });
 });
 

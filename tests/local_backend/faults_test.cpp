@@ -4,6 +4,8 @@
 #include "backend_fixture.h"
 #include "phoenix_client.h"
 
+#include "tests/support/direct_database.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/wait.h"
 
 #include <QDir>
@@ -15,49 +17,11 @@
 #include <QSet>
 #include <QTemporaryDir>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace yorv::test {
 namespace {
 
-// A second connection to the server's own database file.
-class DirectDatabase {
-public:
-    explicit DirectDatabase(const QString& path)
-    {
-        sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_busy_timeout(m_db, 10000);
-    }
-    ~DirectDatabase() { sqlite3_close(m_db); }
-
-    bool exec(const QByteArray& sql)
-    {
-        return sqlite3_exec(m_db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    QStringList column(const QByteArray& sql)
-    {
-        QStringList values;
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(m_db, sql.constData(), -1, &stmt, nullptr) != SQLITE_OK)
-            return {QStringLiteral("<prepare failed>")};
-        while (sqlite3_step(stmt) == SQLITE_ROW)
-            values.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))));
-        sqlite3_finalize(stmt);
-        return values;
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-};
-
-mode_t modeOf(const QString& path)
-{
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return 07777;
-    return info.st_mode & 0777;
-}
 
 class FaultsTest : public BackendTest {
 protected:
@@ -138,18 +102,18 @@ TEST(LocalBackendFiles, DataFolderDatabaseAndObjectsAreTheOwnersAlone)
                                               {"Content-Type", "application/octet-stream"}});
     ASSERT_TRUE(stored.contains("Key")) << QJsonDocument(stored).toJson().toStdString();
 
-    EXPECT_EQ(modeOf(dataDir), 0700u);
-    EXPECT_EQ(modeOf(backend.databasePath()), 0600u);
+    EXPECT_EQ(modeOf(dataDir), 0700);
+    EXPECT_EQ(modeOf(backend.databasePath()), 0600);
     for (const char* suffix : {"-wal", "-shm"}) {
         if (QFileInfo::exists(backend.databasePath() + suffix))
-            EXPECT_EQ(modeOf(backend.databasePath() + suffix), 0600u) << suffix;
+            EXPECT_EQ(modeOf(backend.databasePath() + suffix), 0600) << suffix;
     }
-    EXPECT_EQ(modeOf(QDir(dataDir).filePath("jwt_secret")), 0600u);
+    EXPECT_EQ(modeOf(QDir(dataDir).filePath("jwt_secret")), 0600);
     const QString objects = QDir(dataDir).filePath("objects");
-    EXPECT_EQ(modeOf(objects), 0700u);
+    EXPECT_EQ(modeOf(objects), 0700);
     const QStringList files = QDir(objects).entryList(QDir::Files);
     ASSERT_EQ(files.size(), 1);
-    EXPECT_EQ(modeOf(QDir(objects).filePath(files.first())), 0600u);
+    EXPECT_EQ(modeOf(QDir(objects).filePath(files.first())), 0600);
 }
 
 class SignInLimitTest : public BackendTest {

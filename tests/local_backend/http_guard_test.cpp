@@ -3,59 +3,14 @@
 // requests get a clear answer while the server goes on serving others.
 #include "backend_fixture.h"
 #include "phoenix_client.h"
+#include "raw_connection.h"
 
 #include "tests/support/wait.h"
-
-#include <QCoreApplication>
-#include <QTcpSocket>
 
 #include <memory>
 
 namespace yorv::test {
 namespace {
-
-// One raw loopback connection to the server.
-class RawConnection {
-public:
-    explicit RawConnection(const QString& baseUrl)
-    {
-        const QUrl url(baseUrl);
-        m_socket.connectToHost(url.host(), static_cast<quint16>(url.port()));
-        m_socket.waitForConnected(10000);
-        QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { m_received += m_socket.readAll(); });
-    }
-
-    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
-    void write(const QByteArray& bytes)
-    {
-        m_socket.write(bytes);
-        m_socket.flush();
-    }
-    // Piece by piece, each flushed and given to the event loop, so the
-    // server sees the bytes over many reads.
-    void writeInPieces(const QByteArray& bytes, int pieceSize)
-    {
-        for (qsizetype at = 0; at < bytes.size() && isConnected(); at += pieceSize) {
-            write(bytes.mid(at, pieceSize));
-            m_socket.waitForBytesWritten(1000);
-            QCoreApplication::processEvents();
-        }
-    }
-    // Waits until the answer holds `text` or the server closed the connection.
-    bool waitForAnswer(const QByteArray& text)
-    {
-        return waitUntil([&] { return m_received.contains(text) || !isConnected(); }) && m_received.contains(text);
-    }
-    bool waitUntilClosed()
-    {
-        return waitUntil([&] { return !isConnected(); });
-    }
-    const QByteArray& received() const { return m_received; }
-
-private:
-    QTcpSocket m_socket;
-    QByteArray m_received;
-};
 
 class HttpGuardTest : public BackendTest {
 protected:

@@ -17,7 +17,10 @@ namespace yorv::test {
 // A TCP proxy on an ephemeral loopback port in front of a server. While
 // holding, a connection whose first bytes start with the given prefix (an
 // upload's request line) forwards only its head and then stalls, as a
-// transfer over a very slow link would, until released or closed.
+// transfer over a very slow link would, until released or closed. While
+// losing answers, a request that starts with the other prefix goes to the
+// server whole, and the server's answer is dropped with the connection, as
+// a link that fails just after the server acted would drop it.
 class HoldingProxy {
 public:
     explicit HoldingProxy(quint16 upstreamPort) : m_upstreamPort(upstreamPort)
@@ -37,6 +40,9 @@ public:
 
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
     void holdRequestsStartingWith(const QByteArray& prefix) { m_prefix = prefix; }
+    void loseAnswersToRequestsStartingWith(const QByteArray& prefix) { m_losePrefix = prefix; }
+    // Answers dropped so far.
+    int lostAnswers() const { return m_lost; }
     int heldConnections() const
     {
         int held = 0;
@@ -44,10 +50,11 @@ public:
             held += link->held && link->client && link->client->state() == QAbstractSocket::ConnectedState ? 1 : 0;
         return held;
     }
-    // Stops holding; stalled connections go on.
+    // Stops holding and losing answers; stalled connections go on.
     void release()
     {
         m_prefix.clear();
+        m_losePrefix.clear();
         for (auto& link : m_links) {
             if (link->held) {
                 link->held = false;
@@ -63,7 +70,20 @@ private:
         QByteArray pending;  // client bytes not yet sent upstream
         qsizetype forwarded = 0;
         bool held = false;
+        bool losesAnswer = false;
     };
+
+    // A request that starts with the prefix, first on its connection or
+    // after an earlier request on a kept-alive one.
+    static qsizetype requestAt(const QByteArray& bytes, const QByteArray& prefix)
+    {
+        if (prefix.isEmpty())
+            return -1;
+        for (qsizetype at = bytes.indexOf(prefix); at >= 0; at = bytes.indexOf(prefix, at + 1))
+            if (at == 0 || bytes.at(at - 1) == '\n')
+                return at;
+        return -1;
+    }
 
     void accept()
     {
@@ -78,8 +98,17 @@ private:
                 pump(*raw);
             });
             QObject::connect(raw->upstream.get(), &QTcpSocket::connected, client, [this, raw] { pump(*raw); });
-            QObject::connect(raw->upstream.get(), &QTcpSocket::readyRead, client,
-                             [raw] { raw->client->write(raw->upstream->readAll()); });
+            QObject::connect(raw->upstream.get(), &QTcpSocket::readyRead, client, [this, raw] {
+                const QByteArray answer = raw->upstream->readAll();
+                if (!raw->losesAnswer) {
+                    raw->client->write(answer);
+                    return;
+                }
+                ++m_lost;
+                raw->upstream->disconnect();
+                raw->upstream->abort();
+                raw->client->abort();
+            });
             QObject::connect(client, &QTcpSocket::disconnected, client, [raw] { raw->upstream->disconnectFromHost(); });
             QObject::connect(raw->upstream.get(), &QTcpSocket::disconnected, client, [raw] {
                 if (raw->client)
@@ -93,11 +122,12 @@ private:
     {
         if (link.upstream->state() != QAbstractSocket::ConnectedState)
             return;
-        // A request that starts with the prefix, first on its connection or
-        // after an earlier request on a kept-alive one, is held from there.
-        if (!link.held && !m_prefix.isEmpty()) {
-            const qsizetype at = link.pending.indexOf(m_prefix);
-            if (at >= 0 && (at == 0 || link.pending.at(at - 1) == '\n')) {
+        if (requestAt(link.pending, m_losePrefix) >= 0)
+            link.losesAnswer = true;
+        // Such a request of the holding prefix is held from there.
+        if (!link.held) {
+            const qsizetype at = requestAt(link.pending, m_prefix);
+            if (at >= 0) {
                 link.upstream->write(link.pending.left(at));
                 link.pending.remove(0, at);
                 link.held = true;
@@ -116,6 +146,8 @@ private:
 
     quint16 m_upstreamPort;
     QByteArray m_prefix;
+    QByteArray m_losePrefix;
+    int m_lost = 0;
     std::vector<std::unique_ptr<Link>> m_links;
     QTcpServer m_server;
 };

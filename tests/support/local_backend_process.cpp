@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -67,19 +68,25 @@ bool LocalBackendProcess::start(const QStringList& extraArguments, const QString
         m_error = QStringLiteral("could not start %1: %2").arg(programPath(), m_process->errorString());
         return false;
     }
-    // The server announces itself with one line:
-    // "yorv_local_backend listening url=<address> anon_key=<key> service_key=<key>"
+    // The server announces itself with one line, which names the file that
+    // holds the service role key (the key itself is never printed):
+    // "yorv_local_backend listening url=<address> anon_key=<key> service_key_file=<path>"
     static const QRegularExpression announce(
-        QStringLiteral(R"(listening url=(\S+) anon_key=(\S+) service_key=(\S+))"));
+        QStringLiteral(R"(listening url=(\S+) anon_key=(\S+) service_key_file=([^\n]+)\n)"));
     QByteArray seen;
+    m_serviceKey.clear();
     const bool announced = QTest::qWaitFor([&] {
         seen += m_process->readAllStandardOutput();
         const auto match = announce.match(QString::fromUtf8(seen));
         if (!match.hasMatch())
             return m_process->state() != QProcess::Running;
+        m_startLine = QString::fromUtf8(seen).trimmed();
         m_url = match.captured(1);
         m_anonKey = match.captured(2);
-        m_serviceKey = match.captured(3);
+        m_serviceKeyFile = match.captured(3);
+        QFile keyFile(m_serviceKeyFile);
+        if (keyFile.open(QIODevice::ReadOnly))
+            m_serviceKey = QString::fromUtf8(keyFile.readAll().trimmed());
         return true;
     }, kStartDeadlineMs);
     if (!announced || m_url.isEmpty()) {
@@ -88,13 +95,24 @@ bool LocalBackendProcess::start(const QStringList& extraArguments, const QString
         stop();
         return false;
     }
+    if (m_serviceKey.isEmpty()) {
+        m_error = QStringLiteral("cannot read the service key from ") + m_serviceKeyFile;
+        stop();
+        return false;
+    }
     return true;
+}
+
+QString LocalBackendProcess::errorOutput()
+{
+    if (m_process)
+        m_requestLog += QString::fromUtf8(m_process->readAllStandardError());
+    return m_requestLog;
 }
 
 int LocalBackendProcess::requestCount(const QString& method, const QString& pathPrefix)
 {
-    if (m_process)
-        m_requestLog += QString::fromUtf8(m_process->readAllStandardError());
+    errorOutput();
     const QString start = QStringLiteral("yorv_local_backend: ") + method + QLatin1Char(' ') + pathPrefix;
     int count = 0;
     for (const QString& line : m_requestLog.split(QLatin1Char('\n')))

@@ -34,8 +34,13 @@ public:
 
     QString url() const { return m_url; }
     QString anonKey() const { return m_anonKey; }
-    // The service role key, which bypasses the row rules.
+    // The service role key, which bypasses the row rules, as read from the
+    // file the start line names.
     QString serviceKey() const { return m_serviceKey; }
+    QString serviceKeyFile() const { return m_serviceKeyFile; }
+    // What the server printed on its standard output up to and with the
+    // line it announced itself with.
+    QString startLine() const { return m_startLine; }
     QString dataDir() const { return m_dataDir; }
     // The server's own SQLite file, for tests that inspect what it stores.
     QString databasePath() const;
@@ -45,6 +50,8 @@ public:
     void setLogRequests(bool log) { m_logRequests = log; }
     // Requests so far with that method whose path begins with the prefix.
     int requestCount(const QString& method, const QString& pathPrefix);
+    // Everything the server wrote to its standard error so far.
+    QString errorOutput();
     bool isRunning() const;
 
     static QString programPath();
@@ -57,6 +64,8 @@ private:
     QString m_lastUrl;
     QString m_anonKey;
     QString m_serviceKey;
+    QString m_serviceKeyFile;
+    QString m_startLine;
     QString m_error;
     QString m_requestLog;
     bool m_logRequests = false;

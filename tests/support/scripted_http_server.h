@@ -14,7 +14,8 @@ namespace yorv::test {
 
 // A tiny HTTP/1.1 server on an ephemeral loopback port whose answers a test
 // scripts, for the faults a real server does not make on request: an answer
-// cut short, a larger body than announced, a hung connection, a 503.
+// cut short, a larger body than announced, a hung connection, a 503, an
+// answer that stops half-way.
 class ScriptedHttpServer {
 public:
     struct Request {
@@ -30,6 +31,9 @@ public:
         qint64 announcedLength = -1;
         // Never answer; the connection stays open until the test ends.
         bool hold = false;
+        // Answer the head and the body, then keep the connection open (an
+        // answer still arriving when it announces more than the body).
+        bool holdAfterBody = false;
     };
     using Handler = std::function<Reply(const Request&)>;
 
@@ -46,11 +50,15 @@ public:
     }
     const QList<Request>& requests() const { return m_requests; }
     int openConnections() const { return int(m_buffers.size()); }
+    // Every connection made, answered or not: a connection alone tells the
+    // server who made it.
+    int acceptedConnections() const { return m_accepted; }
 
 private:
     void accept()
     {
         while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+            ++m_accepted;
             m_buffers.insert(socket, QByteArray());
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
             QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
@@ -92,12 +100,14 @@ private:
                 + QByteArray::number(reply.announcedLength >= 0 ? reply.announcedLength : reply.body.size()) + "\r\n\r\n";
         socket->write(head);
         socket->write(reply.body);
-        socket->disconnectFromHost();
+        if (!reply.holdAfterBody)
+            socket->disconnectFromHost();
     }
 
     Handler m_handler;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QList<Request> m_requests;
+    int m_accepted = 0;
     // Last, so that its sockets go before the state their signals touch.
     QTcpServer m_server;
 };

@@ -65,6 +65,8 @@ inline void onboardThroughWindow(MessengerProcess& messenger, const QString& use
         ASSERT_TRUE(messenger.type(QStringLiteral("fileNameEdit"), picture));
         ASSERT_TRUE(messenger.pressKey(QStringLiteral("fileNameEdit"), QStringLiteral("Return")));
         ASSERT_TRUE(waitUntil([&] { return !messenger.waitForControl(QStringLiteral("fileNameEdit"), std::chrono::milliseconds(1)); }));
+        // The picker has read and fitted the picture.
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Looking good! 👍"))) << messenger.output().toStdString();
     }
     ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Next")));
     ASSERT_TRUE(messenger.click(QStringLiteral("Next")));

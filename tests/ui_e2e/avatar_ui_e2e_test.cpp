@@ -95,6 +95,68 @@ protected:
         ASSERT_NO_FATAL_FAILURE(closeSettings(messenger));
     }
 
+    // The place drew the user's letter circle (the user is drawn there, with
+    // no picture).
+    static bool showsLetter(MessengerProcess& messenger, const QString& place, const QString& userId)
+    {
+        const QJsonObject answer = messenger.command(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("avatars")}});
+        const QJsonObject users = answer.value(QStringLiteral("places")).toObject().value(place).toObject();
+        return users.contains(userId) && users.value(userId).toString().isEmpty();
+    }
+
+    // Removes the photo in profile editing: the sheet, the question, then at
+    // once the green message and the letter; the editor stays until closed.
+    void removePicture(MessengerProcess& messenger, const QString& screenshot = {})
+    {
+        ASSERT_TRUE(messenger.trigger(QStringLiteral("Settings")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Edit profile")));
+        ASSERT_TRUE(messenger.click(QStringLiteral("Edit profile")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Profile photo")));
+        ASSERT_TRUE(waitUntil([&] {
+            return messenger.property(QStringLiteral("profile_edit_avatar"), QStringLiteral("showingPicture"))
+                   == QLatin1String("true");
+        }));
+        ASSERT_TRUE(messenger.click(QStringLiteral("Profile photo")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("remove_photo_entry")))
+            << messenger.visibleNames().join(", ").toStdString();
+        ASSERT_TRUE(messenger.click(QStringLiteral("remove_photo_entry")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Are you sure you want to remove your profile photo?")));
+        ASSERT_TRUE(messenger.click(QStringLiteral("remove_photo_dialog_yes")));
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Profile photo removed successfully")))
+            << messenger.output().toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            return messenger.property(QStringLiteral("profile_edit_avatar"), QStringLiteral("showingPicture"))
+                   == QLatin1String("false");
+        }));
+        if (!screenshot.isEmpty())
+            messenger.grab(artifactsDir() + QStringLiteral("/process_profile_removed_") + screenshot + QStringLiteral(".png"),
+                           QStringLiteral("Profile photo"));
+        ASSERT_TRUE(messenger.click(QStringLiteral("Close")));
+        ASSERT_TRUE(waitUntil([&] { return !messenger.waitForControl(QStringLiteral("Profile photo"), std::chrono::milliseconds(1)); }));
+        ASSERT_NO_FATAL_FAILURE(closeSettings(messenger));
+    }
+
+    // Alice writes to Bob: they are contacts from now on.
+    void writeTo(MessengerProcess& alice, MessengerProcess& bob, const QString& bobName)
+    {
+        ASSERT_NO_FATAL_FAILURE(yorv::test::openConversationThroughWindow(alice, bobName));
+        ASSERT_TRUE(alice.type(QStringLiteral("Message"), QStringLiteral("Hello Bob")));
+        ASSERT_TRUE(alice.waitForText(QStringLiteral("Message"), QStringLiteral("Hello Bob")));
+        ASSERT_TRUE(alice.click(QStringLiteral("Send message")));
+        ASSERT_TRUE(waitUntil([&] { return anyRowContains(bob.rows(QStringLiteral("Conversations")), QStringLiteral("Hello Bob")); },
+                              std::chrono::seconds(60)));
+    }
+
+    // The first picture the place shows (waited for), and whose it is.
+    void firstPicture(MessengerProcess& messenger, const QString& place, QString& picture, QString& owner)
+    {
+        ASSERT_TRUE(waitUntil([&] { return !(picture = anyShownAvatar(messenger, place)).isEmpty(); }, kBroadcastDeadline))
+            << QJsonDocument(messenger.command(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("avatars")}})).toJson().toStdString()
+            << "\n" << messenger.output().toStdString();
+        owner = ownerOf(picture);
+        ASSERT_FALSE(owner.isEmpty()) << picture.toStdString();
+    }
+
     void closeSettings(MessengerProcess& messenger)
     {
         if (messenger.waitForControl(QStringLiteral("Close"), std::chrono::seconds(2)))
@@ -120,21 +182,12 @@ TEST_F(AvatarUiTest, AChangedPictureReachesTheContactAtOnceAndAfterARestart)
     ASSERT_NO_FATAL_FAILURE(onboard(bob, bobName));
     ASSERT_NO_FATAL_FAILURE(changePicture(alice, red));
 
-    // Alice writes to Bob: they are contacts from now on.
-    ASSERT_NO_FATAL_FAILURE(yorv::test::openConversationThroughWindow(alice, bobName));
-    ASSERT_TRUE(alice.type(QStringLiteral("Message"), QStringLiteral("Hello Bob")));
-    ASSERT_TRUE(alice.waitForText(QStringLiteral("Message"), QStringLiteral("Hello Bob")));
-    ASSERT_TRUE(alice.click(QStringLiteral("Send message")));
-    ASSERT_TRUE(waitUntil([&] { return anyRowContains(bob.rows(QStringLiteral("Conversations")), QStringLiteral("Hello Bob")); },
-                          std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(writeTo(alice, bob, bobName));
 
     // Bob's list shows the picture Alice had before they met.
     QString first;
-    ASSERT_TRUE(waitUntil([&] { return !(first = anyShownAvatar(bob, QStringLiteral("chat_list"))).isEmpty(); }, kBroadcastDeadline))
-        << QJsonDocument(bob.command(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("avatars")}})).toJson().toStdString()
-        << "\nAlice:\n" << alice.output().toStdString();
-    const QString aliceId = ownerOf(first);
-    ASSERT_FALSE(aliceId.isEmpty()) << first.toStdString();
+    QString aliceId;
+    ASSERT_NO_FATAL_FAILURE(firstPicture(bob, QStringLiteral("chat_list"), first, aliceId));
 
     // Alice picks a new photo; Bob's list and conversation title follow
     // without a restart.
@@ -182,6 +235,60 @@ TEST_F(AvatarUiTest, AChangedPictureReachesTheContactAtOnceAndAfterARestart)
     EXPECT_EQ(m_backend.requestCount(QStringLiteral("GET"), objectPath(second)), secondFetches);
     bob.grab(artifactsDir() + QStringLiteral("/process_avatar_list_after_restart_dark.png"));
     alice.grab(artifactsDir() + QStringLiteral("/process_avatar_list_light.png"));
+}
+
+TEST_F(AvatarUiTest, ARemovedPictureLeavesTheContactAtOnceAndAfterARestart)
+{
+    QTemporaryDir pictures;
+    const QString red = writePicture(pictures, QStringLiteral("red.png"), QColor(0xc6, 0x28, 0x28));
+    const QString blue = writePicture(pictures, QStringLiteral("blue.png"), QColor(0x15, 0x65, 0xc0));
+
+    MessengerProcess alice;
+    MessengerProcess bob;
+    ASSERT_NO_FATAL_FAILURE(startMessenger(alice, QStringLiteral("light")));
+    ASSERT_NO_FATAL_FAILURE(startMessenger(bob, QStringLiteral("dark")));
+    const QString aliceName = newUsername();
+    const QString bobName = newUsername();
+    // Alice's picture is chosen while she registers.
+    ASSERT_NO_FATAL_FAILURE(onboard(alice, aliceName, red));
+    ASSERT_NO_FATAL_FAILURE(onboard(bob, bobName));
+    ASSERT_NO_FATAL_FAILURE(writeTo(alice, bob, bobName));
+
+    // Bob has the conversation open, with Alice's picture in its title and
+    // in the list beside it.
+    QString picture;
+    QString aliceId;
+    ASSERT_NO_FATAL_FAILURE(firstPicture(bob, QStringLiteral("chat_list"), picture, aliceId));
+    ASSERT_TRUE(bob.activateRow(QStringLiteral("Conversations"), 0));
+    ASSERT_TRUE(waitUntil([&] { return shownAvatar(bob, QStringLiteral("chat_title"), aliceId) == picture; }, kBroadcastDeadline));
+
+    // Alice removes it: Bob's title and list show her letter again, live.
+    ASSERT_NO_FATAL_FAILURE(removePicture(alice, QStringLiteral("light")));
+    ASSERT_TRUE(waitUntil([&] {
+        return showsLetter(bob, QStringLiteral("chat_title"), aliceId) && showsLetter(bob, QStringLiteral("chat_list"), aliceId);
+    }, kBroadcastDeadline)) << QJsonDocument(bob.command(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("avatars")}})).toJson().toStdString()
+                            << "\nBob:\n"
+                            << bob.output().split(QLatin1Char('\n')).filter(QStringLiteral("vatar")).join(QLatin1Char('\n')).toStdString();
+    bob.grab(artifactsDir() + QStringLiteral("/process_avatar_removed_conversation_dark.png"));
+
+    // A new picture reaches Bob; then Alice removes it while Bob is closed,
+    // and his next start shows the letter.
+    ASSERT_NO_FATAL_FAILURE(changePicture(alice, blue));
+    QString second;
+    ASSERT_TRUE(waitUntil([&] {
+        second = shownAvatar(bob, QStringLiteral("chat_title"), aliceId);
+        return !second.isEmpty() && second != picture;
+    }, kBroadcastDeadline)) << bob.output().toStdString();
+    bob.stop();
+    ASSERT_NO_FATAL_FAILURE(removePicture(alice));
+    ASSERT_TRUE(bob.start(m_backend.url(), m_backend.anonKey(), QStringLiteral("dark"))) << bob.errorText().toStdString();
+    ASSERT_TRUE(bob.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)))
+        << bob.visibleNames().join(", ").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return showsLetter(bob, QStringLiteral("chat_list"), aliceId); }, kBroadcastDeadline))
+        << QJsonDocument(bob.command(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("avatars")}})).toJson().toStdString()
+        << "\nBob:\n"
+        << bob.output().split(QLatin1Char('\n')).filter(QStringLiteral("vatar")).join(QLatin1Char('\n')).toStdString();
+    bob.grab(artifactsDir() + QStringLiteral("/process_avatar_removed_after_restart_dark.png"));
 }
 
 } // namespace

@@ -91,13 +91,13 @@ protected:
         return answer.value(QStringLiteral("ok")).toBool();
     }
 
-    QString makePhoto(const QString& name) const
+    QString makePhoto(const QString& name, QSize size = QSize(640, 480)) const
     {
-        QImage photo(640, 480, QImage::Format_RGB32);
+        QImage photo(size, QImage::Format_RGB32);
         QPainter painter(&photo);
         painter.fillRect(photo.rect(), QColor(0x1e, 0x88, 0xe5));
         painter.setBrush(QColor(0xff, 0xc1, 0x07));
-        painter.drawEllipse(QPoint(320, 240), 150, 150);
+        painter.drawEllipse(photo.rect().center(), size.height() / 3, size.height() / 3);
         painter.end();
         const QString path = m_files.filePath(name);
         photo.save(path, "JPG", 90);
@@ -136,8 +136,9 @@ TEST_F(MediaUiTest, APhotoAndADocumentTravelEncryptedAndAreSavedByteForByte)
     ASSERT_NO_FATAL_FAILURE(onboard(ben, benName));
     ASSERT_NO_FATAL_FAILURE(openConversationWith(ann, benName));
 
-    // A photo: sheet, Photo, Gallery, the file, its preview, Send.
-    const QString photo = makePhoto(QStringLiteral("holiday.jpg"));
+    // A photo: sheet, Photo, Gallery, the file, its preview, Send. It goes
+    // as the picker sizes it.
+    const QString photo = makePhoto(QStringLiteral("holiday.jpg"), QSize(4000, 3000));
     ASSERT_NO_FATAL_FAILURE(pick(ann, {QStringLiteral("Photo"), QStringLiteral("Gallery")}, photo));
     ASSERT_TRUE(ann.waitForControl(QStringLiteral("Send Image"))) << ann.visibleNames().join(", ").toStdString();
     ann.grab(artifactsDir() + QStringLiteral("/process_image_preview_light.png"));
@@ -160,8 +161,14 @@ TEST_F(MediaUiTest, APhotoAndADocumentTravelEncryptedAndAreSavedByteForByte)
         return row.endsWith(QLatin1String(", sent")) || row.endsWith(QLatin1String(", delivered")) || row.endsWith(QLatin1String(", read"));
     }, std::chrono::seconds(60))) << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString();
 
+    // What went is the picker's copy, fitted within 1280 × 1280.
+    const QStringList copies = QDir(ann.dataHome() + QStringLiteral("/tmp")).entryList({QStringLiteral("picked_*.jpg")});
+    ASSERT_EQ(copies.size(), 1);
+    const QString sentPhoto = ann.dataHome() + QStringLiteral("/tmp/") + copies.first();
+    EXPECT_EQ(QImage(sentPhoto).size(), QSize(1280, 960));
+
     // The backend holds ciphertext only.
-    const QByteArray photoBytes = readAll(photo);
+    const QByteArray photoBytes = readAll(sentPhoto);
     const QByteArray documentBytes = readAll(document);
     int objects = 0;
     for (QDirIterator it(backend.dataDir() + QStringLiteral("/objects"), QDir::Files); it.hasNext();) {
@@ -181,6 +188,10 @@ TEST_F(MediaUiTest, APhotoAndADocumentTravelEncryptedAndAreSavedByteForByte)
                && rowWith(rows, QStringLiteral("Photo")).contains(QStringLiteral("Photo, "));
     }, std::chrono::seconds(90))) << ben.rows(QStringLiteral("Messages")).join(" | ").toStdString();
     ASSERT_TRUE(waitUntil([&] { return !rowWith(ben.rows(QStringLiteral("Messages")), QStringLiteral("Photo")).contains(QStringLiteral("download")); }));
+    const QStringList received = QDir(ben.dataHome() + QStringLiteral("/cached_images")).entryList(QDir::Files);
+    ASSERT_EQ(received.size(), 1);
+    const QImage arrived(ben.dataHome() + QStringLiteral("/cached_images/") + received.first());
+    EXPECT_EQ(arrived.size(), QSize(1280, 960));
     ben.grab(artifactsDir() + QStringLiteral("/process_media_bubbles_dark.png"));
     ann.grab(artifactsDir() + QStringLiteral("/process_media_bubbles_light.png"));
 
@@ -261,6 +272,27 @@ TEST_F(MediaUiTest, AnUploadCutByAKillCompletesAfterTheNextStartAndACancelStopsO
     proxy.release();
     EXPECT_TRUE(QDir(ann.dataHome() + QStringLiteral("/temp_uploads")).entryList(QDir::Files).isEmpty());
     ann.grab(artifactsDir() + QStringLiteral("/process_cancelled_upload_light.png"));
+
+    // The failed photo no longer holds the bottom: a text sent after it
+    // shows below it.
+    const QString after = QStringLiteral("Sent after the cancelled photo");
+    ASSERT_TRUE(ann.type(QStringLiteral("Message"), after));
+    ASSERT_TRUE(ann.waitForText(QStringLiteral("Message"), after));
+    ASSERT_TRUE(ann.click(QStringLiteral("Send message")));
+    ASSERT_TRUE(waitUntil([&] { return sentOrLater(rowWith(ann.rows(QStringLiteral("Messages")), after)); }, std::chrono::seconds(60)))
+        << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+    QStringList rows = ann.rows(QStringLiteral("Messages"));
+    EXPECT_LT(rowIndexWith(rows, QStringLiteral("Photo, failed to send")), rowIndexWith(rows, after)) << rows.join(" | ").toStdString();
+
+    // SEND on it sends it again, and the peer gets it.
+    ASSERT_TRUE(mediaAction(ann, rowIndexWith(rows, QStringLiteral("Photo, failed to send")), QStringLiteral("retrySend")));
+    ASSERT_TRUE(waitUntil([&] { return sentOrLater(rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("Photo"))); },
+                          std::chrono::seconds(60)))
+        << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString() << ann.output().right(3000).toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        const QStringList seen = ben.rows(QStringLiteral("Messages"));
+        return rowIndexWith(seen, QStringLiteral("Photo")) >= 0 && !rowWith(seen, QStringLiteral("Photo")).contains(QStringLiteral("download"));
+    }, std::chrono::seconds(90))) << ben.rows(QStringLiteral("Messages")).join(" | ").toStdString();
 }
 
 } // namespace

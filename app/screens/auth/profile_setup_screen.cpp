@@ -149,6 +149,9 @@ QCoro::Task<void> ProfileSetupScreen::saveAndContinue()
     m_isSaving = true;
     refresh();
     const QString image = *m_selectedImage;
+    // The picked copy stays until the upload has cached it, even if the
+    // field lets go of it meanwhile.
+    const auto keepPicked = m_picker->pickedImage();
     auto service = m_avatarService;
     SupabaseClient& backend = m_client ? *m_client : SupabaseClient::instance();
     QString failure;

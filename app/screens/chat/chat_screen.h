@@ -77,9 +77,6 @@ public:
     void didChangeAppLifecycleState(const QString& state);
     // "1:05" gives 65 s; none for a text that is not two whole numbers.
     static std::optional<qint64> parseVoiceDurationMs(const QString& text);
-    // The voice message to play after the finished one: the next newer
-    // stored row when it is a voice message with a local file, else none.
-    static std::optional<QString> nextVoiceAfter(QList<Message> stored, const QString& finishedId);
     std::optional<QString> _getNextVoiceMessage(const QString& finishedId) const;
     // Each value as a real with a decimal point ("1.0", "0.5"), joined by ",".
     static QString waveformText(const QList<double>& waveform);

@@ -553,6 +553,8 @@ void ChatScreen::resendMedia(const Message& message)
 
 QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message message)
 {
+    const bool voice = MessageBubble::kindOf(message) == BubbleKind::Voice;
+    bool voiceRetryFailed = false;
     try {
         const std::shared_ptr<MessageService> engine = messageService();
         const std::optional<QString> caption =
@@ -567,7 +569,7 @@ QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message 
             const bool ok = co_await std::move(call);
             Logger::info(ok ? QStringLiteral("✅ IMAGE BUBBLE: Retry initiated successfully")
                             : QStringLiteral("❌ IMAGE BUBBLE: Retry failed to initiate"));
-        } else if (MessageBubble::kindOf(message) == BubbleKind::Voice) {
+        } else if (voice) {
             QCoro::Task<void> reset = DatabaseService::instance().updateMessageUploadStatus(
                 message.id, QStringLiteral("pending"), std::nullopt, 0.0);
             co_await std::move(reset);
@@ -583,6 +585,7 @@ QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message 
             const bool ok = co_await std::move(call);
             Logger::info(ok ? QStringLiteral("✅ VOICE BUBBLE: Retry initiated successfully")
                             : QStringLiteral("❌ VOICE BUBBLE: Retry failed to initiate"));
+            voiceRetryFailed = !ok;
         } else if (message.type == QLatin1String("video")) {
             co_await resendVideo(engine, message, caption);
         } else if (message.type == QLatin1String("document") && message.originalFilename && message.mediaMimeType) {
@@ -593,6 +596,9 @@ QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message 
         }
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to retry send: ") + errorText(std::current_exception()));
+        voiceRetryFailed = voice;
     }
-    Q_UNUSED(self);
+    // A voice note whose retry did not go through says so.
+    if (voiceRetryFailed && self)
+        self->m_snackBar->showMessage(tr("Failed to retry sending"), 2000, true);
 }

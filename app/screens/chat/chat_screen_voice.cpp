@@ -8,6 +8,7 @@
 #include "services/voice_message_manager.h"
 #include "widgets/message_list/message_item_view.h"
 #include "widgets/message_list/message_list_view.h"
+#include "widgets/voice/voice_bubble_rules.h"
 #include "utils/logger.h"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ void ChatScreen::onVoicePlaybackChanged()
     };
     if (state.status == AudioPlaybackStatus::autoPlayNext) {
         const auto next = shown(state.nextMessageId);
-        if (next == displayed.cend() || next->mediaPath.value_or(QString()).isEmpty())
+        if (next == displayed.cend() || !VoiceBubbleRules::hasLocalFile(*next))
             return;
         Logger::info(QStringLiteral("🎵 VOICE BUBBLE: Auto-play detected for ") + next->id);
         const QString id = next->id;
@@ -71,35 +72,9 @@ std::optional<QString> ChatScreen::_getNextVoiceMessage(const QString& finishedI
     if (!_currentChatId || !m_messages || !m_messages->state().hasValue())
         return std::nullopt;
     try {
-        return nextVoiceAfter(m_messages->state().value(), finishedId);
+        return VoiceBubbleRules::nextVoiceAfter(m_messages->state().value(), finishedId);
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ CHAT SCREEN: Error finding next voice message: ") + QString::fromUtf8(error.what()));
         return std::nullopt;
     }
-}
-
-std::optional<QString> ChatScreen::nextVoiceAfter(QList<Message> stored, const QString& finishedId)
-{
-    if (stored.isEmpty())
-        return std::nullopt;
-    std::stable_sort(stored.begin(), stored.end(),
-                     [](const Message& a, const Message& b) { return a.sequenceNumber > b.sequenceNumber; });
-    const auto found = std::find_if(stored.cbegin(), stored.cend(),
-                                    [&](const Message& message) { return message.id == finishedId; });
-    if (found == stored.cend()) {
-        Logger::info(QStringLiteral("🎵 CHAT SCREEN: Current message not found in list"));
-        return std::nullopt;
-    }
-    if (found == stored.cbegin()) {
-        Logger::info(QStringLiteral("🎵 CHAT SCREEN: No more messages above current voice"));
-        return std::nullopt;
-    }
-    const Message& candidate = *(found - 1);
-    if (candidate.type == QLatin1String("voice") && !candidate.mediaPath.value_or(QString()).isEmpty()) {
-        Logger::info(QStringLiteral("🎵 CHAT SCREEN: Found next voice message: ") + candidate.id);
-        return candidate.id;
-    }
-    Logger::info(QStringLiteral("🎵 CHAT SCREEN: Next message is not a voice (type: ") + candidate.type
-                 + QStringLiteral("), stopping auto-play"));
-    return std::nullopt;
 }

@@ -10,12 +10,13 @@
 #include "services/background_upload_manager.h"
 #include "services/database_service.h"
 #include "services/media_save_service.h"
+#include "services/transfers/queued_download_manager.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
-#include "utils/safe_file_name.h"
 #include "widgets/message_bubble/document_message_bubble.h"
 #include "widgets/message_bubble/media_bubble_parts.h"
-#include "widgets/voice/voice_message_content.h"
+#include "widgets/voice/voice_bubble_rules.h"
+#include "widgets/voice/voice_seek_drag.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -88,7 +89,7 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
 
 bool MediaBubbleActions::handleVoice(const Message& message, const QString& action)
 {
-    const std::optional<double> seek = VoiceMessageContent::seekFraction(action);
+    const std::optional<double> seek = VoiceSeekDrag::fractionOf(action);
     if (action != QLatin1String("toggleVoice") && action != QLatin1String("voiceSpeed") && !seek)
         return false;
     const std::shared_ptr<AudioPlayback> playback = watchAudioPlayback(ProviderScope::root());
@@ -96,7 +97,7 @@ bool MediaBubbleActions::handleVoice(const Message& message, const QString& acti
         VoiceMessageManager::instance().cyclePlaybackSpeed();
         watchPlaybackSpeed(ProviderScope::root())->refreshSpeed();
     } else if (seek) {
-        const std::optional<qint64> target = VoiceMessageBubble::seekTarget(playback->state(), message.id, *seek);
+        const std::optional<qint64> target = VoiceBubbleRules::seekTarget(playback->state(), message.id, *seek);
         if (target)
             playback->seekTo(std::chrono::milliseconds(*target));
         else
@@ -151,10 +152,10 @@ QString MediaBubbleActions::localCopy(const Message& message) const
     if (media_bubble::isLocalFile(message))
         return *message.mediaPath;
     // A copy the download manager made, before the row recorded it.
-    const QString folder = QDir(yorv::platform::AppFolders::documentsDir()).filePath(QStringLiteral("cached_documents"));
-    const QString safe = SafeFileName::baseName(message.originalFilename.value_or(QString()));
-    const QString cached = QDir(folder).filePath(
-        safe.isEmpty() ? QStringLiteral("document_%1.bin").arg(message.id) : QStringLiteral("doc_%1_%2").arg(message.id, safe));
+    if (message.type != QLatin1String("document"))
+        return {};
+    const auto [folderName, name] = QueuedDownloadManager::localName(message.type, message.id, message.originalFilename);
+    const QString cached = QDir(yorv::platform::AppFolders::documentsDir()).filePath(folderName + QLatin1Char('/') + name);
     Logger::info(QStringLiteral("🔍 DOCUMENT BUBBLE: Checking for cached document at: ") + cached);
     return QFileInfo(cached).isFile() ? cached : QString();
 }

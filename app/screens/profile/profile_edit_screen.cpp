@@ -11,10 +11,10 @@
 #include "utils/logger.h"
 #include "widgets/avatar/user_avatar.h"
 #include "widgets/engine_binding.h"
-#include "widgets/image_picker/image_file_loader.h"
 #include "widgets/image_picker/image_picker_sheet.h"
 #include "widgets/image_picker/line_icons.h"
 #include "widgets/image_picker/message_bar.h"
+#include "widgets/image_picker/picked_image.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include "backend/supabase_client.h"
@@ -39,6 +39,8 @@ namespace {
 
 constexpr int kPhotoRadius = 60;
 constexpr int kBadgeSide = 36;
+constexpr int kSpinnerSide = 32;
+constexpr int kSaveSpinnerSide = 18;
 constexpr std::chrono::milliseconds kSnackShown{4000};
 
 QIcon lineIcon(LineIcon icon, const QColor& colour)
@@ -130,6 +132,30 @@ QDialog* askQuestion(QWidget* context, const QString& title, const QString& text
     return dialog;
 }
 
+// Darkens the round photo while a chosen file is prepared, with a white
+// turning ring in the middle.
+class PhotoVeil final : public QWidget {
+public:
+    explicit PhotoVeil(QWidget* parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAccessibleName(QStringLiteral("Preparing photo"));
+        auto* spinner = new BusySpinner(kSpinnerSide, this);
+        spinner->setColour(Qt::white);
+        spinner->move((parent->width() - kSpinnerSide) / 2, (parent->height() - kSpinnerSide) / 2);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 90));
+        painter.drawEllipse(QRectF(rect()));
+    }
+};
+
 } // namespace
 
 // The round photo: the picked file, else the account's avatar, else the
@@ -148,6 +174,9 @@ public:
         m_badge->setIconScale(0.5);
         m_badge->move(width() - kBadgeSide, height() - kBadgeSide);
         m_badge->setAttribute(Qt::WA_TransparentForMouseEvents);
+        m_veil = new PhotoVeil(this);
+        m_veil->setGeometry(rect());
+        m_veil->hide();
     }
 
     void showAccount(const QString& userId, const QString& username)
@@ -174,16 +203,27 @@ public:
         refreshShown();
     }
 
-    void showPicked(std::optional<QString> file)
+    // The picked photo, already decoded; a null image shows the account's
+    // avatar again.
+    void showPicked(QImage picture)
     {
-        m_picked = {};
-        m_pickedFile = file;
+        m_picked = std::move(picture);
         refreshShown();
-        if (file)
-            decode(*file);
+    }
+
+    // A chosen file is being read and fitted: a veil with a turning ring.
+    void setPreparing(bool preparing)
+    {
+        m_preparing = preparing;
+        m_veil->setVisible(preparing);
+        m_veil->raise();
     }
 
     bool isShowingPicked() const { return !m_picked.isNull(); }
+    // The account's own picture is on screen (it may show from the cache
+    // before its address is read).
+    bool isShowingAccountPicture() const { return m_avatar && m_picked.isNull() && m_avatar->isShowingPicture(); }
+    bool isPreparing() const { return m_preparing; }
     void setBadgeColour(const QColor& background, const QColor& symbol)
     {
         m_badge->setColour(symbol);
@@ -200,11 +240,8 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF circle(0, 0, width(), height());
-        if (m_pickedFile) {
-            // Grey with a ring while the picked file decodes.
-            AvatarPictures::paint(painter, circle, m_picked,
-                                  m_picked.isNull() ? AvatarPictures::State::Downloading : AvatarPictures::State::Picture,
-                                  QString(), QString());
+        if (!m_picked.isNull()) {
+            AvatarPictures::paint(painter, circle, m_picked, AvatarPictures::State::Picture, QString(), QString());
         } else if (!m_hasAccount) {
             QColor tint = colorsOf(this).primary;
             tint.setAlphaF(0.12);
@@ -239,29 +276,19 @@ private:
     void refreshShown()
     {
         if (m_avatar)
-            m_avatar->setVisible(m_hasAccount && !m_pickedFile);
+            m_avatar->setVisible(m_hasAccount && m_picked.isNull());
         m_badge->raise();
+        m_veil->raise();
         update();
-    }
-
-    void decode(QString file)
-    {
-        QPointer<ProfilePhoto> self(this);
-        [](QPointer<ProfilePhoto> self, QString file) -> QCoro::Task<void> {
-            const LoadedImage loaded = co_await ImageFileLoader::load(file, 3 * 2 * kPhotoRadius);
-            if (!self || self->m_pickedFile != file)
-                co_return;
-            self->m_picked = loaded.image;
-            self->update();
-        }(self, file);
     }
 
     UserAvatar* m_avatar = nullptr;
     IconBadge* m_badge = nullptr;
+    PhotoVeil* m_veil = nullptr;
     QColor m_badgeBackground;
-    std::optional<QString> m_pickedFile;
     QImage m_picked;
     bool m_hasAccount = false;
+    bool m_preparing = false;
 };
 
 ProfileEditScreen::ProfileEditScreen(std::shared_ptr<AvatarService> avatarService, YorvAuthProvider* auth,
@@ -287,7 +314,8 @@ ProfileEditScreen::ProfileEditScreen(std::shared_ptr<AvatarService> avatarServic
     m_save->setObjectName(QStringLiteral("profile_save"));
     m_save->setAccessibleName(QStringLiteral("Save"));
     m_save->setMinimumWidth(72);
-    m_saving = new BusyIndicator(18, m_save);
+    m_saving = new BusySpinner(kSaveSpinnerSide, m_save);
+    m_saving->setColour(Qt::white);
     m_saving->hide();
     connect(m_save, &QPushButton::clicked, this, [this] { saveProfile(); });
     bar->addAction(m_save);
@@ -378,6 +406,11 @@ bool ProfileEditScreen::isShowingPickedPhoto() const
     return m_photo->isShowingPicked();
 }
 
+bool ProfileEditScreen::isPreparingPick() const
+{
+    return m_photo->isPreparing();
+}
+
 QString ProfileEditScreen::displayNameText() const
 {
     return m_displayName->text();
@@ -431,8 +464,11 @@ void ProfileEditScreen::openPhotoSheet()
 {
     if (m_isSaving)
         return;
-    const bool offerRemove = m_selectedImage.has_value() || (m_currentAvatarUrl && !m_currentAvatarUrl->isEmpty());
-    auto* sheet = new ImagePickerSheet(window(), offerRemove);
+    // Whatever photo shows can be removed, even while its address is still
+    // being read (the removal reads it again).
+    const bool offerRemove = m_selectedImage.has_value() || (m_currentAvatarUrl && !m_currentAvatarUrl->isEmpty())
+                             || m_photo->isShowingAccountPicture();
+    auto* sheet = new ImagePickerSheet(window(), offerRemove, ImagePickerSheet::Style::Sources);
     sheet->setObjectName(QStringLiteral("profile_photo_sheet"));
     QPointer<ProfileEditScreen> self(this);
     connect(sheet, &ImagePickerSheet::chosen, this, [self](ImagePickerSheet::Choice choice) {
@@ -451,19 +487,31 @@ QCoro::Task<void> ProfileEditScreen::pickImage(ImageSource source)
 {
     QPointer<ProfileEditScreen> self(this);
     auto pick = m_pick;
+    QString failure;
     try {
         const std::optional<QString> file = co_await pick(this, source);
         if (!self || !file)
             co_return;
-        m_selectedImage = *file;
+        // Only a picture within the limits is taken, as a fitted copy; the
+        // current photo stays otherwise.
+        const quint64 generation = ++m_pickGeneration;
+        m_photo->setPreparing(true);
+        const PreparedPick prepared = co_await preparePick(*file, kPickMaxSide, kPickQuality, 3 * 2 * kPhotoRadius);
+        if (!self || generation != m_pickGeneration)
+            co_return;
+        m_photo->setPreparing(false);
+        if (!prepared.ok())
+            throw std::runtime_error(prepared.error.toStdString());
+        m_picked = prepared.image;
+        m_selectedImage = m_picked->path();
         m_hasChanges = true;
-        m_photo->showPicked(m_selectedImage);
+        m_photo->showPicked(m_picked->preview());
         refresh();
     } catch (...) {
-        if (self)
-            postMessage(QStringLiteral("Error selecting image: ") + failureText(std::current_exception()),
-                        StateColours::kRed);
+        failure = failureText(std::current_exception());
     }
+    if (self && !failure.isEmpty())
+        postMessage(QStringLiteral("Error selecting image: ") + failure, StateColours::kRed);
 }
 
 QDialog* ProfileEditScreen::showRemoveAvatarDialog()
@@ -496,13 +544,12 @@ QCoro::Task<void> ProfileEditScreen::removeAvatarImmediately()
         removed = true;
         if (self) {
             m_currentAvatarUrl.reset();
-            m_selectedImage.reset();
+            dropPicked();
             m_hasChanges = false;
-            m_photo->showPicked(std::nullopt);
             postMessage(QStringLiteral("Profile photo removed successfully"), StateColours::kGreen);
         }
     } catch (...) {
-        const QString failure = failureText(std::current_exception());
+        const QString failure = QStringLiteral("Exception: ") + failureText(std::current_exception());
         Logger::error(QStringLiteral("❌ Failed to remove avatar: ") + failure);
         if (self)
             postMessage(QStringLiteral("Error removing photo: ") + failure, StateColours::kRed);
@@ -520,6 +567,8 @@ QCoro::Task<void> ProfileEditScreen::saveProfile()
         co_return;
     QPointer<ProfileEditScreen> self(this);
     auto service = m_avatarService;
+    // The picked copy stays until the upload has cached it.
+    const auto picked = m_picked;
     m_isSaving = true;
     refresh();
     bool saved = false;
@@ -538,7 +587,7 @@ QCoro::Task<void> ProfileEditScreen::saveProfile()
             Logger::info(QStringLiteral("✅ Avatar uploaded successfully"));
             if (self) {
                 m_currentAvatarUrl = address;
-                m_selectedImage.reset();
+                dropPicked();
             }
             Logger::info(QStringLiteral("🎨 Forcing immediate UI refresh for own avatar change"));
             co_await AvatarSync::instance()->refreshUserAvatarUI(userId);
@@ -562,6 +611,15 @@ QCoro::Task<void> ProfileEditScreen::saveProfile()
     emit saveFinished(saved);
     if (saved)
         ResponsiveNavigation::close(this);
+}
+
+void ProfileEditScreen::dropPicked()
+{
+    ++m_pickGeneration;
+    m_photo->setPreparing(false);
+    m_photo->showPicked(QImage());
+    m_selectedImage.reset();
+    m_picked.reset();
 }
 
 bool ProfileEditScreen::requestLeave()

@@ -11,6 +11,8 @@
 
 namespace {
 
+const DateTime g_processStarted = DateTime::nowUtc();
+
 QCoro::Task<void> decryptWithFreshService(QString source, QString target, QString iv, QString userId,
                                           QString senderId, QString conversationId)
 {
@@ -47,6 +49,19 @@ bool isUploadKind(const QString& kind)
 QString objectPath(const QString& kind, const QString& userId, const QString& messageId)
 {
     return QStringLiteral("encrypted_%1_messages/%2/%3.enc").arg(kind, userId, messageId);
+}
+
+DateTime processStartedAt()
+{
+    return g_processStarted;
+}
+
+std::optional<qint64> downloadLimitFor(qint64 announcedSize)
+{
+    // Compared before adding, so a size near the 64-bit limit cannot overflow.
+    if (announcedSize < 0 || announcedSize > kMaxObjectBytes - kTagBytes)
+        return std::nullopt;
+    return announcedSize + kTagBytes;
 }
 
 QString addressProblem(const QUrl& address, const QUrl& backend)

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QSet>
-#include <QCoroTask>
+#include "database/date_time.h"
 
 #include <QCoroTask>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -55,10 +55,18 @@ inline constexpr const char* kDownloadFolder = "temp_downloads";
 inline constexpr qint64 kMaxObjectBytes = 104857616;
 inline constexpr qint64 kTagBytes = 16;
 
+// The most bytes a download of an attachment announced as `announcedSize`
+// plaintext bytes may take: its size plus the tag, never above the bucket's
+// limit; none for a size below zero or above what the bucket can hold.
+std::optional<qint64> downloadLimitFor(qint64 announcedSize);
+
 // "image", "video", "voice" or "document".
 bool isUploadKind(const QString& kind);
 // "encrypted_" + kind + "_messages/" + user id + "/" + message id + ".enc".
 QString objectPath(const QString& kind, const QString& userId, const QString& messageId);
+// When this process started (when the application code was loaded): a
+// send older than that which is still on its way was cut by an exit.
+DateTime processStartedAt();
 // Why a peer's media address is refused; empty when it is a public object
 // of the media bucket at the configured backend's own origin.
 QString addressProblem(const QUrl& address, const QUrl& backend);

@@ -24,6 +24,9 @@ using yorv::platform::TransferState;
 
 namespace {
 
+// What the usual file systems allow for one name.
+constexpr int kMaxFileNameBytes = 255;
+
 [[noreturn]] void fail(const QString& text)
 {
     throw std::runtime_error(text.toStdString());
@@ -64,10 +67,13 @@ std::pair<QString, QString> QueuedDownloadManager::localName(const QString& kind
     if (kind == QLatin1String("video"))
         return {QStringLiteral("cached_videos"), QStringLiteral("video_%1.mp4").arg(messageId)};
     if (kind == QLatin1String("document")) {
-        // A peer's name never leads outside the folder nor hides its kind.
-        const QString safe = SafeFileName::baseName(originalFilename.value_or(QString()));
+        // A peer's name never leads outside the folder nor hides its kind, and
+        // with its prefix stays within the file system's 255 bytes.
+        const QString prefix = QStringLiteral("doc_%1_").arg(messageId);
+        const QString safe = SafeFileName::baseName(originalFilename.value_or(QString()),
+                                                    kMaxFileNameBytes - int(prefix.toUtf8().size()));
         if (!safe.isEmpty())
-            return {QStringLiteral("cached_documents"), QStringLiteral("doc_%1_%2").arg(messageId, safe)};
+            return {QStringLiteral("cached_documents"), prefix + safe};
         return {QStringLiteral("cached_documents"), QStringLiteral("document_%1.bin").arg(messageId)};
     }
     fail(QStringLiteral("Unsupported message type: ") + kind);
@@ -189,8 +195,12 @@ QCoro::Task<std::optional<QString>> QueuedDownloadManager::enqueueDownload(QJson
     task.metaData = readableMetadata(metadata);
     // No object is larger than the bucket allows, nor than its sender said.
     task.maxBytes = media_transfer::kMaxObjectBytes;
-    if (row && row->mediaSize && *row->mediaSize > 0)
-        task.maxBytes = std::min(task.maxBytes, *row->mediaSize + media_transfer::kTagBytes);
+    if (row && row->mediaSize && *row->mediaSize > 0) {
+        const std::optional<qint64> limit = media_transfer::downloadLimitFor(*row->mediaSize);
+        if (!limit)
+            fail(QStringLiteral("Media size is above the bucket's limit"));
+        task.maxBytes = *limit;
+    }
 
     co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::downloading, std::nullopt, 0.0, messageId);
     const bool accepted = co_await queue->enqueue(task);
@@ -237,10 +247,14 @@ QCoro::Task<void> QueuedDownloadManager::onDownloadComplete(yorv::platform::Tran
     bool alreadyCompleted = false;
     try {
         const std::optional<Message> row = co_await db().getMessageById(id);
-        if (!row)
-            fail(QStringLiteral("Message not found in database: ") + id);
         std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
         encryptedPath = queue ? queue->filePath(task) : QString();
+        if (!row) {
+            // Deleted while it downloaded: nothing waits for the bytes.
+            if (!encryptedPath.isEmpty())
+                QFile::remove(encryptedPath);
+            fail(QStringLiteral("Message not found in database: ") + id);
+        }
         if (encryptedPath.isEmpty())
             fail(QStringLiteral("Downloaded file path is empty"));
         if (!QFileInfo(encryptedPath).isFile()) {
@@ -358,6 +372,13 @@ QCoro::Task<void> QueuedDownloadManager::retryDownload(QString messageId)
         }
         if (!path.startsWith(QLatin1String("http"))) {
             Logger::warning(QStringLiteral("⚠️ Cannot retry - file already local: ") + path);
+            co_return;
+        }
+        if (row->iv.value_or(QString()).isEmpty()) {
+            // Without its nonce the object could be fetched but never read.
+            Logger::error(QStringLiteral("❌ Cannot retry - no encryption metadata"));
+            co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::failed,
+                                                      QStringLiteral("No encryption metadata"));
             co_return;
         }
         QJsonObject metadata;

@@ -1,6 +1,7 @@
 #include "services/transfers/queued_upload_manager.h"
 
 #include "backend/supabase_client.h"
+#include "models/message_status.h"
 #include "services/database_service.h"
 #include "utils/failure_text.h"
 #include "utils/iso_time.h"
@@ -74,39 +75,70 @@ QCoro::Task<void> QueuedUploadManager::restoreInProgressUploads()
 {
     try {
         const QList<Message> pending = co_await db().getMessagesWithPendingUploads();
-        if (pending.isEmpty()) {
+        const QList<Message> leftSending = co_await ownAttachmentsLeftSending();
+        if (pending.isEmpty() && leftSending.isEmpty()) {
             Logger::info(QStringLiteral("✅ No uploads to restore"));
             co_return;
         }
         std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
         const QSet<QString> taskIds = co_await queuedTaskIds(queue, true);
-        int restored = 0;
-        int stuck = 0;
         QSet<QString> pendingIds;
-        for (const Message& row : pending) {
-            const QString taskId = row.uploadTaskId.value_or(QString()).isEmpty() ? row.id : *row.uploadTaskId;
-            pendingIds.insert(taskId);
-            if (taskIds.contains(taskId)) {
-                ++restored;
-                continue;
-            }
-            ++stuck;
-            co_await db().updateMessageUploadStatus(row.id, QStringLiteral("failed"),
-                                                    QStringLiteral("Upload interrupted - please retry"));
-        }
+        QList<Message> rows = pending;
+        for (const Message& row : pending)
+            pendingIds.insert(row.id);
+        for (const Message& row : leftSending)
+            if (!pendingIds.contains(row.id))
+                rows.append(row);
+        const int stuck = co_await failRowsWithoutTask(rows, taskIds);
         int orphaned = 0;
-        for (const QString& taskId : taskIds) {
-            if (pendingIds.contains(taskId))
-                continue;
-            ++orphaned;
-            co_await queue->cancelTaskWithId(taskId);
+        if (!pending.isEmpty()) {
+            QSet<QString> rowTaskIds;
+            for (const Message& row : pending)
+                rowTaskIds.insert(row.uploadTaskId.value_or(QString()).isEmpty() ? row.id : *row.uploadTaskId);
+            for (const QString& taskId : taskIds) {
+                if (rowTaskIds.contains(taskId))
+                    continue;
+                ++orphaned;
+                co_await queue->cancelTaskWithId(taskId);
+            }
         }
-        Logger::info(QStringLiteral("   - Restored: %1").arg(restored));
+        Logger::info(QStringLiteral("   - Restored: %1").arg(rows.size() - stuck));
         Logger::info(QStringLiteral("   - Stuck (marked failed): %1").arg(stuck));
         Logger::info(QStringLiteral("   - Orphaned (cancelled): %1").arg(orphaned));
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to restore uploads: ") + failureText(std::current_exception()));
     }
+}
+
+QCoro::Task<QList<Message>> QueuedUploadManager::ownAttachmentsLeftSending()
+{
+    // An image or voice note cut while it was being encrypted has no upload
+    // status yet; one whose upload completed may not have been published.
+    // Sends this process started are still running and stay as they are.
+    const std::optional<User> user = co_await db().getCurrentUser();
+    if (!user)
+        co_return QList<Message>();
+    QList<Message> rows = co_await db().getOwnAttachmentsBeingSent(user->id, media_transfer::processStartedAt());
+    co_return rows;
+}
+
+QCoro::Task<int> QueuedUploadManager::failRowsWithoutTask(QList<Message> rows, QSet<QString> taskIds)
+{
+    int stuck = 0;
+    for (const Message& row : std::as_const(rows)) {
+        const QString taskId = row.uploadTaskId.value_or(QString()).isEmpty() ? row.id : *row.uploadTaskId;
+        if (taskIds.contains(taskId))
+            continue;
+        ++stuck;
+        co_await endUnpublished(row.id, QStringLiteral("failed"), QStringLiteral("Upload interrupted - please retry"));
+    }
+    co_return stuck;
+}
+
+QCoro::Task<void> QueuedUploadManager::endUnpublished(QString messageId, QString uploadStatus,
+                                                      std::optional<QString> error)
+{
+    co_await db().endUnpublishedUpload(messageId, uploadStatus, error);
 }
 
 QCoro::Task<std::optional<QString>> QueuedUploadManager::startMediaUpload(QJsonObject encryptionMetadata,
@@ -118,7 +150,7 @@ QCoro::Task<std::optional<QString>> QueuedUploadManager::startMediaUpload(QJsonO
     if (m_cancelled.remove(messageId)) {
         Logger::info(QStringLiteral("⛔ Upload cancelled before it started: ") + messageId);
         removeTempFile(messageId);
-        co_await db().updateMessageUploadStatus(messageId, QStringLiteral("cancelled"));
+        co_await endUnpublished(messageId, QStringLiteral("cancelled"));
         co_return std::nullopt;
     }
     QString failure;
@@ -130,7 +162,7 @@ QCoro::Task<std::optional<QString>> QueuedUploadManager::startMediaUpload(QJsonO
         failure = failureText(std::current_exception());
     }
     Logger::error(QStringLiteral("❌ Failed to start upload: ") + failure);
-    co_await db().updateMessageUploadStatus(messageId, QStringLiteral("failed"), failure);
+    co_await endUnpublished(messageId, QStringLiteral("failed"), failure);
     co_return std::nullopt;
 }
 
@@ -169,14 +201,13 @@ QCoro::Task<std::optional<QString>> QueuedUploadManager::enqueueUpload(QJsonObje
     co_await db().updateMessageUploadStatus(messageId, QStringLiteral("uploading"), std::nullopt, 0.5, messageId);
     const bool accepted = co_await queue->enqueue(task);
     if (!accepted) {
-        co_await db().updateMessageUploadStatus(messageId, QStringLiteral("failed"),
-                                                QStringLiteral("Failed to start upload: refused"));
+        co_await endUnpublished(messageId, QStringLiteral("failed"), QStringLiteral("Failed to start upload: refused"));
         co_return std::nullopt;
     }
     // A cancel that came while this start awaited found no task yet.
     if (m_cancelled.remove(messageId)) {
         co_await queue->cancelTaskWithId(messageId);
-        co_await db().updateMessageUploadStatus(messageId, QStringLiteral("cancelled"));
+        co_await endUnpublished(messageId, QStringLiteral("cancelled"));
         removeTempFile(messageId);
         co_return std::nullopt;
     }
@@ -189,11 +220,45 @@ QCoro::Task<void> QueuedUploadManager::cancelUpload(QString messageId)
         m_cancelled.insert(messageId);
         if (std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue())
             co_await queue->cancelTaskWithId(messageId);
-        co_await db().updateMessageUploadStatus(messageId, QStringLiteral("cancelled"));
+        co_await endUnpublished(messageId, QStringLiteral("cancelled"));
         removeTempFile(messageId);
     } catch (...) {
         Logger::error(QStringLiteral("❌ Error cancelling upload: ") + failureText(std::current_exception()));
     }
+}
+
+QCoro::Task<BackgroundUploadManager::Publication> QueuedUploadManager::adoptIfPublished(QString messageId)
+{
+    yorv::backend::SupabaseClient* client = m_context.client();
+    if (!client)
+        co_return Publication::unknown;
+    yorv::backend::QueryBuilder lookup = client->from(QStringLiteral("messages"));
+    lookup.select(QStringLiteral("id,status,created_at,delivered_at,read_at")).eq(QStringLiteral("id"), messageId);
+    auto found = co_await lookup.execute();
+    if (!found) {
+        Logger::error(QStringLiteral("❌ Could not ask whether %1 was published: %2").arg(messageId, found.error().toString()));
+        co_return Publication::unknown;
+    }
+    const QJsonArray rows = found->rows();
+    if (rows.isEmpty())
+        co_return Publication::notPublished;
+    Logger::info(QStringLiteral("✅ RETRY: %1 was already published - adopting it, nothing is uploaded again").arg(messageId));
+    co_await adoptPublishedRow(messageId, rows.first().toObject());
+    co_return Publication::published;
+}
+
+QCoro::Task<void> QueuedUploadManager::adoptPublishedRow(QString messageId, QJsonObject published)
+{
+    co_await db().updateMessageUploadStatus(messageId, QStringLiteral("completed"), std::nullopt, 1.0);
+    if (const std::optional<QDateTime> created = IsoTime::parse(published.value(QStringLiteral("created_at")).toString()))
+        co_await db().updateMessageServerTimestamp(messageId, *created);
+    // The peer's marks as the backend has them, forward only.
+    const QString status = published.value(QStringLiteral("status")).toString();
+    const QString mark = MessageStatus::isAcknowledged(status) ? status : QStringLiteral("sent");
+    const QString timeKey = mark == QLatin1String("read") ? QStringLiteral("read_at") : QStringLiteral("delivered_at");
+    const std::optional<QDateTime> markedAt = IsoTime::parse(published.value(timeKey).toString());
+    co_await db().updateMessageStatus(messageId, mark, markedAt);
+    removeTempFile(messageId);
 }
 
 void QueuedUploadManager::clearCancelledFlag(QString messageId)
@@ -217,10 +282,10 @@ QCoro::Task<void> QueuedUploadManager::onUploadStatusChanged(yorv::platform::Tra
         co_await onUploadComplete(id);
         break;
     case TransferState::failed:
-        co_await db().updateMessageUploadStatus(id, QStringLiteral("failed"), QStringLiteral("Upload failed"));
+        co_await endUnpublished(id, QStringLiteral("failed"), QStringLiteral("Upload failed"));
         break;
     case TransferState::canceled:
-        co_await db().updateMessageUploadStatus(id, QStringLiteral("cancelled"));
+        co_await endUnpublished(id, QStringLiteral("cancelled"));
         removeTempFile(id);
         break;
     case TransferState::paused:
@@ -260,8 +325,8 @@ QCoro::Task<void> QueuedUploadManager::onUploadComplete(QString messageId)
     } catch (...) {
         failure = failureText(std::current_exception());
     }
-    co_await db().updateMessageUploadStatus(messageId, QStringLiteral("failed"),
-                                            QStringLiteral("Post-upload processing failed: ") + failure);
+    const QString error = QStringLiteral("Post-upload processing failed: ") + failure;
+    co_await endUnpublished(messageId, QStringLiteral("failed"), error);
 }
 
 QCoro::Task<void> QueuedUploadManager::removeCancelledObject(Message row)
@@ -303,11 +368,10 @@ QJsonObject QueuedUploadManager::backendRow(const Message& row, const QString& m
     const bool voice = row.type == QLatin1String("voice");
     if (voice || row.type == QLatin1String("video"))
         out.insert(QStringLiteral("media_duration"), orNullNumber(row.mediaDuration));
-    if (voice) {
-        const std::optional<QString> waveform = row.waveformData;
-        out.insert(QStringLiteral("waveform_data"),
-                   waveform ? QJsonDocument::fromJson(waveform->toUtf8()).array() : QJsonValue(QJsonValue::Null));
-    }
+    // The stored text itself ("waveform_data" is a text column): parsing
+    // and writing it again would turn 1.0 into 1.
+    if (voice)
+        out.insert(QStringLiteral("waveform_data"), orNull(row.waveformData));
     if (row.type == QLatin1String("document")) {
         out.insert(QStringLiteral("media_size"), orNullNumber(row.mediaSize));
         out.insert(QStringLiteral("media_mime_type"), orNull(row.mediaMimeType));

@@ -20,6 +20,7 @@ public:
                                                          QString messageType, QString messageId,
                                                          QString uploadUrl) override;
     QCoro::Task<void> cancelUpload(QString messageId) override;
+    QCoro::Task<Publication> adoptIfPublished(QString messageId) override;
     void clearCancelledFlag(QString messageId) override;
     QCoro::Task<void> onUploadProgress(yorv::platform::TransferProgressUpdate update) override;
     QCoro::Task<void> onUploadStatusChanged(yorv::platform::TransferStatusUpdate update) override;
@@ -32,11 +33,17 @@ public:
 
 private:
     QCoro::Task<void> restoreInProgressUploads();
+    // Own attachments still on their way from before this process.
+    QCoro::Task<QList<Message>> ownAttachmentsLeftSending();
+    // Rows whose upload has no task in the queue end failed; the count.
+    QCoro::Task<int> failRowsWithoutTask(QList<Message> rows, QSet<QString> taskIds);
+    QCoro::Task<void> endUnpublished(QString messageId, QString uploadStatus, std::optional<QString> error = {});
     QCoro::Task<std::optional<QString>> enqueueUpload(QJsonObject metadata, QString path, QString messageId,
                                                       QString uploadUrl);
     QCoro::Task<void> onUploadComplete(QString messageId);
     QCoro::Task<void> removeCancelledObject(Message row);
     QCoro::Task<void> insertMessageToSupabase(Message row, QString mediaUrl);
+    QCoro::Task<void> adoptPublishedRow(QString messageId, QJsonObject published);
     QString tempFilePath(const QString& messageId) const;
     void removeTempFile(const QString& messageId) const;
     DatabaseService& db() const;

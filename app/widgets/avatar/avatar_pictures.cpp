@@ -8,17 +8,56 @@
 #include "widgets/avatar/colorful_avatar.h"
 #include "widgets/image_picker/image_file_loader.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 
+#include <QSet>
+
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
 constexpr int kDecodeFactor = 3;
+constexpr std::chrono::milliseconds kRingFrame{33};
+constexpr double kRingTurnsPerSecond = 1.0;
+
+// One clock for every turning ring, so that they turn together.
+double ringAngle()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return std::fmod(clock.elapsed() / 1000.0 * kRingTurnsPerSecond * 360.0, 360.0);
+}
+
+// A ring in the middle of the circle: the share when known, else a turning
+// three-quarter arc.
+void paintRing(QPainter& painter, const QRectF& bounds, double across, double thickness, const QColor& colour,
+               double share)
+{
+    QPen pen(colour, std::max(1.0, thickness));
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const QRectF arc(bounds.center().x() - across / 2, bounds.center().y() - across / 2, across, across);
+    // Qt counts arcs in sixteenths of a degree, counter-clockwise from three o'clock.
+    if (share >= 0)
+        painter.drawArc(arc, 90 * 16, -static_cast<int>(std::lround(std::min(share, 1.0) * 360 * 16)));
+    else
+        painter.drawArc(arc, static_cast<int>(std::lround(-ringAngle() * 16)), 270 * 16);
+}
+
+bool ringTurns(AvatarPictures::State state, double progress)
+{
+    return state == AvatarPictures::State::Downloading || (state == AvatarPictures::State::Receiving && progress < 0);
+}
 
 } // namespace
 
@@ -26,6 +65,26 @@ AvatarPictures& AvatarPictures::instance()
 {
     static AvatarPictures* pictures = new AvatarPictures;
     return *pictures;
+}
+
+AvatarPictures::AvatarPictures()
+{
+    m_turn.setInterval(kRingFrame);
+    connect(&m_turn, &QTimer::timeout, this, &AvatarPictures::turnRings);
+}
+
+void AvatarPictures::turnRings()
+{
+    QSet<QString> turning;
+    for (const Entry& entry : std::as_const(m_entries))
+        if (ringTurns(entry.state, entry.progress))
+            turning.insert(entry.userId);
+    if (turning.isEmpty()) {
+        m_turn.stop();
+        return;
+    }
+    for (const QString& userId : std::as_const(turning))
+        emit pictureChanged(userId);
 }
 
 QString AvatarPictures::keyOf(const Request& request)
@@ -41,8 +100,9 @@ QImage AvatarPictures::picture(const Request& request)
     const QString key = keyOf(request);
     auto it = m_entries.find(key);
     if (it != m_entries.end() && it->cacheKey == request.cacheKey)
-        return it->state == State::Picture ? it->image : QImage();
+        return shownImage(*it);
     Entry entry;
+    entry.userId = request.userId;
     entry.cacheKey = request.cacheKey;
     entry.generation = ++m_generation;
     // A reload keeps the old picture on screen until the new one is known.
@@ -52,8 +112,13 @@ QImage AvatarPictures::picture(const Request& request)
     }
     m_entries.insert(key, entry);
     load(key, request, entry.generation);
-    const auto& now = m_entries.value(key);
-    return now.state == State::Picture || now.state == State::Checking ? now.image : QImage();
+    return shownImage(m_entries.value(key));
+}
+
+QImage AvatarPictures::shownImage(const Entry& entry)
+{
+    // While a reload checks, the picture before it stays.
+    return entry.state == State::Picture || entry.state == State::Checking ? entry.image : QImage();
 }
 
 AvatarPictures::State AvatarPictures::state(const Request& request) const
@@ -62,10 +127,16 @@ AvatarPictures::State AvatarPictures::state(const Request& request) const
     return it == m_entries.constEnd() ? State::Checking : it->state;
 }
 
+double AvatarPictures::progress(const Request& request) const
+{
+    const auto it = m_entries.constFind(keyOf(request));
+    return it == m_entries.constEnd() ? -1 : it->progress;
+}
+
 QString AvatarPictures::sourceOf(const Request& request) const
 {
     const auto it = m_entries.constFind(keyOf(request));
-    return it == m_entries.constEnd() || it->state != State::Picture ? QString() : it->source;
+    return it == m_entries.constEnd() || shownImage(*it).isNull() ? QString() : it->source;
 }
 
 void AvatarPictures::clearDecoded()
@@ -74,13 +145,23 @@ void AvatarPictures::clearDecoded()
     emit pictureChanged(QString());
 }
 
-void AvatarPictures::setDownloading(const QString& key, quint64 generation, const QString& userId)
+void AvatarPictures::clearDecoded(const QString& userId)
+{
+    const auto removed = m_entries.removeIf([&](const auto& entry) { return entry.value().userId == userId; });
+    if (removed > 0)
+        emit pictureChanged(userId);
+}
+
+void AvatarPictures::setState(const QString& key, quint64 generation, State state, double progress)
 {
     auto it = m_entries.find(key);
     if (it == m_entries.end() || it->generation != generation)
         return;
-    it->state = State::Downloading;
-    emit pictureChanged(userId);
+    it->state = state;
+    it->progress = progress;
+    if (ringTurns(state, progress) && !m_turn.isActive())
+        m_turn.start();
+    emit pictureChanged(it->userId);
 }
 
 QCoro::Task<AvatarPictures::Outcome> AvatarPictures::loadCached(QString userId, QString path, int decodeSide)
@@ -126,22 +207,14 @@ QCoro::Task<void> AvatarPictures::load(QString key, Request request, quint64 gen
         } else {
             const std::optional<QString> address = co_await service->getUserAvatarUrl(userId);
             if (address && !address->isEmpty()) {
-                if (self)
-                    self->setDownloading(key, generation, userId);
                 if (request.enableCaching) {
+                    if (self)
+                        self->setState(key, generation, State::Downloading);
                     const std::optional<QString> path = co_await service->getAvatarPath(userId);
                     if (path)
                         outcome = co_await loadCached(userId, *path, decodeSide);
-                } else {
-                    const AvatarDownload download = co_await AvatarDownloader::fetch(*address);
-                    const LoadedImage loaded = download.ok() ? co_await ImageFileLoader::loadBytes(download.bytes, decodeSide)
-                                                             : LoadedImage{{}, download.error};
-                    if (loaded.ok()) {
-                        outcome = {State::Picture, loaded.image, *address};
-                    } else {
-                        Logger::error(QStringLiteral("❌ Failed to load avatar image: ") + loaded.error);
-                        Logger::error(QStringLiteral("❌ Avatar path was: ") + *address);
-                    }
+                } else if (self) {
+                    outcome = co_await self->loadFromAddress(key, generation, *address, decodeSide);
                 }
             }
         }
@@ -161,8 +234,27 @@ QCoro::Task<void> AvatarPictures::load(QString key, Request request, quint64 gen
     emit pictureChanged(userId);
 }
 
+QCoro::Task<AvatarPictures::Outcome> AvatarPictures::loadFromAddress(QString key, quint64 generation, QString address,
+                                                                     int decodeSide)
+{
+    QPointer<AvatarPictures> self(this);
+    setState(key, generation, State::Receiving);
+    const auto received = [self, key, generation](qint64 bytes, qint64 total) {
+        if (self && total > 0)
+            self->setState(key, generation, State::Receiving, std::clamp(double(bytes) / double(total), 0.0, 1.0));
+    };
+    const AvatarDownload download = co_await AvatarDownloader::fetch(address, received);
+    const LoadedImage loaded = download.ok() ? co_await ImageFileLoader::loadBytes(download.bytes, decodeSide)
+                                             : LoadedImage{{}, download.error};
+    if (loaded.ok())
+        co_return Outcome{State::Picture, loaded.image, address};
+    Logger::error(QStringLiteral("❌ Failed to load avatar image: ") + loaded.error);
+    Logger::error(QStringLiteral("❌ Avatar path was: ") + address);
+    co_return Outcome{};
+}
+
 void AvatarPictures::paint(QPainter& painter, const QRectF& bounds, const QImage& picture, State state,
-                           const QString& username, const QString& userId)
+                           const QString& username, const QString& userId, double progress)
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -174,18 +266,16 @@ void AvatarPictures::paint(QPainter& painter, const QRectF& bounds, const QImage
         // Cover the circle: the centred square of the picture.
         const QRect square = ImageFileLoader::centredSquare(picture.size());
         painter.drawImage(bounds, picture, QRectF(square));
-    } else if (state == State::Downloading) {
+    } else if (state == State::Downloading || state == State::Receiving) {
         const double radius = bounds.width() / 2;
+        const bool downloading = state == State::Downloading;
         painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor::fromRgba(0xFFE0E0E0));
+        painter.setBrush(QColor::fromRgba(downloading ? 0xFFE0E0E0 : 0xFFEEEEEE));
         painter.drawEllipse(bounds);
-        const double ring = 0.6 * radius;
-        QPen pen(QColor::fromRgba(0xFF757575), std::max(1.0, 0.1 * radius));
-        pen.setCapStyle(Qt::RoundCap);
-        painter.setPen(pen);
-        painter.setBrush(Qt::NoBrush);
-        const QRectF arc(bounds.center().x() - ring / 2, bounds.center().y() - ring / 2, ring, ring);
-        painter.drawArc(arc, 90 * 16, 270 * 16);
+        if (downloading)
+            paintRing(painter, bounds, 0.6 * radius, 0.1 * radius, QColor::fromRgba(0xFF757575), -1);
+        else
+            paintRing(painter, bounds, 0.5 * radius, 0.08 * radius, QColor::fromRgba(0xFF9E9E9E), progress);
     } else {
         ColorfulAvatar::paint(painter, bounds, ColorfulAvatar::initialOf(username), userId);
     }
@@ -196,8 +286,13 @@ void AvatarPictures::paintFor(QPainter& painter, const QRectF& bounds, const Req
                               const QString& username, const QString& place)
 {
     const QImage image = picture(request);
-    paint(painter, bounds, image, state(request), username, request.userId);
-    notePainted(place, request.userId, image.isNull() ? QString() : sourceOf(request));
+    const State shown = state(request);
+    paint(painter, bounds, image, shown, username, request.userId, progress(request));
+    // Only what is settled: a picture, or the letter once none is found.
+    if (!image.isNull())
+        notePainted(place, request.userId, sourceOf(request));
+    else if (shown == State::Fallback)
+        notePainted(place, request.userId, QString());
 }
 
 void AvatarPictures::notePainted(const QString& place, const QString& userId, const QString& source)

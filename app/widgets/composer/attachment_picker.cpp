@@ -1,16 +1,23 @@
 #include "widgets/composer/attachment_picker.h"
 
+#include "platform/app_folders.h"
 #include "screens/media/media_preview_screens.h"
 #include "utils/logger.h"
+#include "utils/uuid.h"
+#include "widgets/image_picker/image_file_loader.h"
 #include "widgets/composer/video_pick_flow.h"
 #include "widgets/message_bubble/document_types.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -29,16 +36,30 @@ AttachmentPicker::AttachmentPicker(QWidget* composer, Handlers handlers)
 {
 }
 
-QFrame* AttachmentPicker::makeSheet(QWidget* anchor, const QList<std::pair<QString, std::function<void()>>>& tiles)
+QFrame* AttachmentPicker::makeSheet(QWidget* anchor, const QString& title,
+                                    const QList<std::pair<QString, std::function<void()>>>& tiles)
 {
     closeSheet();
     QWidget* window = anchor->window();
     auto* sheet = new QFrame(window);
     sheet->setObjectName(QStringLiteral("attachment_sheet"));
-    sheet->setAccessibleName(QStringLiteral("Attachment options"));
+    sheet->setAccessibleName(title.isEmpty() ? QStringLiteral("Attachment options") : title);
     sheet->setFrameShape(QFrame::StyledPanel);
     sheet->setAutoFillBackground(true);
-    auto* row = new QHBoxLayout(sheet);
+    auto* column = new QVBoxLayout(sheet);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    if (!title.isEmpty()) {
+        auto* heading = new QLabel(title, sheet);
+        heading->setObjectName(QStringLiteral("attachment_sheet_title"));
+        QFont font = heading->font();
+        font.setBold(true);
+        heading->setFont(font);
+        heading->setContentsMargins(12, 12, 12, 0);
+        column->addWidget(heading);
+    }
+    auto* row = new QHBoxLayout;
+    column->addLayout(row);
     row->setContentsMargins(12, 12, 12, 12);
     row->setSpacing(12);
     for (const auto& [label, run] : tiles) {
@@ -79,11 +100,11 @@ void AttachmentPicker::closeSheet()
 void AttachmentPicker::showSheet(QWidget* anchor)
 {
     QPointer<QWidget> at(anchor);
-    makeSheet(anchor, {
+    makeSheet(anchor, QString(), {
         {QStringLiteral("📷\nPhoto"), [this, at] {
              if (!at)
                  return;
-             makeSheet(at, {{QStringLiteral("📸\nCamera"), [this] {
+             makeSheet(at, QStringLiteral("Select Photo"), {{QStringLiteral("📸\nCamera"), [this] {
                                  // A desktop offers no camera to take a photo with.
                                  Logger::info(QStringLiteral("Error picking image: no camera on this device"));
                                  if (m_handlers.notice)
@@ -94,7 +115,7 @@ void AttachmentPicker::showSheet(QWidget* anchor)
         {QStringLiteral("🎬\nVideo"), [this, at] {
              if (!at)
                  return;
-             makeSheet(at, {{QStringLiteral("🎥\nRecord"), [this] {
+             makeSheet(at, QStringLiteral("Select Video"), {{QStringLiteral("🎥\nRecord"), [this] {
                                  Logger::info(QStringLiteral("Error picking video: no camera on this device"));
                                  if (m_handlers.notice)
                                      m_handlers.notice(QStringLiteral("Failed to select video. Please try again."));
@@ -169,10 +190,47 @@ void AttachmentPicker::handleImage(const QString& path, bool shared)
 {
     if (!stillReadable(path))
         return;
+    if (shared) {
+        previewImage(path, true, false);
+        return;
+    }
+    fitPickedImage(QPointer<AttachmentPicker>(this), path);
+}
+
+QCoro::Task<void> AttachmentPicker::fitPickedImage(QPointer<AttachmentPicker> self, QString path)
+{
+    QCoro::Task<EncodedImage> fitting =
+        ImageFileLoader::fittedJpeg(path, kPickedImageSide, kPickedImageQuality);
+    const EncodedImage fitted = co_await std::move(fitting);
+    if (!self)
+        co_return;
+    // A copy of our own, so the picked file is never changed or removed.
+    const QString copy = QDir(yorv::platform::AppFolders::temporaryDir())
+                             .filePath(QStringLiteral("picked_%1.jpg").arg(Uuid::generateV4()));
+    QString failure = fitted.error;
+    if (fitted.ok()) {
+        QSaveFile file(copy);
+        if (!file.open(QIODevice::WriteOnly) || file.write(fitted.bytes) != fitted.bytes.size() || !file.commit())
+            failure = QStringLiteral("Cannot write the picture: ") + file.errorString();
+    }
+    if (!failure.isEmpty()) {
+        Logger::debug(QStringLiteral("Error picking image: ") + failure);
+        if (self->m_handlers.notice)
+            self->m_handlers.notice(QStringLiteral("Failed to select image. Please try again."));
+        co_return;
+    }
+    emit self->pickedImageFitted(copy);
+    self->previewImage(copy, false, true);
+}
+
+void AttachmentPicker::previewImage(const QString& path, bool shared, bool ownedCopy)
+{
     const qint64 size = QFileInfo(path).size();
     Logger::info(QStringLiteral("%1 Size = %2 MB")
                      .arg(shared ? QStringLiteral("📤 SHARED IMAGE:") : QStringLiteral("📷 IMAGE PICKED:"), megabytes(size, 2)));
     if (size > kImageLimit) {
+        if (ownedCopy)
+            QFile::remove(path);
         Logger::warning(QStringLiteral("❌ IMAGE TOO LARGE: %1 MB exceeds 10 MB limit").arg(megabytes(size, 2)));
         tooLarge(QStringLiteral("Image Too Large"),
                  QStringLiteral("The %1 image (%2 MB) exceeds the maximum size of 10 MB.\n\n%3")
@@ -181,12 +239,27 @@ void AttachmentPicker::handleImage(const QString& path, bool shared)
                                  : QStringLiteral("Please select a smaller image or use the camera to take a new photo.")));
         return;
     }
-    if (!m_composer)
+    if (!m_composer) {
+        if (ownedCopy)
+            QFile::remove(path);
         return;
+    }
+    if (!shared)
+        m_composer->setFocus(); // the text field gives its focus up
     auto* preview = new ImagePreviewScreen(m_composer, path, [self = QPointer<AttachmentPicker>(this)](QString chosen) {
         if (self && self->stillReadable(chosen) && self->m_handlers.sendImage)
             self->m_handlers.sendImage(chosen);
     });
+    if (ownedCopy) {
+        // The message keeps a copy that is sent; one closed unsent goes.
+        auto sent = std::make_shared<bool>(false);
+        if (auto* send = preview->findChild<QPushButton*>(QStringLiteral("preview_send")))
+            connect(send, &QPushButton::clicked, preview, [sent] { *sent = true; });
+        connect(preview, &QObject::destroyed, [path, sent] {
+            if (!*sent)
+                QFile::remove(path);
+        });
+    }
     OverlayPage::present(preview);
 }
 

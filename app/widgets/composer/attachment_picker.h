@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -21,6 +22,9 @@ public:
     static constexpr qint64 kMegabyte = 1048576;
     static constexpr qint64 kImageLimit = 10 * kMegabyte;
     static constexpr qint64 kDocumentLimit = 10 * kMegabyte;
+    // A picked photo goes as a JPEG of at most this side, at this quality.
+    static constexpr int kPickedImageSide = 1280;
+    static constexpr int kPickedImageQuality = 80;
 
     struct Handlers {
         std::function<void(QString path)> sendImage;
@@ -36,14 +40,26 @@ public:
     void pickImage();
     void pickVideo();
     void pickDocument();
-    // A picked or shared file on its way to its preview.
+    // A picked or shared file on its way to its preview. A picked photo is
+    // first fitted within 1280 × 1280 as a JPEG of quality 80 (off the
+    // interface thread), and that copy is what is checked, previewed and
+    // sent; a copy the user did not send is removed.
     void handleImage(const QString& path, bool shared);
     // Checked, compressed when above 1 MB, then previewed.
     void handleVideo(const QString& path, bool shared);
     void handleDocument(const QString& path, const QString& fileName, const QString& mimeType, bool shared);
 
+signals:
+    // A picked photo's fitted copy was written (tests wait for it).
+    void pickedImageFitted(const QString& path);
+
 private:
-    QFrame* makeSheet(QWidget* anchor, const QList<std::pair<QString, std::function<void()>>>& tiles);
+    static QCoro::Task<void> fitPickedImage(QPointer<AttachmentPicker> self, QString path);
+    // The size check and the preview; ownedCopy: the file is ours to remove
+    // when nothing is sent.
+    void previewImage(const QString& path, bool shared, bool ownedCopy);
+    QFrame* makeSheet(QWidget* anchor, const QString& title,
+                      const QList<std::pair<QString, std::function<void()>>>& tiles);
     void closeSheet();
     void chooseFile(const QString& title, const QString& filter, std::function<void(QString)> chosen);
     void tooLarge(const QString& title, const QString& body);

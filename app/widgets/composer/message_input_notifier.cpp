@@ -1,5 +1,8 @@
 #include "widgets/composer/message_input_notifier.h"
 
+#include "platform/platform_registry.h"
+#include "utils/logger.h"
+
 MessageInputNotifier::MessageInputNotifier(QObject* parent)
     : StateHolder(QStringLiteral("messageInputProvider"), parent)
 {
@@ -20,13 +23,36 @@ void MessageInputNotifier::setHasText(bool hasText)
 
 void MessageInputNotifier::startRecording()
 {
-    // No wake lock on the desktop: the window keeps the display as it is.
+    keepScreenOn();
     setState(m_state.copyWith(std::nullopt, true, false));
 }
 
 void MessageInputNotifier::stopRecording()
 {
+    m_wakeLock.reset();
     setState(m_state.copyWith(std::nullopt, false, false, std::chrono::milliseconds(0)));
+}
+
+void MessageInputNotifier::dispose()
+{
+    m_wakeLock.reset();
+    StateHolder::dispose();
+}
+
+// Without a wake lock on this desktop, or with the screen saver refusing,
+// the recording goes on all the same.
+void MessageInputNotifier::keepScreenOn()
+{
+    if (m_wakeLock || isDisposed())
+        return;
+    const auto wakeLock = yorv::platform::PlatformRegistry::instance().get<yorv::platform::WakeLock>();
+    if (!wakeLock) {
+        Logger::debug(QStringLiteral("🔆 WAKE LOCK: Not available here"));
+        return;
+    }
+    m_wakeLock = wakeLock->keepScreenOn(QStringLiteral("Recording a voice message"), [](const QString& why) {
+        Logger::info(QStringLiteral("🔆 WAKE LOCK: The screen may still blank: ") + why);
+    });
 }
 
 void MessageInputNotifier::lockRecording()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/wake_lock.h"
 #include "providers/provider_scope.h"
 #include "providers/state_holder.h"
 #include "widgets/composer/message_input_state.h"
@@ -7,7 +8,9 @@
 #include <memory>
 
 // Owns the composer's MessageInputState; every operation replaces the whole
-// record and notifies the watchers through changed().
+// record and notifies the watchers through changed(). While a recording
+// runs it keeps the screen on; every way out of recording (stop, send,
+// cancel, the holder going) lets it go.
 class MessageInputNotifier : public StateHolder {
     Q_OBJECT
 
@@ -27,11 +30,15 @@ public:
     void cancelRecording();
 
     void invalidate() override {}
+    void dispose() override;
+    bool keepsScreenOn() const { return m_wakeLock != nullptr; }
 
 private:
     void setState(MessageInputState state);
+    void keepScreenOn();
 
     MessageInputState m_state;
+    std::unique_ptr<yorv::platform::WakeLock::Hold> m_wakeLock;
 };
 
 // Auto-disposed; a composer made after it was discarded starts idle. Keyed

@@ -18,10 +18,12 @@ constexpr int kPanelMaxWidth = 520;
 
 } // namespace
 
-ImagePickerSheet::ImagePickerSheet(QWidget* window, bool offerRemove) : QWidget(window), m_panel(new QFrame(this))
+ImagePickerSheet::ImagePickerSheet(QWidget* window, bool offerRemove, Style style)
+    : QWidget(window), m_panel(new QFrame(this))
 {
+    const bool titled = style == Style::Titled;
     setObjectName(QStringLiteral("image_picker_sheet"));
-    setAccessibleName(QStringLiteral("Profile Picture"));
+    setAccessibleName(titled ? QStringLiteral("Profile Picture") : QStringLiteral("Change profile photo"));
     setFocusPolicy(Qt::StrongFocus);
     m_panel->setObjectName(QStringLiteral("image_picker_sheet_panel"));
     m_panel->setAttribute(Qt::WA_StyledBackground);
@@ -29,6 +31,32 @@ ImagePickerSheet::ImagePickerSheet(QWidget* window, bool offerRemove) : QWidget(
         "#image_picker_sheet_panel { background-color: palette(base); border-top: 1px solid palette(mid);"
         " border-top-left-radius: 16px; border-top-right-radius: 16px; }"));
 
+    auto* layout = new QVBoxLayout(m_panel);
+    layout->setContentsMargins(0, titled ? 0 : 12, 0, 16);
+    layout->setSpacing(4);
+    if (titled) {
+        addHeader();
+        m_takePhoto = addEntry(Choice::TakePhoto, QStringLiteral("Take Photo"),
+                               QStringLiteral("Use camera to take a new photo"));
+        m_gallery = addEntry(Choice::ChooseFromGallery, QStringLiteral("Choose from Gallery"),
+                             QStringLiteral("Select from your photo library"));
+        if (offerRemove)
+            m_remove = addEntry(Choice::RemovePhoto, QStringLiteral("Remove Photo"),
+                                QStringLiteral("Remove current profile picture"));
+    } else {
+        m_takePhoto = addEntry(Choice::TakePhoto, QStringLiteral("Camera"), QString());
+        m_gallery = addEntry(Choice::ChooseFromGallery, QStringLiteral("Gallery"), QString());
+        if (offerRemove)
+            m_remove = addEntry(Choice::RemovePhoto, QStringLiteral("Remove Photo"), QString());
+    }
+
+    window->installEventFilter(this);
+    refreshIcons();
+    place();
+}
+
+void ImagePickerSheet::addHeader()
+{
     auto* header = new QHBoxLayout;
     header->setContentsMargins(20, 12, 8, 4);
     auto* title = new QLabel(QStringLiteral("Profile Picture"), m_panel);
@@ -51,32 +79,20 @@ ImagePickerSheet::ImagePickerSheet(QWidget* window, bool offerRemove) : QWidget(
     auto* divider = new QFrame(m_panel);
     divider->setFixedHeight(1);
     divider->setStyleSheet(QStringLiteral("background-color: palette(mid); border: none;"));
-
-    auto* layout = new QVBoxLayout(m_panel);
-    layout->setContentsMargins(0, 0, 0, 16);
-    layout->setSpacing(4);
+    auto* layout = static_cast<QVBoxLayout*>(m_panel->layout());
     layout->addLayout(header);
     layout->addWidget(divider);
-    m_takePhoto = addEntry(Choice::TakePhoto, QStringLiteral("Take Photo"), QStringLiteral("Use camera to take a new photo"));
-    m_gallery = addEntry(Choice::ChooseFromGallery, QStringLiteral("Choose from Gallery"),
-                         QStringLiteral("Select from your photo library"));
-    if (offerRemove)
-        m_remove = addEntry(Choice::RemovePhoto, QStringLiteral("Remove Photo"),
-                            QStringLiteral("Remove current profile picture"));
-
-    window->installEventFilter(this);
-    refreshIcons();
-    place();
 }
 
 void ImagePickerSheet::refreshIcons()
 {
-    m_close->setIcon(lineIconImage(LineIcon::Close, palette().color(QPalette::WindowText), 20));
+    if (m_close)
+        m_close->setIcon(lineIconImage(LineIcon::Close, palette().color(QPalette::WindowText), 20));
 }
 
 void ImagePickerSheet::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::PaletteChange && m_close)
+    if (event->type() == QEvent::PaletteChange)
         refreshIcons();
     QWidget::changeEvent(event);
 }
@@ -91,7 +107,7 @@ QPushButton* ImagePickerSheet::addEntry(Choice choice, const QString& title, con
     entry->setAccessibleName(title);
     entry->setAccessibleDescription(subtitle);
     entry->setCursor(Qt::PointingHandCursor);
-    entry->setMinimumHeight(64);
+    entry->setMinimumHeight(subtitle.isEmpty() ? 52 : 64);
     entry->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 0;"
                                         " text-align: left; padding: 0; }"
                                         "QPushButton:hover, QPushButton:focus { background-color: palette(alternate-base); }"));
@@ -107,17 +123,19 @@ QPushButton* ImagePickerSheet::addEntry(Choice choice, const QString& title, con
     QFont font = titleLabel->font();
     font.setBold(true);
     titleLabel->setFont(font);
-    auto* subtitleLabel = new QLabel(subtitle, entry);
-    subtitleLabel->setForegroundRole(QPalette::Mid);
     const QString colour = destructive ? StateColours::kRed.name() : QStringLiteral("palette(window-text)");
     titleLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour));
-    subtitleLabel->setStyleSheet(QStringLiteral("color: palette(mid); background: transparent;"));
-    for (QLabel* label : {titleLabel, subtitleLabel})
-        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    titleLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(titleLabel);
-    texts->addWidget(subtitleLabel);
+    if (!subtitle.isEmpty()) {
+        auto* subtitleLabel = new QLabel(subtitle, entry);
+        subtitleLabel->setForegroundRole(QPalette::Mid);
+        subtitleLabel->setStyleSheet(QStringLiteral("color: palette(mid); background: transparent;"));
+        subtitleLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+        texts->addWidget(subtitleLabel);
+    }
     auto* row = new QHBoxLayout(entry);
     row->setContentsMargins(20, 8, 20, 8);
     row->setSpacing(16);

@@ -4,16 +4,21 @@
 
 class QPushButton;
 
-// The choices of the profile-picture field, as a sheet over the bottom of
-// the window: take a photo, choose one, and remove the current one while a
-// picture is shown.
+// The choices for a profile picture, as a sheet over the bottom of the
+// window: take a photo, choose one, and remove the current one while there
+// is one.
 class ImagePickerSheet final : public QWidget {
     Q_OBJECT
 
 public:
     enum class Choice { TakePhoto, ChooseFromGallery, RemovePhoto };
+    // Titled: the onboarding field's sheet, a "Profile Picture" header with
+    // a close button and a line of explanation under each entry. Sources:
+    // profile editing's plain rows "Camera", "Gallery" and a red "Remove
+    // Photo".
+    enum class Style { Titled, Sources };
 
-    ImagePickerSheet(QWidget* window, bool offerRemove);
+    ImagePickerSheet(QWidget* window, bool offerRemove, Style style = Style::Titled);
 
     // The entry for a choice; null when the sheet does not offer it.
     QPushButton* entry(Choice choice) const;
@@ -31,6 +36,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void addHeader();
     QPushButton* addEntry(Choice choice, const QString& title, const QString& subtitle);
     void choose(Choice choice);
     void place();

@@ -7,6 +7,7 @@
 
 #include <QCoroSignal>
 #include <QFileDialog>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -19,6 +20,16 @@ namespace {
 
 constexpr std::chrono::milliseconds kFailureShown{4000};
 const QColor kErrorColour{0xF4, 0x43, 0x36};
+
+// Pictures only: every format the image codec reads (a file named like a
+// picture that is none is still refused once it is read).
+QString pictureFilter()
+{
+    QStringList patterns;
+    for (const QByteArray& format : QImageReader::supportedImageFormats())
+        patterns.append(QStringLiteral("*.") + QString::fromLatin1(format));
+    return QStringLiteral("Images (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+}
 
 } // namespace
 
@@ -46,8 +57,7 @@ QCoro::Task<std::optional<QString>> ImagePickerWidget::platformPick(QWidget* par
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     auto carrier = std::make_unique<PickedFileCarrier>();
     PickedFileCarrier* answer = carrier.get();
-    auto* dialog = new QFileDialog(parent, QStringLiteral("Choose from Gallery"), folder,
-                                   QStringLiteral("Images (*.png *.jpg *.jpeg *.webp *.bmp *.gif);;All files (*)"));
+    auto* dialog = new QFileDialog(parent, QStringLiteral("Choose from Gallery"), folder, pictureFilter());
     dialog->setObjectName(QStringLiteral("image_file_dialog"));
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
@@ -111,20 +121,20 @@ QCoro::Task<void> ImagePickerWidget::pickImage(ImageSource source)
     }
     if (!path)
         co_return;
-    // The desktop dialog returns any file: only one that decodes is taken.
-    const QString picked = *path;
+    // Only a file that decodes within the limits is taken, as a fitted copy.
     const int side = decodeSide();
-    const LoadedImage loaded = co_await ImageFileLoader::load(picked, side);
-    if (!self)
+    const quint64 generation = ++m_loadGeneration;
+    const PreparedPick prepared = co_await preparePick(*path, kPickMaxSide, kPickQuality, side);
+    if (!self || generation != m_loadGeneration)
         co_return;
-    if (!loaded.ok()) {
-        reportFailure(loaded.error);
+    if (!prepared.ok()) {
+        reportFailure(prepared.error);
         co_return;
     }
-    ++m_loadGeneration;
     m_loading = false;
-    m_file = picked;
-    m_image = loaded.image;
+    m_picked = prepared.image;
+    m_file = m_picked->path();
+    m_image = m_picked->preview();
     refreshAccessibility();
     update();
     emit pictureChanged();
@@ -137,6 +147,7 @@ void ImagePickerWidget::removePhoto()
     ++m_loadGeneration;
     m_loading = false;
     m_file.reset();
+    m_picked.reset();
     m_image = QImage();
     refreshAccessibility();
     update();

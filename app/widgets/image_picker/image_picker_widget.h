@@ -1,6 +1,7 @@
 #pragma once
 
 #include "widgets/image_picker/image_picker_sheet.h"
+#include "widgets/image_picker/picked_image.h"
 
 #include <QCoroTask>
 #include <QImage>
@@ -8,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 enum class ImageSource { Camera, Gallery };
@@ -27,11 +29,16 @@ signals:
 
 // The round profile-picture field: shows the chosen picture cut to the
 // circle, or a camera with "Add photo"; a click offers taking, choosing or
-// removing a picture. It reports every change and stores nothing.
+// removing a picture. A pick is fitted within 800 × 800 and encoded again
+// at quality 85 (a file that is no picture, or too large, is refused with
+// the reason). It reports every change and uploads nothing.
 class ImagePickerWidget final : public QWidget {
     Q_OBJECT
 
 public:
+    static constexpr int kPickMaxSide = 800;
+    static constexpr int kPickQuality = 85;
+
     using SelectionCallback = std::function<void(std::optional<QString>)>;
     // Asks for one picture; none when the user cancelled, an exception when
     // picking failed.
@@ -40,14 +47,18 @@ public:
     ImagePickerWidget(SelectionCallback onImageSelected, std::optional<QString> initialImage = std::nullopt,
                       int size = 160, QWidget* parent = nullptr);
 
-    // The desktop's picker: a file dialog for the gallery, opened without
-    // blocking the event loop; there is no camera.
+    // The desktop's picker: a file dialog for the gallery offering the
+    // picture formats the image codec reads, opened without blocking the
+    // event loop; there is no camera.
     static QCoro::Task<std::optional<QString>> platformPick(QWidget* parent, ImageSource source);
     // Replaces the desktop's picker (tests choose their file here).
     void setPickFunction(PickFunction pick) { m_pick = std::move(pick); }
 
     // The file now shown, whether or not it could be decoded.
     std::optional<QString> shownFile() const { return m_file; }
+    // The prepared pick behind the shown file; null for the initial image.
+    // Holding it keeps the file.
+    std::shared_ptr<PickedImage> pickedImage() const { return m_picked; }
     // A decoded picture is drawn (not the placeholder).
     bool isShowingPicture() const { return !m_image.isNull(); }
     // The shown file is still being decoded.
@@ -79,6 +90,7 @@ private:
     PickFunction m_pick;
     int m_size;
     std::optional<QString> m_file;
+    std::shared_ptr<PickedImage> m_picked;
     QImage m_image;
     quint64 m_loadGeneration = 0;
     bool m_loading = false;

@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QTextLayout>
+#include <QTextOption>
 
 #include <cmath>
 
@@ -23,6 +24,40 @@ QString roundedPercent(double fraction)
     return QString::number(std::lround(fraction * 100));
 }
 
+QFont boldOf(const QFont& font)
+{
+    QFont bold = font;
+    bold.setBold(true);
+    return bold;
+}
+
+// The text broken into lines of that width: between words, and inside a
+// word only where it is wider than a line.
+QStringList wrapped(const QString& text, const QFont& font, int width)
+{
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines.append(text.mid(line.textStart(), line.textLength()).trimmed());
+    }
+    layout.endLayout();
+    return lines;
+}
+
+// How much of a name's end stays when its middle goes: the extension and a
+// few characters before it.
+qsizetype keptEnd(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const qsizetype extension = dot > 0 && name.size() - dot <= 16 ? name.size() - dot : 0;
+    return std::min(name.size() / 2, extension + 6);
+}
+
 } // namespace
 
 DocumentMessageBubble::DocumentMessageBubble(const Message& message, bool isMe, const QFont& font)
@@ -33,7 +68,9 @@ DocumentMessageBubble::DocumentMessageBubble(const Message& message, bool isMe, 
     m_state = stateText(message, isMe);
     const QString upload = uploadStatus(message);
     const QString download = downloadStatus(message);
-    if (isMe && (upload == QLatin1String("failed") || upload == QLatin1String("cancelled")))
+    // Every failure of an own document, before the hand-over or after it,
+    // offers a send again.
+    if (sendFailed(message, isMe))
         m_overlay = Overlay::Send;
     else if (m_sending && !upload.isEmpty())
         m_overlay = Overlay::Upload;
@@ -87,6 +124,40 @@ QString DocumentMessageBubble::stateText(const Message& message, bool isMe)
     return {};
 }
 
+QStringList DocumentMessageBubble::nameLines(const QString& name, const QFont& font, int width)
+{
+    const QStringList lines = wrapped(name, font, width);
+    if (lines.size() <= 2)
+        return lines;
+    const QString end = name.right(keptEnd(name));
+    const QString ellipsis(QChar(0x2026));
+    qsizetype low = 0;
+    qsizetype high = name.size() - end.size();
+    while (low < high) {
+        const qsizetype mid = (low + high + 1) / 2;
+        if (wrapped(name.left(mid) + ellipsis + end, font, width).size() <= 2)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    const QStringList shortened = wrapped(name.left(low).trimmed() + ellipsis + end, font, width);
+    return shortened.mid(0, 2);
+}
+
+int DocumentMessageBubble::textWidth(int width) const
+{
+    return std::max(10, width - kTile - kGap - (showsActionIcon() ? kIcon + kGap : 0));
+}
+
+const QStringList& DocumentMessageBubble::linesFor(int width) const
+{
+    if (width != m_linesWidth) {
+        m_lines = nameLines(m_name, boldOf(m_font), textWidth(width));
+        m_linesWidth = width;
+    }
+    return m_lines;
+}
+
 bool DocumentMessageBubble::peerDownloading() const
 {
     const QString download = downloadStatus(m_message);
@@ -100,13 +171,10 @@ bool DocumentMessageBubble::showsActionIcon() const
 
 QSize DocumentMessageBubble::measure(int maxWidth)
 {
-    QFont bold = m_font;
-    bold.setBold(true);
-    const QFontMetrics fm(bold);
+    const QFontMetrics fm(boldOf(m_font));
     const QFontMetrics small(m_font);
     const int width = std::min(maxWidth, kCardWidth);
-    const int textWidth = width - kTile - kGap - (showsActionIcon() ? kIcon + kGap : 0);
-    const int nameLines = fm.horizontalAdvance(m_name) > textWidth ? 2 : 1;
+    const int nameLines = std::max<int>(1, int(linesFor(width).size()));
     const int textHeight = nameLines * fm.height() + small.height() * (m_state.isEmpty() ? 1 : 2) + 4;
     m_height = std::max(kTile, textHeight);
     return {width, m_height};
@@ -167,10 +235,11 @@ void DocumentMessageBubble::paint(QPainter& painter, const QRect& rect, const Me
     glyphFont.setBold(true);
     glyphFont.setPointSizeF(m_font.pointSizeF() * 0.8);
     painter.setFont(glyphFont);
-    painter.setPen(Qt::white);
-    painter.drawText(tile, Qt::AlignCenter, document_types::glyph(document_types::iconFor(m_name, mime)));
-
-    if (m_overlay != Overlay::None) {
+    // An overlay takes the type glyph's place, so the two never mix.
+    if (m_overlay == Overlay::None) {
+        painter.setPen(Qt::white);
+        painter.drawText(tile, Qt::AlignCenter, document_types::glyph(document_types::iconFor(m_name, mime)));
+    } else {
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(0, 0, 0, 150));
         painter.drawRoundedRect(QRectF(tile), 8, 8);
@@ -198,39 +267,29 @@ void DocumentMessageBubble::paint(QPainter& painter, const QRect& rect, const Me
         }
     }
 
-    QFont bold = m_font;
-    bold.setBold(true);
+    const QFont bold = boldOf(m_font);
     const QFontMetrics fm(bold);
     const QFontMetrics small(m_font);
     const int textLeft = tile.right() + 1 + kGap;
-    const int textRight = showsActionIcon() ? iconRect(rect).left() - kGap : rect.right();
-    const int textWidth = std::max(10, textRight - textLeft);
+    const int width = textWidth(rect.width());
+    const QStringList& lines = linesFor(rect.width());
     painter.setPen(colors.text);
     painter.setFont(bold);
-    const bool twoLines = fm.horizontalAdvance(m_name) > textWidth;
-    QString first = m_name;
-    QString second;
-    if (twoLines) {
-        int cut = m_name.size();
-        while (cut > 1 && fm.horizontalAdvance(m_name.left(cut)) > textWidth)
-            --cut;
-        first = m_name.left(cut);
-        second = fm.elidedText(m_name.mid(cut), Qt::ElideRight, textWidth);
-    }
-    int y = rect.top() + (rect.height() - (fm.height() * (twoLines ? 2 : 1) + small.height() * (m_state.isEmpty() ? 1 : 2) + 4)) / 2;
-    painter.drawText(QRect(textLeft, y, textWidth, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, first);
-    y += fm.height();
-    if (twoLines) {
-        painter.drawText(QRect(textLeft, y, textWidth, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, second);
+    const int nameHeight = fm.height() * std::max<int>(1, int(lines.size()));
+    int y = rect.top() + (rect.height() - (nameHeight + small.height() * (m_state.isEmpty() ? 1 : 2) + 4)) / 2;
+    for (const QString& line : lines) {
+        painter.drawText(QRect(textLeft, y, width, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, line);
         y += fm.height();
     }
+    if (lines.isEmpty())
+        y += fm.height();
     painter.setFont(m_font);
     painter.setPen(withAlpha(colors.text, 0.7));
     y += 2;
-    painter.drawText(QRect(textLeft, y, textWidth, small.height()), Qt::AlignLeft | Qt::AlignVCenter, m_label);
+    painter.drawText(QRect(textLeft, y, width, small.height()), Qt::AlignLeft | Qt::AlignVCenter, m_label);
     y += small.height() + 2;
     if (!m_state.isEmpty())
-        painter.drawText(QRect(textLeft, y, textWidth, small.height()), Qt::AlignLeft | Qt::AlignVCenter, m_state);
+        painter.drawText(QRect(textLeft, y, width, small.height()), Qt::AlignLeft | Qt::AlignVCenter, m_state);
 
     if (showsActionIcon()) {
         const QRect icon = iconRect(rect);

@@ -2,6 +2,8 @@
 
 #include "widgets/message_bubble/media_bubble.h"
 
+#include <QStringList>
+
 // The card of a document message: the type tile (with the transfer's ring,
 // SEND or error overlay), the name, the type label, the state line and the
 // open or download icon.
@@ -18,6 +20,10 @@ public:
     static QString displayName(const Message& message);
     // The state line under the name; empty when there is none.
     static QString stateText(const Message& message, bool isMe);
+    // The name in at most two lines of that width, wrapped between words
+    // (inside a word only where one word is wider than a line); a longer
+    // name loses its middle to "…" and keeps its end with the extension.
+    static QStringList nameLines(const QString& name, const QFont& font, int width);
 
     QSize measure(int maxWidth) override;
     void paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const override;
@@ -27,6 +33,8 @@ public:
 
 private:
     enum class Overlay { None, Send, Upload, Download, Error };
+    int textWidth(int width) const;
+    const QStringList& linesFor(int width) const;
     QRect tileRect(const QRect& rect) const;
     QRect iconRect(const QRect& rect) const;
     bool showsActionIcon() const;
@@ -41,4 +49,6 @@ private:
     QString m_label;
     QString m_state;
     int m_height = kTile;
+    mutable QStringList m_lines;
+    mutable int m_linesWidth = -1;
 };

@@ -38,6 +38,9 @@ public:
     virtual QString accessibleText() const = 0;
     // Whether the bubble takes the grey "still being sent" colour.
     virtual bool showsAsSending() const { return false; }
+    // Whether it paints a moving picture (a ring turning while a transfer
+    // has not started): the list paints it again while it shows.
+    virtual bool animates() const { return false; }
     // Whether a failed own message keeps the "SEND" chip in its time row
     // (its tap is the content's "retrySend") rather than a failure icon.
     virtual bool offersSendChip() const { return false; }

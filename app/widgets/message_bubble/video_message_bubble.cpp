@@ -88,8 +88,7 @@ bool VideoMessageBubble::isSendingState(const Message& message)
 
 VideoMessageBubble::Overlay VideoMessageBubble::overlayFor(const Message& message, bool isMe)
 {
-    const QString upload = uploadStatus(message);
-    if (isMe && (upload == QLatin1String("failed") || upload == QLatin1String("cancelled")))
+    if (sendFailed(message, isMe))
         return Overlay::SendAgain;
     if (isSendingState(message))
         return Overlay::Upload;

@@ -2,6 +2,7 @@
 
 #include "widgets/message_list/message_list_model.h"
 
+#include "widgets/message_bubble/media_bubble.h"
 #include "widgets/message_bubble/message_bubble.h"
 #include "utils/least_recently_used.h"
 
@@ -47,6 +48,8 @@ QColor withAlpha(QColor c, double alpha)
 MessageItemDelegate::MessageItemDelegate(MessageListModel* model, MessageItemView* view, QObject* parent)
     : QStyledItemDelegate(parent), m_model(model), m_view(view), m_scheme(AppTheme::lightTheme().colorScheme)
 {
+    if (view)
+        m_animated = new AnimatedRows(view->viewport(), this);
 }
 
 void MessageItemDelegate::setScheme(const AppColorScheme& scheme)
@@ -159,6 +162,8 @@ void MessageItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     if (m_view)
         m_pictures.setBudget(BubblePictures::budgetFor(m_view->viewport()->size(), m_view->devicePixelRatioF()));
     m_pictures.paint(*painter, layout, origin);
+    if (m_animated && layout->media() && layout->media()->animates())
+        m_animated->painted(option.rect);
     // Keyboard users see which bubble the menu key acts on.
     if ((option.state & QStyle::State_HasFocus) && m_view && m_view->hasFocus() && m_view->keyboardFocusShown()) {
         painter->save();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "theme/app_theme.h"
+#include "widgets/message_list/animated_rows.h"
 #include "widgets/message_list/bubble_pictures.h"
 #include "widgets/message_bubble/message_bubble_layout.h"
 
@@ -48,6 +49,8 @@ public:
     // width actually shown, which is wider than the measured width while no
     // scroll bar shows.
     QPoint layoutOffset(int row) const;
+    // Whether a row that moves by itself was painted and is due again.
+    bool isAnimating() const { return m_animated && m_animated->isRunning(); }
     void clearLayouts()
     {
         m_layouts.clear();
@@ -83,4 +86,5 @@ private:
     mutable quint64 m_uses = 0;
     mutable BubblePictures m_pictures;
     mutable QHash<int, HeightAverage> m_heights;
+    AnimatedRows* m_animated = nullptr;
 };

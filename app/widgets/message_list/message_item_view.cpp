@@ -654,6 +654,15 @@ void MessageItemView::mousePressEvent(QMouseEvent* event)
     m_pressHit = hitAt(m_pressPos, &m_pressRow);
     if (m_pressHit.kind == MessageBubbleLayout::Hit::Kind::None)
         m_pressRow = -1;
+    if (event->button() == Qt::LeftButton && m_pressHit.kind == MessageBubbleLayout::Hit::Kind::Media) {
+        const QString seek = m_voiceSeek.press(m_pressRow, m_pressHit.link,
+                                               mediaActionRect(m_pressRow, m_pressHit.link), event->position());
+        if (!seek.isEmpty()) {
+            emit mediaActionActivated(m_pressRow, seek);
+            event->accept();
+            return;
+        }
+    }
     if (m_pressRow >= 0 && event->button() == Qt::LeftButton) {
         setCurrentIndex(m_model->index(m_pressRow));
         m_longPress.start();
@@ -663,6 +672,14 @@ void MessageItemView::mousePressEvent(QMouseEvent* event)
 
 void MessageItemView::mouseMoveEvent(QMouseEvent* event)
 {
+    // A drag whose release never came (the grab went elsewhere) ends here.
+    if (m_voiceSeek.active() && !(event->buttons() & Qt::LeftButton))
+        m_voiceSeek.cancel();
+    if (m_voiceSeek.active()) {
+        emit mediaActionActivated(m_voiceSeek.row(), m_voiceSeek.move(event->position()));
+        event->accept();
+        return;
+    }
     const QPoint pos = event->position().toPoint();
     if (m_longPress.isActive() && (pos - m_pressPos).manhattanLength() > 8)
         m_longPress.stop();
@@ -678,7 +695,7 @@ void MessageItemView::mouseReleaseEvent(QMouseEvent* event)
     m_longPress.stop();
     const int pressedRow = m_pressRow;
     m_pressRow = -1;
-    if (m_longPressFired || event->button() != Qt::LeftButton || pressedRow < 0) {
+    if (m_voiceSeek.release() || m_longPressFired || event->button() != Qt::LeftButton || pressedRow < 0) {
         event->accept();
         return;
     }
@@ -710,18 +727,23 @@ void MessageItemView::mouseReleaseEvent(QMouseEvent* event)
 
 bool MessageItemView::activateMediaAction(int row, const QString& action)
 {
-    if (!m_model || !m_delegate || row < 0 || row >= m_model->rowCount())
+    if (!mediaActionRect(row, action.section(QLatin1Char(':'), 0, 0)).isValid())
         return false;
+    emit mediaActionActivated(row, action);
+    return true;
+}
+
+QRect MessageItemView::mediaActionRect(int row, const QString& name) const
+{
+    if (!m_model || !m_delegate || row < 0 || row >= m_model->rowCount() || name.isEmpty())
+        return {};
     const auto layout = m_delegate->layoutFor(row);
     if (!layout || !layout->media())
-        return false;
-    for (const MediaBubbleAction& offered : layout->media()->actions(layout->mediaRect())) {
-        if (offered.name == action) {
-            emit mediaActionActivated(row, action);
-            return true;
-        }
-    }
-    return false;
+        return {};
+    for (const MediaBubbleAction& offered : layout->media()->actions(layout->mediaRect()))
+        if (offered.name == name)
+            return offered.rect.translated(layoutOrigin(row));
+    return {};
 }
 
 void MessageItemView::mouseDoubleClickEvent(QMouseEvent* event)

@@ -2,6 +2,7 @@
 
 #include "widgets/message_bubble/message_bubble_layout.h"
 #include "widgets/message_list/row_heights.h"
+#include "widgets/voice/voice_seek_drag.h"
 
 #include <QListView>
 #include <QPoint>
@@ -54,7 +55,12 @@ public:
     QPoint layoutOrigin(int row) const;
     // Runs one of a row's attachment actions as a tap on it would (screen
     // readers, keyboard, program drivers); false when the row has none such.
+    // An action with a value ("seekVoice:0.5") belongs to the target named
+    // before its colon.
     Q_INVOKABLE bool activateMediaAction(int row, const QString& action);
+    // Where a row's attachment target stands, viewport coordinates; empty
+    // when the row offers none of that name.
+    QRect mediaActionRect(int row, const QString& name) const;
     // What a viewport position would hit, and on which row.
     MessageBubbleLayout::Hit hitAt(const QPoint& viewportPos, int* row = nullptr) const;
 
@@ -166,6 +172,8 @@ private:
     int m_pressRow = -1;
     MessageBubbleLayout::Hit m_pressHit;
     bool m_longPressFired = false;
+    // A press on a voice note's waveform seeks, and so does its drag.
+    VoiceSeekDrag m_voiceSeek;
     bool m_keyboardFocus = false;
     std::optional<Anchor> m_anchor;
     RowHeights m_heights;

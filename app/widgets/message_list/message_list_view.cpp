@@ -18,6 +18,8 @@
 #include "widgets/message_list/message_item_view.h"
 #include "widgets/message_list/message_list_model.h"
 
+#include "platform/file_privacy.h"
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QEvent>
@@ -45,6 +47,13 @@ constexpr double kHeaderStep = 80.0;
 constexpr int kTrimAbove = 400;
 constexpr int kKeepWhenTrimmed = 150;
 constexpr int kTrimSlice = 500;
+
+// A browser started here keeps the user's own mask, not ours.
+bool openWithDesktop(const QUrl& url)
+{
+    const yorv::platform::FilePrivacy::UsualMaskScope usualMask;
+    return QDesktopServices::openUrl(url);
+}
 
 QPixmap chatIcon(const QColor& colour)
 {
@@ -372,41 +381,6 @@ void MessageListView::updateFloatingHeader(int offset)
     emit floatingHeaderChanged(visible, text);
 }
 
-std::optional<QString> MessageListView::_getNextVoiceMessage(const QList<Message>& storedMessages,
-                                                              const QString& finishedId)
-{
-    try {
-        if (storedMessages.isEmpty())
-            return std::nullopt;
-        QList<Message> sorted = storedMessages;
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const Message& a, const Message& b) { return MessageOrder::lessThan(b, a); });
-        const auto it = std::find_if(sorted.cbegin(), sorted.cend(),
-                                     [&](const Message& m) { return m.id == finishedId; });
-        if (it == sorted.cend()) {
-            Logger::info(QStringLiteral("🎵 CHAT SCREEN: Current message not found in list"));
-            return std::nullopt;
-        }
-        const auto position = std::distance(sorted.cbegin(), it);
-        if (position == 0) {
-            Logger::info(QStringLiteral("🎵 CHAT SCREEN: No more messages above current voice"));
-            return std::nullopt;
-        }
-        const Message& candidate = sorted.at(position - 1);
-        if (candidate.type == QLatin1String("voice") && candidate.mediaPath && !candidate.mediaPath->isEmpty()) {
-            Logger::info(QStringLiteral("🎵 CHAT SCREEN: Found next voice message: ") + candidate.id);
-            return candidate.id;
-        }
-        Logger::info(QStringLiteral("🎵 CHAT SCREEN: Next message is not a voice (type: ") + candidate.type +
-                     QStringLiteral("), stopping auto-play"));
-        return std::nullopt;
-    } catch (...) {
-        Logger::error(QStringLiteral("❌ CHAT SCREEN: Error finding next voice message: ") +
-                      failureText(std::current_exception()));
-        return std::nullopt;
-    }
-}
-
 bool MessageListView::rowShown(const QString& id) const
 {
     return m_model->rowOfId(id) >= 0;
@@ -461,7 +435,7 @@ void MessageListView::launchUrl(const QString& address)
         const QUrl url(address, QUrl::StrictMode);
         bool opened = false;
         if (MessageLinks::canOpen(url))
-            opened = m_urlOpener ? m_urlOpener(url) : QDesktopServices::openUrl(url);
+            opened = m_urlOpener ? m_urlOpener(url) : openWithDesktop(url);
         if (opened) {
             Logger::info(QStringLiteral("✅ Opened link: ") + address);
             return;

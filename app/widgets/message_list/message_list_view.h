@@ -76,10 +76,6 @@ public:
     // The floating header's item for a scroll offset from the newest
     // message: none up to 100 px, else offset ÷ 80 rounded, within the list.
     static std::optional<int> floatingHeaderIndex(double offset, int count);
-    // The voice note to play after the finished one: the next newer stored
-    // message when it is a voice note with a local file.
-    static std::optional<QString> _getNextVoiceMessage(const QList<Message>& storedMessages,
-                                                        const QString& finishedId);
 
 signals:
     // The user asked to send a failed text of their own again.

@@ -1,24 +1,116 @@
 #include "widgets/voice/voice_message_content.h"
 
 #include "widgets/message_bubble/media_bubble_parts.h"
+#include "widgets/voice/voice_seek_drag.h"
 #include "widgets/voice/voice_waveform.h"
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <QPainterPath>
+#include <QTime>
 
 #include <cmath>
 
 namespace {
 
 constexpr int kGap = 10;
-constexpr int kWaveHeight = VoiceWaveformWidget::kHeight;
+constexpr int kWaveHeight = VoiceWaveform::kHeight;
 constexpr int kChipWidth = 40;
 constexpr int kChipHeight = 20;
+// A turning ring goes round once a second.
+constexpr int kTurnMs = 1000;
 
 QString clockText(std::chrono::milliseconds position)
 {
     const qint64 seconds = std::max<qint64>(0, position.count()) / 1000;
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+void paintDisc(QPainter& p, const QPointF& c, double radius, const QColor& content)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(media_bubble::withAlpha(content, 0.15));
+    p.drawEllipse(c, radius, radius);
+}
+
+void paintArrow(QPainter& p, const QPointF& c, const QColor& color, bool up)
+{
+    p.setPen(QPen(color, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const double d = up ? -1 : 1;
+    p.drawLine(c + QPointF(0, -8 * d), c + QPointF(0, 8 * d));
+    p.drawLine(c + QPointF(0, 8 * d), c + QPointF(-6, 2 * d));
+    p.drawLine(c + QPointF(0, 8 * d), c + QPointF(6, 2 * d));
+}
+
+// Where a turning ring stands now: the clock turns it, so every repaint of
+// the list moves it on.
+double spinAngleNow()
+{
+    return (QTime::currentTime().msecsSinceStartOfDay() % kTurnMs) * 360.0 / kTurnMs;
+}
+
+// A 30-pixel ring filled to the progress, or a quarter arc turning round;
+// with the cancel cross inside when asked.
+void paintRing(QPainter& p, const QPointF& c, double progress, bool spins, bool showX, const QColor& content)
+{
+    const QRectF ring(c.x() - 15, c.y() - 15, 30, 30);
+    p.setPen(QPen(media_bubble::withAlpha(content, 0.25), 2.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(ring);
+    p.setPen(QPen(content, 2.5, Qt::SolidLine, Qt::RoundCap));
+    if (spins)
+        p.drawArc(ring, static_cast<int>(-spinAngleNow() * 16), 90 * 16);
+    else
+        p.drawArc(ring, 90 * 16, static_cast<int>(-360 * 16 * std::clamp(progress, 0.0, 1.0)));
+    if (showX) {
+        p.setPen(QPen(content, 2, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(c + QPointF(-5, -5), c + QPointF(5, 5));
+        p.drawLine(c + QPointF(5, -5), c + QPointF(-5, 5));
+    }
+}
+
+// The round control in a square: the play or pause disc, a transfer ring or
+// a retry arrow. A failed note's bubble is red already, so its send arrow
+// takes the content colour.
+void paintVoiceControl(QPainter& p, const QRectF& square, VoiceControl control, double ringProgress, bool spins,
+                       bool showX, const QColor& content)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF c = square.center();
+    const double radius = square.width() / 2.0 - 1;
+    switch (control) {
+    case VoiceControl::UploadRing:
+    case VoiceControl::DownloadRing:
+        paintRing(p, c, ringProgress, spins, showX, content);
+        break;
+    case VoiceControl::RetrySend:
+        paintDisc(p, c, radius, content);
+        paintArrow(p, c, content, true);
+        break;
+    case VoiceControl::RetryDownload:
+        paintDisc(p, c, radius, content);
+        paintArrow(p, c, content, false);
+        break;
+    case VoiceControl::Play: {
+        paintDisc(p, c, radius, content);
+        QPainterPath triangle;
+        triangle.moveTo(c + QPointF(-5, -8));
+        triangle.lineTo(c + QPointF(9, 0));
+        triangle.lineTo(c + QPointF(-5, 8));
+        triangle.closeSubpath();
+        p.setBrush(content);
+        p.drawPath(triangle);
+        break;
+    }
+    case VoiceControl::Pause:
+        paintDisc(p, c, radius, content);
+        p.setBrush(content);
+        p.drawRoundedRect(QRectF(c.x() - 7, c.y() - 8, 5, 16), 1, 1);
+        p.drawRoundedRect(QRectF(c.x() + 2, c.y() - 8, 5, 16), 1, 1);
+        break;
+    }
+    p.restore();
 }
 
 } // namespace
@@ -52,17 +144,6 @@ QString VoiceMessageContent::controlAction(VoiceControl control, const VoiceBubb
     return {};
 }
 
-std::optional<double> VoiceMessageContent::seekFraction(const QString& action)
-{
-    if (!action.startsWith(QLatin1String(kSeekPrefix)))
-        return std::nullopt;
-    bool ok = false;
-    const double fraction = action.mid(int(qstrlen(kSeekPrefix))).toDouble(&ok);
-    if (!ok || !std::isfinite(fraction) || fraction < 0 || fraction > 1)
-        return std::nullopt;
-    return fraction;
-}
-
 bool VoiceMessageContent::isLoadedHere() const
 {
     const AudioPlaybackState& state = m_playback->state();
@@ -74,17 +155,22 @@ VoiceControl VoiceMessageContent::control() const
 {
     const AudioPlaybackState& state = m_playback->state();
     const bool playing = state.isAbout(m_data.messageId) && state.status == AudioPlaybackStatus::playing;
-    return VoiceMessageBubble::controlFor(m_data, playing);
+    return VoiceBubbleRules::controlFor(m_data, playing);
 }
 
 bool VoiceMessageContent::showsAsSending() const
 {
-    return m_data.isMe && VoiceMessageBubble::_isSendingState(m_data);
+    return m_data.isMe && VoiceBubbleRules::_isSendingState(m_data);
+}
+
+bool VoiceMessageContent::animates() const
+{
+    return VoiceBubbleRules::ringSpins(m_data, control());
 }
 
 QString VoiceMessageContent::speedText() const
 {
-    return VoiceMessageBubble::speedText(m_speed->state());
+    return VoiceBubbleRules::speedText(m_speed->state());
 }
 
 QSize VoiceMessageContent::measure(int maxWidth)
@@ -127,16 +213,8 @@ QList<MediaBubbleAction> VoiceMessageContent::actions(const QRect& rect) const
     if (!action.isEmpty())
         out.append({action, controlRect(rect)});
     out.append({QStringLiteral("voiceSpeed"), chipRect(rect).adjusted(-4, -6, 4, 6)});
-    if (shown == VoiceControl::Play || shown == VoiceControl::Pause) {
-        const QRect wave = waveformRect(rect);
-        for (int i = 0; i < kSeekSlices; ++i) {
-            const int left = wave.left() + wave.width() * i / kSeekSlices;
-            const int right = wave.left() + wave.width() * (i + 1) / kSeekSlices;
-            const double fraction = (i + 0.5) / kSeekSlices;
-            out.append({QLatin1String(kSeekPrefix) + QString::number(fraction, 'f', 3),
-                        QRect(left, wave.top(), right - left, wave.height())});
-        }
-    }
+    if (shown == VoiceControl::Play || shown == VoiceControl::Pause)
+        out.append({QLatin1String(VoiceSeekDrag::kTarget), VoiceSeekDrag::targetAround(waveformRect(rect))});
     return out;
 }
 
@@ -162,7 +240,7 @@ QString VoiceMessageContent::playbackWords() const
 
 QString VoiceMessageContent::accessibleText() const
 {
-    QStringList parts{QStringLiteral("Voice message"), VoiceMessageBubble::_getDurationText(m_data.mediaDuration)};
+    QStringList parts{QStringLiteral("Voice message"), VoiceBubbleRules::_getDurationText(m_data.mediaDuration)};
     const QString words = playbackWords();
     if (!words.isEmpty())
         parts.append(words);
@@ -179,8 +257,7 @@ void VoiceMessageContent::paint(QPainter& painter, const QRect& rect, const Mess
     const double ring = downloading ? m_data.downloadProgress.value_or(0.0) : m_data.uploadProgress;
     const bool showX = downloading || (uploading && m_data.uploadStatus != QStringLiteral("completed"));
     const QRect control = controlRect(rect);
-    // A failed note's bubble is red already: its retry arrow takes the text colour.
-    paintVoiceControl(painter, QRectF(control), shown, ring, std::nullopt, showX, content, content);
+    paintVoiceControl(painter, QRectF(control), shown, ring, VoiceBubbleRules::ringSpins(m_data, shown), showX, content);
 
     painter.save();
     painter.setFont(m_small);
@@ -200,9 +277,8 @@ void VoiceMessageContent::paint(QPainter& painter, const QRect& rect, const Mess
     painter.translate(-wave.topLeft());
 
     // While it plays, the length gives way to the position.
-    const QString length = isLoadedHere() ? clockText(state.position) + QStringLiteral(" / ")
-                                                + VoiceMessageBubble::_getDurationText(m_data.mediaDuration)
-                                          : VoiceMessageBubble::_getDurationText(m_data.mediaDuration);
+    const QString total = VoiceBubbleRules::_getDurationText(m_data.mediaDuration);
+    const QString length = isLoadedHere() ? clockText(state.position) + QStringLiteral(" / ") + total : total;
     painter.drawText(lengthRect(rect), Qt::AlignLeft | Qt::AlignVCenter, length);
 
     QFont chipFont = m_small;

@@ -2,7 +2,7 @@
 
 #include "providers/audio_playback.h"
 #include "widgets/message_bubble/media_bubble.h"
-#include "widgets/voice/voice_message_bubble.h"
+#include "widgets/voice/voice_bubble_rules.h"
 
 #include <memory>
 
@@ -11,36 +11,34 @@
 // so it reads the shared playback state each time it paints or is asked for
 // its actions; the list repaints when that state changes.
 //
-// Actions: "toggleVoice", "voiceSpeed", "seekVoice:<fraction>" (one target
-// per slice of the waveform) and the transfer ones ("cancelUpload",
-// "retrySend", "cancelDownload", "retryDownload").
+// Actions: "toggleVoice", "voiceSpeed", the seek target "seekVoice" over the
+// waveform (a press and a drag there seek to "seekVoice:<fraction>") and the
+// transfer ones ("cancelUpload", "retrySend", "cancelDownload",
+// "retryDownload").
 class VoiceMessageContent final : public MediaBubbleContent {
 public:
     static constexpr int kWidth = 240;
     static constexpr int kControl = 40;
-    static constexpr int kSeekSlices = 20;
-    static constexpr const char* kSeekPrefix = "seekVoice:";
 
     VoiceMessageContent(const Message& message, bool isMe, const QFont& font);
     static std::unique_ptr<MediaBubbleContent> create(const MediaBubbles::Context& context);
 
     // The action a tap on the round control starts; empty when none.
     static QString controlAction(VoiceControl control, const VoiceBubbleData& data);
-    // The seek fraction of a "seekVoice:" action; none for any other text or
-    // a fraction outside 0..1.
-    static std::optional<double> seekFraction(const QString& action);
 
     QSize measure(int maxWidth) override;
     void paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const override;
     QList<MediaBubbleAction> actions(const QRect& rect) const override;
     QString accessibleText() const override;
     bool showsAsSending() const override;
+    bool animates() const override;
 
     VoiceControl control() const;
+    // Where the bars stand inside the content's rect.
+    QRect waveformRect(const QRect& rect) const;
 
 private:
     QRect controlRect(const QRect& rect) const;
-    QRect waveformRect(const QRect& rect) const;
     QRect chipRect(const QRect& rect) const;
     QRect lengthRect(const QRect& rect) const;
     bool isLoadedHere() const;

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -115,6 +116,8 @@ VoiceRecordButton::VoiceRecordButton(Callbacks callbacks, QWidget* parent)
     setFixedSize(kSize, kSize);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
+    // A move without the button down tells that its release went elsewhere.
+    setMouseTracking(true);
 
     m_scale.setStartValue(1.0);
     m_scale.setEndValue(1.5);
@@ -160,6 +163,7 @@ VoiceRecordButton::VoiceRecordButton(Callbacks callbacks, QWidget* parent)
             m_callbacks.onRecordingStopped();
         refresh();
     });
+    connect(&service, &VoiceRecordingService::recordingInterrupted, this, [this](const QString&) { onInterrupted(); });
     m_isRecording = false;
     QCoro::Task<void> known = runPermission(QPointer<VoiceRecordButton>(this), false,
                                             [this](bool granted) { m_hasPermission = granted; });
@@ -295,19 +299,28 @@ void VoiceRecordButton::paintEvent(QPaintEvent*)
 
 void VoiceRecordButton::mousePressEvent(QMouseEvent* event)
 {
-    if (event->button() == Qt::LeftButton)
+    if (event->button() == Qt::LeftButton) {
+        m_pointerHeld = true;
         pressAt(event->position());
+    }
 }
 
 void VoiceRecordButton::mouseMoveEvent(QMouseEvent* event)
 {
-    if (event->buttons() & Qt::LeftButton)
+    if (event->buttons() & Qt::LeftButton) {
         moveTo(event->position());
+    } else if (m_pointerHeld) {
+        // The release went elsewhere (another window took the grab).
+        const bool holding = isHolding();
+        m_pointerHeld = false;
+        if (holding)
+            pointerCancelled();
+    }
 }
 
 void VoiceRecordButton::mouseReleaseEvent(QMouseEvent* event)
 {
-    if (event->button() == Qt::LeftButton)
+    if (event->button() == Qt::LeftButton && std::exchange(m_pointerHeld, false))
         release();
 }
 
@@ -350,6 +363,7 @@ void VoiceRecordButton::pressAt(const QPointF& position)
     if (m_isProcessing || m_isRequestingPermission)
         return;
     m_releasedWhileStarting = false;
+    m_cancelledWhileStarting = false;
     if (m_hasPermission) {
         _startRecording();
         return;
@@ -406,8 +420,34 @@ void VoiceRecordButton::release()
 
 void VoiceRecordButton::pointerCancelled()
 {
+    m_held = false;
+    if (m_isProcessing && !m_isRecording) {
+        m_cancelledWhileStarting = true; // cancelled as soon as it starts
+        return;
+    }
     if (m_isRecording && !m_isLocked)
         cancelRecording();
+}
+
+// The system took the held pointer away: the window lost its activation, a
+// modal dialog took the input, the button was hidden, or a touch was
+// cancelled. A held recording goes with it; a locked one stays. The cancel
+// runs after the event: Qt is still handing it to the window's other
+// widgets, and cancelling redraws the composer.
+bool VoiceRecordButton::event(QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    const bool pointerTaken = type == QEvent::TouchCancel || type == QEvent::WindowBlocked
+                              || type == QEvent::WindowDeactivate || type == QEvent::Hide
+                              || (type == QEvent::FocusOut && m_held); // the held keys no longer reach it
+    if (pointerTaken && isHolding())
+        QMetaObject::invokeMethod(this, &VoiceRecordButton::pointerCancelled, Qt::QueuedConnection);
+    return QWidget::event(event);
+}
+
+bool VoiceRecordButton::isHolding() const
+{
+    return !m_isLocked && (m_pointerHeld || m_held) && (m_isRecording || m_isProcessing);
 }
 
 // --- recording ------------------------------------------------------------------
@@ -454,6 +494,12 @@ void VoiceRecordButton::_startRecording()
 void VoiceRecordButton::onStarted(bool started)
 {
     m_isProcessing = false;
+    if (started && std::exchange(m_cancelledWhileStarting, false)) {
+        // The system took the pointer while the recorder started.
+        QCoro::Task<void> cancel = VoiceRecordingService::instance().cancelRecording();
+        Q_UNUSED(cancel);
+        return;
+    }
     if (!started) {
         Logger::debug(QStringLiteral("Could not start recording - likely rapid tap"));
         const QString reason = VoiceRecordingService::instance().lastStartError();
@@ -478,6 +524,20 @@ void VoiceRecordButton::onStarted(bool started)
         m_releasedWhileStarting = false;
         stopRecordingAndSend(); // under a second: cancelled
     }
+}
+
+// The microphone went away: what was recorded waits, locked, for the user
+// to send or delete it from the composer; nothing goes by itself.
+void VoiceRecordButton::onInterrupted()
+{
+    if (!m_isRecording)
+        return;
+    if (!m_isLocked)
+        lock();
+    m_pulse.stop();
+    MessageBar::post(this, tr("The microphone stopped working. Send or delete what was recorded."), kRecordRed,
+                     std::chrono::seconds(4));
+    refresh();
 }
 
 void VoiceRecordButton::lock()
@@ -533,6 +593,10 @@ void VoiceRecordButton::stopRecordingAndSend()
     QCoro::Task<void> run = runStop(QPointer<VoiceRecordButton>(this), [this, durationText, waveform](std::optional<QString> path) {
         if (path && m_callbacks.onRecordingComplete)
             m_callbacks.onRecordingComplete(*path, durationText, waveform);
+        const QString failure = VoiceRecordingService::instance().lastStopError();
+        if (!path && !failure.isEmpty())
+            MessageBar::post(this, tr("The voice message was not sent: %1").arg(failure), kRecordRed,
+                             std::chrono::seconds(3));
         m_isProcessing = false;
         m_isLocked = false;
         resetDrag();

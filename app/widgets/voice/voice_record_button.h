@@ -57,6 +57,7 @@ public:
     void pressAt(const QPointF& position);
     void moveTo(const QPointF& position);
     void release();
+    // The system ended the held pointer: a held recording is cancelled.
     void pointerCancelled();
 
     void stopRecordingAndSend();
@@ -70,6 +71,7 @@ signals:
     void recordingStateShown();
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -85,6 +87,8 @@ private:
     void _startRecording();
     void onStarted(bool started);
     void lock();
+    void onInterrupted();
+    bool isHolding() const;
     void sendRecording();
     void cancelRecordingExternal();
     void resetAnimations();
@@ -100,7 +104,9 @@ private:
     bool m_isRequestingPermission = false;
     bool m_isProcessing = false;
     bool m_releasedWhileStarting = false;
-    bool m_held = false;
+    bool m_cancelledWhileStarting = false;
+    bool m_held = false;         // Space or Enter held
+    bool m_pointerHeld = false;  // the mouse button held
     std::chrono::milliseconds m_recordingDuration{0};
     QList<double> m_waveform;
     QPointF m_pointerDownPosition;

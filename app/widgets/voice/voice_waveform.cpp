@@ -1,7 +1,5 @@
 #include "widgets/voice/voice_waveform.h"
 
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -119,67 +117,4 @@ bool VoiceWaveformPainter::shouldRepaint(const VoiceWaveformPainter& previous) c
     if (std::abs(m_progress - previous.m_progress) > 0.01)
         return true;
     return m_played != previous.m_played || m_unplayed != previous.m_unplayed || m_bars != previous.m_bars;
-}
-
-VoiceWaveformWidget::VoiceWaveformWidget(QWidget* parent) : QWidget(parent)
-{
-    setFixedHeight(kHeight);
-    setMinimumWidth(40);
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
-    setAccessibleName(tr("Voice message position"));
-}
-
-void VoiceWaveformWidget::setWaveform(const QList<double>& prepared, double progress, const QColor& played,
-                                      const QColor& unplayed)
-{
-    if (prepared != *m_bars)
-        m_bars = std::make_shared<const QList<double>>(prepared);
-    m_progress = progress;
-    m_played = played;
-    m_unplayed = unplayed;
-    auto next = std::make_unique<VoiceWaveformPainter>(m_bars, progress, played, unplayed);
-    const bool repaint = !m_painter || next->shouldRepaint(*m_painter);
-    if (!repaint)
-        return; // the old picture stays, and with it the old painter
-    m_painter = std::move(next);
-    setAccessibleDescription(tr("%1% played").arg(qRound(progress * 100)));
-    update();
-}
-
-double VoiceWaveformWidget::fractionAt(double x, double width)
-{
-    if (width <= 0)
-        return 0;
-    return std::clamp(x / width, 0.0, 1.0);
-}
-
-void VoiceWaveformWidget::paintEvent(QPaintEvent*)
-{
-    if (!m_painter)
-        return;
-    QPainter painter(this);
-    m_painter->paint(painter, size());
-}
-
-void VoiceWaveformWidget::mousePressEvent(QMouseEvent* event)
-{
-    if (event->button() == Qt::LeftButton)
-        emit seekRequested(fractionAt(event->position().x(), width()));
-}
-
-void VoiceWaveformWidget::mouseMoveEvent(QMouseEvent* event)
-{
-    if (event->buttons() & Qt::LeftButton)
-        emit seekRequested(fractionAt(event->position().x(), width()));
-}
-
-void VoiceWaveformWidget::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Right)
-        emit seekRequested(std::min(1.0, m_progress + 0.1));
-    else if (event->key() == Qt::Key_Left)
-        emit seekRequested(std::max(0.0, m_progress - 0.1));
-    else
-        QWidget::keyPressEvent(event);
 }

@@ -63,11 +63,31 @@ export async function isMember(server: ServerClient, user: string, conversation:
 export const maxBodyBytes = 64 * 1024;
 
 // The body as text, or null when it is larger than the functions accept.
+// A chunked body declares no length: it is read piece by piece and given up
+// (its stream cancelled) as soon as it passes the limit, never held whole.
 export async function boundedBody(request: Request): Promise<string | null> {
   const declared = Number(request.headers.get("Content-Length") ?? "0");
   if (declared > maxBodyBytes) return null;
-  const bytes = new Uint8Array(await request.arrayBuffer());
-  if (bytes.byteLength > maxBodyBytes) return null;
+  if (request.body === null) return "";
+  const reader = request.body.getReader();
+  const pieces: Uint8Array[] = [];
+  let size = 0;
+  while (true) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > maxBodyBytes) {
+      await reader.cancel("request body too large").catch(() => {});
+      return null;
+    }
+    pieces.push(value);
+  }
+  const bytes = new Uint8Array(size);
+  let at = 0;
+  for (const piece of pieces) {
+    bytes.set(piece, at);
+    at += piece.byteLength;
+  }
   return new TextDecoder().decode(bytes);
 }
 

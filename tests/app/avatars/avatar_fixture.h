@@ -8,6 +8,8 @@
 
 #include "tests/app/screens_onboarding/onboarding_fixture.h"
 
+#include "backend/auth/session_store.h"
+
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -53,6 +55,29 @@ protected:
     int pictureFetches(const QString& userId)
     {
         return m_backend.requestCount(QStringLiteral("GET"), QStringLiteral("/storage/v1/object/public/avatars/") + userId);
+    }
+
+    // Profile reads of avatar addresses so far.
+    int profileReads() { return m_backend.requestCount(QStringLiteral("GET"), QStringLiteral("/rest/v1/profiles")); }
+
+    // Another device of the account: a client of its own, signed in.
+    std::unique_ptr<SupabaseClient> signedInElsewhere(const QString& username)
+    {
+        auto options = SupabaseClient::instance().options();
+        options.sessionStore = std::make_shared<yorv::backend::InMemorySessionStore>();
+        auto other = std::make_unique<SupabaseClient>(options);
+        const auto session = runTask(other->auth().signInWithPassword(username + QStringLiteral("@yorv.chat"),
+                                                                      QStringLiteral("secret12")));
+        EXPECT_TRUE(session.ok()) << session.error().toString().toStdString();
+        return other;
+    }
+
+    // A conversation of the signed-in user with the peer: they are contacts.
+    QString createConversationWith(const QString& me, const QString& peer)
+    {
+        const QString id = yorv::test::createDirectConversation(SupabaseClient::instance(), me, peer);
+        EXPECT_FALSE(id.isEmpty());
+        return id;
     }
 
     QString profileAvatarUrl(const QString& userId)

@@ -7,6 +7,8 @@
 #include "widgets/image_picker/image_file_loader.h"
 
 #include "backend/auth/session_store.h"
+#include "backend/realtime/realtime_channel.h"
+#include "tests/support/direct_database.h"
 
 #include <QBuffer>
 
@@ -82,32 +84,29 @@ TEST_F(AvatarTest, AFailedUploadKeepsTheOldPicture)
     EXPECT_EQ(bytesOf(*AvatarCacheService::instance()->cachedPathNow(userId)), bytesOf(picked));
 }
 
-// The friend changes the picture from another device: a client of its own
-// uploads a new object and records it in the profile.
-QString changeElsewhere(const QString& username, const QString& userId, const QString& file)
+// The friend changes the picture from another device: its own client
+// uploads a new object and records it in the profile (an empty file clears
+// the picture instead).
+QString changeElsewhere(SupabaseClient& other, const QString& userId, const QString& file)
 {
-    auto options = SupabaseClient::instance().options();
-    options.sessionStore = std::make_shared<yorv::backend::InMemorySessionStore>();
-    SupabaseClient other(options);
-    const auto session = runTask(other.auth().signInWithPassword(username + QStringLiteral("@yorv.chat"),
-                                                                 QStringLiteral("secret12")));
-    if (!session.ok())
-        return {};
-    const EncodedImage jpeg = ImageFileLoader::squareJpegNow(file, 400, 85);
-    const QString path = userId + QStringLiteral("/avatar_") + QString::number(QDateTime::currentMSecsSinceEpoch())
-                         + QStringLiteral(".jpg");
-    yorv::backend::UploadOptions upload;
-    upload.contentType = QStringLiteral("image/jpeg");
-    const auto bucket = other.storage().from(QStringLiteral("avatars"));
-    if (!runTask(bucket.upload(path, jpeg.bytes, upload)).ok())
-        return {};
-    const QString address = bucket.publicUrl(path).toString();
+    QJsonValue address = QJsonValue::Null;
+    if (!file.isEmpty()) {
+        const EncodedImage jpeg = ImageFileLoader::squareJpegNow(file, 400, 85);
+        const QString path = userId + QStringLiteral("/avatar_") + QString::number(QDateTime::currentMSecsSinceEpoch())
+                             + QStringLiteral(".jpg");
+        yorv::backend::UploadOptions upload;
+        upload.contentType = QStringLiteral("image/jpeg");
+        const auto bucket = other.storage().from(QStringLiteral("avatars"));
+        if (!runTask(bucket.upload(path, jpeg.bytes, upload)).ok())
+            return {};
+        address = bucket.publicUrl(path).toString();
+    }
     const auto updated = runTask(other.from(QStringLiteral("profiles"))
                                      .update(QJsonObject{{QStringLiteral("avatar_url"), address},
                                                          {QStringLiteral("updated_at"), IsoTime::nowUtcText()}})
                                      .eq(QStringLiteral("id"), userId)
                                      .execute());
-    return updated.ok() ? address : QString();
+    return updated.ok() ? address.toString(QStringLiteral("cleared")) : QString();
 }
 
 TEST_F(AvatarTest, TheCacheSurvivesARestartAndIsFetchedAgainOnlyWhenTheProfileChanged)
@@ -138,7 +137,8 @@ TEST_F(AvatarTest, TheCacheSurvivesARestartAndIsFetchedAgainOnlyWhenTheProfileCh
 
     // The friend changes the picture: the next sync replaces the copy.
     const QByteArray before = bytesOf(*path);
-    const QString second = changeElsewhere(friendName, friendId, writeBandedPicture(m_dir.filePath("g.png"), 500, 400));
+    const QString second =
+        changeElsewhere(*signedInElsewhere(friendName), friendId, writeBandedPicture(m_dir.filePath("g.png"), 500, 400));
     ASSERT_FALSE(second.isEmpty());
     EXPECT_EQ(runTask(service.syncAvatarsForUsers(QStringList{friendId})), QStringList{friendId});
     EXPECT_EQ(pictureFetches(friendId), 2);
@@ -197,9 +197,26 @@ TEST_F(AvatarTest, BroadcastsWithoutAUserIdOrAboutStrangersChangeNothing)
     QObject::connect(changes.get(), &AvatarChangeService::refreshed, &listening,
                      [&](const QString& id) { refreshed << id; });
 
+    const int participantReads = m_backend.requestCount(QStringLiteral("GET"), QStringLiteral("/rest/v1/participants"));
     changes->handleBroadcast(AvatarChangeService::kUpdated, QJsonObject{{QStringLiteral("timestamp"), QStringLiteral("x")}});
-    changes->handleBroadcast(AvatarChangeService::kRemoved,
-                             QJsonObject{{QStringLiteral("payload"), QJsonObject{{QStringLiteral("user_id"), 5}}}});
+    // Nobody we know: no request is made about them.
+    const QJsonValue malformed[] = {
+        5,
+        QJsonValue::Null,
+        QJsonArray{me},
+        QJsonObject{{QStringLiteral("id"), me}},
+        QStringLiteral("../../avatar_cache/avatar_x"),
+        QStringLiteral("5b0c7d1e-0000-4000-8000-00000000000g"),
+        me + QStringLiteral(" "),
+        QString(4096, QLatin1Char('a')),
+    };
+    for (const QJsonValue& id : malformed)
+        changes->handleBroadcast(AvatarChangeService::kRemoved,
+                                 QJsonObject{{QStringLiteral("payload"), QJsonObject{{QStringLiteral("user_id"), id}}}});
+    EXPECT_EQ(m_backend.requestCount(QStringLiteral("GET"), QStringLiteral("/rest/v1/participants")), participantReads);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const QString& line) { return line.contains(QStringLiteral("malformed user_id")); }),
+              4);
     const QString stranger = QStringLiteral("5b0c7d1e-0000-4000-8000-000000000001");
     changes->handleBroadcast(AvatarChangeService::kUpdated,
                              QJsonObject{{QStringLiteral("payload"), QJsonObject{{QStringLiteral("user_id"), stranger}}}});
@@ -218,6 +235,125 @@ TEST_F(AvatarTest, BroadcastsWithoutAUserIdOrAboutStrangersChangeNothing)
     EXPECT_EQ(refreshed, QStringList{me});
     EXPECT_EQ(bytesOf(cached), bytesOf(picked));
     Logger::setDeveloperLogSink(nullptr);
+}
+
+TEST_F(AvatarTest, ARemovalTheProfileRefusesLeavesThePictureWhereContactsFindIt)
+{
+    const QString userId = registerUser(newName());
+    const QString address = upload(userId, writePortrait(m_dir.filePath(QStringLiteral("me.jpg"))));
+    ASSERT_FALSE(address.isEmpty());
+    yorv::test::DirectDatabase db(m_backend.databasePath());
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse_clearing BEFORE UPDATE OF avatar_url ON profiles "
+                        "WHEN NEW.avatar_url IS NULL BEGIN SELECT RAISE(ABORT, 'disk trouble'); END;"));
+
+    AvatarService service;
+    EXPECT_FALSE(runTask(service.removeAvatar(userId)));
+    EXPECT_EQ(profileAvatarUrl(userId), address);
+    EXPECT_TRUE(runTask(AvatarDownloader::fetch(address)).ok()) << "the profile still names it";
+    EXPECT_TRUE(AvatarCacheService::instance()->cachedPathNow(userId));
+
+    // Once the profile lets go, the object and the copy follow.
+    ASSERT_TRUE(db.exec("DROP TRIGGER refuse_clearing;"));
+    EXPECT_TRUE(runTask(service.removeAvatar(userId)));
+    EXPECT_TRUE(profileAvatarUrl(userId).isEmpty());
+    EXPECT_FALSE(runTask(AvatarDownloader::fetch(address)).ok());
+    EXPECT_FALSE(AvatarCacheService::instance()->cachedPathNow(userId));
+}
+
+// Broadcasts arriving on the signed-in user's channel, handed to the change
+// service as its listener hands them; counts what arrived.
+class BroadcastListener {
+public:
+    explicit BroadcastListener(const QString& me)
+        : m_channel(SupabaseClient::instance().channel(AvatarChangeService::kTopicPrefix + me))
+    {
+        m_channel->setPrivate(true);
+        for (const QString& event : {AvatarChangeService::kUpdated, AvatarChangeService::kRemoved}) {
+            m_channel->onBroadcast(event, [this](const QString& name, const QJsonObject& payload) {
+                ++m_arrived;
+                AvatarChangeService::instance()->handleBroadcast(name, payload);
+            });
+        }
+    }
+    ~BroadcastListener() { EXPECT_TRUE(runTask(m_channel->unsubscribe()).ok()); }
+
+    bool subscribe() { return runTask(m_channel->subscribe()).ok(); }
+    int arrived() const { return m_arrived; }
+
+private:
+    std::shared_ptr<yorv::backend::RealtimeChannel> m_channel;
+    int m_arrived = 0;
+};
+
+TEST_F(AvatarTest, RepeatedBroadcastsReadTheProfileAndFetchOnlyAChangedPicture)
+{
+    const QString friendName = newName();
+    const QString friendId = registerUser(friendName);
+    ASSERT_FALSE(upload(friendId, writePortrait(m_dir.filePath(QStringLiteral("f.jpg")))).isEmpty());
+    const QString otherId = registerUser(newName());
+    ASSERT_FALSE(upload(otherId, writeBandedPicture(m_dir.filePath(QStringLiteral("o.png")), 300, 200)).isEmpty());
+    const QString me = registerUser(newName());
+    createConversationWith(me, friendId);
+    createConversationWith(me, otherId);
+    forgetLocalCopies();
+
+    // Both contacts' pictures are on screen.
+    auto& pictures = AvatarPictures::instance();
+    const AvatarPictures::Request friendShown{friendId, 48, QString(), true};
+    const AvatarPictures::Request otherShown{otherId, 48, QString(), true};
+    pictures.picture(friendShown);
+    pictures.picture(otherShown);
+    ASSERT_TRUE(waitUntil([&] {
+        return pictures.state(friendShown) == AvatarPictures::State::Picture
+               && pictures.state(otherShown) == AvatarPictures::State::Picture;
+    }));
+    const qint64 otherDecoded = pictures.picture(otherShown).cacheKey();
+    const qint64 friendDecoded = pictures.picture(friendShown).cacheKey();
+    const int fetched = pictureFetches(friendId);
+    const int reads = profileReads();
+
+    BroadcastListener listener(me);
+    ASSERT_TRUE(listener.subscribe());
+    auto friendDevice = signedInElsewhere(friendName);
+    const auto sendBurst = [&](const QString& event, int count) {
+        const int before = listener.arrived();
+        const QJsonObject payload{{QStringLiteral("user_id"), friendId}, {QStringLiteral("timestamp"), IsoTime::nowUtcText()}};
+        for (int i = 0; i < count; ++i)
+            EXPECT_TRUE(runTask(friendDevice->realtime().broadcast(AvatarChangeService::kTopicPrefix + me, event, payload, true)).ok());
+        const bool settled = waitUntil([&] {
+            return listener.arrived() == before + count && !AvatarChangeService::instance()->hasPendingRefresh(friendId);
+        });
+        EXPECT_TRUE(settled) << listener.arrived() - before << " of " << count << " arrived";
+    };
+
+    // A contact repeating "avatar_updated" without a change: the profile is
+    // read (once, and once more at the end of the quiet period at most);
+    // nothing is downloaded or decoded again.
+    ASSERT_NO_FATAL_FAILURE(sendBurst(AvatarChangeService::kUpdated, 12));
+    EXPECT_EQ(pictureFetches(friendId), fetched);
+    EXPECT_GE(profileReads() - reads, 1);
+    EXPECT_LE(profileReads() - reads, 2);
+    EXPECT_EQ(pictures.picture(friendShown).cacheKey(), friendDecoded);
+    EXPECT_EQ(pictures.picture(otherShown).cacheKey(), otherDecoded);
+
+    // A real change: one download, and only that contact's picture is
+    // decoded again.
+    const QString changed = changeElsewhere(*friendDevice, friendId, writeBandedPicture(m_dir.filePath("g.png"), 500, 400));
+    ASSERT_FALSE(changed.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(sendBurst(AvatarChangeService::kUpdated, 3));
+    EXPECT_EQ(pictureFetches(friendId), fetched + 1);
+    pictures.picture(friendShown);
+    ASSERT_TRUE(waitUntil([&] { return pictures.sourceOf(friendShown) == changed; }));
+    EXPECT_EQ(pictures.picture(otherShown).cacheKey(), otherDecoded);
+
+    // The picture is removed: the copy goes and the letter returns.
+    ASSERT_FALSE(changeElsewhere(*friendDevice, friendId, QString()).isEmpty());
+    ASSERT_NO_FATAL_FAILURE(sendBurst(AvatarChangeService::kRemoved, 3));
+    EXPECT_FALSE(AvatarCacheService::instance()->cachedPathNow(friendId));
+    pictures.picture(friendShown);
+    ASSERT_TRUE(waitUntil([&] { return pictures.state(friendShown) == AvatarPictures::State::Fallback; }));
+    EXPECT_EQ(pictures.picture(otherShown).cacheKey(), otherDecoded);
+    EXPECT_EQ(pictureFetches(friendId), fetched + 1);
 }
 
 } // namespace

@@ -98,11 +98,42 @@ protected:
         row.content = text;
         if (!mediaPath.isEmpty())
             row.mediaPath = mediaPath;
+        storeAt(row, minutesAgo);
+        return id;
+    }
+
+    // Stores the row as made that many minutes ago.
+    void storeAt(MessagesCompanion& row, qint64 minutesAgo)
+    {
         const DateTime at = DateTime::fromMillisecondsSinceEpoch(QDateTime::currentMSecsSinceEpoch() - minutesAgo * 60000);
         row.createdAt = at;
         row.updatedAt = at;
         row.sequenceNumber = at.millisecondsSinceEpoch();
         runTask(database->sendMessage(row));
+    }
+
+    // A voice note stored in the conversation; a local path gets a file
+    // with the head of an M4A note.
+    QString storeVoice(const QString& chatId, const QString& sender, const QString& path, qint64 minutesAgo,
+                       std::optional<QString> download, std::optional<QString> upload = std::nullopt,
+                       const QString& status = QStringLiteral("delivered"))
+    {
+        if (!path.contains(QLatin1String("://"))) {
+            QFile file(path);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray::fromHex("00000018") + "ftypM4A " + QByteArray(4, '\0') + "M4A isom");
+        }
+        const QString id = Uuid::generateV4();
+        MessagesCompanion row = messagesInsert(id, chatId, sender, QStringLiteral("voice"), status, QStringLiteral("{}"),
+                                               QStringLiteral("[]"), QStringLiteral("[]"));
+        row.mediaPath = path;
+        row.mediaDuration = 2500;
+        row.waveformData = QStringLiteral("[0.5,1.0]");
+        if (download)
+            row.downloadStatus = *download;
+        if (upload)
+            row.uploadStatus = *upload;
+        storeAt(row, minutesAgo);
         return id;
     }
 
@@ -604,4 +635,50 @@ TEST_F(ChatScreenSteps, AFileThatIsNotAVideoIsRefusedAtPicking)
         EXPECT_EQ(screen->window()->findChild<VideoPreviewScreen*>(), nullptr);
     }
     EXPECT_TRUE(storedMessages(chatId).isEmpty());
+}
+
+// Auto-play moves on only to a voice note whose file is here: a received note
+// still downloading, whose path is still the remote address, ends the run
+// (it used to be handed over, and showed "Decryption failed").
+TEST_F(ChatScreenSteps, VoiceAutoPlayEndsAtANoteStillDownloading)
+{
+    QTemporaryDir files;
+    const QString chatId = directChat();
+    const QString first = storeVoice(chatId, peerId(), files.filePath(QStringLiteral("first.m4a")), 3,
+                                     QStringLiteral("completed"));
+    const QString downloading = storeVoice(chatId, peerId(),
+                                           QStringLiteral("https://storage.example/encrypted_voice_messages/x.enc"), 2,
+                                           QStringLiteral("downloading"));
+    const QString later = storeVoice(chatId, peerId(), files.filePath(QStringLiteral("later.m4a")), 1,
+                                     QStringLiteral("completed"));
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 3; }));
+    EXPECT_EQ(screen->_getNextVoiceMessage(first), std::nullopt);
+    EXPECT_EQ(screen->_getNextVoiceMessage(downloading), later);
+    EXPECT_EQ(screen->_getNextVoiceMessage(later), std::nullopt);
+    close(screen);
+}
+
+// A retry of a failed voice note that does not go through says so in red.
+TEST_F(ChatScreenSteps, AVoiceRetryThatFailsSaysSo)
+{
+    QTemporaryDir files;
+    const QString chatId = directChat();
+    const QString id = storeVoice(chatId, meId(), files.filePath(QStringLiteral("mine.m4a")), 1, std::nullopt,
+                                  QStringLiteral("failed"), QStringLiteral("failed"));
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 1; }));
+    *engineSignedIn = false;
+    auto* list = screen->findChild<MessageListView*>();
+    ASSERT_NE(list, nullptr);
+    const std::optional<Message> row = displayed(*screen, [&](const Message& m) { return m.id == id; });
+    ASSERT_TRUE(row);
+    emit list->mediaActionRequested(*row, QStringLiteral("retrySend"));
+    auto* snack = screen->findChild<ChatSnackBar*>();
+    ASSERT_NE(snack, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return snack->isVisible() && snack->text() == QStringLiteral("Failed to retry sending"); }));
+    // It goes by itself.
+    ASSERT_TRUE(waitUntil([&] { return !snack->isVisible(); }));
+    *engineSignedIn = true;
+    close(screen);
 }

@@ -6,6 +6,8 @@
 #include "widgets/bidi_text_field.h"
 #include "widgets/composer/message_input.h"
 #include "widgets/composer/message_input_notifier.h"
+#include "platform/platform_registry.h"
+#include "platform/wake_lock.h"
 
 #include "tests/support/wait.h"
 
@@ -199,6 +201,63 @@ TEST(ComposerTest, RecordingFlagsAndLockedControls)
     notifier.stopRecording();
     notifier.startRecording();
     EXPECT_FALSE(notifier.state().isLocked); // a new recording starts unlocked
+}
+
+namespace {
+
+// Keeps count of the holds it hands out that are still alive.
+class CountingWakeLock : public yorv::platform::WakeLock {
+public:
+    struct CountedHold : Hold {
+        explicit CountedHold(std::shared_ptr<int> alive) : alive(std::move(alive)) { ++*this->alive; }
+        ~CountedHold() override { --*alive; }
+        std::shared_ptr<int> alive;
+    };
+    std::unique_ptr<Hold> keepScreenOn(const QString& why, Refused) override
+    {
+        reasons << why;
+        return std::make_unique<CountedHold>(alive);
+    }
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    QStringList reasons;
+};
+
+} // namespace
+
+// The screen stays on while a recording runs, and every way out of it lets
+// the screen go: a stop, a send, a cancel, the holder's end. Without a wake
+// lock on the desktop the recording runs all the same.
+TEST(ComposerTest, TheScreenStaysOnOnlyWhileARecordingRuns)
+{
+    const auto wakeLock = std::make_shared<CountingWakeLock>();
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::WakeLock>(wakeLock);
+    const QList<std::pair<const char*, std::function<void(MessageInputNotifier&)>>> endings{
+        {"stop", [](MessageInputNotifier& n) { n.stopRecording(); }},
+        {"send", [](MessageInputNotifier& n) { n.sendRecording(); }},
+        {"cancel", [](MessageInputNotifier& n) { n.cancelRecording(); }},
+        {"dispose", [](MessageInputNotifier& n) { n.dispose(); }},
+    };
+    for (const auto& [name, end] : endings) {
+        MessageInputNotifier notifier;
+        notifier.startRecording();
+        notifier.startRecording(); // one hold however often it is told
+        EXPECT_EQ(*wakeLock->alive, 1) << name;
+        EXPECT_TRUE(notifier.keepsScreenOn()) << name;
+        end(notifier);
+        EXPECT_EQ(*wakeLock->alive, 0) << name;
+    }
+    {
+        MessageInputNotifier gone;
+        gone.startRecording();
+    }
+    EXPECT_EQ(*wakeLock->alive, 0) << "the holder's end";
+    EXPECT_EQ(wakeLock->reasons.value(0), QStringLiteral("Recording a voice message"));
+
+    yorv::platform::PlatformRegistry::instance().remove<yorv::platform::WakeLock>();
+    MessageInputNotifier without;
+    without.startRecording();
+    EXPECT_TRUE(without.state().isRecording);
+    EXPECT_FALSE(without.keepsScreenOn());
 }
 
 TEST(ComposerTest, DurationText)

@@ -1,5 +1,6 @@
 #include "onboarding_fixture.h"
 
+#include "services/avatar_cache_service.h"
 #include "services/avatar_service.h"
 #include "screens/auth/profile_setup_screen.h"
 #include "services/profile_service.h"
@@ -12,6 +13,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QPushButton>
 #include <QTest>
@@ -37,6 +39,12 @@ void choose(ImagePickerWidget* picker, ImagePickerSheet::Choice choice)
     QPushButton* entry = picker->sheet()->entry(choice);
     ASSERT_NE(entry, nullptr);
     entry->click();
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 void writeJunk(const QString& path, qint64 bytes)
@@ -187,6 +195,22 @@ TEST_F(ProfileSetupScreenTest, TheDesktopPickerAsksWithAFileDialogThatDoesNotBlo
         ASSERT_TRUE(waitUntil([&] { return outcome->done; })) << answer;
         EXPECT_EQ(outcome->path, c.expected) << answer;
     }
+
+    // Pictures only: what the codec reads, and no "All files".
+    m_window = std::make_unique<QWidget>();
+    m_window->show();
+    auto outcome = std::make_shared<PickOutcome>();
+    collectPick(m_window.get(), outcome);
+    QFileDialog* dialog = m_window->findChild<QFileDialog*>(QStringLiteral("image_file_dialog"));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->nameFilters().size(), 1);
+    const QString filter = dialog->nameFilters().first();
+    for (const char* pattern : {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.bmp"})
+        EXPECT_TRUE(filter.contains(QString::fromLatin1(pattern))) << filter.toStdString();
+    EXPECT_FALSE(filter.contains(QStringLiteral("(*)"))) << filter.toStdString();
+    EXPECT_FALSE(filter.contains(QStringLiteral("*.*"))) << filter.toStdString();
+    dialog->reject();
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }));
 }
 
 TEST_F(ProfileSetupScreenTest, NextWithoutAPictureEndsTheStepAtOnce)
@@ -208,6 +232,7 @@ TEST_F(ProfileSetupScreenTest, NextWithoutAPictureEndsTheStepAtOnce)
 TEST_F(ProfileSetupScreenTest, APickedPictureIsUploadedRecordedAndTheStepEnds)
 {
     startBackend();
+    AvatarCacheService::instance()->resetForTesting();
     const QString userId = makeProfiledUser(QStringLiteral("with_photo"));
     const QString picture = writeBandedPicture(m_dir.filePath(QStringLiteral("me.png")), 1200, 800);
     ProfileSetupScreen* screen = openScreen();
@@ -222,7 +247,14 @@ TEST_F(ProfileSetupScreenTest, APickedPictureIsUploadedRecordedAndTheStepEnds)
 
     pickFile(screen, picture);
     ASSERT_TRUE(waitUntil([&] { return screen->picker()->isShowingPicture(); }));
-    EXPECT_EQ(screen->selectedImage(), std::optional<QString>(picture));
+    // What is kept is the picker's copy: fitted within 800 × 800 at quality
+    // 85, in the application's own temporary folder.
+    ASSERT_TRUE(screen->selectedImage().has_value());
+    const QString copy = *screen->selectedImage();
+    EXPECT_NE(copy, picture);
+    EXPECT_EQ(QFileInfo(copy).absolutePath(), QDir(yorv::platform::AppFolders::temporaryDir()).absolutePath());
+    EXPECT_EQ(QImageReader(copy).size(), QSize(800, 533));
+    EXPECT_EQ(readAll(copy), ImageFileLoader::fittedJpegNow(picture, 800, 85).bytes);
     EXPECT_EQ(screen->hintText(), QStringLiteral("Looking good! 👍"));
     saveBothThemes(m_window.get(), QStringLiteral("profile_setup_picked"));
 
@@ -255,8 +287,14 @@ TEST_F(ProfileSetupScreenTest, APickedPictureIsUploadedRecordedAndTheStepEnds)
     ASSERT_TRUE(bytes.ok()) << bytes.error().toString().toStdString();
     const QImage stored = QImage::fromData(*bytes, "JPEG");
     ASSERT_EQ(stored.size(), QSize(400, 400));
-    EXPECT_GT(stored.pixelColor(5, 5).green(), 200);
-    EXPECT_LT(stored.pixelColor(5, 5).red(), 60);
+    for (const QPoint point : {QPoint(20, 200), QPoint(200, 200), QPoint(380, 200)}) {
+        EXPECT_GT(stored.pixelColor(point).green(), 200) << point.x();
+        EXPECT_LT(stored.pixelColor(point).red(), 60) << point.x();
+    }
+    // The own copy in the cache is the picker's, not the original file.
+    const auto cached = AvatarCacheService::instance()->cachedPathNow(userId);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(readAll(*cached), readAll(copy));
 }
 
 TEST_F(ProfileSetupScreenTest, RemovingThePictureBringsBackTheInvitationAndUploadsNothing)
@@ -267,15 +305,19 @@ TEST_F(ProfileSetupScreenTest, RemovingThePictureBringsBackTheInvitationAndUploa
     ProfileSetupScreen* screen = openScreen();
     pickFile(screen, picture);
     ASSERT_TRUE(waitUntil([&] { return screen->selectedImage().has_value(); }));
+    const QString copy = *screen->selectedImage();
 
     // Cancelling the picker changes nothing.
     screen->picker()->setPickFunction([](QWidget*, ImageSource) { return pickCancelled(); });
     choose(screen->picker(), ImagePickerSheet::Choice::ChooseFromGallery);
     QApplication::processEvents();
-    EXPECT_EQ(screen->selectedImage(), std::optional<QString>(picture));
+    EXPECT_EQ(screen->selectedImage(), std::optional<QString>(copy));
 
+    // Removing it lets go of the copy; the picked file itself stays.
     choose(screen->picker(), ImagePickerSheet::Choice::RemovePhoto);
     EXPECT_FALSE(screen->selectedImage().has_value());
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_TRUE(QFileInfo::exists(picture));
     EXPECT_FALSE(screen->picker()->isShowingPicture());
     EXPECT_EQ(screen->hintText(), QStringLiteral("Tap to add a profile picture"));
     runTask(screen->saveAndContinue());

@@ -36,7 +36,15 @@ TEST(ServiceInterfacesTest, MediaFoldersAreMadeAndFailuresOnlyLogged)
 {
     QTemporaryDir folder;
     yorv::platform::AppFolders::setOverride(folder.path());
+    QStringList said;
+    Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { said.append(entry.message); });
     runTask(VoiceMessageService::instance().initialize());
+    EXPECT_EQ(said, QStringList({QStringLiteral("📁 VOICE SERVICE: Created voice message directory"),
+                                 QStringLiteral("✅ VOICE SERVICE: Initialized successfully with hybrid architecture")}));
+    said.clear();
+    runTask(VoiceMessageService::instance().initialize()); // the folder is there now
+    EXPECT_EQ(said, QStringList({QStringLiteral("✅ VOICE SERVICE: Initialized successfully with hybrid architecture")}));
+    Logger::setDeveloperLogSink(nullptr);
     runTask(ImageMessageService::instance().initialize());
     EXPECT_TRUE(QFileInfo(QDir(folder.path()).filePath(QStringLiteral("voice_messages"))).isDir());
     EXPECT_TRUE(QFileInfo(QDir(folder.path()).filePath(QStringLiteral("image_messages"))).isDir());

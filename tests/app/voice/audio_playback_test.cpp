@@ -44,9 +44,7 @@ protected:
     QString note(const QString& name)
     {
         const QString path = m_dir.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("audio");
+        EXPECT_TRUE(writeVoiceNoteStub(path));
         return path;
     }
     bool waitFor(AudioPlaybackStatus status)

@@ -16,6 +16,19 @@
 
 namespace yorv::test {
 
+// The head of an MPEG-4 audio file and a little more: what a scripted
+// player, which decodes nothing, is given as a voice note.
+inline QByteArray voiceNoteStubBytes()
+{
+    return QByteArray::fromHex("00000018") + "ftypM4A " + QByteArray(4, '\0') + "M4A isom" + QByteArray(64, '\0');
+}
+
+inline bool writeVoiceNoteStub(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(voiceNoteStubBytes()) > 0;
+}
+
 // A player whose events the test sends by hand.
 class ScriptedPlayer : public platform::AudioPlayer {
 public:
@@ -91,6 +104,9 @@ public:
         if (!m_recording)
             return std::nullopt;
         m_recording = false;
+        ++stops;
+        if (failStop)
+            throw platform::PlatformError("The disk is full"); // and leaves the broken file
         return m_path;
     }
     // Ready at once, unless a test holds the readying back.
@@ -108,7 +124,14 @@ public:
             throw platform::PlatformError("level unavailable");
         return level;
     }
-    void failNow() { m_recording = false; emit failed(QStringLiteral("device gone")); }
+    // The microphone goes away; what was captured is kept unless told not to.
+    void failNow(bool keep = true)
+    {
+        m_recording = false;
+        if (!keep)
+            QFile::remove(m_path);
+        emit failed(QStringLiteral("device gone"), keep ? m_path : QString());
+    }
 
     bool granted = true;
     bool grantOnRequest = true;
@@ -117,6 +140,8 @@ public:
     bool failLevel = false;
     bool writeBytes = true;
     bool holdPrepare = false;
+    bool failStop = false;
+    int stops = 0;
     QPromise<void> readying; // finished by the test when held
     int prepares = 0;
     double level = -std::numeric_limits<double>::infinity();

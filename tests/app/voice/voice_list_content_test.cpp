@@ -9,12 +9,16 @@
 #include "widgets/message_list/message_list_model.h"
 #include "widgets/message_list/message_list_view.h"
 #include "widgets/message_bubble/media_bubble.h"
+#include "widgets/message_list/message_item_delegate.h"
 #include "widgets/voice/voice_message_content.h"
+#include "widgets/voice/voice_seek_drag.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QTest>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -85,23 +89,7 @@ TEST(VoiceListContent, TheControlsActionFollowsItsState)
     };
     for (const Case& c : cases)
         EXPECT_EQ(VoiceMessageContent::controlAction(c.control, c.data), QString::fromLatin1(c.action))
-            << voiceControlName(c.control).toStdString();
-}
-
-TEST(VoiceListContent, OnlyASeekWithAFractionFromZeroToOneIsRead)
-{
-    struct Case {
-        const char* action;
-        std::optional<double> fraction;
-    };
-    const QList<Case> cases{
-        {"seekVoice:0.500", 0.5}, {"seekVoice:0", 0.0},       {"seekVoice:1", 1.0},
-        {"seekVoice:1.01", {}},   {"seekVoice:-0.1", {}},     {"seekVoice:nan", {}},
-        {"seekVoice:", {}},       {"seekVoice:0.5x", {}},     {"toggleVoice", {}},
-        {"SEEKVOICE:0.5", {}},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(VoiceMessageContent::seekFraction(QString::fromLatin1(c.action)), c.fraction) << c.action;
+            << VoiceBubbleRules::controlName(c.control).toStdString();
 }
 
 TEST(VoiceListContent, AReceivedNoteOffersTheTransferOrPlayAndSeekTargets)
@@ -118,24 +106,39 @@ TEST(VoiceListContent, AReceivedNoteOffersTheTransferOrPlayAndSeekTargets)
 
     const auto ready = contentFor(voiceRow(QStringLiteral("completed"), 1.0, QStringLiteral("/data/voice.m4a")));
     const QList<MediaBubbleAction> actions = ready->actions(kRect);
-    ASSERT_EQ(actions.size(), 2 + VoiceMessageContent::kSeekSlices);
-    EXPECT_EQ(actions[0].name, QStringLiteral("toggleVoice"));
+    EXPECT_EQ(names(actions), QStringList({QStringLiteral("toggleVoice"), QStringLiteral("voiceSpeed"),
+                                           QString::fromLatin1(VoiceSeekDrag::kTarget)}));
     EXPECT_TRUE(kRect.contains(actions[0].rect));
-    // The seek slices tile the waveform left to right, each with its middle.
-    double previous = -1;
-    int right = -1;
-    for (int i = 2; i < actions.size(); ++i) {
-        const std::optional<double> fraction = VoiceMessageContent::seekFraction(actions[i].name);
-        ASSERT_TRUE(fraction) << actions[i].name.toStdString();
-        EXPECT_GT(*fraction, previous);
-        previous = *fraction;
-        if (right >= 0)
-            EXPECT_EQ(actions[i].rect.left(), right + 1);
-        right = actions[i].rect.right();
-        EXPECT_FALSE(actions[i].rect.intersects(actions[0].rect));
-        EXPECT_FALSE(actions[i].rect.intersects(actions[1].rect));
-    }
+    // One seek target over the bars, reaching a little past both ends and
+    // clear of the control and the chip.
+    const QRect bars = static_cast<const VoiceMessageContent&>(*ready).waveformRect(kRect);
+    EXPECT_EQ(actions[2].rect, VoiceSeekDrag::targetAround(bars));
+    EXPECT_FALSE(actions[2].rect.intersects(actions[0].rect));
+    EXPECT_FALSE(actions[2].rect.intersects(actions[1].rect));
     EXPECT_EQ(ready->accessibleText().left(22), QStringLiteral("Voice message, 0:03, s"));
+    EXPECT_FALSE(ready->animates());
+}
+
+// Nothing of a received note has arrived yet: its ring turns, and the list
+// keeps painting it; once some has arrived the ring shows how much.
+TEST(VoiceListContent, ANoteDownloadingAtNothingYetTurnsItsRing)
+{
+    const auto waiting = contentFor(voiceRow(QStringLiteral("pending"), 0.0, QStringLiteral("https://x/a.enc")));
+    EXPECT_TRUE(waiting->animates());
+    EXPECT_TRUE(waiting->accessibleText().contains(QStringLiteral("downloading 0%"))) << waiting->accessibleText().toStdString();
+    EXPECT_EQ(names(waiting->actions(kRect)).value(0), QStringLiteral("cancelDownload"));
+    const auto started = contentFor(voiceRow(QStringLiteral("downloading"), 0.42, QStringLiteral("https://x/a.enc")));
+    EXPECT_FALSE(started->animates());
+    // Two paints a moment apart show the turning arc in different places.
+    const auto paintAt = [&](const MediaBubbleContent& content) {
+        QImage image(300, 100, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        content.paint(painter, kRect, {Qt::white, Qt::black});
+        return image.copy(QRect(kRect.topLeft(), QSize(VoiceMessageContent::kControl, VoiceMessageContent::kControl)));
+    };
+    const QImage first = paintAt(*waiting);
+    ASSERT_TRUE(waitUntil([&] { return paintAt(*waiting) != first; }));
 }
 
 TEST(VoiceListContent, AWaveformFromAPeerThatIsNotLevelsPaintsTheDefaultBars)
@@ -174,9 +177,7 @@ protected:
         m_playback = watchAudioPlayback(ProviderScope::root());
         m_speed = watchPlaybackSpeed(ProviderScope::root());
         const QString path = m_dir.filePath(QStringLiteral("note.m4a"));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("audio");
+        ASSERT_TRUE(writeVoiceNoteStub(path));
         m_row = voiceRow(QStringLiteral("completed"), 1.0, path);
     }
     void TearDown() override
@@ -223,7 +224,45 @@ TEST_F(VoiceListActionsTest, PlaySeekPauseAndSpeedGoThroughTheSharedPlayer)
     const QList<double>& speeds = VoiceMessageManager::allowedSpeeds();
     const double after = speeds[(speeds.indexOf(before) + 1) % speeds.size()];
     ASSERT_TRUE(waitUntil([&] { return m_speed->state() == after; }));
-    EXPECT_TRUE(spoken().endsWith(QStringLiteral("speed ") + VoiceMessageBubble::speedText(after))) << spoken().toStdString();
+    EXPECT_TRUE(spoken().endsWith(QStringLiteral("speed ") + VoiceBubbleRules::speedText(after))) << spoken().toStdString();
+}
+
+// Two notes in the list: the control of B while A plays stops A and plays
+// B; again pauses B; once more resumes it. A seek on A then does nothing.
+TEST_F(VoiceListActionsTest, TheControlSwitchesNotesPausesAndResumes)
+{
+    Message other = voiceRow(QStringLiteral("completed"), 1.0, m_dir.filePath(QStringLiteral("b.m4a")));
+    ASSERT_TRUE(writeVoiceNoteStub(*other.mediaPath));
+    const auto controlOf = [](const Message& row) {
+        return static_cast<const VoiceMessageContent&>(*contentFor(row)).control();
+    };
+    m_actions.handle(m_row, QStringLiteral("toggleVoice"));
+    ASSERT_TRUE(waitUntil([&] { return controlOf(m_row) == VoiceControl::Pause; }));
+    m_actions.handle(other, QStringLiteral("toggleVoice"));
+    ASSERT_TRUE(waitUntil([&] { return controlOf(other) == VoiceControl::Pause && controlOf(m_row) == VoiceControl::Play; }));
+    m_actions.handle(other, QStringLiteral("toggleVoice"));
+    ASSERT_TRUE(waitUntil([&] { return controlOf(other) == VoiceControl::Play; }));
+    m_actions.handle(other, QStringLiteral("toggleVoice"));
+    ASSERT_TRUE(waitUntil([&] { return controlOf(other) == VoiceControl::Pause; }));
+    EXPECT_EQ(m_player->log.filter(QStringLiteral("resume")).size(), 1);
+    EXPECT_EQ(m_player->log.filter(QStringLiteral("play ")).size(), 2);
+
+    m_player->last()->report(500, 2000);
+    m_actions.handle(m_row, QStringLiteral("seekVoice:0.5"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(m_player->log.filter(QStringLiteral("seek")).isEmpty()) << "A is not the note loaded";
+}
+
+// The chip shows the one speed all notes share.
+TEST_F(VoiceListActionsTest, TheSpeedChipShowsTheSharedSpeed)
+{
+    const auto chip = [&] { return spoken().section(QStringLiteral("speed "), -1); };
+    EXPECT_EQ(chip(), QStringLiteral("1.0×"));
+    VoiceMessageManager::instance().setPlaybackSpeed(0.5);
+    m_actions.handle(m_row, QStringLiteral("voiceSpeed"));
+    m_actions.handle(m_row, QStringLiteral("voiceSpeed"));
+    ASSERT_TRUE(waitUntil([&] { return chip() == QStringLiteral("1.5×"); })) << spoken().toStdString();
+    EXPECT_EQ(VoiceMessageManager::instance().playbackSpeed(), 1.5);
 }
 
 TEST_F(VoiceListActionsTest, ANoteWithoutALocalCopyDoesNotStartThePlayer)
@@ -249,7 +288,8 @@ QList<Message> voiceConversation(const QString& file)
     QList<Message> rows;
     qint64 seq = 0;
     const auto add = [&](const QString& sender, const QString& status) -> Message& {
-        rows.append(messageRow(sender, QString(), base.addSecs(++seq * 10), seq, status, QStringLiteral("voice")));
+        ++seq;
+        rows.append(messageRow(sender, QString(), base.addSecs(seq * 10), seq, status, QStringLiteral("voice")));
         Message& row = rows.last();
         row.mediaPath = file;
         row.mediaDuration = 7000;
@@ -267,6 +307,10 @@ QList<Message> voiceConversation(const QString& file)
     downloading.mediaPath = QStringLiteral("https://storage.example/v.enc");
     downloading.downloadStatus = QStringLiteral("downloading");
     downloading.downloadProgress = 0.35;
+    Message& waiting = add(kPeer, QStringLiteral("delivered"));
+    waiting.mediaPath = QStringLiteral("https://storage.example/u.enc");
+    waiting.downloadStatus = QStringLiteral("pending");
+    waiting.downloadProgress = 0.0;
     Message& broken = add(kPeer, QStringLiteral("delivered"));
     broken.mediaPath = QStringLiteral("https://storage.example/w.enc");
     broken.downloadStatus = QStringLiteral("failed");
@@ -336,23 +380,6 @@ TEST_P(VoiceListTest, ClicksAndSpaceReachTheScreenAsVoiceActionsAndPlayingIsDraw
         return view.model()->data(view.model()->index(ready), Qt::AccessibleTextRole).toString().contains(QStringLiteral("playing 0:02"));
     }));
 
-    // A click on the waveform's right part seeks there.
-    const QRect bubble = list.bubbleRect(ready);
-    std::optional<QPoint> late;
-    for (int x = bubble.right(); x > bubble.center().x() && !late; x -= 2)
-        for (int y = bubble.top(); y < bubble.bottom() && !late; y += 2) {
-            int hitRow = -1;
-            const MessageBubbleLayout::Hit hit = list.hitAt(QPoint(x, y), &hitRow);
-            if (hitRow == ready && hit.link.startsWith(QLatin1String("seekVoice:")))
-                late = QPoint(x, y);
-        }
-    ASSERT_TRUE(late);
-    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, *late);
-    ASSERT_TRUE(waitUntil([&] { return !m_player->log.filter(QStringLiteral("seek ")).isEmpty(); }));
-    const qint64 target = m_player->log.filter(QStringLiteral("seek ")).last().mid(5).toLongLong();
-    EXPECT_GT(target, 5000) << m_player->log.join(" | ").toStdString();
-    EXPECT_LE(target, 7000);
-
     const QImage image = view.grab().toImage();
     EXPECT_TRUE(image.save(QDir(artifactsDir()).filePath(dark ? QStringLiteral("voice_list_bubbles_dark.png")
                                                               : QStringLiteral("voice_list_bubbles_light.png"))));
@@ -364,9 +391,9 @@ TEST_P(VoiceListTest, ClicksAndSpaceReachTheScreenAsVoiceActionsAndPlayingIsDraw
     const std::optional<QPoint> cancel = pointFor(list, downloading, QStringLiteral("cancelDownload"));
     ASSERT_TRUE(cancel);
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, *cancel);
-    ASSERT_TRUE(waitUntil([&] { return seen.size() >= 4; }));
-    EXPECT_EQ(seen.value(2), QStringLiteral("voiceSpeed"));
-    EXPECT_EQ(seen.value(3), QStringLiteral("cancelDownload"));
+    ASSERT_TRUE(waitUntil([&] { return seen.size() >= 3; }));
+    EXPECT_EQ(seen.value(1), QStringLiteral("voiceSpeed"));
+    EXPECT_EQ(seen.value(2), QStringLiteral("cancelDownload"));
 
     // Space on the playing row pauses it; on a downloading row it does nothing.
     list.setFocus();
@@ -377,6 +404,108 @@ TEST_P(VoiceListTest, ClicksAndSpaceReachTheScreenAsVoiceActionsAndPlayingIsDraw
     const int before = seen.size();
     QTest::keyClick(&list, Qt::Key_Space);
     EXPECT_EQ(seen.size(), before);
+    AppTheme::apply(AppTheme::lightTheme());
+}
+
+namespace {
+
+void sendMouse(QWidget* target, QEvent::Type type, const QPointF& at, Qt::MouseButtons held)
+{
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, at, target->mapToGlobal(at), button, held, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+} // namespace
+
+// A press on the waveform seeks at once and every drag step seeks again, to
+// the exact place across the bars; past either end is that end, and the
+// release seeks no more. Screens of the seek in progress and of a note
+// downloading at 0 % go to the artifacts.
+TEST_P(VoiceListTest, APressAndEveryDragStepSeekToTheExactPlace)
+{
+    const bool dark = GetParam();
+    AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+    const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+    MessageListView view;
+    view.setCurrentUserId(kMe);
+    view.setContactName(QStringLiteral("Dana"));
+    view.resize(520, 900);
+    const QList<Message> rows = voiceConversation(*m_row.mediaPath);
+    view.setMessages(rows);
+    view.show();
+    ASSERT_TRUE(waitUntil([&] { return view.listView()->offsetFromBottom() == 0; }));
+    QObject::connect(&view, &MessageListView::mediaActionRequested, &view,
+                     [&](const Message& message, const QString& action) { m_actions.handle(message, action); });
+    MessageItemView& list = *view.listView();
+    const int ready = view.model()->rowOfId(rows.last().id);
+    ASSERT_GE(ready, 0);
+    ASSERT_TRUE(list.activateMediaAction(ready, QStringLiteral("toggleVoice")));
+    ASSERT_TRUE(waitUntil([&] { return m_player->last() != nullptr; }));
+    m_player->last()->report(1000, 7000);
+    ASSERT_TRUE(waitUntil([&] { return m_playback->state().duration.count() == 7000; }));
+
+    const QRect target = list.mediaActionRect(ready, QString::fromLatin1(VoiceSeekDrag::kTarget));
+    ASSERT_TRUE(target.isValid());
+    const QRect bars = target.adjusted(VoiceSeekDrag::kReach, 0, -VoiceSeekDrag::kReach, 0);
+    const double y = bars.center().y();
+    const auto at = [&](double fraction) { return QPointF(bars.left() + fraction * bars.width(), y); };
+    const auto seeks = [&] { return m_player->log.filter(QStringLiteral("seek ")); };
+    QWidget* surface = list.viewport();
+
+    // The press seeks before any release.
+    sendMouse(surface, QEvent::MouseButtonPress, at(0.25), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return seeks().size() == 1; }));
+    EXPECT_EQ(seeks().last(), QStringLiteral("seek 1750"));
+    struct Step {
+        const char* name;
+        QPointF to;
+        const char* seek;
+    };
+    const QList<Step> steps{
+        {"a drag step", at(0.6), "seek 4200"},
+        {"another, off the row", QPointF(at(0.5).x(), y + 300), "seek 3500"},
+        {"past the left edge", QPointF(bars.left() - 60, y), "seek 0"},
+        {"past the right edge", QPointF(bars.right() + 200, y), "seek 7000"},
+        {"back inside", at(0.1), "seek 700"},
+    };
+    for (const Step& step : steps) {
+        const qsizetype before = seeks().size();
+        sendMouse(surface, QEvent::MouseMove, step.to, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return seeks().size() == before + 1; })) << step.name;
+        EXPECT_EQ(seeks().last(), QString::fromLatin1(step.seek)) << step.name;
+    }
+    ASSERT_TRUE(waitUntil([&] { return m_playback->state().position.count() == 700; }));
+    QApplication::processEvents();
+    EXPECT_TRUE(view.grab().toImage().save(QDir(artifactsDir()).filePath(QStringLiteral("voice_seek_in_progress_%1.png").arg(theme))));
+    sendMouse(surface, QEvent::MouseButtonRelease, at(0.1), Qt::NoButton);
+    const qsizetype afterRelease = seeks().size();
+    sendMouse(surface, QEvent::MouseMove, at(0.9), Qt::NoButton);
+    QApplication::processEvents();
+    EXPECT_EQ(seeks().size(), afterRelease) << "the release ends the drag";
+
+    // A tap at the right edge is the end, one at the left edge the start.
+    for (const auto& [x, seek] : {std::pair{double(bars.left() + bars.width()), "seek 7000"},
+                                  std::pair{double(bars.left()), "seek 0"}}) {
+        const qsizetype before = seeks().size();
+        sendMouse(surface, QEvent::MouseButtonPress, QPointF(x, y), Qt::LeftButton);
+        sendMouse(surface, QEvent::MouseButtonRelease, QPointF(x, y), Qt::NoButton);
+        ASSERT_TRUE(waitUntil([&] { return seeks().size() == before + 1; })) << seek;
+        EXPECT_EQ(seeks().last(), QString::fromLatin1(seek));
+    }
+
+    // The note still waiting for its first bytes turns its ring: the list
+    // keeps painting it until its download moves on.
+    const auto* delegate = dynamic_cast<const MessageItemDelegate*>(list.itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return delegate->isAnimating(); }));
+    EXPECT_TRUE(view.grab().toImage().save(QDir(artifactsDir()).filePath(QStringLiteral("voice_downloading_zero_%1.png").arg(theme))));
+    QList<Message> moved = rows;
+    for (Message& row : moved)
+        if (row.downloadStatus == QStringLiteral("pending"))
+            row.downloadProgress = 0.5;
+    view.setMessages(moved);
+    ASSERT_TRUE(waitUntil([&] { return !delegate->isAnimating(); }));
     AppTheme::apply(AppTheme::lightTheme());
 }
 

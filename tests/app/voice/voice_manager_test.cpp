@@ -44,9 +44,16 @@ protected:
     QString note(const QString& name)
     {
         const QString path = m_dir.filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("audio");
+        EXPECT_TRUE(writeVoiceNoteStub(path));
+        return path;
+    }
+
+    QString file(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
         return path;
     }
 
@@ -151,6 +158,30 @@ TEST_F(VoiceManagerTest, RefusedPathsGiveTheirErrorAndNoPlayer)
         ASSERT_FALSE(m_events.isEmpty()) << c.path.toStdString();
         EXPECT_EQ(m_events.last().type, Type::error);
         EXPECT_EQ(m_events.last().error, c.error);
+        EXPECT_FALSE(manager().hasPlayer());
+    }
+    EXPECT_TRUE(m_playback->players.empty());
+}
+
+// What a peer sends as a voice note reaches the player only when it is an
+// MPEG-4 audio file: a playlist naming an address, an edit list, text or a
+// picture is refused with the error the bubble shows.
+TEST_F(VoiceManagerTest, AFileThatIsNotAVoiceNoteNeverReachesThePlayer)
+{
+    const QList<QByteArray> notes{
+        "#EXTM3U\nhttp://127.0.0.1:9/leak.m4a\n",
+        "# mpv EDL v0\nhttp://127.0.0.1:9/leak.m4a,0,5\n",
+        "just some text",
+        QByteArray::fromHex("ffd8ffe000104a464946"),
+        QByteArray::fromHex("00000014") + "ftypqt  " + QByteArray(8, '\0'),
+        QByteArray(),
+    };
+    for (const QByteArray& bytes : notes) {
+        m_events.clear();
+        runTask(manager().playMessage(QStringLiteral("X"), file(QStringLiteral("x.m4a"), bytes)));
+        ASSERT_FALSE(m_events.isEmpty()) << bytes.left(20).toStdString();
+        EXPECT_EQ(m_events.last().type, Type::error);
+        EXPECT_EQ(m_events.last().error, QStringLiteral("Voice message could not be played"));
         EXPECT_FALSE(manager().hasPlayer());
     }
     EXPECT_TRUE(m_playback->players.empty());

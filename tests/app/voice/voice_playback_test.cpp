@@ -2,8 +2,11 @@
 #include "plugins/audio_playback/mpv_audio_player.h"
 #include "plugins/media_encoding/aac_m4a_writer.h"
 #include "providers/audio_playback.h"
+#include "tests/support/hostile_media.h"
 #include "tests/support/media_probe.h"
+#include "tests/support/scripted_http_server.h"
 #include "tests/support/wait.h"
+#include "widgets/message_bubble/media_bubble.h"
 
 #include <QPointer>
 #include <QFile>
@@ -103,6 +106,50 @@ TEST(VoicePlaybackWithMpv, AVoiceFileThatDoesNotDecodeEndsInTheErrorState)
     playback.playMessage(bogus, QStringLiteral("bad"));
     ASSERT_TRUE(waitUntil([&] { return playback.state().status == AudioPlaybackStatus::error; }));
     EXPECT_EQ(playback.state().error, QStringLiteral("Voice message could not be played"));
+    VoiceMessageManager::instance().resetForTesting();
+    yorv::platform::PlatformRegistry::instance().remove<yorv::platform::AudioPlayback>();
+}
+
+// A peer's voice note that is really a playlist or an edit list naming an
+// address on the peer's server: played through the real player, nothing
+// reaches the server (not even a connection), and the note's bubble says it
+// could not be played.
+TEST(VoicePlaybackWithMpv, AHostileVoiceFileFetchesNothingAndTheBubbleSaysItCouldNotBePlayed)
+{
+    QTemporaryDir dir;
+    const QString playable = makeNote(dir, QStringLiteral("playable.m4a"), 0.5);
+    yorv::test::ScriptedHttpServer server;
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioPlayback>(
+        std::make_shared<yorv::plugins::MpvAudioPlayback>("null"));
+    VoiceMessageManager::instance().resetForTesting();
+    AudioPlayback playback(VoiceMessageManager::instance());
+    const std::shared_ptr<AudioPlayback> shown = watchAudioPlayback(ProviderScope::root());
+    int count = 0;
+    for (const HostileMediaFile& hostile : hostileMediaFiles(server.url(QString()), playable)) {
+        const QString id = QStringLiteral("0f8e2b7c-5d4a-4c1b-9a2e-3b6c7d8e9f%1").arg(++count, 2, 10, QLatin1Char('0'));
+        const QString path = dir.filePath(QStringLiteral("decrypted_voice.m4a"));
+        ASSERT_TRUE(writeHostileFile(path, hostile));
+        Message row;
+        row.id = id;
+        row.type = QStringLiteral("voice");
+        row.status = QStringLiteral("delivered");
+        row.mediaPath = path;
+        row.mediaDuration = 3000;
+        row.downloadStatus = QStringLiteral("completed");
+        playback.playMessage(path, id);
+        ASSERT_TRUE(waitUntil([&] {
+            return shown->state().isAbout(id) && shown->state().status == AudioPlaybackStatus::error;
+        })) << hostile.name;
+        EXPECT_EQ(shown->state().error, QStringLiteral("Voice message could not be played")) << hostile.name;
+        const QFont font;
+        const AppColorScheme scheme = AppTheme::lightTheme().colorScheme;
+        const auto bubble = MediaBubbles::create(BubbleKind::Voice, {row, false, scheme, font});
+        ASSERT_TRUE(bubble);
+        EXPECT_TRUE(bubble->accessibleText().contains(QStringLiteral("could not be played")))
+            << bubble->accessibleText().toStdString();
+        EXPECT_FALSE(VoiceMessageManager::instance().hasPlayer()) << hostile.name;
+    }
+    EXPECT_EQ(server.acceptedConnections(), 0);
     VoiceMessageManager::instance().resetForTesting();
     yorv::platform::PlatformRegistry::instance().remove<yorv::platform::AudioPlayback>();
 }

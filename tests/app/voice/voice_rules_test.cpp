@@ -1,12 +1,14 @@
 #include "platform/app_folders.h"
 #include "platform/platform_registry.h"
-#include "screens/chat/chat_screen.h"
+#include "services/voice_message_manager.h"
 #include "services/voice_recording_service.h"
 #include "tests/app/voice/fake_audio.h"
 #include "tests/support/wait.h"
-#include "widgets/voice/voice_message_bubble.h"
+#include "widgets/voice/voice_bubble_rules.h"
 #include "widgets/voice/voice_record_button.h"
+#include "widgets/voice/voice_seek_drag.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -65,23 +67,97 @@ TEST(VoiceBubbleRules, TheControlFollowsSendUploadAndDownloadStates)
         {"received, no download state", bubble(false, "read", none, none), true, C::Pause},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(VoiceMessageBubble::controlFor(c.data, c.playing), c.control) << c.name;
+        EXPECT_EQ(VoiceBubbleRules::controlFor(c.data, c.playing), c.control) << c.name;
 }
 
 TEST(VoiceBubbleRules, LengthSpeedAndSeekTexts)
 {
-    EXPECT_EQ(VoiceMessageBubble::_getDurationText(65000), QStringLiteral("1:05"));
-    EXPECT_EQ(VoiceMessageBubble::_getDurationText(600000), QStringLiteral("10:00"));
-    EXPECT_EQ(VoiceMessageBubble::_getDurationText(0), QStringLiteral("?:??"));
-    EXPECT_EQ(VoiceMessageBubble::_getDurationText(std::nullopt), QStringLiteral("?:??"));
-    EXPECT_EQ(VoiceMessageBubble::speedText(1.0), QStringLiteral("1.0×"));
-    EXPECT_EQ(VoiceMessageBubble::speedText(0.5), QStringLiteral("0.5×"));
-    EXPECT_EQ(VoiceMessageBubble::speedText(1.25), QStringLiteral("1.25×"));
+    EXPECT_EQ(VoiceBubbleRules::_getDurationText(65000), QStringLiteral("1:05"));
+    EXPECT_EQ(VoiceBubbleRules::_getDurationText(600000), QStringLiteral("10:00"));
+    EXPECT_EQ(VoiceBubbleRules::_getDurationText(0), QStringLiteral("?:??"));
+    EXPECT_EQ(VoiceBubbleRules::_getDurationText(std::nullopt), QStringLiteral("?:??"));
+    EXPECT_EQ(VoiceBubbleRules::speedText(1.0), QStringLiteral("1.0×"));
+    EXPECT_EQ(VoiceBubbleRules::speedText(0.5), QStringLiteral("0.5×"));
+    EXPECT_EQ(VoiceBubbleRules::speedText(1.25), QStringLiteral("1.25×"));
 
     const AudioPlaybackState playing = AudioPlaybackState::playing(QStringLiteral("A"), ms(100), ms(3001));
-    EXPECT_EQ(VoiceMessageBubble::seekTarget(playing, QStringLiteral("A"), 0.5), 1501);
-    EXPECT_EQ(VoiceMessageBubble::seekTarget(playing, QStringLiteral("B"), 0.5), std::nullopt);
-    EXPECT_EQ(VoiceMessageBubble::seekTarget(AudioPlaybackState::idle(), QStringLiteral("A"), 0.5), std::nullopt);
+    EXPECT_EQ(VoiceBubbleRules::seekTarget(playing, QStringLiteral("A"), 0.5), 1501);
+    EXPECT_EQ(VoiceBubbleRules::seekTarget(playing, QStringLiteral("B"), 0.5), std::nullopt);
+    EXPECT_EQ(VoiceBubbleRules::seekTarget(AudioPlaybackState::idle(), QStringLiteral("A"), 0.5), std::nullopt);
+    EXPECT_EQ(VoiceBubbleRules::seekTarget(playing, QStringLiteral("A"), 1.7), 3001);
+    EXPECT_EQ(VoiceBubbleRules::seekTarget(playing, QStringLiteral("A"), -2), 0);
+    EXPECT_EQ(VoiceBubbleRules::seekTarget(playing, QStringLiteral("A"), std::nan("")), std::nullopt);
+}
+
+// The download ring turns only while nothing of the note has arrived.
+TEST(VoiceBubbleRules, TheDownloadRingTurnsAtNoProgress)
+{
+    VoiceBubbleData data = bubble(false, "delivered", QString(), QStringLiteral("pending"));
+    data.uploadStatus.reset();
+    struct Case {
+        std::optional<double> progress;
+        bool spins;
+    };
+    for (const Case c : {Case{std::nullopt, true}, Case{0.0, true}, Case{0.42, false}, Case{1.0, false}}) {
+        data.downloadProgress = c.progress;
+        EXPECT_EQ(VoiceBubbleRules::ringSpins(data, VoiceBubbleRules::controlFor(data, false)), c.spins)
+            << c.progress.value_or(-1);
+    }
+    data.downloadStatus = QStringLiteral("completed");
+    data.downloadProgress = 0.0;
+    EXPECT_FALSE(VoiceBubbleRules::ringSpins(data, VoiceBubbleRules::controlFor(data, false)));
+}
+
+// A press or a drag seeks to the pointer's place across the bars, clamped.
+TEST(VoiceSeekDrag, SeeksToThePlaceAcrossTheBarsClampedToTheEnds)
+{
+    const QRect bars(100, 20, 200, 32);
+    const QRect target = VoiceSeekDrag::targetAround(bars);
+    EXPECT_EQ(target, QRect(96, 20, 208, 32));
+    struct Case {
+        const char* name;
+        double x;
+        double fraction;
+    };
+    const QList<Case> cases{
+        {"left edge", 100, 0.0},         {"a quarter", 150, 0.25},          {"the middle", 200, 0.5},
+        {"right edge", 300, 1.0},        {"past the right edge", 303, 1.0}, {"past the left edge", 97, 0.0},
+        {"far past the left", -500, 0.0}, {"a pixel in", 101, 0.005},
+    };
+    for (const Case& c : cases) {
+        VoiceSeekDrag drag;
+        const QString pressed = drag.press(4, QString::fromLatin1(VoiceSeekDrag::kTarget), target, QPointF(c.x, 30));
+        EXPECT_EQ(VoiceSeekDrag::fractionOf(pressed), c.fraction) << c.name;
+        EXPECT_EQ(drag.row(), 4);
+        // Dragging from the middle to the case's place.
+        VoiceSeekDrag dragged;
+        dragged.press(4, QString::fromLatin1(VoiceSeekDrag::kTarget), target, QPointF(200, 30));
+        EXPECT_EQ(VoiceSeekDrag::fractionOf(dragged.move(QPointF(c.x, 90))), c.fraction) << c.name;
+        EXPECT_TRUE(dragged.release());
+        EXPECT_FALSE(dragged.release());
+        EXPECT_EQ(dragged.move(QPointF(c.x, 30)), QString()) << "no drag after the release";
+    }
+    // A press anywhere else starts nothing.
+    VoiceSeekDrag other;
+    EXPECT_EQ(other.press(4, QStringLiteral("toggleVoice"), target, QPointF(150, 30)), QString());
+    EXPECT_FALSE(other.active());
+    EXPECT_FALSE(other.release());
+}
+
+TEST(VoiceSeekDrag, OnlyASeekWithAFractionFromZeroToOneIsRead)
+{
+    struct Case {
+        const char* action;
+        std::optional<double> fraction;
+    };
+    const QList<Case> cases{
+        {"seekVoice:0.500", 0.5}, {"seekVoice:0", 0.0},   {"seekVoice:1", 1.0},      {"seekVoice:1.01", {}},
+        {"seekVoice:-0.1", {}},   {"seekVoice:nan", {}},  {"seekVoice:", {}},        {"seekVoice:0.5x", {}},
+        {"seekVoice", {}},        {"toggleVoice", {}},    {"SEEKVOICE:0.5", {}},     {"seekVoice:inf", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VoiceSeekDrag::fractionOf(QString::fromLatin1(c.action)), c.fraction) << c.action;
+    EXPECT_EQ(VoiceSeekDrag::fractionOf(VoiceSeekDrag::actionFor(0.25)), 0.25);
 }
 
 TEST(VoiceBubbleRules, APeersWaveformMustBeAtMost200HeightsFromZeroToOne)
@@ -106,26 +182,47 @@ TEST(VoiceBubbleRules, APeersWaveformMustBeAtMost200HeightsFromZeroToOne)
     }
 }
 
-TEST(VoiceAutoPlayLookup, WalksForwardThroughAnUnbrokenRunOfStoredVoiceMessages)
+// Auto-play walks forward through an unbroken run of voice notes whose files
+// are here; a note still downloading (its path the remote address), one
+// whose file is gone, or any other message ends the run.
+TEST(VoiceAutoPlayLookup, WalksForwardThroughVoiceNotesWithTheirFilesHere)
 {
-    const auto row = [](QString id, QString type, qint64 sequence, QString path) {
+    QTemporaryDir dir;
+    const auto row = [&](QString id, QString type, qint64 sequence, QString path) {
         Message m;
         m.id = std::move(id);
         m.type = std::move(type);
         m.sequenceNumber = sequence;
-        if (!path.isEmpty())
-            m.mediaPath = path;
+        m.status = QStringLiteral("delivered");
+        if (!path.isEmpty()) {
+            m.mediaPath = path.startsWith(QLatin1String("https://")) || path.startsWith(QLatin1String("gone"))
+                              ? path
+                              : dir.filePath(path);
+            if (m.mediaPath->startsWith(dir.path()))
+                EXPECT_TRUE(writeVoiceNoteStub(*m.mediaPath));
+        }
         return m;
     };
-    // Sending order: v1, v2, text, v3, v4 without a file yet.
-    const QList<Message> stored{row("v3", "voice", 4, "/v3"), row("v1", "voice", 1, "/v1"), row("t", "text", 3, ""),
-                                row("v2", "voice", 2, "/v2"), row("v4", "voice", 5, "")};
-    EXPECT_EQ(ChatScreen::nextVoiceAfter(stored, QStringLiteral("v1")), QStringLiteral("v2"));
-    EXPECT_EQ(ChatScreen::nextVoiceAfter(stored, QStringLiteral("v2")), std::nullopt);
-    EXPECT_EQ(ChatScreen::nextVoiceAfter(stored, QStringLiteral("v3")), std::nullopt);
-    EXPECT_EQ(ChatScreen::nextVoiceAfter(stored, QStringLiteral("v4")), std::nullopt);
-    EXPECT_EQ(ChatScreen::nextVoiceAfter(stored, QStringLiteral("unknown")), std::nullopt);
-    EXPECT_EQ(ChatScreen::nextVoiceAfter({}, QStringLiteral("v1")), std::nullopt);
+    // In order: v1, v2, text, v3, v4 downloading, v5, v6 whose file is gone, v7.
+    const QList<Message> stored{row("v3", "voice", 4, "v3.m4a"),
+                                row("v1", "voice", 1, "v1.m4a"),
+                                row("t", "text", 3, ""),
+                                row("v2", "voice", 2, "v2.m4a"),
+                                row("v4", "voice", 5, "https://storage.example/v4.enc"),
+                                row("v5", "voice", 6, "v5.m4a"),
+                                row("v6", "voice", 7, "gone/v6.m4a"),
+                                row("v7", "voice", 8, "v7.m4a")};
+    struct Case {
+        const char* finished;
+        std::optional<QString> next;
+    };
+    const QList<Case> cases{
+        {"v1", QStringLiteral("v2")}, {"v2", std::nullopt}, {"v3", std::nullopt}, {"v4", QStringLiteral("v5")},
+        {"v5", std::nullopt},         {"v7", std::nullopt}, {"unknown", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VoiceBubbleRules::nextVoiceAfter(stored, QString::fromLatin1(c.finished)), c.next) << c.finished;
+    EXPECT_EQ(VoiceBubbleRules::nextVoiceAfter({}, QStringLiteral("v1")), std::nullopt);
 }
 
 TEST(VoiceRecordButtonRules, DurationTextAndTwoDecimalWaveform)
@@ -263,16 +360,89 @@ TEST_F(RecordingServiceTest, AStartWaitsForTheRecorderToGetReady)
     EXPECT_TRUE(service().isRecording());
 }
 
-TEST_F(RecordingServiceTest, ADeviceFailureEndsTheRecordingAndDeletesItsFile)
+// A microphone lost mid-recording keeps what was captured: the recording
+// waits for the user's choice, sends that file when asked, and deletes it
+// when cancelled; nothing is sent by itself.
+TEST_F(RecordingServiceTest, ALostMicrophoneKeepsWhatWasCapturedUntilTheUserChooses)
+{
+    for (const bool send : {true, false}) {
+        QSignalSpy interrupted(&service(), &VoiceRecordingService::recordingInterrupted);
+        QSignalSpy failed(&service(), &VoiceRecordingService::recordingFailed);
+        ASSERT_TRUE(runTask(service().startRecording()));
+        const QString path = *service().currentPath();
+        ASSERT_TRUE(waitUntil([&] { return service().amplitudeHistory().size() >= 3; }));
+        m_recorder->failNow();
+        EXPECT_EQ(interrupted.size(), 1);
+        EXPECT_TRUE(failed.isEmpty());
+        EXPECT_TRUE(service().isRecording()) << "it waits for the user";
+        EXPECT_TRUE(service().isInterrupted());
+        EXPECT_TRUE(QFileInfo::exists(path));
+        EXPECT_FALSE(runTask(service().startRecording())) << "no second recording meanwhile";
+        if (send) {
+            EXPECT_EQ(runTask(service().stopRecording()), path);
+            EXPECT_TRUE(QFileInfo::exists(path));
+        } else {
+            runTask(service().cancelRecording());
+            EXPECT_FALSE(QFileInfo::exists(path));
+        }
+        EXPECT_FALSE(service().isRecording());
+        EXPECT_FALSE(service().isInterrupted());
+        EXPECT_EQ(m_recorder->stops, 0) << "the lost device is not asked again";
+    }
+}
+
+TEST_F(RecordingServiceTest, ALostMicrophoneThatKeptNothingEndsTheRecording)
 {
     QSignalSpy failed(&service(), &VoiceRecordingService::recordingFailed);
     QSignalSpy state(&service(), &VoiceRecordingService::recordingStateChanged);
     ASSERT_TRUE(runTask(service().startRecording()));
     const QString path = *service().currentPath();
-    m_recorder->failNow();
+    m_recorder->failNow(false);
     EXPECT_EQ(failed.size(), 1);
     EXPECT_FALSE(service().isRecording());
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_EQ(state.last().first().toBool(), false);
     EXPECT_TRUE(runTask(service().startRecording())); // and it records again
+}
+
+// A file the recorder could not finish is removed, the stop answers none and
+// says why.
+TEST_F(RecordingServiceTest, AFailedFinishRemovesTheFileAndSaysWhy)
+{
+    ASSERT_TRUE(runTask(service().startRecording()));
+    const QString path = *service().currentPath();
+    m_recorder->failStop = true;
+    EXPECT_EQ(runTask(service().stopRecording()), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(service().lastStopError(), QStringLiteral("The disk is full"));
+    EXPECT_FALSE(service().isRecording());
+    EXPECT_TRUE(QDir(m_dir.filePath(QStringLiteral("voice_messages"))).entryList(QDir::Files).isEmpty());
+    m_recorder->failStop = false;
+    ASSERT_TRUE(runTask(service().startRecording()));
+    EXPECT_TRUE(runTask(service().stopRecording()).has_value());
+    EXPECT_EQ(service().lastStopError(), QString());
+}
+
+// Starting a recording stops a voice note that plays, so it does not bleed in.
+TEST_F(RecordingServiceTest, StartingARecordingStopsAPlayingNote)
+{
+    const auto playback = std::make_shared<ScriptedPlayback>();
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioPlayback>(playback);
+    VoiceMessageManager& manager = VoiceMessageManager::instance();
+    manager.resetForTesting();
+    const QString note = m_dir.filePath(QStringLiteral("note.m4a"));
+    ASSERT_TRUE(writeVoiceNoteStub(note));
+    QList<VoiceMessageState> events;
+    const auto c = QObject::connect(&manager, &VoiceMessageManager::stateChanged,
+                                    [&](const VoiceMessageState& e) { events << e; });
+    runTask(manager.playMessage(QStringLiteral("A"), note));
+    ASSERT_TRUE(manager.isPlaying());
+    ASSERT_TRUE(runTask(service().startRecording()));
+    EXPECT_FALSE(manager.hasPlayer());
+    ASSERT_FALSE(events.isEmpty());
+    EXPECT_EQ(events.last().type, VoiceMessageStateType::stopped);
+    EXPECT_EQ(events.last().messageId, QStringLiteral("A"));
+    QObject::disconnect(c);
+    manager.resetForTesting();
+    yorv::platform::PlatformRegistry::instance().remove<yorv::platform::AudioPlayback>();
 }

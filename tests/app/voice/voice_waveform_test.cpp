@@ -1,3 +1,4 @@
+#include "widgets/voice/voice_seek_drag.h"
 #include "widgets/voice/voice_waveform.h"
 
 #include <QImage>
@@ -96,10 +97,11 @@ TEST(VoiceWaveformPainter, PaintsPlayedAndUnplayedBarsAcrossTheWidth)
     EXPECT_EQ(image.pixelColor(98, 16), QColor(Qt::blue));
 }
 
-TEST(VoiceWaveformWidget, SeekFractionsAreClampedToTheWidth)
+TEST(VoiceSeekDrag, FractionsAreClampedToTheBars)
 {
-    EXPECT_DOUBLE_EQ(VoiceWaveformWidget::fractionAt(200, 200), 1.0);
-    EXPECT_DOUBLE_EQ(VoiceWaveformWidget::fractionAt(-15, 200), 0.0);
-    EXPECT_DOUBLE_EQ(VoiceWaveformWidget::fractionAt(50, 200), 0.25);
-    EXPECT_DOUBLE_EQ(VoiceWaveformWidget::fractionAt(5, 0), 0.0);
+    const QRectF bars(0, 0, 200, 32);
+    EXPECT_DOUBLE_EQ(VoiceSeekDrag::fractionAt(200, bars), 1.0);
+    EXPECT_DOUBLE_EQ(VoiceSeekDrag::fractionAt(-15, bars), 0.0);
+    EXPECT_DOUBLE_EQ(VoiceSeekDrag::fractionAt(50, bars), 0.25);
+    EXPECT_DOUBLE_EQ(VoiceSeekDrag::fractionAt(5, QRectF(0, 0, 0, 32)), 0.0);
 }

@@ -1,18 +1,21 @@
 #include "platform/app_folders.h"
 #include "platform/platform_registry.h"
+#include "platform/wake_lock.h"
+#include "services/voice_message_manager.h"
 #include "services/voice_recording_service.h"
 #include "tests/app/voice/fake_audio.h"
 #include "tests/support/artifacts.h"
 #include "tests/support/wait.h"
 #include "theme/app_theme.h"
 #include "widgets/composer/message_input.h"
-#include "widgets/voice/voice_message_bubble.h"
 #include "widgets/voice/voice_record_button.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
@@ -56,6 +59,33 @@ public:
     QList<QList<double>> waveforms;
 };
 
+// Counts the holds the composer keeps on the screen.
+class CountingWakeLock : public yorv::platform::WakeLock {
+public:
+    class CountedHold : public Hold {
+    public:
+        explicit CountedHold(std::shared_ptr<int> held) : m_held(std::move(held)) { ++*m_held; }
+        ~CountedHold() override { --*m_held; }
+
+    private:
+        std::shared_ptr<int> m_held;
+    };
+    std::unique_ptr<Hold> keepScreenOn(const QString&, Refused) override
+    {
+        ++taken;
+        return std::make_unique<CountedHold>(held);
+    }
+    std::shared_ptr<int> held = std::make_shared<int>(0);
+    int taken = 0;
+};
+
+bool shows(const QWidget& window, const QString& text)
+{
+    const QList<QLabel*> labels = window.findChildren<QLabel*>();
+    return std::any_of(labels.cbegin(), labels.cend(),
+                       [&](const QLabel* label) { return label->isVisible() && label->text().contains(text); });
+}
+
 class VoiceWidgetsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -63,6 +93,7 @@ protected:
         yorv::platform::AppFolders::setOverride(m_dir.path());
         yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioRecorder>(m_recorder);
         yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioPlayback>(m_playback);
+        yorv::platform::PlatformRegistry::instance().provide<yorv::platform::WakeLock>(m_wakeLock);
         VoiceMessageManager::instance().resetForTesting();
     }
     void TearDown() override
@@ -71,7 +102,20 @@ protected:
         VoiceMessageManager::instance().resetForTesting();
         yorv::platform::PlatformRegistry::instance().remove<yorv::platform::AudioRecorder>();
         yorv::platform::PlatformRegistry::instance().remove<yorv::platform::AudioPlayback>();
+        yorv::platform::PlatformRegistry::instance().remove<yorv::platform::WakeLock>();
         AppTheme::apply(AppTheme::lightTheme());
+    }
+
+    // Presses the button and holds it until the recorder runs.
+    static void holdToRecord(ComposerWindow& ui)
+    {
+        QTest::mousePress(ui.button, Qt::LeftButton, {}, QPoint(22, 22));
+        ASSERT_TRUE(waitUntil([&] { return ui.button->isRecording(); }));
+    }
+
+    static QStringList recordings(const QTemporaryDir& dir)
+    {
+        return QDir(dir.filePath(QStringLiteral("voice_messages"))).entryList(QDir::Files);
     }
 
     static void save(QWidget& widget, const QString& name)
@@ -88,6 +132,7 @@ protected:
     QTemporaryDir m_dir;
     std::shared_ptr<ScriptedRecorder> m_recorder = std::make_shared<ScriptedRecorder>();
     std::shared_ptr<ScriptedPlayback> m_playback = std::make_shared<ScriptedPlayback>();
+    std::shared_ptr<CountingWakeLock> m_wakeLock = std::make_shared<CountingWakeLock>();
 };
 
 } // namespace
@@ -209,8 +254,8 @@ TEST_F(VoiceWidgetsTest, NoMicrophoneShowsWhyAndStaysIdle)
     QTest::mouseRelease(ui.button, Qt::LeftButton, {}, QPoint(22, 22));
 }
 
-// The record button's three faces and a playing bubble, in both themes.
-TEST_F(VoiceWidgetsTest, ScreenshotsOfTheRecordButtonAndThePlayingBubble)
+// The record button's three faces, in both themes.
+TEST_F(VoiceWidgetsTest, ScreenshotsOfTheRecordButton)
 {
     VoiceRecordingService::instance().setTickIntervalForTesting(20);
     for (const bool dark : {false, true}) {
@@ -230,84 +275,167 @@ TEST_F(VoiceWidgetsTest, ScreenshotsOfTheRecordButtonAndThePlayingBubble)
             save(ui.window, QStringLiteral("voice_record_locked_%1.png").arg(theme));
             ui.input->notifier().cancelRecording();
         }
-        {
-            QWidget page;
-            page.resize(420, 220);
-            auto* layout = new QVBoxLayout(&page);
-            const QString path = m_dir.filePath(QStringLiteral("n.m4a"));
-            QFile file(path);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write("x");
-            file.close();
-            VoiceBubbleData received;
-            received.messageId = QStringLiteral("33333333-3333-4333-8333-333333333333");
-            received.mediaPath = path;
-            received.mediaDuration = 3000;
-            received.timeText = QStringLiteral("9:41 AM");
-            received.status = QStringLiteral("delivered");
-            received.downloadStatus = QStringLiteral("completed");
-            for (int i = 0; i < 30; ++i)
-                received.waveform << 0.2 + 0.6 * std::abs(std::sin(i * 0.5));
-            VoiceBubbleData own = received;
-            own.messageId = QStringLiteral("44444444-4444-4444-8444-444444444444");
-            own.isMe = true;
-            own.status = QStringLiteral("read");
-            own.downloadStatus.reset();
-            own.uploadStatus = QStringLiteral("completed");
-            own.waveform.clear();
-            auto* theirs = new VoiceMessageBubble(received, &page);
-            auto* mine = new VoiceMessageBubble(own, &page);
-            layout->addWidget(theirs, 0, Qt::AlignLeft);
-            layout->addWidget(mine, 0, Qt::AlignRight);
-            theirs->setFixedWidth(300);
-            mine->setFixedWidth(300);
-            page.show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-            theirs->activateControl();
-            ASSERT_TRUE(waitUntil([&] { return theirs->isPlayingHere(); }));
-            m_playback->last()->report(1200, 3000);
-            ASSERT_TRUE(waitUntil([&] { return theirs->playbackProgress() > 0.39; }));
-            EXPECT_EQ(theirs->control(), VoiceControl::Pause);
-            EXPECT_EQ(mine->control(), VoiceControl::Play);
-            EXPECT_EQ(theirs->speedChipText(), QStringLiteral("1.0×"));
-            save(page, QStringLiteral("voice_bubble_playing_%1.png").arg(theme));
-            VoiceMessageManager::instance().resetForTesting();
-        }
     }
     VoiceRecordingService::instance().setTickIntervalForTesting(0);
 }
 
-TEST_F(VoiceWidgetsTest, TheBubblePlaysPausesResumesAndCyclesTheSharedSpeed)
+// The system taking the held pointer away cancels a held recording: the
+// window losing its activation, a modal dialog over it, a release that went
+// to another window (seen as a move without the button down). The file goes,
+// nothing is sent, and the screen may blank again.
+TEST_F(VoiceWidgetsTest, APointerTakenByTheSystemCancelsAHeldRecording)
 {
-    const QString path = m_dir.filePath(QStringLiteral("b.m4a"));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("x");
-    file.close();
-    VoiceBubbleData data;
-    data.messageId = QStringLiteral("55555555-5555-4555-8555-555555555555");
-    data.mediaPath = path;
-    data.mediaDuration = 2000;
-    VoiceMessageBubble a(data);
-    data.messageId = QStringLiteral("66666666-6666-4666-8666-666666666666");
-    VoiceMessageBubble b(data);
-    a.activateControl();
-    ASSERT_TRUE(waitUntil([&] { return a.isPlayingHere(); }));
-    b.activateControl();
-    ASSERT_TRUE(waitUntil([&] { return b.isPlayingHere() && !a.isPlayingHere(); }));
-    b.activateControl();
-    ASSERT_TRUE(waitUntil([&] { return b.control() == VoiceControl::Play; }));
-    b.activateControl();
-    ASSERT_TRUE(waitUntil([&] { return b.isPlayingHere(); }));
-    EXPECT_EQ(m_playback->log.filter(QStringLiteral("resume")).size(), 1);
+    struct Case {
+        const char* name;
+        std::function<void(ComposerWindow&)> takeAway;
+    };
+    QWidget other;
+    other.resize(200, 100);
+    const QList<Case> cases{
+        {"another window activated",
+         [&](ComposerWindow&) {
+             other.show();
+             other.activateWindow();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+         }},
+        {"a modal dialog",
+         [&](ComposerWindow& ui) {
+             auto* dialog = new QDialog(&ui.window);
+             dialog->setAttribute(Qt::WA_DeleteOnClose);
+             dialog->setModal(true);
+             dialog->show();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+         }},
+        {"a release that went elsewhere",
+         [&](ComposerWindow& ui) {
+             QMouseEvent move(QEvent::MouseMove, QPointF(22, 22), ui.button->mapToGlobal(QPointF(22, 22)),
+                              Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+             QApplication::sendEvent(ui.button, &move);
+         }},
+    };
+    for (const Case& c : cases) {
+        ComposerWindow ui;
+        ui.window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&ui.window)) << c.name;
+        holdToRecord(ui);
+        EXPECT_EQ(*m_wakeLock->held, 1) << c.name;
+        c.takeAway(ui);
+        ASSERT_TRUE(waitUntil([&] { return !VoiceRecordingService::instance().isRecording(); })) << c.name;
+        EXPECT_FALSE(ui.button->isRecording()) << c.name;
+        EXPECT_FALSE(m_recorder->isRecording()) << c.name;
+        EXPECT_TRUE(recordings(m_dir).isEmpty()) << c.name;
+        EXPECT_TRUE(ui.sent.isEmpty()) << c.name;
+        EXPECT_FALSE(ui.input->inputState().isRecording) << c.name;
+        EXPECT_EQ(*m_wakeLock->held, 0) << c.name;
+        other.hide();
+    }
+}
 
-    VoiceMessageManager::instance().setPlaybackSpeed(0.5);
-    a.cycleSpeed();
-    a.cycleSpeed();
-    ASSERT_TRUE(waitUntil([&] { return b.speedChipText() == QStringLiteral("1.5×"); }));
-    EXPECT_EQ(a.speedChipText(), QStringLiteral("1.5×"));
+TEST_F(VoiceWidgetsTest, ALockedRecordingOutlivesTheWindowLosingItsActivation)
+{
+    VoiceRecordingService::instance().setTickIntervalForTesting(20);
+    ComposerWindow ui;
+    ui.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&ui.window));
+    holdToRecord(ui);
+    ui.button->moveTo(QPointF(22, 22 - 90));
+    ASSERT_TRUE(ui.button->isLocked());
+    QTest::mouseRelease(ui.button, Qt::LeftButton, {}, QPoint(22, 22 - 90));
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    EXPECT_TRUE(ui.button->isRecording());
+    ASSERT_TRUE(waitForSeconds(ui.button, 1));
+    ui.input->notifier().sendRecording();
+    ASSERT_TRUE(waitUntil([&] { return ui.sent.size() == 1; }));
+    EXPECT_EQ(*m_wakeLock->held, 0);
+    VoiceRecordingService::instance().setTickIntervalForTesting(0);
+}
 
-    // A seek on a bubble whose message is not playing does nothing.
-    a._handleSeek(0.5);
-    EXPECT_TRUE(m_playback->log.filter(QStringLiteral("seek")).isEmpty());
+// A composer that goes away mid-recording (the conversation closed) closes
+// the microphone and removes the unfinished note, also while the recorder
+// was still starting.
+TEST_F(VoiceWidgetsTest, ARecordButtonDestroyedMidRecordingReleasesTheMicrophone)
+{
+    {
+        ComposerWindow ui;
+        holdToRecord(ui);
+        ui.button->moveTo(QPointF(22, 22 - 90)); // locked: nothing else would end it
+        ASSERT_TRUE(ui.button->isLocked());
+    }
+    ASSERT_TRUE(waitUntil([&] { return !VoiceRecordingService::instance().isRecording(); }));
+    EXPECT_FALSE(m_recorder->isRecording());
+    EXPECT_TRUE(recordings(m_dir).isEmpty());
+    EXPECT_EQ(*m_wakeLock->held, 0);
+
+    m_recorder->stops = 0;
+    m_recorder->holdPrepare = true;
+    m_recorder->readying = QPromise<void>();
+    m_recorder->readying.start();
+    {
+        ComposerWindow ui;
+        QTest::mousePress(ui.button, Qt::LeftButton, {}, QPoint(22, 22));
+        ASSERT_TRUE(waitUntil([&] { return m_recorder->prepares > 0; }));
+    }
+    m_recorder->readying.finish();
+    ASSERT_TRUE(waitUntil([&] { return m_recorder->stops == 1; })) << "it started, and was stopped at once";
+    EXPECT_FALSE(VoiceRecordingService::instance().isRecording());
+    EXPECT_FALSE(m_recorder->isRecording());
+    EXPECT_TRUE(recordings(m_dir).isEmpty());
+    EXPECT_TRUE(runTask(VoiceRecordingService::instance().startRecording())) << "the microphone is free again";
+}
+
+// The microphone going away mid-recording keeps what it captured: the
+// recording locks, the user is told, and only the composer's send sends it;
+// its delete removes it.
+TEST_F(VoiceWidgetsTest, ALostMicrophoneKeepsTheRecordingForTheUserToSendOrDelete)
+{
+    VoiceRecordingService::instance().setTickIntervalForTesting(20);
+    for (const bool send : {true, false}) {
+        ComposerWindow ui;
+        holdToRecord(ui);
+        ASSERT_TRUE(waitForSeconds(ui.button, 1));
+        const QString path = *VoiceRecordingService::instance().currentPath();
+        m_recorder->failNow();
+        ASSERT_TRUE(waitUntil([&] { return ui.button->isLocked(); }));
+        EXPECT_TRUE(ui.input->inputState().isLocked);
+        EXPECT_TRUE(shows(ui.window, QStringLiteral("The microphone stopped working. Send or delete what was recorded.")));
+        if (send)
+            save(ui.window, QStringLiteral("voice_record_microphone_lost_light.png"));
+        QTest::mouseRelease(ui.button, Qt::LeftButton, {}, QPoint(22, 22));
+        QApplication::processEvents();
+        EXPECT_TRUE(ui.sent.isEmpty()) << "the release sends nothing by itself";
+        EXPECT_TRUE(QFileInfo::exists(path));
+        if (send) {
+            ui.input->notifier().sendRecording();
+            ASSERT_TRUE(waitUntil([&] { return ui.sent.size() == 1; }));
+            EXPECT_EQ(ui.sent.first(), path);
+        } else {
+            ui.input->notifier().cancelRecording();
+            ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(path); }));
+            EXPECT_TRUE(ui.sent.isEmpty());
+        }
+        EXPECT_FALSE(VoiceRecordingService::instance().isRecording());
+        EXPECT_EQ(*m_wakeLock->held, 0);
+    }
+    VoiceRecordingService::instance().setTickIntervalForTesting(0);
+}
+
+// A note whose file could not be finished is not sent, its broken file goes,
+// and the user is told why.
+TEST_F(VoiceWidgetsTest, AFailedFinishSendsNothingRemovesTheFileAndTells)
+{
+    VoiceRecordingService::instance().setTickIntervalForTesting(20);
+    ComposerWindow ui;
+    holdToRecord(ui);
+    ASSERT_TRUE(waitForSeconds(ui.button, 1));
+    m_recorder->failStop = true;
+    QTest::mouseRelease(ui.button, Qt::LeftButton, {}, QPoint(22, 22));
+    ASSERT_TRUE(waitUntil([&] { return shows(ui.window, QStringLiteral("The voice message was not sent: The disk is full")); }));
+    EXPECT_TRUE(ui.sent.isEmpty());
+    EXPECT_TRUE(recordings(m_dir).isEmpty());
+    EXPECT_FALSE(ui.input->inputState().isRecording);
+    m_recorder->failStop = false;
+    VoiceRecordingService::instance().setTickIntervalForTesting(0);
 }

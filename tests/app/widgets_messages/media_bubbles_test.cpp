@@ -45,7 +45,8 @@ QList<Message> mediaConversation(const QString& picture)
     QList<Message> rows;
     qint64 seq = 0;
     const auto add = [&](const QString& sender, const QString& type, const QString& status) -> Message& {
-        rows.append(messageRow(sender, QString(), base.addSecs(++seq * 10), seq, status, type));
+        ++seq;
+        rows.append(messageRow(sender, QString(), base.addSecs(seq * 10), seq, status, type));
         return rows.last();
     };
     Message& sending = add(kMe, QStringLiteral("image"), QStringLiteral("sending"));
@@ -89,6 +90,17 @@ QList<Message> mediaConversation(const QString& picture)
     peerFailed.originalFilename = QStringLiteral("slides.pptx");
     peerFailed.mediaPath = kRemote;
     peerFailed.downloadStatus = QStringLiteral("failed");
+    // Failed before its upload was queued: SEND all the same.
+    Message& unsent = add(kMe, QStringLiteral("document"), QStringLiteral("failed"));
+    unsent.originalFilename = QStringLiteral("contract.pdf");
+    unsent.mediaMimeType = QStringLiteral("application/pdf");
+    unsent.mediaPath = picture;
+    unsent.uploadStatus = QStringLiteral("pending");
+    Message& longName = add(kPeer, QStringLiteral("document"), QStringLiteral("delivered"));
+    longName.originalFilename =
+        QStringLiteral("Minutes of the annual general meeting of the allotment association, spring 2026 (final draft).pdf");
+    longName.mediaPath = picture;
+    longName.downloadStatus = QStringLiteral("completed");
     return QList<Message>(rows.crbegin(), rows.crend());
 }
 
@@ -111,7 +123,7 @@ TEST_P(MediaBubblesScreenshot, EveryTransferStateIsDrawn)
     MessageListView view;
     view.setCurrentUserId(kMe);
     view.setContactName(QStringLiteral("Dana"));
-    view.resize(560, 1900);
+    view.resize(560, 2200);
     view.setMessages(mediaConversation(picture));
     view.show();
     ASSERT_TRUE(waitUntil([&] { return !MediaThumbnails::instance().picture(picture).isNull(); }));
@@ -166,6 +178,12 @@ TEST(MediaBubbles, TapsOnAnAttachmentReachTheScreenAsNamedActions)
     // The rows say what they show.
     EXPECT_TRUE(view.model()->data(view.model()->index(uploading), Qt::AccessibleTextRole).toString().contains(QStringLiteral("Photo, sending 43%")));
     EXPECT_TRUE(view.model()->data(view.model()->index(document), Qt::AccessibleTextRole).toString().contains(QStringLiteral("archive.zip, Archive, Downloaded")));
+
+    // A document that failed before its upload was queued is sent again from its tile.
+    const int unsent = rowOf(view, [](const Message& m) { return m.originalFilename == QStringLiteral("contract.pdf"); });
+    ASSERT_GE(unsent, 0);
+    EXPECT_TRUE(view.listView()->activateMediaAction(unsent, QStringLiteral("retrySend")));
+    EXPECT_EQ(actions.last().second, QStringLiteral("retrySend"));
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "widgets/message_bubble/image_message_bubble.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -77,6 +79,72 @@ TEST(DocumentBubbleRules, StateLineAndNameFollowTheRow)
     EXPECT_EQ(DocumentMessageBubble::displayName(received), QStringLiteral("Document"));
 }
 
+TEST(DocumentBubbleRules, AnOwnDocumentOffersSendAfterEveryFailure)
+{
+    struct Case {
+        const char* name;
+        bool isMe;
+        Message row;
+        bool offersSend;
+    };
+    const QString local = QStringLiteral("/x/contract.pdf");
+    const Case cases[] = {
+        {"failed before the hand-over", true, media("document", "failed", QStringLiteral("pending"), {}, local), true},
+        {"failed before a first upload status", true, media("document", "failed", {}, {}, local), true},
+        {"upload failed", true, media("document", "failed", QStringLiteral("failed"), {}, local), true},
+        {"upload cancelled", true, media("document", "failed", QStringLiteral("cancelled"), {}, local), true},
+        {"being sent", true, media("document", "sending", QStringLiteral("uploading"), {}, local), false},
+        {"sent", true, media("document", "sent", QStringLiteral("completed"), {}, local), false},
+        {"a peer's failed download", false, media("document", "delivered", {}, QStringLiteral("failed"), QStringLiteral("http://h/x")), false},
+    };
+    const QRect rect(0, 0, DocumentMessageBubble::kCardWidth, DocumentMessageBubble::kTile);
+    for (const Case& c : cases) {
+        DocumentMessageBubble bubble(c.row, c.isMe, QFont());
+        bubble.measure(rect.width());
+        QStringList names;
+        for (const MediaBubbleAction& action : bubble.actions(rect))
+            names.append(action.name);
+        EXPECT_EQ(names.contains(QStringLiteral("retrySend")), c.offersSend) << c.name << ": " << names.join(", ").toStdString();
+    }
+}
+
+TEST(DocumentBubbleRules, LongNamesWrapBetweenWordsAndLoseTheirMiddle)
+{
+    QFont font;
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    const int width = metrics.horizontalAdvance(QStringLiteral("Quarterly report 2026 final")) + 2;
+    struct Case {
+        const char* name;
+        QString fileName;
+        bool whole;  // every word kept
+    };
+    const Case cases[] = {
+        {"fits one line", QStringLiteral("notes.pdf"), true},
+        {"two lines", QStringLiteral("Quarterly report 2026 final version.pdf"), true},
+        {"past two lines", QStringLiteral("Minutes of the annual general meeting of the allotment association spring 2026.pdf"), false},
+        {"one long word", QString(120, QLatin1Char('x')) + QStringLiteral(".pptx"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList lines = DocumentMessageBubble::nameLines(c.fileName, font, width);
+        ASSERT_GE(lines.size(), 1);
+        EXPECT_LE(lines.size(), 2);
+        for (const QString& line : lines)
+            EXPECT_LE(metrics.horizontalAdvance(line), width + 1) << line.toStdString();
+        EXPECT_TRUE(lines.last().endsWith(QFileInfo(c.fileName).suffix())) << lines.last().toStdString();
+        if (c.whole) {
+            EXPECT_EQ(lines.join(QLatin1Char(' ')), c.fileName);
+        } else {
+            EXPECT_TRUE(lines.join(QString()).contains(QChar(0x2026)));
+            EXPECT_TRUE(c.fileName.startsWith(lines.first().left(8)));
+        }
+    }
+    // Between words: the first line of the two-line name ends with a whole word.
+    EXPECT_EQ(DocumentMessageBubble::nameLines(QStringLiteral("Quarterly report 2026 final version.pdf"), font, width),
+              (QStringList{QStringLiteral("Quarterly report 2026 final"), QStringLiteral("version.pdf")}));
+}
+
 TEST(DocumentTypes, IconColourAndLabelLookAtDifferentPartsOfTheName)
 {
     using document_types::Icon;
@@ -132,6 +200,35 @@ TEST(SafeFileNames, PeersNamesCannotLeaveTheFolderNorHideTheirKind)
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(SafeFileName::baseName(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+}
+
+TEST(SafeFileNames, AreCutByEncodedBytesAndKeepTheirExtension)
+{
+    struct Case {
+        const char* name;
+        QString in;
+        int maxBytes;
+        QString extension;
+    };
+    const Case cases[] = {
+        {"chinese", QString(150, QChar(0x62a5)) + QStringLiteral(".pdf"), 214, QStringLiteral(".pdf")},
+        {"greek", QString(200, QChar(0x03b1)) + QStringLiteral(".docx"), 214, QStringLiteral(".docx")},
+        {"emoji pairs", QString::fromUtf8("😀").repeated(90) + QStringLiteral(".txt"), 101, QStringLiteral(".txt")},
+        {"latin", QString(300, QLatin1Char('a')) + QStringLiteral(".zip"), 200, QStringLiteral(".zip")},
+        {"no extension", QString(300, QChar(0x00e9)), 200, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = SafeFileName::baseName(c.in, c.maxBytes);
+        EXPECT_LE(out.toUtf8().size(), c.maxBytes);
+        EXPECT_GT(out.toUtf8().size(), c.maxBytes - 5);  // nothing lost beyond the cut
+        EXPECT_TRUE(out.endsWith(c.extension));
+        EXPECT_EQ(QString::fromUtf8(out.toUtf8()), out);  // whole characters only
+        for (qsizetype i = 0; i < out.size(); ++i)
+            EXPECT_FALSE(out.at(i).isHighSurrogate() && (i + 1 == out.size() || !out.at(i + 1).isLowSurrogate()));
+    }
+    EXPECT_EQ(SafeFileName::baseName(QStringLiteral("a<b>c:d|e?f*g\"h.pdf")), QStringLiteral("abcdefgh.pdf"));
+    EXPECT_EQ(SafeFileName::baseName(QStringLiteral("short.pdf"), 214), QStringLiteral("short.pdf"));
 }
 
 TEST(SavedFiles, NamesAreFreeAndImagesAreNamedByTheirTime)

@@ -244,29 +244,6 @@ TEST(FloatingHeader, IndexFromOffset)
         EXPECT_EQ(MessageListView::floatingHeaderIndex(c.offset, c.count), c.index) << c.offset;
 }
 
-TEST(VoiceAutoPlay, WalksForwardThroughAnUnbrokenRunOfVoiceNotes)
-{
-    const auto voice = [](qint64 seq, bool withFile) {
-        Message m = messageRow(QStringLiteral("p"), QString(), kNow, seq, QStringLiteral("delivered"),
-                               QStringLiteral("voice"), QStringLiteral("v%1").arg(seq));
-        if (withFile)
-            m.mediaPath = QStringLiteral("/data/voice_messages/v%1.m4a").arg(seq);
-        return m;
-    };
-    Message text = messageRow(QStringLiteral("p"), QStringLiteral("hi"), kNow, 3, QStringLiteral("delivered"),
-                              QStringLiteral("text"), QStringLiteral("t3"));
-    // Sending order: voice, voice, text, voice; handed over in any order.
-    const QList<Message> stored{voice(4, true), voice(1, true), text, voice(2, true)};
-    EXPECT_EQ(MessageListView::_getNextVoiceMessage(stored, QStringLiteral("v1")), QStringLiteral("v2"));
-    EXPECT_EQ(MessageListView::_getNextVoiceMessage(stored, QStringLiteral("v2")), std::nullopt);
-    EXPECT_EQ(MessageListView::_getNextVoiceMessage(stored, QStringLiteral("v4")), std::nullopt);
-    EXPECT_EQ(MessageListView::_getNextVoiceMessage(stored, QStringLiteral("missing")), std::nullopt);
-    EXPECT_EQ(MessageListView::_getNextVoiceMessage({}, QStringLiteral("v1")), std::nullopt);
-    // A voice note without its file yet ends the run.
-    EXPECT_EQ(MessageListView::_getNextVoiceMessage({voice(1, true), voice(2, false)}, QStringLiteral("v1")),
-              std::nullopt);
-}
-
 } // namespace
 
 namespace {

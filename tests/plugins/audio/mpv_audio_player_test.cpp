@@ -1,6 +1,8 @@
 #include "plugins/audio_playback/mpv_audio_player.h"
 #include "plugins/media_encoding/aac_m4a_writer.h"
+#include "tests/support/hostile_media.h"
 #include "tests/support/media_probe.h"
+#include "tests/support/scripted_http_server.h"
 #include "tests/support/wait.h"
 
 #include <QFile>
@@ -11,6 +13,7 @@
 
 using yorv::platform::AudioPlayer;
 using yorv::plugins::MpvAudioPlayer;
+using yorv::plugins::MpvCore;
 using namespace yorv::test;
 
 namespace {
@@ -115,4 +118,70 @@ TEST(MpvAudioPlayer, StopAndDisposeReportAndEndEverything)
               (QList<AudioPlayer::State>{AudioPlayer::State::stopped, AudioPlayer::State::disposed}));
     player->play(note); // after dispose: nothing
     EXPECT_EQ(player->state(), AudioPlayer::State::disposed);
+}
+
+// Whatever a peer's file names, an mpv instance opens that file and nothing
+// else: no address is fetched and no other file loads. Both players are
+// built on the core, so this holds for voice notes and videos alike.
+TEST(MpvCore, AHostileFileFetchesNoAddressAndLoadsNoOtherFile)
+{
+    QTemporaryDir dir;
+    const QString playable = makeNote(dir, QStringLiteral("playable.m4a"), 0.5);
+    ScriptedHttpServer server;
+    server.setHandler([](const ScriptedHttpServer::Request&) { return ScriptedHttpServer::Reply{404, {}}; });
+    for (const HostileMediaFile& hostile : hostileMediaFiles(server.url(QString()), playable)) {
+        const QString path = dir.filePath(QStringLiteral("note.m4a"));
+        ASSERT_TRUE(writeHostileFile(path, hostile));
+        MpvCore core({{"ao", "null"}, {"video", "no"}});
+        ASSERT_TRUE(core.isValid()) << core.startError().toStdString();
+        QList<MpvCore::EndReason> ends;
+        int loaded = 0;
+        QObject::connect(&core, &MpvCore::fileLoaded, [&] { ++loaded; });
+        QObject::connect(&core, &MpvCore::fileEnded, [&](MpvCore::EndReason reason, const QString&) { ends << reason; });
+        ASSERT_EQ(core.loadLocalFile(path), QString());
+        // A followed playlist ends as a redirect first and then opens its entry.
+        ASSERT_TRUE(waitUntil([&] { return !ends.isEmpty() && ends.last() != MpvCore::EndReason::redirect; }))
+            << hostile.name;
+        EXPECT_EQ(ends, QList<MpvCore::EndReason>{MpvCore::EndReason::error}) << hostile.name;
+        EXPECT_EQ(loaded, 0) << hostile.name;
+        EXPECT_EQ(server.acceptedConnections(), 0) << hostile.name;
+    }
+}
+
+TEST(MpvCore, OnlyARegularLocalFileIsLoaded)
+{
+    QTemporaryDir dir;
+    MpvCore core({{"ao", "null"}, {"video", "no"}});
+    for (const QString& name : {QStringLiteral("http://127.0.0.1:9/a.m4a"), QStringLiteral("edl://%1,0,1"),
+                                QStringLiteral("av://lavfi:sine"), dir.path(), dir.filePath(QStringLiteral("gone.m4a")),
+                                QString()})
+        EXPECT_EQ(core.loadLocalFile(name), QStringLiteral("Not a local file")) << name.toStdString();
+}
+
+TEST(MpvCore, TheLockedOptionsHoldWhateverTheCallerAsksFor)
+{
+    MpvCore core({{"ao", "null"}, {"access-references", "yes"}, {"ytdl", "yes"}, {"load-unsafe-playlists", "yes"},
+                  {"audio-file-auto", "fuzzy"}});
+    ASSERT_TRUE(core.isValid());
+    for (const auto& [name, value] : MpvCore::lockedOptions())
+        EXPECT_EQ(core.property("options/" + name).toString(), QString::fromLatin1(value)) << name.constData();
+}
+
+// The player refuses what is not an MPEG-4 audio file before mpv sees it.
+TEST(MpvAudioPlayer, AFileThatIsNotAVoiceNoteIsRefusedBeforeMpv)
+{
+    QTemporaryDir dir;
+    const QString playable = makeNote(dir, QStringLiteral("playable.m4a"), 0.5);
+    ScriptedHttpServer server;
+    for (const HostileMediaFile& hostile : hostileMediaFiles(server.url(QString()), playable)) {
+        const QString path = dir.filePath(QStringLiteral("note.m4a"));
+        ASSERT_TRUE(writeHostileFile(path, hostile));
+        MpvAudioPlayer player("null");
+        Recorded seen;
+        follow(player, seen);
+        player.play(path);
+        EXPECT_EQ(seen.failures, QStringList{QStringLiteral("Not a voice note file")}) << hostile.name;
+        EXPECT_TRUE(seen.states.isEmpty()) << hostile.name;
+    }
+    EXPECT_EQ(server.acceptedConnections(), 0);
 }

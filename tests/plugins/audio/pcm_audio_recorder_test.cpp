@@ -83,16 +83,29 @@ TEST(PcmAudioRecorder, AnUnwritableFileFailsTheStartAndLeavesTheMicrophoneClosed
 }
 
 // Last: it takes the sources away from the shared server.
-TEST(PcmAudioRecorderZ, AnInputThatGoesAwayMidRecordingEndsItAndNoInputFailsTheStart)
+// What was captured before the input went is finished into a playable file.
+TEST(PcmAudioRecorderZ, AnInputThatGoesAwayMidRecordingEndsItKeepingWhatItCapturedAndNoInputFailsTheStart)
 {
     QTemporaryDir dir;
     PcmAudioRecorder recorder;
     QSignalSpy failed(&recorder, &yorv::platform::AudioRecorder::failed);
-    recorder.start({}, dir.filePath(QStringLiteral("cut.m4a")));
-    recordFor(300);
+    const QString cut = dir.filePath(QStringLiteral("cut.m4a"));
+    recorder.start({}, cut);
+    double level = -INFINITY;
+    ASSERT_TRUE(waitUntil([&] {
+        level = std::max(level, recorder.takePeakDbfs());
+        return level > -30;
+    }));
+    recordFor(600);
     pulse->server.removeAllSources();
     ASSERT_TRUE(waitUntil([&] { return !failed.isEmpty(); }));
     EXPECT_FALSE(recorder.isRecording());
+    EXPECT_EQ(failed.first().value(1).toString(), cut);
+    const AudioProbe probe = probeAudio(cut);
+    ASSERT_TRUE(probe.error.isEmpty()) << probe.error.toStdString();
+    EXPECT_EQ(probe.codec, QStringLiteral("aac"));
+    EXPECT_GT(probe.durationSeconds, 0.3);
+    EXPECT_GT(probe.peak, 0.05);
     EXPECT_EQ(recorder.stop(), std::nullopt);
 
     ASSERT_TRUE(waitUntil([&] {

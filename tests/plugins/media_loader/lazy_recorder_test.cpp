@@ -86,11 +86,15 @@ TEST(LazyAudioRecorder, RecordsThroughTheModuleAndRelaysItsFailure)
     EXPECT_GT(QFileInfo(first).size(), 0);
     EXPECT_FALSE(recorder.isRecording());
 
-    // The device going away mid-recording reaches the stand-in's listeners.
-    recorder.start({}, dir.filePath(QStringLiteral("cut.m4a")));
+    // The device going away mid-recording reaches the stand-in's listeners,
+    // with the file that keeps what was captured.
+    const QString cut = dir.filePath(QStringLiteral("cut.m4a"));
+    recorder.start({}, cut);
     ASSERT_TRUE(waitUntil([&] { return soundArrived(recorder); }));
     pulse->server.removeAllSources();
     ASSERT_TRUE(waitUntil([&] { return !failed.isEmpty(); }));
+    EXPECT_EQ(failed.first().value(1).toString(), cut);
+    EXPECT_GT(QFileInfo(cut).size(), 0);
     EXPECT_FALSE(recorder.isRecording());
     EXPECT_EQ(recorder.stop(), std::nullopt);
 }

@@ -1,5 +1,7 @@
 #include "plugins/video_playback/mpv_video_player.h"
+#include "tests/support/hostile_media.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/scripted_http_server.h"
 #include "tests/support/wait.h"
 
 #include <QCoreApplication>
@@ -153,6 +155,26 @@ TEST_F(MpvVideoPlayerTest, FilesThatAreNoVideoFailWithoutPlaying)
         EXPECT_FALSE(seen.states.contains(VideoPlayer::State::completed)) << c.name;
         EXPECT_EQ(seen.opened, 0) << c.name;
     }
+}
+
+// A peer's "video" that is a playlist or an edit list is refused before mpv
+// reads it: nothing is fetched.
+TEST_F(MpvVideoPlayerTest, APlaylistOrEditListIsRefusedBeforeMpv)
+{
+    const QString playable = video(QStringLiteral("playable.mp4"), {.seconds = 0.6});
+    ScriptedHttpServer server;
+    for (const HostileMediaFile& hostile : hostileMediaFiles(server.url(QString()), playable)) {
+        const QString path = m_dir.filePath(QStringLiteral("clip.mp4"));
+        ASSERT_TRUE(writeHostileFile(path, hostile));
+        MpvVideoPlayer player("null");
+        Seen seen;
+        follow(player, seen);
+        player.open(path, false);
+        ASSERT_TRUE(waitUntil([&] { return !seen.failures.isEmpty(); })) << hostile.name;
+        EXPECT_EQ(seen.failures, QStringList{QStringLiteral("Not a video file")}) << hostile.name;
+        EXPECT_EQ(seen.opened, 0) << hostile.name;
+    }
+    EXPECT_EQ(server.acceptedConnections(), 0);
 }
 
 // A name that looks like an address is still the local file.

@@ -11,6 +11,7 @@
 #include "tests/app/services/identity/identity_fixture.h"
 #include "tests/plugins/run_task.h"
 #include "tests/support/local_backend_process.h"
+#include "tests/support/test_client.h"
 
 #include "plugins/secure_storage/vault_secure_storage.h"
 #include "tests/plugins/fixed_master_key.h"
@@ -82,19 +83,8 @@ protected:
     // the other's published key.
     QString createConversationWith(const QString& me, const QString& peer)
     {
-        const auto conversation = runThrowing(SupabaseClient::instance()
-                                                  .from(QStringLiteral("conversations"))
-                                                  .insert(QJsonObject{{QStringLiteral("is_group"), false}})
-                                                  .select(QStringLiteral("id"))
-                                                  .single()
-                                                  .execute());
-        EXPECT_TRUE(conversation.ok()) << conversation.error().toString().toStdString();
-        const QString id = conversation->object().value(QStringLiteral("id")).toString();
-        const QJsonArray rows{QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), me}},
-                              QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), peer}}};
-        const auto participants =
-            runThrowing(SupabaseClient::instance().from(QStringLiteral("participants")).insert(rows).execute());
-        EXPECT_TRUE(participants.ok()) << participants.error().toString().toStdString();
+        const QString id = yorv::test::createDirectConversation(SupabaseClient::instance(), me, peer);
+        EXPECT_FALSE(id.isEmpty());
         return id;
     }
 

@@ -1,5 +1,6 @@
 #include "messaging_backend_fixture.h"
 
+#include "services/crypto_primitives.h"
 #include "tests/support/wait.h"
 #include "utils/uuid.h"
 
@@ -54,7 +55,7 @@ void TwoAccountBackend::stop()
 bool TwoAccountBackend::signUp(BackendAccount& account, const QString& username, bool processClient)
 {
     SupabaseOptions options;
-    options.url = QUrl(backend.url());
+    options.url = QUrl(routeClients ? routeClients(backend.url()) : backend.url());
     options.anonKey = backend.anonKey();
     if (processClient) {
         account.client = runTask(SupabaseClient::initialize(options));
@@ -114,6 +115,22 @@ QString TwoAccountBackend::backendStatus(const QString& messageId)
     if (!rows.ok() || rows->rows().isEmpty())
         return {};
     return rows->rows().first().toObject().value(QStringLiteral("status")).toString();
+}
+
+bool TwoAccountBackend::publishKey(const BackendAccount& account, const QByteArray& privateKey)
+{
+    const QJsonObject key{{QStringLiteral("key_id"), Uuid::generateV4()},
+                          {QStringLiteral("user_id"), account.id},
+                          {QStringLiteral("public_key"),
+                           CryptoPrimitives::toBase64(CryptoPrimitives::publicKeyFromPrivate(privateKey))},
+                          {QStringLiteral("key_version"), 1},
+                          {QStringLiteral("algorithm"), QStringLiteral("ECDH_P256")},
+                          {QStringLiteral("is_active"), true},
+                          {QStringLiteral("key_type"), QStringLiteral("master")}};
+    auto stored = runTask(account.client->from(QStringLiteral("user_public_keys")).insert(key).execute());
+    if (!stored.ok())
+        ADD_FAILURE() << stored.error().toString().toStdString();
+    return stored.ok();
 }
 
 } // namespace yorv::test

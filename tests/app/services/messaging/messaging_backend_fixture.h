@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace yorv::test {
@@ -33,6 +34,13 @@ public:
     bool updateAsA(const QString& messageId, const QJsonObject& changes);
     // "status" of a backend message row as A sees it, or empty.
     QString backendStatus(const QString& messageId);
+    // Publishes the public key of the private key as the account's active
+    // key of version 1; false, with a test failure, when it is refused.
+    bool publishKey(const BackendAccount& account, const QByteArray& privateKey);
+
+    // Where the accounts' clients send their requests, given the backend's
+    // address (a proxy in front of it); unset: the backend itself.
+    std::function<QString(const QString& backendUrl)> routeClients;
 
     LocalBackendProcess backend;
     BackendAccount a;

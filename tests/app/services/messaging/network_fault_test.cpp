@@ -64,16 +64,7 @@ protected:
         m_aPrivate = CryptoPrimitives::generatePrivateKey();
         m_bPrivate = CryptoPrimitives::generatePrivateKey();
         runTask(m_storage->write(QStringLiteral("private_key_") + accounts.b.id, CryptoPrimitives::toBase64(m_bPrivate)));
-        const QJsonObject key{{QStringLiteral("key_id"), Uuid::generateV4()},
-                              {QStringLiteral("user_id"), accounts.a.id},
-                              {QStringLiteral("public_key"),
-                               CryptoPrimitives::toBase64(CryptoPrimitives::publicKeyFromPrivate(m_aPrivate))},
-                              {QStringLiteral("key_version"), 1},
-                              {QStringLiteral("algorithm"), QStringLiteral("ECDH_P256")},
-                              {QStringLiteral("is_active"), true},
-                              {QStringLiteral("key_type"), QStringLiteral("master")}};
-        auto stored = runTask(accounts.a.client->from(QStringLiteral("user_public_keys")).insert(key).execute());
-        ASSERT_TRUE(stored.ok()) << stored.error().toString().toStdString();
+        ASSERT_TRUE(accounts.publishKey(accounts.a, m_aPrivate));
     }
 
     // A's text to B, encrypted as A's client would.

@@ -112,6 +112,70 @@ TEST_F(PeerRowsTest, BadRowsAreRefusedOrTamedWithoutWritesOutside)
     EXPECT_EQ(count.first().value(QStringLiteral("n")).toInt64(), 3);
 }
 
+TEST_F(PeerRowsTest, RowsThatCannotBeShownInFullSaySoInsteadOfWaiting)
+{
+    const QString address = accounts.backend.url() + QStringLiteral("/storage/v1/object/public/media_files/x.enc");
+    struct Case {
+        const char* name;
+        QJsonObject row;
+        QString content;         // expected; null: not checked
+        QString downloadError;   // expected failed download; empty: none
+    };
+    const auto media = [&](const char* kind, QJsonObject extra) {
+        extra.insert(QStringLiteral("type"), QString::fromLatin1(kind));
+        extra.insert(QStringLiteral("message_type"), QString::fromLatin1(kind));
+        return extra;
+    };
+    const QString sealed = QStringLiteral("bm90IGEgcmVhbCBjaXBoZXJ0ZXh0");
+    const Case cases[] = {
+        {"picture without metadata", media("image", {{QStringLiteral("media_url"), address}, {QStringLiteral("is_encrypted"), true}}),
+         {}, QStringLiteral("The attachment has no encryption metadata")},
+        {"document sent in the clear", media("document", {{QStringLiteral("media_url"), address}, {QStringLiteral("original_filename"), QStringLiteral("a.pdf")},
+                                                          {QStringLiteral("encryption_metadata"), QJsonObject{{QStringLiteral("iv"), QStringLiteral("AAAAAAAAAAAAAAAA")}}}}),
+         {}, QStringLiteral("The attachment is not encrypted")},
+        {"video without an address", media("video", {{QStringLiteral("is_encrypted"), true},
+                                                      {QStringLiteral("encryption_metadata"), QJsonObject{{QStringLiteral("iv"), QStringLiteral("AAAAAAAAAAAAAAAA")}}}}),
+         {}, QStringLiteral("The attachment is missing")},
+        {"unknown kind without text", {{QStringLiteral("type"), QStringLiteral("sticker")}, {QStringLiteral("message_type"), QStringLiteral("sticker")}},
+         QStringLiteral("Unsupported message"), {}},
+        {"unknown kind with a caption", {{QStringLiteral("type"), QStringLiteral("poll")}, {QStringLiteral("content"), QStringLiteral("Lunch?")}},
+         QStringLiteral("Lunch?"), {}},
+        {"encrypted text without metadata", {{QStringLiteral("is_encrypted"), true}, {QStringLiteral("encrypted_content"), sealed}},
+         QStringLiteral("🔐 Message encrypted - refresh keys needed"), {}},
+        {"encrypted text whose metadata is no object", {{QStringLiteral("is_encrypted"), true}, {QStringLiteral("encrypted_content"), sealed},
+                                                        {QStringLiteral("encryption_metadata"), QStringLiteral("not an object")}},
+         QStringLiteral("🔐 Message encrypted - refresh keys needed"), {}},
+        {"encrypted text without ciphertext", {{QStringLiteral("is_encrypted"), true},
+                                               {QStringLiteral("encryption_metadata"), QJsonObject{{QStringLiteral("iv"), QStringLiteral("AAAAAAAAAAAAAAAA")}}}},
+         QStringLiteral("🔐 Message encrypted - refresh keys needed"), {}},
+    };
+    QStringList ids;
+    for (const Case& c : cases) {
+        QJsonObject row = c.row;
+        ids.append(Uuid::generateV4());
+        row.insert(QStringLiteral("id"), ids.last());
+        ASSERT_FALSE(accounts.insertAsA(row).isEmpty()) << c.name;
+    }
+
+    EXPECT_TRUE(runTask(engine->syncMessages()));
+
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::optional<Message> stored = runTask(database->getMessageById(ids.at(i)));
+        ASSERT_TRUE(stored);
+        if (!c.content.isNull()) {
+            EXPECT_EQ(stored->content.value_or(QString()), c.content);
+        }
+        if (c.downloadError.isEmpty()) {
+            EXPECT_FALSE(stored->downloadStatus.has_value());
+        } else {
+            EXPECT_EQ(stored->downloadStatus.value_or(QString()), QStringLiteral("failed"));
+            EXPECT_EQ(stored->downloadError.value_or(QString()), c.downloadError);
+        }
+    }
+}
+
 namespace {
 int g_decryptCalls = 0;
 }

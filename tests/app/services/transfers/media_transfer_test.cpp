@@ -23,6 +23,8 @@
 #include <QSaveFile>
 #include <QScopeGuard>
 
+#include <limits>
+
 using yorv::test::runTask;
 using yorv::test::waitUntil;
 
@@ -297,6 +299,10 @@ TEST_F(MediaTransferTest, BadObjectsAndAddressesEndFailedWithNothingWritten)
         {"wrong_nonce", seal(key, iv, plain), plain.size(), CryptoPrimitives::toBase64(CryptoPrimitives::randomBytes(12)), {}, "Decryption failed: "},
         {"missing_nonce", seal(key, iv, plain), plain.size(), QString(), {}, "Decryption failed: "},
         {"larger_than_announced", seal(key, iv, plain), 1000, CryptoPrimitives::toBase64(iv), {}, "Download failed"},
+        {"size_near_the_64_bit_limit", seal(key, iv, plain), std::numeric_limits<qint64>::max() - 3,
+         CryptoPrimitives::toBase64(iv), {}, "Media size is above the bucket's limit"},
+        {"size_above_the_bucket", seal(key, iv, plain), media_transfer::kMaxObjectBytes - media_transfer::kTagBytes + 1,
+         CryptoPrimitives::toBase64(iv), {}, "Media size is above the bucket's limit"},
         {"foreign_origin", seal(key, iv, plain), plain.size(), CryptoPrimitives::toBase64(iv),
          QStringLiteral("http://203.0.113.9/storage/v1/object/public/media_files/x.enc"), "Media address is outside"},
         {"not_the_media_bucket", seal(key, iv, plain), plain.size(), CryptoPrimitives::toBase64(iv),
@@ -439,6 +445,112 @@ TEST_F(MediaTransferTest, ARestartFailsRowsWithoutATaskAndCancelsTasksWithoutARo
     EXPECT_TRUE(restartedUploads->isInitialized());
 }
 
+TEST_F(MediaTransferTest, ALongNameInAnyScriptIsSavedWithinTheFileSystemsLimit)
+{
+    const std::pair<const char*, QString> names[] = {
+        {"cjk", QString(120, QChar(0x5831)) + QStringLiteral(" 最終版.pdf")},
+        {"cyrillic", QString(150, QChar(0x0436)) + QStringLiteral(".docx")},
+        {"emoji", QString::fromUtf8("📎").repeated(80) + QStringLiteral(".txt")},
+    };
+    for (const auto& [script, name] : names) {
+        SCOPED_TRACE(script);
+        const QByteArray plain = randomBytes(4096, 12);
+        const QByteArray iv = CryptoPrimitives::randomBytes(12);
+        const QString id = receiveDocument(seal(key, iv, plain), name, plain.size(), CryptoPrimitives::toBase64(iv));
+        ASSERT_EQ(runTask(downloads->startMediaDownload({}, rowOf(id).mediaPath.value(), id, QStringLiteral("document"))), id);
+        ASSERT_TRUE(waitUntil([&] { return downloadEnded(id); }));
+        const Message row = rowOf(id);
+        ASSERT_EQ(row.downloadStatus.value_or(QString()), QStringLiteral("completed")) << row.downloadError.value_or(QString()).toStdString();
+        const QString saved = QFileInfo(row.mediaPath.value_or(QString())).fileName();
+        EXPECT_LE(saved.toUtf8().size(), 255);
+        EXPECT_TRUE(saved.startsWith(QStringLiteral("doc_") + id + QLatin1Char('_')));
+        EXPECT_EQ(QFileInfo(saved).suffix(), QFileInfo(name).suffix());
+        QFile file(row.mediaPath.value());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), plain);
+    }
+}
+
+TEST_F(MediaTransferTest, ACompletionWhoseMessageWasDeletedRemovesItsDownload)
+{
+    const QByteArray plain = randomBytes(64 * 1024, 13);
+    const QByteArray iv = CryptoPrimitives::randomBytes(12);
+    const QString id = receiveDocument(seal(key, iv, plain), QStringLiteral("gone.pdf"), plain.size(),
+                                       CryptoPrimitives::toBase64(iv));
+    // Deleted while it downloads: the queue puts the encrypted bytes in
+    // place afterwards, and then reports the completion.
+    runTask(service->hardDeleteMessage(id));
+    yorv::platform::TransferTask task;
+    task.taskId = id;
+    task.kind = yorv::platform::TransferKind::download;
+    task.directory = QStringLiteral("temp_downloads");
+    task.filename = QStringLiteral("encrypted_document_") + id + QStringLiteral(".enc");
+    QDir().mkpath(m_home.filePath("temp_downloads"));
+    QFile encrypted(queue->filePath(task));
+    ASSERT_TRUE(encrypted.open(QIODevice::WriteOnly));
+    encrypted.write(seal(key, iv, plain));
+    encrypted.close();
+    yorv::platform::TransferStatusUpdate completed;
+    completed.task = task;
+    completed.state = yorv::platform::TransferState::complete;
+
+    runTask(downloads->onDownloadStatusChanged(completed));
+
+    EXPECT_FALSE(QFile::exists(queue->filePath(task)));
+    EXPECT_TRUE(filesUnder(m_home.filePath("temp_downloads")).isEmpty());
+    EXPECT_TRUE(filesUnder(m_home.filePath("cached_documents")).isEmpty());
+}
+
+TEST_F(MediaTransferTest, ARestartFailsDownloadsWithoutATaskAndCancelsOnlyOrphanedDownloads)
+{
+    const QByteArray iv = CryptoPrimitives::randomBytes(12);
+    const QString survived = receiveDocument(seal(key, iv, randomBytes(100, 14)), QStringLiteral("a.pdf"), 100,
+                                             CryptoPrimitives::toBase64(iv));
+    const QString lost = receiveDocument(seal(key, iv, randomBytes(100, 15)), QStringLiteral("b.pdf"), 100,
+                                         CryptoPrimitives::toBase64(iv));
+    runTask(service->updateMessageDownloadStatus(survived, DownloadStatus::downloading, std::nullopt, 0.0, survived));
+    runTask(service->updateMessageDownloadStatus(lost, DownloadStatus::downloading, std::nullopt, 0.0, lost));
+    const auto task = [](const QString& id, yorv::platform::TransferKind kind, const QString& folder) {
+        yorv::platform::TransferTask t;
+        t.taskId = id;
+        t.kind = kind;
+        t.url = QUrl(QStringLiteral("http://127.0.0.1:9/never"));
+        t.directory = folder;
+        t.filename = id + QStringLiteral(".enc");
+        return t;
+    };
+    const QString orphan = Uuid::generateV4();
+    const QString upload = Uuid::generateV4();
+    QDir().mkpath(m_home.filePath("temp_uploads"));
+    QFile(m_home.filePath("temp_uploads/" + upload + ".enc")).open(QIODevice::WriteOnly);
+    yorv::platform::PlatformRegistry::instance().remove<yorv::platform::TransferQueue>();
+    queue.reset();
+    {
+        yorv::plugins::BackgroundTransferQueue idle(m_home.path(), m_home.filePath("tasks.db"));
+        ASSERT_TRUE(runTask(idle.enqueue(task(survived, yorv::platform::TransferKind::download, QStringLiteral("temp_downloads")))));
+        ASSERT_TRUE(runTask(idle.enqueue(task(orphan, yorv::platform::TransferKind::download, QStringLiteral("temp_downloads")))));
+        ASSERT_TRUE(runTask(idle.enqueue(task(upload, yorv::platform::TransferKind::upload, QStringLiteral("temp_uploads")))));
+    }
+    makeQueue();
+    auto restarted = std::make_shared<QueuedDownloadManager>(MediaTransferContext{
+        [db = service.get()] { return db; }, [this] { return queue; }, [c = accounts.b.client] { return c; },
+        [dir = m_home.path()] { return dir; }, {}, {}, {}});
+
+    runTask(restarted->initialize());
+
+    EXPECT_EQ(rowOf(survived).downloadStatus.value_or(QString()), QStringLiteral("downloading"));
+    EXPECT_EQ(rowOf(lost).downloadStatus.value_or(QString()), QStringLiteral("failed"));
+    EXPECT_EQ(rowOf(lost).downloadError.value_or(QString()), QStringLiteral("Download interrupted - please retry"));
+    QHash<QString, yorv::platform::TransferState> states;
+    for (const auto& record : runTask(queue->records()))
+        states.insert(record.task.taskId, record.state);
+    EXPECT_EQ(states.value(orphan), yorv::platform::TransferState::canceled);
+    EXPECT_NE(states.value(survived), yorv::platform::TransferState::canceled);
+    // Upload tasks are the upload manager's.
+    EXPECT_NE(states.value(upload), yorv::platform::TransferState::canceled);
+    EXPECT_TRUE(restarted->isInitialized());
+}
+
 TEST(BackendRowOfAnUpload, CarriesTheKeysOfItsKind)
 {
     Message row;
@@ -470,6 +582,10 @@ TEST(BackendRowOfAnUpload, CarriesTheKeysOfItsKind)
         EXPECT_TRUE(out.value(QStringLiteral("encryption_metadata")).toObject().value(QStringLiteral("authTag")).isNull());
         EXPECT_EQ(out.value(QStringLiteral("status")).toString(), QStringLiteral("sent"));
     }
+    // The stored waveform text itself, decimals and all.
+    row.type = QStringLiteral("voice");
+    EXPECT_EQ(QueuedUploadManager::backendRow(row, QStringLiteral("u")).value(QStringLiteral("waveform_data")),
+              QJsonValue(QStringLiteral("[0.5,1.0]")));
 }
 
 } // namespace

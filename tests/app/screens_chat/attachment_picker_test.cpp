@@ -1,0 +1,180 @@
+// The composer's attachment flow for photos: the sheets and their titles,
+// and a picked photo fitted within 1280 × 1280 as the JPEG that is checked,
+// previewed and sent.
+#include "platform/app_folders.h"
+#include "screens/media/media_preview_screens.h"
+#include "tests/support/artifacts.h"
+#include "tests/support/wait.h"
+#include "theme/app_theme.h"
+#include "widgets/composer/attachment_picker.h"
+#include "widgets/zoomable_image_view.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using yorv::test::artifactsDir;
+using yorv::test::waitUntil;
+
+namespace {
+
+QByteArray digestOf(const QString& path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+class AttachmentPickerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_home.isValid());
+        yorv::platform::AppFolders::setOverride(m_home.path());
+        window.resize(480, 720);
+        composer = new QWidget(&window);
+        composer->setGeometry(0, 660, 480, 60);
+        window.show();
+        AttachmentPicker::Handlers handlers;
+        handlers.sendImage = [this](QString path) { sentImages.append(path); };
+        handlers.notice = [this](QString text) { notices.append(text); };
+        picker = new AttachmentPicker(composer, std::move(handlers));
+    }
+    void TearDown() override { yorv::platform::AppFolders::setOverride(QString()); }
+
+    QString home(const QString& name) const { return m_home.filePath(name); }
+
+    // A landscape photo of 4000 × 3000 with a transparent corner.
+    QString bigPhoto()
+    {
+        QImage photo(4000, 3000, QImage::Format_ARGB32);
+        photo.fill(QColor(0x1e, 0x88, 0xe5));
+        QPainter painter(&photo);
+        painter.setBrush(QColor(0xff, 0xc1, 0x07));
+        painter.drawEllipse(QPoint(2000, 1500), 1100, 1100);
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        painter.fillRect(0, 0, 400, 300, Qt::transparent);
+        painter.end();
+        const QString path = home(QStringLiteral("holiday.png"));
+        EXPECT_TRUE(photo.save(path));
+        return path;
+    }
+
+    ImagePreviewScreen* preview() const { return window.findChild<ImagePreviewScreen*>(); }
+
+    QWidget window;
+    QWidget* composer = nullptr;
+    AttachmentPicker* picker = nullptr;
+    QStringList sentImages;
+    QStringList notices;
+
+private:
+    QTemporaryDir m_home;
+};
+
+QToolButton* tile(QWidget& window, const QString& name)
+{
+    for (QToolButton* button : window.findChildren<QToolButton*>())
+        if (button->accessibleName() == name && button->isVisible())
+            return button;
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(AttachmentPickerTest, ThePhotoAndVideoSheetsCarryTheirTitles)
+{
+    const std::pair<QString, QString> sheets[] = {{QStringLiteral("Photo"), QStringLiteral("Select Photo")},
+                                                  {QStringLiteral("Video"), QStringLiteral("Select Video")}};
+    for (const auto& [first, title] : sheets) {
+        picker->showSheet(composer);
+        QToolButton* button = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (button = tile(window, first)) != nullptr; }));
+        button->click();
+        QLabel* heading = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            heading = window.findChild<QLabel*>(QStringLiteral("attachment_sheet_title"));
+            return heading && heading->isVisible();
+        }));
+        EXPECT_EQ(heading->text(), title);
+        EXPECT_EQ(heading->parentWidget()->accessibleName(), title);
+        ASSERT_TRUE(waitUntil([&] { return tile(window, QStringLiteral("Gallery")) != nullptr; }));
+        tile(window, QStringLiteral("Close attachment options"))->click();
+        ASSERT_TRUE(waitUntil([&] { return !window.findChild<QLabel*>(QStringLiteral("attachment_sheet_title")); }));
+    }
+}
+
+class PickedPhoto : public AttachmentPickerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PickedPhoto, IsFittedWithin1280AsAJpegThatIsPreviewedAndSent)
+{
+    const bool dark = GetParam();
+    AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+    const QString original = bigPhoto();
+    const QByteArray before = digestOf(original);
+    QSignalSpy fitted(picker, &AttachmentPicker::pickedImageFitted);
+
+    picker->handleImage(original, false);
+
+    ASSERT_TRUE(waitUntil([&] { return fitted.count() == 1 && preview() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return preview()->imageView()->hasImage(); }));
+    const QString copy = fitted.at(0).at(0).toString();
+    EXPECT_TRUE(copy.startsWith(yorv::platform::AppFolders::temporaryDir()));
+    QImageReader reader(copy);
+    EXPECT_EQ(reader.format(), QByteArray("jpeg"));
+    const QImage sent = reader.read();
+    EXPECT_EQ(sent.size(), QSize(1280, 960));
+    // The transparent corner went white, not black.
+    EXPECT_GT(qGray(sent.pixel(10, 10)), 240);
+    EXPECT_EQ(digestOf(original), before);  // the picked file is left as it was
+    preview()->grab().save(QDir(artifactsDir()).filePath(dark ? QStringLiteral("picked_photo_preview_dark.png")
+                                                                : QStringLiteral("picked_photo_preview_light.png")));
+
+    auto* send = preview()->findChild<QPushButton*>(QStringLiteral("preview_send"));
+    ASSERT_NE(send, nullptr);
+    send->click();
+    ASSERT_TRUE(waitUntil([&] { return sentImages.size() == 1 && preview() == nullptr; }));
+    EXPECT_EQ(sentImages.first(), copy);
+    EXPECT_TRUE(QFile::exists(copy));  // the message's own file from now on
+    AppTheme::apply(AppTheme::lightTheme());
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PickedPhoto, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Dark") : std::string("Light");
+                         });
+
+TEST_F(AttachmentPickerTest, APreviewClosedWithoutSendingTakesItsCopyAway)
+{
+    QSignalSpy fitted(picker, &AttachmentPicker::pickedImageFitted);
+    picker->handleImage(bigPhoto(), false);
+    ASSERT_TRUE(waitUntil([&] { return fitted.count() == 1 && preview() != nullptr; }));
+    const QString copy = fitted.at(0).at(0).toString();
+    ASSERT_TRUE(QFile::exists(copy));
+    preview()->close();
+    ASSERT_TRUE(waitUntil([&] { return preview() == nullptr && !QFile::exists(copy); }));
+    EXPECT_TRUE(sentImages.isEmpty());
+}
+
+TEST_F(AttachmentPickerTest, APhotoThatCannotBeDecodedSaysSoAndPreviewsNothing)
+{
+    QFile junk(home(QStringLiteral("not_a_photo.jpg")));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write(QByteArray(64 * 1024, 'x'));
+    junk.close();
+    picker->handleImage(junk.fileName(), false);
+    ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
+    EXPECT_EQ(notices.first(), QStringLiteral("Failed to select image. Please try again."));
+    EXPECT_EQ(preview(), nullptr);
+    EXPECT_TRUE(QDir(yorv::platform::AppFolders::temporaryDir()).entryList(QDir::Files).isEmpty());
+}

@@ -1,0 +1,189 @@
+// Slow and keyless clients against the body budget: room for a body goes
+// only to a request whose key and token check out, one client address holds
+// only its share, and a body that stops arriving loses its room. Another
+// client can always sign up.
+#include "backend_fixture.h"
+#include "raw_connection.h"
+
+#include "tests/support/wait.h"
+
+#include <QJsonDocument>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+namespace yorv::test {
+namespace {
+
+const QHostAddress kOtherClient(QStringLiteral("127.0.0.2"));
+constexpr qint64 kUploadBytes = 110LL * 1024 * 1024;   // the largest upload body
+constexpr qint64 kTableBytes = 4LL * 1024 * 1024;      // the largest other body
+constexpr qint64 kShare = 128LL * 1024 * 1024;         // one address's share by default
+constexpr auto kSlowDeadline = std::chrono::seconds(60);
+
+class SlowClientTest : public BackendTest {
+protected:
+    // A head declaring `length` body bytes, with the given credential lines.
+    static QByteArray head(const QByteArray& requestLine, qint64 length, const QByteArray& credentials)
+    {
+        QByteArray text = requestLine + "\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n";
+        for (const QByteArray& line : credentials.split('|')) {
+            if (!line.isEmpty())
+                text += line + "\r\n";
+        }
+        return text + "Content-Length: " + QByteArray::number(length) + "\r\n\r\n";
+    }
+    static QByteArray upload(const QByteArray& credentials)
+    {
+        return head("POST /storage/v1/object/media_files/encrypted_video_messages/x/" + newTestUuid().toUtf8()
+                        + ".enc HTTP/1.1",
+                    kUploadBytes, credentials);
+    }
+    static QByteArray tableBody(const QByteArray& credentials, qint64 length = kTableBytes)
+    {
+        return head("POST /rest/v1/profiles HTTP/1.1", length, credentials);
+    }
+
+    // Opens a connection that sends the head and a first byte of its body.
+    RawConnection& startSlowBody(const QByteArray& bytes)
+    {
+        m_slow.push_back(std::make_unique<RawConnection>(m_backend.url()));
+        m_slow.back()->write(bytes + 'x');
+        return *m_slow.back();
+    }
+    // One byte more on every slow connection now and then, as a client that
+    // keeps a body "arriving" would.
+    void keepDripping()
+    {
+        m_drip.setInterval(500);
+        QObject::connect(&m_drip, &QTimer::timeout, [this] {
+            for (const auto& connection : m_slow) {
+                if (connection->isConnected())
+                    connection->write("x");
+            }
+        });
+        m_drip.start();
+    }
+
+    // A sign-up from a client of its own: the status it was answered with.
+    int signUpFrom(const QHostAddress& from, const QString& name)
+    {
+        const QByteArray body = QJsonDocument(QJsonObject{{"email", name + "@chat.example"},
+                                                          {"password", "secret123"},
+                                                          {"data", QJsonObject{{"username", name}}}})
+                                    .toJson(QJsonDocument::Compact);
+        RawConnection connection(m_backend.url(), from);
+        EXPECT_EQ(connection.localAddress(), from);
+        connection.write("POST /auth/v1/signup HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + anonKey()
+                         + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+                         + "\r\n\r\n" + body);
+        if (!connection.waitForAnswer("\r\n\r\n"))
+            return 0;
+        return connection.received().mid(9, 3).toInt();
+    }
+
+    std::vector<std::unique_ptr<RawConnection>> m_slow;
+    QTimer m_drip;
+};
+
+TEST_F(SlowClientTest, KeylessAndKeyedSlowBodiesFromOneAddressDoNotStopASignUpFromAnother)
+{
+    keepDripping();
+    // Without a key and token that check out, no room: refused from the
+    // head, with the answer the whole request would get.
+    const TestUser user = signUp("slow");
+    QString forged = user.accessToken;
+    forged[forged.size() - 2] = forged.at(forged.size() - 2) == u'A' ? u'B' : u'A';
+    const QByteArray forgedToken = "apikey: " + anonKey() + "|Authorization: Bearer " + forged.toUtf8();
+    struct Refused {
+        const char* name;
+        QByteArray bytes;
+        QByteArray answer;
+    };
+    // Together as much as the whole budget holds.
+    std::vector<Refused> refused;
+    for (int i = 0; i < 2; ++i)
+        refused.push_back({"a keyless upload", upload({}), "No API key found in request"});
+    for (int i = 0; i < 9; ++i)
+        refused.push_back({"a keyless table body", tableBody({}), "No API key found in request"});
+    refused.push_back({"a forged key", upload("apikey: " + forged.toUtf8()), "Invalid API key"});
+    refused.push_back({"a forged token", tableBody(forgedToken), "PGRST301"});
+    refused.push_back({"a forged token on storage", upload(forgedToken), "signature verification failed"});
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        RawConnection& connection = startSlowBody(r.bytes);
+        EXPECT_TRUE(connection.waitForAnswer(r.answer)) << connection.received().left(400).toStdString();
+    }
+    EXPECT_EQ(signUpFrom(kOtherClient, "other1"), 200);
+
+    // With the key anyone may read, bodies from one address fill only its
+    // share: what it asks past that is refused, and others keep room.
+    const QByteArray keyed = "apikey: " + anonKey() + "|Authorization: Bearer " + user.accessToken.toUtf8();
+    startSlowBody(upload(keyed));
+    RawConnection& second = startSlowBody(upload(keyed));
+    EXPECT_TRUE(second.waitForAnswer("\"statusCode\":\"503\"")) << second.received().toStdString();
+    const qsizetype tablesStart = static_cast<qsizetype>(m_slow.size());
+    for (int i = 0; i < 9; ++i)
+        startSlowBody(tableBody("apikey: " + anonKey()));
+    const auto refusals = [&] {
+        int count = 0;
+        for (qsizetype i = tablesStart; i < static_cast<qsizetype>(m_slow.size()); ++i)
+            count += m_slow[i]->received().contains("HTTP/1.1 503") ? 1 : 0;
+        return count;
+    };
+    // The share is half the budget: after the upload, four table bodies fit.
+    const int fitting = int((kShare - kUploadBytes) / kTableBytes);
+    EXPECT_TRUE(waitUntil([&] { return refusals() == 9 - fitting; })) << refusals();
+    EXPECT_EQ(signUpFrom(kOtherClient, "other2"), 200);
+}
+
+// A share small enough to fill with one table body.
+class SmallShareTest : public SlowClientTest {
+public:
+    QStringList serverArguments() const override { return {"--max-body-bytes-per-address", "5000000"}; }
+};
+
+TEST_F(SmallShareTest, ABodyDrippingBelowTheRateIs408AndItsRoomComesBack)
+{
+    const TestUser user = signUp("drip");
+    const QByteArray credentials = "apikey: " + anonKey() + "|Authorization: Bearer " + user.accessToken.toUtf8();
+    RawConnection& slow = startSlowBody(tableBody(credentials));
+    keepDripping();
+    // It holds most of the address's share: a second body finds no room.
+    RawConnection& refused = startSlowBody(tableBody(credentials));
+    EXPECT_TRUE(refused.waitForAnswer("HTTP/1.1 503")) << refused.received().toStdString();
+
+    // Two bytes a second is far below the rate: 408, and the connection ends.
+    EXPECT_TRUE(slow.waitForAnswer("HTTP/1.1 408", kSlowDeadline)) << slow.received().toStdString();
+    EXPECT_TRUE(slow.received().contains("Request body arrived too slowly"));
+    EXPECT_TRUE(slow.waitUntilClosed());
+
+    // The room is back: the same body, sent whole, is received and answered
+    // by the table service itself.
+    RawConnection again(m_backend.url());
+    again.write(tableBody(credentials) + QByteArray(kTableBytes, ' '));
+    EXPECT_TRUE(again.waitForAnswer("HTTP/1.1 4", kSlowDeadline)) << again.received().left(400).toStdString();
+    EXPECT_FALSE(again.received().contains("HTTP/1.1 503")) << again.received().left(400).toStdString();
+    EXPECT_EQ(signUpFrom(kOtherClient, "other"), 200);
+}
+
+TEST_F(SlowClientTest, AHeadSentAByteAtATimeEndsWithinItsDeadline)
+{
+    RawConnection connection(m_backend.url());
+    const QByteArray endless = "GET /rest/v1/profiles HTTP/1.1\r\nX-Filler: ";
+    connection.write(endless);
+    QTimer drip;
+    drip.setInterval(1000);
+    QObject::connect(&drip, &QTimer::timeout, [&connection] {
+        if (connection.isConnected())
+            connection.write("a");
+    });
+    drip.start();
+    // Thirty seconds from the first byte, however the bytes keep coming.
+    EXPECT_TRUE(connection.waitUntilClosed(kSlowDeadline));
+    EXPECT_EQ(signUpFrom(kOtherClient, "other"), 200);
+}
+
+} // namespace
+} // namespace yorv::test
