@@ -468,6 +468,9 @@ void MessageItemView::scrollContentsBy(int dx, int dy)
     viewport()->scroll(dx, dy);
     if (m_adjusting || m_measuring || !m_model)
         return;
+    // Told here, before the rows coming near are measured: settling them
+    // may move the bar again before its first change is announced.
+    m_scrollingUp = dy > 0;
     // A row held in place across a change not settled yet moves with the
     // user's scroll.
     if (m_anchor)
@@ -533,10 +536,9 @@ void MessageItemView::followUserScroll(int value)
 
 void MessageItemView::onValueChanged(int value)
 {
-    const bool upwards = value < std::exchange(m_lastValue, value);
     if (!m_adjusting) {
         followUserScroll(value);
-        checkNearOldest(upwards ? kReadAheadScreensScrollingUp : kReadAheadScreens);
+        checkNearOldest(m_scrollingUp ? kReadAheadScreensScrollingUp : kReadAheadScreens);
     }
     emit offsetChanged(offsetFromBottom());
 }

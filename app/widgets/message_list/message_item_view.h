@@ -164,8 +164,8 @@ private:
     bool m_adjusting = false;
     bool m_measuring = false;
     int m_lastWidth = -1;
-    // The bar's value at its last change, which tells a scroll up.
-    int m_lastValue = 0;
+    // Whether the user's last scroll went up, towards older rows.
+    bool m_scrollingUp = false;
 
     QTimer m_longPress;
     QPoint m_pressPos;

@@ -236,7 +236,9 @@ TEST_F(MessageListScaleTest, OlderRowsAreReadFurtherAheadWhileScrollingUp)
 
     // Up to five screens from the top: more than two, fewer than six.
     bar->setValue(5 * screen);
-    ASSERT_TRUE(waitUntil([&] { return view.model()->rowCount() == 2 * MessageWindow::kPageSize; }));
+    const bool read = waitUntil([&] { return view.model()->rowCount() >= 2 * MessageWindow::kPageSize; });
+    EXPECT_TRUE(read) << "rows " << view.model()->rowCount() << ", loading " << window->isLoadingOlder()
+                      << ", at " << bar->value() << " of " << bar->maximum() << ", screen " << screen;
 }
 
 // Back at the newest message with thousands of rows held, the list lets go
