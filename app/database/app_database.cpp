@@ -9,9 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonObject>
-#include <QMetaObject>
 
-#include <atomic>
 
 namespace {
 
@@ -88,22 +86,16 @@ void AppDatabase::setReadStatusSender(ReadStatusSender sender)
     m_readStatusSender = std::move(sender);
 }
 
-void whenJobDone(const QFuture<JobOutcome>& future, QObject* context, std::function<void(const JobOutcome&)> done)
+void AppDatabase::postJob(std::function<void(DatabaseSession&)> job, bool inTransaction, QObject* context,
+                          JobDone done)
 {
-    // A future that is already finished runs its continuation at once, in
-    // here; only then is the call put through the event loop.
-    auto attaching = std::make_shared<std::atomic_bool>(true);
-    QFuture<JobOutcome>(future).then(context, [attaching, context, done = std::move(done)](const JobOutcome& outcome) {
-        if (!attaching->load())
-            return done(outcome);
-        QMetaObject::invokeMethod(context, [done, outcome] { done(outcome); }, Qt::QueuedConnection);
-    });
-    attaching->store(false);
-}
-
-QFuture<JobOutcome> AppDatabase::postJob(std::function<void(DatabaseSession&)> job, bool inTransaction)
-{
-    return m_worker->post(std::move(job), inTransaction);
+    if (context && done) {
+        done = [alive = QPointer<QObject>(context), done = std::move(done)](const JobOutcome& outcome) {
+            if (alive)
+                done(outcome);
+        };
+    }
+    m_worker->post(std::move(job), inTransaction, std::move(done));
 }
 
 QCoro::Task<void> AppDatabase::finishJob(ReadStatusSender sender, JobOutcome outcome)

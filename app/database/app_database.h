@@ -11,14 +11,13 @@
 #include "database/tables/users.h"
 #include "utils/failure_text.h"
 
-#include <QCoroFuture>
 #include <QCoroTask>
-#include <QFuture>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <coroutine>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -33,11 +32,8 @@ struct JobOutcome {
     QStringList readChats; // conversations marked read: their backend rows go out now
 };
 
-// Calls done(outcome) on context's thread once the job has run, always from
-// its event loop: never inside this call, even when the job finished before
-// it was made, so a caller never meets its own callback halfway through.
-// Nothing is called once context is gone.
-void whenJobDone(const QFuture<JobOutcome>& future, QObject* context, std::function<void(const JobOutcome&)> done);
+// Called on the interface thread with the outcome of a job.
+using JobDone = std::function<void(const JobOutcome&)>;
 
 template <class T>
 class QueryStream;
@@ -182,8 +178,12 @@ public:
     using ReadStatusSender = std::function<QCoro::Task<bool>(QString chatId)>;
     void setReadStatusSender(ReadStatusSender sender);
 
-    // Posts a job; the future finishes after the job (and its commit) ran.
-    QFuture<JobOutcome> postJob(std::function<void(DatabaseSession&)> job, bool inTransaction);
+    // Posts a job. Once it (and its commit) ran, one turn of the interface
+    // thread's event loop announces what it changed and then calls done
+    // with its outcome: always from the event loop, never inside this call,
+    // and never once context (when one is given) is gone. Nothing is called
+    // when the database is gone first.
+    void postJob(std::function<void(DatabaseSession&)> job, bool inTransaction, QObject* context, JobDone done);
 
 signals:
     // After a committed job changed these tables (typed writes only).
@@ -192,21 +192,49 @@ signals:
     void rowsChanged(const TableChanges& changes);
 
 private:
+    // A posted job awaited by a coroutine, which resumes in the turn of the
+    // event loop that announces the job's changes.
+    class JobAwaiter {
+    public:
+        JobAwaiter(AppDatabase* database, std::function<void(DatabaseSession&)> job, bool inTransaction)
+            : m_database(database), m_job(std::move(job)), m_inTransaction(inTransaction)
+        {
+        }
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> awaiting)
+        {
+            m_database->postJob(std::move(m_job), m_inTransaction, nullptr,
+                                [this, awaiting](const JobOutcome& outcome) {
+                                    m_outcome = outcome;
+                                    awaiting.resume();
+                                });
+        }
+        JobOutcome await_resume() { return std::move(m_outcome); }
+
+    private:
+        AppDatabase* m_database;
+        std::function<void(DatabaseSession&)> m_job;
+        bool m_inTransaction;
+        JobOutcome m_outcome;
+    };
+
     template <class F>
     auto runJob(F job, bool inTransaction) -> QCoro::Task<std::invoke_result_t<F&, DatabaseSession&>>
     {
         using R = std::invoke_result_t<F&, DatabaseSession&>;
         const ReadStatusSender sender = m_readStatusSender;
+        // The awaiters are named locals: g++ 12 destroys a temporary awaited
+        // in place twice.
         if constexpr (std::is_void_v<R>) {
-            QFuture<JobOutcome> future = postJob([job](DatabaseSession& s) mutable { job(s); }, inTransaction);
-            const JobOutcome outcome = co_await future;
+            JobAwaiter posted(this, [job](DatabaseSession& s) mutable { job(s); }, inTransaction);
+            const JobOutcome outcome = co_await posted;
             auto finish = finishJob(sender, outcome);
             co_await finish;
         } else {
             auto result = std::make_shared<std::optional<R>>();
-            QFuture<JobOutcome> future =
-                postJob([job, result](DatabaseSession& s) mutable { result->emplace(job(s)); }, inTransaction);
-            const JobOutcome outcome = co_await future;
+            JobAwaiter posted(
+                this, [job, result](DatabaseSession& s) mutable { result->emplace(job(s)); }, inTransaction);
+            const JobOutcome outcome = co_await posted;
             auto finish = finishJob(sender, outcome);
             co_await finish;
             co_return std::move(**result);
@@ -244,20 +272,19 @@ public:
             if (!database)
                 return;
             auto result = std::make_shared<std::optional<T>>();
-            QFuture<JobOutcome> future =
-                database->postJob([query, result](DatabaseSession& s) { result->emplace(query(s)); }, false);
-            whenJobDone(future, self, [self, result, onData, onError](const JobOutcome& outcome) {
-                if (!self->contextAlive())
-                    return;
-                if (outcome.error) {
-                    if (onError)
-                        onError(failureText(outcome.error));
-                } else if (*result && onData) {
-                    onData(**result);
-                }
-                if (self->contextAlive())
-                    self->runFinished();
-            });
+            database->postJob([query, result](DatabaseSession& s) { result->emplace(query(s)); }, false, self,
+                              [self, result, onData, onError](const JobOutcome& outcome) {
+                                  if (!self->contextAlive())
+                                      return;
+                                  if (outcome.error) {
+                                      if (onError)
+                                          onError(failureText(outcome.error));
+                                  } else if (*result && onData) {
+                                      onData(**result);
+                                  }
+                                  if (self->contextAlive())
+                                      self->runFinished();
+                              });
         });
         watcher->start();
         return StreamSubscription(watcher);

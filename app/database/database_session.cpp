@@ -257,6 +257,11 @@ void DatabaseSession::exec(const QString& sql)
     }
 }
 
+void DatabaseSession::control(const QString& sql)
+{
+    execute(sql, {});
+}
+
 QList<QueryRow> DatabaseSession::customSelect(const QString& sql, const SqlValues& args)
 {
     QList<QueryRow> rows;
@@ -311,19 +316,19 @@ void DatabaseSession::transaction(const std::function<void()>& body)
     const QString name = QStringLiteral("yorv_sp_%1").arg(++m_savepointDepth);
     const qsizetype readChats = m_readChats.size();
     try {
-        exec(QStringLiteral("SAVEPOINT ") + name);
+        control(QStringLiteral("SAVEPOINT ") + name);
     } catch (...) {
         --m_savepointDepth;
         throw;
     }
     try {
         body();
-        exec(QStringLiteral("RELEASE ") + name);
+        control(QStringLiteral("RELEASE ") + name);
         --m_savepointDepth;
     } catch (...) {
         try {
-            exec(QStringLiteral("ROLLBACK TO ") + name);
-            exec(QStringLiteral("RELEASE ") + name);
+            control(QStringLiteral("ROLLBACK TO ") + name);
+            control(QStringLiteral("RELEASE ") + name);
         } catch (...) {
         }
         --m_savepointDepth;
@@ -581,6 +586,25 @@ void DatabaseSession::incrementUnreadCount(const QString& chatId)
 {
     customStatement(QStringLiteral("UPDATE chats SET unread_count = unread_count + 1, updated_at = ? WHERE id = ?"),
                     {SqlValue(DateTime::nowUtc()), SqlValue(chatId)});
+}
+
+void DatabaseSession::updateChatForArrival(const QString& chatId, const QString& lastMessageId,
+                                           const QString& lastMessageText, const QString& lastMessageSenderId,
+                                           const DateTime& lastMessageAt, bool countUnread)
+{
+    const QString sql = countUnread
+                            ? QStringLiteral("UPDATE chats SET last_message_id = ?, last_message_text = ?, "
+                                             "last_message_sender_id = ?, last_message_at = ?, updated_at = ?, "
+                                             "unread_count = unread_count + 1 WHERE id = ?")
+                            : QStringLiteral("UPDATE chats SET last_message_id = ?, last_message_text = ?, "
+                                             "last_message_sender_id = ?, last_message_at = ?, updated_at = ? "
+                                             "WHERE id = ?");
+    // A preview never fails to store because of its length.
+    const int changed = execute(sql, {SqlValue(lastMessageId), SqlValue(cutTo(lastMessageText, 200)),
+                                      SqlValue(lastMessageSenderId), SqlValue(lastMessageAt),
+                                      SqlValue(DateTime::nowUtc()), SqlValue(chatId)});
+    if (changed > 0)
+        m_changedTables.insert(m_chats.actualTableName());
 }
 
 int DatabaseSession::markChatAsRead(const QString& chatId)

@@ -138,6 +138,11 @@ public:
                                const std::optional<QString>& lastMessageSenderId,
                                const std::optional<DateTime>& lastMessageAt, const Value<QString>& status = {});
     void incrementUnreadCount(const QString& chatId);
+    // An arriving message's preview, as updateChatLastMessage sets it, and
+    // when asked one more unread message, in one statement: the store's
+    // busiest write.
+    void updateChatForArrival(const QString& chatId, const QString& lastMessageId, const QString& lastMessageText,
+                              const QString& lastMessageSenderId, const DateTime& lastMessageAt, bool countUnread);
     // The local part; the backend read-status row goes out after the job
     // has committed. Returns the number of chat rows updated.
     int markChatAsRead(const QString& chatId);
@@ -170,6 +175,9 @@ private:
     void forEachRow(const QString& sql, const SqlValues& args, const std::function<void(sqlite3_stmt*)>& onRow);
     int execute(const QString& sql, const SqlValues& args);
     void exec(const QString& sql); // no results, no cache
+    // Transaction control (BEGIN, COMMIT, savepoints): the same few texts
+    // for every job, so they run from the statement cache.
+    void control(const QString& sql);
     [[noreturn]] void throwError(const QString& context);
 
     static QString selectSql(const QString& table, const QString& alias, const QList<ColumnDef>& columns,

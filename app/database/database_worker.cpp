@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
-#include <QtConcurrent/QtConcurrentRun>
 
 DatabaseWorker::DatabaseWorker(AppDatabase* database, std::function<QString()> resolvePath)
     : m_database(database), m_resolvePath(std::move(resolvePath))
@@ -21,9 +20,13 @@ DatabaseWorker::~DatabaseWorker()
     m_session.close();
 }
 
-QFuture<JobOutcome> DatabaseWorker::post(std::function<void(DatabaseSession&)> job, bool inTransaction)
+void DatabaseWorker::post(std::function<void(DatabaseSession&)> job, bool inTransaction, JobDone done)
 {
-    return QtConcurrent::run(&m_pool, [this, job = std::move(job), inTransaction] { return execute(job, inTransaction); });
+    m_pool.start([this, job = std::move(job), inTransaction, done = std::move(done)]() mutable {
+        TableChanges changes;
+        JobOutcome outcome = execute(job, inTransaction, changes);
+        deliver(std::move(changes), std::move(outcome), std::move(done));
+    });
 }
 
 QString DatabaseWorker::resolvedPath() const
@@ -57,7 +60,8 @@ void DatabaseWorker::ensureOpen()
         std::rethrow_exception(m_openError);
 }
 
-JobOutcome DatabaseWorker::execute(const std::function<void(DatabaseSession&)>& job, bool inTransaction)
+JobOutcome DatabaseWorker::execute(const std::function<void(DatabaseSession&)>& job, bool inTransaction,
+                                   TableChanges& changes)
 {
     JobOutcome outcome;
     try {
@@ -69,15 +73,15 @@ JobOutcome DatabaseWorker::execute(const std::function<void(DatabaseSession&)>& 
     m_session.beginJob();
     try {
         if (inTransaction)
-            m_session.exec(QStringLiteral("BEGIN IMMEDIATE"));
+            m_session.control(QStringLiteral("BEGIN IMMEDIATE"));
         try {
             job(m_session);
             if (inTransaction)
-                m_session.exec(QStringLiteral("COMMIT"));
+                m_session.control(QStringLiteral("COMMIT"));
         } catch (...) {
             if (inTransaction) {
                 try {
-                    m_session.exec(QStringLiteral("ROLLBACK"));
+                    m_session.control(QStringLiteral("ROLLBACK"));
                 } catch (...) {
                 }
                 m_session.rollbackJobState();
@@ -89,22 +93,26 @@ JobOutcome DatabaseWorker::execute(const std::function<void(DatabaseSession&)>& 
     }
     // Outside a transaction each statement has committed on its own, so what
     // changed before a failure is announced too.
-    TableChanges changes = m_session.takeChanges();
+    changes = m_session.takeChanges();
     outcome.readChats = m_session.takeReadChats();
-    if (!changes.tables.isEmpty())
-        announce(std::move(changes));
     return outcome;
 }
 
-void DatabaseWorker::announce(TableChanges changes)
+// A single event: the interface thread wakes once per job, and whoever waits
+// for the job runs after the watched queries have heard of its changes.
+// Dropped if the database is gone.
+void DatabaseWorker::deliver(TableChanges changes, JobOutcome outcome, JobDone done)
 {
     AppDatabase* database = m_database;
-    // Queued to the interface thread; dropped if the database is gone.
     QMetaObject::invokeMethod(
         database,
-        [database, changes] {
-            emit database->rowsChanged(changes);
-            emit database->tablesChanged(changes.tables);
+        [database, changes = std::move(changes), outcome = std::move(outcome), done = std::move(done)] {
+            if (!changes.tables.isEmpty()) {
+                emit database->rowsChanged(changes);
+                emit database->tablesChanged(changes.tables);
+            }
+            if (done)
+                done(outcome);
         },
         Qt::QueuedConnection);
 }

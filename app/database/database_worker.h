@@ -3,7 +3,6 @@
 #include "database/app_database.h"
 #include "database/database_session.h"
 
-#include <QFuture>
 #include <QMutex>
 #include <QPointer>
 #include <QString>
@@ -20,13 +19,17 @@ public:
     DatabaseWorker(AppDatabase* database, std::function<QString()> resolvePath);
     ~DatabaseWorker();
 
-    QFuture<JobOutcome> post(std::function<void(DatabaseSession&)> job, bool inTransaction);
+    // Runs the job on the worker; done (may be empty) is called as
+    // AppDatabase::postJob says.
+    void post(std::function<void(DatabaseSession&)> job, bool inTransaction, JobDone done);
     QString resolvedPath() const;
 
 private:
-    JobOutcome execute(const std::function<void(DatabaseSession&)>& job, bool inTransaction);
+    JobOutcome execute(const std::function<void(DatabaseSession&)>& job, bool inTransaction, TableChanges& changes);
     void ensureOpen();
-    void announce(TableChanges changes);
+    // One queued call to the interface thread: the notice of what changed,
+    // then the job's outcome.
+    void deliver(TableChanges changes, JobOutcome outcome, JobDone done);
 
     AppDatabase* m_database;
     std::function<QString()> m_resolvePath;

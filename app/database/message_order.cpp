@@ -56,6 +56,12 @@ qint64 nearestMillis(qint64 micros)
 
 } // namespace
 
+const Key* KeysById::find(const QString& id) const
+{
+    const auto held = m_keys.find(hashed(id));
+    return held == m_keys.end() ? nullptr : &held->second;
+}
+
 bool isBeingSent(const Message& message)
 {
     return message.id.startsWith(kTemporaryIdPrefix) || MessageStatus::isBeingSent(message.status);

@@ -3,9 +3,13 @@
 #include "database/column.h"
 #include "database/tables/messages.h"
 
+#include <QHashFunctions>
 #include <QString>
 
 #include <compare>
+#include <cstddef>
+#include <unordered_map>
+#include <utility>
 
 // Where a message stands in its conversation. One sender's messages keep
 // the order they were sent in and two senders' the order the backend
@@ -34,6 +38,33 @@ struct Key {
                        : ids > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
     }
     friend bool operator==(const Key& a, const Key& b) = default;
+};
+
+// Where each held message stands, by id, for lists of thousands. It grows
+// node by node, each id's hash taken once: a QHash re-lays all its storage
+// in one go when it outgrows it, and a table that hashes every id again when
+// it grows, for ten thousand ids, holds up the frame it happens in.
+class KeysById {
+public:
+    // None when the id is not held.
+    const Key* find(const QString& id) const;
+    bool contains(const QString& id) const { return m_keys.contains(hashed(id)); }
+    void insert(const QString& id, Key key) { m_keys.insert_or_assign(hashed(id), std::move(key)); }
+    void remove(const QString& id) { m_keys.erase(hashed(id)); }
+    qsizetype size() const { return static_cast<qsizetype>(m_keys.size()); }
+
+private:
+    struct HashedId {
+        QString id;
+        std::size_t hash = 0;
+        bool operator==(const HashedId& other) const { return id == other.id; }
+    };
+    struct StoredHash {
+        std::size_t operator()(const HashedId& id) const noexcept { return id.hash; }
+    };
+    static HashedId hashed(const QString& id) { return {id, qHash(id)}; }
+
+    std::unordered_map<HashedId, Key, StoredHash> m_keys;
 };
 
 // An own message on its way: a temporary id, or "sending" or "pending".

@@ -1,7 +1,5 @@
 #include "database/message_window.h"
 
-#include <QFuture>
-
 #include <algorithm>
 #include <memory>
 
@@ -53,15 +51,16 @@ void MessageWindow::loadOlder()
 
 void MessageWindow::keepNewest(int count)
 {
-    const qsizetype drop = m_rows.size() - std::max(count, 0);
+    const qsizetype drop = std::ssize(m_rows) - std::max(count, 0);
     if (drop <= 0)
         return;
     MessageWindowChange change;
+    change.removed.reserve(drop);
     for (qsizetype i = 0; i < drop; ++i) {
         change.removed.append(m_rows.at(i).id);
         m_keys.remove(m_rows.at(i).id);
     }
-    m_rows.remove(0, drop);
+    m_rows.erase(m_rows.begin(), m_rows.begin() + drop);
     m_hasOlder = true;
     // An older page on its way would no longer join up with the rows held.
     m_olderWanted = false;
@@ -122,11 +121,11 @@ void MessageWindow::readRange()
     // The held range: from the oldest row held, every row when the oldest
     // is among them, or at first the newest page.
     std::optional<MessageOrder::Key> floor;
-    if (m_loaded && m_hasOlder && !m_rows.isEmpty())
-        floor = MessageOrder::keyOf(m_rows.first());
-    const bool everyRow = m_loaded && !m_hasOlder && !m_rows.isEmpty();
+    if (m_loaded && m_hasOlder && !m_rows.empty())
+        floor = MessageOrder::keyOf(m_rows.front());
+    const bool everyRow = m_loaded && !m_hasOlder && !m_rows.empty();
     auto result = std::make_shared<RangeResult>();
-    QFuture<JobOutcome> future = m_database->postJob(
+    m_database->postJob(
         [messages = m_database->messages, chatId, floor, everyRow, result](DatabaseSession& s) {
             Expr where = shownRowsOf(messages, chatId);
             SelectQuery query{.where = where, .orderBy = MessageOrder::orderBy(true), .limit = std::nullopt};
@@ -143,13 +142,12 @@ void MessageWindow::readRange()
             else
                 result->hasOlder = !everyRow && result->newestFirst.size() == kPageSize;
         },
-        false);
-    whenJobDone(future, this, [this, result](const JobOutcome& outcome) {
-        if (outcome.error)
-            return fail(failureText(outcome.error));
-        applyRange(*result);
-        finished();
-    });
+        false, this, [this, result](const JobOutcome& outcome) {
+            if (outcome.error)
+                return fail(failureText(outcome.error));
+            applyRange(*result);
+            finished();
+        });
 }
 
 void MessageWindow::readRows()
@@ -166,7 +164,7 @@ void MessageWindow::readRows()
     }
     const QString chatId = m_chatId;
     auto result = std::make_shared<RowsResult>();
-    QFuture<JobOutcome> future = m_database->postJob(
+    m_database->postJob(
         [messages = m_database->messages, chatId, rowids, held, deleted, result](DatabaseSession& s) {
             for (qsizetype at = 0; at < rowids.size(); at += kIdsPerStatement) {
                 const QList<qint64> chunk = rowids.mid(at, kIdsPerStatement);
@@ -195,40 +193,38 @@ void MessageWindow::readRows()
             }
             result->present = std::move(present);
         },
-        false);
-    whenJobDone(future, this, [this, result](const JobOutcome& outcome) {
-        if (outcome.error)
-            return fail(failureText(outcome.error));
-        applyRows(*result);
-        finished();
-    });
+        false, this, [this, result](const JobOutcome& outcome) {
+            if (outcome.error)
+                return fail(failureText(outcome.error));
+            applyRows(*result);
+            finished();
+        });
 }
 
 void MessageWindow::readOlder()
 {
     m_reading = Read::Older;
     m_olderWanted = false;
-    if (m_rows.isEmpty()) {
+    if (m_rows.empty()) {
         m_hasOlder = false;
         return finished();
     }
-    const MessageOrder::Key floor = MessageOrder::keyOf(m_rows.first());
+    const MessageOrder::Key floor = MessageOrder::keyOf(m_rows.front());
     const QString chatId = m_chatId;
     const int generation = m_olderGeneration;
     auto rows = std::make_shared<QList<Message>>();
-    QFuture<JobOutcome> future = m_database->postJob(
+    m_database->postJob(
         [messages = m_database->messages, chatId, floor, rows](DatabaseSession& s) {
             *rows = s.select(messages, SelectQuery{.where = shownRowsOf(messages, chatId) && MessageOrder::before(floor),
                                                    .orderBy = MessageOrder::orderBy(true),
                                                    .limit = kPageSize});
         },
-        false);
-    whenJobDone(future, this, [this, rows, generation](const JobOutcome& outcome) {
-        if (outcome.error)
-            return fail(failureText(outcome.error));
-        applyOlder(*rows, generation);
-        finished();
-    });
+        false, this, [this, rows, generation](const JobOutcome& outcome) {
+            if (outcome.error)
+                return fail(failureText(outcome.error));
+            applyOlder(std::move(*rows), generation);
+            finished();
+        });
 }
 
 void MessageWindow::applyRange(const RangeResult& result)
@@ -255,7 +251,7 @@ bool MessageWindow::belongs(const Message& message) const
 {
     if (message.conversationId != m_chatId || message.isDeleted)
         return false;
-    return !m_hasOlder || m_rows.isEmpty() || !(MessageOrder::keyOf(message) < MessageOrder::keyOf(m_rows.first()));
+    return !m_hasOlder || m_rows.empty() || !(MessageOrder::keyOf(message) < MessageOrder::keyOf(m_rows.front()));
 }
 
 void MessageWindow::applyRows(const RowsResult& result)
@@ -282,29 +278,40 @@ void MessageWindow::applyRows(const RowsResult& result)
         emit changed(change);
 }
 
-void MessageWindow::applyOlder(const QList<Message>& newestFirst, int generation)
+// The page is newest first and all below the oldest row held: each row goes
+// in at the top. The page itself goes on as the change, less the rows the
+// window held already.
+void MessageWindow::applyOlder(QList<Message> newestFirst, int generation)
 {
     if (generation != m_olderGeneration)
         return;
     m_hasOlder = newestFirst.size() == kPageSize;
-    MessageWindowChange change;
     const std::optional<MessageOrder::Key> floor =
-        m_rows.isEmpty() ? std::nullopt : std::optional(MessageOrder::keyOf(m_rows.first()));
-    // Newest first and all below the oldest held: each goes in at the top.
-    for (const Message& row : newestFirst) {
-        const MessageOrder::Key key = MessageOrder::keyOf(row);
-        if ((floor && !(key < *floor)) || m_keys.contains(row.id))
+        m_rows.empty() ? std::nullopt : std::optional(MessageOrder::keyOf(m_rows.front()));
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < newestFirst.size(); ++i) {
+        if (!takeOlder(newestFirst.at(i), floor))
             continue;
-        if (!m_rows.isEmpty() && !(key < MessageOrder::keyOf(m_rows.first()))) {
-            if (upsert(row))
-                change.upserted.append(row);
-            continue;
-        }
-        m_rows.prepend(row);
-        m_keys.insert(row.id, key);
-        change.upserted.append(row);
+        if (kept != i)
+            newestFirst[kept] = std::move(newestFirst[i]);
+        ++kept;
     }
+    newestFirst.resize(kept);
+    MessageWindowChange change;
+    change.upserted = std::move(newestFirst);
     emit changed(change);
+}
+
+bool MessageWindow::takeOlder(const Message& row, const std::optional<MessageOrder::Key>& floor)
+{
+    const MessageOrder::Key key = MessageOrder::keyOf(row);
+    if ((floor && !(key < *floor)) || m_keys.contains(row.id))
+        return false;
+    if (!m_rows.empty() && !(key < MessageOrder::keyOf(m_rows.front())))
+        return upsert(row);
+    m_rows.push_front(row);
+    m_keys.insert(row.id, key);
+    return true;
 }
 
 qsizetype MessageWindow::positionOf(const MessageOrder::Key& key) const
@@ -319,8 +326,7 @@ qsizetype MessageWindow::positionOf(const MessageOrder::Key& key) const
 bool MessageWindow::upsert(const Message& message)
 {
     const MessageOrder::Key key = MessageOrder::keyOf(message);
-    const auto held = m_keys.constFind(message.id);
-    if (held != m_keys.cend()) {
+    if (const MessageOrder::Key* held = m_keys.find(message.id)) {
         const qsizetype at = positionOf(*held);
         if (*held == key) {
             if (m_rows.at(at) == message)
@@ -328,19 +334,19 @@ bool MessageWindow::upsert(const Message& message)
             m_rows[at] = message;
             return true;
         }
-        m_rows.remove(at);
+        m_rows.erase(m_rows.begin() + at);
     }
-    m_rows.insert(positionOf(key), message);
+    m_rows.insert(m_rows.begin() + positionOf(key), message);
     m_keys.insert(message.id, key);
     return true;
 }
 
 bool MessageWindow::remove(const QString& id)
 {
-    const auto held = m_keys.constFind(id);
-    if (held == m_keys.cend())
+    const MessageOrder::Key* held = m_keys.find(id);
+    if (!held)
         return false;
-    m_rows.remove(positionOf(*held));
-    m_keys.erase(held);
+    m_rows.erase(m_rows.begin() + positionOf(*held));
+    m_keys.remove(id);
     return true;
 }

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
+
 // What changed in a window: rows that joined it or changed, and the ids of
 // rows that left it.
 struct MessageWindowChange {
@@ -48,7 +50,9 @@ public:
     bool isLoaded() const { return m_loaded; }
     bool hasOlder() const { return m_hasOlder; }
     bool isLoadingOlder() const { return m_olderWanted || m_reading == Read::Older; }
-    const QList<Message>& rows() const { return m_rows; }
+    // The rows held, oldest first (a copy).
+    QList<Message> rows() const { return QList<Message>(m_rows.cbegin(), m_rows.cend()); }
+    qsizetype rowCount() const { return std::ssize(m_rows); }
     const QString& chatId() const { return m_chatId; }
 
 signals:
@@ -77,7 +81,9 @@ private:
 
     void applyRange(const RangeResult& result);
     void applyRows(const RowsResult& result);
-    void applyOlder(const QList<Message>& newestFirst, int generation);
+    void applyOlder(QList<Message> newestFirst, int generation);
+    // Puts one row of an older page in; false when it was held already.
+    bool takeOlder(const Message& row, const std::optional<MessageOrder::Key>& floor);
 
     bool belongs(const Message& message) const;
     qsizetype positionOf(const MessageOrder::Key& key) const;
@@ -87,8 +93,10 @@ private:
 
     QPointer<AppDatabase> m_database;
     QString m_chatId;
-    QList<Message> m_rows;
-    QHash<QString, MessageOrder::Key> m_keys;
+    // A page of older rows goes in at the front and arrivals at the back
+    // without moving or copying the rows held.
+    std::deque<Message> m_rows;
+    MessageOrder::KeysById m_keys;
     bool m_loaded = false;
     bool m_hasOlder = false;
 

@@ -168,13 +168,10 @@ struct IncomingWrite {
 void writeIncoming(DatabaseSession& s, const IncomingWrite& w, const std::optional<User>& currentUser)
 {
     s.sendMessage(w.row);
-    s.updateChatLastMessage(w.chatId, w.messageId, w.preview, w.senderId, w.createdAt);
-    if (currentUser && currentUser->id == w.senderId)
-        return;
-    if (w.onScreen)
+    const bool own = currentUser && currentUser->id == w.senderId;
+    s.updateChatForArrival(w.chatId, w.messageId, w.preview, w.senderId, w.createdAt, !own && !w.onScreen);
+    if (!own && w.onScreen)
         s.markChatAsRead(w.chatId);
-    else
-        s.incrementUnreadCount(w.chatId);
 }
 
 // Everything an incoming message's store job needs, taken on the interface

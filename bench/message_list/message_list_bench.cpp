@@ -7,8 +7,10 @@
 //    row written), against the store's query of that one row; also the model
 //    and view alone with all 10,000 rows loaded;
 //  - scrolling from the newest to the oldest message and back a screen at a
-//    time, older pages read ahead of the scroll: the 99th percentile of the
-//    frames (steps and pages landing), against a bare paint of the view.
+//    time, older pages read ahead of the scroll: the 99th percentile and the
+//    slowest of the frames (steps, pages landing, rows let go), in wall time
+//    and in the interface thread's own time, against a bare paint of the
+//    view.
 
 #include "database/app_database.h"
 #include "database/message_window.h"
@@ -20,6 +22,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QTimer>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -30,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -124,12 +128,28 @@ struct OpenConversation {
     }
 };
 
+// Paints the list's viewport into one image kept from frame to frame, the
+// way a window's backing store is kept: a fresh picture each frame would
+// measure the allocator's pages rather than the list.
+void paintViewport(MessageListView& view)
+{
+    static QImage backing;
+    QWidget* viewport = view.listView()->viewport();
+    const qreal ratio = viewport->devicePixelRatioF();
+    const QSize pixels = viewport->size() * ratio;
+    if (backing.size() != pixels) {
+        backing = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        backing.setDevicePixelRatio(ratio);
+    }
+    viewport->render(&backing);
+    benchmark::DoNotOptimize(backing.constBits());
+}
+
 // The view laid out and its visible rows painted, as on a frame.
 void frame(MessageListView& view)
 {
     view.listView()->doItemsLayout();
-    QPixmap pixels = view.listView()->viewport()->grab();
-    benchmark::DoNotOptimize(pixels);
+    paintViewport(view);
 }
 
 void BM_OpenTenThousandMessageConversation(benchmark::State& state)
@@ -243,18 +263,52 @@ double percentile(QList<double> values, double p)
     return values.at(std::clamp<qsizetype>(at, 0, values.size() - 1));
 }
 
+// The interface thread's own processor time: what a frame costs however
+// loaded the machine is (its wall time also holds the time other programs
+// took the processor away).
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The frames of a scroll, in wall time and in the thread's own time.
+struct FrameLog {
+    struct Mark {
+        Clock::time_point wall = Clock::now();
+        double thread = threadSeconds();
+    };
+
+    QList<double> wall;
+    QList<double> thread;
+    QList<double> landings;
+    // Turns of the event loop that brought nothing in are no frame of the
+    // list's, but the slowest of them still counts as the slowest frame.
+    double slowestOtherTurn = 0;
+
+    void add(const Mark& start, bool landing)
+    {
+        wall.append(since(start.wall));
+        thread.append(threadSeconds() - start.thread);
+        if (landing)
+            landings.append(wall.last());
+    }
+    void clear() { *this = FrameLog(); }
+};
+
 // Every frame the list gives while the user scrolls: a step of one screen
 // (the bar moved, rows coming near measured, laid out and painted) and each
-// older page landing (the model takes it, lays out and paints). A step does
-// not wait for the store: older pages are asked for ahead of the scroll and
-// land between steps as a real event loop delivers them; only when the step
-// stands at the top of the rows held with a page still on its way does the
-// scroll wait, which is counted as a stall.
+// turn of the event loop that brings older rows in or lets them go (the
+// window takes the page, the model and the view take it, the view is
+// painted). A step does not wait for the store: older pages are asked for
+// ahead of the scroll and land between steps as a real event loop delivers
+// them; only when the step stands at the top of the rows held with a page
+// still on its way does the scroll wait, which is counted as a stall.
 void BM_ScrollToOldestAndBack(benchmark::State& state)
 {
     Store store;
-    QList<double> frames;
-    QList<double> landingFrames;
+    FrameLog frames;
     double paintTotal = 0;
     int paints = 0;
     int stalls = 0;
@@ -266,12 +320,9 @@ void BM_ScrollToOldestAndBack(benchmark::State& state)
         view.setCurrentUserId(store.me);
         view.show();
         QObject::connect(window.get(), &MessageWindow::changed, &view, [&](const MessageWindowChange& change) {
-            const auto start = Clock::now();
             view.applyStoredChanges(change.upserted, change.removed);
             view.showRows();
             frame(view);
-            frames.append(since(start));
-            landingFrames.append(frames.last());
             ++landings;
         });
         QObject::connect(&view, &MessageListView::olderMessagesWanted, window.get(), &MessageWindow::loadOlder);
@@ -279,45 +330,64 @@ void BM_ScrollToOldestAndBack(benchmark::State& state)
         window->start();
         spinUntil([&] { return window->isLoaded(); });
         frames.clear();
-        landingFrames.clear();
         landings = 0;
         QScrollBar* bar = view.listView()->verticalScrollBar();
+        // Delivers what has arrived, as between frames: a turn that brought
+        // rows in or let them go is a frame of its own.
+        const auto deliver = [&] {
+            const int before = landings;
+            const FrameLog::Mark start;
+            QCoreApplication::processEvents();
+            if (landings != before)
+                frames.add(start, true);
+            else
+                frames.slowestOtherTurn = std::max(frames.slowestOtherTurn, since(start.wall));
+        };
         const auto step = [&](int direction) {
-            const auto start = Clock::now();
+            const FrameLog::Mark start;
             bar->setValue(bar->value() + direction * bar->pageStep());
             frame(view);
-            frames.append(since(start));
-            // What has arrived meanwhile is delivered, as between frames.
-            QCoreApplication::processEvents();
+            frames.add(start, false);
+            deliver();
         };
-        while (bar->value() > 0 || window->hasOlder()) {
+        QElapsedTimer deadline;
+        deadline.start();
+        const auto late = [&] { return deadline.elapsed() > 120000; };
+        while ((bar->value() > 0 || window->hasOlder()) && !late()) {
             if (bar->value() == 0 && window->isLoadingOlder()) {
+                // Polled rather than waited for, so that the turn that
+                // delivers the page is timed from its start.
                 ++stalls;
-                spinUntil([&] { return !window->isLoadingOlder(); });
+                while (window->isLoadingOlder() && !late())
+                    deliver();
                 continue;
             }
             step(-1);
         }
         const bool reachedOldest = view.model()->rowCount() == kRows;
-        while (bar->value() < bar->maximum())
+        while (bar->value() < bar->maximum() && !late())
             step(1);
-        if (!reachedOldest) {
-            state.SkipWithError("the oldest message was not reached");
+        // The rows let go once back at the newest message.
+        while (view.model()->rowCount() > MessageWindow::kPageSize * 2 && !late())
+            deliver();
+        if (!reachedOldest || late()) {
+            state.SkipWithError("the oldest message was not reached, or the list did not let go of it");
             break;
         }
         const auto start = Clock::now();
-        QPixmap pixels = view.listView()->viewport()->grab();
-        benchmark::DoNotOptimize(pixels);
+        paintViewport(view);
         paintTotal += since(start);
         ++paints;
     }
-    state.counters["frames"] = static_cast<double>(frames.size());
+    state.counters["frames"] = static_cast<double>(frames.wall.size());
     state.counters["pages_landed"] = landings;
     state.counters["stalls"] = stalls;
-    state.counters["frame_p99_ms"] = percentile(frames, 0.99) * 1e3;
-    state.counters["frame_p50_ms"] = percentile(frames, 0.5) * 1e3;
-    state.counters["frame_max_ms"] = percentile(frames, 1.0) * 1e3;
-    state.counters["landing_p99_ms"] = percentile(landingFrames, 0.99) * 1e3;
+    state.counters["frame_p99_ms"] = percentile(frames.wall, 0.99) * 1e3;
+    state.counters["frame_p50_ms"] = percentile(frames.wall, 0.5) * 1e3;
+    state.counters["frame_max_ms"] = std::max(percentile(frames.wall, 1.0), frames.slowestOtherTurn) * 1e3;
+    state.counters["frame_thread_p99_ms"] = percentile(frames.thread, 0.99) * 1e3;
+    state.counters["frame_thread_max_ms"] = percentile(frames.thread, 1.0) * 1e3;
+    state.counters["landing_p99_ms"] = percentile(frames.landings, 0.99) * 1e3;
     state.counters["bare_paint_ms"] = paints ? paintTotal / paints * 1e3 : 0;
 }
 BENCHMARK(BM_ScrollToOldestAndBack)->Unit(benchmark::kMillisecond)->Iterations(1);

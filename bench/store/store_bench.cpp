@@ -114,10 +114,11 @@ void BM_StoreIncomingMessage(benchmark::State& state)
     for (auto _ : state) {
         const MessagesCompanion message = incoming(chat, sender, ++sequence);
         const auto start = Clock::now();
+        // As the store writes a message arriving from a peer.
         yorv::test::runTask(db.transaction([message, chat, sender](DatabaseSession& s) {
             s.sendMessage(message);
-            s.updateChatLastMessage(chat, message.id.get(), message.content.get(), sender, message.createdAt.get());
-            s.incrementUnreadCount(chat);
+            s.updateChatForArrival(chat, message.id.get(), message.content.get(), sender,
+                                   message.createdAt.get(), true);
         }));
         total += std::chrono::duration<double>(Clock::now() - start).count();
     }

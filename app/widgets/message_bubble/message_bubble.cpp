@@ -2,6 +2,7 @@
 
 #include "database/message_order.h"
 
+#include "utils/local_time.h"
 #include "utils/logger.h"
 
 #include <QFileInfo>
@@ -173,9 +174,12 @@ DeliveryMark MessageBubble::markFor(const Message& message, bool isMe)
 
 QString MessageBubble::formatTime(const QDateTime& time, const QDateTime& now)
 {
-    const QDate day = time.date();
-    const QDate today = now.date();
-    const QString clockPart = clock(time.time());
+    return formatTime(time.date(), time.time(), now.date());
+}
+
+QString MessageBubble::formatTime(const QDate& day, const QTime& at, const QDate& today)
+{
+    const QString clockPart = clock(at);
     if (day == today)
         return clockPart;
     if (day == today.addDays(-1))
@@ -190,7 +194,8 @@ QString MessageBubble::formatTime(const QDateTime& time, const QDateTime& now)
 
 QString MessageBubble::formatTime(const DateTime& time)
 {
-    return formatTime(time.toQDateTime().toLocalTime(), QDateTime::currentDateTime());
+    const LocalTime::Parts local = LocalTime::of(time.millisecondsSinceEpoch());
+    return formatTime(local.date, local.time, LocalTime::today());
 }
 
 QStringList MessageBubble::systemLines(const Message& message)

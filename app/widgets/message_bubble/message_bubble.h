@@ -39,6 +39,8 @@ public:
     // "9:05 AM" today, "Yesterday 9:05 AM", "Mon 9:05 AM" within 7 days,
     // else "3/7/2025 4:15 PM"; both times local.
     static QString formatTime(const QDateTime& time, const QDateTime& now);
+    // The same from a local day and clock time, against today's local day.
+    static QString formatTime(const QDate& day, const QTime& at, const QDate& today);
     // The row's time in local time against the current local time.
     static QString formatTime(const DateTime& time);
 

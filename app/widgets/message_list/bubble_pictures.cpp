@@ -17,9 +17,17 @@ void BubblePictures::paint(QPainter& painter, const std::shared_ptr<const Messag
         layout->paint(painter, origin);
 }
 
+namespace {
+
+// Bubbles painted once that are remembered: a few screens of rows.
+constexpr qsizetype kSightingsKept = 128;
+
+} // namespace
+
 void BubblePictures::clear()
 {
     m_pictures.clear();
+    m_seen.clear();
     m_bytes = 0;
 }
 
@@ -47,6 +55,8 @@ const BubblePictures::Picture* BubblePictures::pictureOf(const QPainter& painter
         found->lastUse = ++m_uses;
         return &*found;
     }
+    if (found == m_pictures.end() && !seenBefore(layout))
+        return nullptr;
     const QSize pixels(static_cast<int>(std::ceil(layout->size().width() * ratio)),
                        static_cast<int>(std::ceil(layout->size().height() * ratio)));
     const qint64 bytes = qint64(pixels.width()) * pixels.height() * 4;
@@ -71,6 +81,16 @@ const BubblePictures::Picture* BubblePictures::pictureOf(const QPainter& painter
     }
     m_bytes += bytes;
     return &*m_pictures.insert(layout.get(), Picture{layout, std::move(pixmap), bytes, ++m_uses});
+}
+
+bool BubblePictures::seenBefore(const std::shared_ptr<const MessageBubbleLayout>& layout)
+{
+    if (m_seen.remove(layout.get()))
+        return true;
+    if (m_seen.size() >= kSightingsKept)
+        m_seen.erase(leastRecentlyUsed(m_seen));
+    m_seen.insert(layout.get(), Sighting{layout, ++m_uses});
+    return false;
 }
 
 // The least recently drawn pictures go first: the rows on the screen keep theirs.

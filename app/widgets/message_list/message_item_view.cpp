@@ -25,8 +25,11 @@ namespace {
 constexpr int kLongPressMs = 500;
 constexpr int kStickSlack = 2;
 // Older rows are asked for this many screens before the top is reached, so
-// that they are read while the user scrolls towards them.
+// that they are read while the user scrolls towards them; further ahead
+// while the user is scrolling up, so that a page is read in the time a fast
+// scroll takes to cross a few screens.
 constexpr int kReadAheadScreens = 2;
+constexpr int kReadAheadScreensScrollingUp = 6;
 constexpr int kMeasurePasses = 4;
 
 } // namespace
@@ -56,7 +59,7 @@ MessageItemView::MessageItemView(QWidget* parent) : QListView(parent)
     });
     m_nearOldestCheck.setSingleShot(true);
     m_nearOldestCheck.setInterval(0);
-    connect(&m_nearOldestCheck, &QTimer::timeout, this, &MessageItemView::checkNearOldest);
+    connect(&m_nearOldestCheck, &QTimer::timeout, this, [this] { checkNearOldest(kReadAheadScreens); });
     m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(0);
     connect(&m_flushTimer, &QTimer::timeout, this, &MessageItemView::flushLayout);
@@ -248,7 +251,7 @@ void MessageItemView::doItemsLayout()
     m_adjusting = adjusting;
     restoreAnchor();
     settleMeasuredRows();
-    checkNearOldest();
+    checkNearOldest(kReadAheadScreens);
 }
 
 void MessageItemView::settleMeasuredRows()
@@ -465,6 +468,9 @@ void MessageItemView::scrollContentsBy(int dx, int dy)
     viewport()->scroll(dx, dy);
     if (m_adjusting || m_measuring || !m_model)
         return;
+    // Told here, before the rows coming near are measured: settling them
+    // may move the bar again before its first change is announced.
+    m_scrollingUp = dy > 0;
     // A row held in place across a change not settled yet moves with the
     // user's scroll.
     if (m_anchor)
@@ -475,9 +481,9 @@ void MessageItemView::scrollContentsBy(int dx, int dy)
     settleMeasuredRows();
 }
 
-void MessageItemView::checkNearOldest()
+void MessageItemView::checkNearOldest(int screensAhead)
 {
-    if (m_model && m_model->rowCount() > 0 && verticalScrollBar()->value() < kReadAheadScreens * viewport()->height())
+    if (m_model && m_model->rowCount() > 0 && verticalScrollBar()->value() < screensAhead * viewport()->height())
         emit nearOldestRow();
 }
 
@@ -532,7 +538,7 @@ void MessageItemView::onValueChanged(int value)
 {
     if (!m_adjusting) {
         followUserScroll(value);
-        checkNearOldest();
+        checkNearOldest(m_scrollingUp ? kReadAheadScreensScrollingUp : kReadAheadScreens);
     }
     emit offsetChanged(offsetFromBottom());
 }

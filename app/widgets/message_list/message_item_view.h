@@ -24,9 +24,10 @@ class MessageListModel;
 // stands there (new rows come into view); elsewhere the row at the top of
 // the view stays where it is on screen while rows are added, removed or
 // measured above it. It keeps a short conversation against the bottom edge,
-// asks for older rows when the top comes within two screens,
-// and turns clicks on links, fold links and re-send chips, and long presses
-// or the context-menu key, into signals for the message area.
+// asks for older rows when the top comes within two screens (six while the
+// user scrolls up), and turns clicks on links, fold links and re-send chips,
+// and long presses or the context-menu key, into signals for the message
+// area.
 class MessageItemView : public QListView {
     Q_OBJECT
 
@@ -71,7 +72,7 @@ signals:
     void mediaActionActivated(int row, const QString& action);
     void menuRequested(int row);
     void offsetChanged(int offsetFromBottom);
-    // The oldest row shown is less than a screen above the view's top.
+    // The oldest row shown is only a few screens above the view's top.
     void nearOldestRow();
 
 public:
@@ -146,7 +147,8 @@ private:
     void captureAnchor(int goingFirst = -1, int goingLast = -1);
     void restoreAnchor();
     void keepAnchor(const std::optional<Anchor>& anchor);
-    void checkNearOldest();
+    // Asks for older rows when the top is fewer screens away than that.
+    void checkNearOldest(int screensAhead);
     // Measures the rows within a screen of the view that stand at an
     // estimate; true when a height changed.
     bool measureRowsNearView();
@@ -162,6 +164,8 @@ private:
     bool m_adjusting = false;
     bool m_measuring = false;
     int m_lastWidth = -1;
+    // Whether the user's last scroll went up, towards older rows.
+    bool m_scrollingUp = false;
 
     QTimer m_longPress;
     QPoint m_pressPos;

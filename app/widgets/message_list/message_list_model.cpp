@@ -2,6 +2,7 @@
 
 #include "widgets/message_bubble/media_bubble.h"
 #include "widgets/message_bubble/message_bubble.h"
+#include "utils/local_time.h"
 
 #include <QSet>
 
@@ -69,14 +70,14 @@ void MessageListModel::setContactName(const QString& contactName)
 
 QDate MessageListModel::localDay(const Message& message)
 {
-    return message.createdAt.toQDateTime().toLocalTime().date();
+    return LocalTime::of(message.createdAt.millisecondsSinceEpoch()).date;
 }
 
-MessageListModel::Row MessageListModel::makeRow(const Message& message, bool pendingEntry)
+MessageListModel::Row MessageListModel::makeRow(const Message& message, MessageOrder::Key key, bool pendingEntry)
 {
     Row row;
     row.message = message;
-    row.key = MessageOrder::keyOf(message);
+    row.key = std::move(key);
     row.day = localDay(message);
     row.pendingEntry = pendingEntry;
     return row;
@@ -152,7 +153,8 @@ void MessageListModel::setPendingEntries(const QList<Message>& entries)
     upsertAll(fresh, true);
 }
 
-// Changed rows stay in place or move; new rows go in as blocks.
+// Changed rows stay in place or move; new rows go in as blocks. The rows
+// are copied once, into the model's own rows.
 void MessageListModel::upsertAll(QList<Message> rows, bool pendingEntries)
 {
     if (rows.isEmpty())
@@ -162,21 +164,23 @@ void MessageListModel::upsertAll(QList<Message> rows, bool pendingEntries)
     last.reserve(rows.size());
     for (qsizetype i = 0; i < rows.size(); ++i)
         last.insert(rows.at(i).id, i);
-    QList<Message> fresh;
+    std::vector<Arrival> fresh;
+    fresh.reserve(static_cast<std::size_t>(rows.size()));
     QList<int> changed;
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const Message& message = rows.at(i);
         if (last.value(message.id) != i)
             continue;
-        const auto held = m_keys.constFind(message.id);
-        if (held == m_keys.cend()) {
-            fresh.append(message);
+        MessageOrder::Key key = MessageOrder::keyOf(message);
+        const MessageOrder::Key* held = m_keys.find(message.id);
+        if (!held) {
+            fresh.push_back({std::move(key), &message});
             continue;
         }
         const int r = positionOf(*held);
         Row& row = m_rows[r];
         const bool wasPending = row.pendingEntry;
-        if (row.key == MessageOrder::keyOf(message)) {
+        if (row.key == key) {
             if (pendingEntries == wasPending && sameForDisplay(row.message, message))
                 continue;
             row.message = message;
@@ -193,55 +197,49 @@ void MessageListModel::upsertAll(QList<Message> rows, bool pendingEntries)
         // A new place: out and in again, keeping the fold.
         const bool expanded = row.expanded;
         removeId(message.id);
-        fresh.append(message);
+        fresh.push_back({std::move(key), &message});
         if (expanded)
             m_expandedOnArrival.insert(message.id);
     }
     emitChanged(std::move(changed));
-    std::sort(fresh.begin(), fresh.end(), MessageOrder::lessThan);
+    std::sort(fresh.begin(), fresh.end(), [](const Arrival& a, const Arrival& b) { return a.key < b.key; });
     insertSorted(fresh, pendingEntries);
 }
 
-void MessageListModel::insertSorted(const QList<Message>& rows, bool pendingEntries)
+MessageListModel::Row MessageListModel::takeIn(const Arrival& arrival, bool pendingEntry)
 {
-    if (rows.isEmpty())
+    Row row = makeRow(*arrival.message, arrival.key, pendingEntry);
+    row.expanded = m_expandedOnArrival.remove(row.message.id);
+    m_keys.insert(row.message.id, row.key);
+    if (pendingEntry)
+        m_pendingIds.insert(row.message.id);
+    return row;
+}
+
+void MessageListModel::insertSorted(const std::vector<Arrival>& rows, bool pendingEntries)
+{
+    if (rows.empty())
         return;
     if (m_rows.empty() && rows.size() > 1) {
         // The first page: one reset instead of a block per row.
         beginResetModel();
-        for (const Message& message : rows) {
-            m_rows.push_back(makeRow(message, pendingEntries));
-            m_keys.insert(message.id, m_rows.back().key);
-            if (pendingEntries)
-                m_pendingIds.insert(message.id);
-            m_rows.back().expanded = m_expandedOnArrival.remove(message.id);
-        }
+        for (const Arrival& arrival : rows)
+            m_rows.push_back(takeIn(arrival, pendingEntries));
         for (int r = 0; r < std::ssize(m_rows); ++r)
             m_rows[r].separator = r == 0 || m_rows.at(r - 1).day != m_rows.at(r).day;
         endResetModel();
         return;
     }
     QList<int> changed;
-    const qsizetype n = rows.size();
-    for (qsizetype i = 0; i < n;) {
-        const MessageOrder::Key key = MessageOrder::keyOf(rows.at(i));
-        const int at = positionOf(key);
-        qsizetype j = i + 1;
-        while (j < n && (at == std::ssize(m_rows) || MessageOrder::keyOf(rows.at(j)) < m_rows.at(at).key))
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < n;) {
+        const int at = positionOf(rows.at(i).key);
+        std::size_t j = i + 1;
+        while (j < n && (at == std::ssize(m_rows) || rows.at(j).key < m_rows.at(at).key))
             ++j;
         const int count = static_cast<int>(j - i);
         beginInsertRows({}, at, at + count - 1);
-        QList<Row> block;
-        block.reserve(count);
-        for (qsizetype k = i; k < j; ++k) {
-            Row row = makeRow(rows.at(k), pendingEntries);
-            row.expanded = m_expandedOnArrival.remove(row.message.id);
-            m_keys.insert(row.message.id, row.key);
-            if (pendingEntries)
-                m_pendingIds.insert(row.message.id);
-            block.append(std::move(row));
-        }
-        placeBlock(at, std::move(block));
+        placeBlock(at, rows, i, j, pendingEntries);
         // Separators of the new rows are set before the view asks for them.
         for (int r = at; r < at + count; ++r)
             m_rows[r].separator = r == 0 || m_rows.at(r - 1).day != m_rows.at(r).day;
@@ -253,10 +251,21 @@ void MessageListModel::insertSorted(const QList<Message>& rows, bool pendingEntr
 }
 
 // A block at either end moves no row held; in the middle, the rows on the
-// shorter side move once.
-void MessageListModel::placeBlock(int at, QList<Row> block)
+// shorter side move once. Each row is made where it stays.
+void MessageListModel::placeBlock(int at, const std::vector<Arrival>& rows, std::size_t from, std::size_t to,
+                                  bool pendingEntries)
 {
-    m_rows.insert(m_rows.begin() + at, std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
+    if (at == 0) {
+        for (std::size_t k = to; k-- > from;)
+            m_rows.push_front(takeIn(rows.at(k), pendingEntries));
+    } else if (at == std::ssize(m_rows)) {
+        for (std::size_t k = from; k < to; ++k)
+            m_rows.push_back(takeIn(rows.at(k), pendingEntries));
+    } else {
+        const auto first = m_rows.insert(m_rows.begin() + at, to - from, Row());
+        for (std::size_t k = from; k < to; ++k)
+            first[static_cast<std::ptrdiff_t>(k - from)] = takeIn(rows.at(k), pendingEntries);
+    }
 }
 
 int MessageListModel::positionOf(const MessageOrder::Key& key) const
@@ -268,8 +277,8 @@ int MessageListModel::positionOf(const MessageOrder::Key& key) const
 
 bool MessageListModel::removeId(const QString& id)
 {
-    const auto held = m_keys.constFind(id);
-    if (held == m_keys.cend())
+    const MessageOrder::Key* held = m_keys.find(id);
+    if (!held)
         return false;
     removeRowAt(positionOf(*held));
     return true;
@@ -352,8 +361,8 @@ void MessageListModel::emitChanged(QList<int> rows)
 
 int MessageListModel::rowOfId(const QString& id) const
 {
-    const auto held = m_keys.constFind(id);
-    if (held == m_keys.cend())
+    const MessageOrder::Key* held = m_keys.find(id);
+    if (!held)
         return -1;
     const int r = positionOf(*held);
     return r < std::ssize(m_rows) && m_rows.at(r).message.id == id ? r : -1;

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <deque>
+#include <vector>
 
 // The rows of one conversation in drawing order: row 0 is the oldest
 // message at the top, the last row the newest at the bottom, in the
@@ -96,14 +97,23 @@ private:
         mutable SizeCache cache;
     };
 
-    static Row makeRow(const Message& message, bool pendingEntry);
+    // A message to go in and its place in the order.
+    struct Arrival {
+        MessageOrder::Key key;
+        const Message* message = nullptr;
+    };
+
+    static Row makeRow(const Message& message, MessageOrder::Key key, bool pendingEntry);
+    // The arrival as a row of the model, its id and fold noted.
+    Row takeIn(const Arrival& arrival, bool pendingEntry);
     static bool sameForDisplay(const Message& a, const Message& b);
     int positionOf(const MessageOrder::Key& key) const;
     void upsertAll(QList<Message> rows, bool pendingEntries);
-    // Inserts rows[from, to) (sorted, new) where they belong, as few blocks
-    // as they form.
-    void insertSorted(const QList<Message>& rows, bool pendingEntries);
-    void placeBlock(int at, QList<Row> block);
+    // Inserts the rows (sorted, new) where they belong, as few blocks as
+    // they form.
+    void insertSorted(const std::vector<Arrival>& rows, bool pendingEntries);
+    // Puts rows[from, to) in at `at`.
+    void placeBlock(int at, const std::vector<Arrival>& rows, std::size_t from, std::size_t to, bool pendingEntries);
     bool removeId(const QString& id);
     void removeRowAt(int row);
     void removeStoredIds(const QStringList& ids);
@@ -116,7 +126,7 @@ private:
     // A page of older rows lands at the front and arrivals at the back
     // without moving the rows held.
     std::deque<Row> m_rows;
-    QHash<QString, MessageOrder::Key> m_keys;
+    MessageOrder::KeysById m_keys;
     QSet<QString> m_pendingIds;
     // Folds kept open for rows that move to a new place.
     QSet<QString> m_expandedOnArrival;

@@ -42,9 +42,11 @@ constexpr int kTextMenuHeight = 100;
 constexpr double kHeaderThreshold = 100.0;
 constexpr double kHeaderStep = 80.0;
 // Rows kept below which a list at its newest message never asks to let go;
-// what it keeps then is a few screens' worth.
+// what it keeps then is a few screens' worth. The rest goes a slice per turn
+// of the event loop, so that letting go of thousands never holds up a frame.
 constexpr int kTrimAbove = 400;
 constexpr int kKeepWhenTrimmed = 150;
+constexpr int kTrimSlice = 500;
 
 // A browser started here keeps the user's own mask, not ours.
 bool openWithDesktop(const QUrl& url)
@@ -127,6 +129,9 @@ MessageListView::MessageListView(QWidget* parent) : QWidget(parent)
 
     m_noticeTimer.setSingleShot(true);
     connect(&m_noticeTimer, &QTimer::timeout, m_notice, &QWidget::hide);
+    m_trimNext.setSingleShot(true);
+    m_trimNext.setInterval(0);
+    connect(&m_trimNext, &QTimer::timeout, this, &MessageListView::trimSlice);
     applyTheme();
     setState(State::Loading);
 }
@@ -245,10 +250,32 @@ void MessageListView::showRows()
         m_list->scrollToNewest();
 }
 
+bool MessageListView::mayLetGo() const
+{
+    const int stored = m_model->storedRowCount();
+    const bool atNewest = m_list->isAtBottom() && m_list->offsetFromBottom() == 0;
+    // Once started, letting go goes on down to what is kept.
+    return atNewest && stored > kKeepWhenTrimmed && (m_trimming || stored > kTrimAbove);
+}
+
+// Never from inside a change: the slices go from the event loop.
 void MessageListView::offerTrim()
 {
-    if (m_model->storedRowCount() > kTrimAbove && m_list->isAtBottom() && m_list->offsetFromBottom() == 0)
-        emit fewerMessagesWanted(kKeepWhenTrimmed);
+    if (mayLetGo())
+        m_trimNext.start();
+}
+
+void MessageListView::trimSlice()
+{
+    if (!mayLetGo()) {
+        m_trimming = false;
+        return;
+    }
+    const int keep = std::max(kKeepWhenTrimmed, m_model->storedRowCount() - kTrimSlice);
+    m_trimming = keep > kKeepWhenTrimmed;
+    emit fewerMessagesWanted(keep);
+    if (m_trimming)
+        m_trimNext.start();
 }
 
 void MessageListView::showLoading()

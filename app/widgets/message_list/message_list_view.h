@@ -86,10 +86,11 @@ signals:
     // The floating date header's state after a scroll: whether it shows and
     // the day it names ("" when hidden).
     void floatingHeaderChanged(bool visible, const QString& text);
-    // The user has scrolled to within a screen of the oldest row shown.
+    // The user has scrolled to within a few screens of the oldest row shown.
     void olderMessagesWanted();
     // The list stands at the newest message with many rows above it: all
-    // but this many stored rows may go.
+    // but this many stored rows may go. Many rows go in slices, one turn of
+    // the event loop after another, while the list stays at the newest.
     void fewerMessagesWanted(int keepNewest);
 
 protected:
@@ -101,7 +102,9 @@ private:
     void setState(State state);
     void applyTheme();
     void updateFloatingHeader(int offset);
+    bool mayLetGo() const;
     void offerTrim();
+    void trimSlice();
     void showNotice(const QString& text, bool isError, int durationMs);
     void placeNotice();
     void launchUrl(const QString& address);
@@ -120,6 +123,9 @@ private:
     QLabel* m_emptySubtitle = nullptr;
     QLabel* m_notice = nullptr;
     QTimer m_noticeTimer;
+    // The next slice of rows to let go, on the next turn of the event loop.
+    QTimer m_trimNext;
+    bool m_trimming = false;
 
     State m_state = State::Loading;
     QString m_contactName;

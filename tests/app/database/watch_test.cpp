@@ -204,9 +204,9 @@ TEST_F(WatchTest, FirstGivesOneResult)
     EXPECT_EQ(await(db().watchMessagesForChat(chat).first()).size(), 1);
 }
 
-// A job that is done before anyone waits for it still hands its outcome over
-// from the event loop, as one still running does: a caller is never called
-// back from inside its own call.
+// A job that is done before the caller returns to the event loop still
+// hands its outcome over from the event loop, as one still running does: a
+// caller is never called back from inside its own call.
 TEST_F(WatchTest, JobOutcomeAlwaysArrivesFromTheEventLoop)
 {
     const struct {
@@ -216,32 +216,52 @@ TEST_F(WatchTest, JobOutcomeAlwaysArrivesFromTheEventLoop)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool failing = c.failing;
-        QFuture<JobOutcome> future = db().postJob(
-            [failing](DatabaseSession&) {
+        QSemaphore ran;
+        QObject context;
+        std::optional<QString> outcome;
+        db().postJob(
+            [failing, &ran](DatabaseSession&) {
+                ran.release();
                 if (failing)
                     throw std::runtime_error("no such table: nowhere");
             },
-            false);
-        future.waitForFinished();
-        QObject context;
-        std::optional<QString> outcome;
-        whenJobDone(future, &context, [&](const JobOutcome& done) {
-            outcome = done.error ? failureText(done.error) : QString();
-        });
+            false, &context,
+            [&](const JobOutcome& done) { outcome = done.error ? failureText(done.error) : QString(); });
+        ran.acquire();
         EXPECT_FALSE(outcome);
         ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
         EXPECT_EQ(*outcome, failing ? QStringLiteral("no such table: nowhere") : QString());
     }
 
     // Gone before the event loop turns: nothing is called.
-    QFuture<JobOutcome> future = db().postJob([](DatabaseSession&) {}, false);
-    future.waitForFinished();
     bool called = false;
     {
+        QSemaphore ran;
         QObject context;
-        whenJobDone(future, &context, [&](const JobOutcome&) { called = true; });
+        db().postJob([&ran](DatabaseSession&) { ran.release(); }, false, &context,
+                     [&](const JobOutcome&) { called = true; });
+        ran.acquire();
     }
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
     EXPECT_FALSE(called);
+}
+
+// The turn of the event loop that hands a job's outcome over has already
+// announced what the job changed: whoever awaited a write finds the watched
+// queries told of it.
+TEST_F(WatchTest, AWritesAnnouncementComesBeforeItsOutcome)
+{
+    QStringList announced;
+    QObject::connect(&db(), &AppDatabase::tablesChanged, [&](const QStringList& tables) { announced += tables; });
+    QStringList announcedAtOutcome;
+    bool done = false;
+    QObject context;
+    const MessagesCompanion row = textMessage(uuid(), chat, peer, 1);
+    db().postJob([row](DatabaseSession& s) { s.sendMessage(row); }, true, &context, [&](const JobOutcome&) {
+        announcedAtOutcome = announced;
+        done = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_TRUE(announcedAtOutcome.contains(QStringLiteral("messages")));
 }

@@ -77,13 +77,17 @@ TEST_P(BubblePicturesLook, APictureLooksAsThePaintedBubble)
     const auto layout = layoutOf(c.sender, c.text, c.status, c.type);
     BubblePictures pictures;
     const QImage direct = drawn(layout, nullptr);
-    const QImage first = drawn(layout, &pictures);
-    const QImage again = drawn(layout, &pictures);
+    // Painted once, the bubble is painted as it is; the second paint makes
+    // its picture, which the third draws again.
+    EXPECT_EQ(drawn(layout, &pictures), direct);
+    EXPECT_EQ(pictures.count(), 0);
+    const QImage second = drawn(layout, &pictures);
+    const QImage third = drawn(layout, &pictures);
     EXPECT_EQ(pictures.count(), 1);
-    EXPECT_EQ(first, again) << "the second draw comes from the same picture";
+    EXPECT_EQ(second, third) << "the third draw comes from the same picture";
     // Text set on a transparent picture is blended once more: a step of
     // rounding, never a different drawing.
-    EXPECT_LE(largestDifference(direct, first), 3);
+    EXPECT_LE(largestDifference(direct, second), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,8 +111,10 @@ TEST(BubblePictures, TheLeastRecentlyDrawnGoWhenTheBudgetIsFull)
     std::vector<std::shared_ptr<const MessageBubbleLayout>> layouts{first};
     for (int i = 1; i < 6; ++i)
         layouts.push_back(layoutOf(kPeer, QStringLiteral("row %1").arg(i)));
-    for (const auto& layout : layouts)
+    for (const auto& layout : layouts) {
         drawn(layout, &pictures);
+        drawn(layout, &pictures);
+    }
     EXPECT_EQ(pictures.count(), 4);
     EXPECT_LE(pictures.bytes(), onePicture * 4);
     // The newest four are kept: drawing them again adds nothing.
@@ -122,6 +128,24 @@ TEST(BubblePictures, TheLeastRecentlyDrawnGoWhenTheBudgetIsFull)
     pictures.clear();
     EXPECT_EQ(pictures.count(), 0);
     EXPECT_EQ(pictures.bytes(), 0);
+}
+
+// A fast scroll paints thousands of bubbles once each: they get no
+// pictures, and only the last few hundred are remembered.
+TEST(BubblePictures, BubblesPaintedOnceAreNotHeldOn)
+{
+    BubblePictures pictures;
+    const auto first = layoutOf(kPeer, QStringLiteral("first"));
+    drawn(first, &pictures);
+    for (int i = 0; i < 300; ++i)
+        drawn(layoutOf(kPeer, QStringLiteral("row %1").arg(i)), &pictures);
+    EXPECT_EQ(pictures.count(), 0);
+    EXPECT_EQ(first.use_count(), 1) << "the first bubble is long forgotten";
+    // Forgotten, it counts as painted once again.
+    drawn(first, &pictures);
+    EXPECT_EQ(pictures.count(), 0);
+    drawn(first, &pictures);
+    EXPECT_EQ(pictures.count(), 1);
 }
 
 TEST(BubblePictures, TheBudgetIsTwoScreensOfPixels)

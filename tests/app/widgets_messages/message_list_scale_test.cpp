@@ -11,7 +11,6 @@
 #include "widgets/message_list/message_list_model.h"
 #include "widgets/message_list/message_list_view.h"
 
-#include <QFuture>
 #include <QRandomGenerator>
 #include <QSemaphore>
 #include <QScrollBar>
@@ -220,6 +219,84 @@ TEST_F(MessageListScaleTest, TheViewHoldsStillWhileEarlierRowsAreReadAndMeasured
     EXPECT_TRUE(view.model()->hasSeparator(0));
 }
 
+// At rest the list reads older rows two screens ahead of the top; while the
+// user scrolls up, six, so that a page is read in the time a fast scroll
+// takes to cross a few screens.
+TEST_F(MessageListScaleTest, OlderRowsAreReadFurtherAheadWhileScrollingUp)
+{
+    storeMany(3 * MessageWindow::kPageSize);
+    open();
+    QScrollBar* bar = view.listView()->verticalScrollBar();
+    const int screen = bar->pageStep();
+    ASSERT_GT(bar->value(), 6 * screen) << "the newest page is more than six screens high";
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(window->isLoadingOlder());
+    EXPECT_EQ(view.model()->rowCount(), MessageWindow::kPageSize);
+
+    // Up to five screens from the top: more than two, fewer than six.
+    bar->setValue(5 * screen);
+    const bool read = waitUntil([&] { return view.model()->rowCount() >= 2 * MessageWindow::kPageSize; });
+    EXPECT_TRUE(read) << "rows " << view.model()->rowCount() << ", loading " << window->isLoadingOlder()
+                      << ", at " << bar->value() << " of " << bar->maximum() << ", screen " << screen;
+}
+
+// Back at the newest message with thousands of rows held, the list lets go
+// of the older ones a slice at a time, one turn of the event loop after
+// another, staying at the newest; scrolling away stops it.
+TEST_F(MessageListScaleTest, BackAtTheNewestTheListLetsGoOfOlderRowsASliceAtATime)
+{
+    const int total = 14 * MessageWindow::kPageSize;
+    storeMany(total);
+    open();
+    QObject::connect(&view, &MessageListView::fewerMessagesWanted, window.get(), &MessageWindow::keepNewest);
+    QList<int> removedPerChange;
+    QObject::connect(window.get(), &MessageWindow::changed, [&](const MessageWindowChange& change) {
+        if (!change.removed.isEmpty())
+            removedPerChange.append(static_cast<int>(change.removed.size()));
+    });
+    QScrollBar* bar = view.listView()->verticalScrollBar();
+    const auto scrollToTheOldest = [&] {
+        int guard = 0;
+        while ((bar->value() > 0 || window->hasOlder()) && ++guard < 1000) {
+            bar->setValue(std::max(0, bar->value() - bar->pageStep()));
+            if (!waitUntil([&] { return !window->isLoadingOlder(); }))
+                return false;
+        }
+        return view.model()->rowCount() == total;
+    };
+    ASSERT_TRUE(scrollToTheOldest());
+    EXPECT_TRUE(removedPerChange.isEmpty());
+
+    // Back down: the rows go in slices while the list stays at the newest.
+    bar->setValue(bar->maximum());
+    bool alwaysAtTheNewest = true;
+    ASSERT_TRUE(waitUntil([&] {
+        view.listView()->doItemsLayout();
+        alwaysAtTheNewest = alwaysAtTheNewest && view.listView()->offsetFromBottom() == 0;
+        return view.model()->rowCount() == 150;
+    }));
+    EXPECT_TRUE(alwaysAtTheNewest);
+    EXPECT_GT(removedPerChange.size(), 1);
+    for (const int removed : removedPerChange)
+        EXPECT_LE(removed, 500);
+    EXPECT_EQ(window->rowCount(), 150);
+    EXPECT_EQ(view.model()->messageAt(149).content, contentOf(total - 1));
+
+    // Again, this time scrolling a screen up once the first slice has gone:
+    // the rest stay.
+    ASSERT_TRUE(scrollToTheOldest());
+    removedPerChange.clear();
+    QObject::connect(&view, &MessageListView::fewerMessagesWanted, bar,
+                     [bar] { bar->setValue(bar->value() - bar->pageStep()); });
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(waitUntil([&] { return !removedPerChange.isEmpty(); }));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(removedPerChange.size(), 1);
+    EXPECT_EQ(view.model()->rowCount(), total - removedPerChange.first());
+}
+
 TEST_F(MessageListScaleTest, RowsArrivingWhileEarlierOnesAreReadLandWhereTheyBelong)
 {
     storeMany(2 * MessageWindow::kPageSize + 10);
@@ -238,7 +315,7 @@ TEST_F(MessageListScaleTest, RowsArrivingWhileEarlierOnesAreReadLandWhereTheyBel
         }
         ~Opener() { release(); }
     } opener{gate};
-    const QFuture<JobOutcome> holding = db->postJob([&gate](DatabaseSession&) { gate.acquire(); }, false);
+    db->postJob([&gate](DatabaseSession&) { gate.acquire(); }, false, nullptr, {});
 
     QScrollBar* bar = view.listView()->verticalScrollBar();
     bar->setValue(bar->pageStep() / 3);

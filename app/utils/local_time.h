@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QDate>
+#include <QTime>
+#include <QtGlobal>
+
+// The local calendar day and clock time of an instant, for lists that turn
+// thousands of instants into days and times. A QDateTime's local conversion
+// has the C library look at the zone's file again on every call (a file
+// status call each); here the library's zone is used as it stands and
+// looked at again at most once a second, so a zone changed while the program
+// runs still shows within a second.
+namespace LocalTime {
+
+struct Parts {
+    QDate date;
+    QTime time;
+};
+
+Parts of(qint64 msecsSinceEpoch);
+// The local calendar day now.
+QDate today();
+
+} // namespace LocalTime
