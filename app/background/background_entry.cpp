@@ -7,8 +7,8 @@
 
 #include "background/background_push_handler.h"
 #include "background/background_transfers.h"
-#include "services/database_service.h"
-#include "services/transfers/transfer_driver.h"
+#include "services/media/transfers/transfer_driver.h"
+#include "services/store/database_service.h"
 #include "utils/logger.h"
 
 #include <QCoroTask>

@@ -1,8 +1,8 @@
 #include "background/background_sender_profiles.h"
 
 #include "backend/supabase_client.h"
-#include "services/database_service.h"
-#include "services/supabase_query_service.h"
+#include "services/identity/supabase_query_service.h"
+#include "services/store/database_service.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
 

@@ -3,7 +3,7 @@
 #include "providers/provider.h"
 #include "providers/provider_scope.h"
 #include "providers/state_holder.h"
-#include "services/voice_message_manager.h"
+#include "services/media/voice_message_manager.h"
 
 #include <QMetaObject>
 #include <QString>

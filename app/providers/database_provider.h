@@ -1,11 +1,11 @@
 #pragma once
 
-#include "providers/active_chat_manager.h"
 #include "providers/future_state_holder.h"
 #include "providers/message_window_holder.h"
 #include "providers/provider_scope.h"
 #include "providers/stream_state_holder.h"
-#include "services/database_service.h"
+#include "services/store/active_chat_manager.h"
+#include "services/store/database_service.h"
 
 #include <QList>
 

@@ -2,7 +2,7 @@
 
 #include "providers/provider_scope.h"
 #include "providers/state_holder.h"
-#include "services/message_service.h"
+#include "services/messaging/message_service.h"
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 
 #include "providers/provider_scope.h"
 #include "providers/state_holder.h"
-#include "services/status_retry_queue_service.h"
+#include "services/messaging/status_retry_queue_service.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "shell/auth_state_listener.h"
 
 #include "backend/auth/auth_client.h"
-#include "services/secure_token_manager.h"
+#include "services/identity/secure_token_manager.h"
 #include "shell/shell_support.h"
 #include "utils/logger.h"
 #include "utils/unhandled_errors.h"

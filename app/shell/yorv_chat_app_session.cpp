@@ -5,9 +5,9 @@
 
 #include "backend/supabase_client.h"
 #include "platform/secure_storage.h"
-#include "services/message_service.h"
-#include "services/secure_token_manager.h"
-#include "services/token_refresh_service.h"
+#include "services/identity/secure_token_manager.h"
+#include "services/identity/token_refresh_service.h"
+#include "services/messaging/message_service.h"
 #include "shell/shell_support.h"
 #include "utils/logger.h"
 

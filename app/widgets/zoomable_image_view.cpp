@@ -1,6 +1,6 @@
 #include "widgets/zoomable_image_view.h"
 
-#include "widgets/image_picker/image_file_loader.h"
+#include "utils/image_file_loader.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>

@@ -1,7 +1,7 @@
 // Encryption and decryption of a short text and of a 10 MiB file by the
 // application's cipher paths, each against bare OpenSSL AES-256-GCM on the
 // same bytes measured in the same run; reported as ratios.
-#include "services/crypto_primitives.h"
+#include "services/identity/crypto_primitives.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -6,8 +6,8 @@
 #include "platform/platform_registry.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
-#include "services/encryption_service.h"
-#include "services/secure_session_store.h"
+#include "services/identity/encryption_service.h"
+#include "services/identity/secure_session_store.h"
 #include "yorv_login/core/yorv_auth_service.h"
 
 #include "tests/plugins/run_task.h"

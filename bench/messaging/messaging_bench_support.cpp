@@ -7,9 +7,9 @@
 #include "platform/secure_storage.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
-#include "services/database_service.h"
-#include "services/encryption_service.h"
-#include "services/message_service_context.h"
+#include "services/identity/encryption_service.h"
+#include "services/messaging/message_service_context.h"
+#include "services/store/database_service.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

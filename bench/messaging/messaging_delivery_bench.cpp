@@ -15,9 +15,9 @@
 #include "e2e_peer_process.h"
 #include "providers/message_service_provider.h"
 #include "providers/provider_scope.h"
-#include "services/ack_batching_service.h"
-#include "services/database_service.h"
-#include "services/message_service.h"
+#include "services/messaging/ack_batching_service.h"
+#include "services/messaging/message_service.h"
+#include "services/store/database_service.h"
 #include "tests/support/local_backend_process.h"
 #include "utils/uuid.h"
 

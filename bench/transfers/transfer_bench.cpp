@@ -6,7 +6,7 @@
 // ratios and differences are measured within one run.
 #include "backend/supabase_client.h"
 #include "plugins/transfer_queue/background_transfer_queue.h"
-#include "services/crypto_primitives.h"
+#include "services/identity/crypto_primitives.h"
 #include "tests/support/local_backend_process.h"
 
 #include <QCoreApplication>

@@ -5,7 +5,7 @@
 #include "platform/secure_storage.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
-#include "services/database_service.h"
+#include "services/store/database_service.h"
 #include "tests/support/scripted_http_server.h"
 #include "utils/logger.h"
 #include "utils/retry_with_backoff.h"

@@ -4,8 +4,8 @@
 // the server function promises fails.
 
 #include "background/background_conversation_store.h"
-#include "services/background_download_manager.h"
-#include "services/crypto_primitives.h"
+#include "services/identity/crypto_primitives.h"
+#include "services/media/background_download_manager.h"
 #include "tests/app/services/messaging/messaging_backend_fixture.h"
 
 #include <QJsonArray>

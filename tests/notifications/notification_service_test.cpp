@@ -7,7 +7,7 @@
 #include "platform/preferences.h"
 #include "plugins/notifications/freedesktop_notifications.h"
 #include "plugins/preferences/json_preferences.h"
-#include "services/notification_service.h"
+#include "services/notifications/notification_service.h"
 #include "tests/notifications/notification_bus.h"
 #include "tests/support/wait.h"
 #include "utils/logger.h"

@@ -4,7 +4,7 @@
 #include "platform/platform_registry.h"
 #include "platform/push_messaging.h"
 #include "plugins/preferences/json_preferences.h"
-#include "services/notification_service.h"
+#include "services/notifications/notification_service.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/test_client.h"
 #include "tests/support/wait.h"

@@ -2,7 +2,7 @@
 
 #include "screens/auth/fade_scale_effect.h"
 #include "screens/auth/onboarding_widgets.h"
-#include "services/encryption_service.h"
+#include "services/identity/encryption_service.h"
 #include "utils/logger.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 

@@ -1,6 +1,6 @@
 #include "screens/auth/profile_setup_screen.h"
 
-#include "services/avatar_service.h"
+#include "services/avatars/avatar_service.h"
 #include "screens/auth/onboarding_widgets.h"
 #include "utils/logger.h"
 #include "widgets/image_picker/image_picker_widget.h"

@@ -1,7 +1,5 @@
 #include "screens/chat/chat_screen.h"
 
-#include "providers/active_chat_manager.h"
-#include "providers/avatar_refresh_provider.h"
 #include "providers/chat_input.h"
 #include "providers/chat_scroll.h"
 #include "providers/chat_ui.h"
@@ -10,6 +8,8 @@
 #include "screens/chat/chat_snack_bar.h"
 #include "screens/media/media_bubble_actions.h"
 #include "screens/media/media_preview_screens.h"
+#include "services/avatars/avatar_refresh_notifier.h"
+#include "services/store/active_chat_manager.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
 #include "widgets/avatar/user_avatar_consumer.h"

@@ -3,7 +3,7 @@
 #include "providers/unified_pending_messages.h"
 #include "screens/chat/chat_screen_support.h"
 #include "screens/chat/chat_snack_bar.h"
-#include "services/database_service.h"
+#include "services/store/database_service.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
 

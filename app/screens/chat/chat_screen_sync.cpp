@@ -5,9 +5,9 @@
 #include "screens/chat/chat_screen.h"
 
 #include "screens/chat/chat_screen_support.h"
-#include "services/encryption_service.h"
-#include "services/message_service.h"
-#include "services/notification_service.h"
+#include "services/identity/encryption_service.h"
+#include "services/messaging/message_service.h"
+#include "services/notifications/notification_service.h"
 #include "utils/logger.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 

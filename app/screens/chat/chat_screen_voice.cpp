@@ -5,7 +5,7 @@
 
 #include "providers/audio_playback.h"
 #include "screens/chat/chat_snack_bar.h"
-#include "services/voice_message_manager.h"
+#include "services/media/voice_message_manager.h"
 #include "widgets/message_list/message_item_view.h"
 #include "widgets/message_list/message_list_view.h"
 #include "widgets/voice/voice_bubble_rules.h"

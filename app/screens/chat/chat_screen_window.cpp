@@ -3,10 +3,10 @@
 
 #include "screens/chat/chat_screen.h"
 
-#include "providers/active_chat_manager.h"
 #include "providers/chat_scroll.h"
 #include "screens/chat/chat_screen_support.h"
-#include "services/message_service.h"
+#include "services/messaging/message_service.h"
+#include "services/store/active_chat_manager.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
 #include "widgets/composer/message_input.h"

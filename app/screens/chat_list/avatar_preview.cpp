@@ -1,6 +1,6 @@
 #include "screens/chat_list/avatar_preview.h"
 
-#include "providers/avatar_refresh_provider.h"
+#include "services/avatars/avatar_refresh_notifier.h"
 #include "widgets/avatar/avatar_pictures.h"
 
 #include <QEvent>

@@ -1,6 +1,5 @@
 #include "screens/chat_list/chat_list_screen.h"
 
-#include "providers/avatar_refresh_provider.h"
 #include "screens/chat_list/avatar_preview.h"
 #include "screens/chat_list/chat_list_filter_model.h"
 #include "screens/chat_list/chat_list_model.h"
@@ -11,7 +10,8 @@
 #include "screens/home/responsive_navigation.h"
 #include "screens/new_chat/new_chat_screen.h"
 #include "screens/settings/settings_screen.h"
-#include "services/avatar_sync.h"
+#include "services/avatars/avatar_refresh_notifier.h"
+#include "services/avatars/avatar_sync.h"
 #include "utils/logger.h"
 #include "widgets/avatar/avatar_pictures.h"
 #include "widgets/themed_logo.h"

@@ -2,7 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "utils/bidi_text_handler.h"
-#include "providers/avatar_refresh_provider.h"
+#include "services/avatars/avatar_refresh_notifier.h"
 #include "widgets/avatar/avatar_pictures.h"
 
 #include <QFontMetrics>

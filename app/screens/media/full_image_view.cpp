@@ -1,6 +1,6 @@
 #include "screens/media/full_image_view.h"
 
-#include "services/media_save_service.h"
+#include "services/media/media_save_service.h"
 #include "utils/logger.h"
 #include "widgets/zoomable_image_view.h"
 

@@ -2,7 +2,7 @@
 
 #include "screens/chat/chat_snack_bar.h"
 #include "screens/home/home_widgets.h"
-#include "services/media_save_service.h"
+#include "services/media/media_save_service.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
 #include "widgets/image_picker/line_icons.h"

@@ -3,7 +3,7 @@
 #include "screens/chat_list/chat_list_tile.h"
 #include "screens/home/home_widgets.h"
 #include "utils/bidi_text_handler.h"
-#include "providers/avatar_refresh_provider.h"
+#include "services/avatars/avatar_refresh_notifier.h"
 #include "widgets/avatar/avatar_pictures.h"
 
 #include <QFontMetrics>

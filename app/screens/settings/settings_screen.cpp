@@ -1,12 +1,12 @@
 #include "screens/settings/settings_screen.h"
 
-#include "providers/avatar_refresh_provider.h"
-#include "services/notification_service.h"
+#include "services/avatars/avatar_refresh_notifier.h"
+#include "services/notifications/notification_service.h"
 
 #include "screens/home/home_widgets.h"
 #include "screens/home/responsive_navigation.h"
 #include "screens/settings/settings_tile.h"
-#include "services/notification_service.h"
+#include "services/notifications/notification_service.h"
 #include "theme/theme_providers.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"

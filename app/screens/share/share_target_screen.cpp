@@ -7,7 +7,7 @@
 #include "screens/home/home_icons.h"
 #include "screens/home/home_widgets.h"
 #include "screens/share/share_file_preparation.h"
-#include "services/database_service.h"
+#include "services/store/database_service.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
 #include "yorv_login/providers/yorv_auth_provider.h"

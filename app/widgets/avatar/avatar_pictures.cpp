@@ -1,13 +1,13 @@
 #include "widgets/avatar/avatar_pictures.h"
 
-#include "providers/avatar_refresh_provider.h"
-#include "services/avatar_cache_service.h"
-#include "services/avatar_download.h"
-#include "services/avatar_service.h"
+#include "services/avatars/avatar_cache_service.h"
+#include "services/avatars/avatar_download.h"
+#include "services/avatars/avatar_refresh_notifier.h"
+#include "services/avatars/avatar_service.h"
 #include "utils/failure_text.h"
+#include "utils/image_file_loader.h"
 #include "utils/logger.h"
 #include "widgets/avatar/colorful_avatar.h"
-#include "widgets/image_picker/image_file_loader.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 #include "widgets/composer/attachment_picker.h"
 
 #include "platform/app_folders.h"
+#include "utils/image_file_loader.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
-#include "widgets/image_picker/image_file_loader.h"
 #include "widgets/message_bubble/document_types.h"
 
 #include <QDir>

@@ -2,8 +2,8 @@
 
 #include "platform/platform_registry.h"
 #include "platform/video_tools.h"
-#include "services/video_compression_service.h"
-#include "services/video_message_service.h"
+#include "services/media/video_compression_service.h"
+#include "services/media/video_message_service.h"
 #include "utils/logger.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "widgets/image_picker/image_picker_widget.h"
 
-#include "widgets/image_picker/image_file_loader.h"
+#include "utils/image_file_loader.h"
 #include "widgets/image_picker/image_picker_sheet.h"
 #include "widgets/image_picker/line_icons.h"
 #include "widgets/image_picker/message_bar.h"

@@ -1,6 +1,6 @@
 #include "widgets/image_picker/picked_image.h"
 
-#include "widgets/image_picker/image_file_loader.h"
+#include "utils/image_file_loader.h"
 
 #include "platform/app_folders.h"
 

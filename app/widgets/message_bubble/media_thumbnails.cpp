@@ -1,6 +1,6 @@
 #include "widgets/message_bubble/media_thumbnails.h"
 
-#include "widgets/image_picker/image_file_loader.h"
+#include "utils/image_file_loader.h"
 
 #include <QPointer>
 

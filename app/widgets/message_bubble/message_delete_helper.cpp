@@ -1,6 +1,6 @@
 #include "widgets/message_bubble/message_delete_helper.h"
 
-#include "services/database_service.h"
+#include "services/store/database_service.h"
 #include "theme/app_theme.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"

@@ -1,6 +1,6 @@
 #include "widgets/message_bubble/video_message_bubble.h"
 
-#include "services/video_message_service.h"
+#include "services/media/video_message_service.h"
 #include "widgets/message_bubble/media_bubble_parts.h"
 #include "widgets/message_bubble/media_thumbnails.h"
 #include "widgets/message_bubble/video_thumbnail_lookup.h"

@@ -1,6 +1,6 @@
 #include "widgets/message_bubble/video_thumbnail_lookup.h"
 
-#include "services/video_message_service.h"
+#include "services/media/video_message_service.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
 

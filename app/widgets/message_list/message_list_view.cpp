@@ -4,7 +4,7 @@
 #include "widgets/message_bubble/media_thumbnails.h"
 #include "widgets/message_bubble/video_thumbnail_lookup.h"
 
-#include "services/database_service.h"
+#include "services/store/database_service.h"
 #include "theme/app_theme.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"

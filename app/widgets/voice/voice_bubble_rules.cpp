@@ -1,7 +1,7 @@
 #include "widgets/voice/voice_bubble_rules.h"
 
 #include "database/message_order.h"
-#include "services/voice_message_manager.h"
+#include "services/media/voice_message_manager.h"
 #include "utils/logger.h"
 #include "widgets/message_bubble/message_bubble.h"
 

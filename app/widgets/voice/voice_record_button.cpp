@@ -1,6 +1,6 @@
 #include "widgets/voice/voice_record_button.h"
 
-#include "services/voice_recording_service.h"
+#include "services/media/voice_recording_service.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
 #include "widgets/composer/composer_icons.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "services/avatar_cache_service.h"
-#include "services/avatar_download.h"
-#include "services/avatar_service.h"
-#include "services/profile_service.h"
+#include "services/avatars/avatar_cache_service.h"
+#include "services/avatars/avatar_download.h"
+#include "services/avatars/avatar_service.h"
+#include "services/identity/profile_service.h"
 #include "widgets/avatar/avatar_pictures.h"
 
 #include "tests/app/screens_onboarding/onboarding_fixture.h"

@@ -1,7 +1,7 @@
-#include "providers/avatar_refresh_provider.h"
-#include "services/avatar_cache_service.h"
-#include "services/avatar_download.h"
-#include "services/avatar_service.h"
+#include "services/avatars/avatar_cache_service.h"
+#include "services/avatars/avatar_download.h"
+#include "services/avatars/avatar_refresh_notifier.h"
+#include "services/avatars/avatar_service.h"
 
 #include "platform/app_folders.h"
 #include "platform/platform_registry.h"

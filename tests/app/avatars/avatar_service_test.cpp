@@ -1,10 +1,10 @@
 #include "avatar_fixture.h"
 
-#include "services/avatar_change_service.h"
-#include "services/avatar_sync.h"
+#include "services/avatars/avatar_change_service.h"
+#include "services/avatars/avatar_sync.h"
+#include "utils/image_file_loader.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
-#include "widgets/image_picker/image_file_loader.h"
 
 #include "backend/auth/session_store.h"
 #include "backend/realtime/realtime_channel.h"

@@ -1,7 +1,7 @@
+#include "providers/database_initializer.h"
 #include "providers/database_provider.h"
-#include "utils/database_initializer.h"
 
-#include "tests/app/services/database_service/store_fixture.h"
+#include "tests/app/services/store/store_fixture.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

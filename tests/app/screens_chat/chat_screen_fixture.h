@@ -3,8 +3,8 @@
 #include "database/app_database.h"
 #include "providers/provider_scope.h"
 #include "screens/chat/chat_screen.h"
-#include "services/database_service.h"
-#include "services/message_service.h"
+#include "services/messaging/message_service.h"
+#include "services/store/database_service.h"
 #include "tests/support/local_backend_process.h"
 
 #include <QJsonArray>

@@ -9,7 +9,7 @@
 #include "screens/chat/chat_snack_bar.h"
 #include "screens/media/media_preview_screens.h"
 #include "widgets/zoomable_image_view.h"
-#include "providers/active_chat_manager.h"
+#include "services/store/active_chat_manager.h"
 #include "providers/unified_pending_messages.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/wait.h"

@@ -7,7 +7,7 @@
 #include "theme/app_theme.h"
 #include "theme/theme_providers.h"
 
-#include "tests/app/services/database_service/store_fixture.h"
+#include "tests/app/services/store/store_fixture.h"
 #include "tests/support/artifacts.h"
 
 #include <QApplication>

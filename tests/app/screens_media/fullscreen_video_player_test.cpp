@@ -1,6 +1,6 @@
 #include "screens/media/fullscreen_video_player.h"
 #include "screens/media/media_bubble_actions.h"
-#include "services/media_save_service.h"
+#include "services/media/media_save_service.h"
 #include "theme/app_theme.h"
 #include "widgets/video/video_controls.h"
 #include "widgets/video/video_frame_view.h"

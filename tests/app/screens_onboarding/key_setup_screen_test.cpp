@@ -1,6 +1,6 @@
 #include "onboarding_fixture.h"
 
-#include "services/encryption_service.h"
+#include "services/identity/encryption_service.h"
 
 #include <QPushButton>
 

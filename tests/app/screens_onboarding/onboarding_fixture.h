@@ -1,8 +1,8 @@
 #pragma once
 
 #include "screens/auth/encryption_setup_screen.h"
-#include "services/secure_session_store.h"
-#include "services/supabase_query_service.h"
+#include "services/identity/secure_session_store.h"
+#include "services/identity/supabase_query_service.h"
 #include "theme/app_theme.h"
 #include "theme/theme_providers.h"
 #include "yorv_login/providers/yorv_auth_provider.h"

@@ -1,4 +1,4 @@
-#include "widgets/image_picker/image_file_loader.h"
+#include "utils/image_file_loader.h"
 
 #include <QBuffer>
 #include <QFile>

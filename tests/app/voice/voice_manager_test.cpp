@@ -1,7 +1,7 @@
 #include "platform/app_folders.h"
 #include "platform/platform_registry.h"
 #include "plugins/preferences/json_preferences.h"
-#include "services/voice_message_manager.h"
+#include "services/media/voice_message_manager.h"
 #include "tests/app/voice/fake_audio.h"
 #include "tests/support/wait.h"
 

@@ -1,7 +1,7 @@
 #include "platform/app_folders.h"
 #include "platform/platform_registry.h"
 #include "plugins/audio_recorder/pcm_audio_recorder.h"
-#include "services/voice_recording_service.h"
+#include "services/media/voice_recording_service.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/pulse_audio_environment.h"
 #include "tests/support/wait.h"

@@ -1,6 +1,6 @@
 #include "tests/app/widgets_messages/message_test_rows.h"
 
-#include "services/media_save_service.h"
+#include "services/media/media_save_service.h"
 #include "utils/safe_file_name.h"
 #include "widgets/message_bubble/document_message_bubble.h"
 #include "widgets/message_bubble/document_types.h"

@@ -1,4 +1,4 @@
-#include "tests/app/services/database_service/store_fixture.h"
+#include "tests/app/services/store/store_fixture.h"
 #include "tests/app/widgets_messages/message_test_rows.h"
 
 #include "theme/app_theme.h"

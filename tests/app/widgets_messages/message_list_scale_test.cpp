@@ -5,7 +5,7 @@
 #include "database/app_database.h"
 #include "database/message_window.h"
 #include "models/message_model.h"
-#include "services/database_service.h"
+#include "services/store/database_service.h"
 #include "tests/support/wait.h"
 #include "widgets/message_list/message_item_view.h"
 #include "widgets/message_list/message_list_model.h"

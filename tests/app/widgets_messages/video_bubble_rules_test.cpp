@@ -1,7 +1,7 @@
 #include "tests/app/widgets_messages/message_test_rows.h"
 
 #include "platform/app_folders.h"
-#include "services/video_message_service.h"
+#include "services/media/video_message_service.h"
 #include "widgets/message_bubble/video_message_bubble.h"
 
 #include <QDir>

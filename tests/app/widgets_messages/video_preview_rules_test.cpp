@@ -1,5 +1,5 @@
 #include "screens/media/media_preview_screens.h"
-#include "services/video_compression_service.h"
+#include "services/media/video_compression_service.h"
 #include "widgets/composer/video_pick_flow.h"
 
 #include <QFile>

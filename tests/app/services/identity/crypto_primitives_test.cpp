@@ -1,5 +1,5 @@
-#include "services/crypto_primitives.h"
-#include "services/encryption_service.h"
+#include "services/identity/crypto_primitives.h"
+#include "services/identity/encryption_service.h"
 
 #include <QBuffer>
 

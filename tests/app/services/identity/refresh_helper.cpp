@@ -5,9 +5,9 @@
 #include "platform/platform_registry.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
-#include "services/secure_session_store.h"
-#include "services/secure_token_manager.h"
-#include "services/token_refresh_service.h"
+#include "services/identity/secure_session_store.h"
+#include "services/identity/secure_token_manager.h"
+#include "services/identity/token_refresh_service.h"
 #include "tests/plugins/fixed_master_key.h"
 
 #include <QCoreApplication>

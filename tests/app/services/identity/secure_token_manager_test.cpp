@@ -1,7 +1,7 @@
-#include "services/file_lock_manager.h"
-#include "services/secure_token_manager.h"
-#include "services/token_migration.h"
-#include "services/token_refresh_service.h"
+#include "services/identity/file_lock_manager.h"
+#include "services/identity/secure_token_manager.h"
+#include "services/identity/token_migration.h"
+#include "services/identity/token_refresh_service.h"
 
 #include "tests/app/services/identity/identity_fixture.h"
 #include "tests/plugins/run_task.h"

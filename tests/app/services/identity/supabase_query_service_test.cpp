@@ -1,4 +1,4 @@
-#include "services/supabase_query_service.h"
+#include "services/identity/supabase_query_service.h"
 
 #include "backend/rest/rest_response.h"
 

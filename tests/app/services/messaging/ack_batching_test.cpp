@@ -1,7 +1,7 @@
 #include "messaging_backend_fixture.h"
 
-#include "services/ack_batching_service.h"
-#include "services/message_service_context.h"
+#include "services/messaging/ack_batching_service.h"
+#include "services/messaging/message_service_context.h"
 #include "tests/support/wait.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"

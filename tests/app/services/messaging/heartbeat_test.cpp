@@ -4,7 +4,7 @@
 #include "messaging_test_support.h"
 
 #include "backend/supabase_client.h"
-#include "services/message_service.h"
+#include "services/messaging/message_service.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scripted_phoenix.h"
 #include "utils/logger.h"

@@ -3,8 +3,8 @@
 #include "platform/app_folders.h"
 #include "platform/platform_registry.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
-#include "services/crypto_primitives.h"
-#include "services/supabase_query_service.h"
+#include "services/identity/crypto_primitives.h"
+#include "services/identity/supabase_query_service.h"
 #include "tests/support/wait.h"
 #include "utils/uuid.h"
 

@@ -4,8 +4,8 @@
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
 #include "plugins/preferences/json_preferences.h"
-#include "services/database_service.h"
-#include "services/message_service_context.h"
+#include "services/messaging/message_service_context.h"
+#include "services/store/database_service.h"
 #include "tests/support/wait.h"
 #include "utils/uuid.h"
 

@@ -6,11 +6,11 @@
 #include "platform/app_folders.h"
 #include "platform/secure_storage.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
-#include "services/crypto_primitives.h"
-#include "services/message_service.h"
-#include "services/message_service_context.h"
-#include "services/status_retry_queue_service.h"
-#include "services/supabase_query_service.h"
+#include "services/identity/crypto_primitives.h"
+#include "services/identity/supabase_query_service.h"
+#include "services/messaging/message_service.h"
+#include "services/messaging/message_service_context.h"
+#include "services/messaging/status_retry_queue_service.h"
 #include "utils/logger.h"
 
 #include <QJsonArray>

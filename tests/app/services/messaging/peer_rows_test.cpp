@@ -2,10 +2,10 @@
 #include "messaging_test_support.h"
 
 #include "platform/app_folders.h"
-#include "providers/active_chat_manager.h"
-#include "services/message_service.h"
-#include "services/message_service_context.h"
-#include "services/status_retry_queue_service.h"
+#include "services/messaging/message_service.h"
+#include "services/messaging/message_service_context.h"
+#include "services/messaging/status_retry_queue_service.h"
+#include "services/store/active_chat_manager.h"
 #include "utils/logger.h"
 
 #include <QDirIterator>

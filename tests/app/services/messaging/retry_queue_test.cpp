@@ -1,6 +1,6 @@
 #include "messaging_test_support.h"
 
-#include "services/status_retry_queue_service.h"
+#include "services/messaging/status_retry_queue_service.h"
 
 #include <QDateTime>
 

@@ -1,8 +1,8 @@
 #include "messaging_test_support.h"
 
-#include "services/delivery_acknowledgment_service.h"
-#include "services/message_status_manager.h"
-#include "services/status_retry_queue_service.h"
+#include "services/messaging/delivery_acknowledgment_service.h"
+#include "services/messaging/message_status_manager.h"
+#include "services/messaging/status_retry_queue_service.h"
 
 using yorv::test::runTask;
 using yorv::test::waitUntil;

@@ -1,0 +1,111 @@
+#include "providers/database_initializer.h"
+
+#include "platform/platform_registry.h"
+#include "platform/preferences.h"
+#include "providers/database_provider.h"
+#include "services/store/database_service.h"
+#include "utils/logger.h"
+
+#include <QCoroSignal>
+
+#include <exception>
+
+namespace {
+
+DatabaseService* g_service = nullptr;
+std::optional<QString> g_initializedUserId;
+
+DatabaseService& service()
+{
+    return g_service ? *g_service : DatabaseService::instance();
+}
+
+QString describe(const std::optional<User>& user)
+{
+    return user ? user->username + QStringLiteral(" (") + user->id + QLatin1Char(')')
+                : QStringLiteral("null");
+}
+
+void markInitialized(const QString& userId)
+{
+    g_initializedUserId = userId;
+    emit DatabaseInitializerEvents::instance().initialized(userId);
+}
+
+void invalidateStoreHolders(const ProviderRef& ref)
+{
+    try {
+        ProviderScope& scope = ref.scope();
+        scope.invalidate(chatsStreamProvider);
+        scope.invalidate(messagesStreamProvider);
+        scope.invalidate(currentDatabaseUserProvider);
+    } catch (const std::exception& error) {
+        Logger::info(QStringLiteral("ℹ️ Could not refresh the store's state holders: ")
+                     + QString::fromUtf8(error.what()));
+    }
+}
+
+} // namespace
+
+DatabaseInitializerEvents& DatabaseInitializerEvents::instance()
+{
+    static DatabaseInitializerEvents* events = new DatabaseInitializerEvents();
+    return *events;
+}
+
+QCoro::Task<void> DatabaseInitializer::initializeWithUser(QString displayName,
+                                                          std::optional<QString> email,
+                                                          ProviderRef ref, QString userId,
+                                                          QString username)
+{
+    try {
+        DatabaseService& db = service();
+        const std::optional<User> current = co_await db.getCurrentUser();
+        Logger::info(QStringLiteral("👤 Current database user: ") + describe(current));
+        Logger::info(QStringLiteral("👤 Signed-in user: ") + username + QStringLiteral(" (") + userId
+                     + QLatin1Char(')'));
+
+        if (current && current->id == userId) {
+            Logger::info(QStringLiteral("ℹ️ Database already initialized for user: ") + username);
+            markInitialized(userId);
+            co_return;
+        }
+
+        Logger::info(QStringLiteral("🔄 Switching database user: ")
+                     + (current ? describe(current) : QStringLiteral("none")) + QStringLiteral(" -> ")
+                     + username + QStringLiteral(" (") + userId + QLatin1Char(')'));
+        if (const auto preferences =
+                yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>())
+            preferences->remove(QStringLiteral("first_login_time_") + userId);
+
+        co_await db.resetDatabase();
+        invalidateStoreHolders(ref);
+        co_await db.initializeCurrentUser(displayName, email, userId, username);
+        Logger::info(QStringLiteral("✅ Database initialized for user: ") + username
+                     + QStringLiteral(" (") + userId + QLatin1Char(')'));
+        markInitialized(userId);
+    } catch (const std::exception& error) {
+        Logger::debug(QStringLiteral("❌ Failed to initialize database: ") + QString::fromUtf8(error.what()));
+        throw;
+    }
+}
+
+std::optional<QString> DatabaseInitializer::initializedUserId()
+{
+    return g_initializedUserId;
+}
+
+QCoro::Task<void> DatabaseInitializer::whenInitialized(QString userId)
+{
+    while (g_initializedUserId != userId) {
+        const QString done =
+            co_await qCoro(&DatabaseInitializerEvents::instance(), &DatabaseInitializerEvents::initialized);
+        if (done == userId)
+            break;
+    }
+}
+
+void DatabaseInitializer::setDatabaseService(DatabaseService* service)
+{
+    g_service = service;
+}

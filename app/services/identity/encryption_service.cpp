@@ -1,0 +1,480 @@
+#include "services/identity/encryption_service.h"
+
+#include "backend/supabase_client.h"
+#include "services/identity/crypto_primitives.h"
+#include "services/identity/identity_platform.h"
+#include "services/identity/encryption_service_support.h"
+#include "services/identity/supabase_query_service.h"
+#include "utils/logger.h"
+
+#include <QCoroFuture>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <atomic>
+#include <stdexcept>
+
+using yorv::backend::RestResponse;
+using yorv::backend::Result;
+using yorv::backend::SupabaseClient;
+using namespace std::chrono_literals;
+using namespace encryption_support;
+
+namespace {
+
+// "key_version" of the user's active row, if any; 1 when the row has none.
+QCoro::Task<Result<RestResponse>> activeVersionQuery(QString label, QString userId)
+{
+    RestFn fn = [userId]() {
+        return SupabaseClient::instance()
+            .from(QStringLiteral("user_public_keys"))
+            .select(QStringLiteral("key_version"))
+            .eq(QStringLiteral("user_id"), userId)
+            .eq(QStringLiteral("is_active"), true)
+            .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
+            .limit(1)
+            .execute();
+    };
+    co_return co_await runQuery(label, std::move(fn), 10s);
+}
+
+// Bumped whenever shared keys are cleared from secure storage, so that
+// every other instance drops what it derived before.
+std::atomic<quint64> g_cacheGeneration{1};
+
+QString megabytes(qint64 bytes) { return QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 2); }
+
+} // namespace
+
+bool PublicKeyWithExpiry::isExpired() const
+{
+    return cachedAt.secsTo(QDateTime::currentDateTime()) / 3600 > 23;
+}
+
+std::shared_ptr<EncryptionService> encryptionService() { return std::make_shared<EncryptionService>(); }
+
+quint64 EncryptionService::currentCacheGeneration() { return g_cacheGeneration.load(); }
+
+quint64 EncryptionService::nextCacheGeneration() { return ++g_cacheGeneration; }
+
+void EncryptionService::dropCachesIfStale()
+{
+    if (m_cacheGeneration == currentCacheGeneration())
+        return;
+    // The peers' keys stay, but each is checked against the backend again.
+    m_sharedSecretCache.clear();
+    m_keyCheckedAt.clear();
+    m_cacheGeneration = currentCacheGeneration();
+}
+
+std::optional<int> EncryptionService::cachedKeyVersion(const QString& userId) const
+{
+    const auto it = m_publicKeyCache.constFind(userId);
+    if (it == m_publicKeyCache.constEnd())
+        return std::nullopt;
+    return it->keyVersion;
+}
+
+QByteArray EncryptionService::bytesToPublicKey(const QByteArray& bytes)
+{
+    CryptoPrimitives::checkPublicKey(bytes);
+    return bytes;
+}
+
+QByteArray EncryptionService::publicKeyFromBase64(const QString& text)
+{
+    return bytesToPublicKey(CryptoPrimitives::fromBase64Strict(text, "Invalid public key format"));
+}
+
+QByteArray EncryptionService::privateKeyFromBase64(const QString& text)
+{
+    const QByteArray bytes = CryptoPrimitives::fromBase64Strict(text, "Invalid private key format");
+    if (!CryptoPrimitives::isValidPrivateKey(bytes))
+        throw CryptoError("Invalid private key format");
+    return bytes;
+}
+
+// ---- keys of peers and shared secrets ----
+
+QCoro::Task<QByteArray> EncryptionService::getUserPrivateKey(QString userId)
+{
+    auto storage = IdentityPlatform::secureStorage();
+    const auto stored = co_await storage->read(kPrivateKeyPrefix + userId);
+    if (!stored || *stored == kPlaceholderKey)
+        fail(QStringLiteral("Private key not found for user ") + userId + QStringLiteral(". Call generateUserKeys() first."));
+    co_return privateKeyFromBase64(*stored);
+}
+
+QCoro::Task<QByteArray> EncryptionService::fetchAndCachePublicKey(QString userId)
+{
+    try {
+        RestFn fn = [userId]() {
+            return SupabaseClient::instance()
+                .from(QStringLiteral("user_public_keys"))
+                .select(QStringLiteral("public_key,key_version"))
+                .eq(QStringLiteral("user_id"), userId)
+                .eq(QStringLiteral("is_active"), true)
+                .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
+                .limit(1)
+                .single()
+                .execute();
+        };
+        const auto result = co_await runQuery(QStringLiteral("fetch_recipient_public_key"), std::move(fn), 10s);
+        if (!result.ok()) {
+            // Typed, so that a receiver can tell "no answer" from "no key".
+            yorv::backend::BackendError error = result.error();
+            error.message = QStringLiteral("Failed to fetch public key: ") + error.message;
+            throw yorv::backend::BackendException(error);
+        }
+        const QJsonObject row = result->object();
+        if (result->isNull() || row.isEmpty())
+            fail(QStringLiteral("No public key found for user ") + userId);
+        const QString text = row.value(QStringLiteral("public_key")).toString();
+        const int version = versionOf(row);
+        if (text == kPlaceholderKey)
+            fail(QStringLiteral("Recipient has placeholder keys - real device required"));
+        const QByteArray point = publicKeyFromBase64(text);
+        m_publicKeyCache.insert(userId, PublicKeyWithExpiry{point, QDateTime::currentDateTime(), version});
+        m_keyCheckedAt.insert(userId, QDateTime::currentDateTimeUtc());
+        co_await clearSharedSecretsForUser(userId);
+        co_return point;
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to fetch public key for ") + userId + QStringLiteral(": ")
+                      + what(error));
+        throw;
+    }
+}
+
+QCoro::Task<QByteArray> EncryptionService::getRecipientPublicKey(QString userId, KeyUse use)
+{
+    try {
+        const auto it = m_publicKeyCache.constFind(userId);
+        if (it != m_publicKeyCache.constEnd() && !it->isExpired()) {
+            const PublicKeyWithExpiry entry = *it;
+            const QDateTime checkedAt = m_keyCheckedAt.value(userId);
+            if (use == KeyUse::receiving && checkedAt.isValid()
+                && checkedAt.msecsTo(QDateTime::currentDateTimeUtc()) < kKeyRecheckMs) {
+                QByteArray recent = entry.publicKey;
+                co_return recent;
+            }
+            std::optional<int> remoteVersion;
+            try {
+                const auto result = co_await activeVersionQuery(QStringLiteral("check_key_version_before_use"), userId);
+                if (result.ok() && !result->isNull() && !result->rows().isEmpty())
+                    remoteVersion = versionOf(result->rows().first().toObject());
+                if (result.ok())
+                    m_keyCheckedAt.insert(userId, QDateTime::currentDateTimeUtc());
+            } catch (const std::exception& error) {
+                Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Failed to check key version, using cached key: ")
+                                + what(error));
+            }
+            if (remoteVersion && *remoteVersion != entry.keyVersion) {
+                Logger::info(QStringLiteral("🔄 KEY ROTATION: Cached v%1 but database has v%2 for ")
+                                 .arg(entry.keyVersion)
+                                 .arg(*remoteVersion)
+                             + userId);
+                co_return co_await fetchAndCachePublicKey(userId);
+            }
+            co_return entry.publicKey;
+        }
+        co_return co_await fetchAndCachePublicKey(userId);
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to get public key for ") + userId + QStringLiteral(": ")
+                      + what(error));
+        throw;
+    }
+}
+
+QCoro::Task<QByteArray> EncryptionService::forceRefreshPublicKey(QString userId)
+{
+    Logger::info(QStringLiteral("🚨 EMERGENCY: Force refreshing public key for ") + userId);
+    m_publicKeyCache.remove(userId);
+    m_keyCheckedAt.remove(userId);
+    co_return co_await fetchAndCachePublicKey(userId);
+}
+
+QCoro::Task<void> EncryptionService::clearSharedSecretsForUser(QString userId)
+{
+    const int memory = static_cast<int>(m_sharedSecretCache.size());
+    m_sharedSecretCache.clear();
+    // Other instances' shared keys go too; this one keeps its peers' keys.
+    m_cacheGeneration = nextCacheGeneration();
+    int deleted = 0;
+    try {
+        auto storage = IdentityPlatform::secureStorage();
+        const auto all = co_await storage->readAll();
+        QStringList secrets;
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            if (it.key().startsWith(kSharedSecretPrefix))
+                secrets.append(it.key());
+        }
+        // One rewrite of the store for the whole burst.
+        if (!secrets.isEmpty())
+            co_await storage->removeAll(secrets);
+        deleted = static_cast<int>(secrets.size());
+        Logger::info(QStringLiteral("🧹 ENCRYPTION: Cleared ALL shared secrets (%1 memory + %2 storage = %3 total) "
+                                    "for user key rotation: ")
+                         .arg(memory)
+                         .arg(deleted)
+                         .arg(memory + deleted)
+                     + userId);
+        Logger::info(QStringLiteral("🔄 ENCRYPTION: All conversations will re-derive shared secrets with latest keys"));
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Failed to clear shared secrets for user ") + userId
+                        + QStringLiteral(": ") + what(error));
+    }
+}
+
+QCoro::Task<QByteArray> EncryptionService::deriveSharedSecret(QString currentUserId, QString peerId,
+                                                              QString conversationId, KeyUse use)
+{
+    try {
+        dropCachesIfStale();
+        const QByteArray peerKey = co_await getRecipientPublicKey(peerId, use);
+        dropCachesIfStale();
+        if (const auto it = m_sharedSecretCache.constFind(conversationId); it != m_sharedSecretCache.constEnd()) {
+            QByteArray cached = *it;
+            co_return cached;
+        }
+        auto storage = IdentityPlatform::secureStorage();
+        try {
+            const auto stored = co_await storage->read(kSharedSecretPrefix + conversationId);
+            if (stored) {
+                const QByteArray key = CryptoPrimitives::fromBase64Strict(*stored);
+                if (key.size() == CryptoPrimitives::kKeySize) {
+                    m_sharedSecretCache.insert(conversationId, key);
+                    co_return key;
+                }
+            }
+        } catch (const std::exception& error) {
+            Logger::info(QStringLiteral("ℹ️ ENCRYPTION: Stored shared secret unavailable, deriving: ") + what(error));
+        }
+        const QByteArray privateKey = co_await getUserPrivateKey(currentUserId);
+        const QByteArray shared = CryptoPrimitives::ecdhSharedX(privateKey, peerKey);
+        m_sharedSecretCache.insert(conversationId, shared);
+        try {
+            co_await storage->write(kSharedSecretPrefix + conversationId, CryptoPrimitives::toBase64(shared));
+        } catch (const std::exception& error) {
+            Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Shared secret derived and cached in memory, but storage "
+                                           "backup failed: ")
+                            + what(error));
+        }
+        Logger::info(QStringLiteral("🔑 ENCRYPTION: Shared secret ready for conversation ") + conversationId);
+        co_return shared;
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to derive shared secret for conversation ") + conversationId
+                      + QStringLiteral(": ") + what(error));
+        throw;
+    }
+}
+
+// ---- messages and files ----
+
+QCoro::Task<EncryptedData> EncryptionService::encryptMessage(QString plaintext, QString currentUserId,
+                                                             QString recipientId, QString conversationId)
+{
+    try {
+        Logger::info(QStringLiteral("🔐 ENCRYPTION: Encrypting message for conversation ") + conversationId);
+        const QByteArray key = co_await deriveSharedSecret(currentUserId, recipientId, conversationId, KeyUse::sending);
+        const QByteArray nonce = CryptoPrimitives::randomBytes(CryptoPrimitives::kNonceSize);
+        const QByteArray sealed = CryptoPrimitives::aesGcmEncrypt(key, nonce, plaintext.toUtf8());
+        Logger::info(QStringLiteral("✅ ENCRYPTION: Message encrypted"));
+        co_return EncryptedData{CryptoPrimitives::toBase64(sealed), CryptoPrimitives::toBase64(nonce), std::nullopt};
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to encrypt message: ") + what(error));
+        throw;
+    }
+}
+
+QCoro::Task<QString> EncryptionService::decryptOnce(EncryptedData data, QString currentUserId, QString senderId,
+                                                    QString conversationId)
+{
+    const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
+    const QByteArray nonce = CryptoPrimitives::fromBase64Strict(data.iv, "Invalid nonce encoding");
+    const QByteArray sealed = CryptoPrimitives::fromBase64Strict(data.encrypted, "Invalid ciphertext encoding");
+    const QByteArray plain = CryptoPrimitives::aesGcmDecrypt(key, nonce, sealed);
+    co_return QString::fromUtf8(plain);
+}
+
+QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QString currentUserId, QString senderId,
+                                                       QString conversationId)
+{
+    QString firstFailure;
+    try {
+        co_return co_await decryptOnce(data, currentUserId, senderId, conversationId);
+    } catch (const std::exception& error) {
+        firstFailure = what(error);
+    }
+    Logger::error(QStringLiteral("❌ ENCRYPTION: Initial decryption failed: ") + firstFailure);
+    Logger::info(QStringLiteral("🚨 EMERGENCY: Attempting key refresh for sender: ") + senderId);
+    try {
+        co_await forceRefreshPublicKey(senderId);
+        QString text = co_await decryptOnce(data, currentUserId, senderId, conversationId);
+        Logger::info(QStringLiteral("✅ EMERGENCY: Message decrypted after key refresh!"));
+        co_return text;
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ EMERGENCY: Decryption still failed after key refresh: ") + what(error));
+        throw;
+    }
+}
+
+bool EncryptionService::isKeyUnavailable(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const yorv::backend::BackendException& error) {
+        return error.error().isNetwork() || error.error().isRetryable();
+    } catch (...) {
+        return false;
+    }
+}
+
+EncryptionService::IsolateAnswer EncryptionService::encryptInIsolate(EncryptionIsolateParams params)
+{
+    try {
+        const QByteArray sealed = CryptoPrimitives::aesGcmEncrypt(params.key, params.nonce, params.plain);
+        return {CryptoPrimitives::toBase64(sealed), true, {}};
+    } catch (const std::exception& error) {
+        return {QString(), false, what(error)};
+    }
+}
+
+QCoro::Task<EncryptedData> EncryptionService::encryptFileData(QByteArray bytes, QString currentUserId,
+                                                              QString recipientId, QString conversationId)
+{
+    try {
+        Logger::info(QStringLiteral("🔐 ENCRYPTION: Encrypting file data (") + megabytes(bytes.size())
+                     + QStringLiteral(" MB)"));
+        QElapsedTimer timer;
+        timer.start();
+        const QByteArray key = co_await deriveSharedSecret(currentUserId, recipientId, conversationId, KeyUse::sending);
+        const QByteArray nonce = CryptoPrimitives::randomBytes(CryptoPrimitives::kNonceSize);
+        QString encrypted;
+        if (bytes.size() <= kInlineFileLimit) {
+            encrypted = CryptoPrimitives::toBase64(CryptoPrimitives::aesGcmEncrypt(key, nonce, bytes));
+        } else {
+            EncryptionIsolateParams params{bytes, key, nonce};
+            const IsolateAnswer answer = co_await QtConcurrent::run(&EncryptionService::encryptInIsolate, params);
+            if (!answer.success)
+                fail(answer.error);
+            encrypted = answer.encrypted;
+        }
+        Logger::info(QStringLiteral("✅ ENCRYPTION: File data encrypted with AES-GCM successfully in ")
+                     + QString::number(timer.elapsed() / 1000) + QStringLiteral("s"));
+        co_return EncryptedData{encrypted, CryptoPrimitives::toBase64(nonce), std::nullopt};
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to encrypt file data: ") + what(error));
+        throw;
+    }
+}
+
+QCoro::Task<QByteArray> EncryptionService::decryptFileData(EncryptedData data, QString currentUserId,
+                                                           QString senderId, QString conversationId)
+{
+    try {
+        const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
+        const QByteArray nonce = CryptoPrimitives::fromBase64Strict(data.iv, "Invalid nonce encoding");
+        const QByteArray sealed = CryptoPrimitives::fromBase64Strict(data.encrypted, "Invalid ciphertext encoding");
+        QByteArray plain = CryptoPrimitives::aesGcmDecrypt(key, nonce, sealed);
+        Logger::info(QStringLiteral("✅ ENCRYPTION: File data decrypted (") + megabytes(plain.size())
+                     + QStringLiteral(" MB)"));
+        co_return plain;
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to decrypt file data: ") + what(error));
+        throw;
+    }
+}
+
+namespace {
+
+// File to file with the key and nonce given; throws on any failure. The
+// target is replaced only when everything, the tag check included, passed.
+void encryptFileJob(QString source, QString target, QByteArray key, QByteArray nonce)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        throw CryptoError("Cannot open the file to encrypt");
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly))
+        throw CryptoError("Cannot create the encrypted file");
+    CryptoPrimitives::aesGcmEncryptStream(key, nonce, in, out);
+    if (!out.commit())
+        throw CryptoError("Cannot write the encrypted file");
+}
+
+void decryptFileJob(QString source, QString target, QByteArray key, QByteArray nonce)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        throw CryptoError("Cannot open the encrypted file");
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly))
+        throw CryptoError("Cannot create the decrypted file");
+    try {
+        CryptoPrimitives::aesGcmDecryptStream(key, nonce, in, in.size(), out);
+    } catch (...) {
+        out.cancelWriting();
+        throw;
+    }
+    if (!out.commit())
+        throw CryptoError("Cannot write the decrypted file");
+}
+
+// Runs the job in line or, for files over 1 MiB, on a one-shot worker.
+QCoro::Task<void> runFileJob(void (*job)(QString, QString, QByteArray, QByteArray), QString source, QString target,
+                             QByteArray key, QByteArray nonce)
+{
+    if (QFileInfo(source).size() <= EncryptionService::kInlineFileLimit) {
+        job(source, target, key, nonce);
+        co_return;
+    }
+    QString failure;
+    auto future = QtConcurrent::run([=]() -> QString {
+        try {
+            job(source, target, key, nonce);
+            return {};
+        } catch (const std::exception& error) {
+            return QString::fromUtf8(error.what()).prepend(QLatin1Char('!'));
+        }
+    });
+    failure = co_await future;
+    if (!failure.isEmpty())
+        throw CryptoError(failure.mid(1).toStdString());
+}
+
+} // namespace
+
+QCoro::Task<EncryptedData> EncryptionService::encryptFileToPath(QString sourcePath, QString targetPath,
+                                                                QString currentUserId, QString recipientId,
+                                                                QString conversationId)
+{
+    try {
+        Logger::info(QStringLiteral("🔐 ENCRYPTION: Encrypting file (") + megabytes(QFileInfo(sourcePath).size())
+                     + QStringLiteral(" MB)"));
+        const QByteArray key = co_await deriveSharedSecret(currentUserId, recipientId, conversationId, KeyUse::sending);
+        const QByteArray nonce = CryptoPrimitives::randomBytes(CryptoPrimitives::kNonceSize);
+        co_await runFileJob(&encryptFileJob, sourcePath, targetPath, key, nonce);
+        Logger::info(QStringLiteral("✅ ENCRYPTION: File encrypted with AES-GCM"));
+        co_return EncryptedData{QString(), CryptoPrimitives::toBase64(nonce), std::nullopt};
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to encrypt file data: ") + what(error));
+        throw;
+    }
+}
+
+QCoro::Task<void> EncryptionService::decryptFileToPath(QString sourcePath, QString targetPath, QString iv,
+                                                       QString currentUserId, QString senderId, QString conversationId)
+{
+    try {
+        const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
+        const QByteArray nonce = CryptoPrimitives::fromBase64Strict(iv, "Invalid nonce encoding");
+        co_await runFileJob(&decryptFileJob, sourcePath, targetPath, key, nonce);
+        Logger::info(QStringLiteral("✅ ENCRYPTION: File decrypted"));
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to decrypt file data: ") + what(error));
+        throw;
+    }
+}

@@ -1,0 +1,452 @@
+#include "services/media/transfers/queued_download_manager.h"
+
+#include "backend/supabase_client.h"
+#include "core/app_config.h"
+#include "services/store/database_service.h"
+#include "utils/failure_text.h"
+#include "utils/iso_time.h"
+#include "utils/logger.h"
+#include "utils/safe_file_name.h"
+#include "utils/uuid.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <stdexcept>
+
+using yorv::platform::TransferState;
+
+namespace {
+
+// What the usual file systems allow for one name.
+constexpr int kMaxFileNameBytes = 255;
+
+[[noreturn]] void fail(const QString& text)
+{
+    throw std::runtime_error(text.toStdString());
+}
+
+bool isDownloadKind(const QString& kind)
+{
+    return media_transfer::isUploadKind(kind) || kind == QLatin1String("audio");
+}
+
+// A row waiting for its download that no process ever queued: a queued
+// download carries its task id from the moment it is queued.
+bool isNeverQueued(const Message& row)
+{
+    return row.downloadStatus.value_or(QString()) == QLatin1String("downloading")
+           && row.downloadTaskId.value_or(QString()).isEmpty();
+}
+
+// A readable, non-JSON form of the metadata; kept with the task only.
+QString readableMetadata(const QJsonObject& metadata)
+{
+    QStringList parts;
+    for (auto it = metadata.begin(); it != metadata.end(); ++it)
+        parts.append(it.key() + QStringLiteral(": ") + it.value().toVariant().toString());
+    return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+} // namespace
+
+QueuedDownloadManager::QueuedDownloadManager(MediaTransferContext context) : m_context(std::move(context)) {}
+
+DatabaseService& QueuedDownloadManager::db() const
+{
+    return *m_context.database();
+}
+
+std::pair<QString, QString> QueuedDownloadManager::localName(const QString& kind, const QString& messageId,
+                                                             const std::optional<QString>& originalFilename)
+{
+    if (kind == QLatin1String("image"))
+        return {QStringLiteral("cached_images"), QStringLiteral("image_%1.jpg").arg(messageId)};
+    if (kind == QLatin1String("voice"))
+        return {QStringLiteral("cached_voices"), QStringLiteral("voice_%1.m4a").arg(messageId)};
+    if (kind == QLatin1String("audio"))
+        return {QStringLiteral("cached_voices"), QStringLiteral("audio_%1.m4a").arg(messageId)};
+    if (kind == QLatin1String("video"))
+        return {QStringLiteral("cached_videos"), QStringLiteral("video_%1.mp4").arg(messageId)};
+    if (kind == QLatin1String("document")) {
+        // A peer's name never leads outside the folder nor hides its kind, and
+        // with its prefix stays within the file system's 255 bytes.
+        const QString prefix = QStringLiteral("doc_%1_").arg(messageId);
+        const QString safe = SafeFileName::baseName(originalFilename.value_or(QString()),
+                                                    kMaxFileNameBytes - int(prefix.toUtf8().size()));
+        if (!safe.isEmpty())
+            return {QStringLiteral("cached_documents"), prefix + safe};
+        return {QStringLiteral("cached_documents"), QStringLiteral("document_%1.bin").arg(messageId)};
+    }
+    fail(QStringLiteral("Unsupported message type: ") + kind);
+}
+
+QCoro::Task<void> QueuedDownloadManager::initialize()
+{
+    if (m_initialized) {
+        Logger::warning(QStringLiteral("⚠️ BackgroundDownloadManager already initialized"));
+        co_return;
+    }
+    try {
+        if (std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue()) {
+            yorv::platform::TransferConfiguration configuration;
+            configuration.requestTimeoutSeconds = 120;
+            configuration.checkAvailableSpace = QStringLiteral("always");
+            queue->configure(configuration);
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to initialize BackgroundDownloadManager: ")
+                      + failureText(std::current_exception()));
+        throw;
+    }
+    co_await restoreInProgressDownloads();
+    m_initialized = true;
+}
+
+QCoro::Task<void> QueuedDownloadManager::restoreInProgressDownloads()
+{
+    try {
+        const QList<Message> pending = co_await db().getMessagesWithPendingDownloads();
+        if (pending.isEmpty()) {
+            Logger::info(QStringLiteral("✅ No downloads to restore"));
+            co_return;
+        }
+        std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
+        const QSet<QString> taskIds = co_await queuedTaskIds(queue, false);
+        int restored = 0;
+        int stuck = 0;
+        QSet<QString> pendingIds;
+        QStringList neverQueued;
+        for (const Message& row : pending) {
+            const QString taskId = row.downloadTaskId.value_or(QString()).isEmpty() ? row.id : *row.downloadTaskId;
+            pendingIds.insert(taskId);
+            if (taskIds.contains(taskId)) {
+                ++restored;
+                continue;
+            }
+            if (isNeverQueued(row)) {
+                neverQueued.append(row.id);
+                continue;
+            }
+            ++stuck;
+            co_await db().updateMessageDownloadStatus(row.id, DownloadStatus::failed,
+                                                      QStringLiteral("Download interrupted - please retry"));
+        }
+        int orphaned = 0;
+        for (const QString& taskId : taskIds) {
+            if (pendingIds.contains(taskId))
+                continue;
+            ++orphaned;
+            co_await queue->cancelTaskWithId(taskId);
+        }
+        // Stored by a background run that left the transfers to a window.
+        for (const QString& id : std::as_const(neverQueued))
+            co_await retryDownload(id);
+        Logger::info(QStringLiteral("   - Restored: %1").arg(restored));
+        Logger::info(QStringLiteral("   - Started (never queued): %1").arg(neverQueued.size()));
+        Logger::info(QStringLiteral("   - Stuck (marked failed): %1").arg(stuck));
+        Logger::info(QStringLiteral("   - Orphaned (cancelled): %1").arg(orphaned));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to restore downloads: ") + failureText(std::current_exception()));
+    }
+}
+
+QCoro::Task<std::optional<QString>> QueuedDownloadManager::startMediaDownload(QJsonObject encryptionMetadata,
+                                                                              QString remoteUrl, QString messageId,
+                                                                              QString messageType)
+{
+    if (m_starting.contains(messageId))
+        co_return messageId;  // the other start queues it
+    m_starting.insert(messageId);
+    QString failure;
+    try {
+        std::optional<QString> task = co_await enqueueDownload(encryptionMetadata, remoteUrl, messageId, messageType);
+        m_starting.remove(messageId);
+        if (task)
+            Logger::info(QStringLiteral("📥 Download queued for %1 (%2)").arg(messageId, messageType));
+        co_return task;
+    } catch (...) {
+        failure = failureText(std::current_exception());
+    }
+    m_starting.remove(messageId);
+    Logger::error(QStringLiteral("❌ Failed to start download: ") + failure);
+    try {
+        co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::failed, failure);
+    } catch (...) {
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> QueuedDownloadManager::enqueueDownload(QJsonObject metadata, QString remoteUrl,
+                                                                           QString messageId, QString kind)
+{
+    // Both name files on disk, so a peer's values are checked first.
+    if (!Uuid::isVersion4(messageId))
+        fail(QStringLiteral("Invalid message id"));
+    if (!isDownloadKind(kind))
+        fail(QStringLiteral("Unsupported message type: ") + kind);
+    yorv::backend::SupabaseClient* client = m_context.client();
+    const QUrl backend = client ? client->url() : QUrl(AppConfig::supabaseUrl());
+    const QString problem = media_transfer::addressProblem(QUrl(remoteUrl, QUrl::StrictMode), backend);
+    if (!problem.isEmpty())
+        fail(problem);
+    std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
+    if (!queue)
+        fail(QStringLiteral("No transfer queue is available"));
+    if (!QDir().mkpath(QDir(m_context.documentsDir()).filePath(QLatin1String(media_transfer::kDownloadFolder))))
+        fail(QStringLiteral("Cannot create the download folder"));
+
+    const std::optional<Message> row = co_await db().getMessageById(messageId);
+    yorv::platform::TransferTask task;
+    task.taskId = messageId;
+    task.kind = yorv::platform::TransferKind::download;
+    task.url = QUrl(remoteUrl, QUrl::StrictMode);
+    task.method = QStringLiteral("GET");
+    task.directory = QLatin1String(media_transfer::kDownloadFolder);
+    task.filename = QStringLiteral("encrypted_%1_%2.enc").arg(kind, messageId);
+    task.group = QLatin1String(media_transfer::kGroup);
+    task.priority = 5;
+    task.retries = 5;
+    task.allowPause = true;
+    task.metaData = readableMetadata(metadata);
+    // No object is larger than the bucket allows, nor than its sender said.
+    task.maxBytes = media_transfer::kMaxObjectBytes;
+    if (row && row->mediaSize && *row->mediaSize > 0) {
+        const std::optional<qint64> limit = media_transfer::downloadLimitFor(*row->mediaSize);
+        if (!limit)
+            fail(QStringLiteral("Media size is above the bucket's limit"));
+        task.maxBytes = *limit;
+    }
+
+    co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::downloading, std::nullopt, 0.0, messageId);
+    const bool accepted = co_await queue->enqueue(task);
+    if (!accepted) {
+        // Refused because it is queued already: no failure.
+        const QSet<QString> queued = co_await queuedTaskIds(queue, false);
+        if (queued.contains(messageId)) {
+            Logger::info(QStringLiteral("📥 Download already queued for ") + messageId);
+            co_return messageId;
+        }
+        co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::failed,
+                                                  QStringLiteral("Failed to enqueue download"));
+        co_return std::nullopt;
+    }
+    co_return messageId;
+}
+
+QCoro::Task<void> QueuedDownloadManager::onDownloadProgress(yorv::platform::TransferProgressUpdate update)
+{
+    co_await db().updateMessageDownloadProgress(update.task.taskId, update.progress);
+}
+
+QCoro::Task<void> QueuedDownloadManager::onDownloadStatusChanged(yorv::platform::TransferStatusUpdate update)
+{
+    const QString id = update.task.taskId;
+    switch (update.state) {
+    case TransferState::complete:
+        co_await onDownloadComplete(update.task);
+        break;
+    case TransferState::failed:
+        co_await db().updateMessageDownloadStatus(id, DownloadStatus::failed, QStringLiteral("Download failed"));
+        break;
+    case TransferState::canceled:
+        co_await db().updateMessageDownloadStatus(id, DownloadStatus::cancelled);
+        break;
+    case TransferState::paused:
+        co_await db().updateMessageDownloadStatus(id, DownloadStatus::paused);
+        break;
+    default:
+        break;
+    }
+}
+
+QCoro::Task<void> QueuedDownloadManager::onDownloadComplete(yorv::platform::TransferTask task)
+{
+    const QString id = task.taskId;
+    QString failure;
+    QString encryptedPath;
+    bool decrypted = false;
+    bool alreadyCompleted = false;
+    try {
+        const std::optional<Message> row = co_await db().getMessageById(id);
+        std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
+        encryptedPath = queue ? queue->filePath(task) : QString();
+        if (!row) {
+            // Deleted while it downloaded: nothing waits for the bytes.
+            if (!encryptedPath.isEmpty())
+                QFile::remove(encryptedPath);
+            fail(QStringLiteral("Message not found in database: ") + id);
+        }
+        if (encryptedPath.isEmpty())
+            fail(QStringLiteral("Downloaded file path is empty"));
+        if (!QFileInfo(encryptedPath).isFile()) {
+            // A repeated report of a download already in place changes nothing.
+            if (row->downloadStatus.value_or(QString()) == QLatin1String("completed"))
+                co_return;
+            fail(QStringLiteral("Downloaded file not found: ") + encryptedPath);
+        }
+        alreadyCompleted = row->downloadStatus.value_or(QString()) == QLatin1String("completed");
+        co_await decryptIntoPlace(*row, encryptedPath);
+        decrypted = true;
+    } catch (...) {
+        failure = failureText(std::current_exception());
+    }
+    if (!decrypted && alreadyCompleted) {
+        Logger::warning(QStringLiteral("⚠️ Repeated completion of a finished download ignored: ") + id);
+        co_return;
+    }
+    if (!decrypted) {
+        co_await db().updateMessageDownloadStatus(id, DownloadStatus::failed,
+                                                  QStringLiteral("Decryption failed: ") + failure);
+        co_return;
+    }
+    co_await sendDeliveryAcknowledgment(id);
+    if (!QFile::remove(encryptedPath))
+        Logger::warning(QStringLiteral("⚠️ Failed to delete temp file (non-fatal): ") + encryptedPath);
+}
+
+QCoro::Task<void> QueuedDownloadManager::decryptIntoPlace(Message row, QString encryptedPath)
+{
+    const std::optional<User> user = co_await db().getCurrentUser();
+    if (!user)
+        fail(QStringLiteral("No current user available for decryption"));
+    const auto [folder, name] = localName(row.type, row.id, row.originalFilename);
+    const QString dir = QDir(m_context.documentsDir()).filePath(folder);
+    if (!QDir().mkpath(dir))
+        fail(QStringLiteral("Cannot create the folder ") + folder);
+    const QString target = QDir(dir).filePath(name);
+    co_await m_context.decryptFile(encryptedPath, target, row.iv.value_or(QString()), user->id, row.senderId,
+                                   row.conversationId);
+    if (row.type == QLatin1String("video") && m_context.videoProblem) {
+        // A video that cannot be played ends as a failed download, and its
+        // file does not stay.
+        const std::optional<QString> problem = co_await m_context.videoProblem(target);
+        if (problem) {
+            QFile::remove(target);
+            QFile::remove(encryptedPath);
+            fail(QStringLiteral("Not a playable video: ") + *problem);
+        }
+    }
+    co_await db().updateMessageAfterDownload(target, row.id);
+    if (row.type == QLatin1String("video"))
+        co_await makeVideoThumbnail(target, row.id);
+}
+
+QCoro::Task<void> QueuedDownloadManager::makeVideoThumbnail(QString videoPath, QString messageId)
+{
+    if (videoPath.isEmpty())
+        co_return;
+    try {
+        std::optional<QString> thumbnail;
+        if (m_context.videoThumbnail)
+            thumbnail = co_await m_context.videoThumbnail(videoPath, messageId);
+        if (!thumbnail) {
+            Logger::warning(QStringLiteral("⚠️ Thumbnail generation returned null"));
+            co_return;
+        }
+        try {
+            co_await db().updateMessageVideoThumbnailPath(messageId, *thumbnail);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ Failed to save thumbnail path: ") + failureText(std::current_exception()));
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Thumbnail generation failed: ") + failureText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> QueuedDownloadManager::sendDeliveryAcknowledgment(QString messageId)
+{
+    try {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        co_await db().updateMessageStatus(messageId, QStringLiteral("delivered"), now);
+        yorv::backend::SupabaseClient* client = m_context.client();
+        if (!client)
+            fail(QStringLiteral("The backend client is not initialised"));
+        const QJsonObject update{{QStringLiteral("message_id"), messageId},
+                                 {QStringLiteral("status"), QStringLiteral("delivered")},
+                                 {QStringLiteral("delivered_at"), IsoTime::toUtcText(now)}};
+        const QJsonObject body{{QStringLiteral("updates"), QJsonArray{update}}};
+        const yorv::backend::FunctionsClient functions = client->functions();
+        const auto answer = co_await functions.invoke(QStringLiteral("update-message-status"), body);
+        if (!answer)
+            Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to update remote status: ")
+                          + answer.error().toString());
+        else if (answer->httpStatus != 200)
+            Logger::warning(QStringLiteral("⚠️ DELIVERY ACK: Remote update returned status %1").arg(answer->httpStatus));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to update remote status: ")
+                      + failureText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> QueuedDownloadManager::retryDownload(QString messageId)
+{
+    try {
+        const std::optional<Message> row = co_await db().getMessageById(messageId);
+        if (!row) {
+            Logger::error(QStringLiteral("❌ Message not found: ") + messageId);
+            co_return;
+        }
+        const QString path = row->mediaPath.value_or(QString());
+        if (path.isEmpty()) {
+            Logger::error(QStringLiteral("❌ Cannot retry - no remote URL available"));
+            co_return;
+        }
+        if (!path.startsWith(QLatin1String("http"))) {
+            Logger::warning(QStringLiteral("⚠️ Cannot retry - file already local: ") + path);
+            co_return;
+        }
+        if (row->iv.value_or(QString()).isEmpty()) {
+            // Without its nonce the object could be fetched but never read.
+            Logger::error(QStringLiteral("❌ Cannot retry - no encryption metadata"));
+            co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::failed,
+                                                      QStringLiteral("No encryption metadata"));
+            co_return;
+        }
+        QJsonObject metadata;
+        if (row->iv)
+            metadata.insert(QStringLiteral("iv"), *row->iv);
+        if (row->authTag)
+            metadata.insert(QStringLiteral("authTag"), *row->authTag);
+        co_await startMediaDownload(metadata, path, messageId, row->type);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error retrying download: ") + failureText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> QueuedDownloadManager::startStoredDownloads()
+{
+    try {
+        const QList<Message> pending = co_await db().getMessagesWithPendingDownloads();
+        for (const Message& row : pending) {
+            if (!isNeverQueued(row) || m_starting.contains(row.id))
+                continue;
+            Logger::info(QStringLiteral("📥 Starting the download of a message stored in the background: ") + row.id);
+            co_await retryDownload(row.id);
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to start stored downloads: ") + failureText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> QueuedDownloadManager::cancelDownload(QString messageId)
+{
+    try {
+        std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
+        bool found = false;
+        if (queue)
+            found = co_await queue->cancelTaskWithId(messageId);
+        if (found)
+            co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::cancelled);
+        else
+            Logger::warning(QStringLiteral("⚠️ Could not cancel download: %1 (may not exist)").arg(messageId));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error cancelling download: ") + failureText(std::current_exception()));
+    }
+}

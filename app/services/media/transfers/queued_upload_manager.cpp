@@ -1,0 +1,410 @@
+#include "services/media/transfers/queued_upload_manager.h"
+
+#include "backend/supabase_client.h"
+#include "models/message_status.h"
+#include "services/store/database_service.h"
+#include "utils/failure_text.h"
+#include "utils/iso_time.h"
+#include "utils/logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <stdexcept>
+
+using yorv::platform::TransferState;
+
+namespace {
+
+QJsonValue orNull(const std::optional<QString>& value)
+{
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+template <typename T>
+QJsonValue orNullNumber(const std::optional<T>& value)
+{
+    return value ? QJsonValue(double(*value)) : QJsonValue(QJsonValue::Null);
+}
+
+void logQuarter(const QString& what, const QString& id, double overall)
+{
+    const int percent = int(std::lround(overall * 100));
+    if (percent % 25 == 0)
+        Logger::info(QStringLiteral("📊 %1 progress: %2 → %3%").arg(what, id).arg(percent));
+}
+
+} // namespace
+
+QueuedUploadManager::QueuedUploadManager(MediaTransferContext context) : m_context(std::move(context)) {}
+
+DatabaseService& QueuedUploadManager::db() const
+{
+    return *m_context.database();
+}
+
+QString QueuedUploadManager::tempFilePath(const QString& messageId) const
+{
+    return QDir(QDir(m_context.documentsDir()).filePath(QLatin1String(media_transfer::kUploadFolder)))
+        .filePath(messageId + QStringLiteral(".enc"));
+}
+
+void QueuedUploadManager::removeTempFile(const QString& messageId) const
+{
+    const QString path = tempFilePath(messageId);
+    if (QFile::exists(path) && !QFile::remove(path))
+        Logger::warning(QStringLiteral("⚠️ Failed to delete temp file (non-fatal): ") + path);
+}
+
+QCoro::Task<void> QueuedUploadManager::initialize()
+{
+    if (m_initialized) {
+        Logger::warning(QStringLiteral("⚠️ BackgroundUploadManager already initialized"));
+        co_return;
+    }
+    co_await restoreInProgressUploads();
+    m_initialized = true;
+}
+
+QCoro::Task<void> QueuedUploadManager::restoreInProgressUploads()
+{
+    try {
+        const QList<Message> pending = co_await db().getMessagesWithPendingUploads();
+        const QList<Message> leftSending = co_await ownAttachmentsLeftSending();
+        if (pending.isEmpty() && leftSending.isEmpty()) {
+            Logger::info(QStringLiteral("✅ No uploads to restore"));
+            co_return;
+        }
+        std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
+        const QSet<QString> taskIds = co_await queuedTaskIds(queue, true);
+        QSet<QString> pendingIds;
+        QList<Message> rows = pending;
+        for (const Message& row : pending)
+            pendingIds.insert(row.id);
+        for (const Message& row : leftSending)
+            if (!pendingIds.contains(row.id))
+                rows.append(row);
+        const int stuck = co_await failRowsWithoutTask(rows, taskIds);
+        int orphaned = 0;
+        if (!pending.isEmpty()) {
+            QSet<QString> rowTaskIds;
+            for (const Message& row : pending)
+                rowTaskIds.insert(row.uploadTaskId.value_or(QString()).isEmpty() ? row.id : *row.uploadTaskId);
+            for (const QString& taskId : taskIds) {
+                if (rowTaskIds.contains(taskId))
+                    continue;
+                ++orphaned;
+                co_await queue->cancelTaskWithId(taskId);
+            }
+        }
+        Logger::info(QStringLiteral("   - Restored: %1").arg(rows.size() - stuck));
+        Logger::info(QStringLiteral("   - Stuck (marked failed): %1").arg(stuck));
+        Logger::info(QStringLiteral("   - Orphaned (cancelled): %1").arg(orphaned));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to restore uploads: ") + failureText(std::current_exception()));
+    }
+}
+
+QCoro::Task<QList<Message>> QueuedUploadManager::ownAttachmentsLeftSending()
+{
+    // An image or voice note cut while it was being encrypted has no upload
+    // status yet; one whose upload completed may not have been published.
+    // Sends this process started are still running and stay as they are.
+    const std::optional<User> user = co_await db().getCurrentUser();
+    if (!user)
+        co_return QList<Message>();
+    QList<Message> rows = co_await db().getOwnAttachmentsBeingSent(user->id, media_transfer::processStartedAt());
+    co_return rows;
+}
+
+QCoro::Task<int> QueuedUploadManager::failRowsWithoutTask(QList<Message> rows, QSet<QString> taskIds)
+{
+    int stuck = 0;
+    for (const Message& row : std::as_const(rows)) {
+        const QString taskId = row.uploadTaskId.value_or(QString()).isEmpty() ? row.id : *row.uploadTaskId;
+        if (taskIds.contains(taskId))
+            continue;
+        ++stuck;
+        co_await endUnpublished(row.id, QStringLiteral("failed"), QStringLiteral("Upload interrupted - please retry"));
+    }
+    co_return stuck;
+}
+
+QCoro::Task<void> QueuedUploadManager::endUnpublished(QString messageId, QString uploadStatus,
+                                                      std::optional<QString> error)
+{
+    co_await db().endUnpublishedUpload(messageId, uploadStatus, error);
+}
+
+QCoro::Task<std::optional<QString>> QueuedUploadManager::startMediaUpload(QJsonObject encryptionMetadata,
+                                                                          QString encryptedFilePath,
+                                                                          QString messageType, QString messageId,
+                                                                          QString uploadUrl)
+{
+    Q_UNUSED(messageType);
+    if (m_cancelled.remove(messageId)) {
+        Logger::info(QStringLiteral("⛔ Upload cancelled before it started: ") + messageId);
+        removeTempFile(messageId);
+        co_await endUnpublished(messageId, QStringLiteral("cancelled"));
+        co_return std::nullopt;
+    }
+    QString failure;
+    try {
+        const std::optional<QString> task =
+            co_await enqueueUpload(encryptionMetadata, encryptedFilePath, messageId, uploadUrl);
+        co_return task;
+    } catch (...) {
+        failure = failureText(std::current_exception());
+    }
+    Logger::error(QStringLiteral("❌ Failed to start upload: ") + failure);
+    co_await endUnpublished(messageId, QStringLiteral("failed"), failure);
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> QueuedUploadManager::enqueueUpload(QJsonObject metadata, QString path,
+                                                                       QString messageId, QString uploadUrl)
+{
+    const QFileInfo file(path);
+    if (!file.isFile())
+        throw std::runtime_error(("Upload file not found: " + path).toStdString());
+    // The queue reads the file from the upload folder by its base name.
+    if (file.absolutePath() != QFileInfo(tempFilePath(messageId)).absolutePath())
+        throw std::runtime_error(("Upload file is not in the upload folder: " + path).toStdString());
+    yorv::backend::SupabaseClient* client = m_context.client();
+    if (!client || !client->auth().currentSession())
+        throw std::runtime_error("No active session - cannot upload");
+    std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
+    if (!queue)
+        throw std::runtime_error("No transfer queue is available");
+
+    yorv::platform::TransferTask task;
+    task.taskId = messageId;
+    task.kind = yorv::platform::TransferKind::upload;
+    task.url = QUrl(uploadUrl);
+    task.method = QStringLiteral("POST");
+    task.directory = QLatin1String(media_transfer::kUploadFolder);
+    task.filename = file.fileName();
+    // The access token is added by the queue at each attempt, never stored.
+    task.headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/octet-stream"));
+    task.headers.insert(QStringLiteral("x-upsert"), QStringLiteral("true"));
+    task.group = QLatin1String(media_transfer::kGroup);
+    task.priority = 5;
+    task.retries = 5;
+    task.allowPause = false;
+    task.metaData = QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact));
+
+    co_await db().updateMessageUploadStatus(messageId, QStringLiteral("uploading"), std::nullopt, 0.5, messageId);
+    const bool accepted = co_await queue->enqueue(task);
+    if (!accepted) {
+        co_await endUnpublished(messageId, QStringLiteral("failed"), QStringLiteral("Failed to start upload: refused"));
+        co_return std::nullopt;
+    }
+    // A cancel that came while this start awaited found no task yet.
+    if (m_cancelled.remove(messageId)) {
+        co_await queue->cancelTaskWithId(messageId);
+        co_await endUnpublished(messageId, QStringLiteral("cancelled"));
+        removeTempFile(messageId);
+        co_return std::nullopt;
+    }
+    co_return messageId;
+}
+
+QCoro::Task<void> QueuedUploadManager::cancelUpload(QString messageId)
+{
+    try {
+        m_cancelled.insert(messageId);
+        if (std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue())
+            co_await queue->cancelTaskWithId(messageId);
+        co_await endUnpublished(messageId, QStringLiteral("cancelled"));
+        removeTempFile(messageId);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Error cancelling upload: ") + failureText(std::current_exception()));
+    }
+}
+
+QCoro::Task<BackgroundUploadManager::Publication> QueuedUploadManager::adoptIfPublished(QString messageId)
+{
+    yorv::backend::SupabaseClient* client = m_context.client();
+    if (!client)
+        co_return Publication::unknown;
+    yorv::backend::QueryBuilder lookup = client->from(QStringLiteral("messages"));
+    lookup.select(QStringLiteral("id,status,created_at,delivered_at,read_at")).eq(QStringLiteral("id"), messageId);
+    auto found = co_await lookup.execute();
+    if (!found) {
+        Logger::error(QStringLiteral("❌ Could not ask whether %1 was published: %2").arg(messageId, found.error().toString()));
+        co_return Publication::unknown;
+    }
+    const QJsonArray rows = found->rows();
+    if (rows.isEmpty())
+        co_return Publication::notPublished;
+    Logger::info(QStringLiteral("✅ RETRY: %1 was already published - adopting it, nothing is uploaded again").arg(messageId));
+    co_await adoptPublishedRow(messageId, rows.first().toObject());
+    co_return Publication::published;
+}
+
+QCoro::Task<void> QueuedUploadManager::adoptPublishedRow(QString messageId, QJsonObject published)
+{
+    co_await db().updateMessageUploadStatus(messageId, QStringLiteral("completed"), std::nullopt, 1.0);
+    if (const std::optional<QDateTime> created = IsoTime::parse(published.value(QStringLiteral("created_at")).toString()))
+        co_await db().updateMessageServerTimestamp(messageId, *created);
+    // The peer's marks as the backend has them, forward only.
+    const QString status = published.value(QStringLiteral("status")).toString();
+    const QString mark = MessageStatus::isAcknowledged(status) ? status : QStringLiteral("sent");
+    const QString timeKey = mark == QLatin1String("read") ? QStringLiteral("read_at") : QStringLiteral("delivered_at");
+    const std::optional<QDateTime> markedAt = IsoTime::parse(published.value(timeKey).toString());
+    co_await db().updateMessageStatus(messageId, mark, markedAt);
+    removeTempFile(messageId);
+}
+
+void QueuedUploadManager::clearCancelledFlag(QString messageId)
+{
+    if (m_cancelled.remove(messageId))
+        Logger::info(QStringLiteral("🔄 Cleared cancel mark for: ") + messageId);
+}
+
+QCoro::Task<void> QueuedUploadManager::onUploadProgress(yorv::platform::TransferProgressUpdate update)
+{
+    const double overall = 0.5 + 0.5 * update.progress;
+    co_await db().updateMessageUploadProgress(update.task.taskId, overall);
+    logQuarter(QStringLiteral("Upload"), update.task.taskId, overall);
+}
+
+QCoro::Task<void> QueuedUploadManager::onUploadStatusChanged(yorv::platform::TransferStatusUpdate update)
+{
+    const QString id = update.task.taskId;
+    switch (update.state) {
+    case TransferState::complete:
+        co_await onUploadComplete(id);
+        break;
+    case TransferState::failed:
+        co_await endUnpublished(id, QStringLiteral("failed"), QStringLiteral("Upload failed"));
+        break;
+    case TransferState::canceled:
+        co_await endUnpublished(id, QStringLiteral("cancelled"));
+        removeTempFile(id);
+        break;
+    case TransferState::paused:
+        co_await db().updateMessageUploadStatus(id, QStringLiteral("paused"));
+        break;
+    default:
+        break;
+    }
+}
+
+QCoro::Task<void> QueuedUploadManager::onUploadComplete(QString messageId)
+{
+    QString failure;
+    try {
+        const std::optional<Message> row = co_await db().getMessageById(messageId);
+        if (!row)
+            throw std::runtime_error(("Message not found in database: " + messageId).toStdString());
+        if (row->uploadStatus.value_or(QString()) == QLatin1String("cancelled")) {
+            co_await removeCancelledObject(*row);
+            co_return;
+        }
+        const std::optional<User> user = co_await db().getCurrentUser();
+        if (!user)
+            throw std::runtime_error("No current user");
+        if (!media_transfer::isUploadKind(row->type))
+            throw std::runtime_error(("Unsupported message type: " + row->type).toStdString());
+        yorv::backend::SupabaseClient* client = m_context.client();
+        if (!client)
+            throw std::runtime_error("The backend client is not initialised");
+        const QString path = media_transfer::objectPath(row->type, user->id, messageId);
+        const QString mediaUrl =
+            client->storage().from(QLatin1String(media_transfer::kBucket)).publicUrl(path).toString();
+        co_await db().updateMessageUploadStatus(messageId, QStringLiteral("completed"), std::nullopt, 1.0);
+        co_await insertMessageToSupabase(*row, mediaUrl);
+        removeTempFile(messageId);
+        co_return;
+    } catch (...) {
+        failure = failureText(std::current_exception());
+    }
+    const QString error = QStringLiteral("Post-upload processing failed: ") + failure;
+    co_await endUnpublished(messageId, QStringLiteral("failed"), error);
+}
+
+QCoro::Task<void> QueuedUploadManager::removeCancelledObject(Message row)
+{
+    try {
+        const std::optional<User> user = co_await db().getCurrentUser();
+        yorv::backend::SupabaseClient* client = m_context.client();
+        if (user && client && media_transfer::isUploadKind(row.type)) {
+            QStringList paths;
+            paths.append(media_transfer::objectPath(row.type, user->id, row.id));
+            const yorv::backend::StorageBucket bucket =
+                client->storage().from(QLatin1String(media_transfer::kBucket));
+            const auto removed = co_await bucket.remove(paths);
+            if (!removed)
+                Logger::error(QStringLiteral("❌ Failed to delete cancelled file from storage: ")
+                              + removed.error().toString());
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to delete cancelled file from storage: ")
+                      + failureText(std::current_exception()));
+    }
+    removeTempFile(row.id);
+}
+
+QJsonObject QueuedUploadManager::backendRow(const Message& row, const QString& mediaUrl)
+{
+    QJsonObject out;
+    out.insert(QStringLiteral("id"), row.id);
+    out.insert(QStringLiteral("conversation_id"), row.conversationId);
+    out.insert(QStringLiteral("sender_id"), row.senderId);
+    out.insert(QStringLiteral("content"), row.content.value_or(QString()));
+    out.insert(QStringLiteral("type"), row.type);
+    out.insert(QStringLiteral("message_type"), row.type);
+    out.insert(QStringLiteral("media_url"), mediaUrl);
+    out.insert(QStringLiteral("is_encrypted"), row.isEncrypted);
+    out.insert(QStringLiteral("encryption_metadata"),
+               QJsonObject{{QStringLiteral("iv"), orNull(row.iv)}, {QStringLiteral("authTag"), orNull(row.authTag)}});
+    out.insert(QStringLiteral("status"), QStringLiteral("sent"));
+    const bool voice = row.type == QLatin1String("voice");
+    if (voice || row.type == QLatin1String("video"))
+        out.insert(QStringLiteral("media_duration"), orNullNumber(row.mediaDuration));
+    // The stored text itself ("waveform_data" is a text column): parsing
+    // and writing it again would turn 1.0 into 1.
+    if (voice)
+        out.insert(QStringLiteral("waveform_data"), orNull(row.waveformData));
+    if (row.type == QLatin1String("document")) {
+        out.insert(QStringLiteral("media_size"), orNullNumber(row.mediaSize));
+        out.insert(QStringLiteral("media_mime_type"), orNull(row.mediaMimeType));
+        out.insert(QStringLiteral("original_filename"), orNull(row.originalFilename));
+    }
+    return out;
+}
+
+QCoro::Task<void> QueuedUploadManager::insertMessageToSupabase(Message row, QString mediaUrl)
+{
+    yorv::backend::SupabaseClient* client = m_context.client();
+    const QJsonObject body = backendRow(row, mediaUrl);
+    yorv::backend::QueryBuilder insert = client->from(QStringLiteral("messages"));
+    insert.insert(body).select().single();
+    auto inserted = co_await insert.execute();
+    QJsonObject stored;
+    if (inserted) {
+        stored = inserted->object();
+    } else if (inserted.error().code == QLatin1String("23505")) {
+        // A repeated completion of the same message: its row is already there.
+        yorv::backend::QueryBuilder lookup = client->from(QStringLiteral("messages"));
+        lookup.select().eq(QStringLiteral("id"), row.id).single();
+        auto existing = co_await lookup.execute();
+        if (!existing) {
+            Logger::error(QStringLiteral("❌ Failed to insert message to Supabase: ") + existing.error().toString());
+            throw yorv::backend::BackendException(existing.error());
+        }
+        stored = existing->object();
+    } else {
+        Logger::error(QStringLiteral("❌ Failed to insert message to Supabase: ") + inserted.error().toString());
+        throw yorv::backend::BackendException(inserted.error());
+    }
+    if (const std::optional<QDateTime> created = IsoTime::parse(stored.value(QStringLiteral("created_at")).toString()))
+        co_await db().updateMessageServerTimestamp(row.id, *created);
+    co_await db().updateMessageStatus(row.id, QStringLiteral("sent"));
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "database/app_database.h"
+#include "services/media/background_upload_manager.h"
+#include "services/media/transfers/media_transfer_context.h"
+
+#include <QSet>
+
+// The upload manager over the background transfer queue: it queues the
+// encrypted temporary file of an outgoing attachment for the media bucket,
+// and once the bytes are stored inserts the backend message row and moves
+// the message to "sent". A cancel at any moment, before the task exists
+// included, ends with the row "cancelled" and no temporary file.
+class QueuedUploadManager final : public BackgroundUploadManager {
+public:
+    explicit QueuedUploadManager(MediaTransferContext context = MediaTransferContext::processDefault());
+
+    QCoro::Task<void> initialize() override;
+    QCoro::Task<std::optional<QString>> startMediaUpload(QJsonObject encryptionMetadata, QString encryptedFilePath,
+                                                         QString messageType, QString messageId,
+                                                         QString uploadUrl) override;
+    QCoro::Task<void> cancelUpload(QString messageId) override;
+    QCoro::Task<Publication> adoptIfPublished(QString messageId) override;
+    void clearCancelledFlag(QString messageId) override;
+    QCoro::Task<void> onUploadProgress(yorv::platform::TransferProgressUpdate update) override;
+    QCoro::Task<void> onUploadStatusChanged(yorv::platform::TransferStatusUpdate update) override;
+
+    bool isInitialized() const { return m_initialized; }
+    bool isMarkedCancelled(const QString& messageId) const { return m_cancelled.contains(messageId); }
+
+    // The backend row of a stored upload (keys in the order peers expect).
+    static QJsonObject backendRow(const Message& row, const QString& mediaUrl);
+
+private:
+    QCoro::Task<void> restoreInProgressUploads();
+    // Own attachments still on their way from before this process.
+    QCoro::Task<QList<Message>> ownAttachmentsLeftSending();
+    // Rows whose upload has no task in the queue end failed; the count.
+    QCoro::Task<int> failRowsWithoutTask(QList<Message> rows, QSet<QString> taskIds);
+    QCoro::Task<void> endUnpublished(QString messageId, QString uploadStatus, std::optional<QString> error = {});
+    QCoro::Task<std::optional<QString>> enqueueUpload(QJsonObject metadata, QString path, QString messageId,
+                                                      QString uploadUrl);
+    QCoro::Task<void> onUploadComplete(QString messageId);
+    QCoro::Task<void> removeCancelledObject(Message row);
+    QCoro::Task<void> insertMessageToSupabase(Message row, QString mediaUrl);
+    QCoro::Task<void> adoptPublishedRow(QString messageId, QJsonObject published);
+    QString tempFilePath(const QString& messageId) const;
+    void removeTempFile(const QString& messageId) const;
+    DatabaseService& db() const;
+
+    MediaTransferContext m_context;
+    bool m_initialized = false;
+    QSet<QString> m_cancelled;
+};

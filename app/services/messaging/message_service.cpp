@@ -1,0 +1,478 @@
+#include "services/messaging/message_service.h"
+#include "utils/failure_text.h"
+
+#include "backend/supabase_client.h"
+#include "services/media/image_message_service.h"
+#include "services/media/voice_message_service.h"
+#include "services/messaging/delivery_acknowledgment_service.h"
+#include "services/messaging/status_retry_queue_service.h"
+#include "services/store/database_service.h"
+#include "utils/logger.h"
+
+#include <QCoroTimer>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QVariantMap>
+
+#include <exception>
+
+using yorv::backend::PostgresChangeEvent;
+using yorv::backend::PostgresChangesBinding;
+using yorv::backend::RealtimeChannel;
+
+MessageService::MessageService(DatabaseService& databaseService, std::shared_ptr<MessagingContext> context,
+                               std::shared_ptr<StatusRetryQueueService> retryQueue, QObject* parent)
+    : QObject(parent)
+    , m_databaseService(&databaseService)
+    , m_context(std::move(context))
+    , m_retryQueue(std::move(retryQueue))
+    , m_deliveryService(std::make_shared<DeliveryAcknowledgmentService>(m_databaseService, m_context))
+    , m_statusManager(std::make_unique<MessageStatusManager>(m_databaseService, m_deliveryService, m_retryQueue))
+    , m_idleRelease(std::make_unique<IdleRelease>(kReleaseAfterItems, kReleaseQuiet, [this] { releaseMemoryAfterBurst(); }))
+{
+    // The voice and image services are process-wide; taking them here makes
+    // sure they exist before the first send.
+    (void)VoiceMessageService::instance();
+    (void)ImageMessageService::instance();
+    // A delivery mark that could not be sent is kept in the retry queue, so
+    // that it reaches the sender once the backend answers again.
+    std::weak_ptr<StatusRetryQueueService> queue = m_retryQueue;
+    DatabaseService* store = m_databaseService;
+    m_deliveryService->setDeliveryFailureSink([queue, store](QList<PendingAck> acks) {
+        if (auto retryQueue = queue.lock())
+            queueFailedDeliveries(retryQueue, store, std::move(acks));
+    });
+}
+
+QCoro::Task<void> MessageService::queueFailedDeliveries(std::shared_ptr<StatusRetryQueueService> retryQueue,
+                                                        DatabaseService* store, QList<PendingAck> acks)
+{
+    for (const PendingAck& ack : std::as_const(acks)) {
+        try {
+            const std::optional<Message> row = co_await store->getMessageById(ack.messageId);
+            QVariantMap metadata{{QStringLiteral("failure_reason"), QStringLiteral("delivered_acknowledgment_service_failed")}};
+            if (row) {
+                metadata.insert(QStringLiteral("senderId"), row->senderId);
+                metadata.insert(QStringLiteral("conversationId"), row->conversationId);
+            }
+            co_await retryQueue->queueStatusUpdate(ack.messageId, metadata,
+                                                   QStringLiteral("delivered_acknowledgment_failed"),
+                                                   QStringLiteral("delivered"), ack.timestamp);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ DELIVERY ACK: Could not keep failed acknowledgement of %1: %2")
+                              .arg(ack.messageId, failureText(std::current_exception())));
+        }
+    }
+}
+
+MessageService::~MessageService()
+{
+    dispose();
+    // Rows and echoes still waiting for their turn are not handled (the next
+    // synchronisation takes them up); whoever awaits them goes on.
+    m_incomingTurns.releaseAll();
+    m_statusTurns.releaseAll();
+}
+
+std::optional<QString> MessageService::currentUserId() const
+{
+    if (!m_context->currentUserId)
+        return std::nullopt;
+    return m_context->currentUserId();
+}
+
+yorv::backend::SupabaseClient* MessageService::client() const
+{
+    return m_context->client ? m_context->client() : nullptr;
+}
+
+QCoro::Task<MessagingQueryResult> MessageService::guarded(QString label, MessagingContext::RestCall call, int attempts,
+                                                          std::chrono::milliseconds timeout) const
+{
+    if (!m_context->guardedQuery)
+        return [](QString label) -> QCoro::Task<MessagingQueryResult> {
+            co_return yorv::backend::BackendError::invalidRequest(QStringLiteral("no query runner for ") + label);
+        }(label);
+    return m_context->guardedQuery(std::move(label), std::move(call), attempts, timeout);
+}
+
+QString MessageService::conversationFilter(const QStringList& conversationIds)
+{
+    QStringList quoted;
+    for (const QString& id : conversationIds)
+        quoted.append(QLatin1Char('"') + id + QLatin1Char('"'));
+    return QStringLiteral("conversation_id=in.(") + quoted.join(QLatin1Char(',')) + QLatin1Char(')');
+}
+
+QString MessageService::channelTopic() const
+{
+    return m_messageChannel ? m_messageChannel->topic() : QString();
+}
+
+// --- subscription ------------------------------------------------------------
+
+QCoro::Task<QStringList> MessageService::getUserConversations(QString userId)
+{
+    yorv::backend::SupabaseClient* backend = client();
+    if (!backend)
+        throw std::runtime_error("Failed to load conversations: no backend client");
+    const MessagingContext::RestCall call0 = [backend, userId]() {
+            return backend->from(QStringLiteral("participants"))
+                .select(QStringLiteral("conversation_id"))
+                .eq(QStringLiteral("user_id"), userId)
+                .execute();
+        };
+    const MessagingQueryResult result = co_await guarded(
+        QStringLiteral("get_user_conversations"),
+        call0,
+        3, std::chrono::seconds(10));
+    if (!result.ok()) {
+        Logger::error(QStringLiteral("❌ CRITICAL: Failed to get user conversations: %1").arg(result.error().message));
+        throw std::runtime_error(("Failed to load conversations: " + result.error().message).toStdString());
+    }
+    QStringList ids;
+    for (const QJsonValue& row : result.value().toArray()) {
+        const QString id = row.toObject().value(QStringLiteral("conversation_id")).toString();
+        if (!id.isEmpty() && !ids.contains(id))
+            ids.append(id);
+    }
+    if (ids.isEmpty())
+        Logger::info(QStringLiteral("📭 User has no conversations yet"));
+    else
+        Logger::info(QStringLiteral("✅ Loaded %1 conversations for user").arg(ids.size()));
+    co_return ids;
+}
+
+void MessageService::releaseChannel()
+{
+    if (!m_messageChannel)
+        return;
+    std::shared_ptr<RealtimeChannel> channel = std::move(m_messageChannel);
+    m_messageChannel.reset();
+    m_channelConversations.clear();
+    disconnect(channel.get(), nullptr, this, nullptr);
+    // Started, not waited for.
+    [](std::shared_ptr<RealtimeChannel> channel) -> QCoro::Task<void> {
+        (void)co_await channel->unsubscribe();
+    }(channel);
+}
+
+void MessageService::openChannel(const QString& name, const QStringList& conversations, bool refreshed)
+{
+    yorv::backend::SupabaseClient* backend = client();
+    if (!backend)
+        throw std::runtime_error("no backend client");
+    std::shared_ptr<RealtimeChannel> channel = backend->channel(name);
+    QStringList filters;
+    for (qsizetype i = 0; i < conversations.size(); i += kMaxConversationsPerBinding)
+        filters.append(conversationFilter(conversations.mid(i, kMaxConversationsPerBinding)));
+    if (filters.isEmpty())
+        filters.append(QString());
+    QPointer<MessageService> self(this);
+    for (const QString& event : {QStringLiteral("INSERT"), QStringLiteral("UPDATE")}) {
+        for (const QString& filter : std::as_const(filters)) {
+            PostgresChangesBinding binding;
+            binding.event = event;
+            binding.schema = QStringLiteral("public");
+            binding.table = QStringLiteral("messages");
+            binding.filter = filter;
+            channel->onPostgresChanges(binding, [self, refreshed](const PostgresChangeEvent& change) {
+                if (self)
+                    self->onPostgresChange(change, refreshed);
+            });
+        }
+    }
+    m_messageChannel = channel;
+    m_channelConversations = QSet<QString>(conversations.cbegin(), conversations.cend());
+    // A rejoin after a drop (or a first join that only succeeded later) may
+    // have missed rows and left acknowledgements behind: catch up after it.
+    auto joins = std::make_shared<int>(0);
+    m_channelJoins = joins;
+    connect(channel.get(), &RealtimeChannel::subscribed, this, [self, joins]() {
+        if (++*joins > 1 && self) {
+            Logger::info(QStringLiteral("🔄 Realtime channel rejoined - synchronising missed messages"));
+            self->processStatusRetryQueueImmediately();
+            self->syncMessages();
+        }
+    });
+}
+
+void MessageService::onPostgresChange(const PostgresChangeEvent& change, bool refreshed)
+{
+    markSubscriptionActive();
+    const QJsonObject record = change.record;
+    if (change.type == QLatin1String("INSERT")) {
+        handleIncomingMessage(record);
+    } else if (change.type == QLatin1String("UPDATE")) {
+        Logger::info((refreshed ? QStringLiteral("🔔 REAL-TIME REFRESH: Received message update: ")
+                                : QStringLiteral("🔔 REAL-TIME: Received message update in conversation: "))
+                     + QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
+        handleMessageStatusUpdate(record);
+    }
+}
+
+QCoro::Task<void> MessageService::initialize()
+{
+    QPointer<MessageService> self(this);
+    const std::optional<QString> userId = currentUserId();
+    if (!userId) {
+        Logger::warning(QStringLiteral("❌ Cannot initialize: No current user"));
+        co_return;
+    }
+    Logger::info(QStringLiteral("🚀 Initializing message service for %1").arg(*userId));
+    co_await VoiceMessageService::instance().initialize();
+    co_await ImageMessageService::instance().initialize();
+    Logger::info(QStringLiteral("✅ MessageService: Auto-retry disabled (manual retry only)"));
+    if (!self)
+        co_return;
+
+    QStringList conversations;
+    bool loaded = false;
+    try {
+        conversations = co_await getUserConversations(*userId);
+        loaded = true;
+        if (conversations.isEmpty())
+            Logger::warning(QStringLiteral("⚠️ No conversations found, will monitor for new ones"));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ CRITICAL: Failed to load conversations during initialization: %1")
+                          .arg(failureText(std::current_exception())));
+        Logger::error(QStringLiteral("🔄 Will retry with exponential backoff..."));
+    }
+    for (int i = 1; !loaded && i <= 3; ++i) {
+        co_await Clock::current()->sleepFor(std::chrono::seconds(1LL << i));
+        if (!self)
+            co_return;
+        try {
+            conversations = co_await getUserConversations(*userId);
+            loaded = true;
+            Logger::info(QStringLiteral("✅ Retry %1 succeeded - loaded %2 conversations").arg(i).arg(conversations.size()));
+        } catch (...) {
+            if (i < 3) {
+                Logger::warning(QStringLiteral("⚠️ Retry %1 failed: %2").arg(i).arg(failureText(std::current_exception())));
+            } else {
+                Logger::error(QStringLiteral("❌ CRITICAL: All retries failed for loading conversations"));
+                Logger::error(QStringLiteral("⚠️ App will continue with limited functionality"));
+                Logger::error(QStringLiteral("📱 User can still send messages, but real-time receive may not work"));
+                conversations.clear();
+            }
+        }
+    }
+    if (!self)
+        co_return;
+
+    releaseChannel();
+    openChannel(QStringLiteral("messages_") + *userId, conversations, false);
+    std::shared_ptr<RealtimeChannel> channel = m_messageChannel;
+    std::shared_ptr<int> joins = m_channelJoins;
+    const yorv::backend::Result<void> joined = co_await channel->subscribe();
+    if (!self)
+        co_return;
+    if (!joined.ok() && !joined.error().isNetwork())
+        throw yorv::backend::BackendException(joined.error());
+    if (!joined.ok()) {
+        // The backend did not answer: the channel keeps joining with the
+        // reconnection back-off, and its first join counts as a rejoin.
+        Logger::warning(QStringLiteral("⚠️ Real-time join got no answer, retrying with back-off: %1")
+                            .arg(joined.error().toString()));
+        if (joins && *joins == 0)
+            *joins = 1;
+    }
+    Logger::info(QStringLiteral("✅ Real-time channel active with conversation filtering: %1 conversations").arg(conversations.size()));
+    Logger::info(QStringLiteral("✅ Real-time delivery status updates enabled for sent messages"));
+    Logger::info(QStringLiteral("🔔 STATUS SUBSCRIPTION: Listening for updates to messages sent by user: %1").arg(*userId));
+
+    startSubscriptionHeartbeat();
+    startStatusReconciliation();
+
+    Logger::info(QStringLiteral("🔄 Performing initial sync for missed messages..."));
+    co_await syncMessages();
+    Logger::info(QStringLiteral("✅ Initial sync completed - app ready to receive messages"));
+}
+
+void MessageService::markSubscriptionActive()
+{
+    m_lastSubscriptionActivity = Clock::current()->now();
+    m_reconnectAttempts = 0;
+}
+
+void MessageService::startSubscriptionHeartbeat()
+{
+    m_heartbeatTimer.reset();
+    m_lastSubscriptionActivity = Clock::current()->now();
+    m_reconnectAttempts = 0;
+    Logger::info(QStringLiteral("💓 Starting subscription heartbeat monitoring"));
+    m_heartbeatTimer = Clock::current()->startTimer(std::chrono::milliseconds(kHeartbeatIntervalMs), true,
+                                                    [this]() { heartbeatTick(); });
+}
+
+QCoro::Task<void> MessageService::heartbeatTick()
+{
+    QPointer<MessageService> self(this);
+    const qint64 idleMicros = m_lastSubscriptionActivity
+                                  ? m_lastSubscriptionActivity->msecsTo(Clock::current()->now()) * 1000
+                                  : 0;
+    if (idleMicros <= kMaxIdleMicros) {
+        Logger::info(QStringLiteral("💚 HEARTBEAT: Subscription healthy (last activity %1s ago)").arg(idleMicros / 1000000));
+        co_return;
+    }
+    Logger::warning(QStringLiteral("⚠️ HEARTBEAT: No subscription activity for %1 minutes").arg(idleMicros / 60000000));
+    yorv::backend::SupabaseClient* backend = client();
+    if (!backend)
+        co_return;
+    const MessagingContext::RestCall call1 = [backend]() { return backend->from(QStringLiteral("messages")).select(QStringLiteral("id")).limit(1).execute(); };
+    const MessagingQueryResult test = co_await guarded(
+        QStringLiteral("heartbeat_check"),
+        call1,
+        1, std::chrono::seconds(5));
+    if (!self)
+        co_return;
+    if (test.ok()) {
+        Logger::info(QStringLiteral("🌐 HEARTBEAT: Connection test successful - reconnecting subscription"));
+        co_await reconnectSubscription();
+    } else {
+        Logger::info(QStringLiteral("📵 HEARTBEAT: Offline - will retry when connection restored"));
+    }
+}
+
+QCoro::Task<void> MessageService::reconnectSubscription()
+{
+    QPointer<MessageService> self(this);
+    const int attempt = ++m_reconnectAttempts;
+    Logger::info(QStringLiteral("🔄 RECONNECT: Attempting reconnection (attempt %1)").arg(attempt));
+    bool failed = false;
+    QString failure;
+    try {
+        releaseChannel();
+        co_await Clock::current()->sleepFor(std::chrono::seconds(std::min(2 * attempt, 10)));
+        if (!self)
+            co_return;
+        co_await initialize();
+        if (!self)
+            co_return;
+        Logger::info(QStringLiteral("✅ RECONNECT: Subscription successfully reconnected"));
+        m_reconnectAttempts = 0;
+    } catch (...) {
+        failed = true;
+        failure = failureText(std::current_exception());
+    }
+    if (!failed || !self)
+        co_return;
+    Logger::error(QStringLiteral("❌ RECONNECT: Failed to reconnect subscription: %1").arg(failure));
+    if (m_reconnectAttempts < 5)
+        reconnectLater(self, std::chrono::seconds(30));
+}
+
+QCoro::Task<void> MessageService::reconnectLater(QPointer<MessageService> self, std::chrono::seconds wait)
+{
+    co_await Clock::current()->sleepFor(wait);
+    if (self)
+        co_await self->reconnectSubscription();
+}
+
+void MessageService::startStatusReconciliation()
+{
+    m_reconciliationTimer.reset();
+    Logger::info(QStringLiteral("🔍 Starting status reconciliation service"));
+    m_reconciliationTimer = Clock::current()->startTimer(std::chrono::milliseconds(kReconciliationIntervalMs), true,
+                                                         [this]() { reconcileMessageStatuses(); });
+}
+
+QCoro::Task<void> MessageService::refreshConversationSubscription()
+{
+    QPointer<MessageService> self(this);
+    try {
+        const std::optional<QString> userId = currentUserId();
+        if (!userId)
+            co_return;
+        Logger::info(QStringLiteral("🔄 Refreshing message subscription for new conversations"));
+        const QStringList conversations = co_await getUserConversations(*userId);
+        if (!self)
+            co_return;
+        if (conversations.isEmpty()) {
+            Logger::info(QStringLiteral("⚠️ No conversations found during refresh"));
+            co_return;
+        }
+        // A joined channel that already covers every conversation gains
+        // nothing from a new join (nor from the catch-up that follows one).
+        if (m_messageChannel && m_messageChannel->isJoined()
+            && QSet<QString>(conversations.cbegin(), conversations.cend()) == m_channelConversations) {
+            Logger::info(QStringLiteral("✅ Message subscription already covers all %1 conversations").arg(conversations.size()));
+            co_return;
+        }
+        releaseChannel();
+        openChannel(QStringLiteral("messages_%1_%2").arg(*userId).arg(QDateTime::currentMSecsSinceEpoch()), conversations,
+                    true);
+        std::shared_ptr<RealtimeChannel> channel = m_messageChannel;
+        const yorv::backend::Result<void> joined = co_await channel->subscribe();
+        if (!joined.ok())
+            throw std::runtime_error(joined.error().toString().toStdString());
+        if (!self)
+            co_return;
+        Logger::info(QStringLiteral("✅ Message subscription refreshed with %1 conversations").arg(conversations.size()));
+        Logger::info(QStringLiteral("✅ Real-time delivery status updates enabled for sent messages"));
+        Logger::info(QStringLiteral("🔔 STATUS SUBSCRIPTION: Listening for updates to messages sent by user: %1").arg(*userId));
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Error refreshing message subscription: %1").arg(failureText(std::current_exception())));
+        co_return;
+    }
+    // Rows that arrived while the channels changed are caught up here.
+    if (self)
+        co_await syncMessages();
+}
+
+QCoro::Task<void> MessageService::quickRefreshSubscription()
+{
+    QPointer<MessageService> self(this);
+    try {
+        Logger::info(QStringLiteral("⚡ QUICK REFRESH: Refreshing subscription for immediate status sync"));
+        co_await refreshConversationSubscription();
+        if (!self)
+            co_return;
+        co_await reconcileMessageStatuses();
+        Logger::info(QStringLiteral("✅ QUICK REFRESH: Subscription refreshed and statuses synced"));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ QUICK REFRESH: Failed: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+void MessageService::dispose()
+{
+    releaseChannel();
+    m_heartbeatTimer.reset();
+    m_reconciliationTimer.reset();
+    m_processedMessageIds.clear();
+    m_statusManager->dispose();
+    Logger::info(QStringLiteral("🧹 Message service disposed"));
+}
+
+void MessageService::debugStatus() const
+{
+    Logger::info(QStringLiteral("🔍 Message Service Debug:"));
+    Logger::info(QStringLiteral("  User: ") + currentUserId().value_or(QStringLiteral("None")));
+    Logger::info(QStringLiteral("  Channel: ") + (m_messageChannel ? QStringLiteral("Active") : QStringLiteral("Inactive")));
+    Logger::info(QStringLiteral("  Processed messages: %1").arg(m_processedMessageIds.size()));
+}
+
+QCoro::Task<void> MessageService::processStatusRetryQueueImmediately()
+{
+    std::shared_ptr<StatusRetryQueueService> queue = m_retryQueue;
+    try {
+        if (!queue)
+            throw std::runtime_error("status retry queue service not available");
+        co_await queue->processQueueOnNetworkReconnect();
+        Logger::info(QStringLiteral("✅ Status retry queue processed on network reconnect"));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to process status retry queue on reconnect: %1")
+                          .arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::updateMessageStatusDirect(QString messageId, QString status)
+{
+    (void)co_await m_statusManager->updateMessageStatus(messageId, status, StatusUpdateSource::reconciliation, true);
+}
+
+QCoro::Task<bool> MessageService::markConversationAsRead(QString conversationId)
+{
+    return m_statusManager->markConversationAsRead(std::move(conversationId));
+}

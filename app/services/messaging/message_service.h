@@ -1,0 +1,315 @@
+#pragma once
+
+#include "database/tables/messages.h"
+#include "services/store/incoming_message_store.h"
+#include "services/messaging/message_service_context.h"
+#include "models/message_model.h"
+#include "services/messaging/message_status_manager.h"
+#include "services/messaging/pending_ack.h"
+#include "utils/clock.h"
+#include "utils/completion_signal.h"
+#include "utils/id_set.h"
+#include "utils/idle_release.h"
+#include "utils/turn_queue.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class DatabaseService;
+class DeliveryAcknowledgmentService;
+class StatusRetryQueueService;
+
+namespace yorv::backend {
+class RealtimeChannel;
+struct PostgresChangeEvent;
+}
+
+// The messaging engine: sends texts and attachments, takes up incoming rows
+// from the realtime channel "messages_<user id>" and from synchronisation,
+// reconciles statuses and keeps the subscription alive. Lives on the
+// interface thread for the life of the process; disposed at sign-out and
+// initialised again at the next sign-in.
+class MessageService : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kHeartbeatIntervalMs = 30000;
+    static constexpr int kReconciliationIntervalMs = 30000;
+    static constexpr qint64 kMaxIdleMicros = 120000000;
+    static constexpr int kMaxConversationsPerBinding = 100;
+    static constexpr int kMaxIdsPerRequest = 100;
+    // Incoming rows of a catch-up stored per transaction.
+    static constexpr int kCatchUpBatch = 100;
+    // Status echoes applied per store transaction.
+    static constexpr int kStatusEchoBatch = 200;
+    // Memory is given back once rows and echoes handled since the last time
+    // reach this many and receiving has then been quiet for kReleaseQuiet.
+    static constexpr int kReleaseAfterItems = 500;
+    static constexpr std::chrono::milliseconds kReleaseQuiet{1000};
+    static constexpr qint64 kSyncMarginSeconds = 300;
+    static constexpr int kRecentStatusRows = 20;
+    static constexpr std::chrono::seconds kRecentStatusTimeout{3};
+
+    // retryQueue may be null: the status manager then works without one.
+    MessageService(DatabaseService& databaseService, std::shared_ptr<MessagingContext> context,
+                   std::shared_ptr<StatusRetryQueueService> retryQueue, QObject* parent = nullptr);
+    ~MessageService() override;
+
+    // --- lifecycle and subscription -----------------------------------------
+    QCoro::Task<void> initialize();
+    QCoro::Task<void> refreshConversationSubscription();
+    QCoro::Task<void> quickRefreshSubscription();
+    void dispose();
+    void debugStatus() const;
+    QCoro::Task<void> processStatusRetryQueueImmediately();
+    QCoro::Task<void> updateMessageStatusDirect(QString messageId, QString status);
+    QCoro::Task<bool> markConversationAsRead(QString conversationId);
+
+    // --- sending --------------------------------------------------------------
+    QCoro::Task<bool> sendMessage(QString content, QString conversationId,
+                                  std::optional<QString> providedMessageId = std::nullopt);
+    QCoro::Task<bool> sendImageMessage(std::optional<QString> caption, QString conversationId, QString imagePath,
+                                       QString messageId);
+    QCoro::Task<bool> sendVideoMessage(std::optional<QString> caption, QString conversationId,
+                                       std::optional<qint64> durationMs, QString videoPath, QString messageId,
+                                       std::optional<QString> thumbnailPath = std::nullopt,
+                                       std::optional<QJsonValue> dimensions = std::nullopt,
+                                       std::optional<qint64> fileSizeBytes = std::nullopt);
+    QCoro::Task<bool> sendVoiceMessage(QString conversationId, std::chrono::milliseconds duration, QString voicePath,
+                                       QString messageId, QList<double> waveform);
+    QCoro::Task<bool> sendDocumentMessage(std::optional<QString> caption, QString conversationId,
+                                          QString originalFileName, QString filePath, QString mimeType,
+                                          QString messageId);
+
+    // --- receiving and synchronisation ----------------------------------------
+    QCoro::Task<bool> syncMessages();
+    QCoro::Task<void> reconcileMessageStatuses();
+    // One backend row of "messages" (realtime insert or synchronisation).
+    QCoro::Task<void> handleIncomingMessage(QJsonObject row);
+    // One changed row from the realtime channel.
+    QCoro::Task<void> handleMessageStatusUpdate(QJsonObject row);
+    QCoro::Task<QStringList> getUserConversations(QString userId);
+    // The open conversation's own messages of the last hour that may still
+    // move on, compared with the backend at once (one attempt, 3 s).
+    QCoro::Task<void> syncRecentConversationStatuses(QString conversationId);
+
+    // --- inspection --------------------------------------------------------
+    MessageStatusManager& statusManager() const { return *m_statusManager; }
+    QString channelTopic() const;
+
+    // The filter text of a binding: conversation_id=in.("a","b").
+    static QString conversationFilter(const QStringList& conversationIds);
+
+private:
+    // One media send: the kind and what the row and the upload need.
+    struct SendContext {
+        QString kind; // "image", "video", "voice", "document"
+        QString word; // "Image", "Video", "Voice", "Document"
+        std::optional<QString> caption;
+        QString conversationId;
+        QString filePath;
+        QString messageId;
+        std::optional<qint64> durationMs;
+        std::optional<QString> thumbnailPath;
+        std::optional<QJsonValue> dimensions;
+        std::optional<qint64> fileSizeBytes;
+        QList<double> waveform;
+        QString originalFileName;
+        QString mimeType;
+    };
+
+    // subscription
+    void openChannel(const QString& name, const QStringList& conversations, bool refreshed);
+    void releaseChannel();
+    void startSubscriptionHeartbeat();
+    void startStatusReconciliation();
+    QCoro::Task<void> heartbeatTick();
+    QCoro::Task<void> reconnectSubscription();
+    // Another reconnection after the wait, unless the service has gone.
+    static QCoro::Task<void> reconnectLater(QPointer<MessageService> self, std::chrono::seconds wait);
+    void markSubscriptionActive();
+    void onPostgresChange(const yorv::backend::PostgresChangeEvent& change, bool refreshed);
+
+    // sending a text, in stages: store -> recipient -> encrypt -> insert -> confirm
+    struct OutgoingText {
+        QString messageId;
+        QString conversationId;
+        QString userId;
+        QString content;
+    };
+    // None when nothing was stored (the failure is logged).
+    QCoro::Task<std::optional<OutgoingText>> storeOutgoingText(QString content, QString conversationId,
+                                                               std::optional<QString> providedMessageId);
+    // Ends with the row "sent" or "failed".
+    QCoro::Task<void> deliverOutgoingText(OutgoingText text);
+    QCoro::Task<std::optional<MessagingCipherText>> encryptOutgoingText(OutgoingText text, QString recipient);
+    QCoro::Task<void> insertAndConfirmText(OutgoingText text, MessagingCipherText encrypted);
+    QCoro::Task<void> updateMessageStatusForSend(QString messageId, QString status);
+    QCoro::Task<std::optional<QString>> getRecipientFromConversation(QString conversationId, QString senderId);
+    void runBackgroundOperations(QString conversationId, QString userId, QString messageId, QString kind);
+    QCoro::Task<void> ensureParticipantsExist(QString conversationId, QString userId);
+    QCoro::Task<bool> validateUserConversationAccess(QString userId, QString conversationId);
+    QCoro::Task<void> cleanupEncryptionData(QString messageId);
+    QCoro::Task<void> rapidStatusCheck(QString messageId, QString conversationId, QString userId);
+    QCoro::Task<std::optional<QJsonObject>> insertTextRow(QJsonObject row);
+    QCoro::Task<bool> sendMedia(SendContext send);
+    // What storing a media send found: a new row, a re-send of a stored one,
+    // a re-send whose first send the backend already holds (adopted, nothing
+    // more to do), or a re-send for which the backend could not be asked.
+    enum class MediaRowOutcome { stored, resent, adopted, unknown };
+    QCoro::Task<MediaRowOutcome> storeOutgoingMedia(SendContext send, QString userId);
+    static MessagesCompanion outgoingMediaRow(const SendContext& send, const QString& chatId, const QString& userId);
+    // Reads, encrypts and hands the file to the upload manager; false after
+    // a failure or a cancel, with the message marked failed.
+    QCoro::Task<bool> encryptAndHandOver(SendContext send, QString userId);
+    // The encrypted twin in the upload folder and its nonce and tag; none when
+    // the user cancelled meanwhile.
+    QCoro::Task<std::optional<MessagingCipherText>> encryptForUpload(SendContext send, QString userId,
+                                                                     QString recipient, QString tempPath);
+    QCoro::Task<void> handOverUpload(SendContext send, QString userId, QString tempPath, QJsonObject metadata);
+    // A send that ends before its hand-over: the message and its upload failed.
+    QCoro::Task<void> failMediaSend(QString messageId, QString reason);
+    // Whether the user cancelled the upload: the message is then failed, and
+    // the encrypted twin, when one is named, removed.
+    QCoro::Task<bool> cancelled(QString messageId, QString text, QString encryptedTwin = {});
+    QCoro::Task<void> updateMessageProgress(QString messageId, double fraction);
+
+    // receiving, in stages: parse -> decrypt -> complete -> store -> after-store
+    struct IncomingRow;
+    static IncomingRow parseIncomingRow(const QJsonObject& row);
+    static MessageModel incomingModel(const IncomingRow& row, const QString& chatId);
+    struct StoredIncoming {
+        IncomingStoreOutcome outcome = IncomingStoreOutcome::failed;
+        MessageModel model;
+    };
+    // The gates of receiving (foreground, not already taken up, proven ids);
+    // true when the row is taken up, with its processed mark set.
+    bool admitIncoming(const QJsonObject& row);
+    // Takes admitted rows through the stages, storing them together in one
+    // transaction; the processed marks of rows not stored are released, so
+    // that the next synchronisation takes them up again.
+    // A catch-up notifies once per conversation and sender for the rows
+    // stored together; realtime rows, which arrive one by one and are only
+    // stored together when they come faster than they are stored, get one
+    // notification each, shown together with their conversation's summary
+    // and bookkeeping once per batch (NotifyEach).
+    enum class IncomingNotices { PerSender, NotifyEach };
+    QCoro::Task<void> receiveAdmitted(QList<QJsonObject> rows, IncomingNotices notices = IncomingNotices::PerSender);
+    // Realtime rows wait their turn: one batch at a time goes through the
+    // stages, so that a burst holds its rows, not a chain of stages for
+    // every row at once; rows arriving meanwhile form the next batch.
+    QCoro::Task<void> receiveInTurn(QJsonObject row);
+    QCoro::Task<void> receiveTurns();
+    // Status echoes (changed rows from the realtime channel) wait their turn
+    // the same way: a batch is read and changed in one store transaction.
+    struct StatusEcho {
+        QString id;
+        QString status;
+        std::optional<QDateTime> time; // delivered_at or read_at
+        QJsonObject row;               // kept for a message not stored yet
+        // Our own message read by the peer: its conversation's recent
+        // messages are checked with the backend.
+        std::optional<QString> ownReadConversation;
+    };
+    std::optional<StatusEcho> admitStatusEcho(const QJsonObject& row) const;
+    QCoro::Task<void> applyStatusTurns();
+    QCoro::Task<void> applyStatusEchoes(QList<StatusEcho> echoes);
+    // Takes the queue's batches through handle one after another until none
+    // is left; a batch that fails is logged and its waiters go on.
+    template <class Item>
+    QCoro::Task<void> takeTurns(TurnQueue<Item>& queue, std::function<QCoro::Task<void>(QList<Item>)> handle,
+                                std::function<void(const QString&)> logFailure);
+    // Whether no catch-up is storing and no incoming row or status echo is
+    // waiting or being handled.
+    bool receivingIdle() const;
+    // Once receiving has been quiet after a large amount of work: the store's
+    // unused cache and the heap's free pages go back to the system.
+    QCoro::Task<void> releaseMemoryAfterBurst();
+    // Parse output decrypted and completed; null when the row is not to be
+    // stored now (our own echo, the sender's key unavailable).
+    QCoro::Task<std::shared_ptr<IncomingRow>> prepareIncomingRow(IncomingRow row);
+    // False when the sender's key could not be fetched for want of an answer.
+    QCoro::Task<bool> decryptIncomingText(std::shared_ptr<IncomingRow> row, QString userId);
+    QCoro::Task<void> completeMediaRow(std::shared_ptr<IncomingRow> row);
+    QCoro::Task<void> decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId);
+    // In the rows' order; one outcome per row.
+    QCoro::Task<QList<StoredIncoming>> storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows);
+    // What a stored row still wants once the rows stored with it are done.
+    struct StoredFollowUp {
+        bool notify = false;  // its conversation is not on screen
+        bool deliver = false; // acknowledged as delivered now
+        bool read = false;    // its conversation is on screen: read at once
+    };
+    QCoro::Task<StoredFollowUp> afterIncomingStored(std::shared_ptr<IncomingRow> row, MessageModel model);
+    QCoro::Task<void> startIncomingDownload(std::shared_ptr<IncomingRow> row, QString typeName);
+    void syncSenderAvatar(QString senderId);
+    // Whether the row is acknowledged as delivered as soon as it is stored.
+    static bool acknowledgesOnStore(const IncomingRow& row);
+    // The delivered and then the read changes of rows stored together, each
+    // as one batch; started, not waited for.
+    void acknowledgeStored(QStringList delivered, QStringList read);
+    static QString notificationText(const IncomingRow& row);
+    // Rows of one conversation and sender, in order: one grouped notification step.
+    QCoro::Task<void> notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows, IncomingNotices notices);
+    QCoro::Task<void> ensureSenderProfile(QString senderId);
+    QCoro::Task<void> fetchAndUpdateProfile(QString senderId, int attempt);
+    QCoro::Task<void> createFallbackProfile(QString senderId);
+    QCoro::Task<void> queuePendingStatusUpdate(QString messageId, QJsonObject row);
+    QCoro::Task<QString> decryptText(QString encrypted, QJsonObject metadata, QString userId, QString senderId,
+                                     QString conversationId);
+
+    // synchronisation
+    QCoro::Task<void> batchCheckRecentMessageStatuses(QString conversationId, QString userId);
+    QCoro::Task<int> applyRemoteStatuses(QStringList ids, QString label, bool force, QString logTag,
+                                         int attempts = 3,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    QCoro::Task<std::optional<QDateTime>> syncStartTime(QString userId);
+    // Part 1 of a synchronisation: the incoming rows not stored yet, oldest
+    // first, through the receiving stages in batches.
+    struct CatchUpCounts {
+        int added = 0;   // handed to the receiving stages
+        int skipped = 0; // stored already, or being received
+    };
+    QCoro::Task<CatchUpCounts> receiveCatchUp(QList<QJsonObject> incoming);
+    QCoro::Task<CatchUpCounts> receiveCatchUpRows(QList<QJsonObject> incoming);
+
+    static QCoro::Task<void> queueFailedDeliveries(std::shared_ptr<StatusRetryQueueService> retryQueue,
+                                                   DatabaseService* store, QList<PendingAck> acks);
+    std::optional<QString> currentUserId() const;
+    yorv::backend::SupabaseClient* client() const;
+    QCoro::Task<MessagingQueryResult> guarded(QString label, MessagingContext::RestCall call, int attempts,
+                                              std::chrono::milliseconds timeout) const;
+
+    DatabaseService* m_databaseService;
+    std::shared_ptr<MessagingContext> m_context;
+    std::shared_ptr<StatusRetryQueueService> m_retryQueue;
+    std::shared_ptr<DeliveryAcknowledgmentService> m_deliveryService;
+    std::unique_ptr<MessageStatusManager> m_statusManager;
+    IdSet m_processedMessageIds; // taken up: being received, or stored
+    TurnQueue<QJsonObject> m_incomingTurns{kCatchUpBatch};
+    TurnQueue<StatusEcho> m_statusTurns{kStatusEchoBatch};
+    int m_catchUpsRunning = 0;
+    std::unique_ptr<IdleRelease> m_idleRelease;
+    std::shared_ptr<yorv::backend::RealtimeChannel> m_messageChannel;
+    QSet<QString> m_channelConversations; // what m_messageChannel's bindings cover
+    // Successful joins of the current channel; from the second on, a catch-up.
+    std::shared_ptr<int> m_channelJoins;
+    std::unique_ptr<ClockTimer> m_heartbeatTimer;
+    std::unique_ptr<ClockTimer> m_reconciliationTimer;
+    std::optional<QDateTime> m_lastSubscriptionActivity;
+    int m_reconnectAttempts = 0;
+};

@@ -1,0 +1,923 @@
+#include "services/messaging/message_service.h"
+#include "utils/failure_text.h"
+
+#include "backend/core/json_number.h"
+#include "backend/supabase_client.h"
+#include "models/message_model.h"
+#include "models/message_status.h"
+#include "models/message_type.h"
+#include "services/avatars/avatar_sync_service.h"
+#include "services/identity/encryption_service.h"
+#include "services/media/background_download_manager.h"
+#include "services/messaging/status_retry_queue_service.h"
+#include "services/notifications/notification_service.h"
+#include "services/store/active_chat_manager.h"
+#include "services/store/database_service.h"
+#include "utils/iso_time.h"
+#include "utils/logger.h"
+#include "utils/safe_file_name.h"
+#include "utils/uuid.h"
+
+#include <QCoroTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <exception>
+
+namespace {
+
+// A JSON null counts as absent.
+std::optional<QString> textOf(const QJsonObject& row, const QString& key)
+{
+    const QJsonValue value = row.value(key);
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', 17);
+    return std::nullopt;
+}
+
+std::optional<QJsonObject> objectOf(const QJsonObject& row, const QString& key)
+{
+    const QJsonValue value = row.value(key);
+    if (value.isObject())
+        return value.toObject();
+    if (value.isString()) {
+        const QJsonDocument parsed = QJsonDocument::fromJson(value.toString().toUtf8());
+        if (parsed.isObject())
+            return parsed.object();
+    }
+    return std::nullopt;
+}
+
+bool isTrue(const QJsonObject& row, const QString& key)
+{
+    const QJsonValue value = row.value(key);
+    return (value.isBool() && value.toBool()) || (value.isString() && value.toString() == QLatin1String("true"));
+}
+
+const QStringList& mediaKinds()
+{
+    static const QStringList kinds{QStringLiteral("image"), QStringLiteral("video"), QStringLiteral("voice"),
+                                   QStringLiteral("audio"), QStringLiteral("document")};
+    return kinds;
+}
+
+bool isVoiceKind(const QString& kind)
+{
+    return kind == QLatin1String("voice") || kind == QLatin1String("audio");
+}
+
+MessageType storedType(const QString& kind)
+{
+    if (isVoiceKind(kind))
+        return MessageType::voice;
+    if (kind == QLatin1String("image"))
+        return MessageType::image;
+    if (kind == QLatin1String("video"))
+        return MessageType::video;
+    if (kind == QLatin1String("document"))
+        return MessageType::document;
+    return MessageType::text;
+}
+
+} // namespace
+
+QCoro::Task<QString> MessageService::decryptText(QString encrypted, QJsonObject metadata, QString userId,
+                                                 QString senderId, QString conversationId)
+{
+    if (!m_context->decryptMessage)
+        throw std::runtime_error("no encryption service");
+    MessagingCipherText data;
+    data.encrypted = encrypted;
+    data.iv = metadata.value(QStringLiteral("iv")).toString();
+    if (metadata.value(QStringLiteral("authTag")).isString())
+        data.authTag = metadata.value(QStringLiteral("authTag")).toString();
+    data.json = metadata;
+    QString plain = co_await m_context->decryptMessage(data, userId, senderId, conversationId);
+    co_return plain;
+}
+
+// One incoming row as the stages read and complete it.
+struct MessageService::IncomingRow {
+    QString id;
+    QString senderId;
+    QString conversationId; // the backend's; the local chat is the sender's direct chat
+    QString content;
+    bool encrypted = false;
+    std::optional<QString> encryptedContent;
+    std::optional<QJsonObject> metadata;
+    QString createdAtText;
+    QString kind;
+    std::optional<QString> mediaAddress;
+    std::optional<qint64> mediaDuration;
+    std::optional<QString> waveform;
+    std::optional<QString> fileName;
+    std::optional<qint64> mediaSize;
+    std::optional<QString> thumbnail;
+    std::optional<QString> dimensions;
+
+    bool isMedia() const { return mediaKinds().contains(kind); }
+    bool needsCompletion() const
+    {
+        return isMedia() && (!mediaAddress || (kind == QLatin1String("document") && !fileName));
+    }
+    bool backgroundDownload() const { return mediaAddress && encrypted && metadata && isMedia(); }
+    // Why an attachment of this row can never be fetched and read; empty when
+    // it can.
+    QString unavailableAttachment() const
+    {
+        if (!isMedia() || backgroundDownload())
+            return {};
+        if (!mediaAddress)
+            return QStringLiteral("The attachment is missing");
+        if (!encrypted)
+            return QStringLiteral("The attachment is not encrypted");
+        return QStringLiteral("The attachment has no encryption metadata");
+    }
+    // A text that says it is encrypted but cannot be: no ciphertext or no
+    // metadata object to read it with.
+    bool unreadableText() const { return !isMedia() && encrypted && (!encryptedContent || !metadata); }
+};
+
+namespace {
+
+const QString kUndecryptableText = QStringLiteral("🔐 Message encrypted - refresh keys needed");
+// What a row of a kind this client does not know shows when it has no text.
+const QString kUnsupportedText = QStringLiteral("Unsupported message");
+
+} // namespace
+
+MessageService::IncomingRow MessageService::parseIncomingRow(const QJsonObject& row)
+{
+    IncomingRow in;
+    in.id = row.value(QStringLiteral("id")).toString();
+    in.senderId = row.value(QStringLiteral("sender_id")).toString();
+    in.conversationId = row.value(QStringLiteral("conversation_id")).toString();
+    in.content = textOf(row, QStringLiteral("content")).value_or(QString());
+    in.encrypted = isTrue(row, QStringLiteral("is_encrypted"));
+    in.encryptedContent = textOf(row, QStringLiteral("encrypted_content"));
+    in.metadata = objectOf(row, QStringLiteral("encryption_metadata"));
+    in.createdAtText = textOf(row, QStringLiteral("created_at")).value_or(QString());
+    in.kind = textOf(row, QStringLiteral("type"))
+                  .value_or(textOf(row, QStringLiteral("message_type")).value_or(QStringLiteral("text")));
+    in.mediaAddress = textOf(row, QStringLiteral("media_url"));
+    if (!in.mediaAddress)
+        in.mediaAddress = textOf(row, QStringLiteral("media_path"));
+    in.mediaDuration = yorv::backend::nonNegativeWholeNumber(row.value(QStringLiteral("media_duration")));
+    in.waveform = textOf(row, QStringLiteral("waveform_data"));
+    in.fileName = textOf(row, QStringLiteral("original_filename"));
+    in.mediaSize = yorv::backend::nonNegativeWholeNumber(row.value(QStringLiteral("media_size")));
+    in.thumbnail = textOf(row, QStringLiteral("thumbnail_path"));
+    in.dimensions = textOf(row, QStringLiteral("video_dimensions"));
+    return in;
+}
+
+bool MessageService::admitIncoming(const QJsonObject& row)
+{
+    const QString id = row.value(QStringLiteral("id")).toString();
+    if (!m_context->isResumed()) {
+        const QString state = m_context->lifecycleState ? m_context->lifecycleState() : QString();
+        Logger::info(QStringLiteral("⏭️ REAL-TIME HANDLER EXITING: App not in foreground (state: %1)")
+                         .arg(state.isEmpty() ? QStringLiteral("null") : state));
+        Logger::info(QStringLiteral("⏭️ Message %1 will be processed by the next sync while the app is in the foreground").arg(id));
+        return false;
+    }
+    if (m_processedMessageIds.contains(id)) {
+        Logger::info(QStringLiteral("🔄 RACE PREVENTION: Message %1 already being processed, skipping duplicate").arg(id));
+        return false;
+    }
+    // A peer's row names files and folders only once its ids are proven.
+    if (!Uuid::isVersion4(id) || !Uuid::isValid(row.value(QStringLiteral("sender_id")).toString())
+        || !Uuid::isValid(row.value(QStringLiteral("conversation_id")).toString())) {
+        Logger::warning(QStringLiteral("⚠️ Refusing incoming row with malformed ids"));
+        return false;
+    }
+    m_processedMessageIds.insert(id);
+    return true;
+}
+
+QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row)
+{
+    if (!admitIncoming(row))
+        co_return;
+    co_await receiveInTurn(row);
+}
+
+QCoro::Task<void> MessageService::receiveInTurn(QJsonObject row)
+{
+    const std::shared_ptr<CompletionSignal> done = m_incomingTurns.add(row);
+    m_idleRelease->busy();
+    if (!m_incomingTurns.running)
+        receiveTurns();
+    co_await *done;
+}
+
+QCoro::Task<void> MessageService::receiveTurns()
+{
+    QCoro::Task<void> turns = takeTurns<QJsonObject>(
+        m_incomingTurns,
+        [this](QList<QJsonObject> rows) { return receiveAdmitted(std::move(rows), IncomingNotices::NotifyEach); },
+        [](const QString& failure) { Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failure)); });
+    co_await std::move(turns);
+}
+
+template <class Item>
+QCoro::Task<void> MessageService::takeTurns(TurnQueue<Item>& queue,
+                                            std::function<QCoro::Task<void>(QList<Item>)> handle,
+                                            std::function<void(const QString&)> logFailure)
+{
+    QPointer<MessageService> self(this);
+    queue.running = true;
+    while (!queue.empty()) {
+        typename TurnQueue<Item>::Turn turn = queue.takeNext();
+        try {
+            QCoro::Task<void> handling = handle(turn.items);
+            co_await std::move(handling);
+        } catch (...) {
+            logFailure(failureText(std::current_exception()));
+        }
+        turn.done->complete();
+        if (!self)
+            co_return;
+        queue.running = !queue.empty();
+        m_idleRelease->handled(static_cast<int>(turn.items.size()), receivingIdle());
+    }
+    queue.running = false;
+}
+
+bool MessageService::receivingIdle() const
+{
+    return m_catchUpsRunning == 0 && !m_incomingTurns.running && m_incomingTurns.empty() && !m_statusTurns.running
+           && m_statusTurns.empty();
+}
+
+QCoro::Task<void> MessageService::releaseMemoryAfterBurst()
+{
+    try {
+        QCoro::Task<AppDatabase::MemoryReleased> releasing = m_databaseService->database().releaseMemory();
+        const AppDatabase::MemoryReleased released = co_await std::move(releasing);
+        Logger::info(QStringLiteral("🧹 Memory given back after receiving: page cache %1 KiB in %2 ms, heap %3 in %4 ms")
+                         .arg(released.cacheBytes / 1024)
+                         .arg(static_cast<double>(released.cacheMicros) / 1000.0, 0, 'f', 1)
+                         .arg(released.heapTrimmed ? QStringLiteral("trimmed") : QStringLiteral("unchanged"))
+                         .arg(static_cast<double>(released.heapMicros) / 1000.0, 0, 'f', 1));
+    } catch (...) {
+        Logger::warning(QStringLiteral("⚠️ Could not give memory back: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows, IncomingNotices notices)
+{
+    QPointer<MessageService> self(this);
+    QList<std::shared_ptr<IncomingRow>> prepared;
+    QStringList released;
+    for (const QJsonObject& row : std::as_const(rows)) {
+        std::shared_ptr<IncomingRow> ready;
+        try {
+            QCoro::Task<std::shared_ptr<IncomingRow>> preparing = prepareIncomingRow(parseIncomingRow(row));
+            ready = co_await std::move(preparing);
+        } catch (...) {
+            Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+        }
+        if (!self)
+            co_return;
+        if (ready)
+            prepared.append(ready);
+        else
+            released.append(row.value(QStringLiteral("id")).toString());
+    }
+    QList<StoredIncoming> stored;
+    if (!prepared.isEmpty()) {
+        try {
+            QCoro::Task<QList<StoredIncoming>> storing = storeIncomingRows(prepared);
+            stored = co_await std::move(storing);
+        } catch (...) {
+            Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+        }
+        if (!self)
+            co_return;
+    }
+    QList<std::shared_ptr<IncomingRow>> toNotify;
+    QStringList delivered;
+    QStringList read;
+    for (qsizetype i = 0; i < prepared.size(); ++i) {
+        const std::shared_ptr<IncomingRow>& row = prepared.at(i);
+        const IncomingStoreOutcome outcome = i < stored.size() ? stored.at(i).outcome : IncomingStoreOutcome::failed;
+        if (outcome == IncomingStoreOutcome::failed) {
+            released.append(row->id);
+            continue;
+        }
+        if (outcome == IncomingStoreOutcome::alreadyStored) {
+            Logger::info(QStringLiteral("💾 Message already in local DB, skipping: %1").arg(row->id));
+            continue;
+        }
+        try {
+            const StoredFollowUp followUp = co_await afterIncomingStored(row, stored.at(i).model);
+            if (followUp.notify)
+                toNotify.append(row);
+            if (followUp.deliver)
+                delivered.append(row->id);
+            if (followUp.read)
+                read.append(row->id);
+        } catch (...) {
+            Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+        }
+        if (!self)
+            co_return;
+    }
+    acknowledgeStored(delivered, read);
+    // Each sender's avatar once for the rows stored together.
+    QStringList senders;
+    for (qsizetype i = 0; i < prepared.size(); ++i)
+        if (i < stored.size() && stored.at(i).outcome == IncomingStoreOutcome::stored
+            && !senders.contains(prepared.at(i)->senderId))
+            senders.append(prepared.at(i)->senderId);
+    for (const QString& sender : std::as_const(senders))
+        syncSenderAvatar(sender);
+    // One notification step per conversation and sender, oldest line first:
+    // its bookkeeping is written once, whether each row is shown (arrivals)
+    // or only the newest (a catch-up).
+    while (!toNotify.isEmpty()) {
+        const std::shared_ptr<IncomingRow> first = toNotify.first();
+        QList<std::shared_ptr<IncomingRow>> group;
+        QList<std::shared_ptr<IncomingRow>> rest;
+        for (const std::shared_ptr<IncomingRow>& row : std::as_const(toNotify)) {
+            const bool sameGroup = row->conversationId == first->conversationId && row->senderId == first->senderId;
+            (sameGroup ? group : rest).append(row);
+        }
+        toNotify = rest;
+        co_await notifyIncoming(group, notices);
+        if (!self)
+            co_return;
+    }
+    // A row that never reached the store may be taken up again by the next
+    // synchronisation.
+    for (const QString& id : std::as_const(released))
+        m_processedMessageIds.remove(id);
+}
+
+QCoro::Task<std::shared_ptr<MessageService::IncomingRow>> MessageService::prepareIncomingRow(IncomingRow in)
+{
+    QPointer<MessageService> self(this);
+    const std::optional<QString> userId = currentUserId();
+    // Our own row echoed back: it is never stored, so it is dropped before
+    // any decryption, which would fail (and refresh keys) for every send.
+    if (!userId || in.senderId == *userId)
+        co_return std::shared_ptr<IncomingRow>();
+    auto row = std::make_shared<IncomingRow>(std::move(in));
+
+    if (!co_await decryptIncomingText(row, *userId) || !self)
+        co_return std::shared_ptr<IncomingRow>();
+    if (row->needsCompletion()) {
+        co_await completeMediaRow(row);
+        if (!self)
+            co_return std::shared_ptr<IncomingRow>();
+    }
+    co_await decryptIncomingFileName(row, *userId);
+    if (!self)
+        co_return std::shared_ptr<IncomingRow>();
+    co_return row;
+}
+
+QCoro::Task<bool> MessageService::decryptIncomingText(std::shared_ptr<IncomingRow> row, QString userId)
+{
+    if (row->unreadableText()) {
+        Logger::warning(QStringLiteral("⚠️ DECRYPTION: Message %1 has no ciphertext or metadata to read").arg(row->id));
+        row->content = kUndecryptableText;
+        co_return true;
+    }
+    if (!row->encrypted || !row->encryptedContent || !row->metadata)
+        co_return true;
+    try {
+        row->content = co_await decryptText(*row->encryptedContent, *row->metadata, userId, row->senderId,
+                                            row->conversationId);
+        co_return true;
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        Logger::info(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2").arg(row->id, failureText(failure)));
+        if (EncryptionService::isKeyUnavailable(failure)) {
+            // Nothing is lost: the row stays on the backend as "sent" and the
+            // next synchronisation decrypts it once the key can be fetched.
+            Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 left for the next sync")
+                                .arg(row->id));
+            co_return false;
+        }
+        row->content = kUndecryptableText;
+        co_return true;
+    }
+}
+
+QCoro::Task<void> MessageService::completeMediaRow(std::shared_ptr<IncomingRow> row)
+{
+    Logger::info(QStringLiteral("🔧 UNIVERSAL FIX: Incomplete media row %1 - fetching complete message").arg(row->id));
+    try {
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+        const QString id = row->id;
+        const MessagingContext::RestCall call = [backend, id]() {
+            return backend->from(QStringLiteral("messages")).select(QStringLiteral("*")).eq(QStringLiteral("id"), id).single().execute();
+        };
+        const MessagingQueryResult full =
+            co_await guarded(QStringLiteral("fetch_complete_media_message"), call, 3, std::chrono::seconds(10));
+        if (!full.ok()) {
+            Logger::error(QStringLiteral("❌ Failed to fetch complete message data: %1").arg(full.error().message));
+            throw std::runtime_error("Failed to fetch complete message");
+        }
+        const QJsonObject fetched = full.value().toObject();
+        if (auto v = textOf(fetched, QStringLiteral("media_url")))
+            row->mediaAddress = v;
+        if (auto v = textOf(fetched, QStringLiteral("original_filename")))
+            row->fileName = v;
+        if (auto v = yorv::backend::nonNegativeWholeNumber(fetched.value(QStringLiteral("media_size"))))
+            row->mediaSize = v;
+        if (auto v = yorv::backend::nonNegativeWholeNumber(fetched.value(QStringLiteral("media_duration"))))
+            row->mediaDuration = v;
+        if (auto v = textOf(fetched, QStringLiteral("waveform_data")))
+            row->waveform = v;
+        if (fetched.value(QStringLiteral("is_encrypted")).isBool())
+            row->encrypted = fetched.value(QStringLiteral("is_encrypted")).toBool();
+        if (auto v = textOf(fetched, QStringLiteral("encrypted_content")))
+            row->encryptedContent = v;
+        if (auto v = objectOf(fetched, QStringLiteral("encryption_metadata")))
+            row->metadata = v;
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ UNIVERSAL FIX: Failed to fetch complete message: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId)
+{
+    if (!row->fileName || !row->encrypted) {
+        Logger::info(QStringLiteral("🔐 SECURITY: Using filename from database (no encryption context)"));
+    } else if (row->fileName->contains(QLatin1Char(':')) && row->fileName->size() > 20) {
+        const QStringList parts = row->fileName->split(QLatin1Char(':'));
+        if (parts.size() < 3) {
+            Logger::info(QStringLiteral("⚠️ SECURITY: Filename format not recognized, using as-is"));
+        } else {
+            try {
+                const QJsonObject nameMetadata{{QStringLiteral("iv"), parts.at(1)}, {QStringLiteral("authTag"), parts.at(2)}};
+                row->fileName =
+                    co_await decryptText(parts.at(0), nameMetadata, userId, row->senderId, row->conversationId);
+                Logger::info(QStringLiteral("🔐 SECURITY: Filename decrypted successfully"));
+            } catch (...) {
+                Logger::info(QStringLiteral("⚠️ SECURITY: Could not decrypt filename, using as-is: %1")
+                                 .arg(failureText(std::current_exception())));
+            }
+        }
+    } else {
+        Logger::info(QStringLiteral("🔐 SECURITY: Using plain filename (not encrypted format)"));
+    }
+    if (row->fileName) {
+        // A peer's name as it may touch the disk: its base name only.
+        const QString safe = SafeFileName::baseName(*row->fileName);
+        row->fileName = safe.isEmpty() ? QStringLiteral("file") : safe;
+    }
+}
+
+MessageModel MessageService::incomingModel(const IncomingRow& row, const QString& chatId)
+{
+    const std::optional<QDateTime> createdAt = IsoTime::parse(row.createdAtText);
+    MessageModel model;
+    model.id = row.id;
+    model.senderId = row.senderId;
+    model.content = row.content;
+    model.conversationId = chatId;
+    model.type = storedType(row.kind);
+    if (model.type == MessageType::text && row.kind != QLatin1String("text") && model.content.isEmpty())
+        model.content = kUnsupportedText;
+    model.createdAt = createdAt ? createdAt->toLocalTime() : QDateTime::currentDateTime();
+    model.updatedAt = model.createdAt;
+    if (row.isMedia()) {
+        // The size comes from the row only: a peer's address is never read
+        // as a local file.
+        model.mediaPath = row.mediaAddress;
+        model.mediaSize = row.mediaSize;
+    }
+    if (isVoiceKind(row.kind) || row.kind == QLatin1String("video"))
+        model.mediaDuration = row.mediaDuration;
+    if (isVoiceKind(row.kind))
+        model.waveformData = row.waveform;
+    if (row.kind == QLatin1String("document"))
+        model.originalFilename = row.fileName;
+    if (row.kind == QLatin1String("video")) {
+        // A peer's thumbnail path names a file on the peer's disk: never
+        // read here. The thumbnail is made from the downloaded video.
+        model.videoDimensions = row.dimensions;
+    }
+    model.isEncrypted = row.encrypted;
+    model.encryptedContent = row.encryptedContent;
+    model.encryptionMetadata = row.metadata;
+    if (row.backgroundDownload()) {
+        model.markDownloadStarting();
+    } else if (const QString problem = row.unavailableAttachment(); !problem.isEmpty()) {
+        // Shown as a failed download, never as one that waits for ever.
+        model.downloadStatus = DownloadStatus::failed;
+        model.downloadError = problem;
+    }
+    return model;
+}
+
+QCoro::Task<QList<MessageService::StoredIncoming>>
+MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows)
+{
+    QPointer<MessageService> self(this);
+    // Each sender's profile and direct chat once for all of its rows.
+    QHash<QString, QString> chatOfSender;
+    QSet<QString> failedSenders;
+    for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows)) {
+        Logger::info(QStringLiteral("📥 Processing new incoming message: %1 from %2").arg(row->id, row->senderId));
+        if (chatOfSender.contains(row->senderId) || failedSenders.contains(row->senderId))
+            continue;
+        try {
+            co_await ensureSenderProfile(row->senderId);
+            if (!self)
+                co_return {};
+            const Chat chat = co_await m_databaseService->getOrCreateDirectChat(row->senderId);
+            chatOfSender.insert(row->senderId, chat.id);
+        } catch (...) {
+            Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+            failedSenders.insert(row->senderId);
+        }
+        if (!self)
+            co_return {};
+    }
+    QList<StoredIncoming> out(rows.size());
+    QList<IncomingMessage> messages;
+    QList<qsizetype> positions;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const IncomingRow& row = *rows.at(i);
+        out[i].outcome = IncomingStoreOutcome::failed;
+        if (!chatOfSender.contains(row.senderId))
+            continue;
+        out[i].model = incomingModel(row, chatOfSender.value(row.senderId));
+        messages.append(IncomingMessage{out[i].model, IsoTime::parse(row.createdAtText)});
+        positions.append(i);
+    }
+    if (messages.isEmpty())
+        co_return out;
+    const QList<IncomingStoreOutcome> outcomes = co_await m_databaseService->insertMessagesIfNotExist(messages);
+    for (qsizetype i = 0; i < positions.size(); ++i)
+        out[positions.at(i)].outcome = outcomes.at(i);
+    co_return out;
+}
+
+QCoro::Task<MessageService::StoredFollowUp> MessageService::afterIncomingStored(std::shared_ptr<IncomingRow> row,
+                                                                              MessageModel model)
+{
+    QPointer<MessageService> self(this);
+    StoredFollowUp followUp;
+    if (row->backgroundDownload()) {
+        const QString typeName = model.type.name();
+        co_await startIncomingDownload(row, typeName);
+        if (!self)
+            co_return followUp;
+    }
+    followUp.deliver = acknowledgesOnStore(*row);
+    const bool onScreen = ActiveChatManager::instance().isActive(row->conversationId) && m_context->isResumed();
+    if (onScreen) {
+        Logger::info(QStringLiteral("👀 IMMEDIATE READ: User is viewing chat, marking message as read immediately: %1").arg(row->id));
+        followUp.read = true;
+    } else {
+        Logger::info(QStringLiteral("📭 Message %1 stays unread (conversation not on screen)").arg(row->id));
+    }
+    Logger::info(QStringLiteral("✅ Message processed and saved: %1").arg(row->id));
+    if (onScreen) {
+        Logger::info(QStringLiteral("🔕 NOTIFICATION: User is viewing chat %1, skipping notification for message: %2")
+                         .arg(row->conversationId, row->id));
+        co_return followUp;
+    }
+    followUp.notify = true;
+    co_return followUp;
+}
+
+QCoro::Task<void> MessageService::startIncomingDownload(std::shared_ptr<IncomingRow> row, QString typeName)
+{
+    QPointer<MessageService> self(this);
+    const QString id = row->id;
+    Logger::info(QStringLiteral("🚀 PHASE 6: Starting background download for %1: %2").arg(typeName, id));
+    QString downloadError;
+    try {
+        std::shared_ptr<BackgroundDownloadManager> downloads = BackgroundDownloadManager::instance();
+        const QJsonObject downloadMetadata = *row->metadata;
+        const QString address = *row->mediaAddress;
+        const std::optional<QString> task = co_await downloads->startMediaDownload(downloadMetadata, address, id, typeName);
+        if (!task) {
+            Logger::info(QStringLiteral("❌ Failed to start background download"));
+            downloadError = QStringLiteral("Failed to start download");
+        }
+    } catch (...) {
+        downloadError = failureText(std::current_exception());
+        Logger::info(QStringLiteral("❌ Error starting background download: %1").arg(downloadError));
+    }
+    if (self && !downloadError.isEmpty())
+        co_await m_databaseService->updateMessageDownloadStatus(id, DownloadStatus::failed, downloadError);
+}
+
+void MessageService::syncSenderAvatar(QString senderId)
+{
+    std::shared_ptr<AvatarSyncService> avatars = AvatarSyncService::instance();
+    [](std::shared_ptr<AvatarSyncService> avatars, QString senderId) -> QCoro::Task<void> {
+        try {
+            QStringList ids;
+            ids.append(senderId);
+            co_await avatars->syncAvatarsForUsers(ids);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ Failed to sync sender avatar %1: %2").arg(senderId, failureText(std::current_exception())));
+        }
+    }(avatars, senderId);
+}
+
+bool MessageService::acknowledgesOnStore(const IncomingRow& row)
+{
+    const bool remoteOnly = row.isMedia() && row.mediaAddress && !row.backgroundDownload()
+                            && (row.mediaAddress->startsWith(QLatin1String("http://"))
+                                || row.mediaAddress->startsWith(QLatin1String("https://")));
+    if (row.backgroundDownload()) {
+        Logger::info(QStringLiteral("⏭️ PHASE 4: Skipping immediate delivery ack - will be sent after download completes"));
+        return false;
+    }
+    if (remoteOnly) {
+        Logger::error(QStringLiteral("❌ Media download failed for message %1").arg(row.id));
+        Logger::error(QStringLiteral("❌ Message stored with remote address and not marked delivered"));
+        Logger::error(QStringLiteral("❌ The remote file stays on the backend until a later synchronisation"));
+        Logger::info(QStringLiteral("🚫 DELIVERY ACK: Not acknowledging %1 - attachment not available").arg(row.id));
+        Logger::info(QStringLiteral("🚫 DELIVERY ACK: The sender keeps seeing \"sent\""));
+        Logger::info(QStringLiteral("🚫 DELIVERY ACK: A later synchronisation may retry"));
+        return false;
+    }
+    return true;
+}
+
+void MessageService::acknowledgeStored(QStringList delivered, QStringList read)
+{
+    if (delivered.isEmpty() && read.isEmpty())
+        return;
+    // One batch each, delivered first, so that a read never overtakes its
+    // delivery; a burst of arrivals costs two store transactions per batch,
+    // not two per message.
+    [](QPointer<MessageService> self, QStringList delivered, QStringList read) -> QCoro::Task<void> {
+        try {
+            const QDateTime now = QDateTime::currentDateTime();
+            if (self && !delivered.isEmpty())
+                co_await self->m_statusManager->updateMessageStatuses(delivered, QStringLiteral("delivered"),
+                                                                      StatusUpdateSource::userAction, now);
+            if (self && !read.isEmpty())
+                co_await self->m_statusManager->updateMessageStatuses(read, QStringLiteral("read"),
+                                                                      StatusUpdateSource::autoRead,
+                                                                      QDateTime::currentDateTime());
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge %1 stored messages: %2")
+                              .arg(delivered.size() + read.size())
+                              .arg(failureText(std::current_exception())));
+        }
+    }(QPointer<MessageService>(this), delivered, read);
+}
+
+QString MessageService::notificationText(const IncomingRow& row)
+{
+    if (isVoiceKind(row.kind))
+        return QStringLiteral("🎤 Voice message");
+    if (row.kind == QLatin1String("image"))
+        return QStringLiteral("📷 Photo");
+    if (row.kind == QLatin1String("video"))
+        return QStringLiteral("🎬 Video");
+    if (row.kind == QLatin1String("document"))
+        return QStringLiteral("📄 Document");
+    return row.content.isEmpty() ? QStringLiteral("New message") : row.content;
+}
+
+QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows, IncomingNotices notices)
+{
+    try {
+        const std::shared_ptr<IncomingRow> first = rows.first();
+        const std::optional<User> sender = co_await m_databaseService->getUserById(first->senderId);
+        QString senderName = QStringLiteral("Unknown User");
+        if (sender && !sender->displayName.isEmpty())
+            senderName = sender->displayName;
+        else if (sender && !sender->username.isEmpty())
+            senderName = sender->username;
+        QStringList texts;
+        for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows))
+            texts.append(notificationText(*row));
+        std::shared_ptr<NotificationService> notifications = NotificationService::instance();
+        if (notices == IncomingNotices::NotifyEach)
+            co_await notifications->showArrivedNotifications(first->conversationId, texts, first->senderId, senderName);
+        else
+            co_await notifications->showGroupedNotifications(first->conversationId, texts, first->senderId, senderName);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ FOREGROUND: Failed to show notification: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::ensureSenderProfile(QString senderId)
+{
+    QPointer<MessageService> self(this);
+    try {
+        const std::optional<User> existing = co_await m_databaseService->getUserById(senderId);
+        if (!self)
+            co_return;
+        if (existing) {
+            const QString name = existing->displayName;
+            Logger::info(QStringLiteral("👤 Sender known locally: %1").arg(name));
+            if (name == QLatin1String("User") || name.startsWith(QLatin1String("user_"))) {
+                Logger::info(QStringLiteral("🔄 Attempting to update generic profile with real data"));
+                co_await fetchAndUpdateProfile(senderId, 0);
+            }
+            co_return;
+        }
+        co_await fetchAndUpdateProfile(senderId, 0);
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Complete profile fetch failure for %1: %2").arg(senderId, failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::fetchAndUpdateProfile(QString senderId, int attempt)
+{
+    QPointer<MessageService> self(this);
+    Logger::info(QStringLiteral("🔍 Fetching sender profile from Supabase (attempt %1): %2").arg(attempt + 1).arg(senderId));
+    bool failed = false;
+    try {
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+        const MessagingContext::RestCall call1 = [backend, senderId]() {
+                return backend->from(QStringLiteral("profiles"))
+                    .select(QStringLiteral("id,username,display_name"))
+                    .eq(QStringLiteral("id"), senderId)
+                    .single()
+                    .execute();
+            };
+        const MessagingQueryResult result = co_await guarded(
+            QStringLiteral("fetch_sender_profile"),
+            call1,
+            3, std::chrono::seconds(10));
+        if (!result.ok())
+            throw std::runtime_error(("Profile fetch failed: " + result.error().message).toStdString());
+        if (!self)
+            co_return;
+        const QJsonObject profile = result.value().toObject();
+        const QString displayName = profile.value(QStringLiteral("display_name")).toString();
+        const QString username = profile.value(QStringLiteral("username")).toString();
+        QString name = !displayName.isEmpty() ? displayName
+                       : !username.isEmpty() ? username
+                                             : QStringLiteral("User ") + senderId.left(8);
+        const QString storedUsername = profile.value(QStringLiteral("username")).isString()
+                                           ? username
+                                           : QStringLiteral("user_") + senderId;
+        co_await m_databaseService->upsertUser(name, senderId, storedUsername);
+        Logger::info(QStringLiteral("✅ User profile saved: %1 -> %2").arg(senderId, name));
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Profile fetch failed (attempt %1): %2").arg(attempt + 1).arg(failureText(std::current_exception())));
+        failed = true;
+    }
+    if (!failed || !self)
+        co_return;
+    if (attempt > 4) {
+        Logger::info(QStringLiteral("⚠️ Profile fetch gave up after %1 attempts - creating fallback profile").arg(attempt + 1));
+        co_await createFallbackProfile(senderId);
+        co_return;
+    }
+    const qint64 waitMs = (1LL << attempt) * 1000;
+    Logger::info(QStringLiteral("⏳ Retrying in %1ms...").arg(waitMs));
+    co_await QCoro::sleepFor(std::chrono::milliseconds(waitMs));
+    if (self)
+        co_await fetchAndUpdateProfile(senderId, attempt + 1);
+}
+
+QCoro::Task<void> MessageService::createFallbackProfile(QString senderId)
+{
+    const QString shortId = senderId.size() < 9 ? senderId : senderId.left(8);
+    bool failed = false;
+    try {
+        co_await m_databaseService->upsertUser(QStringLiteral("Contact ") + shortId, senderId,
+                                               QStringLiteral("contact_") + shortId);
+        Logger::info(QStringLiteral("✅ Meaningful fallback profile created: %1 -> Contact %2").arg(senderId, shortId));
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Failed to create fallback profile: %1").arg(failureText(std::current_exception())));
+        failed = true;
+    }
+    if (!failed)
+        co_return;
+    try {
+        co_await m_databaseService->upsertUser(QStringLiteral("Unknown Contact"), senderId,
+                                               QStringLiteral("unknown_") + senderId);
+        Logger::info(QStringLiteral("⚠️ Minimal fallback profile created"));
+    } catch (...) {
+        Logger::info(QStringLiteral("💥 Complete profile creation failure: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+std::optional<MessageService::StatusEcho> MessageService::admitStatusEcho(const QJsonObject& row) const
+{
+    const std::optional<QString> status = textOf(row, QStringLiteral("status"));
+    const std::optional<QString> userId = currentUserId();
+    if (!userId || !status)
+        return std::nullopt;
+    if (*status != QLatin1String("delivered") && *status != QLatin1String("read"))
+        return std::nullopt;
+    StatusEcho echo;
+    echo.id = row.value(QStringLiteral("id")).toString();
+    echo.status = *status;
+    echo.row = row;
+    if (row.value(QStringLiteral("sender_id")).toString() == *userId) {
+        Logger::info(QStringLiteral("📬 OUR MESSAGE STATUS UPDATE: Message %1 changed to: %2").arg(echo.id, *status));
+        if (*status == QLatin1String("read"))
+            echo.ownReadConversation = textOf(row, QStringLiteral("conversation_id"));
+    } else {
+        Logger::info(QStringLiteral("📬 RECEIVED MESSAGE UPDATE: Message %1 marked as: %2 by us on another device").arg(echo.id, *status));
+    }
+    const QString timeColumn = *status == QLatin1String("delivered") ? QStringLiteral("delivered_at") : QStringLiteral("read_at");
+    echo.time = IsoTime::parse(textOf(row, timeColumn).value_or(QString()));
+    return echo;
+}
+
+QCoro::Task<void> MessageService::handleMessageStatusUpdate(QJsonObject row)
+{
+    std::optional<StatusEcho> echo = admitStatusEcho(row);
+    if (!echo)
+        co_return;
+    const std::shared_ptr<CompletionSignal> done = m_statusTurns.add(std::move(*echo));
+    m_idleRelease->busy();
+    if (!m_statusTurns.running)
+        applyStatusTurns();
+    co_await *done;
+}
+
+QCoro::Task<void> MessageService::applyStatusTurns()
+{
+    QPointer<MessageService> self(this);
+    m_statusTurns.running = true;
+    // The first turn starts on the next pass of the event loop, so that the
+    // echoes of one read of the channel go together.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self)
+        co_return;
+    QCoro::Task<void> turns = takeTurns<StatusEcho>(
+        m_statusTurns, [this](QList<StatusEcho> echoes) { return applyStatusEchoes(std::move(echoes)); },
+        [](const QString& failure) { Logger::error(QStringLiteral("❌ STATUS UPDATE ERROR: %1").arg(failure)); });
+    co_await std::move(turns);
+}
+
+QCoro::Task<void> MessageService::applyStatusEchoes(QList<StatusEcho> echoes)
+{
+    QPointer<MessageService> self(this);
+    QList<StatusUpdate> updates;
+    updates.reserve(echoes.size());
+    for (const StatusEcho& echo : std::as_const(echoes)) {
+        StatusUpdate update;
+        update.messageId = echo.id;
+        update.status = echo.status;
+        update.source = StatusUpdateSource::realTime;
+        update.timestamp = echo.time;
+        update.forceUpdate = true; // the rank rule of the store still holds
+        updates.append(update);
+    }
+    QCoro::Task<QList<StatusChangeOutcome>> applying = m_statusManager->applyStatusChanges(updates);
+    const QList<StatusChangeOutcome> outcomes = co_await std::move(applying);
+    if (!self)
+        co_return;
+    QSet<QString> readConversations;
+    for (qsizetype i = 0; i < echoes.size() && i < outcomes.size(); ++i) {
+        const StatusEcho& echo = echoes.at(i);
+        const StatusChangeOutcome& outcome = outcomes.at(i);
+        if (echo.ownReadConversation)
+            readConversations.insert(*echo.ownReadConversation);
+        if (!outcome.found) {
+            Logger::warning(QStringLiteral("⚠️ STATUS UPDATE: Message %1 not found locally, queuing for later").arg(echo.id));
+            co_await queuePendingStatusUpdate(echo.id, echo.row);
+            if (!self)
+                co_return;
+        } else if (!outcome.written && !outcome.stored.isEmpty()) {
+            Logger::info(QStringLiteral("⏭️ STATUS UPDATE: Skipping backward/same transition: %1 → %2").arg(outcome.stored, echo.status));
+        } else {
+            Logger::info(QStringLiteral("✅ STATUS UPDATE: Message %1 updated from %2 to %3").arg(echo.id, outcome.stored, echo.status));
+        }
+    }
+    // Our messages read by the peer: one look at each conversation's recent
+    // messages for the batch, now that its changes are in.
+    const std::optional<QString> userId = currentUserId();
+    if (userId) {
+        for (const QString& conversationId : std::as_const(readConversations))
+            batchCheckRecentMessageStatuses(conversationId, *userId);
+    }
+}
+
+QCoro::Task<void> MessageService::queuePendingStatusUpdate(QString messageId, QJsonObject row)
+{
+    try {
+        Logger::info(QStringLiteral("🔧 StatusRetryQueueService initialized (event-based, no polling)"));
+        StatusRetryQueueService queue(m_databaseService, m_context);
+        std::optional<QDateTime> timestamp = IsoTime::parse(textOf(row, QStringLiteral("delivered_at")).value_or(QString()));
+        if (!timestamp)
+            timestamp = IsoTime::parse(textOf(row, QStringLiteral("read_at")).value_or(QString()));
+        const QString status = row.value(QStringLiteral("status")).toString();
+        co_await queue.queueStatusUpdate(messageId, row.toVariantMap(), QStringLiteral("real_time_queue"), status,
+                                         timestamp.value_or(QDateTime::currentDateTime()));
+        Logger::info(QStringLiteral("📤 Queued status update for non-existent message %1: %2").arg(messageId, status));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to queue pending status update for %1: %2")
+                          .arg(messageId, failureText(std::current_exception())));
+    }
+}

@@ -1,0 +1,447 @@
+#include "services/messaging/message_service.h"
+#include "utils/failure_text.h"
+
+#include "backend/supabase_client.h"
+#include "services/store/database_service.h"
+#include "utils/logger.h"
+#include "utils/owned_files.h"
+#include "utils/uuid.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QTimer>
+
+#include <exception>
+
+namespace {
+
+// A backend failure passed on as an exception that means "no answer came".
+bool isNetworkException(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const yorv::backend::BackendException& error) {
+        return error.error().isNetwork();
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversationId,
+                                              std::optional<QString> providedMessageId)
+{
+    QPointer<MessageService> self(this);
+    try {
+        const std::optional<OutgoingText> text = co_await storeOutgoingText(content, conversationId, providedMessageId);
+        if (!text)
+            co_return false;
+        if (!self)
+            co_return true;
+        co_await deliverOutgoingText(*text);
+        co_return true;
+    } catch (...) {
+        // A failure that escaped the handlers of the stages.
+        Logger::info(QStringLiteral("❌ STORAGE ERROR: Failed to save message locally: %1").arg(failureText(std::current_exception())));
+        co_return false;
+    }
+}
+
+QCoro::Task<std::optional<MessageService::OutgoingText>> MessageService::storeOutgoingText(
+    QString content, QString conversationId, std::optional<QString> providedMessageId)
+{
+    QPointer<MessageService> self(this);
+    try {
+        const std::optional<QString> user = currentUserId();
+        if (!user)
+            throw std::runtime_error("No authenticated user available");
+        OutgoingText text{providedMessageId.value_or(Uuid::generateV4()), conversationId, *user, content};
+        Logger::info(QStringLiteral("📤 Sending message to conversation %1 with ID: %2").arg(conversationId, text.messageId));
+        const std::optional<Message> existing = co_await m_databaseService->getMessageById(text.messageId);
+        if (existing) {
+            Logger::info(QStringLiteral("🔄 RETRY: Message already exists, cleaning up encryption data first"));
+            co_await cleanupEncryptionData(text.messageId);
+        }
+        const Chat chat = co_await m_databaseService->getOrCreateChatForConversation(conversationId);
+        if (!existing)
+            co_await m_databaseService->sendTextMessage(chat.id, content, text.messageId, text.userId);
+        else
+            co_await updateMessageStatusForSend(text.messageId, QStringLiteral("sending"));
+        Logger::info(QStringLiteral("💾 Message saved locally with status: sending (%1)").arg(text.messageId));
+        if (self)
+            runBackgroundOperations(conversationId, text.userId, text.messageId, QStringLiteral("text"));
+        co_return text;
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ STORAGE ERROR: Failed to save message locally: %1").arg(failureText(std::current_exception())));
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<void> MessageService::deliverOutgoingText(OutgoingText text)
+{
+    QPointer<MessageService> self(this);
+    const std::optional<QString> recipient = co_await getRecipientFromConversation(text.conversationId, text.userId);
+    if (!self)
+        co_return;
+    if (!recipient) {
+        Logger::info(QStringLiteral("⚠️ No recipient key found - marking as failed (user can retry manually)"));
+        co_await updateMessageStatusForSend(text.messageId, QStringLiteral("failed"));
+        co_return;
+    }
+    const std::optional<MessagingCipherText> encrypted = co_await encryptOutgoingText(text, *recipient);
+    if (!self)
+        co_return;
+    if (!encrypted) {
+        co_await updateMessageStatusForSend(text.messageId, QStringLiteral("failed"));
+        co_return;
+    }
+    QString failure;
+    try {
+        co_await insertAndConfirmText(text, *encrypted);
+    } catch (...) {
+        failure = failureText(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    if (!failure.isEmpty()) {
+        Logger::info(QStringLiteral("⚠️ Unknown error - marking as failed (user can retry manually): %1").arg(failure));
+        co_await updateMessageStatusForSend(text.messageId, QStringLiteral("failed"));
+        co_return;
+    }
+    m_processedMessageIds.insert(text.messageId);
+    QTimer::singleShot(std::chrono::seconds(2), this, [this, text]() {
+        rapidStatusCheck(text.messageId, text.conversationId, text.userId);
+    });
+    co_await refreshConversationSubscription();
+}
+
+QCoro::Task<std::optional<MessagingCipherText>> MessageService::encryptOutgoingText(OutgoingText text, QString recipient)
+{
+    try {
+        if (!m_context->encryptMessage)
+            throw std::runtime_error("no encryption service");
+        MessagingCipherText encrypted =
+            co_await m_context->encryptMessage(text.content, text.userId, recipient, text.conversationId);
+        co_return encrypted;
+    } catch (...) {
+        Logger::info(QStringLiteral("⚠️ Encryption failed - marking as failed (user can retry manually): %1")
+                         .arg(failureText(std::current_exception())));
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<void> MessageService::insertAndConfirmText(OutgoingText text, MessagingCipherText encrypted)
+{
+    QPointer<MessageService> self(this);
+    const QJsonObject row{{QStringLiteral("id"), text.messageId},
+                          {QStringLiteral("conversation_id"), text.conversationId},
+                          {QStringLiteral("sender_id"), text.userId},
+                          {QStringLiteral("content"), QString()},
+                          {QStringLiteral("encrypted_content"), encrypted.encrypted},
+                          {QStringLiteral("encryption_metadata"), encrypted.json},
+                          {QStringLiteral("is_encrypted"), true},
+                          {QStringLiteral("message_type"), QStringLiteral("text")},
+                          {QStringLiteral("status"), QStringLiteral("sent")}};
+    const std::optional<QJsonObject> stored = co_await insertTextRow(row);
+    if (!self)
+        co_return;
+    const QString createdAt = stored ? stored->value(QStringLiteral("created_at")).toString() : QString();
+    const QDateTime serverTime = QDateTime::fromString(createdAt, Qt::ISODateWithMs);
+    if (serverTime.isValid()) {
+        co_await m_databaseService->updateMessageServerTimestamp(text.messageId, serverTime);
+        Logger::info(QStringLiteral("⏰ Stored server timestamp for sync: %1 (display time unchanged)").arg(createdAt));
+        if (!self)
+            co_return;
+    }
+    co_await updateMessageStatusForSend(text.messageId, QStringLiteral("sent"));
+    Logger::info(QStringLiteral("Message sent to Supabase successfully: %1").arg(text.messageId));
+}
+
+QCoro::Task<std::optional<QJsonObject>> MessageService::insertTextRow(QJsonObject row)
+{
+    yorv::backend::SupabaseClient* backend = client();
+    if (!backend)
+        throw std::runtime_error("Failed to insert text message: no backend client");
+    // The first attempt inserts; a later one (after a time-out whose insert
+    // may have landed) writes the same row with the upsert form.
+    auto attempts = std::make_shared<int>(0);
+    const MessagingContext::RestCall call0 = [backend, row, attempts]() {
+            auto query = backend->from(QStringLiteral("messages"));
+            if ((*attempts)++ == 0)
+                query.insert(row);
+            else
+                query.upsert(row, QStringLiteral("id"));
+            return query.select(QStringLiteral("*")).single().execute();
+        };
+    const MessagingQueryResult result = co_await guarded(
+        QStringLiteral("insert_text_message"),
+        call0,
+        3, std::chrono::seconds(15));
+    if (result.ok())
+        co_return result.value().toObject();
+    if (result.error().code == QLatin1String("23505")) {
+        // Our own id already stored by an earlier attempt: fetch it back.
+        const QString id = row.value(QStringLiteral("id")).toString();
+        const yorv::backend::QueryBuilder fetch =
+            backend->from(QStringLiteral("messages")).select(QStringLiteral("*")).eq(QStringLiteral("id"), id).single();
+        auto fetched = co_await fetch.execute();
+        if (fetched.ok())
+            co_return fetched->object();
+    }
+    yorv::backend::BackendError error = result.error();
+    error.message = QStringLiteral("Failed to insert text message: ") + error.message;
+    throw yorv::backend::BackendException(error);
+}
+
+QCoro::Task<void> MessageService::rapidStatusCheck(QString messageId, QString conversationId, QString userId)
+{
+    try {
+        const std::optional<Message> row = co_await m_databaseService->getMessageById(messageId);
+        if (!row || (row->status != QLatin1String("sent") && row->status != QLatin1String("delivered")))
+            co_return;
+        Logger::info(QStringLiteral("🔍 RAPID MESSAGE CHECK: Verifying status for %1").arg(messageId));
+        co_await batchCheckRecentMessageStatuses(conversationId, userId);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ RAPID MESSAGE CHECK: Failed: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::updateMessageStatusForSend(QString messageId, QString status)
+{
+    if (status == QLatin1String("failed")) {
+        // Past the forward-only order on purpose: a failed send is shown as
+        // such until the user sends it again.
+        co_await m_databaseService->database().updateMessageStatus(messageId, status);
+        co_return;
+    }
+    (void)co_await m_statusManager->updateMessageStatus(messageId, status, StatusUpdateSource::sending);
+}
+
+QCoro::Task<std::optional<QString>> MessageService::getRecipientFromConversation(QString conversationId,
+                                                                                  QString senderId)
+{
+    try {
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+        const MessagingContext::RestCall call1 = [backend, conversationId]() {
+                return backend->from(QStringLiteral("participants"))
+                    .select(QStringLiteral("user_id"))
+                    .eq(QStringLiteral("conversation_id"), conversationId)
+                    .execute();
+            };
+        const MessagingQueryResult result = co_await guarded(
+            QStringLiteral("get_conversation_participants"),
+            call1,
+            3, std::chrono::seconds(10));
+        if (!result.ok()) {
+            Logger::error(QStringLiteral("❌ Failed to get conversation participants: %1").arg(result.error().message));
+            co_return std::nullopt;
+        }
+        const QJsonArray rows = result.value().toArray();
+        if (rows.isEmpty()) {
+            Logger::info(QStringLiteral("⚠️ No participants found in conversation: %1").arg(conversationId));
+            co_return std::nullopt;
+        }
+        for (const QJsonValue& row : rows) {
+            const QString userId = row.toObject().value(QStringLiteral("user_id")).toString();
+            if (!userId.isEmpty() && userId != senderId)
+                co_return userId;
+        }
+        Logger::info(QStringLiteral("⚠️ Could not find recipient in conversation: %1").arg(conversationId));
+        co_return std::nullopt;
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Error getting recipient from conversation: %1").arg(failureText(std::current_exception())));
+        co_return std::nullopt;
+    }
+}
+
+void MessageService::runBackgroundOperations(QString conversationId, QString userId, QString messageId, QString kind)
+{
+    QPointer<MessageService> self(this);
+    QTimer::singleShot(0, this, [self, conversationId, userId, messageId, kind]() {
+        if (!self)
+            return;
+        [](QPointer<MessageService> self, QString conversationId, QString userId, QString messageId,
+           QString kind) -> QCoro::Task<void> {
+            try {
+                Logger::info(QStringLiteral("🔄 BACKGROUND: Starting network operations for %1 message %2").arg(kind, messageId));
+                co_await self->ensureParticipantsExist(conversationId, userId);
+                if (!self)
+                    co_return;
+                const bool access = co_await self->validateUserConversationAccess(userId, conversationId);
+                if (!access)
+                    Logger::info(QStringLiteral("❌ BACKGROUND: User not participant in conversation %1 - message %2 may fail")
+                                     .arg(conversationId, messageId));
+                else
+                    Logger::info(QStringLiteral("✅ BACKGROUND: Network operations complete for %1 message %2").arg(kind, messageId));
+            } catch (...) {
+                Logger::info(QStringLiteral("❌ BACKGROUND: Error in network operations for %1 message %2: %3")
+                                 .arg(kind, messageId, failureText(std::current_exception())));
+            }
+        }(self, conversationId, userId, messageId, kind);
+    });
+}
+
+QCoro::Task<void> MessageService::ensureParticipantsExist(QString conversationId, QString userId)
+{
+    try {
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+        Logger::info(QStringLiteral("🔍 Ensuring participants exist for conversation: %1").arg(conversationId));
+        const MessagingContext::RestCall call2 = [backend, conversationId]() {
+                return backend->from(QStringLiteral("participants"))
+                    .select(QStringLiteral("user_id"))
+                    .eq(QStringLiteral("conversation_id"), conversationId)
+                    .execute();
+            };
+        const MessagingQueryResult participants = co_await guarded(
+            QStringLiteral("check_existing_participants"),
+            call2,
+            3, std::chrono::seconds(10));
+        if (!participants.ok()) {
+            Logger::error(QStringLiteral("❌ Failed to check participants: %1").arg(participants.error().message));
+            co_return;
+        }
+        if (!participants.value().toArray().isEmpty()) {
+            Logger::info(QStringLiteral("✅ Participants already exist: %1 found").arg(participants.value().toArray().size()));
+            co_return;
+        }
+        Logger::info(QStringLiteral("⚠️ No participants found - checking conversation details"));
+        const MessagingContext::RestCall call3 = [backend, conversationId]() {
+                return backend->from(QStringLiteral("conversations"))
+                    .select(QStringLiteral("*"))
+                    .eq(QStringLiteral("id"), conversationId)
+                    .maybeSingle()
+                    .execute();
+            };
+        const MessagingQueryResult details = co_await guarded(
+            QStringLiteral("get_conversation_details"),
+            call3,
+            3, std::chrono::seconds(10));
+        if (!details.ok()) {
+            Logger::error(QStringLiteral("❌ Failed to get conversation: %1").arg(details.error().message));
+            co_return;
+        }
+        const QJsonObject conversation = details.value().toObject();
+        if (conversation.isEmpty()) {
+            Logger::info(QStringLiteral("❌ Conversation not found: %1").arg(conversationId));
+            co_return;
+        }
+        const QJsonValue isGroup = conversation.value(QStringLiteral("is_group"));
+        if (!isGroup.isBool() || isGroup.toBool())
+            co_return;
+        // Only the conversation's creator may add its participants.
+        if (conversation.value(QStringLiteral("created_by")).toString() != userId) {
+            Logger::info(QStringLiteral("⚠️ Not the creator of conversation %1 - participants left as they are").arg(conversationId));
+            co_return;
+        }
+        QStringList ids{userId};
+        const MessagingContext::RestCall call4 = [backend, conversationId]() {
+                return backend->from(QStringLiteral("messages"))
+                    .select(QStringLiteral("sender_id"))
+                    .eq(QStringLiteral("conversation_id"), conversationId)
+                    .limit(10)
+                    .execute();
+            };
+        const MessagingQueryResult senders = co_await guarded(
+            QStringLiteral("get_conversation_messages"),
+            call4,
+            3, std::chrono::seconds(10));
+        if (senders.ok()) {
+            for (const QJsonValue& row : senders.value().toArray()) {
+                const QString sender = row.toObject().value(QStringLiteral("sender_id")).toString();
+                if (!sender.isEmpty() && !ids.contains(sender))
+                    ids.append(sender);
+            }
+        }
+        if (ids.size() == 1)
+            Logger::info(QStringLiteral("⚠️ Could not determine other participant - will be added when they interact"));
+        QJsonArray rows;
+        const QString joinedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+        for (const QString& id : std::as_const(ids))
+            rows.append(QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                    {QStringLiteral("user_id"), id},
+                                    {QStringLiteral("joined_at"), joinedAt}});
+        const yorv::backend::QueryBuilder upsert =
+            backend->from(QStringLiteral("participants")).upsert(rows, QStringLiteral("conversation_id,user_id"));
+        auto upserted = co_await upsert.execute();
+        if (!upserted.ok())
+            throw std::runtime_error(upserted.error().toString().toStdString());
+        Logger::info(QStringLiteral("✅ Added %1 participants to conversation").arg(ids.size()));
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Error ensuring participants: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<bool> MessageService::validateUserConversationAccess(QString userId, QString conversationId)
+{
+    try {
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+        const MessagingContext::RestCall call5 = [backend, userId, conversationId]() {
+                return backend->from(QStringLiteral("participants"))
+                    .select(QStringLiteral("conversation_id"))
+                    .eq(QStringLiteral("user_id"), userId)
+                    .eq(QStringLiteral("conversation_id"), conversationId)
+                    .limit(1)
+                    .execute();
+            };
+        const MessagingQueryResult result = co_await guarded(
+            QStringLiteral("validate_conversation_access"),
+            call5,
+            3, std::chrono::seconds(10));
+        if (result.ok())
+            co_return !isEmptyAnswer(result.value());
+        if (result.error().isNetwork()) {
+            Logger::info(QStringLiteral("⚠️ Network error during validation - assuming user has access (offline mode)"));
+            co_return true;
+        }
+        Logger::error(QStringLiteral("❌ Failed to validate access: %1").arg(result.error().message));
+        co_return false;
+    } catch (...) {
+        const QString failure = failureText(std::current_exception());
+        if (isNetworkException(std::current_exception())) {
+            Logger::info(QStringLiteral("⚠️ Network error during validation - assuming user has access (offline mode)"));
+            co_return true;
+        }
+        Logger::info(QStringLiteral("❌ Error validating conversation access: %1").arg(failure));
+        co_return false;
+    }
+}
+
+QCoro::Task<void> MessageService::cleanupEncryptionData(QString messageId)
+{
+    try {
+        Logger::info(QStringLiteral("🧹 CLEANUP: Starting encryption cleanup for message: %1").arg(messageId));
+        const std::optional<Message> row = co_await m_databaseService->getMessageById(messageId);
+        if (!row) {
+            Logger::warning(QStringLiteral("⚠️ CLEANUP: Message not found: %1").arg(messageId));
+            co_return;
+        }
+        if (row->encryptedMediaPath && !row->encryptedMediaPath->startsWith(QLatin1String("http"))) {
+            QString error;
+            // Only files of the application's own folders are ever removed.
+            const OwnedFiles::Outcome outcome = OwnedFiles::deleteIfOwned(*row->encryptedMediaPath, &error);
+            if (outcome == OwnedFiles::Outcome::Deleted)
+                Logger::info(QStringLiteral("✅ CLEANUP: Deleted encrypted file: %1").arg(*row->encryptedMediaPath));
+            else if (outcome == OwnedFiles::Outcome::Failed || outcome == OwnedFiles::Outcome::NotOwned)
+                Logger::warning(QStringLiteral("⚠️ CLEANUP: Could not delete encrypted file: %1")
+                                    .arg(error.isEmpty() ? QStringLiteral("not an application file") : error));
+        }
+        const SqlValues args{messageId};
+        co_await m_databaseService->database().customStatement(
+            QStringLiteral("UPDATE messages SET iv = NULL, auth_tag = NULL, key_id = NULL, encrypted_content = NULL, "
+                           "encrypted_media_path = NULL, encryption_error = NULL, is_encrypted = 0, "
+                           "encryption_status = 'none' WHERE id = ?"),
+            args);
+        Logger::info(QStringLiteral("✅ CLEANUP: Encryption data cleared from database for: %1").arg(messageId));
+        Logger::info(QStringLiteral("✅ CLEANUP: Message ready for fresh retry (original data preserved)"));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ CLEANUP: Error during encryption cleanup for %1: %2")
+                          .arg(messageId, failureText(std::current_exception())));
+    }
+}

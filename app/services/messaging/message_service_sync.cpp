@@ -1,0 +1,413 @@
+#include "services/messaging/message_service.h"
+#include "utils/failure_text.h"
+
+#include "backend/supabase_client.h"
+#include "models/message_status.h"
+#include "platform/preferences.h"
+#include "services/messaging/sync_prevention_manager.h"
+#include "services/messaging/sync_state_manager.h"
+#include "services/store/database_service.h"
+#include "utils/iso_time.h"
+#include "utils/logger.h"
+
+#include <QJsonArray>
+
+#include <algorithm>
+#include <vector>
+#include <exception>
+
+namespace {
+
+
+QString localIsoText(const QDateTime& time)
+{
+    return time.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+}
+
+QList<QStringList> chunks(const QStringList& ids, int size)
+{
+    QList<QStringList> out;
+    for (qsizetype i = 0; i < ids.size(); i += size)
+        out.append(ids.mid(i, size));
+    return out;
+}
+
+// Rows by creation time, each time parsed once; a row without a readable
+// time keeps its place among its neighbours.
+QList<QJsonObject> oldestFirst(const QList<QJsonObject>& rows)
+{
+    struct Keyed {
+        std::optional<QDateTime> createdAt;
+        qsizetype index;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        keyed.push_back({IsoTime::parse(rows.at(i).value(QStringLiteral("created_at")).toString()), i});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return a.createdAt && b.createdAt ? *a.createdAt < *b.createdAt : false;
+    });
+    QList<QJsonObject> out;
+    out.reserve(rows.size());
+    for (const Keyed& k : keyed)
+        out.append(rows.at(k.index));
+    return out;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QDateTime>> MessageService::syncStartTime(QString userId)
+{
+    // The newest time the backend gave us (received rows, confirmed sends),
+    // not the device clock of own messages.
+    const QList<QueryRow> rows = co_await m_databaseService->database().customSelect(
+        QStringLiteral("SELECT MAX(server_timestamp) AS newest FROM messages WHERE server_timestamp IS NOT NULL"));
+    if (!rows.isEmpty() && !rows.first().value(QStringLiteral("newest")).isNull()) {
+        const DateTime newest = rows.first().value(QStringLiteral("newest")).toDateTime();
+        co_return newest.toQDateTime().addSecs(-kSyncMarginSeconds);
+    }
+    yorv::platform::Preferences* preferences = m_context->preferences ? m_context->preferences() : nullptr;
+    const QString key = QStringLiteral("first_login_time_") + userId;
+    if (preferences) {
+        if (const std::optional<QString> stored = preferences->getString(key)) {
+            if (const std::optional<QDateTime> parsed = IsoTime::parse(*stored)) {
+                Logger::info(QStringLiteral("📱 REINSTALL: Syncing from first login time: %1").arg(*stored));
+                co_return parsed;
+            }
+        }
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    if (preferences)
+        preferences->setString(key, IsoTime::toUtcText(now));
+    Logger::info(QStringLiteral("🆕 FIRST LOGIN: Saved login timestamp, syncing from NOW onwards (no old messages)"));
+    co_return now;
+}
+
+QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUp(QList<QJsonObject> incoming)
+{
+    // Receiving is busy while a catch-up stores its rows: memory is not
+    // given back in the middle of one.
+    QPointer<MessageService> self(this);
+    ++m_catchUpsRunning;
+    m_idleRelease->busy();
+    CatchUpCounts counts;
+    try {
+        QCoro::Task<CatchUpCounts> receiving = receiveCatchUpRows(incoming);
+        counts = co_await std::move(receiving);
+    } catch (...) {
+        if (self)
+            --m_catchUpsRunning;
+        throw;
+    }
+    if (!self)
+        co_return counts;
+    --m_catchUpsRunning;
+    m_idleRelease->handled(counts.added, receivingIdle());
+    co_return counts;
+}
+
+QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QList<QJsonObject> incoming)
+{
+    QPointer<MessageService> self(this);
+    QStringList ids;
+    ids.reserve(incoming.size());
+    for (const QJsonObject& row : std::as_const(incoming))
+        ids.append(row.value(QStringLiteral("id")).toString());
+    CatchUpCounts counts;
+    const QSet<QString> local = co_await m_databaseService->storedMessageIds(ids);
+    if (!self)
+        co_return counts;
+    // Oldest first; a batch of rows is stored in one transaction.
+    QList<QJsonObject> batch;
+    for (const QJsonObject& row : std::as_const(incoming)) {
+        const QString id = row.value(QStringLiteral("id")).toString();
+        if (local.contains(id) || m_processedMessageIds.contains(id)) {
+            ++counts.skipped;
+            continue;
+        }
+        ++counts.added;
+        if (admitIncoming(row))
+            batch.append(row);
+        if (batch.size() < kCatchUpBatch)
+            continue;
+        co_await receiveAdmitted(batch);
+        if (!self)
+            co_return counts;
+        batch.clear();
+    }
+    if (!batch.isEmpty())
+        co_await receiveAdmitted(batch);
+    co_return counts;
+}
+
+QCoro::Task<bool> MessageService::syncMessages()
+{
+    QPointer<MessageService> self(this);
+    yorv::platform::Preferences* preferences = m_context->preferences ? m_context->preferences() : nullptr;
+    SyncStateManager::startSync(preferences);
+    const std::optional<QString> userId = currentUserId();
+    if (!userId) {
+        Logger::info(QStringLiteral("❌ Sync failed: No current user"));
+        SyncStateManager::endSync(preferences);
+        co_return false;
+    }
+    if (SyncPreventionManager::isSyncBlockedForUser(*userId)) {
+        Logger::info(QStringLiteral("🚫 Sync blocked for user %1 - user needs to generate encryption keys first").arg(*userId));
+        SyncStateManager::endSync(preferences);
+        co_return false;
+    }
+    bool ok = false;
+    try {
+        if (preferences) {
+            if (const std::optional<QString> last = preferences->getString(QStringLiteral("last_successful_sync_") + *userId)) {
+                if (IsoTime::parse(*last))
+                    Logger::info(QStringLiteral("🕐 Last successful sync: %1").arg(*last));
+                else
+                    Logger::info(QStringLiteral("⚠️ Invalid last sync time, will use message-based sync"));
+            }
+        }
+        const QStringList conversations = co_await getUserConversations(*userId);
+        if (!self)
+            co_return false;
+        Logger::info(QStringLiteral("📋 Syncing %1 conversations").arg(conversations.size()));
+        for (const QString& id : conversations)
+            Logger::info(QStringLiteral("  • %1").arg(id));
+        if (conversations.isEmpty()) {
+            Logger::info(QStringLiteral("📭 No conversations to sync"));
+            SyncStateManager::endSync(preferences);
+            co_return true;
+        }
+        const std::optional<QDateTime> since = co_await syncStartTime(*userId);
+        if (!self)
+            co_return false;
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+
+        // Part 1: incoming messages not stored yet, oldest first.
+        QList<QJsonObject> incoming;
+        const QString sinceText = IsoTime::toUtcText(*since);
+        for (const QStringList& chunk : chunks(conversations, kMaxIdsPerRequest)) {
+            const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
+                                                          .select(QStringLiteral("*"))
+                                                          .in(QStringLiteral("conversation_id"), chunk)
+                                                          .gte(QStringLiteral("created_at"), sinceText)
+                                                          .eq(QStringLiteral("status"), QStringLiteral("sent"))
+                                                          .neq(QStringLiteral("sender_id"), *userId)
+                                                          .order(QStringLiteral("created_at"));
+            auto answer = co_await query.execute();
+            if (!answer.ok())
+                throw std::runtime_error(answer.error().toString().toStdString());
+            for (const QJsonValue& row : answer->rows())
+                incoming.append(row.toObject());
+        }
+        if (!self)
+            co_return false;
+        incoming = oldestFirst(incoming);
+        const CatchUpCounts counts = co_await receiveCatchUp(incoming);
+        if (!self)
+            co_return false;
+        const int added = counts.added;
+        const int skipped = counts.skipped;
+        Logger::info(QStringLiteral("✅ PART 1 Complete: %1 new incoming messages processed").arg(added));
+
+        // Part 2: statuses of own messages the peers may have changed.
+        const QList<Message> own = co_await m_databaseService->getSentMessagesNeedingStatusUpdate(*userId);
+        if (!self)
+            co_return false;
+        int updates = 0;
+        if (own.isEmpty()) {
+            Logger::info(QStringLiteral("✅ PART 2 Complete: No sent messages need status updates"));
+        } else {
+            QStringList ids;
+            QHash<QString, QString> stored;
+            for (const Message& message : own) {
+                ids.append(message.id);
+                stored.insert(message.id, message.status);
+            }
+            Logger::info(QStringLiteral("🔍 PART 2: Checking statuses of %1%2")
+                             .arg(ids.mid(0, 5).join(QStringLiteral(", ")), ids.size() > 5 ? QStringLiteral("...") : QString()));
+            for (const QStringList& chunk : chunks(ids, kMaxIdsPerRequest)) {
+                const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
+                                                              .select(QStringLiteral("id,status"))
+                                                              .in(QStringLiteral("id"), chunk);
+                auto answer = co_await query.execute();
+                if (!answer.ok())
+                    throw std::runtime_error(answer.error().toString().toStdString());
+                if (!self)
+                    co_return false;
+                for (const QJsonValue& value : answer->rows()) {
+                    const QJsonObject row = value.toObject();
+                    const QString id = row.value(QStringLiteral("id")).toString();
+                    const QString remote = row.value(QStringLiteral("status")).toString();
+                    const QString local = stored.value(id);
+                    if (remote.isEmpty() || remote == local
+                        || (remote != QLatin1String("delivered") && remote != QLatin1String("read")))
+                        continue;
+                    Logger::info(QStringLiteral("📬 STATUS UPDATE: Message %1: %2 -> %3").arg(id, local, remote));
+                    co_await m_statusManager->updateMessageStatus(id, remote, StatusUpdateSource::sync);
+                    if (!self)
+                        co_return false;
+                    ++updates;
+                }
+            }
+        }
+        Logger::info(QStringLiteral("✅ Sync complete: %1 new messages, %2 status updates, %3 skipped")
+                         .arg(added)
+                         .arg(updates)
+                         .arg(skipped));
+        if (preferences)
+            preferences->setString(QStringLiteral("last_successful_sync_") + *userId, localIsoText(QDateTime::currentDateTime()));
+        ok = true;
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Sync failed: %1").arg(failureText(std::current_exception())));
+    }
+    SyncStateManager::endSync(preferences);
+    co_return ok;
+}
+
+QCoro::Task<int> MessageService::applyRemoteStatuses(QStringList ids, QString label, bool force, QString logTag,
+                                                     int attempts, std::chrono::milliseconds timeout)
+{
+    QPointer<MessageService> self(this);
+    yorv::backend::SupabaseClient* backend = client();
+    if (!backend)
+        throw std::runtime_error("no backend client");
+    const MessagingContext::RestCall call0 = [backend, ids]() {
+            return backend->from(QStringLiteral("messages"))
+                .select(QStringLiteral("id,status,delivered_at,read_at"))
+                .in(QStringLiteral("id"), ids)
+                .execute();
+        };
+    const MessagingQueryResult result = co_await guarded(label, call0, attempts, timeout);
+    if (!result.ok())
+        throw yorv::backend::BackendException(result.error());
+    int changed = 0;
+    for (const QJsonValue& value : result.value().toArray()) {
+        if (!self)
+            co_return changed;
+        const QJsonObject row = value.toObject();
+        const QString id = row.value(QStringLiteral("id")).toString();
+        const QString remote = row.value(QStringLiteral("status")).toString();
+        if (remote.isEmpty())
+            continue;
+        const std::optional<Message> local = co_await m_databaseService->database().getMessageById(id);
+        if (!self || !local)
+            continue;
+        if (!MessageStatus::isForward(local->status, remote))
+            continue;
+        Logger::info(QStringLiteral("📝 %1: Updating %2: %3 → %4").arg(logTag, id, local->status, remote));
+        co_await m_statusManager->updateMessageStatus(id, remote, StatusUpdateSource::reconciliation, force);
+        ++changed;
+    }
+    co_return changed;
+}
+
+QCoro::Task<void> MessageService::reconcileMessageStatuses()
+{
+    QPointer<MessageService> self(this);
+    const std::optional<QString> userId = currentUserId();
+    if (!userId)
+        co_return;
+    try {
+        Logger::info(QStringLiteral("🔍 RECONCILIATION: Checking for status inconsistencies"));
+        const DateTime dayAgo =
+            DateTime::fromMicrosecondsSinceEpoch(DateTime::nowUtc().microsecondsSinceEpoch() - 86400LL * 1000000);
+        const SqlValues args{*userId, SqlValue(dayAgo)};
+        const QList<QueryRow> rows = co_await m_databaseService->database().customSelect(
+            QStringLiteral("SELECT id, status, created_at FROM messages WHERE sender_id = ? "
+                           "AND status IN ('sending', 'sent', 'delivered') AND created_at > ? "
+                           "ORDER BY created_at DESC LIMIT 50"),
+            args);
+        if (!self)
+            co_return;
+        if (rows.isEmpty()) {
+            Logger::info(QStringLiteral("✅ RECONCILIATION: No messages needing status check"));
+            co_return;
+        }
+        QStringList ids;
+        for (const QueryRow& row : rows)
+            ids.append(row.value(QStringLiteral("id")).toText());
+        int changed = 0;
+        try {
+            changed = co_await applyRemoteStatuses(ids, QStringLiteral("reconcile_message_status"), false,
+                                                   QStringLiteral("RECONCILIATION"));
+        } catch (const std::exception& e) {
+            Logger::error(QStringLiteral("❌ Failed to reconcile message status: %1").arg(QString::fromUtf8(e.what())));
+            co_return;
+        }
+        if (changed == 0)
+            Logger::info(QStringLiteral("✅ RECONCILIATION: All statuses in sync"));
+        else
+            Logger::info(QStringLiteral("✅ RECONCILIATION: Updated %1 message statuses").arg(changed));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ RECONCILIATION: Failed: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::batchCheckRecentMessageStatuses(QString conversationId, QString userId)
+{
+    QPointer<MessageService> self(this);
+    try {
+        const DateTime recent =
+            DateTime::fromMicrosecondsSinceEpoch(DateTime::nowUtc().microsecondsSinceEpoch() - 30LL * 1000000);
+        const SqlValues args{conversationId, userId, SqlValue(recent)};
+        const QList<QueryRow> rows = co_await m_databaseService->database().customSelect(
+            QStringLiteral("SELECT id, status FROM messages WHERE conversation_id = ? AND sender_id = ? "
+                           "AND created_at > ? AND status IN ('sent', 'delivered') "
+                           "ORDER BY created_at DESC LIMIT 10"),
+            args);
+        if (!self || rows.isEmpty())
+            co_return;
+        Logger::info(QStringLiteral("🔍 BATCH CHECK: Checking %1 recent messages for status updates").arg(rows.size()));
+        QStringList ids;
+        for (const QueryRow& row : rows)
+            ids.append(row.value(QStringLiteral("id")).toText());
+        try {
+            co_await applyRemoteStatuses(ids, QStringLiteral("batch_check_message_status"), true,
+                                         QStringLiteral("BATCH UPDATE"));
+        } catch (const std::exception& e) {
+            Logger::error(QStringLiteral("❌ Failed to batch check message status: %1").arg(QString::fromUtf8(e.what())));
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ BATCH CHECK ERROR: %1").arg(failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> MessageService::syncRecentConversationStatuses(QString conversationId)
+{
+    QPointer<MessageService> self(this);
+    const std::optional<QString> userId = currentUserId();
+    if (!userId)
+        co_return;
+    Logger::info(QStringLiteral("🔄 IMMEDIATE SYNC: Syncing status for recent messages in chat ") + conversationId);
+    try {
+        const DateTime hourAgo =
+            DateTime::fromMicrosecondsSinceEpoch(DateTime::nowUtc().microsecondsSinceEpoch() - 3600LL * 1000000);
+        const SqlValues args{conversationId, *userId, SqlValue(hourAgo)};
+        const QList<QueryRow> rows = co_await m_databaseService->database().customSelect(
+            QStringLiteral("SELECT id, status FROM messages WHERE conversation_id = ? AND sender_id = ? "
+                           "AND status IN ('sending', 'sent', 'delivered') AND created_at > ? "
+                           "ORDER BY created_at DESC LIMIT %1")
+                .arg(kRecentStatusRows),
+            args);
+        if (!self)
+            co_return;
+        if (rows.isEmpty()) {
+            Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: No recent messages needing status check"));
+            co_return;
+        }
+        Logger::info(QStringLiteral("🔍 IMMEDIATE SYNC: Checking %1 recent messages").arg(rows.size()));
+        QStringList ids;
+        for (const QueryRow& row : rows)
+            ids.append(row.value(QStringLiteral("id")).toText());
+        const int updated = co_await applyRemoteStatuses(ids, QStringLiteral("immediate_status_sync"), false,
+                                                         QStringLiteral("IMMEDIATE SYNC"), 1, kRecentStatusTimeout);
+        if (updated == 0)
+            Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: All statuses already up-to-date"));
+        else
+            Logger::info(QStringLiteral("✅ IMMEDIATE SYNC: Updated %1 message statuses instantly").arg(updated));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ IMMEDIATE SYNC: Failed: ") + failureText(std::current_exception()));
+    }
+}

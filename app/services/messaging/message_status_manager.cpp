@@ -1,0 +1,571 @@
+#include "services/messaging/message_status_manager.h"
+#include "utils/failure_text.h"
+
+#include "database/app_database.h"
+#include "models/message_status.h"
+#include "services/messaging/delivery_acknowledgment_service.h"
+#include "services/messaging/status_retry_queue_service.h"
+#include "services/store/database_service.h"
+#include "utils/completion_signal.h"
+#include "utils/logger.h"
+
+#include <QCoroTimer>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+namespace {
+
+// A change queued behind a running one, with the result its caller awaits.
+struct Waiting {
+    StatusUpdate update;
+    CompletionSignal done;
+    bool result = false;
+    std::unique_ptr<QTimer> timer;
+};
+
+// What one change found and did inside its transaction.
+struct TransactionOutcome {
+    bool found = false;
+    QString stored;
+    // Whose message it is, for an acknowledgement that must be retried.
+    QString senderId;
+    QString conversationId;
+    bool accepted = false;
+    bool written = false;
+};
+
+// The rank rule without its log lines (it also runs on the database worker).
+bool acceptsChange(const QString& stored, const QString& requested, StatusUpdateSource source)
+{
+    const int storedRank = MessageStatus::rank(stored);
+    const int requestedRank = MessageStatus::rank(requested);
+    return requestedRank > storedRank
+           || (requestedRank == storedRank && source == StatusUpdateSource::reconciliation);
+}
+
+std::optional<DateTime> storeTime(const std::optional<QDateTime>& time)
+{
+    if (!time || !time->isValid())
+        return std::nullopt;
+    return DateTime::fromQDateTime(time->toUTC());
+}
+
+// One message's change inside a store transaction (on the database worker).
+TransactionOutcome applyStatusChange(DatabaseSession& session, const QString& id, const QString& status, bool force,
+                                     StatusUpdateSource source, const std::optional<DateTime>& time)
+{
+    TransactionOutcome result;
+    const std::optional<Message> row = session.getMessageById(id);
+    if (!row)
+        return result;
+    result.found = true;
+    result.stored = row->status;
+    result.senderId = row->senderId;
+    result.conversationId = row->conversationId;
+    result.accepted = force || acceptsChange(row->status, status, source);
+    if (!result.accepted)
+        return result;
+    // The store's own guard still holds: never rewrite an equal or higher
+    // status.
+    if (MessageStatus::rank(row->status) >= MessageStatus::rank(status))
+        return result;
+    std::optional<DateTime> stamp = time;
+    if (!stamp && MessageStatus::isAcknowledged(status))
+        stamp = DateTime::nowUtc();
+    session.updateMessageStatus(id, status, stamp);
+    result.written = true;
+    return result;
+}
+
+} // namespace
+
+struct MessageStatusManager::State {
+    DatabaseService* databaseService = nullptr;
+    std::shared_ptr<DeliveryAcknowledgmentService> deliveryService;
+    std::shared_ptr<StatusRetryQueueService> retryQueue;
+    QSet<QString> updatesInProgress;
+    QHash<QString, std::shared_ptr<Waiting>> pendingUpdates;
+    QSet<QString> failedAcknowledgements;
+    bool disposed = false;
+};
+
+namespace {
+
+using State = MessageStatusManager::State;
+
+QCoro::Task<bool> runUpdate(std::shared_ptr<State> state, StatusUpdate update);
+
+QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate update);
+
+QCoro::Task<bool> queueStatusUpdate(std::shared_ptr<State> state, StatusUpdate update)
+{
+    if (auto earlier = state->pendingUpdates.take(update.messageId)) {
+        earlier->timer.reset();
+        earlier->result = false;
+        earlier->done.complete();
+    }
+    auto waiting = std::make_shared<Waiting>();
+    update.forceUpdate = false;
+    waiting->update = update;
+    waiting->timer = std::make_unique<QTimer>();
+    waiting->timer->setSingleShot(true);
+    std::weak_ptr<State> weakState = state;
+    std::weak_ptr<Waiting> weakWaiting = waiting;
+    QObject::connect(waiting->timer.get(), &QTimer::timeout, [weakState, weakWaiting]() {
+        auto state = weakState.lock();
+        auto waiting = weakWaiting.lock();
+        if (!state || !waiting)
+            return;
+        const QString id = waiting->update.messageId;
+        if (state->pendingUpdates.value(id) != waiting) {
+            waiting->result = false;
+            waiting->done.complete();
+            return;
+        }
+        state->pendingUpdates.remove(id);
+        [](std::shared_ptr<State> state, std::shared_ptr<Waiting> waiting) -> QCoro::Task<void> {
+            const bool result = co_await runUpdate(state, waiting->update);
+            waiting->result = result;
+            waiting->done.complete();
+        }(state, waiting);
+    });
+    state->pendingUpdates.insert(update.messageId, waiting);
+    waiting->timer->start(MessageStatusManager::kQueueDelayMs);
+    co_await waiting->done;
+    co_return waiting->result;
+}
+
+QCoro::Task<bool> runLocked(std::shared_ptr<State> state, StatusUpdate update)
+{
+    state->updatesInProgress.insert(update.messageId);
+    bool result = false;
+    try {
+        result = co_await processStatusUpdate(state, update);
+    } catch (...) {
+        result = false;
+    }
+    state->updatesInProgress.remove(update.messageId);
+    co_return result;
+}
+
+QCoro::Task<bool> runUpdate(std::shared_ptr<State> state, StatusUpdate update)
+{
+    if (state->disposed)
+        co_return false;
+    const bool immediate = update.source == StatusUpdateSource::realTime
+                           || update.source == StatusUpdateSource::reconciliation || update.forceUpdate;
+    if (immediate) {
+        if (state->updatesInProgress.contains(update.messageId)) {
+            Logger::info(QStringLiteral("🔒 STATUS MANAGER: Real-time update waiting for lock: %1").arg(update.messageId));
+            co_await QCoro::sleepFor(std::chrono::milliseconds(MessageStatusManager::kLockWaitMs));
+        }
+        {
+        const bool result = co_await runLocked(state, update);
+        co_return result;
+    }
+    }
+    if (state->updatesInProgress.contains(update.messageId)) {
+        Logger::info(QStringLiteral("🔒 STATUS MANAGER: Update already in progress for %1, queuing...").arg(update.messageId));
+        {
+        const bool result = co_await queueStatusUpdate(state, update);
+        co_return result;
+    }
+    }
+    {
+        const bool result = co_await runLocked(state, update);
+        co_return result;
+    }
+}
+
+// row: the message as the status transaction found it (no second read).
+QCoro::Task<void> syncStatusToRemote(std::shared_ptr<State> state, QString id, QString status,
+                                     std::optional<QDateTime> timestamp, StatusUpdateSource source,
+                                     TransactionOutcome row)
+{
+    try {
+        Logger::info(QStringLiteral("🌐 STATUS MANAGER: Syncing %1 status to remote for %2").arg(status, id));
+        bool ok = false;
+        std::shared_ptr<DeliveryAcknowledgmentService> delivery = state->deliveryService;
+        // A retry must know whether the backend took it; every other delivery
+        // is only queued, and a failed sending reaches the retry queue through
+        // the delivery service's failure sink.
+        if (delivery && status == QLatin1String("delivered") && source == StatusUpdateSource::retry)
+            ok = co_await delivery->acknowledgeDeliveryNow(id);
+        else if (delivery && status == QLatin1String("delivered"))
+            ok = co_await delivery->acknowledgeDelivery(id);
+        else if (delivery && status == QLatin1String("read"))
+            ok = co_await delivery->acknowledgeRead(id);
+        if (ok) {
+            Logger::info(QStringLiteral("✅ STATUS MANAGER: Remote sync complete for %1").arg(id));
+            co_return;
+        }
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Remote sync FAILED for %1 - %2 acknowledgment not sent").arg(id, status));
+        state->failedAcknowledgements.insert(id);
+        std::shared_ptr<StatusRetryQueueService> retryQueue = state->retryQueue;
+        if (retryQueue && timestamp) {
+            const QVariantMap metadata{{QStringLiteral("senderId"), row.senderId},
+                                       {QStringLiteral("conversationId"), row.conversationId},
+                                       {QStringLiteral("failure_reason"), status + QStringLiteral("_acknowledgment_service_failed")}};
+            co_await retryQueue->queueStatusUpdate(id, metadata, status + QStringLiteral("_acknowledgment_failed"),
+                                                   status, *timestamp);
+            Logger::info(QStringLiteral("📤 STATUS MANAGER: Queued %1 status for retry: %2").arg(status, id));
+        }
+    } catch (const std::exception& e) {
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: EXCEPTION in sync status to remote for %1: %2")
+                          .arg(id, QString::fromUtf8(e.what())));
+    }
+}
+
+QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate update)
+{
+    const QString sourceName = statusUpdateSourceName(update.source);
+    Logger::info(QStringLiteral("📝 STATUS MANAGER: Processing ATOMIC update for %1: %2 (source: %3)")
+                     .arg(update.messageId, update.status, sourceName));
+    TransactionOutcome outcome;
+    try {
+        const QString id = update.messageId;
+        const QString status = update.status;
+        const bool force = update.forceUpdate;
+        const StatusUpdateSource source = update.source;
+        std::optional<DateTime> time = storeTime(update.timestamp);
+        // The body is a named value: g++ 12 mishandles a capturing temporary
+        // that lives across a suspension.
+        const auto body = [id, status, force, source, time](DatabaseSession& session) {
+            return applyStatusChange(session, id, status, force, source, time);
+        };
+        outcome = co_await state->databaseService->database().transaction(body);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to update status for %1: %2")
+                          .arg(update.messageId, failureText(std::current_exception())));
+        co_return false;
+    }
+    if (!outcome.found) {
+        Logger::warning(QStringLiteral("⚠️ STATUS MANAGER: Message %1 not found in local database").arg(update.messageId));
+        co_return false;
+    }
+    if (outcome.accepted) {
+        if (!update.forceUpdate)
+            MessageStatusManager::shouldUpdateStatus(outcome.stored, update.status, update.source); // its log line
+        Logger::info(QStringLiteral("✅ STATUS MANAGER: ATOMIC update complete for %1: %2 → %3")
+                         .arg(update.messageId, outcome.stored, update.status));
+    } else {
+        Logger::info(QStringLiteral("⏭️ STATUS MANAGER: Skipping database update for %1: %2 >= %3 (source: %4)")
+                         .arg(update.messageId, outcome.stored, update.status, sourceName));
+    }
+    if (MessageStatusManager::shouldSyncToRemote(update.status, update.source)) {
+        Logger::info(QStringLiteral("🌐 STATUS MANAGER: Remote sync needed for %1 (even if DB update was skipped)")
+                         .arg(update.messageId));
+        try {
+            co_await syncStatusToRemote(state, update.messageId, update.status, update.timestamp, update.source,
+                                        outcome);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ STATUS MANAGER: CRITICAL - Remote sync crashed: %1")
+                              .arg(failureText(std::current_exception())));
+        }
+    }
+    co_return true;
+}
+
+} // namespace
+
+MessageStatusManager::MessageStatusManager(DatabaseService* databaseService,
+                                           std::shared_ptr<DeliveryAcknowledgmentService> deliveryService,
+                                           std::shared_ptr<StatusRetryQueueService> retryQueue, QObject* parent)
+    : QObject(parent), m_state(std::make_shared<State>())
+{
+    m_state->databaseService = databaseService;
+    m_state->deliveryService = std::move(deliveryService);
+    m_state->retryQueue = std::move(retryQueue);
+}
+
+MessageStatusManager::~MessageStatusManager()
+{
+    dispose();
+}
+
+bool MessageStatusManager::shouldUpdateStatus(const QString& stored, const QString& requested, StatusUpdateSource source)
+{
+    const int storedRank = MessageStatus::rank(stored);
+    const int requestedRank = MessageStatus::rank(requested);
+    if (requestedRank > storedRank) {
+        Logger::info(QStringLiteral("✅ FORWARD PROGRESSION: Accepting %1 → %2").arg(stored, requested));
+        return true;
+    }
+    if (requestedRank == storedRank && source == StatusUpdateSource::reconciliation) {
+        Logger::info(QStringLiteral("🔄 IDEMPOTENT: Re-applying same status %1 from reconciliation").arg(requested));
+        return true;
+    }
+    if (requestedRank < storedRank)
+        Logger::info(QStringLiteral("⛔ BACKWARD: Rejecting regression from %1 to %2").arg(stored, requested));
+    return false;
+}
+
+bool MessageStatusManager::shouldSyncToRemote(const QString& status, StatusUpdateSource source)
+{
+    if (!MessageStatus::isAcknowledged(status))
+        return false;
+    return source != StatusUpdateSource::realTime && source != StatusUpdateSource::sync;
+}
+
+QCoro::Task<bool> MessageStatusManager::updateMessageStatus(QString messageId, QString status,
+                                                            StatusUpdateSource source, bool forceUpdate,
+                                                            std::optional<QDateTime> timestamp)
+{
+    // A named value: g++ 12 destroys a braced temporary argument of a
+    // coroutine twice.
+    StatusUpdate update;
+    update.messageId = std::move(messageId);
+    update.status = std::move(status);
+    update.source = source;
+    update.timestamp = std::move(timestamp);
+    update.forceUpdate = forceUpdate;
+    return runUpdate(m_state, update);
+}
+
+bool MessageStatusManager::isLocked(const QString& messageId) const
+{
+    return m_state->updatesInProgress.contains(messageId);
+}
+
+bool MessageStatusManager::hasPendingUpdate(const QString& messageId) const
+{
+    return m_state->pendingUpdates.contains(messageId);
+}
+
+bool MessageStatusManager::acknowledgementFailed(const QString& messageId) const
+{
+    return m_state->failedAcknowledgements.contains(messageId);
+}
+
+void MessageStatusManager::dispose()
+{
+    const auto pending = m_state->pendingUpdates;
+    m_state->pendingUpdates.clear();
+    m_state->updatesInProgress.clear();
+    for (const std::shared_ptr<Waiting>& waiting : pending) {
+        waiting->timer.reset();
+        waiting->result = false;
+        waiting->done.complete();
+    }
+}
+
+namespace {
+
+struct UnreadRow {
+    QString id;
+    QString senderId;
+    QString conversationId;
+};
+
+// The read acknowledgements of many messages in one list; the ones the
+// backend did not take go to the retry queue.
+QCoro::Task<void> acknowledgeReadRows(std::shared_ptr<MessageStatusManager::State> state, QList<UnreadRow> rows,
+                                      QDateTime readAt)
+{
+    try {
+        QList<QVariantMap> entries;
+        for (const UnreadRow& row : std::as_const(rows))
+            entries.append(QVariantMap{{QStringLiteral("message_id"), row.id}, {QStringLiteral("sender_id"), row.senderId}});
+        std::shared_ptr<DeliveryAcknowledgmentService> delivery = state->deliveryService;
+        const bool ok = delivery && co_await delivery->acknowledgeBatchReadWithSenderIds(entries);
+        if (ok) {
+            Logger::info(QStringLiteral("✅ STATUS MANAGER: Remote batch sync successful"));
+            co_return;
+        }
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Remote batch sync failed - will retry"));
+        std::shared_ptr<StatusRetryQueueService> retryQueue = state->retryQueue;
+        if (!retryQueue)
+            co_return;
+        for (const UnreadRow& row : std::as_const(rows)) {
+            const QVariantMap metadata{{QStringLiteral("conversation_id"), row.conversationId},
+                                       {QStringLiteral("batch_update"), true}};
+            co_await retryQueue->queueStatusUpdate(row.id, metadata, QStringLiteral("batch_read_failed"),
+                                                   QStringLiteral("read"), readAt);
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Batch remote sync exception: %1")
+                          .arg(failureText(std::current_exception())));
+    }
+}
+
+} // namespace
+
+QCoro::Task<int> MessageStatusManager::updateMessageStatuses(QStringList messageIds, QString status,
+                                                             StatusUpdateSource source,
+                                                             std::optional<QDateTime> timestamp)
+{
+    QList<StatusUpdate> updates;
+    QSet<QString> seen;
+    for (const QString& id : std::as_const(messageIds)) {
+        if (seen.contains(id))
+            continue;
+        seen.insert(id);
+        StatusUpdate update;
+        update.messageId = id;
+        update.status = status;
+        update.source = source;
+        update.timestamp = timestamp;
+        updates.append(update);
+    }
+    const QList<StatusChangeOutcome> outcomes = co_await applyStatusChanges(updates);
+    co_return static_cast<int>(std::count_if(outcomes.cbegin(), outcomes.cend(),
+                                             [](const StatusChangeOutcome& outcome) { return outcome.found; }));
+}
+
+namespace {
+
+// The changes of a batch that are free to go together, applied in one
+// store transaction, in order.
+QCoro::Task<QList<TransactionOutcome>> applyTogether(std::shared_ptr<State> state, QList<StatusUpdate> updates)
+{
+    struct Change {
+        QString id;
+        QString status;
+        bool force;
+        StatusUpdateSource source;
+        std::optional<DateTime> time;
+    };
+    QList<Change> changes;
+    changes.reserve(updates.size());
+    for (const StatusUpdate& update : std::as_const(updates))
+        changes.append(Change{update.messageId, update.status, update.forceUpdate, update.source, storeTime(update.timestamp)});
+    const auto body = [changes](DatabaseSession& session) {
+        QList<TransactionOutcome> results;
+        results.reserve(changes.size());
+        for (const Change& change : changes)
+            results.append(applyStatusChange(session, change.id, change.status, change.force, change.source, change.time));
+        return results;
+    };
+    QList<TransactionOutcome> outcomes = co_await state->databaseService->database().transaction(body);
+    co_return outcomes;
+}
+
+// The acknowledgements of changes applied together: reads as one list,
+// each delivery through the batching service.
+QCoro::Task<void> acknowledgeTogether(std::shared_ptr<State> state, QList<StatusUpdate> updates,
+                                      QList<TransactionOutcome> outcomes)
+{
+    QList<UnreadRow> reads;
+    std::optional<QDateTime> readAt;
+    for (qsizetype i = 0; i < outcomes.size() && i < updates.size(); ++i) {
+        const StatusUpdate& update = updates.at(i);
+        const TransactionOutcome& outcome = outcomes.at(i);
+        if (!outcome.found || !MessageStatusManager::shouldSyncToRemote(update.status, update.source))
+            continue;
+        if (update.status == QLatin1String("read")) {
+            reads.append(UnreadRow{update.messageId, outcome.senderId, outcome.conversationId});
+            if (!readAt)
+                readAt = update.timestamp;
+        } else {
+            co_await syncStatusToRemote(state, update.messageId, update.status, update.timestamp, update.source,
+                                        outcome);
+        }
+    }
+    if (!reads.isEmpty())
+        co_await acknowledgeReadRows(state, reads, readAt.value_or(QDateTime::currentDateTime()));
+}
+
+} // namespace
+
+QCoro::Task<QList<StatusChangeOutcome>> MessageStatusManager::applyStatusChanges(QList<StatusUpdate> updates)
+{
+    std::shared_ptr<State> state = m_state;
+    QList<StatusChangeOutcome> results(updates.size());
+    if (state->disposed || updates.isEmpty())
+        co_return results;
+    // A message with a change of its own under way or waiting goes the
+    // single way, behind that change.
+    QList<qsizetype> together;
+    QList<qsizetype> alone;
+    for (qsizetype i = 0; i < updates.size(); ++i) {
+        const QString& id = updates.at(i).messageId;
+        const bool locked = state->updatesInProgress.contains(id) || state->pendingUpdates.contains(id);
+        (locked ? alone : together).append(i);
+    }
+    QList<StatusUpdate> batch;
+    for (const qsizetype i : std::as_const(together)) {
+        batch.append(updates.at(i));
+        state->updatesInProgress.insert(updates.at(i).messageId);
+    }
+    Logger::info(QStringLiteral("📝 STATUS MANAGER: Processing batch update of %1 messages (source: %2)")
+                     .arg(batch.size())
+                     .arg(batch.isEmpty() ? QString() : statusUpdateSourceName(batch.first().source)));
+    QList<TransactionOutcome> outcomes;
+    if (!batch.isEmpty()) {
+        try {
+            outcomes = co_await applyTogether(state, batch);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to update the status of %1 messages: %2")
+                              .arg(batch.size())
+                              .arg(failureText(std::current_exception())));
+        }
+        for (qsizetype k = 0; k < outcomes.size() && k < together.size(); ++k) {
+            const TransactionOutcome& outcome = outcomes.at(k);
+            results[together.at(k)] = StatusChangeOutcome{outcome.found, outcome.stored, outcome.written};
+        }
+        // The changes are in: a later change of these messages need not
+        // wait for the acknowledgements, which may take a while.
+        for (const StatusUpdate& update : std::as_const(batch))
+            state->updatesInProgress.remove(update.messageId);
+        co_await acknowledgeTogether(state, batch, outcomes);
+    }
+    // The others wait for their own message's change side by side, not one
+    // after another.
+    std::vector<QCoro::Task<bool>> waiting;
+    for (const qsizetype i : std::as_const(alone))
+        waiting.push_back(runUpdate(state, updates.at(i)));
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+        const bool ran = co_await std::move(waiting[k]);
+        results[alone.at(static_cast<qsizetype>(k))].found = ran;
+    }
+    co_return results;
+}
+
+QCoro::Task<bool> MessageStatusManager::markConversationAsRead(QString conversationId)
+{
+    std::shared_ptr<State> state = m_state;
+    Logger::info(QStringLiteral("📖 STATUS MANAGER: Batch marking conversation %1 as read").arg(conversationId));
+    QList<UnreadRow> rows;
+    const DateTime readAt = DateTime::nowUtc();
+    try {
+        AppDatabase& database = state->databaseService->database();
+        const SqlValues selectArgs{conversationId};
+        const QList<QueryRow> selected = co_await database.customSelect(
+            QStringLiteral("SELECT id, sender_id FROM messages WHERE conversation_id = ? "
+                           "AND status IN ('sent', 'delivered') "
+                           "AND sender_id != (SELECT id FROM users WHERE is_current_user = 1) "
+                           "ORDER BY created_at ASC"),
+            selectArgs);
+        for (const QueryRow& row : selected)
+            rows.append(UnreadRow{row.value(QStringLiteral("id")).toText(), row.value(QStringLiteral("sender_id")).toText(),
+                                  conversationId});
+        if (rows.isEmpty()) {
+            Logger::info(QStringLiteral("✅ STATUS MANAGER: No messages to mark as read in conversation %1").arg(conversationId));
+            co_return true;
+        }
+        Logger::info(QStringLiteral("📖 STATUS MANAGER: Marking %1 messages as read").arg(rows.size()));
+        SqlValues args{SqlValue(readAt)};
+        QStringList marks;
+        for (const UnreadRow& row : std::as_const(rows)) {
+            args.append(row.id);
+            marks.append(QStringLiteral("?"));
+        }
+        const QString sql = QStringLiteral("UPDATE messages SET status = 'read', read_at = ? WHERE id IN (%1)")
+                                .arg(marks.join(QLatin1Char(',')));
+        const auto body = [sql, args](DatabaseSession& session) { return session.customStatement(sql, args); };
+        const int changed = co_await database.transaction(body);
+        Logger::info(QStringLiteral("✅ STATUS MANAGER: Marked %1 messages as read").arg(changed));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to batch mark conversation as read: %1")
+                          .arg(failureText(std::current_exception())));
+        co_return false;
+    }
+
+    co_await acknowledgeReadRows(state, rows, readAt.toQDateTime());
+    Logger::info(QStringLiteral("✅ STATUS MANAGER: Batch read complete for %1 messages").arg(rows.size()));
+    co_return true;
+}

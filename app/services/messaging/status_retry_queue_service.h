@@ -1,0 +1,49 @@
+#pragma once
+
+#include "database/query_row.h"
+#include "services/messaging/message_service_context.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+
+class DatabaseService;
+
+// Status changes that could not be completed, kept in the local table
+// "status_retry_queue" so that they survive restarts, and applied again when
+// the queue is worked off: after each new entry, on resume and on
+// reconnection. No timer of its own. Times are epoch milliseconds.
+class StatusRetryQueueService {
+public:
+    static constexpr int kMaxRetries = 5;
+    static constexpr qint64 kFirstDelayMs = 5000;
+    static constexpr qint64 kMaxDelaySeconds = 600;
+    static constexpr qint64 kPurgeAgeMs = 86400LL * 1000;
+
+    StatusRetryQueueService(DatabaseService* databaseService, std::shared_ptr<MessagingContext> context);
+
+    // Never fails: a failing insert is logged.
+    QCoro::Task<void> queueStatusUpdate(QString messageId, QVariantMap metadata, QString source,
+                                        QString targetStatus, QDateTime timestamp);
+    // Attempts every due entry once, then purges entries older than a day.
+    QCoro::Task<void> processQueue();
+    QCoro::Task<void> processQueueOnAppForeground();
+    QCoro::Task<void> processQueueOnNetworkReconnect();
+
+    // Wait before attempt n + 1 after n failed attempts (n from 1): 10, 20,
+    // 40, 80 s, at most 600 s.
+    static qint64 retryDelaySeconds(int failedAttempts);
+
+private:
+    static QCoro::Task<void> processEntryRow(DatabaseService* databaseService,
+                                             std::shared_ptr<MessagingContext> context, QueryRow row);
+    static QCoro::Task<void> incrementRetryCountRow(DatabaseService* databaseService, QueryRow row);
+    static QCoro::Task<void> cleanupOldEntries(DatabaseService* databaseService);
+    static QCoro::Task<void> removeFromQueue(DatabaseService* databaseService, QString entryId);
+
+    DatabaseService* m_databaseService;
+    std::shared_ptr<MessagingContext> m_context;
+};

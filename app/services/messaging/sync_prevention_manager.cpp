@@ -1,0 +1,29 @@
+#include "services/messaging/sync_prevention_manager.h"
+
+#include "utils/logger.h"
+
+QSet<QString>& SyncPreventionManager::usersBlockedFromSync()
+{
+    static QSet<QString> users;
+    return users;
+}
+
+void SyncPreventionManager::blockSyncForUser(const QString& userId)
+{
+    usersBlockedFromSync().insert(userId);
+    Logger::info(QStringLiteral("🚫 SYNC BLOCK: Blocked sync for user %1 (needs new encryption keys)").arg(userId));
+}
+
+void SyncPreventionManager::unblockSyncForUser(const QString& userId)
+{
+    usersBlockedFromSync().remove(userId);
+    Logger::info(QStringLiteral("✅ SYNC UNBLOCK: Unblocked sync for user %1 (encryption keys ready)").arg(userId));
+}
+
+bool SyncPreventionManager::isSyncBlockedForUser(const QString& userId)
+{
+    const bool blocked = usersBlockedFromSync().contains(userId);
+    if (blocked)
+        Logger::info(QStringLiteral("🚫 SYNC CHECK: Sync blocked for user %1").arg(userId));
+    return blocked;
+}

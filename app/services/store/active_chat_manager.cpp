@@ -1,0 +1,38 @@
+#include "services/store/active_chat_manager.h"
+
+#include "utils/logger.h"
+
+#include <QMetaObject>
+
+namespace {
+
+QString describe(const std::optional<QString>& id)
+{
+    return id ? *id : QStringLiteral("null");
+}
+
+} // namespace
+
+ActiveChatManager& ActiveChatManager::instance()
+{
+    static ActiveChatManager* manager = new ActiveChatManager();
+    return *manager;
+}
+
+void ActiveChatManager::setActiveChatId(const std::optional<QString>& conversationId)
+{
+    Logger::info(QStringLiteral("🎯 ACTIVE CHAT CHANGED: ") + describe(m_activeChatId)
+                 + QStringLiteral(" -> ") + describe(conversationId));
+    m_activeChatId = conversationId;
+    const QString announced = conversationId.value_or(QString());
+    QMetaObject::invokeMethod(
+        this, [this, announced] { emit activeChatIdChanged(announced); }, Qt::QueuedConnection);
+}
+
+bool ActiveChatManager::clearActiveChatIdIf(const QString& conversationId)
+{
+    if (!isActive(conversationId))
+        return false;
+    setActiveChatId(std::nullopt);
+    return true;
+}

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "database/app_database.h"
+#include "models/download_status.h"
+#include "models/message_model.h"
+#include "models/message_status.h"
+#include "services/store/incoming_message_store.h"
+#include "services/store/message_sequence_counter.h"
+#include "utils/keyed_async_mutex.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+
+// The process-wide facade over the local store through which every part of
+// the application stores and reads messages, conversations and users. It
+// composes the store's queries into the operations callers need, adds the
+// ordering rules and owns the transactions: each multi-step change is one
+// job on the database worker, so it commits whole or not at all and no other
+// write comes between its reads and writes.
+//
+// All operations run on the interface thread. Every date-time it writes is
+// UTC, so that ordering by text is ordering by time.
+class DatabaseService {
+public:
+    // The chat-list label of a message kind without text.
+    static QString previewLabel(const QString& typeName);
+
+    // The one service of the process, over AppDatabase::instance().
+    static DatabaseService& instance();
+
+    // A service over another database: tests, and background contexts that
+    // keep their own connection. The database must outlive the service.
+    explicit DatabaseService(AppDatabase& database);
+    DatabaseService(const DatabaseService&) = delete;
+    DatabaseService& operator=(const DatabaseService&) = delete;
+
+    AppDatabase& database() const { return *m_db; }
+
+    // --- messages -----------------------------------------------------------
+    // Stores an incoming message as "delivered" together with its chat
+    // preview and unread count (or read mark for the conversation on screen).
+    QCoro::Task<void> insertMessage(MessageModel message, std::optional<QDateTime> serverTimestamp);
+    // insertMessage, with "already stored" counted as success.
+    QCoro::Task<void> insertMessageIfNotExists(MessageModel message,
+                                               std::optional<QDateTime> serverTimestamp);
+    // Stores incoming messages in the given order in one transaction, each
+    // as insertMessageIfNotExists does, and answers each one's outcome: a
+    // message already stored is left alone, and one whose row fails is
+    // rolled back alone while the others commit.
+    QCoro::Task<QList<IncomingStoreOutcome>> insertMessagesIfNotExist(QList<IncomingMessage> messages);
+    // Stores an outgoing text as "sending" with its chat preview; returns the
+    // row as written.
+    QCoro::Task<Message> sendTextMessage(QString chatId, QString content, QString messageId,
+                                         QString senderId);
+    // The larger of the last number plus one and the current epoch
+    // milliseconds, kept under "last_message_sequence_number" (written ahead
+    // a block at a time, see MessageSequenceCounter). Synchronous, so two
+    // calls never hand out the same number.
+    qint64 getNextSequenceNumber();
+    // Moves the stored status forward only; "delivered" and "read" without a
+    // time take the current time.
+    QCoro::Task<void> updateMessageStatus(QString messageId, QString status,
+                                          std::optional<QDateTime> timestamp = std::nullopt);
+    // Never fails: a failure is logged.
+    QCoro::Task<void> updateMessageServerTimestamp(QString messageId, QDateTime serverTimestamp);
+    QCoro::Task<std::optional<Message>> getMessageById(QString messageId);
+    // Which of these message ids are stored, in one store job.
+    QCoro::Task<QSet<QString>> storedMessageIds(QStringList ids);
+    QCoro::Task<QList<Message>> getMessagesForChat(QString chatId, qint64 limit);
+    QueryStream<QList<Message>> getMessagesForChatStream(QString chatId);
+    // Newest created_at of the whole table; none when empty or failing.
+    QCoro::Task<std::optional<Message>> getLatestMessage();
+    // The user's own "sent" or "delivered" rows, newest first; empty on failure.
+    QCoro::Task<QList<Message>> getSentMessagesNeedingStatusUpdate(QString currentUserId);
+    QCoro::Task<std::optional<User>> getCurrentUser();
+
+    // --- conversations and users -------------------------------------------
+    // The local direct chat with that user, made (with the backend
+    // conversation) when missing. Calls for one user are serialised.
+    QCoro::Task<Chat> getOrCreateDirectChat(QString otherUserId);
+    // The local chat with that id, made when missing; never rewrites one.
+    QCoro::Task<Chat> getOrCreateChatForConversation(QString conversationId);
+    QCoro::Task<std::optional<Chat>> getChatById(QString chatId);
+    QCoro::Task<std::optional<User>> getUserById(QString userId);
+    QueryStream<QList<Chat>> getAllChatsStream();
+    QCoro::Task<void> markChatAsRead(QString chatId);
+    // A contact row; names from the backend are cut to the column limits.
+    QCoro::Task<void> upsertUser(QString displayName, QString id, QString username);
+    // Marks the signed-in user current (and no one else) in one transaction.
+    QCoro::Task<void> initializeCurrentUser(QString displayName, std::optional<QString> email,
+                                            QString userId, QString username);
+    // Empties messages, chats, users and settings; the side tables stay.
+    QCoro::Task<void> resetDatabase();
+
+    // --- attachment transfer state and deletion ------------------------------
+    QCoro::Task<void> updateMessageUploadStatus(QString messageId, QString status,
+                                                std::optional<QString> error = std::nullopt,
+                                                std::optional<double> progress = std::nullopt,
+                                                std::optional<QString> taskId = std::nullopt);
+    QCoro::Task<void> updateMessageUploadProgress(QString messageId, double progress);
+    // A download already "completed" is never turned into "failed".
+    QCoro::Task<void> updateMessageDownloadStatus(QString messageId, DownloadStatus status,
+                                                  std::optional<QString> error = std::nullopt,
+                                                  std::optional<double> progress = std::nullopt,
+                                                  std::optional<QString> taskId = std::nullopt);
+    // Never fails: a failure is logged.
+    QCoro::Task<void> updateMessageDownloadProgress(QString messageId, double progress);
+    QCoro::Task<void> updateMessageAfterDownload(QString localPath, QString messageId);
+    QCoro::Task<void> updateMessageVideoThumbnailPath(QString messageId, QString path);
+    QCoro::Task<void> updateMessageEncryptionMetadata(std::optional<QString> authTag, QString iv,
+                                                      QString messageId);
+    QCoro::Task<QList<Message>> getMessagesWithPendingUploads();
+    // Records an upload that ended without publishing its message ("failed"
+    // or "cancelled", with the reason when there is one) and, in the same
+    // transaction, turns a message still being sent "failed": it leaves the
+    // bottom of its conversation and offers a send again.
+    QCoro::Task<void> endUnpublishedUpload(QString messageId, QString uploadStatus,
+                                           std::optional<QString> error = std::nullopt);
+    // The sender's own attachments still "sending" or "pending" that were
+    // created before the given time, oldest first; empty on failure.
+    QCoro::Task<QList<Message>> getOwnAttachmentsBeingSent(QString senderId, DateTime createdBefore);
+    // Newest download start first; empty on failure.
+    QCoro::Task<QList<Message>> getMessagesWithPendingDownloads();
+    // Deletes the row, repairs the chat preview and drops its retry-queue rows
+    // in one transaction, then the message's files inside the application's
+    // own folders (decrypted copies included). The backend copy stays.
+    QCoro::Task<void> hardDeleteMessage(QString messageId);
+
+private:
+    // Store access goes through named jobs: g++ 12 destroys a temporary
+    // argument of an awaited call twice, so none is ever passed inline.
+    QCoro::Task<QList<Message>> selectMessages(SelectQuery query);
+    QCoro::Task<int> updateMessageRow(QString id, MessagesCompanion row);
+    QCoro::Task<void> storeIncoming(MessageModel message, std::optional<QDateTime> serverTimestamp);
+    QCoro::Task<QString> getOrCreateSupabaseConversation(QString otherUserId);
+    // received: the row came from a peer, so its paths are not trusted.
+    void deleteMessageFiles(const Message& message, bool received);
+    static void deletePhysicalFile(const QString& path);
+
+    AppDatabase* m_db;
+    KeyedAsyncMutex m_chatLocks;
+    MessageSequenceCounter m_sequence;
+};

@@ -1,0 +1,299 @@
+#include "services/store/database_service.h"
+
+#include "backend/supabase_client.h"
+#include "services/store/database_service_support.h"
+#include "utils/logger.h"
+#include "utils/text_limits.h"
+
+#include <QCoroTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <chrono>
+#include <stdexcept>
+
+using namespace database_service_detail;
+using yorv::backend::BackendException;
+using yorv::backend::QueryBuilder;
+using yorv::backend::RestResponse;
+using yorv::backend::SupabaseClient;
+
+namespace {
+
+const QString kAuthNotReady =
+    QStringLiteral("Authentication not ready - please wait a moment and try again");
+
+ChatsCompanion directChatRow(const QString& id, const QString& participantId,
+                             const QString& participantIds)
+{
+    ChatsCompanion row = chatsInsert(id, QStringLiteral("direct"), participantIds,
+                                     QStringLiteral("{}"), QStringLiteral("[]"), QStringLiteral("{}"));
+    const DateTime now = DateTime::nowUtc();
+    row.participantId = participantId;
+    row.unreadCount = qint64(0);
+    row.isPinned = false;
+    row.isArchived = false;
+    row.isMuted = false;
+    row.isPublic = false;
+    row.typingIndicatorsEnabled = true;
+    row.readReceiptsEnabled = true;
+    row.maxParticipants = qint64(256);
+    row.createdAt = now;
+    row.updatedAt = now;
+    return row;
+}
+
+QString participantList(const QString& userId)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray{userId}).toJson(QJsonDocument::Compact));
+}
+
+// A display name is required: an empty one falls back to the user name.
+QString storableDisplayName(const QString& displayName, const QString& username)
+{
+    const QString name = displayName.isEmpty() ? username : displayName;
+    return TextLimits::cut(name, TextLimits::kDisplayNameMax);
+}
+
+template <typename T>
+T valueOrThrow(yorv::backend::Result<T> result)
+{
+    return std::move(result).valueOrThrow();
+}
+
+} // namespace
+
+QCoro::Task<Chat> DatabaseService::getOrCreateDirectChat(QString otherUserId)
+{
+    // Lambdas below capture locals, never the parameters: g++ 12 copies a
+    // captured parameter from the caller's object, gone after the first wait.
+    const QString peerId = otherUserId;
+    const QString lockKey = QStringLiteral("direct:") + peerId;
+    KeyedAsyncMutex::Guard guard = co_await m_chatLocks.lock(lockKey);
+    const auto lookup = [peerId](DatabaseSession& s) { return s.getDirectChatWithUser(peerId); };
+    if (std::optional<Chat> existing = co_await m_db->run(lookup))
+        co_return *existing;
+
+    const QString conversationId = co_await getOrCreateSupabaseConversation(peerId);
+    const ChatsCompanion row = directChatRow(conversationId, peerId, participantList(peerId));
+    const auto job = [row, conversationId, peerId](DatabaseSession& s) {
+        if (std::optional<Chat> existing = s.getDirectChatWithUser(peerId))
+            return *existing;
+        if (std::optional<Chat> known = s.getChatById(conversationId)) {
+            // Made earlier from the conversation id alone: name its participant,
+            // but keep its preview and unread count.
+            if (known->participantId.value_or(QString()) == QLatin1String("unknown")) {
+                ChatsCompanion participant;
+                participant.participantId = peerId;
+                participant.participantIds = *row.participantIds.value();
+                participant.updatedAt = DateTime::nowUtc();
+                ChatsTable chats;
+                s.update(chats, participant, chats.id.equals(conversationId));
+                return *s.getChatById(conversationId);
+            }
+            return *known;
+        }
+        s.createChat(row);
+        return *s.getChatById(conversationId);
+    };
+    const Chat chat = co_await m_db->transaction(job);
+    co_return chat;
+}
+
+QCoro::Task<QString> DatabaseService::getOrCreateSupabaseConversation(QString otherUserId)
+{
+    std::optional<User> currentUser = co_await getCurrentUser();
+    if (!currentUser) {
+        Logger::warning(QStringLiteral("⚠️ AUTH RACE: No current user found, retrying after delay..."));
+        co_await QCoro::sleepFor(std::chrono::seconds(1));
+        currentUser = co_await getCurrentUser();
+    }
+    if (!currentUser) {
+        Logger::error(QStringLiteral(
+            "❌ AUTH RACE: Still no current user found after retry - authentication not ready"));
+        throw std::runtime_error(kAuthNotReady.toStdString());
+    }
+    const QString me = currentUser->id;
+
+    try {
+        // Queries are built before each wait: g++ 12 cannot keep string
+        // literal temporaries alive across a suspension point.
+        SupabaseClient& client = SupabaseClient::instance();
+        const QueryBuilder mineQuery = client.from(QStringLiteral("participants"))
+                                           .select(QStringLiteral("conversation_id"))
+                                           .eq(QStringLiteral("user_id"), me);
+        auto mineResult = co_await mineQuery.execute();
+        const RestResponse mine = valueOrThrow(std::move(mineResult));
+        const QJsonArray conversations = mine.rows();
+        for (const QJsonValue& entry : conversations) {
+            const QString conversationId =
+                entry.toObject().value(QStringLiteral("conversation_id")).toString();
+            if (conversationId.isEmpty())
+                continue;
+            const QueryBuilder sharedQuery = client.from(QStringLiteral("participants"))
+                                                 .select(QStringLiteral("user_id"))
+                                                 .eq(QStringLiteral("conversation_id"), conversationId)
+                                                 .eq(QStringLiteral("user_id"), otherUserId)
+                                                 .maybeSingle();
+            auto sharedResult = co_await sharedQuery.execute();
+            const RestResponse shared = valueOrThrow(std::move(sharedResult));
+            if (!shared.isNull())
+                co_return conversationId;
+        }
+
+        const QJsonObject conversation{{QStringLiteral("is_group"), false},
+                                       {QStringLiteral("name"), QJsonValue::Null}};
+        const QueryBuilder createQuery = client.from(QStringLiteral("conversations"))
+                                             .insert(conversation)
+                                             .select(QStringLiteral("id"))
+                                             .single();
+        auto createdResult = co_await createQuery.execute();
+        const RestResponse created = valueOrThrow(std::move(createdResult));
+        const QString conversationId = created.object().value(QStringLiteral("id")).toString();
+        if (conversationId.isEmpty())
+            throw std::runtime_error("The backend returned no conversation id");
+        const QJsonArray members{QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                             {QStringLiteral("user_id"), me}},
+                                 QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                             {QStringLiteral("user_id"), otherUserId}}};
+        const QueryBuilder membersQuery = client.from(QStringLiteral("participants")).insert(members);
+        auto membersResult = co_await membersQuery.execute();
+        valueOrThrow(std::move(membersResult));
+        co_return conversationId;
+    } catch (const BackendException& error) {
+        Logger::debug(QStringLiteral("Error creating Supabase conversation: ") + error.error().toString());
+        throw;
+    } catch (const std::exception& error) {
+        Logger::debug(QStringLiteral("Error creating Supabase conversation: ")
+                      + QString::fromUtf8(error.what()));
+        throw;
+    }
+}
+
+QCoro::Task<Chat> DatabaseService::getOrCreateChatForConversation(QString conversationId)
+{
+    const QString chatId = conversationId;
+    const QString lockKey = QStringLiteral("conversation:") + chatId;
+    KeyedAsyncMutex::Guard guard = co_await m_chatLocks.lock(lockKey);
+    const ChatsCompanion row = directChatRow(chatId, QStringLiteral("unknown"), QStringLiteral("[]"));
+    // Looked up and made in one job, so a chat made meanwhile is never
+    // written over.
+    const auto job = [row, chatId](DatabaseSession& s) {
+        if (std::optional<Chat> existing = s.getChatById(chatId))
+            return *existing;
+        s.createChat(row);
+        return *s.getChatById(chatId);
+    };
+    const Chat chat = co_await m_db->transaction(job);
+    co_return chat;
+}
+
+QCoro::Task<std::optional<Chat>> DatabaseService::getChatById(QString id)
+{
+    const QString chatId = id;
+    const auto job = [chatId](DatabaseSession& s) { return s.getChatById(chatId); };
+    co_return co_await m_db->run(job);
+}
+
+QCoro::Task<std::optional<User>> DatabaseService::getUserById(QString id)
+{
+    const QString userId = id;
+    const auto job = [userId](DatabaseSession& s) { return s.getUserById(userId); };
+    co_return co_await m_db->run(job);
+}
+
+QueryStream<QList<Chat>> DatabaseService::getAllChatsStream()
+{
+    return m_db->watchAllChats();
+}
+
+QCoro::Task<void> DatabaseService::markChatAsRead(QString id)
+{
+    const QString chatId = id;
+    Logger::info(QStringLiteral("🗄️ DATABASE: markChatAsRead called for chat: ") + chatId);
+    // The backend read-status row goes out once this job has committed.
+    const auto job = [chatId](DatabaseSession& s) { return s.markChatAsRead(chatId); };
+    const int updated = co_await m_db->run(job);
+    Logger::info(QStringLiteral("✅ DATABASE: Updated %1 rows - unread count set to 0 for chat: ").arg(updated)
+                 + chatId);
+}
+
+QCoro::Task<void> DatabaseService::upsertUser(QString displayName, QString id, QString username)
+{
+    const QString name = TextLimits::cut(username, TextLimits::kUserNameMax);
+    UsersCompanion row = usersInsert(id, name, storableDisplayName(displayName, name),
+                                     QStringLiteral("system"));
+    const DateTime now = DateTime::nowUtc();
+    row.email = std::nullopt;
+    row.phoneNumber = std::nullopt;
+    row.isCurrentUser = false;
+    row.isContact = true;
+    row.isBlocked = false;
+    row.createdAt = now;
+    row.updatedAt = now;
+    const auto job = [row](DatabaseSession& s) { s.upsertUser(row); };
+    co_await m_db->run(job);
+}
+
+QCoro::Task<void> DatabaseService::initializeCurrentUser(QString displayName,
+                                                         std::optional<QString> email,
+                                                         QString userId, QString username)
+{
+    const QString name = TextLimits::cut(username, TextLimits::kUserNameMax);
+    UsersCompanion row = usersInsert(userId, name, storableDisplayName(displayName, name),
+                                     QStringLiteral("system"));
+    const DateTime now = DateTime::nowUtc();
+    row.email = email;
+    row.isCurrentUser = true;
+    row.isOnline = false;
+    row.readReceiptsEnabled = true;
+    row.typingIndicatorsEnabled = true;
+    row.isContact = false;
+    row.isBlocked = false;
+    row.isArchived = false;
+    row.createdAt = now;
+    row.updatedAt = now;
+    const auto job = [row](DatabaseSession& s) {
+        s.customStatement(QStringLiteral("UPDATE users SET is_current_user = false"));
+        s.upsertUser(row);
+    };
+    co_await m_db->transaction(job);
+}
+
+QCoro::Task<void> DatabaseService::resetDatabase()
+{
+    struct Counts {
+        qint64 chats = 0;
+        qint64 messages = 0;
+        qint64 users = 0;
+    };
+    const auto count = [](DatabaseSession& s) {
+        const auto number = [&s](const char* table) {
+            return s.customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM ") + QLatin1String(table))
+                .first()
+                .read<qint64>(QStringLiteral("n"));
+        };
+        return Counts{number("chats"), number("messages"), number("users")};
+    };
+    const auto describe = [](const Counts& c) {
+        return QStringLiteral("chats=%1, messages=%2, users=%3").arg(c.chats).arg(c.messages).arg(c.users);
+    };
+
+    const auto job = [count](DatabaseSession& s) {
+        const Counts before = count(s);
+        for (const char* statement : {"DELETE FROM messages;", "DELETE FROM chats;",
+                                      "DELETE FROM users;", "DELETE FROM settings;"})
+            s.customStatement(QString::fromLatin1(statement));
+        // The deletes are raw statements; watchers of these tables still
+        // need to see the emptied store.
+        s.markTablesChanged({QStringLiteral("messages"), QStringLiteral("chats"),
+                             QStringLiteral("users"), QStringLiteral("settings")});
+        return std::pair<Counts, Counts>(before, count(s));
+    };
+    const auto [before, after] = co_await m_db->transaction(job);
+    Logger::debug(QStringLiteral("🗑️ Database reset: before ") + describe(before));
+    Logger::debug(QStringLiteral("🗑️ Database reset: after ") + describe(after));
+    Logger::debug(QStringLiteral("✅ Database reset complete"));
+    Logger::info(QStringLiteral("✅ Database reset complete"));
+}

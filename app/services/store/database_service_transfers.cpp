@@ -1,0 +1,349 @@
+#include "services/store/database_service.h"
+
+#include "services/store/database_service_support.h"
+#include "utils/logger.h"
+#include "utils/owned_files.h"
+#include "utils/text_limits.h"
+
+#include <QSet>
+
+#include <cmath>
+#include <exception>
+
+using namespace database_service_detail;
+
+namespace {
+
+constexpr int kPreviewTextMax = 100;
+
+QString errorText(const std::exception& error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+// The same path with its media extension replaced by ".enc", when it has one.
+std::optional<QString> encryptedTwin(const QString& path)
+{
+    for (const char* extension : {".jpg", ".png", ".mp4", ".m4a", ".pdf", ".docx", ".doc"}) {
+        const QString suffix = QString::fromLatin1(extension);
+        if (path.endsWith(suffix))
+            return path.left(path.size() - suffix.size()) + QStringLiteral(".enc");
+    }
+    return std::nullopt;
+}
+
+QString repairedPreview(const Message& newest)
+{
+    if (newest.type == QLatin1String("text"))
+        return TextLimits::cut(TextLimits::ellipsize(newest.content.value_or(QString()), kPreviewTextMax),
+                               TextLimits::kChatPreviewMax);
+    return DatabaseService::previewLabel(newest.type);
+}
+
+} // namespace
+
+QCoro::Task<void> DatabaseService::updateMessageUploadStatus(QString messageId, QString status,
+                                                             std::optional<QString> error,
+                                                             std::optional<double> progress,
+                                                             std::optional<QString> taskId)
+{
+    MessagesCompanion row;
+    row.uploadStatus = status;
+    if (progress)
+        row.uploadProgress = *progress;
+    if (error)
+        row.uploadError = *error;
+    if (taskId)
+        row.uploadTaskId = *taskId;
+    if (status == QLatin1String("uploading") && taskId)
+        row.uploadStartedAt = DateTime::nowUtc();
+    if (status == QLatin1String("completed"))
+        row.uploadCompletedAt = DateTime::nowUtc();
+    co_await updateMessageRow(messageId, row);
+    Logger::debug(QStringLiteral("📤 Upload status of ") + messageId + QStringLiteral(": ") + status);
+}
+
+QCoro::Task<void> DatabaseService::updateMessageUploadProgress(QString messageId, double progress)
+{
+    MessagesCompanion row;
+    row.uploadProgress = progress;
+    co_await updateMessageRow(messageId, row);
+}
+
+QCoro::Task<void> DatabaseService::updateMessageDownloadStatus(QString id, DownloadStatus status,
+                                                               std::optional<QString> error,
+                                                               std::optional<double> progress,
+                                                               std::optional<QString> taskId)
+{
+    const QString messageId = id;
+    MessagesCompanion row;
+    row.downloadStatus = status.name();
+    if (error)
+        row.downloadError = *error;
+    if (progress)
+        row.downloadProgress = *progress;
+    if (taskId)
+        row.downloadTaskId = *taskId;
+    if (status == DownloadStatus::downloading && progress && *progress == 0.0)
+        row.downloadStartedAt = DateTime::nowUtc();
+    if (status == DownloadStatus::completed)
+        row.downloadCompletedAt = DateTime::nowUtc();
+    const bool isFailure = status == DownloadStatus::failed;
+    try {
+        const auto job = [row, messageId, isFailure](DatabaseSession& s) {
+            // A late failure report of a download that already completed
+            // must not hide the file that is there.
+            if (isFailure) {
+                const std::optional<Message> stored = s.getMessageById(messageId);
+                if (stored && stored->downloadStatus == QLatin1String("completed"))
+                    return;
+            }
+            MessagesTable messages;
+            s.update(messages, row, messages.id.equals(messageId));
+        };
+        co_await m_db->transaction(job);
+    } catch (const std::exception& failure) {
+        Logger::error(QStringLiteral("❌ Failed to update download status: ") + errorText(failure));
+        throw;
+    }
+    Logger::debug(QStringLiteral("📥 Download status of ") + messageId + QStringLiteral(": ")
+                  + status.name());
+}
+
+QCoro::Task<void> DatabaseService::updateMessageDownloadProgress(QString messageId, double progress)
+{
+    try {
+        MessagesCompanion row;
+        row.downloadProgress = progress;
+        co_await updateMessageRow(messageId, row);
+        const long long percent = std::llround(progress * 100.0);
+        if (percent % 25 == 0 && percent >= 0 && percent <= 100)
+            Logger::debug(QStringLiteral("📊 Download progress: ") + messageId + QStringLiteral(" → ")
+                          + QString::number(percent) + QStringLiteral("%"));
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Failed to update download progress: ") + errorText(error));
+    }
+}
+
+QCoro::Task<void> DatabaseService::updateMessageAfterDownload(QString localPath, QString messageId)
+{
+    try {
+        MessagesCompanion row;
+        row.mediaPath = localPath;
+        row.downloadStatus = QStringLiteral("completed");
+        row.downloadProgress = 1.0;
+        row.downloadError = std::nullopt;
+        row.downloadCompletedAt = DateTime::nowUtc();
+        co_await updateMessageRow(messageId, row);
+        Logger::info(QStringLiteral("✅ Message ") + messageId + QStringLiteral(" downloaded to ")
+                     + localPath);
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Failed to update message after download: ") + errorText(error));
+        throw;
+    }
+}
+
+QCoro::Task<void> DatabaseService::updateMessageVideoThumbnailPath(QString messageId, QString path)
+{
+    MessagesCompanion row;
+    row.videoThumbnailPath = path;
+    row.updatedAt = DateTime::nowUtc();
+    co_await updateMessageRow(messageId, row);
+}
+
+QCoro::Task<void> DatabaseService::updateMessageEncryptionMetadata(std::optional<QString> authTag,
+                                                                   QString iv, QString messageId)
+{
+    try {
+        MessagesCompanion row;
+        row.iv = iv;
+        if (authTag)
+            row.authTag = *authTag;
+        row.isEncrypted = true;
+        co_await updateMessageRow(messageId, row);
+        Logger::info(QStringLiteral("🔐 STATE: Saved encryption metadata for ") + messageId
+                     + QStringLiteral(" (iv ") + iv.left(8) + QStringLiteral("...)"));
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ STATE: Failed to save encryption metadata: ") + errorText(error));
+        throw;
+    }
+}
+
+QCoro::Task<QList<Message>> DatabaseService::getMessagesWithPendingUploads()
+{
+    SelectQuery query;
+    query.where = m_db->messages.uploadStatus.isIn(
+        {QStringLiteral("uploading"), QStringLiteral("paused"), QStringLiteral("pending")});
+    co_return co_await selectMessages(query);
+}
+
+QCoro::Task<void> DatabaseService::endUnpublishedUpload(QString messageId, QString uploadStatus,
+                                                        std::optional<QString> error)
+{
+    const QString id = messageId;
+    MessagesCompanion upload;
+    upload.uploadStatus = uploadStatus;
+    if (error)
+        upload.uploadError = *error;
+    const auto job = [id, upload](DatabaseSession& s) {
+        const MessagesTable messages;
+        s.update(messages, upload, messages.id.equals(id));
+        const std::optional<Message> stored = s.getMessageById(id);
+        // A message the backend already took keeps its status.
+        if (stored && MessageStatus::isBeingSent(stored->status))
+            s.updateMessageStatus(id, QStringLiteral("failed"), std::nullopt);
+    };
+    co_await m_db->transaction(job);
+    Logger::debug(QStringLiteral("📤 Upload of ") + id + QStringLiteral(" ended ") + uploadStatus);
+}
+
+QCoro::Task<QList<Message>> DatabaseService::getOwnAttachmentsBeingSent(QString senderId, DateTime createdBefore)
+{
+    try {
+        SelectQuery query;
+        query.where = m_db->messages.senderId.equals(senderId)
+                      && m_db->messages.type.isIn({QStringLiteral("image"), QStringLiteral("video"),
+                                                   QStringLiteral("voice"), QStringLiteral("document")})
+                      && m_db->messages.status.isIn({QStringLiteral("sending"), QStringLiteral("pending")})
+                      && m_db->messages.createdAt.isSmallerThan(createdBefore);
+        query.orderBy = {m_db->messages.createdAt.asc()};
+        co_return co_await selectMessages(query);
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Failed to get own attachments being sent: ") + errorText(error));
+        co_return QList<Message>();
+    }
+}
+
+QCoro::Task<QList<Message>> DatabaseService::getMessagesWithPendingDownloads()
+{
+    try {
+        SelectQuery query;
+        query.where = m_db->messages.downloadStatus.isIn(
+            {QStringLiteral("downloading"), QStringLiteral("paused")});
+        query.orderBy = {m_db->messages.downloadStartedAt.desc()};
+        co_return co_await selectMessages(query);
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Failed to get messages with pending downloads: ")
+                      + errorText(error));
+        co_return QList<Message>();
+    }
+}
+
+QCoro::Task<void> DatabaseService::hardDeleteMessage(QString id)
+{
+    const QString messageId = id;
+    Logger::info(QStringLiteral("🗑️ Hard deleting message: ") + messageId);
+    struct Outcome {
+        std::optional<Message> row;
+        bool received = false;
+        std::optional<QString> retryQueueError;
+    };
+    try {
+        // Rows and preview first, as one unit; the files only once that has
+        // committed, so a failed deletion never leaves a row without its file.
+        const auto job = [messageId](DatabaseSession& s) {
+            Outcome result;
+            MessagesTable messages;
+            ChatsTable chats;
+            result.row = s.getMessageById(messageId);
+            const std::optional<User> me = s.getCurrentUser();
+            result.received = result.row && (!me || me->id != result.row->senderId);
+            const std::optional<Chat> chat =
+                result.row ? s.getChatById(result.row->conversationId) : std::nullopt;
+            s.deleteWhere(messages, messages.id.equals(messageId));
+            if (chat && chat->lastMessageId == messageId) {
+                const QList<Message> remaining = s.getMessagesForChat(chat->id, 1);
+                if (remaining.isEmpty()) {
+                    ChatsCompanion reset;
+                    reset.lastMessageId = std::nullopt;
+                    reset.lastMessageAt = std::nullopt;
+                    reset.lastMessageSenderId = std::nullopt;
+                    reset.lastMessageStatus = std::nullopt;
+                    reset.lastMessageText = QStringLiteral("No messages yet");
+                    reset.updatedAt = DateTime::nowUtc();
+                    s.update(chats, reset, chats.id.equals(chat->id));
+                } else {
+                    const Message& newest = remaining.first();
+                    s.updateChatLastMessage(chat->id, newest.id, repairedPreview(newest), newest.senderId,
+                                            newest.createdAt, Value<QString>(newest.status));
+                }
+            }
+            try {
+                s.transaction([&s, messageId] {
+                    s.customStatement(QStringLiteral("DELETE FROM status_retry_queue WHERE message_id = ?"),
+                                      {SqlValue(messageId)});
+                });
+            } catch (const std::exception& error) {
+                result.retryQueueError = QString::fromUtf8(error.what());
+            }
+            return result;
+        };
+        const Outcome outcome = co_await m_db->transaction(job);
+        if (outcome.retryQueueError)
+            Logger::warning(QStringLiteral("⚠️ Could not clear retry-queue entries of ") + messageId
+                            + QStringLiteral(": ") + *outcome.retryQueueError);
+        if (outcome.row)
+            deleteMessageFiles(*outcome.row, outcome.received);
+        Logger::info(QStringLiteral("✅ Message hard deleted successfully: ") + messageId);
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Error hard deleting message ") + messageId + QStringLiteral(": ")
+                      + errorText(error));
+        throw;
+    }
+}
+
+void DatabaseService::deleteMessageFiles(const Message& message, bool received)
+{
+    QStringList paths;
+    // Encrypted and decrypted copies the media pipeline named after the id.
+    paths.append(OwnedFiles::filesNamedAfter(message.id));
+    // A received row's paths come from the peer ("media_url"): whatever they
+    // name, only the files named after the message id are ours to remove.
+    if (received) {
+        for (const QString& path : std::as_const(paths))
+            deletePhysicalFile(path);
+        return;
+    }
+    const QString mediaPath = message.mediaPath.value_or(QString());
+    if (!mediaPath.isEmpty())
+        paths.append(mediaPath);
+    if (!message.videoThumbnailPath.value_or(QString()).isEmpty())
+        paths.append(*message.videoThumbnailPath);
+    if (!mediaPath.isEmpty()) {
+        if (const std::optional<QString> twin = encryptedTwin(mediaPath))
+            paths.append(*twin);
+        paths.append(mediaPath + QStringLiteral(".enc"));
+    }
+
+    QSet<QString> done;
+    for (const QString& path : paths) {
+        if (done.contains(path))
+            continue;
+        done.insert(path);
+        deletePhysicalFile(path);
+    }
+}
+
+void DatabaseService::deletePhysicalFile(const QString& path)
+{
+    try {
+        QString error;
+        switch (OwnedFiles::deleteIfOwned(path, &error)) {
+        case OwnedFiles::Outcome::Deleted:
+            Logger::info(QStringLiteral("✅ Deleted file: ") + path);
+            break;
+        case OwnedFiles::Outcome::Missing:
+            Logger::debug(QStringLiteral("File does not exist, nothing to delete: ") + path);
+            break;
+        case OwnedFiles::Outcome::NotOwned:
+            Logger::info(QStringLiteral("⏭️ Keeping file outside the application folders: ") + path);
+            break;
+        case OwnedFiles::Outcome::Failed:
+            Logger::error(QStringLiteral("❌ Error deleting file ") + path + QStringLiteral(": ") + error);
+            break;
+        }
+    } catch (const std::exception& error) {
+        Logger::error(QStringLiteral("❌ Error deleting file ") + path + QStringLiteral(": ")
+                      + errorText(error));
+    }
+}

@@ -1,0 +1,134 @@
+#include "platform/app_folders.h"
+#include "platform/platform_registry.h"
+#include "plugins/video_tools/ffmpeg_video_tools.h"
+#include "services/media/video_message_service.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/wait.h"
+#include "utils/uuid.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using yorv::platform::PlatformRegistry;
+using yorv::platform::VideoTools;
+using yorv::test::runTask;
+
+// One documents folder for the whole program: the services are process-wide.
+class VideoMessageServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        documents = new QTemporaryDir;
+        yorv::platform::AppFolders::setOverride(documents->path());
+        runTask(VideoMessageService::instance().initialize());
+    }
+    static void TearDownTestSuite()
+    {
+        yorv::platform::AppFolders::setOverride(QString());
+        delete documents;
+    }
+    void SetUp() override { PlatformRegistry::instance().provide<VideoTools>(std::make_shared<yorv::plugins::FfmpegVideoTools>()); }
+    void TearDown() override { PlatformRegistry::instance().remove<VideoTools>(); }
+
+    QString video(const yorv::test::VideoFixture& fixture = {.width = 640, .height = 360, .withAudio = false})
+    {
+        const QString path = m_sources.filePath(Uuid::generateV4() + QStringLiteral(".mp4"));
+        yorv::test::writeTestVideo(path, fixture);
+        return path;
+    }
+
+    static QTemporaryDir* documents;
+    QTemporaryDir m_sources;
+};
+
+QTemporaryDir* VideoMessageServiceTest::documents = nullptr;
+
+TEST(VideoDimensions, EqualByWidthAndHeightAndWrittenWithoutTheRatio)
+{
+    const VideoDimensions rounded{1920, 1080, 1.78};
+    const VideoDimensions exact = VideoDimensions::of(1920, 1080);
+    EXPECT_EQ(rounded, exact);
+    EXPECT_EQ(qHash(rounded), qHash(exact));
+    EXPECT_EQ(QJsonDocument(exact.toJson()).toJson(QJsonDocument::Compact), QByteArray(R"({"height":1080,"width":1920})"));
+    EXPECT_EQ(exact.toString(), QStringLiteral("VideoDimensions(1920x1080, ratio: 1.78)"));
+}
+
+TEST_F(VideoMessageServiceTest, DimensionsAreMeasuredFromTheLocalFile)
+{
+    const QString id = Uuid::generateV4();
+    const auto turned = runTask(VideoMessageService::instance().getVideoDimensions(
+        id, video({.width = 640, .height = 360, .withAudio = false, .rotationDegrees = 90})));
+    ASSERT_TRUE(turned.has_value());
+    EXPECT_EQ(turned->width, 360);
+    EXPECT_EQ(turned->height, 640);
+
+    EXPECT_FALSE(runTask(VideoMessageService::instance().getVideoDimensions(id, QStringLiteral("https://host/v.mp4"))));
+    EXPECT_FALSE(runTask(VideoMessageService::instance().getVideoDimensions(id, m_sources.filePath("gone.mp4"))));
+
+    // Without a way to measure, the usual full-HD answer.
+    PlatformRegistry::instance().remove<VideoTools>();
+    const auto unmeasured = runTask(VideoMessageService::instance().getVideoDimensions(id, video()));
+    ASSERT_TRUE(unmeasured.has_value());
+    EXPECT_EQ(*unmeasured, VideoDimensions::of(1920, 1080));
+}
+
+TEST_F(VideoMessageServiceTest, SentVideoThumbnailIsNamedAfterTheMessage)
+{
+    const QString id = Uuid::generateV4();
+    const auto path = runTask(VideoMessageService::instance().getVideoThumbnailPath(id, video()));
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(QFileInfo(*path).fileName(), QStringLiteral("thumbnail_") + id + QStringLiteral(".jpg"));
+    EXPECT_EQ(QImage(*path).width(), 320);
+    // Only the named file is left in the folder.
+    EXPECT_EQ(QDir(VideoMessageService::instance().folderPath()).entryList({"generated_*"}, QDir::Files).size(), 0);
+}
+
+TEST_F(VideoMessageServiceTest, ReceivedVideoThumbnailIsMadeOnceAndFoundAgain)
+{
+    const QString id = Uuid::generateV4();
+    const QString source = video();
+    const auto made = runTask(MediaUploadService::generateThumbnailForReceivedVideo(source, id));
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(*made, MediaUploadService::thumbnailPathFor(id));
+
+    // Found again without asking the platform (which is gone now).
+    PlatformRegistry::instance().remove<VideoTools>();
+    EXPECT_EQ(runTask(MediaUploadService::generateThumbnailForReceivedVideo(source, id)), made);
+    EXPECT_FALSE(runTask(MediaUploadService::generateThumbnailForReceivedVideo(source, Uuid::generateV4())));
+}
+
+TEST_F(VideoMessageServiceTest, BadInputEndsWithoutAThumbnail)
+{
+    const QString notAVideo = m_sources.filePath("text.mp4");
+    QFile file(notAVideo);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("plain text");
+    file.close();
+    struct Case {
+        QString id;
+        QString path;
+    };
+    const QList<Case> cases{
+        {Uuid::generateV4(), notAVideo},
+        {Uuid::generateV4(), QString()},
+        {QStringLiteral("../../escape"), video()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(runTask(MediaUploadService::generateThumbnailForReceivedVideo(c.path, c.id)))
+            << c.id.toStdString();
+        EXPECT_FALSE(runTask(VideoMessageService::instance().getVideoThumbnailPath(c.id, c.path)))
+            << c.id.toStdString();
+    }
+    const QDir thumbnails(QDir(yorv::platform::AppFolders::documentsDir()).filePath("video_thumbnails"));
+    EXPECT_TRUE(thumbnails.entryList({"generated_*"}, QDir::Files).isEmpty());
+}
+
+} // namespace

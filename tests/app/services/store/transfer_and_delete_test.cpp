@@ -1,0 +1,244 @@
+#include "tests/app/services/store/store_fixture.h"
+
+#include "utils/owned_files.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+using yorv::test::runTask;
+using yorv::test::StoreFixture;
+
+namespace {
+
+bool writeFile(const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write("data") == 4;
+}
+
+class TransferAndDeleteTest : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        chatId = newId();
+        me = newId();
+        makeChat(chatId);
+        makeCurrentUser(me);
+    }
+
+    QString storeMessage(const QString& type, const std::optional<QString>& mediaPath,
+                         const QString& content = QString())
+    {
+        const QString id = newId();
+        MessagesCompanion row = messagesInsert(id, chatId, me, type, QStringLiteral("sent"),
+                                               QStringLiteral("{}"), QStringLiteral("[]"),
+                                               QStringLiteral("[]"));
+        row.content = content;
+        if (mediaPath)
+            row.mediaPath = *mediaPath;
+        row.sequenceNumber = service->getNextSequenceNumber();
+        row.createdAt = DateTime::nowUtc();
+        row.updatedAt = DateTime::nowUtc();
+        runTask(database->sendMessage(row));
+        runTask(database->updateChatLastMessage(chatId, id, content, me, DateTime::nowUtc(),
+                                                Value<QString>(QStringLiteral("sent"))));
+        return id;
+    }
+
+    Message stored(const QString& id) { return *runTask(service->getMessageById(id)); }
+    QString media(const QString& folder, const QString& name) const
+    {
+        return QDir(folder.isEmpty() ? this->folder.path() : QDir(this->folder.path()).filePath(folder))
+            .filePath(name);
+    }
+
+    QString chatId;
+    QString me;
+};
+
+TEST_F(TransferAndDeleteTest, UploadStatusStampsTimesOnlyWhenDue)
+{
+    const QString id = storeMessage(QStringLiteral("image"), QStringLiteral("/x.jpg"));
+    runTask(service->updateMessageUploadStatus(id, QStringLiteral("uploading")));
+    EXPECT_FALSE(stored(id).uploadStartedAt);
+    runTask(service->updateMessageUploadStatus(id, QStringLiteral("uploading"), std::nullopt, 0.5, id));
+    Message row = stored(id);
+    EXPECT_TRUE(row.uploadStartedAt);
+    EXPECT_EQ(row.uploadProgress, 0.5);
+    EXPECT_EQ(row.uploadTaskId, id);
+    runTask(service->updateMessageUploadStatus(id, QStringLiteral("completed")));
+    row = stored(id);
+    EXPECT_TRUE(row.uploadCompletedAt);
+    EXPECT_EQ(row.uploadProgress, 0.5); // not given, not changed
+    runTask(service->updateMessageUploadProgress(id, 1.0));
+    EXPECT_EQ(stored(id).uploadProgress, 1.0);
+
+    runTask(service->updateMessageUploadStatus(id, QStringLiteral("pending")));
+    EXPECT_EQ(runTask(service->getMessagesWithPendingUploads()).size(), 1);
+}
+
+TEST_F(TransferAndDeleteTest, DownloadStateAndLateFailureAfterCompletion)
+{
+    const QString id = storeMessage(QStringLiteral("video"), QStringLiteral("https://host/v"));
+    runTask(service->updateMessageDownloadStatus(id, DownloadStatus::downloading, std::nullopt, 0.5));
+    EXPECT_FALSE(stored(id).downloadStartedAt);
+    runTask(service->updateMessageDownloadStatus(id, DownloadStatus::downloading, std::nullopt, 0.0, id));
+    EXPECT_TRUE(stored(id).downloadStartedAt);
+    EXPECT_EQ(runTask(service->getMessagesWithPendingDownloads()).size(), 1);
+
+    runTask(service->updateMessageDownloadStatus(id, DownloadStatus::failed, QStringLiteral("timeout")));
+    EXPECT_EQ(stored(id).downloadError, QStringLiteral("timeout"));
+    const QString local = media(QStringLiteral("video_messages"), id + QStringLiteral(".mp4"));
+    runTask(service->updateMessageAfterDownload(local, id));
+    Message row = stored(id);
+    EXPECT_EQ(row.mediaPath, local);
+    EXPECT_EQ(row.downloadStatus, QStringLiteral("completed"));
+    EXPECT_EQ(row.downloadProgress, 1.0);
+    EXPECT_FALSE(row.downloadError);
+    EXPECT_TRUE(row.downloadCompletedAt);
+
+    // A second completion report that failed must not hide the file.
+    runTask(service->updateMessageDownloadStatus(id, DownloadStatus::failed, QStringLiteral("late")));
+    EXPECT_EQ(stored(id).downloadStatus, QStringLiteral("completed"));
+    EXPECT_TRUE(runTask(service->getMessagesWithPendingDownloads()).isEmpty());
+}
+
+TEST_F(TransferAndDeleteTest, DownloadProgressIsLoggedAtQuarters)
+{
+    const QString id = storeMessage(QStringLiteral("image"), std::nullopt);
+    for (double progress : {0.249, 0.25, 0.251, 0.26})
+        runTask(service->updateMessageDownloadProgress(id, progress));
+    EXPECT_EQ(loggedCount(QStringLiteral("📊 Download progress: ") + id + QStringLiteral(" → 25%")), 3);
+    EXPECT_EQ(loggedCount(QStringLiteral("📊 Download progress: ") + id + QStringLiteral(" → 26%")), 0);
+    EXPECT_EQ(stored(id).downloadProgress, 0.26);
+}
+
+TEST_F(TransferAndDeleteTest, EncryptionMetadataAndThumbnail)
+{
+    const QString id = storeMessage(QStringLiteral("video"), std::nullopt);
+    runTask(service->updateMessageEncryptionMetadata(std::nullopt, QStringLiteral("bm9uY2Vub25jZQ=="), id));
+    Message row = stored(id);
+    EXPECT_EQ(row.iv, QStringLiteral("bm9uY2Vub25jZQ=="));
+    EXPECT_FALSE(row.authTag);
+    EXPECT_TRUE(row.isEncrypted);
+    runTask(service->updateMessageVideoThumbnailPath(id, QStringLiteral("/thumb.jpg")));
+    EXPECT_EQ(stored(id).videoThumbnailPath, QStringLiteral("/thumb.jpg"));
+}
+
+TEST_F(TransferAndDeleteTest, HardDeleteRemovesOnlyFilesInsideTheApplicationFolders)
+{
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString picked = QDir(elsewhere.path()).filePath(QStringLiteral("holiday.m4a"));
+    ASSERT_TRUE(writeFile(picked));
+    ASSERT_TRUE(writeFile(picked + QStringLiteral(".enc")));
+    const QString pickedId = storeMessage(QStringLiteral("voice"), picked);
+
+    const QString id = newId();
+    const QString voice = media(QStringLiteral("voice_messages"), id + QStringLiteral(".m4a"));
+    const QString twin = media(QStringLiteral("voice_messages"), id + QStringLiteral(".enc"));
+    const QString appended = voice + QStringLiteral(".enc");
+    const QString cached = media(QStringLiteral("cached_voices"), QStringLiteral("voice_") + id + QStringLiteral(".m4a"));
+    const QString download = media(QStringLiteral("temp_downloads"), QStringLiteral("encrypted_voice_") + id + QStringLiteral(".enc"));
+    const QString unrelated = media(QStringLiteral("voice_messages"), newId() + QStringLiteral(".m4a"));
+    const QString documentsRoot = media(QString(), id + QStringLiteral(".txt"));
+    for (const QString& path : {voice, twin, appended, cached, download, unrelated, documentsRoot})
+        ASSERT_TRUE(writeFile(path)) << path.toStdString();
+    MessagesCompanion row = messagesInsert(id, chatId, me, QStringLiteral("voice"), QStringLiteral("sent"),
+                                           QStringLiteral("{}"), QStringLiteral("[]"), QStringLiteral("[]"));
+    row.mediaPath = voice;
+    row.sequenceNumber = service->getNextSequenceNumber();
+    runTask(database->sendMessage(row));
+
+    runTask(service->hardDeleteMessage(id));
+    EXPECT_FALSE(runTask(service->getMessageById(id)));
+    for (const QString& gone : {voice, twin, appended, cached, download})
+        EXPECT_FALSE(QFile::exists(gone)) << gone.toStdString();
+    EXPECT_TRUE(QFile::exists(unrelated));
+    EXPECT_TRUE(QFile::exists(documentsRoot)); // the documents folder itself is not ours on every host
+
+    runTask(service->hardDeleteMessage(pickedId));
+    EXPECT_FALSE(runTask(service->getMessageById(pickedId)));
+    EXPECT_TRUE(QFile::exists(picked));
+    EXPECT_TRUE(QFile::exists(picked + QStringLiteral(".enc")));
+}
+
+TEST_F(TransferAndDeleteTest, DeletingAReceivedMessageIgnoresThePathsThePeerNamed)
+{
+    const QString id = newId();
+    const QString peer = newId();
+    // The peer's row names one of our own files, and a thumbnail beside it.
+    const QString ours = media(QStringLiteral("image_messages"), newId() + QStringLiteral(".jpg"));
+    const QString oursThumbnail = media(QStringLiteral("video_thumbnails"), QStringLiteral("precious.jpg"));
+    const QString downloaded = media(QStringLiteral("image_messages"), id + QStringLiteral(".jpg"));
+    for (const QString& path : {ours, oursThumbnail, downloaded})
+        ASSERT_TRUE(writeFile(path)) << path.toStdString();
+    MessagesCompanion row = messagesInsert(id, chatId, peer, QStringLiteral("image"), QStringLiteral("delivered"),
+                                           QStringLiteral("{}"), QStringLiteral("[]"), QStringLiteral("[]"));
+    row.mediaPath = ours;
+    row.videoThumbnailPath = oursThumbnail;
+    row.sequenceNumber = service->getNextSequenceNumber();
+    runTask(database->sendMessage(row));
+
+    runTask(service->hardDeleteMessage(id));
+    EXPECT_FALSE(runTask(service->getMessageById(id)));
+    EXPECT_TRUE(QFile::exists(ours));
+    EXPECT_TRUE(QFile::exists(oursThumbnail));
+    EXPECT_FALSE(QFile::exists(downloaded)); // named after the message: ours to remove
+}
+
+TEST_F(TransferAndDeleteTest, OwnershipFollowsSymbolicLinks)
+{
+    QTemporaryDir elsewhere;
+    const QString outside = QDir(elsewhere.path()).filePath(QStringLiteral("secret.jpg"));
+    ASSERT_TRUE(writeFile(outside));
+    const QString link = media(QStringLiteral("image_messages"), QStringLiteral("link.jpg"));
+    QDir().mkpath(QFileInfo(link).absolutePath());
+    ASSERT_TRUE(QFile::link(outside, link));
+    EXPECT_FALSE(OwnedFiles::isOwned(link));
+    EXPECT_EQ(OwnedFiles::deleteIfOwned(link), OwnedFiles::Outcome::NotOwned);
+    EXPECT_TRUE(QFile::exists(outside));
+    const QString sneaky = media(QStringLiteral("image_messages"), QStringLiteral("../../escape.jpg"));
+    EXPECT_FALSE(OwnedFiles::isOwned(sneaky));
+}
+
+TEST_F(TransferAndDeleteTest, HardDeleteRepairsThePreview)
+{
+    const QString first = storeMessage(QStringLiteral("text"), std::nullopt, QString(120, QLatin1Char('t')));
+    const QString photo = storeMessage(QStringLiteral("image"), std::nullopt, QStringLiteral("caption"));
+    const QString last = storeMessage(QStringLiteral("text"), std::nullopt, QStringLiteral("last"));
+
+    runTask(service->hardDeleteMessage(photo)); // not the last message: preview stays
+    EXPECT_EQ(runTask(service->getChatById(chatId))->lastMessageId, last);
+
+    const QString again = storeMessage(QStringLiteral("image"), std::nullopt, QStringLiteral("caption"));
+    runTask(service->hardDeleteMessage(last)); // `again` is newest and stays last
+    runTask(service->hardDeleteMessage(again));
+    Chat chat = *runTask(service->getChatById(chatId));
+    EXPECT_EQ(chat.lastMessageId, first);
+    EXPECT_EQ(chat.lastMessageText, QString(100, QLatin1Char('t')) + QStringLiteral("..."));
+    EXPECT_EQ(chat.lastMessageStatus, QStringLiteral("sent"));
+
+    runTask(service->hardDeleteMessage(first));
+    chat = *runTask(service->getChatById(chatId));
+    EXPECT_EQ(chat.lastMessageText, QStringLiteral("No messages yet"));
+    EXPECT_FALSE(chat.lastMessageId);
+    EXPECT_FALSE(chat.lastMessageAt);
+    EXPECT_FALSE(chat.lastMessageStatus);
+}
+
+TEST_F(TransferAndDeleteTest, HardDeleteOfAnUnstoredMessageStillClearsItsRetryEntries)
+{
+    const QString id = newId();
+    runTask(database->customStatement(
+        QStringLiteral("INSERT INTO status_retry_queue (id, message_id, target_status, target_timestamp, "
+                       "next_retry_at, source) VALUES (?, ?, 'read', '1', '1', 'test')"),
+        {SqlValue(newId()), SqlValue(id)}));
+    runTask(service->hardDeleteMessage(id));
+    EXPECT_EQ(countRows(QStringLiteral("status_retry_queue")), 0);
+    EXPECT_TRUE(logged(QStringLiteral("✅ Message hard deleted successfully: ") + id));
+}
+
+} // namespace
