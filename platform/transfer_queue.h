@@ -60,11 +60,11 @@ struct TransferTask {
 };
 
 struct TransferStatusUpdate {
-    TransferTask task;
+    TransferTask task{};
     TransferState state = TransferState::enqueued;
     // The last answer's HTTP status (0 when none) and a short reason on failure.
     int httpStatus = 0;
-    QString reason;
+    QString reason{};
 };
 
 struct TransferProgressUpdate {

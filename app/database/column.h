@@ -54,11 +54,11 @@ Expr operator||(const Expr& a, const Expr& b);
 Expr operator!(const Expr& a);
 
 struct OrderingTerm {
-    QString sql; // expression
+    QString sql{}; // expression
     bool descending = false;
     // "NULLS LAST" / "NULLS FIRST" when set; SQLite's own order otherwise
     // (NULL sorts first ascending, last descending).
-    std::optional<bool> nullsLast;
+    std::optional<bool> nullsLast{};
 };
 
 // A typed select: filter, ordering, limit and offset.

@@ -17,9 +17,9 @@ struct BidiTextStyle {
 };
 
 struct BidiTextOptions {
-    std::optional<int> maxLines;
+    std::optional<int> maxLines{};
     TextOverflow overflow = TextOverflow::Clip;
-    std::optional<Qt::Alignment> textAlign; // none: the start of the text's direction
+    std::optional<Qt::Alignment> textAlign{}; // none: the start of the text's direction
 };
 
 // A text that is only shown, in one direction, with an optional line limit

@@ -16,8 +16,9 @@ using namespace yorv::backend;
 
 void BackendFixture::SetUp()
 {
-    if (!QFileInfo(LocalBackendProcess::programPath()).isExecutable())
+    if (!QFileInfo(LocalBackendProcess::programPath()).isExecutable()) {
         GTEST_SKIP() << "yorv_local_backend is not built";
+    }
     ASSERT_TRUE(server.start(serverArguments())) << server.errorText().toStdString();
     secrets.insert(server.anonKey());
 }
@@ -31,9 +32,10 @@ void BackendFixture::TearDown()
     for (const QString& line : std::as_const(logLines)) {
         EXPECT_FALSE(line.contains(QStringLiteral("eyJ"))) << "JWT-shaped text logged: " << line.toStdString();
         for (const QString& secret : std::as_const(secrets)) {
-            if (secret.size() >= 8)
+            if (secret.size() >= 8) {
                 EXPECT_FALSE(line.contains(secret.left(12)) || line.contains(secret.right(12)))
                     << "secret logged: " << line.toStdString();
+            }
         }
     }
 }

@@ -143,7 +143,7 @@ TEST(ClientRobustness, SessionsWithWrongTypesOrAbsurdNumbersAreRefused)
         EXPECT_FALSE(client.auth().isSignedIn());
     }
     // An absurd expiry time is ignored and derived from the lifetime instead.
-    for (const QByteArray expiresAt : {QByteArray("-1e300"), QByteArray("9e18"), QByteArray("\"soon\"")}) {
+    for (const QByteArray& expiresAt : {QByteArray("-1e300"), QByteArray("9e18"), QByteArray("\"soon\"")}) {
         CannedServer peer(httpReply(200, "application/json",
                                     R"({"access_token":"a-token-value","refresh_token":"r-token","expires_in":3600,"expires_at":)"
                                         + expiresAt + "," + user + "}"));

@@ -105,8 +105,9 @@ TEST(LocalBackendFiles, DataFolderDatabaseAndObjectsAreTheOwnersAlone)
     EXPECT_EQ(modeOf(dataDir), 0700);
     EXPECT_EQ(modeOf(backend.databasePath()), 0600);
     for (const char* suffix : {"-wal", "-shm"}) {
-        if (QFileInfo::exists(backend.databasePath() + suffix))
+        if (QFileInfo::exists(backend.databasePath() + suffix)) {
             EXPECT_EQ(modeOf(backend.databasePath() + suffix), 0600) << suffix;
+        }
     }
     EXPECT_EQ(modeOf(QDir(dataDir).filePath("jwt_secret")), 0600);
     const QString objects = QDir(dataDir).filePath("objects");

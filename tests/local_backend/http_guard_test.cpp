@@ -88,8 +88,9 @@ TEST_F(HttpGuardTest, HostileHeadsAreRefusedWithAClearAnswer)
         EXPECT_TRUE(connection.waitForAnswer(c.answer)) << connection.received().left(400).toStdString();
         // A refused request ends its connection; one refused for its size
         // first reads away the body the client may still be sending.
-        if (!c.answer.contains("413"))
+        if (!c.answer.contains("413")) {
             EXPECT_TRUE(connection.waitUntilClosed());
+        }
     }
     expectStillServing();
 }

@@ -26,9 +26,10 @@ bool meansNoKeychain(const std::string& text)
 
 TEST(VaultKeychainTest, RealKeychainHoldsTheMasterKey)
 {
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
         GTEST_SKIP() << "no D-Bus session bus; run under dbus-run-session with an unlocked "
                         "gnome-keyring (scripts/test does)";
+    }
     QTemporaryDir dir;
     const QString account = QStringLiteral("vault_test:") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto key = std::make_shared<KeychainMasterKey>(QStringLiteral("yorv_messenger_test"), account);
@@ -38,8 +39,9 @@ TEST(VaultKeychainTest, RealKeychainHoldsTheMasterKey)
         try {
             runThrowing(vault.write(QStringLiteral("secure_access_token"), QStringLiteral("tokenvalue")));
         } catch (const yorv::platform::PlatformError& error) {
-            if (meansNoKeychain(error.what()))
+            if (meansNoKeychain(error.what())) {
                 GTEST_SKIP() << "no usable secret service: " << error.what();
+            }
             throw;
         }
     }
@@ -65,8 +67,9 @@ TEST(VaultKeychainTest, RealKeychainHoldsTheMasterKey)
 
 TEST(VaultKeychainTest, NoSessionBusFailsWithAClearError)
 {
-    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
         GTEST_SKIP() << "a session bus is present; this case needs none";
+    }
     QTemporaryDir dir;
     VaultSecureStorage vault(dir.filePath(QStringLiteral("vault.bin")),
                              std::make_shared<KeychainMasterKey>(QStringLiteral("yorv_messenger_test"),

@@ -1,5 +1,8 @@
 #pragma once
 
+// The avatars folder: profile pictures, uploaded, removed, cached, and
+// refreshed when a contact changes theirs.
+
 #include "backend/result.h"
 
 #include <QCoroTask>

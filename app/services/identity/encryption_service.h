@@ -1,5 +1,8 @@
 #pragma once
 
+// The identity folder: the user's key pair and the encryption built on it,
+// the session's tokens, and the profile.
+
 #include "models/encrypted_data.h"
 
 #include <QByteArray>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The media folder: images, videos and voice notes, their folders on disk, and
+// (in transfers/) their encrypted uploads and downloads.
+
 #include <QCoroTask>
 #include <QString>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The messaging folder: the engine that sends, receives and synchronises
+// messages, with their statuses, acknowledgements and retries.
+
 #include "database/tables/messages.h"
 #include "services/store/incoming_message_store.h"
 #include "services/messaging/message_service_context.h"

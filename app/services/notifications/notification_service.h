@@ -1,5 +1,8 @@
 #pragma once
 
+// The notifications folder: desktop notifications of arriving messages and
+// their bookkeeping.
+
 #include "utils/service_slot.h"
 
 #include <QCoroTask>

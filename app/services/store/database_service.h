@@ -1,5 +1,8 @@
 #pragma once
 
+// The store folder: the facade through which the application stores and reads
+// messages, conversations and users.
+
 #include "database/app_database.h"
 #include "models/download_status.h"
 #include "models/message_model.h"

@@ -309,8 +309,9 @@ TEST_P(UpgradeTest, ReachesCurrentVersionKeepingData)
         EXPECT_EQ(keys.first().read<QString>(QStringLiteral("key_type")), QStringLiteral("master"));
         EXPECT_EQ(keys.first().read<QString>(QStringLiteral("algorithm")), QStringLiteral("ECDH_P256"));
     }
-    if (version <= 9)
+    if (version <= 9) {
         EXPECT_EQ(logs.count(QStringLiteral("✅ Media table dropped - using messages table only")), 1);
+    }
     EXPECT_EQ(logs.count(QStringLiteral("🛡️ MIGRATION: Upgrading database from v12 to v13 (Defensive Upload Column Fix)")), 1);
     EXPECT_EQ(logs.count(QStringLiteral("⏭️ upload_status column already exists")), 1);
     EXPECT_EQ(logs.count(QStringLiteral("⏭️ upload_completed_at column already exists")), 1);

@@ -187,8 +187,9 @@ TEST(TableLayer, UserLengths)
         const UsersCompanion row = usersInsert(uuid(), c.username, c.displayName, QStringLiteral("system"));
         const auto failures = table.validateIntegrity(row, true);
         ASSERT_EQ(failures.size(), c.failures) << c.username.toStdString();
-        if (c.failures)
+        if (c.failures) {
             EXPECT_EQ(failures.first().message, c.words);
+        }
     }
     UsersCompanion row = usersInsert(uuid(), QStringLiteral("abc"), QStringLiteral("A"), QStringLiteral("system"));
     row.bio = QString(141, QLatin1Char('b'));
@@ -338,15 +339,17 @@ TEST(TableLayer, MapReadsByNameWithPrefix)
     const ChatsTable table;
     const QString id = uuid();
     auto names = std::make_shared<QStringList>();
+    const auto sample = [](ColumnKind kind) {
+        if (kind == ColumnKind::Text)
+            return SqlValue(QStringLiteral("{}"));
+        if (kind == ColumnKind::DateTime)
+            return SqlValue(QStringLiteral("2024-05-06 07:08:09"));
+        return SqlValue(qint64(7));
+    };
     QList<SqlValue> values;
     for (const ColumnDef& def : table.columns()) {
         names->append(QStringLiteral("c.") + QLatin1String(def.sqlName));
-        SqlValue v;
-        if (!def.nullable)
-            v = def.kind == ColumnKind::Text       ? SqlValue(QStringLiteral("{}"))
-                : def.kind == ColumnKind::DateTime ? SqlValue(QStringLiteral("2024-05-06 07:08:09"))
-                                                   : SqlValue(qint64(7));
-        values.append(v);
+        values.append(def.nullable ? SqlValue() : sample(def.kind));
     }
     values[0] = SqlValue(id);
     values[12] = SqlValue(3.9); // unread_count: a real is cut toward zero

@@ -164,8 +164,9 @@ TEST_F(WatchTest, ConversationListOrderAndArchivedChats)
     }));
     ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 3; }));
     for (const Chat& c : recorder.emissions[2])
-        if (c.id == target)
+        if (c.id == target) {
             EXPECT_EQ(c.unreadCount, 2);
+        }
 }
 
 TEST_F(WatchTest, NoCallbacksAfterContextOrSubscriptionIsGone)

@@ -115,8 +115,9 @@ QString ChatScreenTest::peerName() { return suite().peerName; }
 void ChatScreenTest::SetUpTestSuite()
 {
     Suite& s = suite();
-    if (!prepareSuite(s))
+    if (!prepareSuite(s)) {
         ADD_FAILURE() << "suite set-up: " << s.error.toStdString();
+    }
 }
 
 void ChatScreenTest::TearDownTestSuite()

@@ -125,7 +125,7 @@ TEST_F(FullscreenVideoPlayerTest, ScreenshotsOfLoadingAndPlayingInBothThemes)
             return page->player()->state() == VideoPlayer::State::paused && page->player()->positionMs() >= 1400
                    && page->controls()->positionText().startsWith(QStringLiteral("00:01"));
         }));
-        QTest::qWaitForWindowExposed(&m_window);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&m_window));
         const QImage shot = page->grab().toImage();
         EXPECT_TRUE(shot.save(QDir(artifactsDir()).filePath(QStringLiteral("video_player_playing_%1.png").arg(theme))));
         // The picture fills its place between the bars on black.

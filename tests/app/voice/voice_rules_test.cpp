@@ -198,8 +198,9 @@ TEST(VoiceAutoPlayLookup, WalksForwardThroughVoiceNotesWithTheirFilesHere)
             m.mediaPath = path.startsWith(QLatin1String("https://")) || path.startsWith(QLatin1String("gone"))
                               ? path
                               : dir.filePath(path);
-            if (m.mediaPath->startsWith(dir.path()))
+            if (m.mediaPath->startsWith(dir.path())) {
                 EXPECT_TRUE(writeVoiceNoteStub(*m.mediaPath));
+            }
         }
         return m;
     };

@@ -211,8 +211,9 @@ TEST_F(MessageListScaleTest, TheViewHoldsStillWhileEarlierRowsAreReadAndMeasured
         const auto shown = topRow();
         ASSERT_TRUE(waitUntil([&] { return !window->isLoadingOlder(); }));
         view.listView()->doItemsLayout();
-        if (!shown.first.isEmpty())
+        if (!shown.first.isEmpty()) {
             EXPECT_EQ(topRow(), shown);
+        }
     }
     EXPECT_EQ(view.model()->rowCount(), 3 * MessageWindow::kPageSize + 20);
     EXPECT_EQ(view.model()->messageAt(0).content, contentOf(0));

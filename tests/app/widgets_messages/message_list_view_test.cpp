@@ -352,8 +352,9 @@ TEST_F(MessageListViewTest, HugeAndHostileTextsLayOutAndPaintSafely)
             const MessageBubbleLayout layout(m, false, expanded, 420, view.font(), scheme);
             EXPECT_GT(layout.size().height(), 0);
             EXPECT_EQ(layout.timeText(), QStringLiteral("9:05 AM"));
-            if (!expanded)
+            if (!expanded) {
                 EXPECT_LE(layout.contentLineCount(), MessageBubbleLayout::kCollapsedLines);
+            }
             canvas.fill(Qt::white);
             QPainter painter(&canvas);
             layout.paint(painter, QPoint(0, 0));

@@ -139,8 +139,9 @@ TEST(MessageBubbleRules, ColoursAndMarksByStatus)
         const MessageBubble::Colors colours = MessageBubble::colorsFor(m, c.isMe, s);
         EXPECT_EQ(colours.background == s.error, c.errorColour) << c.id << c.status;
         EXPECT_EQ(colours.background == s.primary, c.plainPrimary) << c.id << c.status;
-        if (!c.isMe)
+        if (!c.isMe) {
             EXPECT_EQ(colours.background, s.surfaceContainer);
+        }
     }
 }
 
@@ -183,7 +184,7 @@ TEST(MessageBubbleRules, WaveformParsingAndCacheBound)
     EXPECT_EQ(bars(QStringLiteral("w1"), QStringLiteral("0.9")), (QList<double>{0.25, 0.5}));
     Logger::setDeveloperLogSink(nullptr);
 
-    for (const QString& id : {"w1", "w2", "w3", "w4", "w5"})
+    for (const char* id : {"w1", "w2", "w3", "w4", "w5"})
         MessageBubble::clearWaveformCache(id);
     EXPECT_EQ(MessageBubble::waveformCacheSize(), 0);
     for (int i = 0; i < 51; ++i)

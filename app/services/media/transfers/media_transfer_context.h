@@ -22,24 +22,24 @@ class TransferQueue;
 // What the upload and download managers use of the rest of the process. The
 // process default binds the application's own services; tests put in theirs.
 struct MediaTransferContext {
-    std::function<DatabaseService*()> database;
+    std::function<DatabaseService*()> database{};
     // Null when no transfer queue is registered.
-    std::function<std::shared_ptr<yorv::platform::TransferQueue>()> queue;
+    std::function<std::shared_ptr<yorv::platform::TransferQueue>()> queue{};
     // Null before the backend client exists.
-    std::function<yorv::backend::SupabaseClient*()> client;
+    std::function<yorv::backend::SupabaseClient*()> client{};
     // The application documents folder.
-    std::function<QString()> documentsDir;
+    std::function<QString()> documentsDir{};
     // Streams a downloaded object into its plain file (a fresh encryption
     // service per call); the target appears only when the tag verified.
     std::function<QCoro::Task<void>(QString source, QString target, QString iv, QString userId, QString senderId,
                                     QString conversationId)>
-        decryptFile;
+        decryptFile{};
     // A thumbnail for a received video, or none; unset where no video
     // service exists.
-    std::function<QCoro::Task<std::optional<QString>>(QString videoPath, QString messageId)> videoThumbnail;
+    std::function<QCoro::Task<std::optional<QString>>(QString videoPath, QString messageId)> videoThumbnail{};
     // Why a decrypted video cannot be played, or none; unset where nothing
     // can tell.
-    std::function<QCoro::Task<std::optional<QString>>(QString videoPath)> videoProblem;
+    std::function<QCoro::Task<std::optional<QString>>(QString videoPath)> videoProblem{};
 
     static MediaTransferContext processDefault();
 };

@@ -1,5 +1,8 @@
 #pragma once
 
+// The transfers folder: the upload and download managers of the background
+// transfer queue and what routes its reports to them.
+
 #include "platform/transfer_queue.h"
 
 #include <QCoroTask>

@@ -38,8 +38,9 @@ protected:
     void SetUp() override
     {
         IdentityFixture::SetUp();
-        if (!QFileInfo::exists(yorv::test::LocalBackendProcess::programPath()))
+        if (!QFileInfo::exists(yorv::test::LocalBackendProcess::programPath())) {
             GTEST_SKIP() << "yorv_local_backend is not built";
+        }
         ASSERT_TRUE(backend.start({QStringLiteral("--access-token-lifetime"), QStringLiteral("100")}))
             << backend.errorText().toStdString();
         SupabaseOptions options;
@@ -142,8 +143,9 @@ TEST_F(IdentityBackendTest, SignUpSignInRefreshAndSignOutLeaveNoSecretInTheLog)
     TokenRefreshService::setPollIntervalForTesting(10);
     const TokenRefreshResult reused = runThrowing(TokenRefreshService::refreshTokens(user.id));
     TokenRefreshService::setPollIntervalForTesting(100);
-    if (!reused.success)
+    if (!reused.success) {
         EXPECT_FALSE(runThrowing(SecureTokenManager::hasTokens()));
+    }
 
     const auto profileUser = signIn(auth, name);
     ProfileService profiles;

@@ -105,8 +105,9 @@ bool TwoAccountBackend::updateAsA(const QString& messageId, const QJsonObject& c
                                .update(changes)
                                .eq(QStringLiteral("id"), messageId)
                                .execute());
-    if (!updated.ok())
+    if (!updated.ok()) {
         ADD_FAILURE() << updated.error().toString().toStdString();
+    }
     return updated.ok();
 }
 
@@ -132,8 +133,9 @@ bool TwoAccountBackend::publishKey(const BackendAccount& account, const QByteArr
                           {QStringLiteral("is_active"), true},
                           {QStringLiteral("key_type"), QStringLiteral("master")}};
     auto stored = runTask(account.client->from(QStringLiteral("user_public_keys")).insert(key).execute());
-    if (!stored.ok())
+    if (!stored.ok()) {
         ADD_FAILURE() << stored.error().toString().toStdString();
+    }
     return stored.ok();
 }
 

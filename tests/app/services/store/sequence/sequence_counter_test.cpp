@@ -78,8 +78,9 @@ TEST(MessageSequenceCounterTest, AStoredValueFromElsewhereIsHonoured)
         const qint64 second = counter.next(&preferences);
         EXPECT_GT(second, first);
         EXPECT_GT(second, injected);
-        if (c.storedAheadMs >= 0)
+        if (c.storedAheadMs >= 0) {
             EXPECT_EQ(second, injected + 1);
+        }
         EXPECT_GE(preferences.getInt(kKey).value_or(0), second);
     }
 }
