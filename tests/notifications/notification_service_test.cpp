@@ -310,12 +310,12 @@ TEST_F(NotificationServiceTest, TwoProcessesShowingOneConversationTogetherEndWit
     QCoro::Task<void> mine =
         NotificationService::instance()->showGroupedNotification(kConversation, QStringLiteral("one"), kSender, QStringLiteral("Ann"));
     QCoro::Task<void> theirs = showAsOther(*other, QStringLiteral("two"));
-    ASSERT_TRUE(waitUntil([&] { return m_server.heldAnswers() == 2; }));
-    m_server.releaseAnswers();
-    ASSERT_TRUE(waitUntil([&] { return m_server.heldAnswers() == 2; }));
+    // Each sends its message and the summary in one go: all four calls wait
+    // for their answers, so neither process knows the other's summary.
+    ASSERT_TRUE(waitUntil([&] { return m_server.heldAnswers() == 4; }));
     ASSERT_EQ(m_server.shown.size(), 4);
-    EXPECT_EQ(m_server.shown.at(2).replacesId, 0u);
-    EXPECT_EQ(m_server.shown.at(3).replacesId, 0u);
+    for (const auto& shown : std::as_const(m_server.shown))
+        EXPECT_EQ(shown.replacesId, 0u) << shown.body.toStdString();
     m_server.holdAnswersOf.clear();
     m_server.releaseAnswers();
     run(std::move(mine));
