@@ -349,10 +349,13 @@ TEST(TableLayer, MapReadsByNameWithPrefix)
     QList<SqlValue> values;
     for (const ColumnDef& def : table.columns()) {
         names->append(QStringLiteral("c.") + QLatin1String(def.sqlName));
-        values.append(def.nullable ? SqlValue() : sample(def.kind));
+        if (values.isEmpty())
+            values.append(SqlValue(id));
+        else if (values.size() == 12)
+            values.append(SqlValue(3.9)); // unread_count: a real is cut toward zero
+        else
+            values.append(def.nullable ? SqlValue() : sample(def.kind));
     }
-    values[0] = SqlValue(id);
-    values[12] = SqlValue(3.9); // unread_count: a real is cut toward zero
     const Chat chat = table.map(QueryRow(names, values), QStringLiteral("c"));
     EXPECT_EQ(chat.id, id);
     EXPECT_EQ(chat.unreadCount, 3);

@@ -46,7 +46,7 @@ const Layer* layerOf(const QString& relativePath)
     for (const Layer& layer : kLayers) {
         const QString folder = QString::fromLatin1(layer.folder);
         const bool inside = relativePath == folder || relativePath.startsWith(folder + QLatin1Char('/'));
-        if (inside && (!best || folder.size() > qstrlen(best->folder)))
+        if (inside && (!best || folder.size() > qsizetype(qstrlen(best->folder))))
             best = &layer;
     }
     return best;
@@ -60,7 +60,7 @@ struct Include {
 
 QList<Include> appIncludes()
 {
-    static const QRegularExpression directive(QStringLiteral(R"(^\s*#\s*include\s+"([^"]+)")"));
+    static const QRegularExpression directive(QStringLiteral(R"re(^\s*#\s*include\s+"([^"]+)")re"));
     const QDir app(appDir());
     QList<Include> includes;
     QDirIterator files(appDir(), {QStringLiteral("*.h"), QStringLiteral("*.cpp")}, QDir::Files,
