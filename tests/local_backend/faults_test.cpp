@@ -22,7 +22,6 @@
 namespace yorv::test {
 namespace {
 
-
 class FaultsTest : public BackendTest {
 protected:
     HttpReply upload(const TestUser& who, const QString& path, const QByteArray& bytes)
