@@ -18,7 +18,8 @@ bool DatabaseException::isUniqueViolation() const
 
 QString DatabaseException::reasonForUser() const
 {
-    switch (m_sqliteCode) {
+    // The store turns extended result codes on: the primary code is the low byte.
+    switch (m_sqliteCode & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return QStringLiteral("the database is in use by another program");
     case SQLITE_FULL: return QStringLiteral("the disk is full");

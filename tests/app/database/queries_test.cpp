@@ -1,5 +1,9 @@
 #include "store_test_support.h"
 
+#include "database/database_exception.h"
+
+#include <sqlite3.h>
+
 #include <QSemaphore>
 
 using namespace store_test;
@@ -393,4 +397,30 @@ TEST_F(QueriesTest, ReleasingMemoryEmptiesThePageCacheAndKeepsTheRows)
 #endif
     EXPECT_LT(await(db().run(cacheBytes)), before / 2);
     EXPECT_EQ(await(db().getMessagesForChat(chat, kRows)).size(), kRows);
+}
+
+// The words shown to the user follow the primary result code, also when
+// SQLite reports an extended one (the store turns them on).
+TEST(DatabaseExceptionReason, ExtendedCodesReadAsTheirPrimaryCode)
+{
+    const struct {
+        int code;
+        const char* words;
+    } cases[] = {
+        {SQLITE_BUSY, "the database is in use by another program"},
+        {SQLITE_BUSY_SNAPSHOT, "the database is in use by another program"},
+        {SQLITE_LOCKED_SHAREDCACHE, "the database is in use by another program"},
+        {SQLITE_FULL, "the disk is full"},
+        {SQLITE_READONLY_DBMOVED, "the database cannot be written"},
+        {SQLITE_CANTOPEN_ISDIR, "the database cannot be written"},
+        {SQLITE_IOERR_WRITE, "the disk could not be read or written"},
+        {SQLITE_IOERR_FSYNC, "the disk could not be read or written"},
+        {SQLITE_CORRUPT_INDEX, "the database file is damaged"},
+        {SQLITE_NOTADB, "the database file is damaged"},
+        {SQLITE_CONSTRAINT_UNIQUE, "its own message"},
+    };
+    for (const auto& c : cases) {
+        const DatabaseException error(QStringLiteral("its own message"), c.code, c.code);
+        EXPECT_EQ(error.reasonForUser(), QString::fromLatin1(c.words)) << c.code;
+    }
 }
