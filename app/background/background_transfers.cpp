@@ -4,6 +4,7 @@
 #include "platform/transfer_queue.h"
 #include "services/media/background_download_manager.h"
 #include "services/media/background_upload_manager.h"
+#include "services/media/transfers/media_transfer_context.h"
 #include "services/media/transfers/queued_download_manager.h"
 #include "services/media/transfers/queued_upload_manager.h"
 #include "services/media/transfers/transfer_callbacks.h"
@@ -14,8 +15,6 @@
 
 #include <QCoroTimer>
 #include <QDeadlineTimer>
-
-#include <algorithm>
 
 namespace {
 
@@ -38,11 +37,8 @@ std::shared_ptr<yorv::platform::TransferQueue> queue()
 
 QCoro::Task<bool> downloadsLeft()
 {
-    const std::shared_ptr<yorv::platform::TransferQueue> transfers = queue();
-    if (!transfers)
-        co_return false;
-    const QList<yorv::platform::TransferTask> tasks = co_await transfers->allTasks();
-    co_return std::any_of(tasks.begin(), tasks.end(), [](const auto& task) { return task.isDownload(); });
+    const QSet<QString> downloads = co_await queuedTaskIds(queue(), false);
+    co_return !downloads.isEmpty();
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "services/identity/profile_service.h"
 #include "services/messaging/sync_prevention_manager.h"
 #include "utils/logger.h"
+#include "utils/retry_with_backoff.h"
 #include "utils/unhandled_errors.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
@@ -74,10 +75,10 @@ AuthWrapper::~AuthWrapper() = default;
 
 std::chrono::seconds AuthWrapper::storeSetupRetryDelay(int failures)
 {
-    constexpr std::chrono::seconds kFirst{2};
-    constexpr std::chrono::seconds kLongest{60};
-    const int doublings = std::clamp(failures - 1, 0, 5);
-    return std::min(kFirst * (1 << doublings), kLongest);
+    // 2 s after the first failure, twice as long after each next one, at most a minute.
+    const RetryOptions waits{.delayFactor = std::chrono::seconds(1), .randomizationFactor = 0.0,
+                             .maxDelay = std::chrono::seconds(60)};
+    return std::chrono::duration_cast<std::chrono::seconds>(backoffDelay(waits, std::max(failures, 1), 0.0));
 }
 
 GateInputs AuthWrapper::inputs() const

@@ -59,7 +59,6 @@ private:
     bool listen(QString* failure);
     void accept();
     void read(QLocalSocket* socket);
-    static void raiseWindow();
 
     std::unique_ptr<QLockFile> m_lock;
     std::unique_ptr<QLocalServer> m_server;

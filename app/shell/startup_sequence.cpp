@@ -269,11 +269,8 @@ QWidget* StartupSequence::run()
         UiAutomationServer::startIfRequested();
         return root;
     } catch (const std::exception& error) {
-        lastFailure() = shell::describe(error);
         UnhandledErrors::report(std::current_exception());
-        QWidget* shown = showStartupFailure(lastFailure());
-        UiAutomationServer::startIfRequested();
-        return shown;
+        return showFailure(shell::describe(error));
     }
 }
 

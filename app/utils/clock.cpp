@@ -24,10 +24,7 @@ private:
 class SystemClock final : public Clock {
 public:
     QDateTime now() const override { return QDateTime::currentDateTimeUtc(); }
-    QCoro::Task<void> sleepFor(std::chrono::milliseconds duration) override
-    {
-        return [](std::chrono::milliseconds wait) -> QCoro::Task<void> { co_await QCoro::sleepFor(wait); }(duration);
-    }
+    QCoro::Task<void> sleepFor(std::chrono::milliseconds duration) override { co_await QCoro::sleepFor(duration); }
     std::unique_ptr<ClockTimer> startTimer(std::chrono::milliseconds interval, bool repeating,
                                            std::function<void()> onTimeout) override
     {

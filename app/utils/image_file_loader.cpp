@@ -161,13 +161,6 @@ EncodedImage ImageFileLoader::fittedJpegNow(const QString& path, int maxSide, in
     return encodeJpeg(overWhite(image), quality);
 }
 
-QCoro::Task<EncodedImage> ImageFileLoader::fittedJpeg(QString path, int maxSide, int quality)
-{
-    QFuture<EncodedImage> work = QtConcurrent::run(&ImageFileLoader::fittedJpegNow, path, maxSide, quality);
-    EncodedImage encoded = co_await work;
-    co_return encoded;
-}
-
 QCoro::Task<EncodedImage> ImageFileLoader::squareJpeg(QString path, int side, int quality)
 {
     QFuture<EncodedImage> work = QtConcurrent::run(&ImageFileLoader::squareJpegNow, path, side, quality);

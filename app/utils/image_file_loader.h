@@ -49,7 +49,6 @@ public:
     // The picture turned upright and scaled down, keeping its ratio, to fit a
     // square of maxSide (never enlarged), as JPEG over white: what a picker
     // hands on. Encoding again also drops the file's metadata (places, devices).
-    static QCoro::Task<EncodedImage> fittedJpeg(QString path, int maxSide, int quality);
     static EncodedImage fittedJpegNow(const QString& path, int maxSide, int quality);
     // The largest centred square of the picture: left and top rounded down.
     static QRect centredSquare(const QSize& size);

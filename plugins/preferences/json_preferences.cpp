@@ -168,13 +168,18 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
         return false;
     // Start from what is on disk now, so that another process's writes stay.
     QJsonObject values = readFile();
+    const QJsonObject before = values;
     edit(values);
-    QSaveFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray data = QJsonDocument(values).toJson(QJsonDocument::Indented);
-    if (file.write(data) != data.size() || !file.commit())
-        return false;
+    // Nothing changed (a clearing with nothing stored, an id forgotten
+    // twice): the file stays as it is.
+    if (values != before) {
+        QSaveFile file(m_filePath);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        const QByteArray data = QJsonDocument(values).toJson(QJsonDocument::Indented);
+        if (file.write(data) != data.size() || !file.commit())
+            return false;
+    }
     m_values = values;
     const QFileInfo info(m_filePath);
     m_loadedModified = info.lastModified();

@@ -1,12 +1,9 @@
 #include "widgets/composer/attachment_picker.h"
 
-#include "platform/app_folders.h"
-#include "utils/image_file_loader.h"
 #include "utils/logger.h"
-#include "utils/uuid.h"
+#include "widgets/image_picker/picked_image.h"
 #include "widgets/message_bubble/document_types.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -15,7 +12,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -197,28 +193,21 @@ void AttachmentPicker::handleImage(const QString& path, bool shared)
 
 QCoro::Task<void> AttachmentPicker::fitPickedImage(QPointer<AttachmentPicker> self, QString path)
 {
-    QCoro::Task<EncodedImage> fitting =
-        ImageFileLoader::fittedJpeg(path, kPickedImageSide, kPickedImageQuality);
-    const EncodedImage fitted = co_await std::move(fitting);
-    if (!self)
-        co_return;
     // A copy of our own, so the picked file is never changed or removed.
-    const QString copy = QDir(yorv::platform::AppFolders::temporaryDir())
-                             .filePath(QStringLiteral("picked_%1.jpg").arg(Uuid::generateV4()));
-    QString failure = fitted.error;
-    if (fitted.ok()) {
-        QSaveFile file(copy);
-        if (!file.open(QIODevice::WriteOnly) || file.write(fitted.bytes) != fitted.bytes.size() || !file.commit())
-            failure = QStringLiteral("Cannot write the picture: ") + file.errorString();
+    QCoro::Task<FittedCopy> fitting = fitIntoTemporaryFile(path, kPickedImageSide, kPickedImageQuality);
+    const FittedCopy copy = co_await std::move(fitting);
+    if (!self) {
+        QFile::remove(copy.path);
+        co_return;
     }
-    if (!failure.isEmpty()) {
-        Logger::debug(QStringLiteral("Error picking image: ") + failure);
+    if (!copy.ok()) {
+        Logger::debug(QStringLiteral("Error picking image: ") + copy.error);
         if (self->m_handlers.notice)
             self->m_handlers.notice(QStringLiteral("Failed to select image. Please try again."));
         co_return;
     }
-    emit self->pickedImageFitted(copy);
-    self->previewImage(copy, false, true);
+    emit self->pickedImageFitted(copy.path);
+    self->previewImage(copy.path, false, true);
 }
 
 void AttachmentPicker::previewImage(const QString& path, bool shared, bool ownedCopy)

@@ -18,23 +18,34 @@ struct PreparedFile {
     QString error;
 };
 
-// The worker's step. The file is made by QTemporaryFile: a fresh name, and
-// readable by its owner only.
-PreparedFile prepareNow(const QString& chosenFile, int maxSide, int quality, int previewSide)
+// The worker's step of every pick: fits and writes the copy. The file is
+// made by QTemporaryFile: a fresh name, and readable by its owner only.
+FittedCopy fitNow(const QString& chosenFile, int maxSide, int quality, QByteArray* jpegBytes)
 {
     const EncodedImage jpeg = ImageFileLoader::fittedJpegNow(chosenFile, maxSide, quality);
     if (!jpeg.ok())
-        return {{}, {}, jpeg.error};
+        return {{}, jpeg.error};
     QTemporaryFile file(QDir(yorv::platform::AppFolders::temporaryDir()).filePath(QStringLiteral("picked_XXXXXX.jpg")));
     file.setAutoRemove(false);
     if (!file.open() || file.write(jpeg.bytes) != jpeg.bytes.size() || !file.flush()) {
         const QString reason = file.errorString();
         file.remove();
-        return {{}, {}, QStringLiteral("The picture could not be stored: ") + reason};
+        return {{}, QStringLiteral("The picture could not be stored: ") + reason};
     }
     file.close();
-    const LoadedImage preview = ImageFileLoader::loadBytesNow(jpeg.bytes, previewSide);
-    return {file.fileName(), preview.image, {}};
+    if (jpegBytes)
+        *jpegBytes = jpeg.bytes;
+    return {file.fileName(), {}};
+}
+
+PreparedFile prepareNow(const QString& chosenFile, int maxSide, int quality, int previewSide)
+{
+    QByteArray jpeg;
+    const FittedCopy copy = fitNow(chosenFile, maxSide, quality, &jpeg);
+    if (!copy.ok())
+        return {{}, {}, copy.error};
+    const LoadedImage preview = ImageFileLoader::loadBytesNow(jpeg, previewSide);
+    return {copy.path, preview.image, {}};
 }
 
 } // namespace
@@ -44,6 +55,12 @@ PickedImage::PickedImage(QString path, QImage preview) : m_path(std::move(path))
 PickedImage::~PickedImage()
 {
     QFile::remove(m_path);
+}
+
+QCoro::Task<FittedCopy> fitIntoTemporaryFile(QString chosenFile, int maxSide, int quality)
+{
+    QFuture<FittedCopy> work = QtConcurrent::run(&fitNow, chosenFile, maxSide, quality, nullptr);
+    co_return co_await work;
 }
 
 QCoro::Task<PreparedPick> preparePick(QString chosenFile, int maxSide, int quality, int previewSide)

@@ -33,6 +33,17 @@ struct PreparedPick {
     bool ok() const { return image != nullptr; }
 };
 
+// A picked picture fitted within maxSide and written as a JPEG of that
+// quality into a uniquely named file of the application's temporary
+// folder, off the interface thread; its path, or why not.
+struct FittedCopy {
+    QString path;
+    QString error;
+
+    bool ok() const { return error.isEmpty(); }
+};
+QCoro::Task<FittedCopy> fitIntoTemporaryFile(QString chosenFile, int maxSide, int quality);
+
 // Decodes the chosen file under the loader's guards, fits it, writes the
 // JPEG and decodes a preview of previewSide, all off the interface thread.
 QCoro::Task<PreparedPick> preparePick(QString chosenFile, int maxSide, int quality, int previewSide);

@@ -405,7 +405,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
     case HasSeparatorRole:
         return row.separator;
     case SeparatorTextRole:
-        return row.separator ? _formatDateSeparator(row.message.createdAt.toQDateTime()) : QString();
+        return row.separator ? separatorText(row.day, LocalTime::today()) : QString();
     case ExpandedRole:
         return row.expanded;
     case TypeRole:
@@ -464,8 +464,11 @@ QString MessageListModel::accessibleText(int r) const
 
 QString MessageListModel::_formatDateSeparator(const QDateTime& time, const QDateTime& now)
 {
-    const QDate today = now.toLocalTime().date();
-    const QDate day = time.toLocalTime().date();
+    return separatorText(time.toLocalTime().date(), now.toLocalTime().date());
+}
+
+QString MessageListModel::separatorText(const QDate& day, const QDate& today)
+{
     if (day == today)
         return QStringLiteral("Today");
     if (day == today.addDays(-1))

@@ -84,6 +84,8 @@ public:
     // "Today", "Yesterday", the weekday within 6 days, else d/m/yyyy.
     static QString _formatDateSeparator(const QDateTime& time, const QDateTime& now);
     static QString _formatDateSeparator(const QDateTime& time);
+    // The same for a local day: what the list paints, from the day each row keeps.
+    static QString separatorText(const QDate& day, const QDate& today);
     static QDate localDay(const Message& message);
 
 private:

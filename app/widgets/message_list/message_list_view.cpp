@@ -7,6 +7,7 @@
 #include "services/store/database_service.h"
 #include "theme/app_theme.h"
 #include "utils/failure_text.h"
+#include "utils/local_time.h"
 #include "utils/logger.h"
 #include "widgets/message_bubble/message_bubble.h"
 #include "widgets/message_bubble/message_confirmation.h"
@@ -370,9 +371,8 @@ void MessageListView::updateFloatingHeader(int offset)
     QString text;
     if (index) {
         // Header indexes count from the newest message.
-        const Message& message = m_model->messageAt(count - 1 - *index);
         visible = true;
-        text = MessageListModel::_formatDateSeparator(message.createdAt.toQDateTime());
+        text = MessageListModel::separatorText(m_model->dayAt(count - 1 - *index), LocalTime::today());
     }
     if (visible == m_headerVisible && text == m_headerText)
         return;
