@@ -52,6 +52,10 @@ public:
     bool isLoadingOlder() const { return m_olderWanted || m_reading == Read::Older; }
     // The rows held, oldest first (a copy).
     QList<Message> rows() const { return QList<Message>(m_rows.cbegin(), m_rows.cend()); }
+    // The same newest first (one copy).
+    QList<Message> rowsNewestFirst() const { return QList<Message>(m_rows.crbegin(), m_rows.crend()); }
+    // One held row, oldest first, without copying the others.
+    const Message& rowAt(qsizetype index) const { return m_rows[std::size_t(index)]; }
     qsizetype rowCount() const { return std::ssize(m_rows); }
     const QString& chatId() const { return m_chatId; }
 

@@ -19,8 +19,7 @@ const AsyncValue<QList<Message>>& MessageWindowHolder::state() const
         } else if (m_loading) {
             m_state = AsyncValue<QList<Message>>::loading();
         } else {
-            const QList<Message>& rows = m_window->rows();
-            m_state = AsyncValue<QList<Message>>::data(QList<Message>(rows.crbegin(), rows.crend()));
+            m_state = AsyncValue<QList<Message>>::data(m_window->rowsNewestFirst());
         }
     }
     return *m_state;

@@ -264,13 +264,15 @@ struct OpenConversation {
     // the tie: under realtime the newest text can show a few rows up.)
     bool showsNewest(const QString& text) const
     {
-        const QList<Message>& rows = holder->window()->rows();
+        const MessageWindow* window = holder->window();
+        const qsizetype held = window->rowCount();
         const MessageListModel* model = view->model();
-        if (rows.isEmpty() || model->rowCount() == 0 || model->messageAt(model->rowCount() - 1).id != rows.last().id)
+        if (held == 0 || model->rowCount() == 0
+            || model->messageAt(model->rowCount() - 1).id != window->rowAt(held - 1).id)
             return false;
         constexpr qsizetype kNearBottom = 100;
-        for (qsizetype i = rows.size() - 1; i >= 0 && i >= rows.size() - kNearBottom; --i)
-            if (rows.at(i).content == text)
+        for (qsizetype i = held - 1; i >= 0 && i >= held - kNearBottom; --i)
+            if (window->rowAt(i).content == text)
                 return true;
         return false;
     }
