@@ -12,9 +12,11 @@
 #include "shell/single_instance.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 
 #include <QCoroTimer>
 #include <QDeadlineTimer>
+#include <QTimer>
 
 namespace {
 
@@ -41,13 +43,45 @@ QCoro::Task<bool> downloadsLeft()
     co_return !downloads.isEmpty();
 }
 
+void leaveDownloadsToWindow() { BackgroundDownloadManager::setInstance(std::make_shared<LeftToWindowDownloads>()); }
+
+// Looks for a window while this run drives the transfers, and gives them to
+// the first that starts; from then on the run queues no download.
+class WindowWatch {
+public:
+    static void start()
+    {
+        timer().setInterval(BackgroundTransfers::kPollInterval);
+        QObject::connect(&timer(), &QTimer::timeout, &timer(), [] {
+            if (SingleInstance::isClaimedElsewhere())
+                UnhandledErrors::launch(handOver());
+        }, Qt::UniqueConnection);
+        timer().start();
+    }
+    static void stop() { timer().stop(); }
+
+private:
+    static QTimer& timer()
+    {
+        static QTimer watch;
+        return watch;
+    }
+    static QCoro::Task<void> handOver()
+    {
+        stop();
+        Logger::info(QStringLiteral("🪟 BACKGROUND: A window started - it takes the transfers over"));
+        leaveDownloadsToWindow();
+        co_await TransferDriver::giveUp();
+    }
+};
+
 } // namespace
 
 QCoro::Task<bool> BackgroundTransfers::setUp()
 {
     if (SingleInstance::isClaimedElsewhere() || !TransferDriver::tryTake()) {
         Logger::info(QStringLiteral("📥 BACKGROUND: Another process drives the transfers - this run queues none"));
-        BackgroundDownloadManager::setInstance(std::make_shared<LeftToWindowDownloads>());
+        leaveDownloadsToWindow();
         co_return false;
     }
     BackgroundDownloadManager::setFactory([] { return std::make_shared<QueuedDownloadManager>(); });
@@ -62,6 +96,7 @@ QCoro::Task<bool> BackgroundTransfers::setUp()
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to register callbacks: ") + failureText(std::current_exception()));
     }
+    WindowWatch::start();
     co_return true;
 }
 
@@ -69,13 +104,11 @@ QCoro::Task<void> BackgroundTransfers::waitForDownloads(std::chrono::millisecond
 {
     const QDeadlineTimer deadline(limit);
     for (;;) {
+        if (!TransferDriver::isHeld())
+            co_return;  // a window took them over
         const bool left = co_await downloadsLeft();
         if (!left) {
             Logger::info(QStringLiteral("✅ BACKGROUND: Every download has finished"));
-            co_return;
-        }
-        if (SingleInstance::isClaimedElsewhere()) {
-            Logger::info(QStringLiteral("🪟 BACKGROUND: A window started - it takes the downloads over"));
             co_return;
         }
         if (deadline.hasExpired()) {
@@ -85,4 +118,10 @@ QCoro::Task<void> BackgroundTransfers::waitForDownloads(std::chrono::millisecond
         }
         co_await QCoro::sleepFor(kPollInterval);
     }
+}
+
+QCoro::Task<void> BackgroundTransfers::end()
+{
+    WindowWatch::stop();
+    co_await TransferDriver::giveUp();
 }
