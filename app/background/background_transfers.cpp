@@ -47,32 +47,37 @@ void leaveDownloadsToWindow() { BackgroundDownloadManager::setInstance(std::make
 
 // Looks for a window while this run drives the transfers, and gives them to
 // the first that starts; from then on the run queues no download.
-class WindowWatch {
+class WindowWatch final : public QObject {
 public:
-    static void start()
+    static WindowWatch& instance()
     {
-        timer().setInterval(BackgroundTransfers::kPollInterval);
-        QObject::connect(&timer(), &QTimer::timeout, &timer(), [] {
-            if (SingleInstance::isClaimedElsewhere())
-                UnhandledErrors::launch(handOver());
-        }, Qt::UniqueConnection);
-        timer().start();
+        static WindowWatch watch;
+        return watch;
     }
-    static void stop() { timer().stop(); }
+    void start() { m_timer.start(); }
+    void stop() { m_timer.stop(); }
 
 private:
-    static QTimer& timer()
+    WindowWatch()
     {
-        static QTimer watch;
-        return watch;
+        m_timer.setInterval(BackgroundTransfers::kPollInterval);
+        connect(&m_timer, &QTimer::timeout, this, &WindowWatch::look);
+    }
+    void look()
+    {
+        if (!SingleInstance::isClaimedElsewhere())
+            return;
+        stop();
+        UnhandledErrors::launch(handOver());
     }
     static QCoro::Task<void> handOver()
     {
-        stop();
         Logger::info(QStringLiteral("🪟 BACKGROUND: A window started - it takes the transfers over"));
         leaveDownloadsToWindow();
         co_await TransferDriver::giveUp();
     }
+
+    QTimer m_timer;
 };
 
 } // namespace
@@ -96,7 +101,7 @@ QCoro::Task<bool> BackgroundTransfers::setUp()
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to register callbacks: ") + failureText(std::current_exception()));
     }
-    WindowWatch::start();
+    WindowWatch::instance().start();
     co_return true;
 }
 
@@ -122,6 +127,6 @@ QCoro::Task<void> BackgroundTransfers::waitForDownloads(std::chrono::millisecond
 
 QCoro::Task<void> BackgroundTransfers::end()
 {
-    WindowWatch::stop();
+    WindowWatch::instance().stop();
     co_await TransferDriver::giveUp();
 }
