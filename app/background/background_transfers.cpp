@@ -73,8 +73,9 @@ private:
     static QCoro::Task<void> handOver()
     {
         Logger::info(QStringLiteral("🪟 BACKGROUND: A window started - it takes the transfers over"));
-        leaveDownloadsToWindow();
+        // Reports already on their way still reach the real managers.
         co_await TransferDriver::giveUp();
+        leaveDownloadsToWindow();
     }
 
     QTimer m_timer;
