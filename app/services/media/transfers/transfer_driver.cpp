@@ -75,9 +75,13 @@ QCoro::Task<void> TransferDriver::giveUp()
         co_await queue->stop();
     if (isHeld())
         Logger::info(QStringLiteral("🔓 TRANSFERS: Transfers stopped - the driver lock is free for another process"));
-    release();
+    heldLock().reset();
 }
 
 bool TransferDriver::hasGivenUp() { return g_givenUp; }
 
-void TransferDriver::release() { heldLock().reset(); }
+void TransferDriver::release()
+{
+    heldLock().reset();
+    g_givenUp = false;
+}

@@ -33,7 +33,7 @@ public:
     // Whether this process gave the queue up (or is giving it up): what it
     // still means to download is left to the driver.
     static bool hasGivenUp();
-    // Lets the lock go without stopping anything (tests).
+    // Lets the lock go without stopping anything, and forgets a give-up (tests).
     static void release();
 
     static QString lockPath();
