@@ -6,6 +6,7 @@
 #include "shell/share_routing.h"
 #include "shell/single_instance.h"
 #include "shell/startup_sequence.h"
+#include "shell/window_exit.h"
 #include "utils/unhandled_errors.h"
 #include "widgets/engine_binding.h"
 
@@ -30,6 +31,7 @@ __attribute__((visibility("default"))) int main(int argc, char** argv)
     case SingleInstance::Claim::primary:
         break;
     }
+    WindowExit::install();
     IncomingShares::setLaunchArguments(files);
     StartupSequence::run();
     return 0;

@@ -9,6 +9,7 @@
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace yorv::platform {
@@ -65,6 +66,13 @@ bool FilePrivacy::makePrivateFolder(const QString& path)
     return QDir().mkpath(path) && ::chmod(native(path).constData(), S_IRWXU) == 0;
 }
 
+bool FilePrivacy::isPrivateFolder(const QString& path)
+{
+    struct stat status {};
+    return ::stat(native(path).constData(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid()
+           && (status.st_mode & kPrivateMask) == 0;
+}
+
 bool FilePrivacy::tightenTree(const QString& root)
 {
     // The root may be a link the user made to move the folder: follow it.
@@ -113,6 +121,7 @@ FilePrivacy::UsualMaskScope::~UsualMaskScope()
 void FilePrivacy::keepNewFilesPrivate() {}
 unsigned FilePrivacy::usualMask() { return 0; }
 bool FilePrivacy::makePrivateFolder(const QString& path) { return QDir().mkpath(path); }
+bool FilePrivacy::isPrivateFolder(const QString& path) { return QFileInfo(path).isDir(); }
 bool FilePrivacy::tightenTree(const QString&) { return true; }
 bool FilePrivacy::giveUsualMode(const QString&) { return true; }
 bool FilePrivacy::makeUsualFolder(const QString& path) { return QDir().mkpath(path); }

@@ -21,6 +21,9 @@ public:
 
     // Creates a folder for the user alone (0700), or tightens an existing one.
     static bool makePrivateFolder(const QString& path);
+    // Whether the folder (a link to it followed) is this user's and nobody
+    // else may enter it: only there may a socket or a secret lie.
+    static bool isPrivateFolder(const QString& path);
     // Takes the group and other bits off root and every folder and file
     // under it. Symbolic links are neither followed nor changed. False when
     // a mode could not be changed.

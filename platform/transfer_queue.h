@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -101,6 +102,8 @@ class TransferQueue {
 public:
     static constexpr const char* kServiceName = "transfer_queue";
     static constexpr int kMaxConcurrent = 10;
+    // How long stop() waits for the final reports on their way by default.
+    static constexpr std::chrono::milliseconds kStopWait{15000};
 
     using StatusCallback = std::function<QCoro::Task<void>(TransferStatusUpdate)>;
     using ProgressCallback = std::function<QCoro::Task<void>(TransferProgressUpdate)>;
@@ -129,6 +132,16 @@ public:
     virtual QCoro::Task<QList<TransferRecord>> records() = 0;
     // The full path of the task's file.
     virtual QString filePath(const TransferTask& task) const = 0;
+
+    // Gives up driving the queue, for good in this process, before the
+    // driver lets the data folder's queue go to another process: every
+    // running attempt is aborted and forgotten (its task stays stored as it
+    // was, so the next driver runs it again from the start, and the partial
+    // file it wrote is removed now, while no other process may write one),
+    // nothing starts, retries or is reported any more, and final reports on
+    // their way are waited for, at most `wait`. Afterwards the queue refuses
+    // every task and never touches the task store or a task's file again.
+    virtual QCoro::Task<void> stop(std::chrono::milliseconds wait = kStopWait) = 0;
 };
 
 } // namespace yorv::platform

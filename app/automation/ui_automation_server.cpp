@@ -207,6 +207,17 @@ QJsonObject UiAutomationServer::handle(const QJsonObject& command)
         const bool saved = window->grab().save(command.value(QStringLiteral("path")).toString());
         return saved ? success() : failure(QStringLiteral("could not save the picture"));
     }
+    if (verb == QLatin1String("close")) {
+        // As the user closes the main window; after answering, as it ends the program.
+        QPointer<QWidget> window = automation::mainWindow();
+        if (!window)
+            return failure(QStringLiteral("no window"));
+        QTimer::singleShot(0, this, [window] {
+            if (window)
+                window->close();
+        });
+        return success();
+    }
     if (verb == QLatin1String("resize")) {
         QWidget* window = automation::mainWindow();
         if (!window)

@@ -7,7 +7,6 @@
 
 #include "background/background_push_handler.h"
 #include "background/background_transfers.h"
-#include "services/media/transfers/transfer_driver.h"
 #include "services/store/database_service.h"
 #include "utils/logger.h"
 
@@ -36,7 +35,8 @@ QCoro::Task<void> serveAll(QList<WakeUp> wakeUps)
     // The downloads it started are decrypted and acknowledged before it ends.
     if (drivesTransfers)
         co_await BackgroundTransfers::waitForDownloads();
-    TransferDriver::release();
+    // Its transfers stop before the queue is free for another process.
+    co_await BackgroundTransfers::end();
 }
 
 } // namespace

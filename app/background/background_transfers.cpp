@@ -12,9 +12,11 @@
 #include "shell/single_instance.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 
 #include <QCoroTimer>
 #include <QDeadlineTimer>
+#include <QTimer>
 
 namespace {
 
@@ -41,13 +43,51 @@ QCoro::Task<bool> downloadsLeft()
     co_return !downloads.isEmpty();
 }
 
+void leaveDownloadsToWindow() { BackgroundDownloadManager::setInstance(std::make_shared<LeftToWindowDownloads>()); }
+
+// Looks for a window while this run drives the transfers, and gives them to
+// the first that starts; from then on the run queues no download.
+class WindowWatch final : public QObject {
+public:
+    static WindowWatch& instance()
+    {
+        static WindowWatch watch;
+        return watch;
+    }
+    void start() { m_timer.start(); }
+    void stop() { m_timer.stop(); }
+
+private:
+    WindowWatch()
+    {
+        m_timer.setInterval(BackgroundTransfers::kPollInterval);
+        connect(&m_timer, &QTimer::timeout, this, &WindowWatch::look);
+    }
+    void look()
+    {
+        if (!SingleInstance::isClaimedElsewhere())
+            return;
+        stop();
+        UnhandledErrors::launch(handOver());
+    }
+    static QCoro::Task<void> handOver()
+    {
+        Logger::info(QStringLiteral("🪟 BACKGROUND: A window started - it takes the transfers over"));
+        // Reports already on their way still reach the real managers.
+        co_await TransferDriver::giveUp();
+        leaveDownloadsToWindow();
+    }
+
+    QTimer m_timer;
+};
+
 } // namespace
 
 QCoro::Task<bool> BackgroundTransfers::setUp()
 {
     if (SingleInstance::isClaimedElsewhere() || !TransferDriver::tryTake()) {
         Logger::info(QStringLiteral("📥 BACKGROUND: Another process drives the transfers - this run queues none"));
-        BackgroundDownloadManager::setInstance(std::make_shared<LeftToWindowDownloads>());
+        leaveDownloadsToWindow();
         co_return false;
     }
     BackgroundDownloadManager::setFactory([] { return std::make_shared<QueuedDownloadManager>(); });
@@ -62,6 +102,7 @@ QCoro::Task<bool> BackgroundTransfers::setUp()
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to register callbacks: ") + failureText(std::current_exception()));
     }
+    WindowWatch::instance().start();
     co_return true;
 }
 
@@ -69,13 +110,11 @@ QCoro::Task<void> BackgroundTransfers::waitForDownloads(std::chrono::millisecond
 {
     const QDeadlineTimer deadline(limit);
     for (;;) {
+        if (!TransferDriver::isHeld())
+            co_return;  // a window took them over
         const bool left = co_await downloadsLeft();
         if (!left) {
             Logger::info(QStringLiteral("✅ BACKGROUND: Every download has finished"));
-            co_return;
-        }
-        if (SingleInstance::isClaimedElsewhere()) {
-            Logger::info(QStringLiteral("🪟 BACKGROUND: A window started - it takes the downloads over"));
             co_return;
         }
         if (deadline.hasExpired()) {
@@ -85,4 +124,10 @@ QCoro::Task<void> BackgroundTransfers::waitForDownloads(std::chrono::millisecond
         }
         co_await QCoro::sleepFor(kPollInterval);
     }
+}
+
+QCoro::Task<void> BackgroundTransfers::end()
+{
+    WindowWatch::instance().stop();
+    co_await TransferDriver::giveUp();
 }

@@ -8,9 +8,10 @@
 // folder's transfer queue: while a window runs on the folder (or another
 // run drives it) this run queues nothing, and the rows it stores wait for
 // the window, which starts their downloads; otherwise this run drives the
-// queue with the real managers and, before it ends, waits a bounded time
-// for the downloads to finish, so that they are decrypted and acknowledged.
-// What is left then is resumed by the next start.
+// queue with the real managers until a window starts, which it then gives
+// the queue to, and before it ends it waits a bounded time for the
+// downloads to finish, so that they are decrypted and acknowledged. What is
+// left then is resumed by the next start.
 class BackgroundTransfers {
 public:
     BackgroundTransfers() = delete;
@@ -18,9 +19,13 @@ public:
     static constexpr std::chrono::seconds kDownloadWait{120};
     static constexpr std::chrono::milliseconds kPollInterval{500};
 
-    // Decides and sets up; true when this run drives the transfers.
+    // Decides and sets up; true when this run drives the transfers. While it
+    // drives them it looks for a window every poll interval, all through
+    // the run: a window that starts gets the transfers at once.
     static QCoro::Task<bool> setUp();
     // Until no download of the queue is left, the time is up, or a window
-    // starts on the data folder (it takes the downloads over).
+    // took the transfers over.
     static QCoro::Task<void> waitForDownloads(std::chrono::milliseconds limit = kDownloadWait);
+    // The end of the run: its transfers stop and the queue is free.
+    static QCoro::Task<void> end();
 };

@@ -1,6 +1,8 @@
 #include "shell/single_instance.h"
 
 #include "platform/app_folders.h"
+#include "platform/file_lock.h"
+#include "platform/file_privacy.h"
 #include "utils/logger.h"
 #include "widgets/engine_binding.h"
 
@@ -14,36 +16,40 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
-#include <QPointer>
-#include <QStandardPaths>
+#include <QMetaMethod>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <QUuid>
+
+#include <optional>
+#include <utility>
 
 #ifdef Q_OS_LINUX
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
+using yorv::platform::FileLock;
+using yorv::platform::FilePrivacy;
+
 constexpr int kConnectWaitMs = 500;
 constexpr int kClaimRetryMs = 100;
+constexpr qint64 kMaxAnswerBytes = 64 * 1024;
+constexpr int kMaxRefusalLength = 1000;
+constexpr int kRecentIds = 32;
 // Unix socket addresses hold about 108 bytes.
 constexpr qsizetype kMaxSocketPathBytes = 100;
+
+const QString kSocketFile = QStringLiteral("messenger.socket");
 
 std::unique_ptr<SingleInstance>& primary()
 {
     static std::unique_ptr<SingleInstance> instance;
     return instance;
-}
-
-QString folderHash(const QString& dataDir)
-{
-    const QString canonical = QFileInfo(dataDir).canonicalFilePath();
-    const QByteArray key = (canonical.isEmpty() ? dataDir : canonical).toUtf8();
-    return QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(32));
 }
 
 // The arguments as absolute paths: the running window has another
@@ -68,13 +74,28 @@ QByteArray answer(bool ok, const QString& error = QString())
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
-// The files a hand-over names, or why it is refused.
-std::optional<QStringList> handedOverPaths(const QByteArray& line, QString* problem)
+struct HandOver {
+    QString id;
+    QStringList paths;
+};
+
+QByteArray handOverLine(const HandOver& handOver)
+{
+    const QJsonObject message{{QStringLiteral("id"), handOver.id},
+                              {QStringLiteral("files"), QJsonArray::fromStringList(handOver.paths)}};
+    return QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// The hand-over a line names, or why it is refused.
+std::optional<HandOver> parseHandOver(const QByteArray& line, QString* problem)
 {
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
     const QJsonValue files = document.object().value(QStringLiteral("files"));
-    if (parseError.error != QJsonParseError::NoError || !document.isObject() || !files.isArray()) {
+    const QJsonValue id = document.object().value(QStringLiteral("id"));
+    const bool soundId = id.isUndefined() || (id.isString() && !id.toString().isEmpty()
+                                              && id.toString().size() <= SingleInstance::kMaxIdLength);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject() || !files.isArray() || !soundId) {
         *problem = QStringLiteral("not a hand-over");
         return std::nullopt;
     }
@@ -82,7 +103,7 @@ std::optional<QStringList> handedOverPaths(const QByteArray& line, QString* prob
         *problem = QStringLiteral("too many files");
         return std::nullopt;
     }
-    QStringList paths;
+    HandOver handOver{id.toString(), {}};
     for (const QJsonValue& file : files.toArray()) {
         const QString path = file.toString();
         if (!file.isString() || path.isEmpty() || path.size() > SingleInstance::kMaxPathLength
@@ -90,13 +111,14 @@ std::optional<QStringList> handedOverPaths(const QByteArray& line, QString* prob
             *problem = QStringLiteral("a file is not an absolute path");
             return std::nullopt;
         }
-        paths.append(path);
+        handOver.paths.append(path);
     }
-    return paths;
+    return handOver;
 }
 
-// Only this user's processes may hand files over (the socket is private
-// too; this also holds where the folder is shared).
+// Whether the other end of the connection runs as this user: on the
+// window's side the later start, on the later start's side the listener
+// (whose user was fixed when it began to listen).
 bool peerIsThisUser(const QLocalSocket& socket)
 {
 #ifdef Q_OS_LINUX
@@ -104,52 +126,125 @@ bool peerIsThisUser(const QLocalSocket& socket)
     socklen_t size = sizeof(credentials);
     if (getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
         return false;
-    return credentials.uid == getuid();
+    return credentials.uid == geteuid();
 #else
+    // A named pipe of this user's session, open to this user only.
     Q_UNUSED(socket);
     return true;
 #endif
 }
 
+QString notPrivate() { return QStringLiteral("the data folder is not the user's alone"); }
+
+} // namespace
+
+// How this process reaches the socket inside the data folder. On Linux a
+// path too long for a socket address goes through a descriptor of the
+// folder ("/proc/self/fd/N/messenger.socket"), so the socket never lies
+// outside it; the descriptor lives as long as this object.
+class FolderSocketAddress {
+public:
+    explicit FolderSocketAddress(const QString& dataDir)
+    {
+#ifdef Q_OS_WIN
+        // A named pipe of this user's session.
+        const QString canonical = QFileInfo(dataDir).canonicalFilePath();
+        const QByteArray key = (canonical.isEmpty() ? dataDir : canonical).toUtf8();
+        m_name = QStringLiteral("yorv_messenger-")
+                 + QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(32));
+#else
+        const QString inside = SingleInstance::socketName(dataDir);
+        if (QFile::encodeName(inside).size() < kMaxSocketPathBytes) {
+            m_name = inside;
+            return;
+        }
+#ifdef Q_OS_LINUX
+        m_folder = ::open(QFile::encodeName(dataDir).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (m_folder >= 0)
+            m_name = QStringLiteral("/proc/self/fd/%1/").arg(m_folder) + kSocketFile;
+#endif
+#endif
+    }
+    ~FolderSocketAddress()
+    {
+#ifdef Q_OS_LINUX
+        if (m_folder >= 0)
+            ::close(m_folder);
+#endif
+    }
+    FolderSocketAddress(const FolderSocketAddress&) = delete;
+    FolderSocketAddress& operator=(const FolderSocketAddress&) = delete;
+
+    // Empty when the socket cannot be reached.
+    const QString& name() const { return m_name; }
+
+private:
+    QString m_name;
+#ifdef Q_OS_LINUX
+    int m_folder = -1;
+#endif
+};
+
+namespace {
+
 enum class Reach { noAnswer, accepted, refused };
 
-// One try to give the files to the messenger that listens on the name.
-Reach handOver(const QString& name, const QStringList& paths, QString* failure)
+// The answer line, or nothing when the listener went or kept silent.
+std::optional<QByteArray> awaitAnswer(QLocalSocket& socket)
 {
-    QLocalSocket socket;
-    socket.connectToServer(name);
-    if (!socket.waitForConnected(kConnectWaitMs))
-        return Reach::noAnswer;
-    const QJsonObject message{{QStringLiteral("files"), QJsonArray::fromStringList(paths)}};
-    socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
-    socket.flush();
     QElapsedTimer waited;
     waited.start();
     while (!socket.canReadLine() && socket.state() == QLocalSocket::ConnectedState
-           && waited.elapsed() < SingleInstance::kAnswerWaitMs)
+           && socket.bytesAvailable() < kMaxAnswerBytes && waited.elapsed() < SingleInstance::kAnswerWaitMs)
         socket.waitForReadyRead(kClaimRetryMs);
-    if (!socket.canReadLine()) {
-        *failure = QStringLiteral("the running messenger did not answer");
+    // An answer too long to be ours is read as far as the limit, and refused.
+    if (!socket.canReadLine() && socket.bytesAvailable() < kMaxAnswerBytes)
+        return std::nullopt;
+    return socket.readLine(kMaxAnswerBytes);
+}
+
+// One try to give the files to the messenger that listens in the folder.
+Reach handOver(const QString& dataDir, const HandOver& message, QString* failure)
+{
+    if (!FilePrivacy::isPrivateFolder(dataDir)) {
+        *failure = notPrivate();
         return Reach::refused;
     }
-    const QJsonObject reply = QJsonDocument::fromJson(socket.readLine()).object();
+    const FolderSocketAddress address(dataDir);
+    if (address.name().isEmpty())
+        return Reach::noAnswer;
+    QLocalSocket socket;
+    socket.connectToServer(address.name());
+    if (!socket.waitForConnected(kConnectWaitMs))
+        return Reach::noAnswer;
+    if (!peerIsThisUser(socket)) {
+        *failure = QStringLiteral("a process of another user listens on this data folder");
+        return Reach::refused;
+    }
+    socket.write(handOverLine(message));
+    socket.flush();
+    const std::optional<QByteArray> line = awaitAnswer(socket);
+    if (!line)
+        return Reach::noAnswer;
+    const QJsonObject reply = QJsonDocument::fromJson(*line).object();
     if (reply.value(QStringLiteral("ok")).toBool())
         return Reach::accepted;
-    *failure = QStringLiteral("the running messenger refused the files: ") + reply.value(QStringLiteral("error")).toString();
+    *failure = QStringLiteral("the running messenger refused the files: ")
+               + reply.value(QStringLiteral("error")).toString().left(kMaxRefusalLength);
     return Reach::refused;
 }
 
 } // namespace
 
-SingleInstance::SingleInstance(std::unique_ptr<QLockFile> lock, QString name)
-    : m_lock(std::move(lock)), m_server(std::make_unique<QLocalServer>()), m_name(std::move(name))
+SingleInstance::SingleInstance(std::unique_ptr<FileLock> lock, QString dataDir)
+    : m_lock(std::move(lock)), m_server(std::make_unique<QLocalServer>()), m_dataDir(std::move(dataDir))
 {
 }
 
 SingleInstance::~SingleInstance()
 {
-    m_server->close();
-    m_lock->unlock();
+    stopListening();
+    m_lock.reset();
 }
 
 QString SingleInstance::lockPath(const QString& dataDir)
@@ -157,20 +252,7 @@ QString SingleInstance::lockPath(const QString& dataDir)
     return QDir(dataDir).filePath(QStringLiteral("messenger.lock"));
 }
 
-QString SingleInstance::socketName(const QString& dataDir)
-{
-#ifdef Q_OS_WIN
-    // A named pipe of this user's session.
-    return QStringLiteral("yorv_messenger-") + folderHash(dataDir);
-#else
-    const QString inside = QDir(dataDir).filePath(QStringLiteral("messenger.socket"));
-    if (QFile::encodeName(inside).size() < kMaxSocketPathBytes)
-        return inside;
-    // Too long for a socket address: the user's private runtime folder.
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
-        .filePath(QStringLiteral("yorv_messenger-%1.socket").arg(folderHash(dataDir)));
-#endif
-}
+QString SingleInstance::socketName(const QString& dataDir) { return QDir(dataDir).filePath(kSocketFile); }
 
 SingleInstance* SingleInstance::instance() { return primary().get(); }
 
@@ -178,28 +260,29 @@ SingleInstance::Claim SingleInstance::claim(const QStringList& arguments, QStrin
 {
     QString reason;
     const QString dataDir = yorv::platform::AppFolders::documentsDir();
-    auto lock = std::make_unique<QLockFile>(lockPath(dataDir));
-    // Held for the window's whole life: only a holder that ended is stale.
-    lock->setStaleLockTime(0);
-    const QStringList paths = absolutePaths(arguments);
+    // One id for every try of this start, so that the window offers the
+    // files once even when it answered one try too late.
+    const HandOver message{QUuid::createUuid().toString(QUuid::WithoutBraces), absolutePaths(arguments)};
     QElapsedTimer waited;
     waited.start();
     for (;;) {
-        if (lock->tryLock(0)) {
-            primary().reset(new SingleInstance(std::move(lock), socketName(dataDir)));
+        FileLock::Attempt attempt = FileLock::tryTake(lockPath(dataDir));
+        if (attempt.outcome == FileLock::Outcome::taken) {
+            primary().reset(new SingleInstance(std::move(attempt.lock), dataDir));
             if (!primary()->listen(&reason))
                 Logger::error(QStringLiteral("❌ A later start cannot hand files to this window: ") + reason);
             return Claim::primary;
         }
-        if (lock->error() != QLockFile::LockFailedError) {
-            reason = QStringLiteral("the data folder's lock cannot be made");
+        if (attempt.outcome == FileLock::Outcome::failed) {
+            reason = QStringLiteral("the data folder's lock cannot be made: ") + attempt.failure;
             break;
         }
-        // A messenger holds the folder; it listens once its start has gone that far.
-        const Reach reached = handOver(socketName(dataDir), paths, &reason);
+        // A messenger holds the folder; it listens once its start has gone
+        // that far, and stops as it closes, before it frees the folder.
+        const Reach reached = handOver(dataDir, message, &reason);
         if (reached == Reach::accepted) {
             Logger::info(QStringLiteral("📤 Handed %1 file(s) to the messenger already running on this data folder")
-                             .arg(paths.size()));
+                             .arg(message.paths.size()));
             return Claim::handedOver;
         }
         if (reached == Reach::refused)
@@ -220,26 +303,44 @@ bool SingleInstance::isClaimedElsewhere()
 {
     if (primary())
         return false;
-    QLockFile probe(lockPath(yorv::platform::AppFolders::documentsDir()));
-    probe.setStaleLockTime(0);
-    if (!probe.tryLock(0))
-        return probe.error() == QLockFile::LockFailedError;
-    probe.unlock();
-    return false;
+    return FileLock::isHeldElsewhere(lockPath(yorv::platform::AppFolders::documentsDir()));
 }
 
 void SingleInstance::release() { primary().reset(); }
 
+void SingleInstance::refuseHandOvers(const QString& reason)
+{
+    m_refusal = QStringLiteral("it could not start: ") + reason.left(kMaxRefusalLength);
+    m_waiting.clear();
+}
+
+void SingleInstance::stopListening()
+{
+    if (m_server->isListening())
+        m_server->close();
+    m_address.reset();
+}
+
 bool SingleInstance::listen(QString* failure)
 {
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    // A socket left by a messenger that was killed: the folder's lock is ours now.
-    QLocalServer::removeServer(m_name);
-    if (!m_server->listen(m_name)) {
-        *failure = m_server->errorString();
+    if (!FilePrivacy::isPrivateFolder(m_dataDir)) {
+        *failure = notPrivate();
         return false;
     }
-    connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::accept);
+    m_address = std::make_unique<FolderSocketAddress>(m_dataDir);
+    if (m_address->name().isEmpty()) {
+        *failure = QStringLiteral("the data folder cannot be opened");
+        return false;
+    }
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    // A socket left by a messenger that was killed: the folder's lock is ours now.
+    QLocalServer::removeServer(m_address->name());
+    if (!m_server->listen(m_address->name())) {
+        *failure = m_server->errorString();
+        m_address.reset();
+        return false;
+    }
+    connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::accept, Qt::UniqueConnection);
     return true;
 }
 
@@ -269,14 +370,55 @@ void SingleInstance::read(QLocalSocket* socket)
         return;
     }
     QString problem;
-    const std::optional<QStringList> paths = handedOverPaths(socket->readLine(kMaxMessageBytes), &problem);
-    socket->write(answer(paths.has_value(), problem));
+    const std::optional<HandOver> message = parseHandOver(socket->readLine(kMaxMessageBytes), &problem);
+    if (message)
+        problem = take(message->id, message->paths);
+    socket->write(answer(problem.isEmpty(), problem));
     socket->disconnectFromServer();
-    if (!paths) {
+    if (!problem.isEmpty())
         Logger::warning(QStringLiteral("⚠️ Refused a hand-over from a later start: ") + problem);
-        return;
+}
+
+QString SingleInstance::take(const QString& id, const QStringList& paths)
+{
+    if (!m_refusal.isEmpty())
+        return m_refusal;
+    if (!id.isEmpty() && m_recentIds.contains(id))
+        return {};  // offered already; that answer came too late
+    if (!hasReceiver() && m_waiting.size() >= kMaxWaiting)
+        return QStringLiteral("the window is still starting");
+    if (!id.isEmpty()) {
+        m_recentIds.append(id);
+        if (m_recentIds.size() > kRecentIds)
+            m_recentIds.removeFirst();
     }
-    Logger::info(QStringLiteral("🪟 A later start handed over %1 file(s); raising the window").arg(paths->size()));
+    Logger::info(QStringLiteral("🪟 A later start handed over %1 file(s); raising the window").arg(paths.size()));
+    if (!hasReceiver()) {
+        m_waiting.append(paths);  // the window is still starting; it shows itself
+        return {};
+    }
     EngineBinding::raiseWindow();
-    emit filesHandedOver(*paths);
+    emit filesHandedOver(paths);
+    return {};
+}
+
+bool SingleInstance::hasReceiver() const
+{
+    return isSignalConnected(QMetaMethod::fromSignal(&SingleInstance::filesHandedOver));
+}
+
+void SingleInstance::connectNotify(const QMetaMethod& signal)
+{
+    // After the connection is complete, so that the receiver gets them.
+    if (signal == QMetaMethod::fromSignal(&SingleInstance::filesHandedOver) && !m_waiting.isEmpty())
+        QMetaObject::invokeMethod(this, &SingleInstance::deliverWaiting, Qt::QueuedConnection);
+}
+
+void SingleInstance::deliverWaiting()
+{
+    if (!hasReceiver() || m_waiting.isEmpty())
+        return;
+    EngineBinding::raiseWindow();
+    for (const QStringList& paths : std::exchange(m_waiting, {}))
+        emit filesHandedOver(paths);
 }

@@ -24,6 +24,7 @@
 #include "services/media/voice_message_manager.h"
 #include "shell/auth_state_listener.h"
 #include "shell/shell_support.h"
+#include "shell/single_instance.h"
 #include "shell/yorv_chat_app.h"
 #include "theme/system_brightness.h"
 #include "theme/theme_controller.h"
@@ -209,6 +210,8 @@ QWidget* showRootView()
 QWidget* showStartupFailure(const QString& reason)
 {
     auto view = std::make_unique<QLabel>(QStringLiteral("yorv messenger could not start.\n\n") + reason);
+    // The reason may come from another process: shown as it is, never as markup.
+    view->setTextFormat(Qt::PlainText);
     view->setObjectName(QStringLiteral("startup_failure"));
     view->setAlignment(Qt::AlignCenter);
     view->setWordWrap(true);
@@ -277,6 +280,9 @@ QWidget* StartupSequence::run()
 QWidget* StartupSequence::showFailure(const QString& reason)
 {
     lastFailure() = reason;
+    // A later start shows its own window rather than hand its files to this one.
+    if (SingleInstance* instance = SingleInstance::instance())
+        instance->refuseHandOvers(reason);
     QWidget* shown = showStartupFailure(reason);
     UiAutomationServer::startIfRequested();
     return shown;

@@ -2,6 +2,7 @@
 
 #include "platform/app_folders.h"
 
+#include <QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -88,16 +89,50 @@ BackgroundTransferQueue::BackgroundTransferQueue(QString documentsDir, QString s
 BackgroundTransferQueue::~BackgroundTransferQueue()
 {
     // Tasks still running stay stored as they are and run again next time.
-    for (auto& [id, attempt] : m_running) {
-        if (attempt->reply) {
-            attempt->reply->disconnect(this);
-            attempt->reply->abort();
-        }
-        if (attempt->file && m_active.value(id).task.isDownload()) {
-            attempt->file->close();
-            QFile::remove(attempt->file->fileName());
-        }
+    // Their partial files are left to the next driver, which starts them
+    // afresh: by now another process may write under the same names.
+    abortRunning(false);
+}
+
+void BackgroundTransferQueue::abandon(Attempt& attempt, bool download, bool removePartial)
+{
+    if (attempt.reply) {
+        attempt.reply->disconnect(this);
+        attempt.reply->abort();
     }
+    if (attempt.file && download) {
+        attempt.file->close();
+        if (removePartial)
+            QFile::remove(attempt.file->fileName());
+    }
+}
+
+void BackgroundTransferQueue::abortRunning(bool removePartial)
+{
+    for (auto& [id, attempt] : m_running)
+        abandon(*attempt, m_active.value(id).task.isDownload(), removePartial);
+    m_running.clear();
+}
+
+QCoro::Task<void> BackgroundTransferQueue::stop(std::chrono::milliseconds wait)
+{
+    if (m_settled)
+        co_return;
+    if (!m_stopped) {
+        m_stopped = true;
+        // The caller drives the queue until this returns: nobody else
+        // writes these partial files yet.
+        abortRunning(true);
+        m_retryTimers.clear();
+        m_callbacks.clear();
+        m_active.clear();
+        m_order.clear();
+    }
+    QPointer<BackgroundTransferQueue> self(this);
+    if (!m_delivering.isEmpty())
+        co_await qCoro(this, &BackgroundTransferQueue::deliveriesSettled, wait);
+    if (self)
+        self->m_settled = true;
 }
 
 QString BackgroundTransferQueue::nameProblem(const QString& directory, const QString& filename)
@@ -153,6 +188,8 @@ void BackgroundTransferQueue::resumeStored()
 
 void BackgroundTransferQueue::registerCallbacks(QString group, StatusCallback status, ProgressCallback progress)
 {
+    if (m_stopped)
+        return;
     resumeStored();
     m_callbacks.insert(group, Callbacks{std::move(status), std::move(progress)});
     for (const StoredTransfer& stored : m_store->all()) {
@@ -175,7 +212,7 @@ void BackgroundTransferQueue::configure(platform::TransferConfiguration configur
 
 QCoro::Task<bool> BackgroundTransferQueue::enqueue(TransferTask task)
 {
-    if (task.taskId.isEmpty() || m_active.contains(task.taskId))
+    if (m_stopped || task.taskId.isEmpty() || m_active.contains(task.taskId))
         co_return false;
     if (!nameProblem(task.directory, task.filename).isEmpty())
         co_return false;
@@ -205,14 +242,7 @@ QCoro::Task<bool> BackgroundTransferQueue::cancelTaskWithId(QString taskId)
     if (auto running = m_running.find(taskId); running != m_running.end()) {
         std::unique_ptr<Attempt> attempt = std::move(running->second);
         m_running.erase(running);
-        if (attempt->reply) {
-            attempt->reply->disconnect(this);
-            attempt->reply->abort();
-        }
-        if (attempt->file && record.task.isDownload()) {
-            attempt->file->close();
-            QFile::remove(attempt->file->fileName());
-        }
+        abandon(*attempt, record.task.isDownload(), true);
     }
     m_retryTimers.erase(taskId);
     record.state = TransferState::canceled;
@@ -530,8 +560,11 @@ QCoro::Task<void> BackgroundTransferQueue::awaitFinal(QPointer<BackgroundTransfe
         co_return;
     self->m_delivering.remove(taskId);
     // A new task of the same id may have replaced the reported one meanwhile.
-    if (!self->m_active.contains(taskId))
+    // Once stopped for good the store is another driver's: it reports again.
+    if (!self->m_active.contains(taskId) && !self->m_settled)
         self->m_store->markReported(taskId);
+    if (self->m_delivering.isEmpty())
+        emit self->deliveriesSettled();
 }
 
 std::shared_ptr<platform::TransferQueue> createSystemTransferQueue()

@@ -39,6 +39,7 @@ public:
     QCoro::Task<QList<platform::TransferTask>> allTasks() override;
     QCoro::Task<QList<platform::TransferRecord>> records() override;
     QString filePath(const platform::TransferTask& task) const override;
+    QCoro::Task<void> stop(std::chrono::milliseconds wait = kStopWait) override;
 
     // The first wait before a retry; each further retry waits twice as long.
     void setRetryBaseDelay(std::chrono::milliseconds delay) { m_retryBase = delay; }
@@ -46,6 +47,10 @@ public:
 
     // Why a name cannot be a task's folder or file; empty when it can.
     static QString nameProblem(const QString& directory, const QString& filename);
+
+signals:
+    // No final report is on its way any more.
+    void deliveriesSettled();
 
 private:
     struct Attempt;
@@ -55,6 +60,10 @@ private:
     };
 
     void resumeStored();
+    // Ends an attempt without a report; its partial file goes only while
+    // this process still drives the queue.
+    void abandon(Attempt& attempt, bool download, bool removePartial);
+    void abortRunning(bool removePartial);
     void schedule();
     QString nextRunnable() const;
     void startAttempt(const QString& taskId);
@@ -89,6 +98,10 @@ private:
     std::map<QString, std::unique_ptr<QTimer>> m_retryTimers;
     QSet<QString> m_delivering;
     bool m_resumed = false;
+    // stop() was called: nothing runs or is reported any more.
+    bool m_stopped = false;
+    // stop() has returned: the store and the files belong to another driver.
+    bool m_settled = false;
     std::chrono::milliseconds m_retryBase{1000};
 };
 

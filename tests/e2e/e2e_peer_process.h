@@ -33,6 +33,7 @@ public:
     QJsonObject row(const QString& messageId);
 
     const QString& userId() const { return m_userId; }
+    const QString& username() const { return m_username; }
     QString log() const { return m_log; }
 
 private:

@@ -10,14 +10,17 @@
 #include "tests/support/wait.h"
 #include "tests/support/window_steps.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -75,29 +78,68 @@ struct FolderRun {
     QString output;
 };
 
+// A run that goes on while the test does more; finish() waits for it.
+class FolderProcess {
+public:
+    FolderProcess(MessengerProcess& messenger, const QStringList& arguments)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("YORV_DATA_HOME"), messenger.dataHome());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("YORV_DEVELOPER_LOG"), QStringLiteral("1"));
+        environment.remove(QStringLiteral("YORV_UI_DRIVER"));
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_timer.start();
+        m_process.start(messenger.programPath(), arguments);
+        m_started = m_process.waitForStarted(20000);
+    }
+    ~FolderProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
+    // What it wrote so far.
+    QString output()
+    {
+        m_output += QString::fromUtf8(m_process.readAll());
+        return m_output;
+    }
+    // As a crash or a power cut ends it.
+    void kill()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    FolderRun finish(std::chrono::milliseconds deadline)
+    {
+        FolderRun run;
+        // The event loop runs meanwhile: the proxy between it and the backend lives on it.
+        run.finished = m_started && waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, deadline);
+        run.elapsedMs = m_timer.elapsed();
+        if (!run.finished) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+        run.exitCode = m_process.exitCode();
+        run.output = output();
+        return run;
+    }
+
+private:
+    QProcess m_process;
+    QElapsedTimer m_timer;
+    QString m_output;
+    bool m_started = false;
+};
+
 FolderRun runOnFolder(MessengerProcess& messenger, const QStringList& arguments, std::chrono::milliseconds deadline)
 {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("YORV_DATA_HOME"), messenger.dataHome());
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("YORV_DEVELOPER_LOG"), QStringLiteral("1"));
-    environment.remove(QStringLiteral("YORV_UI_DRIVER"));
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    QElapsedTimer timer;
-    timer.start();
-    process.start(messenger.programPath(), arguments);
-    FolderRun run;
-    run.finished = process.waitForStarted(20000) && process.waitForFinished(int(deadline.count()));
-    run.elapsedMs = timer.elapsed();
-    if (!run.finished) {
-        process.kill();
-        process.waitForFinished(10000);
-    }
-    run.exitCode = process.exitCode();
-    run.output = QString::fromUtf8(process.readAll());
-    return run;
+    return FolderProcess(messenger, arguments).finish(deadline);
 }
 
 QString wakeUp(const QJsonObject& data)
@@ -143,6 +185,63 @@ protected:
     }
 
     QString file(const QString& name) const { return m_dirs.filePath(name); }
+
+    // Ann with a conversation with Bob, both through the proxy when one is
+    // given; her window is left running. Returns the conversation's id.
+    QString annAndBob(MessengerProcess& ann, E2ePeer& bob, const QString& url)
+    {
+        const QString bobName = bob.username();
+        EXPECT_TRUE(bob.start(url, m_backend.anonKey())) << bob.log().right(4000).toStdString();
+        startMessenger(ann, QStringLiteral("light"), url);
+        if (::testing::Test::HasFatalFailure())
+            return {};
+        yorv::test::onboardThroughWindow(ann, newUsername(QStringLiteral("ann")));
+        if (::testing::Test::HasFatalFailure())
+            return {};
+        startConversation(ann, bobName);
+        if (::testing::Test::HasFatalFailure())
+            return {};
+        return bob.command(QStringLiteral("conv ") + userIdOf(ann), QStringLiteral("conv ")).mid(5).trimmed();
+    }
+
+    QString sendPhoto(E2ePeer& bob, const QString& conversation)
+    {
+        const QString sent = bob.command(
+            QStringLiteral("image %1 %2").arg(conversation, makePhoto(file(QStringLiteral("photo.jpg")))), QStringLiteral("image "));
+        EXPECT_TRUE(sent.endsWith(QStringLiteral(" true"))) << sent.toStdString() << bob.log().right(4000).toStdString();
+        return sent.section(u' ', 1, 1);
+    }
+
+    static QStringList wakeUpFor(E2ePeer& bob, const QString& conversation, const QString& messageId)
+    {
+        const QJsonObject wake{{QStringLiteral("type"), QStringLiteral("notification_trigger")},
+                               {QStringLiteral("conversationId"), conversation},
+                               {QStringLiteral("senderId"), bob.userId()},
+                               {QStringLiteral("senderName"), bob.username()},
+                               {QStringLiteral("messageType"), QStringLiteral("text")},
+                               {QStringLiteral("messageId"), messageId}};
+        return {QStringLiteral("--push-wake"), wakeUp(wake)};
+    }
+
+    static QString partOf(const QString& dataHome, const QString& photo)
+    {
+        return dataHome + QStringLiteral("/temp_downloads/encrypted_image_%1.enc.part").arg(photo);
+    }
+
+    // The window opens the conversation and shows the photo, downloaded and
+    // decrypted, acknowledged to Bob.
+    void expectPhotoShown(MessengerProcess& window, const QString& dataHome, E2ePeer& bob, const QString& photo)
+    {
+        ASSERT_TRUE(window.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)));
+        ASSERT_TRUE(waitUntil([&] { return window.activateRow(QStringLiteral("Conversations"), 0); }));
+        ASSERT_TRUE(waitUntil([&] { return showsPhoto(window.rows(QStringLiteral("Messages"))); }, std::chrono::seconds(60)))
+            << window.rows(QStringLiteral("Messages")).join(" | ").toStdString() << window.output().right(6000).toStdString();
+        EXPECT_TRUE(QDir(dataHome + QStringLiteral("/cached_images")).exists(QStringLiteral("image_%1.jpg").arg(photo)));
+        EXPECT_TRUE(waitUntil([&] {
+            const QString status = backendStatus(bob, photo);
+            return status == QLatin1String("delivered") || status == QLatin1String("read");
+        }));
+    }
 
     LocalBackendProcess m_backend;
 
@@ -309,6 +408,204 @@ TEST_F(DataFolderProcessTest, ASecondStartHandsItsFilesToTheRunningWindowAndEnds
     EXPECT_EQ(bare.exitCode, 0);
     EXPECT_TRUE(waitUntil([&] { return ann.output().contains(QStringLiteral("🪟 A later start handed over 0 file(s)")); }));
     EXPECT_FALSE(ann.waitForControl(QStringLiteral("Share to conversations"), std::chrono::seconds(1)));
+}
+
+TEST_F(DataFolderProcessTest, AWakeUpRunDownloadingGivesTheDownloadToAWindowThatStartsAndLeavesItsFilesAlone)
+{
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    E2ePeer bob(newUsername(QStringLiteral("bob")), file(QStringLiteral("bob")));
+    MessengerProcess ann;
+    const QString conversation = annAndBob(ann, bob, proxy.url());
+    ASSERT_FALSE(conversation.isEmpty());
+    ann.stop();
+
+    // While no window runs a photo comes; the wake-up run's download of it
+    // stops part of the way.
+    proxy.holdAnswersTo(kMediaDownload, 8192);
+    const QString photo = sendPhoto(bob, conversation);
+    ASSERT_FALSE(photo.isEmpty());
+    const QString part = partOf(ann.dataHome(), photo);
+    FolderProcess run(ann, wakeUpFor(bob, conversation, photo));
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(part); }, std::chrono::seconds(90)))
+        << run.output().toStdString();
+
+    // The window starts: the run stops its download and gives the queue up;
+    // the window downloads the photo afresh under the same name.
+    ASSERT_NO_FATAL_FAILURE(startMessenger(ann, QStringLiteral("light"), proxy.url()));
+    const FolderRun ended = run.finish(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.finished && ended.exitCode == 0) << ended.output.toStdString();
+    EXPECT_TRUE(ended.output.contains(QStringLiteral("🪟 BACKGROUND: A window started - it takes the transfers over")))
+        << ended.output.toStdString();
+    EXPECT_TRUE(ended.output.contains(QStringLiteral("🔓 TRANSFERS: Transfers stopped"))) << ended.output.toStdString();
+    // The run has ended and the window's partial download is still there.
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(part); }, std::chrono::seconds(60)))
+        << ann.output().right(6000).toStdString();
+
+    proxy.release();
+    ASSERT_NO_FATAL_FAILURE(expectPhotoShown(ann, ann.dataHome(), bob, photo));
+    EXPECT_FALSE(ann.output().contains(QStringLiteral("the download cannot be kept")));
+    ann.grab(artifactsDir() + QStringLiteral("/process_download_taken_from_wake_up_light.png"));
+}
+
+TEST_F(DataFolderProcessTest, AWakeUpRunStillSynchronisingGivesTheTransfersToAWindowThatStarts)
+{
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    E2ePeer bob(newUsername(QStringLiteral("bob")), file(QStringLiteral("bob")));
+    MessengerProcess ann;
+    const QString conversation = annAndBob(ann, bob, proxy.url());
+    ASSERT_FALSE(conversation.isEmpty());
+    ann.stop();
+    const QString photo = sendPhoto(bob, conversation);
+    ASSERT_FALSE(photo.isEmpty());
+
+    // The run's synchronisation gets no answer for now (it would wait up to
+    // three times two minutes).
+    proxy.holdAnswersTo("POST /functions/v1/sync-messages", 0);
+    FolderProcess run(ann, wakeUpFor(bob, conversation, photo));
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0; }, std::chrono::seconds(60))) << run.output().toStdString();
+    ASSERT_TRUE(run.isRunning());
+
+    // A window that starts meanwhile drives the transfers at once.
+    ASSERT_NO_FATAL_FAILURE(startMessenger(ann, QStringLiteral("dark"), proxy.url()));
+    ASSERT_TRUE(waitUntil([&] {
+        return ann.output().contains(QStringLiteral("✅ TRANSFERS: Took over the transfers"))
+               || !ann.output().contains(QStringLiteral("⏳ TRANSFERS"));
+    }, std::chrono::seconds(30))) << ann.output().right(6000).toStdString();
+    EXPECT_TRUE(run.isRunning()) << "the window took over only when the run ended";
+    EXPECT_TRUE(waitUntil([&] {
+        return run.output().contains(QStringLiteral("🪟 BACKGROUND: A window started - it takes the transfers over"));
+    })) << run.output().toStdString();
+
+    // The run synchronises and stores the photo, leaving its download to the window.
+    proxy.release();
+    const FolderRun ended = run.finish(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.finished && ended.exitCode == 0) << ended.output.toStdString();
+    EXPECT_FALSE(ended.output.contains(QStringLiteral("Failed to start download"))) << ended.output.toStdString();
+    ASSERT_NO_FATAL_FAILURE(expectPhotoShown(ann, ann.dataHome(), bob, photo));
+    ann.grab(artifactsDir() + QStringLiteral("/process_transfers_taken_from_synchronising_run_dark.png"));
+}
+
+TEST_F(DataFolderProcessTest, AWindowClosedMidDownloadLeavesItToTheStartRightAfterIt)
+{
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    E2ePeer bob(newUsername(QStringLiteral("bob")), file(QStringLiteral("bob")));
+    MessengerProcess ann;
+    const QString conversation = annAndBob(ann, bob, proxy.url());
+    ASSERT_FALSE(conversation.isEmpty());
+    proxy.holdAnswersTo(kMediaDownload, 8192);
+    const QString photo = sendPhoto(bob, conversation);
+    ASSERT_FALSE(photo.isEmpty());
+    const QString part = partOf(ann.dataHome(), photo);
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(part); }, std::chrono::seconds(60)))
+        << ann.output().right(6000).toStdString();
+
+    // The user closes the window and starts the messenger again at once,
+    // while the closing process is still on its way out.
+    ASSERT_TRUE(ann.closeWindow());
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(ann.dataHome() + QStringLiteral("/messenger.socket")); }));
+    MessengerProcess again;
+    again.setEnvironment(QStringLiteral("YORV_DATA_HOME"), ann.dataHome());
+    ASSERT_NO_FATAL_FAILURE(startMessenger(again, QStringLiteral("dark"), proxy.url()));
+    EXPECT_FALSE(again.waitForControl(QStringLiteral("startup_failure"), std::chrono::milliseconds(1)))
+        << again.text(QStringLiteral("startup_failure")).toStdString();
+    EXPECT_EQ(ann.waitForExit(), 0) << ann.output().right(6000).toStdString();
+    EXPECT_TRUE(ann.output().contains(QStringLiteral("🔓 TRANSFERS: Transfers stopped"))) << ann.output().right(6000).toStdString();
+
+    // The new window downloads the photo afresh; the old one, gone, left its file alone.
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(part); }, std::chrono::seconds(60)))
+        << again.output().right(6000).toStdString();
+    proxy.release();
+    ASSERT_NO_FATAL_FAILURE(expectPhotoShown(again, ann.dataHome(), bob, photo));
+    again.grab(artifactsDir() + QStringLiteral("/process_download_after_the_window_closed_dark.png"));
+}
+
+TEST_F(DataFolderProcessTest, AKilledRunAndLockFilesLeftByAPowerCutHoldNothing)
+{
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    E2ePeer bob(newUsername(QStringLiteral("bob")), file(QStringLiteral("bob")));
+    MessengerProcess ann;
+    const QString conversation = annAndBob(ann, bob, proxy.url());
+    ASSERT_FALSE(conversation.isEmpty());
+    ann.killAbruptly();
+
+    // A power cut leaves the lock files empty or holding what an older
+    // version wrote, naming a process that lives (this test).
+    const auto leave = [&](const QString& name, const QByteArray& contents) {
+        QFile lock(ann.dataHome() + u'/' + name);
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lock.write(contents);
+    };
+    leave(QStringLiteral("messenger.lock"), QByteArray());
+    leave(QStringLiteral("transfer_driver.lock"),
+          QByteArray::number(QCoreApplication::applicationPid()) + "\nyorv_messenger\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+
+    // A wake-up run drives the photo's download and is killed half-way.
+    proxy.holdAnswersTo(kMediaDownload, 8192);
+    const QString photo = sendPhoto(bob, conversation);
+    ASSERT_FALSE(photo.isEmpty());
+    FolderProcess run(ann, wakeUpFor(bob, conversation, photo));
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(partOf(ann.dataHome(), photo)); },
+                          std::chrono::seconds(90)))
+        << run.output().toStdString();
+    EXPECT_FALSE(run.output().contains(QStringLiteral("Another process drives the transfers"))) << run.output().toStdString();
+    run.kill();
+
+    // The window starts as usual and drives the transfers without waiting.
+    ASSERT_NO_FATAL_FAILURE(startMessenger(ann, QStringLiteral("light"), proxy.url()));
+    ASSERT_TRUE(waitUntil([&] { return ann.output().contains(QStringLiteral("✅ BackgroundDownloadManager initialized")); }));
+    EXPECT_FALSE(ann.output().contains(QStringLiteral("⏳ TRANSFERS"))) << ann.output().right(6000).toStdString();
+    proxy.release();
+    ASSERT_NO_FATAL_FAILURE(expectPhotoShown(ann, ann.dataHome(), bob, photo));
+}
+
+TEST_F(DataFolderProcessTest, AStartWhileTheWindowStartsIsKeptAndOneAfterAFailedStartShowsItsOwnWindow)
+{
+    const QString picture = file(QStringLiteral("holiday.png"));
+    QImage image(640, 480, QImage::Format_RGB32);
+    image.fill(QColor(0x1e, 0x88, 0xe5));
+    ASSERT_TRUE(image.save(picture));
+    E2ePeer bob(newUsername(QStringLiteral("bob")), file(QStringLiteral("bob")));
+    MessengerProcess ann;
+    ASSERT_FALSE(annAndBob(ann, bob, m_backend.url()).isEmpty());
+    ann.stop();
+
+    // A start that comes while the window is still starting: the files
+    // wait for the window and are offered once it is up.
+    const QString socket = ann.dataHome() + QStringLiteral("/messenger.socket");
+    QFile::remove(socket);  // left by the window that was ended
+    ASSERT_TRUE(ann.launch(m_backend.url(), m_backend.anonKey(), QStringLiteral("light"))) << ann.errorText().toStdString();
+    // Once the window holds the folder (it listens from then on).
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(socket); }, std::chrono::seconds(60))) << ann.output().toStdString();
+    FolderProcess early(ann, {picture});
+    ASSERT_TRUE(ann.attach()) << ann.errorText().toStdString();
+    const FolderRun handed = early.finish(std::chrono::seconds(30));
+    ASSERT_TRUE(handed.finished) << handed.output.toStdString();
+    EXPECT_EQ(handed.exitCode, 0) << handed.output.toStdString();
+    ASSERT_TRUE(ann.waitForControl(QStringLiteral("Share to conversations"), std::chrono::seconds(60)))
+        << ann.output().right(6000).toStdString();
+    ann.stop();
+
+    // A window whose start failed (no keychain) refuses the files; the later
+    // start says why in a window of its own.
+    ann.setEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    ann.setEnvironment(QStringLiteral("DISPLAY"), QString());
+    ASSERT_TRUE(ann.start(m_backend.url(), m_backend.anonKey())) << ann.errorText().toStdString();
+    ASSERT_TRUE(ann.waitForControl(QStringLiteral("startup_failure"))) << ann.output().toStdString();
+    for (const QString& scheme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+        SCOPED_TRACE(scheme.toStdString());
+        MessengerProcess later;
+        later.setEnvironment(QStringLiteral("YORV_DATA_HOME"), ann.dataHome());
+        later.setArguments({picture});
+        ASSERT_TRUE(later.start(m_backend.url(), m_backend.anonKey(), scheme)) << later.errorText().toStdString();
+        ASSERT_TRUE(later.waitForControl(QStringLiteral("startup_failure"))) << later.output().toStdString();
+        const QString text = later.text(QStringLiteral("startup_failure"));
+        EXPECT_TRUE(text.contains(QStringLiteral("the running messenger refused the files: it could not start: ")))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("Secure storage unavailable"))) << text.toStdString();
+        EXPECT_TRUE(later.isRunning());
+        later.grab(artifactsDir() + QStringLiteral("/process_start_beside_a_failed_window_%1.png").arg(scheme));
+    }
+    EXPECT_FALSE(ann.waitForControl(QStringLiteral("Share to conversations"), std::chrono::milliseconds(500)));
 }
 
 } // namespace

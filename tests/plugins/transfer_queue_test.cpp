@@ -205,6 +205,8 @@ TEST_F(TransferQueueTest, AnInterruptedTaskRunsAgainAfterARestart)
     ASSERT_TRUE(runTask(queue->enqueue(download(QStringLiteral("r1"), server.url(QStringLiteral("/o/r1"))))));
     ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }));
     queue.reset();  // the program ends while the task runs
+    // Its partial file is left: by now another process may write that name.
+    EXPECT_TRUE(QFile::exists(path(QStringLiteral("temp_downloads/r1.enc.part"))));
 
     answer = true;
     auto restarted = makeQueue(false);
@@ -271,6 +273,111 @@ TEST_F(TransferQueueTest, AFinalReportIsMadeAgainUntilItsHandlerFinished)
     EXPECT_EQ(m_reports.states.value(QStringLiteral("f1")), QList<TransferState>{TransferState::complete});
     EXPECT_EQ(server.requests().size(), 1);
     ASSERT_TRUE(waitUntil([&] { return runTask(restarted->allTasks()).isEmpty(); }));
+}
+
+TEST_F(TransferQueueTest, AStoppedDriverLeavesItsTasksToTheNextAndNeverTouchesItsFiles)
+{
+    const QByteArray body = randomBytes(100 * 1024);
+    bool answer = false;
+    ScriptedHttpServer server;
+    server.setHandler([&](const ScriptedHttpServer::Request&) {
+        ScriptedHttpServer::Reply reply{200, body};
+        reply.hold = !answer;
+        return reply;
+    });
+    const QString part = path(QStringLiteral("temp_downloads/h1.enc.part"));
+    auto first = makeQueue();
+    ASSERT_TRUE(runTask(first->enqueue(download(QStringLiteral("h1"), server.url(QStringLiteral("/o/h1"))))));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1 && QFile::exists(part); }));
+
+    // It stops while it still drives the queue: its own partial file goes,
+    // the task stays stored as it was, and nothing is reported or run again.
+    runTask(first->stop());
+    EXPECT_FALSE(QFile::exists(part));
+    EXPECT_EQ(first->runningCount(), 0);
+    EXPECT_EQ(m_reports.states.value(QStringLiteral("h1")),
+              (QList<TransferState>{TransferState::enqueued, TransferState::running}));
+    const QList<yorv::platform::TransferRecord> stored = runTask(first->records());
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored.first().state, TransferState::running);
+    EXPECT_FALSE(runTask(first->enqueue(download(QStringLiteral("h2"), server.url(QStringLiteral("/o/h2"))))));
+    EXPECT_FALSE(runTask(first->cancelTaskWithId(QStringLiteral("h1"))));
+    registerOn(*first);
+
+    // The next driver takes the task up and writes the same partial file;
+    // the stopped queue, going at last, leaves it alone.
+    auto second = makeQueue();
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 2 && QFile::exists(part); }));
+    first.reset();
+    EXPECT_TRUE(QFile::exists(part));
+    EXPECT_EQ(second->runningCount(), 1);
+    EXPECT_EQ(server.requests().size(), 2);
+
+    // That driver ends too; the one after it completes the download whole.
+    second.reset();
+    answer = true;
+    auto third = makeQueue();
+    ASSERT_TRUE(waitUntil([&] { return isFinal(QStringLiteral("h1")); }));
+    EXPECT_EQ(m_reports.last(QStringLiteral("h1")), TransferState::complete);
+    QFile file(path(QStringLiteral("temp_downloads/h1.enc")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), body);
+    EXPECT_FALSE(QFile::exists(part));
+}
+
+TEST_F(TransferQueueTest, StopWaitsForTheFinalReportsOnTheirWayButNotForEver)
+{
+    ScriptedHttpServer server;
+    server.setHandler([](const ScriptedHttpServer::Request&) { return ScriptedHttpServer::Reply{200, "abc"}; });
+    QObject gate;
+    int completions = 0;
+    const auto registerBlocking = [&](BackgroundTransferQueue& queue) {
+        queue.registerCallbacks(
+            QStringLiteral("default"),
+            [&completions, &gate](TransferStatusUpdate update) -> QCoro::Task<void> {
+                if (update.state != TransferState::complete)
+                    co_return;
+                ++completions;
+                co_await qCoro(&gate, &QObject::objectNameChanged);  // decrypting, acknowledging
+            },
+            {});
+    };
+    const auto stopInBackground = [](BackgroundTransferQueue& queue, std::chrono::milliseconds wait, bool* done) {
+        auto stopping = [](QCoro::Task<void> stop, bool* out) -> QCoro::Task<void> {
+            co_await std::move(stop);
+            *out = true;
+        };
+        return stopping(queue.stop(wait), done);
+    };
+
+    // A report that finishes: stop returns once it has, and it counts as made.
+    auto queue = makeQueue(false);
+    registerBlocking(*queue);
+    ASSERT_TRUE(runTask(queue->enqueue(download(QStringLiteral("f1"), server.url(QStringLiteral("/o/f1"))))));
+    ASSERT_TRUE(waitUntil([&] { return completions == 1; }));
+    bool stopped = false;
+    QCoro::Task<void> stopping = stopInBackground(*queue, std::chrono::seconds(60), &stopped);
+    EXPECT_FALSE(stopped);
+    gate.setObjectName(QStringLiteral("finished"));
+    ASSERT_TRUE(waitUntil([&] { return stopped; }));
+    EXPECT_TRUE(runTask(queue->allTasks()).isEmpty());
+    queue.reset();
+
+    // A report that never finishes: stop gives up on it after its wait, and
+    // the next driver reports it again.
+    auto stuck = makeQueue(false);
+    registerBlocking(*stuck);
+    ASSERT_TRUE(runTask(stuck->enqueue(download(QStringLiteral("f2"), server.url(QStringLiteral("/o/f2"))))));
+    ASSERT_TRUE(waitUntil([&] { return completions == 2; }));
+    bool gaveUp = false;
+    QCoro::Task<void> givingUp = stopInBackground(*stuck, std::chrono::milliseconds(200), &gaveUp);
+    ASSERT_TRUE(waitUntil([&] { return gaveUp; }));
+    gate.setObjectName(QStringLiteral("finished late"));
+    stuck.reset();
+    auto next = makeQueue();
+    ASSERT_TRUE(waitUntil([&] { return isFinal(QStringLiteral("f2")); }));
+    EXPECT_EQ(m_reports.states.value(QStringLiteral("f2")), QList<TransferState>{TransferState::complete});
+    EXPECT_EQ(server.requests().size(), 2);
 }
 
 TEST_F(TransferQueueTest, CancelStopsARunningTaskAndAtMostTenRun)

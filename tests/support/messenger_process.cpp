@@ -48,6 +48,11 @@ QString MessengerProcess::dataHome() const { return m_dir.filePath(QStringLitera
 
 bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, const QString& colorScheme)
 {
+    return launch(backendUrl, anonKey, colorScheme) && connectDriver();
+}
+
+bool MessengerProcess::launch(const QString& backendUrl, const QString& anonKey, const QString& colorScheme)
+{
     const QString build = buildDir();
     const QString program = m_dir.filePath(QStringLiteral("yorv_messenger"));
     QDir(m_dir.path()).mkpath(QStringLiteral("data"));
@@ -95,7 +100,7 @@ bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, 
         m_error = QStringLiteral("the program did not start");
         return false;
     }
-    return connectDriver();
+    return true;
 }
 
 bool MessengerProcess::connectDriver()
@@ -137,6 +142,22 @@ void MessengerProcess::stop()
     }
     output();
     m_process.reset();
+}
+
+bool MessengerProcess::closeWindow()
+{
+    return command({{QStringLiteral("cmd"), QStringLiteral("close")}}).value(QStringLiteral("ok")).toBool();
+}
+
+int MessengerProcess::waitForExit(std::chrono::milliseconds deadline)
+{
+    if (!m_process)
+        return -1;
+    // The event loop runs meanwhile, for what the test serves the program.
+    if (!waitUntil([&] { return m_process->state() == QProcess::NotRunning; }, deadline))
+        return -1;
+    output();
+    return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
 }
 
 void MessengerProcess::killAbruptly()

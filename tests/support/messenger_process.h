@@ -37,7 +37,15 @@ public:
 
     // Starting again after stop() keeps the data folder: a restart.
     bool start(const QString& backendUrl, const QString& anonKey, const QString& colorScheme = QStringLiteral("light"));
+    // start() in two halves: the program runs, then its automation socket
+    // answers (once its start-up is through).
+    bool launch(const QString& backendUrl, const QString& anonKey, const QString& colorScheme = QStringLiteral("light"));
+    bool attach() { return connectDriver(); }
     void stop();
+    // Closes the main window as its user does; the program then ends by itself.
+    bool closeWindow();
+    // Until the program has ended; its exit code, or -1 when it still runs.
+    int waitForExit(std::chrono::milliseconds deadline = std::chrono::seconds(60));
     // Ends the program with SIGKILL, as a crash or power loss would; a later
     // start() runs it again on the same data folder.
     void killAbruptly();

@@ -2,6 +2,7 @@
 
 #include "backend/supabase_client.h"
 #include "core/app_config.h"
+#include "services/media/transfers/transfer_driver.h"
 #include "services/store/database_service.h"
 #include "utils/failure_text.h"
 #include "utils/iso_time.h"
@@ -231,6 +232,13 @@ QCoro::Task<std::optional<QString>> QueuedDownloadManager::enqueueDownload(QJson
         const QSet<QString> queued = co_await queuedTaskIds(queue, false);
         if (queued.contains(messageId)) {
             Logger::info(QStringLiteral("📥 Download already queued for ") + messageId);
+            co_return messageId;
+        }
+        // This process gave the queue to another meanwhile: the row waits,
+        // never queued, for the driver, which starts such downloads.
+        if (TransferDriver::hasGivenUp()) {
+            Logger::info(QStringLiteral("📥 Download of %1 left to the process that drives the transfers").arg(messageId));
+            co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::downloading, std::nullopt, 0.0, QString());
             co_return messageId;
         }
         co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::failed,

@@ -1,22 +1,28 @@
 #include "services/media/transfers/transfer_driver.h"
 
 #include "platform/app_folders.h"
+#include "platform/file_lock.h"
+#include "platform/platform_registry.h"
+#include "platform/transfer_queue.h"
 #include "utils/logger.h"
 
 #include <QDir>
-#include <QLockFile>
-#include <QPointer>
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
-std::unique_ptr<QLockFile>& heldLock()
+using yorv::platform::FileLock;
+
+std::unique_ptr<FileLock>& heldLock()
 {
-    static std::unique_ptr<QLockFile> lock;
+    static std::unique_ptr<FileLock> lock;
     return lock;
 }
+
+bool g_givenUp = false;
 
 } // namespace
 
@@ -31,14 +37,13 @@ bool TransferDriver::tryTake()
 {
     if (isHeld())
         return true;
-    auto lock = std::make_unique<QLockFile>(lockPath());
-    // Held for the whole run, however long: only a holder that has ended
-    // leaves a stale lock.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
-        return false;
-    heldLock() = std::move(lock);
-    return true;
+    FileLock::Attempt attempt = FileLock::tryTake(lockPath());
+    // Said once: the window keeps trying.
+    static bool failureLogged = false;
+    if (attempt.outcome == FileLock::Outcome::failed && !std::exchange(failureLogged, true))
+        Logger::error(QStringLiteral("❌ TRANSFERS: The driver lock cannot be taken: ") + attempt.failure);
+    heldLock() = std::move(attempt.lock);
+    return isHeld();
 }
 
 void TransferDriver::takeWhenFree(QObject* context, std::function<void()> then)
@@ -61,10 +66,22 @@ void TransferDriver::takeWhenFree(QObject* context, std::function<void()> then)
     timer->start();
 }
 
+QCoro::Task<void> TransferDriver::giveUp()
+{
+    if (!isHeld())
+        co_return;
+    g_givenUp = true;
+    if (auto queue = yorv::platform::PlatformRegistry::instance().get<yorv::platform::TransferQueue>())
+        co_await queue->stop();
+    if (isHeld())
+        Logger::info(QStringLiteral("🔓 TRANSFERS: Transfers stopped - the driver lock is free for another process"));
+    heldLock().reset();
+}
+
+bool TransferDriver::hasGivenUp() { return g_givenUp; }
+
 void TransferDriver::release()
 {
-    if (auto& lock = heldLock()) {
-        lock->unlock();
-        lock.reset();
-    }
+    heldLock().reset();
+    g_givenUp = false;
 }

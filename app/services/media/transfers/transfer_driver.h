@@ -1,15 +1,18 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QString>
 
 #include <functional>
 
 // Which process drives the data folder's transfer queue: the one that holds
-// the folder's driver lock ("transfer_driver.lock"), for the rest of its
-// life. The window takes it at start-up, waiting while a wake-up run holds
-// it; a wake-up run takes it only when it is free. Only the driver registers
-// the queue's callbacks, so only it runs, resumes or repairs stored tasks.
+// the folder's driver lock ("transfer_driver.lock"), a lock the kernel
+// releases when its holder ends however it ends. The window takes it at
+// start-up, waiting while a wake-up run holds it; a wake-up run takes it
+// only when it is free, and gives it to a window that starts. Only the
+// driver registers the queue's callbacks, so only it runs, resumes or
+// repairs stored tasks, and it stops its own transfers before it lets go.
 class TransferDriver {
 public:
     TransferDriver() = delete;
@@ -23,7 +26,14 @@ public:
     // interval while the context lives).
     static void takeWhenFree(QObject* context, std::function<void()> then);
     static bool isHeld();
-    // Lets the lock go (the end of a run, and tests).
+    // Stops this process's transfers (see TransferQueue::stop), then lets
+    // the lock go: nothing of this process touches the queue's tasks or
+    // files afterwards. Nothing when the lock is not held.
+    static QCoro::Task<void> giveUp();
+    // Whether this process gave the queue up (or is giving it up): what it
+    // still means to download is left to the driver.
+    static bool hasGivenUp();
+    // Lets the lock go without stopping anything, and forgets a give-up (tests).
     static void release();
 
     static QString lockPath();

@@ -9,6 +9,7 @@
 #include "services/identity/crypto_primitives.h"
 #include "services/media/transfers/queued_download_manager.h"
 #include "services/media/transfers/queued_upload_manager.h"
+#include "services/media/transfers/transfer_driver.h"
 #include "services/media/transfers/transfer_callbacks.h"
 #include "services/media/video_message_service.h"
 #include "tests/support/media_fixtures.h"
@@ -278,6 +279,33 @@ TEST_F(MediaTransferTest, ADownloadIsDecryptedIntoItsFolderAndAcknowledged)
     again.filename = QStringLiteral("encrypted_document_") + id + QStringLiteral(".enc");
     runTask(downloads->onDownloadStatusChanged({again, yorv::platform::TransferState::complete}));
     EXPECT_EQ(rowOf(id).downloadStatus.value_or(QString()), QStringLiteral("completed"));
+}
+
+TEST_F(MediaTransferTest, ADownloadStartedAfterTheQueueWasGivenUpWaitsForTheNextDriver)
+{
+    // This process drove the queue and gave it to another, as a wake-up run
+    // gives it to a window; a download it was about to queue comes late.
+    ASSERT_TRUE(TransferDriver::tryTake());
+    runTask(TransferDriver::giveUp());
+    EXPECT_FALSE(TransferDriver::isHeld());
+    const QByteArray plain = randomBytes(64 * 1024, 9);
+    const QByteArray iv = CryptoPrimitives::randomBytes(12);
+    const QString id = receiveDocument(seal(key, iv, plain), QStringLiteral("late.pdf"), plain.size(),
+                                       CryptoPrimitives::toBase64(iv));
+    EXPECT_EQ(runTask(downloads->startMediaDownload({}, rowOf(id).mediaPath.value(), id, QStringLiteral("document"))), id);
+    const Message waiting = rowOf(id);
+    EXPECT_EQ(waiting.downloadStatus.value_or(QString()), QStringLiteral("downloading"));
+    EXPECT_TRUE(waiting.downloadTaskId.value_or(QString()).isEmpty());
+    EXPECT_TRUE(runTask(queue->allTasks()).isEmpty());
+
+    // The next driver starts the downloads that wait for one.
+    TransferDriver::release();
+    makeQueue();
+    ASSERT_TRUE(registerTransferCallbacks());
+    runTask(downloads->startStoredDownloads());
+    ASSERT_TRUE(waitUntil([&] { return downloadEnded(id); }));
+    EXPECT_EQ(rowOf(id).downloadStatus.value_or(QString()), QStringLiteral("completed"))
+        << rowOf(id).downloadError.value_or(QString()).toStdString();
 }
 
 TEST_F(MediaTransferTest, BadObjectsAndAddressesEndFailedWithNothingWritten)

@@ -1,0 +1,103 @@
+#include "platform/file_lock.h"
+
+#include <QFile>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace yorv::platform {
+
+#ifdef Q_OS_WIN
+
+namespace {
+
+HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+QString lastError(const char* what)
+{
+    return QStringLiteral("%1 (error %2)").arg(QLatin1String(what)).arg(GetLastError());
+}
+
+} // namespace
+
+FileLock::Attempt FileLock::tryTake(const QString& path)
+{
+    // Not inheritable: no security attributes.
+    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return {Outcome::failed, nullptr, lastError("the lock file cannot be opened")};
+    OVERLAPPED overlapped{};
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &overlapped))
+        return {Outcome::taken, std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<std::intptr_t>(handle))), {}};
+    const DWORD code = GetLastError();
+    const QString failure = lastError("the lock file cannot be locked");
+    CloseHandle(handle);
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING)
+        return {Outcome::heldElsewhere, nullptr, {}};
+    return {Outcome::failed, nullptr, failure};
+}
+
+FileLock::~FileLock()
+{
+    // Closing the handle releases the lock.
+    CloseHandle(native(m_handle));
+}
+
+bool FileLock::write(const QByteArray& contents)
+{
+    DWORD written = 0;
+    return SetFilePointer(native(m_handle), 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER
+           && SetEndOfFile(native(m_handle))
+           && WriteFile(native(m_handle), contents.constData(), DWORD(contents.size()), &written, nullptr)
+           && written == DWORD(contents.size()) && FlushFileBuffers(native(m_handle));
+}
+
+#else
+
+FileLock::Attempt FileLock::tryTake(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int handle = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (handle < 0)
+        return {Outcome::failed, nullptr, QString::fromLocal8Bit(std::strerror(errno))};
+    int result = 0;
+    do {
+        result = ::flock(handle, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return {Outcome::taken, std::unique_ptr<FileLock>(new FileLock(handle)), {}};
+    const int code = errno;
+    ::close(handle);
+    if (code == EWOULDBLOCK || code == EAGAIN)
+        return {Outcome::heldElsewhere, nullptr, {}};
+    return {Outcome::failed, nullptr, QString::fromLocal8Bit(std::strerror(code))};
+}
+
+FileLock::~FileLock()
+{
+    // Closing the last descriptor of the file description releases the lock.
+    ::close(int(m_handle));
+}
+
+bool FileLock::write(const QByteArray& contents)
+{
+    const int handle = int(m_handle);
+    return ::ftruncate(handle, 0) == 0
+           && ::pwrite(handle, contents.constData(), size_t(contents.size()), 0) == contents.size()
+           && ::fsync(handle) == 0;
+}
+
+#endif
+
+bool FileLock::isHeldElsewhere(const QString& path) { return tryTake(path).outcome == Outcome::heldElsewhere; }
+
+} // namespace yorv::platform

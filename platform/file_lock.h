@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+namespace yorv::platform {
+
+// An exclusive lock on a file that the kernel holds for its holder (flock on
+// Linux, LockFileEx on Windows). It goes with the object, and with the
+// process however that ends (killed, crashed, a power cut), whatever the
+// file holds, so it can never be left stale. Two holders in one process
+// exclude each other too. The file stays where it is: removing it would let
+// a second holder lock a new file of the same name. Programs started from
+// here do not inherit it.
+class FileLock {
+public:
+    enum class Outcome {
+        taken,         // this object holds it
+        heldElsewhere, // another holder has it now
+        failed         // the file cannot be opened or locked
+    };
+    struct Attempt {
+        Outcome outcome = Outcome::failed;
+        std::unique_ptr<FileLock> lock; // when taken
+        QString failure;                // when failed
+    };
+
+    // One try, without waiting; creates the file (0600) when missing.
+    static Attempt tryTake(const QString& path);
+    // Whether another holder has it now; false when it cannot be told.
+    static bool isHeldElsewhere(const QString& path);
+
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Replaces what the file holds: a note for people (a time, a process id);
+    // the lock never depends on it.
+    bool write(const QByteArray& contents);
+
+private:
+    explicit FileLock(std::intptr_t handle) : m_handle(handle) {}
+
+    std::intptr_t m_handle;
+};
+
+} // namespace yorv::platform
