@@ -21,7 +21,7 @@ std::optional<QDateTime> SyncMarks::holdTime(const QJsonObject& row)
     const std::optional<QDateTime> created = IsoTime::parse(row.value(QStringLiteral("created_at")).toString());
     if (!created)
         return std::nullopt;
-    return QDateTime::fromSecsSinceEpoch(created->toSecsSinceEpoch(), Qt::UTC);
+    return IsoTime::secondAtOrBefore(*created);
 }
 
 // "<message id> <UTC time>"

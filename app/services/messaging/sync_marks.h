@@ -37,8 +37,8 @@ public:
     // Removes exactly these entries; ones kept meanwhile stay.
     void release(const QList<Hold>& settled);
     static std::optional<QDateTime> earliest(const QList<Hold>& holds);
-    // A row's creation time, whole seconds down, so that a fraction the
-    // parser rounded up never passes the row; none when it has no time.
+    // The whole second at or before a row's creation time (see
+    // IsoTime::secondAtOrBefore); none when it has no time.
     static std::optional<QDateTime> holdTime(const QJsonObject& row);
 
     std::optional<QDateTime> firstLoginTime() const;
