@@ -54,6 +54,18 @@ public:
     void refuseRequestsStartingWith(const QByteArray& prefix) { m_refusePrefix = prefix; }
     // Requests refused so far.
     int refusedRequests() const { return m_refused; }
+    // Closes every connection open now, as a link that goes down would.
+    void dropConnections()
+    {
+        for (auto& link : m_links) {
+            if (link->upstream) {
+                link->upstream->disconnect();
+                link->upstream->abort();
+            }
+            if (link->client)
+                link->client->abort();
+        }
+    }
     // Answers dropped so far.
     int lostAnswers() const { return m_lost; }
     // Connections held now; for answers, only once the allowance went through.

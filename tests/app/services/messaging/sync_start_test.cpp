@@ -11,9 +11,13 @@
 #include "services/messaging/status_retry_queue_service.h"
 #include "services/messaging/sync_marks.h"
 #include "tests/support/direct_database.h"
+#include "tests/support/holding_proxy.h"
+#include "utils/logger.h"
 #include "utils/iso_time.h"
 
 #include <QCoroTimer>
+
+#include <map>
 
 using yorv::test::runTask;
 using yorv::test::waitUntil;
@@ -21,19 +25,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The sync's own look-up of the conversations (the second after the one of
-// initialize) waits for a step of the test first.
+// A look-up of the conversations, by its number (initialize's is the
+// first, its synchronisation's the second), waits for a step of the test.
 struct ConversationLoadGate {
     int loads = 0;
-    std::function<QCoro::Task<void>()> beforeSecondLoad;
+    std::map<int, std::function<QCoro::Task<void>()>> before;
 };
 
 QCoro::Task<MessagingQueryResult> gatedQuery(std::shared_ptr<ConversationLoadGate> gate, QString label,
                                              MessagingContext::RestCall call, int attempts,
                                              std::chrono::milliseconds timeout)
 {
-    if (label == QLatin1String("get_user_conversations") && ++gate->loads == 2 && gate->beforeSecondLoad)
-        co_await gate->beforeSecondLoad();
+    if (label == QLatin1String("get_user_conversations")) {
+        const auto step = gate->before.find(++gate->loads);
+        if (step != gate->before.end())
+            co_await step->second();
+    }
     MessagingQueryResult result = co_await runGuardedQuery(label, call, attempts, timeout);
     co_return result;
 }
@@ -48,6 +55,18 @@ class SyncStartTest : public yorv::test::TwoAccountStoreFixture {
 protected:
     void SetUp() override
     {
+        // B's requests and realtime socket pass a proxy, which can take the link down.
+        accounts.routeClients = [this](const QString& backendUrl) {
+            if (!proxy)
+                proxy = std::make_unique<yorv::test::HoldingProxy>(quint16(QUrl(backendUrl).port()));
+            return proxy->url();
+        };
+        Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) {
+            if (entry.message.startsWith(QStringLiteral("✅ Sync complete")))
+                ++syncsCompleted;
+            if (entry.message.startsWith(QStringLiteral("⏭️ REAL-TIME HANDLER EXITING")))
+                ++turnedAway;
+        });
         TwoAccountStoreFixture::SetUp();
         if (HasFatalFailure())
             return;
@@ -57,6 +76,7 @@ protected:
         context->currentUserId = [me]() { return std::optional<QString>(me); };
         // The application's own decryption: the sender's key is fetched from the backend.
         context->decryptMessage = MessagingContext::processDefault()->decryptMessage;
+        context->lifecycleState = [this]() { return lifecycle; };
         auto gate = m_gate;
         context->guardedQuery = [gate](QString label, MessagingContext::RestCall call, int attempts,
                                        std::chrono::milliseconds timeout) {
@@ -71,6 +91,8 @@ protected:
     {
         engine.reset();
         TwoAccountStoreFixture::TearDown();
+        proxy.reset();
+        Logger::setDeveloperLogSink({});
     }
 
     void makeEngine()
@@ -121,13 +143,17 @@ protected:
         return read.ok() ? read->object() : QJsonObject{};
     }
 
+    // The sender's key cannot be fetched: its requests never reach the backend.
+    void keyServerUnreachable() { proxy->refuseRequestsStartingWith("GET /rest/v1/user_public_keys"); }
+
     // The row arrives while the sender's key cannot be fetched: left unstored.
     void arriveWithoutKey(const QJsonObject& row)
     {
-        accounts.backend.stop();
+        keyServerUnreachable();
         runTask(engine->handleIncomingMessage(row));
         EXPECT_FALSE(stored(row.value(QStringLiteral("id")).toString()));
-        ASSERT_TRUE(accounts.backend.restartOnSamePort()) << accounts.backend.errorText().toStdString();
+        EXPECT_GT(proxy->refusedRequests(), 0);
+        proxy->release();
     }
 
     // A received message stored in a conversation with the backend's time.
@@ -196,9 +222,42 @@ public:
         const LostRow lost{Uuid::generateV4(), QStringLiteral("sent while offline")};
         EXPECT_FALSE(rowFromA(lost.id, lost.text, 20, true).isEmpty());
         const QString live = Uuid::generateV4();
-        m_gate->beforeSecondLoad = [this, live]() { return sendLiveAndWaitUntilStored(live); };
+        m_gate->before[2] = [this, live]() { return sendLiveAndWaitUntilStored(live); };
         return lost;
     }
+
+    // The link goes down while the channel is joined and a message is sent
+    // meanwhile; once the channel rejoins, a live row is stored before the
+    // synchronisation that follows the rejoin reads its start.
+    LostRow behindARowStoredOnceRejoined()
+    {
+        runTask(engine->initialize());
+        EXPECT_EQ(m_gate->loads, 2);
+        proxy->refuseRequestsStartingWith("GET /realtime/");
+        proxy->dropConnections();
+        // The client has tried to come back and was turned away: the channel is down.
+        EXPECT_TRUE(waitUntil([&] { return proxy->refusedRequests() > 0; }, 60s));
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("sent while the link was down")};
+        EXPECT_FALSE(rowFromA(lost.id, lost.text, 20, true).isEmpty());
+        const QString live = Uuid::generateV4();
+        m_gate->before[3] = [this, live]() { return sendLiveAndWaitUntilStored(live); };
+        return lost;
+    }
+
+    // Arrives live while the window is minimised; once it is back, a message
+    // more than five minutes newer is stored before the next synchronisation.
+    LostRow turnedAwayWhileMinimised()
+    {
+        runTask(engine->initialize());
+        lifecycle = QStringLiteral("paused");
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("sent while minimised")};
+        EXPECT_FALSE(rowFromA(lost.id, lost.text, 0, true).isEmpty());
+        EXPECT_TRUE(waitUntil([&] { return turnedAway > 0; }, 30s));
+        lifecycle = QStringLiteral("resumed");
+        storeReceived(Uuid::generateV4(), -10);
+        return lost;
+    }
+    void syncNow() { EXPECT_TRUE(runTask(engine->syncMessages())); }
 
     // A background run could not synchronise this conversation; another
     // conversation's newer message is stored since.
@@ -220,6 +279,13 @@ public:
         EXPECT_TRUE(runTask(engine->syncMessages()));
     }
     void startEngine() { runTask(engine->initialize()); }
+    void linkComesBack()
+    {
+        const int before = syncsCompleted;
+        proxy->release();
+        ASSERT_TRUE(waitUntil([&] { return m_gate->loads >= 3 && syncsCompleted > before; }, 90s))
+            << "no synchronisation after the rejoin";
+    }
     void retryPending()
     {
         const QStringList pending = SyncMarks(context->preferences(), accounts.b.id).pendingConversations();
@@ -228,6 +294,10 @@ public:
     }
 
 protected:
+    std::unique_ptr<yorv::test::HoldingProxy> proxy;
+    int syncsCompleted = 0;
+    int turnedAway = 0;
+    QString lifecycle = QStringLiteral("resumed");
     std::unique_ptr<MessageService> engine;
     std::shared_ptr<ConversationLoadGate> m_gate = std::make_shared<ConversationLoadGate>();
 };
@@ -271,6 +341,10 @@ INSTANTIATE_TEST_SUITE_P(
                                &SyncStartTest::syncAfterRestart},
                       SyncCase{"stored_between_join_and_read", &SyncStartTest::behindARowStoredOnceJoined,
                                &SyncStartTest::startEngine},
+                      SyncCase{"stored_between_rejoin_and_read", &SyncStartTest::behindARowStoredOnceRejoined,
+                               &SyncStartTest::linkComesBack},
+                      SyncCase{"turned_away_while_minimised_then_newer", &SyncStartTest::turnedAwayWhileMinimised,
+                               &SyncStartTest::syncNow},
                       SyncCase{"pending_behind_another_conversation", &SyncStartTest::pendingBehindAnotherConversation,
                                &SyncStartTest::retryPending}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
@@ -281,15 +355,7 @@ TEST_F(SyncStartTest, APendingConversationStaysListedUntilItsMessageIsStored)
 {
     const LostRow lost = pendingBehindAnotherConversation();
     ASSERT_FALSE(HasFatalFailure());
-    const auto reachable = std::make_shared<bool>(false);
-    const auto decrypt = context->decryptMessage;
-    context->decryptMessage = [decrypt, reachable](MessagingCipherText data, QString userId, QString senderId,
-                                                   QString conversationId) {
-        if (!*reachable)
-            throw yorv::backend::BackendException(yorv::backend::BackendError::network(QStringLiteral("no key server")));
-        return decrypt(std::move(data), std::move(userId), std::move(senderId), std::move(conversationId));
-    };
-
+    keyServerUnreachable();
     retryPending();
     EXPECT_FALSE(stored(lost.id));
     const SyncMarks marks(context->preferences(), accounts.b.id);
@@ -297,7 +363,7 @@ TEST_F(SyncStartTest, APendingConversationStaysListedUntilItsMessageIsStored)
     ASSERT_EQ(marks.holds().size(), 1);
     EXPECT_EQ(marks.holds().first().messageId, lost.id);
 
-    *reachable = true;
+    proxy->release();
     retryPending();
     ASSERT_TRUE(stored(lost.id));
     EXPECT_EQ(stored(lost.id)->content.value_or(QString()), lost.text);
