@@ -6,6 +6,7 @@
 #include "models/message_type.h"
 #include "services/identity/encryption_service.h"
 #include "services/media/background_download_manager.h"
+#include "services/store/active_chat_manager.h"
 #include "services/store/database_service.h"
 #include "services/store/incoming_message_store.h"
 #include "utils/failure_text.h"
@@ -316,10 +317,14 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             continue;
         }
         if (const auto stored = known.constFind(m.id); stored != known.constEnd()) {
-            // Stored, notified and acknowledged already, by whichever process took it first.
+            // Stored and notified already, by whichever process took it
+            // first; its acknowledgement may not have reached the backend.
             Logger::info(QStringLiteral("♻️ Existing message: %1... - Type: %2").arg(m.shortId(), m.kind));
             if (m.downloadsInBackground() && downloadStillWanted(*stored))
                 co_await startDownload(m);
+            if (!ActiveChatManager::instance().activeChatId() && m.deliverableNow() && !m.isMedia())
+                outcome.storedBefore.append(NewMessageEntry{m.id, m.kind, stored->content.value_or(QString()), m.senderId,
+                                                            m.createdAtText, stored->originalFilename.value_or(QString())});
             continue;
         }
         const std::optional<QString> text = co_await decryptText(m, u, c);

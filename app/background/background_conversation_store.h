@@ -32,11 +32,13 @@ struct NewMessageEntry {
 };
 
 // What storing one conversation came to: the messages this run stored that
-// deserve a notification and a delivery acknowledgement, and whether some
-// were left for a later synchronisation (the sender's key could not be
-// fetched).
+// deserve a notification and a delivery acknowledgement, the texts stored
+// by an earlier run (not notified again; acknowledged again while the
+// backend still has them as "sent"), and whether some were left for a later
+// synchronisation (the sender's key could not be fetched).
 struct StoredConversation {
     QList<NewMessageEntry> entries;
+    QList<NewMessageEntry> storedBefore;
     bool leftForLater = false;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/secure_storage.h"
 #include "services/identity/secure_session_store.h"
 #include "services/identity/supabase_query_service.h"
+#include "services/messaging/sync_marks.h"
 #include "services/notifications/notification_service.h"
 #include "services/store/active_chat_manager.h"
 #include "services/store/database_service.h"
@@ -20,6 +21,7 @@
 #include <QCoroTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QUuid>
 
 namespace {
@@ -29,7 +31,6 @@ using yorv::platform::PlatformRegistry;
 
 const QString kCurrentUserId = QStringLiteral("current_user_id");
 const QString kProcessedIds = QStringLiteral("processed_message_ids");
-const QString kPendingSync = QStringLiteral("pending_sync_conversations");
 const QString kLastSync = QStringLiteral("last_background_sync");
 const QString kLastError = QStringLiteral("last_background_error");
 
@@ -456,8 +457,12 @@ QCoro::Task<QString> BackgroundPushHandler::sinceTimestamp(QString conversationI
         query.orderBy = {db.messages.sequenceNumber.desc()};
         query.limit = 1;
         const std::optional<Message> newest = co_await db.selectSingleOrNull(db.messages, query);
+        // The stored time is the backend's rounded to milliseconds, which
+        // may lie just after the row itself; the answer is to hold that row
+        // (its acknowledgement may still be owed).
         if (newest && newest->serverTimestamp)
-            since = QDateTime::fromMSecsSinceEpoch(newest->serverTimestamp->millisecondsSinceEpoch(), Qt::UTC);
+            since = IsoTime::secondAtOrBefore(
+                QDateTime::fromMSecsSinceEpoch(newest->serverTimestamp->millisecondsSinceEpoch(), Qt::UTC));
         else if (newest)
             since = QDateTime::fromMSecsSinceEpoch(newest->createdAt.millisecondsSinceEpoch(), Qt::UTC).addSecs(-300);
     } catch (...) {
@@ -514,7 +519,10 @@ QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::synchronise(W
             const QString conversationId = entry.value(QStringLiteral("id")).toString();
             const StoredConversation stored = co_await conversationStore.processConversation(entry, wake.senderName);
             co_await notifyEntries(stored.entries, conversationId, wake.senderName);
-            co_await acknowledge(stored.entries);
+            QList<NewMessageEntry> acknowledging = stored.entries;
+            const QList<NewMessageEntry> again = co_await stillUnacknowledged(stored.storedBefore);
+            acknowledging += again;
+            co_await acknowledge(acknowledging);
             if (stored.leftForLater)
                 addPendingSync(conversationId);
         }
@@ -575,6 +583,58 @@ QCoro::Task<void> BackgroundPushHandler::notifyEntries(QList<NewMessageEntry> en
     }
 }
 
+QList<NewMessageEntry> BackgroundPushHandler::stillSent(const QList<NewMessageEntry>& storedBefore, const QJsonArray& rows)
+{
+    // Only an exact "sent" for an id asked about counts; anything else the
+    // answer holds acknowledges nothing.
+    QSet<QString> sent;
+    for (const QJsonValue& value : rows) {
+        const QJsonObject row = value.toObject();
+        if (row.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("sent")) && row.value(QStringLiteral("id")).isString())
+            sent.insert(row.value(QStringLiteral("id")).toString());
+    }
+    QList<NewMessageEntry> out;
+    for (const NewMessageEntry& entry : storedBefore)
+        if (sent.contains(entry.id))
+            out.append(entry);
+    return out;
+}
+
+QCoro::Task<QList<NewMessageEntry>> BackgroundPushHandler::stillUnacknowledged(QList<NewMessageEntry> storedBefore)
+{
+    QList<NewMessageEntry> unacknowledged;
+    if (storedBefore.isEmpty())
+        co_return unacknowledged;
+    QStringList ids;
+    for (const NewMessageEntry& entry : std::as_const(storedBefore))
+        ids.append(entry.id);
+    QJsonArray rows;
+    try {
+        for (qsizetype i = 0; i < ids.size(); i += kIdsPerStatusQuery) {
+            const yorv::backend::QueryBuilder query = yorv::backend::SupabaseClient::instance()
+                                                          .from(QStringLiteral("messages"))
+                                                          .select(QStringLiteral("id,status"))
+                                                          .in(QStringLiteral("id"), ids.mid(i, kIdsPerStatusQuery));
+            std::optional<yorv::backend::Result<yorv::backend::RestResponse>> answer =
+                co_await SupabaseQueryService::withTimeout(query.execute(), m_settings.statusQueryTimeout);
+            if (!answer)
+                throw std::runtime_error("the status query did not answer in time");
+            for (const QJsonValue& row : std::move(*answer).valueOrThrow().rows())
+                rows.append(row);
+        }
+    } catch (...) {
+        // The next run asks again.
+        Logger::warning(QStringLiteral("⚠️ BATCH DELIVERY ACK: Could not read the status of earlier messages: ")
+                        + failureText(std::current_exception()));
+        co_return unacknowledged;
+    }
+    unacknowledged = stillSent(storedBefore, rows);
+    if (!unacknowledged.isEmpty())
+        Logger::info(QStringLiteral("🔁 BATCH DELIVERY ACK: %1 message(s) stored earlier still \"sent\" on the backend - acknowledging again")
+                         .arg(unacknowledged.size()));
+    co_return unacknowledged;
+}
+
 QCoro::Task<void> BackgroundPushHandler::acknowledge(QList<NewMessageEntry> entries)
 {
     if (entries.isEmpty()) {
@@ -618,14 +678,6 @@ QCoro::Task<void> BackgroundPushHandler::fallBack(WakeSignal wake, QString error
 
 void BackgroundPushHandler::addPendingSync(const QString& conversationId)
 {
-    bool added = false;
-    preferences()->updateStringList(kPendingSync, [&](QStringList list) {
-        if (!list.contains(conversationId)) {
-            list.append(conversationId);
-            added = true;
-        }
-        return list;
-    });
-    if (added)
+    if (SyncMarks::addPendingConversation(*preferences(), conversationId))
         Logger::info(QStringLiteral("🔄 Added conversation %1 to pending retry list").arg(conversationId));
 }

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QVariantMap>
@@ -40,6 +41,7 @@ struct BackgroundPushSettings {
     std::chrono::milliseconds ackAttemptTimeout{60000};
     std::chrono::milliseconds firstProfileRetryWait{1000};
     std::chrono::milliseconds profileQueryTimeout{5000};
+    std::chrono::milliseconds statusQueryTimeout{10000};
     // Whether a window of this process is on screen (none in the background process).
     std::function<bool()> windowResumed;
 };
@@ -53,6 +55,7 @@ public:
     static constexpr int kLockSeconds = 3;
     static constexpr int kProcessedIdsKept = 100;
     static constexpr int kNotificationGapMs = 100;
+    static constexpr int kIdsPerStatusQuery = 100;
 
     explicit BackgroundPushHandler(DatabaseService& database);
     BackgroundPushHandler(DatabaseService& database, BackgroundPushSettings settings);
@@ -68,6 +71,9 @@ public:
     static QString noConversationsLabel(const QString& kind);
     static QString failedSyncLabel(const QString& kind);
     static QString bodyFor(const NewMessageEntry& entry);
+    // The entries the backend's rows ("id", "status") still have as "sent",
+    // in the entries' order.
+    static QList<NewMessageEntry> stillSent(const QList<NewMessageEntry>& storedBefore, const QJsonArray& rows);
 
 private:
     enum class Outcome { stop, synced, failed };
@@ -80,6 +86,9 @@ private:
     QCoro::Task<Outcome> synchronise(WakeSignal wake, QString userId);
     QCoro::Task<Outcome> handleNoConversations(WakeSignal wake);
     QCoro::Task<void> notifyEntries(QList<NewMessageEntry> entries, QString conversationId, QString senderName);
+    // Of the messages an earlier run stored, those the backend still has as
+    // "sent": their acknowledgement never reached it.
+    QCoro::Task<QList<NewMessageEntry>> stillUnacknowledged(QList<NewMessageEntry> storedBefore);
     QCoro::Task<void> acknowledge(QList<NewMessageEntry> entries);
     QCoro::Task<void> fallBack(WakeSignal wake, QString error);
     void addPendingSync(const QString& conversationId);

@@ -3,6 +3,7 @@
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
 #include "providers/database_provider.h"
+#include "services/messaging/sync_marks.h"
 #include "services/store/database_service.h"
 #include "utils/logger.h"
 
@@ -74,9 +75,13 @@ QCoro::Task<void> DatabaseInitializer::initializeWithUser(QString displayName,
         Logger::info(QStringLiteral("🔄 Switching database user: ")
                      + (current ? describe(current) : QStringLiteral("none")) + QStringLiteral(" -> ")
                      + username + QStringLiteral(" (") + userId + QLatin1Char(')'));
+        // The account's history on this installation starts with this
+        // sign-in, whenever its first synchronisation can run.
         if (const auto preferences =
-                yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>())
-            preferences->remove(QStringLiteral("first_login_time_") + userId);
+                yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>()) {
+            SyncMarks::startAfresh(*preferences, userId, QDateTime::currentDateTimeUtc());
+            Logger::info(QStringLiteral("🆕 FIRST LOGIN: Saved login timestamp, syncing from NOW onwards (no old messages)"));
+        }
 
         co_await db.resetDatabase();
         invalidateStoreHolders(ref);

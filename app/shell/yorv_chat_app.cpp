@@ -226,16 +226,11 @@ QCoro::Task<void> YorvChatApp::syncAfterStart()
         preferences ? preferences->getStringList(kPendingSyncConversations).value_or(QStringList()) : QStringList();
     if (!pending.isEmpty()) {
         Logger::info(QStringLiteral("🔄 Retrying %1 failed background syncs...").arg(pending.size()));
-        const bool synced = co_await service->syncMessages();
+        // Each is caught up from its own messages and leaves the list once
+        // it really synced.
+        const bool synced = co_await service->syncMessages(pending);
         if (synced) {
             Logger::info(QStringLiteral("✅ Retry sync completed for pending conversations"));
-            // Only what this synchronisation covered: a background run may
-            // have added a conversation meanwhile.
-            preferences->updateStringList(kPendingSyncConversations, [&pending](QStringList list) {
-                for (const QString& conversation : pending)
-                    list.removeAll(conversation);
-                return list;
-            });
         } else {
             Logger::error(QStringLiteral("❌ Retry sync failed: synchronisation did not complete"));
         }

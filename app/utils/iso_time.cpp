@@ -43,3 +43,10 @@ QString IsoTime::nowUtcText()
 {
     return toUtcText(QDateTime::currentDateTimeUtc());
 }
+
+QDateTime IsoTime::secondAtOrBefore(const QDateTime& parsed)
+{
+    // Rounding moved it later by at most half a millisecond.
+    const qint64 ms = parsed.toMSecsSinceEpoch() - 1;
+    return QDateTime::fromSecsSinceEpoch(ms >= 0 ? ms / 1000 : (ms - 999) / 1000, Qt::UTC);
+}

@@ -18,4 +18,10 @@ public:
     // that the server never reads a local time as its own zone.
     static QString toUtcText(const QDateTime& time);
     static QString nowUtcText();
+
+    // The whole second, in UTC, at or before the instant a parsed time stood
+    // for: parse() rounds a finer fraction to milliseconds, up as well as
+    // down (".9999" reads as the next second), so a query "from" such a time
+    // would leave the row itself out.
+    static QDateTime secondAtOrBefore(const QDateTime& parsed);
 };

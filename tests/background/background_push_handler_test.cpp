@@ -10,6 +10,7 @@
 #include "utils/logger.h"
 #include "utils/retry_with_backoff.h"
 
+#include <QJsonArray>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -235,6 +236,53 @@ TEST(BackgroundPushLabelsTest, KindsGiveTheirLabels)
     }
     EXPECT_EQ(BackgroundPushHandler::bodyFor(NewMessageEntry{{}, QStringLiteral("text"), QString(), {}, {}, {}}),
               QStringLiteral("New message"));
+}
+
+// What the backend answers about messages stored earlier: only an exact
+// "sent" for an id that was asked about sends an acknowledgement again.
+TEST(StillSentTest, OnlyAnExactSentForAnIdAskedAboutCounts)
+{
+    const QString asked = uuid(1);
+    const QString other = uuid(2);
+    const QList<NewMessageEntry> storedBefore{NewMessageEntry{asked, QStringLiteral("text"), QStringLiteral("hi"), kSender, {}, {}}};
+    const auto row = [](const QJsonValue& id, const QJsonValue& status) {
+        QJsonObject out;
+        if (!id.isUndefined())
+            out.insert(QStringLiteral("id"), id);
+        if (!status.isUndefined())
+            out.insert(QStringLiteral("status"), status);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        QJsonArray rows;
+        bool again;
+    };
+    const Case cases[] = {
+        {"still_sent", {row(asked, QStringLiteral("sent"))}, true},
+        {"delivered", {row(asked, QStringLiteral("delivered"))}, false},
+        {"read", {row(asked, QStringLiteral("read"))}, false},
+        {"not_returned", {}, false},
+        {"other_id_sent", {row(other, QStringLiteral("sent"))}, false},
+        {"upper_case", {row(asked, QStringLiteral("SENT"))}, false},
+        {"padded", {row(asked, QStringLiteral("sent "))}, false},
+        {"status_null", {row(asked, QJsonValue::Null)}, false},
+        {"status_number", {row(asked, 1)}, false},
+        {"status_list", {row(asked, QJsonArray{QStringLiteral("sent")})}, false},
+        {"status_missing", {row(asked, QJsonValue::Undefined)}, false},
+        {"id_missing", {row(QJsonValue::Undefined, QStringLiteral("sent"))}, false},
+        {"id_number", {row(7, QStringLiteral("sent"))}, false},
+        {"row_not_an_object", {QStringLiteral("sent"), 42, QJsonValue::Null}, false},
+        {"twice", {row(asked, QStringLiteral("sent")), row(asked, QStringLiteral("sent"))}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<NewMessageEntry> again = BackgroundPushHandler::stillSent(storedBefore, c.rows);
+        ASSERT_EQ(again.size(), c.again ? 1 : 0);
+        if (c.again) {
+            EXPECT_EQ(again.first().id, asked);
+        }
+    }
 }
 
 TEST(BackoffTest, WaitsDoubleWithinTheirRandomBandAndStopAtTheMaximum)

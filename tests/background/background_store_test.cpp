@@ -4,9 +4,12 @@
 // the server function promises fails.
 
 #include "background/background_conversation_store.h"
+#include "background/background_push_handler.h"
 #include "services/identity/crypto_primitives.h"
 #include "services/media/background_download_manager.h"
+#include "services/notifications/notification_service.h"
 #include "tests/app/services/messaging/messaging_backend_fixture.h"
+#include "tests/support/holding_proxy.h"
 
 #include <QJsonArray>
 
@@ -197,6 +200,104 @@ TEST_F(BackgroundStoreTest, AnAnswerThatIsNotWhatTheFunctionPromisesFailsWhole)
     ASSERT_EQ(idsOf(outcome), QStringList{id});
     EXPECT_FALSE(stored(id)->isEncrypted);
     EXPECT_EQ(stored(id)->content.value_or(QString()).size(), 200000);
+}
+
+// Counts the notifications a handler shows; shows none.
+class CountingNotifications final : public NotificationService {
+public:
+    QCoro::Task<void> showGroupedNotification(QString, QString messageText, QString, QString) override
+    {
+        shown.append(messageText);
+        co_return;
+    }
+    QStringList shown;
+};
+
+// Two wake-up runs on one store, B's requests through a proxy that can keep
+// the delivery acknowledgement from reaching the backend.
+class BackgroundAcknowledgementTest : public BackgroundStoreTest {
+protected:
+    void SetUp() override
+    {
+        accounts.backend.setLogRequests(true);
+        accounts.routeClients = [this](const QString& backendUrl) {
+            if (!proxy)
+                proxy = std::make_unique<yorv::test::HoldingProxy>(quint16(QUrl(backendUrl).port()));
+            return proxy->url();
+        };
+        BackgroundStoreTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        context->preferences()->setString(QStringLiteral("current_user_id"), accounts.b.id);
+        notifications = std::make_shared<CountingNotifications>();
+        NotificationService::setInstance(notifications);
+        BackgroundPushHandler::conversationLockTimestamps().clear();
+    }
+    void TearDown() override
+    {
+        NotificationService::setInstance(nullptr);
+        BackgroundStoreTest::TearDown();
+        proxy.reset();
+    }
+
+    // One wake-up run for A's message, with waits next to nothing.
+    void wakeUpRun(const QString& messageId)
+    {
+        BackgroundPushSettings settings;
+        settings.sync = RetryOptions{1, 1ms, 0.0, 1ms};
+        settings.ack = RetryOptions{2, 1ms, 0.0, 1ms};
+        settings.firstProfileRetryWait = 1ms;
+        BackgroundPushHandler handler(*service, settings);
+        // Each run is another wake-up message; the locks are the process's.
+        BackgroundPushHandler::conversationLockTimestamps().clear();
+        const QVariantMap wake{{QStringLiteral("type"), QStringLiteral("notification_trigger")},
+                               {QStringLiteral("conversationId"), accounts.conversationId},
+                               {QStringLiteral("senderId"), accounts.a.id},
+                               {QStringLiteral("senderName"), QStringLiteral("Ann")},
+                               {QStringLiteral("messageType"), QStringLiteral("text")},
+                               {QStringLiteral("messageId"), messageId}};
+        runTask(handler.handle(Uuid::generateV4(), wake));
+    }
+
+    int acknowledgementsReceived()
+    {
+        return accounts.backend.requestCount(QStringLiteral("POST"), QStringLiteral("/functions/v1/update-message-status"));
+    }
+
+    std::unique_ptr<yorv::test::HoldingProxy> proxy;
+    std::shared_ptr<CountingNotifications> notifications;
+};
+
+TEST_F(BackgroundAcknowledgementTest, AnAcknowledgementThatNeverArrivedIsSentByTheNextRunWithoutANotification)
+{
+    const QString id = Uuid::generateV4();
+    ASSERT_FALSE(accounts.insertAsA({{QStringLiteral("id"), id},
+                                     {QStringLiteral("content"), QStringLiteral("are you there?")},
+                                     {QStringLiteral("message_type"), QStringLiteral("text")}})
+                     .isEmpty());
+
+    // The first run stores and notifies it; its acknowledgement never reaches the backend.
+    proxy->refuseRequestsStartingWith("POST /functions/v1/update-message-status");
+    wakeUpRun(id);
+    ASSERT_TRUE(stored(id));
+    EXPECT_EQ(stored(id)->status, QStringLiteral("delivered"));
+    EXPECT_EQ(notifications->shown, QStringList{QStringLiteral("are you there?")});
+    EXPECT_GE(proxy->refusedRequests(), 2) << "every attempt of the acknowledgement";
+    EXPECT_EQ(acknowledgementsReceived(), 0);
+    EXPECT_EQ(accounts.backendStatus(id), QStringLiteral("sent"));
+
+    // The next run finds it stored and still "sent" on the backend: it is
+    // acknowledged again, not notified again.
+    proxy->release();
+    wakeUpRun(Uuid::generateV4());
+    EXPECT_EQ(accounts.backendStatus(id), QStringLiteral("delivered"));
+    EXPECT_EQ(acknowledgementsReceived(), 1);
+    EXPECT_EQ(notifications->shown.size(), 1);
+
+    // Once the backend has it, a further run sends nothing for it.
+    wakeUpRun(Uuid::generateV4());
+    EXPECT_EQ(acknowledgementsReceived(), 1);
+    EXPECT_EQ(notifications->shown.size(), 1);
 }
 
 } // namespace

@@ -48,6 +48,24 @@ public:
         m_answerAllowance = afterBytes;
     }
     void loseAnswersToRequestsStartingWith(const QByteArray& prefix) { m_losePrefix = prefix; }
+    // While refusing, a request that starts with the prefix never reaches
+    // the server: its connection closes before it is forwarded, as a link
+    // that fails just before the request would close it.
+    void refuseRequestsStartingWith(const QByteArray& prefix) { m_refusePrefix = prefix; }
+    // Requests refused so far.
+    int refusedRequests() const { return m_refused; }
+    // Closes every connection open now, as a link that goes down would.
+    void dropConnections()
+    {
+        for (auto& link : m_links) {
+            if (link->upstream) {
+                link->upstream->disconnect();
+                link->upstream->abort();
+            }
+            if (link->client)
+                link->client->abort();
+        }
+    }
     // Answers dropped so far.
     int lostAnswers() const { return m_lost; }
     // Connections held now; for answers, only once the allowance went through.
@@ -65,6 +83,7 @@ public:
     {
         m_prefix.clear();
         m_losePrefix.clear();
+        m_refusePrefix.clear();
         m_answerPrefix.clear();
         for (auto& link : m_links) {
             if (link->held) {
@@ -141,6 +160,14 @@ private:
     {
         if (link.upstream->state() != QAbstractSocket::ConnectedState)
             return;
+        if (requestAt(link.pending, m_refusePrefix) >= 0) {
+            ++m_refused;
+            link.pending.clear();
+            link.upstream->disconnect();
+            link.upstream->abort();
+            link.client->abort();
+            return;
+        }
         if (requestAt(link.pending, m_losePrefix) >= 0)
             link.losesAnswer = true;
         // Such a request of the holding prefix is held from there.
@@ -185,6 +212,8 @@ private:
     QByteArray m_prefix;
     QByteArray m_losePrefix;
     int m_lost = 0;
+    QByteArray m_refusePrefix;
+    int m_refused = 0;
     QByteArray m_answerPrefix;
     qsizetype m_answerAllowance = 0;
     std::vector<std::unique_ptr<Link>> m_links;

@@ -188,6 +188,12 @@ void MessageService::openChannel(const QString& name, const QStringList& convers
     // have missed rows and left acknowledgements behind: catch up after it.
     auto joins = std::make_shared<int>(0);
     m_channelJoins = joins;
+    // Read before each join goes out: rows stored once it is joined may be
+    // newer than what was missed while it was not.
+    connect(channel.get(), &RealtimeChannel::stateChanged, this, [self](yorv::backend::ChannelState state) {
+        if (state == yorv::backend::ChannelState::Joining && self)
+            self->readStartBeforeJoin();
+    });
     connect(channel.get(), &RealtimeChannel::subscribed, this, [self, joins]() {
         if (++*joins > 1 && self) {
             Logger::info(QStringLiteral("🔄 Realtime channel rejoined - synchronising missed messages"));
@@ -441,6 +447,8 @@ void MessageService::dispose()
     m_heartbeatTimer.reset();
     m_reconciliationTimer.reset();
     m_processedMessageIds.clear();
+    m_catchUpMark.time.reset();
+    ++m_catchUpMark.generation;
     m_statusManager->dispose();
     Logger::info(QStringLiteral("🧹 Message service disposed"));
 }

@@ -9,6 +9,7 @@
 #include "models/message_model.h"
 #include "services/messaging/message_status_manager.h"
 #include "services/messaging/pending_ack.h"
+#include "services/messaging/sync_marks.h"
 #include "utils/clock.h"
 #include "utils/completion_signal.h"
 #include "utils/id_set.h"
@@ -64,6 +65,8 @@ public:
     static constexpr int kReleaseAfterItems = 500;
     static constexpr std::chrono::milliseconds kReleaseQuiet{1000};
     static constexpr qint64 kSyncMarginSeconds = 300;
+    // The most rows the hosted API answers a query with ("max_rows").
+    static constexpr int kBackendRowLimit = 1000;
     static constexpr int kRecentStatusRows = 20;
     static constexpr std::chrono::seconds kRecentStatusTimeout{3};
 
@@ -99,7 +102,10 @@ public:
                                           QString messageId);
 
     // --- receiving and synchronisation ----------------------------------------
-    QCoro::Task<bool> syncMessages();
+    // With the conversations a background run could not synchronise: each
+    // is caught up from its own stored messages too, and taken off the
+    // retry list once none of its messages was left unstored.
+    QCoro::Task<bool> syncMessages(QStringList pendingConversations = {});
     QCoro::Task<void> reconcileMessageStatuses();
     // One backend row of "messages" (realtime insert or synchronisation).
     QCoro::Task<void> handleIncomingMessage(QJsonObject row);
@@ -200,8 +206,11 @@ private:
         MessageModel model;
     };
     // The gates of receiving (foreground, not already taken up, proven ids);
-    // true when the row is taken up, with its processed mark set.
-    bool admitIncoming(const QJsonObject& row);
+    // a row taken up has its processed mark set. A row turned away while the
+    // application is not in the foreground keeps the next synchronisation's
+    // start at or before its time.
+    enum class Admission { admitted, notResumed, taken, malformed };
+    Admission admitIncoming(const QJsonObject& row);
     // Takes admitted rows through the stages, storing them together in one
     // transaction; the processed marks of rows not stored are released, so
     // that the next synchronisation takes them up again.
@@ -210,8 +219,13 @@ private:
     // stored together when they come faster than they are stored, get one
     // notification each, shown together with their conversation's summary
     // and bookkeeping once per batch (NotifyEach).
+    // Answers the ids of the rows not stored; each of them holds the
+    // synchronisation's start back until it is (see SyncMarks).
     enum class IncomingNotices { PerSender, NotifyEach };
-    QCoro::Task<void> receiveAdmitted(QList<QJsonObject> rows, IncomingNotices notices = IncomingNotices::PerSender);
+    QCoro::Task<QStringList> receiveAdmitted(QList<QJsonObject> rows,
+                                             IncomingNotices notices = IncomingNotices::PerSender);
+    QCoro::Task<void> receiveArrivedRows(QList<QJsonObject> rows);
+    void holdUnstored(const QList<QJsonObject>& rows, const QStringList& released);
     // Realtime rows wait their turn: one batch at a time goes through the
     // stages, so that a burst holds its rows, not a chain of stages for
     // every row at once; rows arriving meanwhile form the next batch.
@@ -280,15 +294,54 @@ private:
     QCoro::Task<int> applyRemoteStatuses(QStringList ids, QString label, bool force, QString logTag,
                                          int attempts = 3,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    QCoro::Task<std::optional<QDateTime>> syncStartTime(QString userId);
+    // Where a synchronisation starts: from the newest stored server time
+    // (minus the margin) or the first sign-in, never after a message held
+    // back (SyncMarks) nor after the start read before the channel last
+    // began to join.
+    struct SyncStart {
+        QDateTime since;
+        QList<SyncMarks::Hold> holds; // as read at the start
+        quint64 markGeneration = 0;
+    };
+    QCoro::Task<SyncStart> syncStart(QString userId);
+    // The newest stored server time minus the margin, of one conversation
+    // or of all; else the first sign-in time; else none.
+    struct StoredStart {
+        std::optional<QDateTime> time;
+        bool fromFirstLogin = false;
+    };
+    QCoro::Task<StoredStart> storedSyncStart(QString userId, std::optional<QString> conversationId);
+    // Reads the start as it stands before the channel's join goes out, so
+    // that a row arriving once it is joined cannot move it past rows missed
+    // before.
+    QCoro::Task<void> readStartBeforeJoin();
     // Part 1 of a synchronisation: the incoming rows not stored yet, oldest
     // first, through the receiving stages in batches.
+    struct IncomingFetch {
+        QList<QJsonObject> rows; // oldest first, each id once
+        QSet<QString> returnedIds;
+        bool complete = true; // no answer reached the backend's row limit
+    };
+    QCoro::Task<IncomingFetch> fetchIncoming(QString userId, QStringList conversations, SyncStart start,
+                                             QStringList pendingConversations);
+    QCoro::Task<QList<QJsonObject>> fetchIncomingSince(QString userId, QStringList conversations, QDateTime since);
     struct CatchUpCounts {
         int added = 0;   // handed to the receiving stages
         int skipped = 0; // stored already, or being received
+        QSet<QString> unstoredConversations; // a row of them was not stored
     };
     QCoro::Task<CatchUpCounts> receiveCatchUp(QList<QJsonObject> incoming);
     QCoro::Task<CatchUpCounts> receiveCatchUpRows(QList<QJsonObject> incoming);
+    // The conversations of the batch's rows that were not stored.
+    QCoro::Task<QSet<QString>> receiveCatchUpBatch(QList<QJsonObject> batch);
+    // Part 2: statuses of own messages the peers changed; the count applied.
+    QCoro::Task<int> syncOwnStatuses(QString userId);
+    // After a synchronisation that ran through: held rows it stored or no
+    // longer found, the start read before a join it covered, and the
+    // pending conversations it caught up are settled.
+    QCoro::Task<void> settleSyncMarks(QString userId, SyncStart start, IncomingFetch fetched, CatchUpCounts counts,
+                                      QStringList pendingConversations);
+    SyncMarks syncMarks(const QString& userId) const;
 
     static QCoro::Task<void> queueFailedDeliveries(std::shared_ptr<StatusRetryQueueService> retryQueue,
                                                    DatabaseService* store, QList<PendingAck> acks);
@@ -311,6 +364,18 @@ private:
     QSet<QString> m_channelConversations; // what m_messageChannel's bindings cover
     // Successful joins of the current channel; from the second on, a catch-up.
     std::shared_ptr<int> m_channelJoins;
+    // The start read before the channel last began to join, lowered to the
+    // time of every row turned away while not in the foreground; cleared by
+    // a synchronisation that started from it and ran through with nothing
+    // lowering it meanwhile.
+    struct CatchUpMark {
+        std::optional<QDateTime> time;
+        quint64 generation = 0;
+        int readsPending = 0;
+        std::shared_ptr<CompletionSignal> readsDone;
+        void lower(const QDateTime& to);
+    };
+    CatchUpMark m_catchUpMark;
     std::unique_ptr<ClockTimer> m_heartbeatTimer;
     std::unique_ptr<ClockTimer> m_reconciliationTimer;
     std::optional<QDateTime> m_lastSubscriptionActivity;

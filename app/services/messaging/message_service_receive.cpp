@@ -10,6 +10,7 @@
 #include "services/identity/encryption_service.h"
 #include "services/media/background_download_manager.h"
 #include "services/messaging/status_retry_queue_service.h"
+#include "services/messaging/sync_marks.h"
 #include "services/notifications/notification_service.h"
 #include "services/store/active_chat_manager.h"
 #include "services/store/database_service.h"
@@ -173,7 +174,7 @@ MessageService::IncomingRow MessageService::parseIncomingRow(const QJsonObject& 
     return in;
 }
 
-bool MessageService::admitIncoming(const QJsonObject& row)
+MessageService::Admission MessageService::admitIncoming(const QJsonObject& row)
 {
     const QString id = row.value(QStringLiteral("id")).toString();
     if (!m_context->isResumed()) {
@@ -181,25 +182,28 @@ bool MessageService::admitIncoming(const QJsonObject& row)
         Logger::info(QStringLiteral("⏭️ REAL-TIME HANDLER EXITING: App not in foreground (state: %1)")
                          .arg(state.isEmpty() ? QStringLiteral("null") : state));
         Logger::info(QStringLiteral("⏭️ Message %1 will be processed by the next sync while the app is in the foreground").arg(id));
-        return false;
+        // Whatever is stored before that synchronisation, it starts here.
+        if (const std::optional<QDateTime> time = SyncMarks::holdTime(row))
+            m_catchUpMark.lower(*time);
+        return Admission::notResumed;
     }
     if (m_processedMessageIds.contains(id)) {
         Logger::info(QStringLiteral("🔄 RACE PREVENTION: Message %1 already being processed, skipping duplicate").arg(id));
-        return false;
+        return Admission::taken;
     }
     // A peer's row names files and folders only once its ids are proven.
     if (!Uuid::isVersion4(id) || !Uuid::isValid(row.value(QStringLiteral("sender_id")).toString())
         || !Uuid::isValid(row.value(QStringLiteral("conversation_id")).toString())) {
         Logger::warning(QStringLiteral("⚠️ Refusing incoming row with malformed ids"));
-        return false;
+        return Admission::malformed;
     }
     m_processedMessageIds.insert(id);
-    return true;
+    return Admission::admitted;
 }
 
 QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row)
 {
-    if (!admitIncoming(row))
+    if (admitIncoming(row) != Admission::admitted)
         co_return;
     co_await receiveInTurn(row);
 }
@@ -217,7 +221,7 @@ QCoro::Task<void> MessageService::receiveTurns()
 {
     QCoro::Task<void> turns = takeTurns<QJsonObject>(
         m_incomingTurns,
-        [this](QList<QJsonObject> rows) { return receiveAdmitted(std::move(rows), IncomingNotices::NotifyEach); },
+        [this](QList<QJsonObject> rows) { return receiveArrivedRows(std::move(rows)); },
         [](const QString& failure) { Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failure)); });
     co_await std::move(turns);
 }
@@ -267,7 +271,30 @@ QCoro::Task<void> MessageService::releaseMemoryAfterBurst()
     }
 }
 
-QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows, IncomingNotices notices)
+QCoro::Task<void> MessageService::receiveArrivedRows(QList<QJsonObject> rows)
+{
+    (void)co_await receiveAdmitted(std::move(rows), IncomingNotices::NotifyEach);
+}
+
+void MessageService::holdUnstored(const QList<QJsonObject>& rows, const QStringList& released)
+{
+    const std::optional<QString> userId = currentUserId();
+    if (!userId || released.isEmpty())
+        return;
+    // Our own echoes are never stored; every other row waits for a
+    // synchronisation that starts no later than it.
+    QList<QJsonObject> unstored;
+    for (const QJsonObject& row : rows)
+        if (released.contains(row.value(QStringLiteral("id")).toString())
+            && row.value(QStringLiteral("sender_id")).toString() != *userId)
+            unstored.append(row);
+    if (unstored.isEmpty())
+        return;
+    syncMarks(*userId).hold(unstored);
+    Logger::info(QStringLiteral("⏳ SYNC: %1 message(s) not stored hold the next synchronisation's start").arg(unstored.size()));
+}
+
+QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows, IncomingNotices notices)
 {
     QPointer<MessageService> self(this);
     QList<std::shared_ptr<IncomingRow>> prepared;
@@ -281,7 +308,7 @@ QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows, Incom
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
         }
         if (!self)
-            co_return;
+            co_return released;
         if (ready)
             prepared.append(ready);
         else
@@ -296,7 +323,7 @@ QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows, Incom
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
         }
         if (!self)
-            co_return;
+            co_return released;
     }
     QList<std::shared_ptr<IncomingRow>> toNotify;
     QStringList delivered;
@@ -324,7 +351,7 @@ QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows, Incom
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
         }
         if (!self)
-            co_return;
+            co_return released;
     }
     acknowledgeStored(delivered, read);
     // Each sender's avatar once for the rows stored together.
@@ -349,12 +376,14 @@ QCoro::Task<void> MessageService::receiveAdmitted(QList<QJsonObject> rows, Incom
         toNotify = rest;
         co_await notifyIncoming(group, notices);
         if (!self)
-            co_return;
+            co_return released;
     }
     // A row that never reached the store may be taken up again by the next
-    // synchronisation.
+    // synchronisation, which starts no later than it.
     for (const QString& id : std::as_const(released))
         m_processedMessageIds.remove(id);
+    holdUnstored(rows, released);
+    co_return released;
 }
 
 QCoro::Task<std::shared_ptr<MessageService::IncomingRow>> MessageService::prepareIncomingRow(IncomingRow in)

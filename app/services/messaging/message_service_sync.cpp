@@ -4,6 +4,7 @@
 #include "backend/supabase_client.h"
 #include "models/message_status.h"
 #include "platform/preferences.h"
+#include "services/messaging/sync_marks.h"
 #include "services/messaging/sync_prevention_manager.h"
 #include "services/messaging/sync_state_manager.h"
 #include "services/store/database_service.h"
@@ -56,31 +57,169 @@ QList<QJsonObject> oldestFirst(const QList<QJsonObject>& rows)
 
 } // namespace
 
-QCoro::Task<std::optional<QDateTime>> MessageService::syncStartTime(QString userId)
+void MessageService::CatchUpMark::lower(const QDateTime& to)
+{
+    if (!time || to < *time)
+        time = to;
+    ++generation;
+}
+
+SyncMarks MessageService::syncMarks(const QString& userId) const
+{
+    return SyncMarks(m_context->preferences ? m_context->preferences() : nullptr, userId);
+}
+
+QCoro::Task<MessageService::StoredStart> MessageService::storedSyncStart(QString userId,
+                                                                         std::optional<QString> conversationId)
 {
     // The newest time the backend gave us (received rows, confirmed sends),
     // not the device clock of own messages.
-    const QList<QueryRow> rows = co_await m_databaseService->database().customSelect(
-        QStringLiteral("SELECT MAX(server_timestamp) AS newest FROM messages WHERE server_timestamp IS NOT NULL"));
+    QString sql = QStringLiteral("SELECT MAX(server_timestamp) AS newest FROM messages WHERE server_timestamp IS NOT NULL");
+    SqlValues args;
+    if (conversationId) {
+        sql += QStringLiteral(" AND conversation_id = ?");
+        args.append(*conversationId);
+    }
+    const QList<QueryRow> rows = co_await m_databaseService->database().customSelect(sql, args);
+    StoredStart start;
     if (!rows.isEmpty() && !rows.first().value(QStringLiteral("newest")).isNull()) {
         const DateTime newest = rows.first().value(QStringLiteral("newest")).toDateTime();
-        co_return newest.toQDateTime().addSecs(-kSyncMarginSeconds);
+        start.time = newest.toQDateTime().addSecs(-kSyncMarginSeconds);
+        co_return start;
     }
-    yorv::platform::Preferences* preferences = m_context->preferences ? m_context->preferences() : nullptr;
-    const QString key = QStringLiteral("first_login_time_") + userId;
-    if (preferences) {
-        if (const std::optional<QString> stored = preferences->getString(key)) {
-            if (const std::optional<QDateTime> parsed = IsoTime::parse(*stored)) {
-                Logger::info(QStringLiteral("📱 REINSTALL: Syncing from first login time: %1").arg(*stored));
-                co_return parsed;
-            }
+    start.time = syncMarks(userId).firstLoginTime();
+    start.fromFirstLogin = start.time.has_value();
+    co_return start;
+}
+
+QCoro::Task<void> MessageService::readStartBeforeJoin()
+{
+    QPointer<MessageService> self(this);
+    const std::optional<QString> userId = currentUserId();
+    if (!userId)
+        co_return;
+    if (m_catchUpMark.readsPending++ == 0)
+        m_catchUpMark.readsDone = std::make_shared<CompletionSignal>();
+    const std::shared_ptr<CompletionSignal> done = m_catchUpMark.readsDone;
+    std::optional<QDateTime> start;
+    try {
+        start = (co_await storedSyncStart(*userId, std::nullopt)).time.value_or(QDateTime::currentDateTimeUtc());
+    } catch (...) {
+        Logger::warning(QStringLiteral("⚠️ SYNC: Could not read the start before the channel joins: %1")
+                            .arg(failureText(std::current_exception())));
+    }
+    // Another account's start is not this one's.
+    if (self && start && currentUserId() == userId)
+        m_catchUpMark.lower(*start);
+    if (self && --m_catchUpMark.readsPending > 0)
+        co_return;
+    done->complete();
+}
+
+QCoro::Task<MessageService::SyncStart> MessageService::syncStart(QString userId)
+{
+    QPointer<MessageService> self(this);
+    // A start read before a join that is still on its way counts.
+    if (m_catchUpMark.readsPending > 0) {
+        const std::shared_ptr<CompletionSignal> reads = m_catchUpMark.readsDone;
+        co_await *reads;
+        if (!self)
+            co_return SyncStart{};
+    }
+    SyncStart start;
+    start.markGeneration = m_catchUpMark.generation;
+    const std::optional<QDateTime> mark = m_catchUpMark.time;
+    const StoredStart stored = co_await storedSyncStart(userId, std::nullopt);
+    if (!self)
+        co_return start;
+    SyncMarks marks = syncMarks(userId);
+    if (stored.time) {
+        start.since = *stored.time;
+        if (stored.fromFirstLogin)
+            Logger::info(QStringLiteral("📱 REINSTALL: Syncing from first login time: %1").arg(IsoTime::toUtcText(*stored.time)));
+    } else {
+        start.since = QDateTime::currentDateTimeUtc();
+        marks.setFirstLoginTime(start.since);
+        Logger::info(QStringLiteral("🆕 FIRST LOGIN: Saved login timestamp, syncing from NOW onwards (no old messages)"));
+    }
+    start.holds = marks.holds();
+    if (const std::optional<QDateTime> held = SyncMarks::earliest(start.holds); held && *held < start.since) {
+        start.since = *held;
+        Logger::info(QStringLiteral("⏪ SYNC: Starting at %1, the time of a message not stored yet (%2 held)")
+                         .arg(IsoTime::toUtcText(*held))
+                         .arg(start.holds.size()));
+    }
+    if (mark && *mark < start.since) {
+        start.since = *mark;
+        Logger::info(QStringLiteral("⏪ SYNC: Starting at %1, where the realtime channel may have missed messages")
+                         .arg(IsoTime::toUtcText(*mark)));
+    }
+    co_return start;
+}
+
+QCoro::Task<QList<QJsonObject>> MessageService::fetchIncomingSince(QString userId, QStringList conversations,
+                                                                   QDateTime since)
+{
+    yorv::backend::SupabaseClient* backend = client();
+    if (!backend)
+        throw std::runtime_error("no backend client");
+    QList<QJsonObject> rows;
+    const QString sinceText = IsoTime::toUtcText(since);
+    for (const QStringList& chunk : chunks(conversations, kMaxIdsPerRequest)) {
+        const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
+                                                      .select(QStringLiteral("*"))
+                                                      .in(QStringLiteral("conversation_id"), chunk)
+                                                      .gte(QStringLiteral("created_at"), sinceText)
+                                                      .eq(QStringLiteral("status"), QStringLiteral("sent"))
+                                                      .neq(QStringLiteral("sender_id"), userId)
+                                                      .order(QStringLiteral("created_at"));
+        auto answer = co_await query.execute();
+        if (!answer.ok())
+            throw std::runtime_error(answer.error().toString().toStdString());
+        for (const QJsonValue& row : answer->rows())
+            rows.append(row.toObject());
+    }
+    co_return rows;
+}
+
+QCoro::Task<MessageService::IncomingFetch> MessageService::fetchIncoming(QString userId, QStringList conversations,
+                                                                         SyncStart start,
+                                                                         QStringList pendingConversations)
+{
+    QPointer<MessageService> self(this);
+    IncomingFetch fetched;
+    QList<QList<QJsonObject>> answers;
+    QList<QJsonObject> common = co_await fetchIncomingSince(userId, conversations, start.since);
+    answers.append(std::move(common));
+    // A conversation a background run could not synchronise is caught up
+    // from its own stored messages: another conversation's newer ones say
+    // nothing about it.
+    for (const QString& conversation : std::as_const(pendingConversations)) {
+        if (!self)
+            co_return fetched;
+        const StoredStart own = co_await storedSyncStart(userId, conversation);
+        if (!own.time || *own.time >= start.since)
+            continue;
+        Logger::info(QStringLiteral("🔄 PENDING: Catching up conversation %1 from %2")
+                         .arg(conversation, IsoTime::toUtcText(*own.time)));
+        const QStringList one{conversation};
+        QList<QJsonObject> caughtUp = co_await fetchIncomingSince(userId, one, *own.time);
+        answers.append(std::move(caughtUp));
+    }
+    QList<QJsonObject> rows;
+    for (const QList<QJsonObject>& answer : std::as_const(answers)) {
+        if (answer.size() >= kBackendRowLimit)
+            fetched.complete = false;
+        for (const QJsonObject& row : answer) {
+            const QString id = row.value(QStringLiteral("id")).toString();
+            if (fetched.returnedIds.contains(id))
+                continue;
+            fetched.returnedIds.insert(id);
+            rows.append(row);
         }
     }
-    const QDateTime now = QDateTime::currentDateTime();
-    if (preferences)
-        preferences->setString(key, IsoTime::toUtcText(now));
-    Logger::info(QStringLiteral("🆕 FIRST LOGIN: Saved login timestamp, syncing from NOW onwards (no old messages)"));
-    co_return now;
+    fetched.rows = oldestFirst(rows);
+    co_return fetched;
 }
 
 QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUp(QList<QJsonObject> incoming)
@@ -126,21 +265,120 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QL
             continue;
         }
         ++counts.added;
-        if (admitIncoming(row))
+        const Admission admission = admitIncoming(row);
+        if (admission == Admission::admitted)
             batch.append(row);
+        else if (admission == Admission::notResumed)
+            counts.unstoredConversations.insert(row.value(QStringLiteral("conversation_id")).toString());
         if (batch.size() < kCatchUpBatch)
             continue;
-        co_await receiveAdmitted(batch);
+        counts.unstoredConversations += co_await receiveCatchUpBatch(batch);
         if (!self)
             co_return counts;
         batch.clear();
     }
     if (!batch.isEmpty())
-        co_await receiveAdmitted(batch);
+        counts.unstoredConversations += co_await receiveCatchUpBatch(batch);
     co_return counts;
 }
 
-QCoro::Task<bool> MessageService::syncMessages()
+QCoro::Task<QSet<QString>> MessageService::receiveCatchUpBatch(QList<QJsonObject> batch)
+{
+    const QStringList released = co_await receiveAdmitted(batch);
+    QSet<QString> unstored;
+    for (const QJsonObject& row : std::as_const(batch))
+        if (released.contains(row.value(QStringLiteral("id")).toString()))
+            unstored.insert(row.value(QStringLiteral("conversation_id")).toString());
+    co_return unstored;
+}
+
+QCoro::Task<int> MessageService::syncOwnStatuses(QString userId)
+{
+    QPointer<MessageService> self(this);
+    yorv::backend::SupabaseClient* backend = client();
+    if (!backend)
+        throw std::runtime_error("no backend client");
+    const QList<Message> own = co_await m_databaseService->getSentMessagesNeedingStatusUpdate(userId);
+    if (!self)
+        co_return 0;
+    if (own.isEmpty()) {
+        Logger::info(QStringLiteral("✅ PART 2 Complete: No sent messages need status updates"));
+        co_return 0;
+    }
+    int updates = 0;
+    QStringList ids;
+    QHash<QString, QString> stored;
+    for (const Message& message : own) {
+        ids.append(message.id);
+        stored.insert(message.id, message.status);
+    }
+    Logger::info(QStringLiteral("🔍 PART 2: Checking statuses of %1%2")
+                     .arg(ids.mid(0, 5).join(QStringLiteral(", ")), ids.size() > 5 ? QStringLiteral("...") : QString()));
+    for (const QStringList& chunk : chunks(ids, kMaxIdsPerRequest)) {
+        const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
+                                                      .select(QStringLiteral("id,status"))
+                                                      .in(QStringLiteral("id"), chunk);
+        auto answer = co_await query.execute();
+        if (!answer.ok())
+            throw std::runtime_error(answer.error().toString().toStdString());
+        if (!self)
+            co_return updates;
+        for (const QJsonValue& value : answer->rows()) {
+            const QJsonObject row = value.toObject();
+            const QString id = row.value(QStringLiteral("id")).toString();
+            const QString remote = row.value(QStringLiteral("status")).toString();
+            const QString local = stored.value(id);
+            if (remote.isEmpty() || remote == local
+                || (remote != QLatin1String("delivered") && remote != QLatin1String("read")))
+                continue;
+            Logger::info(QStringLiteral("📬 STATUS UPDATE: Message %1: %2 -> %3").arg(id, local, remote));
+            co_await m_statusManager->updateMessageStatus(id, remote, StatusUpdateSource::sync);
+            if (!self)
+                co_return updates;
+            ++updates;
+        }
+    }
+    co_return updates;
+}
+
+QCoro::Task<void> MessageService::settleSyncMarks(QString userId, SyncStart start, IncomingFetch fetched,
+                                                  CatchUpCounts counts, QStringList pendingConversations)
+{
+    QPointer<MessageService> self(this);
+    SyncMarks marks = syncMarks(userId);
+    if (!start.holds.isEmpty()) {
+        QStringList ids;
+        for (const SyncMarks::Hold& hold : std::as_const(start.holds))
+            ids.append(hold.messageId);
+        const QSet<QString> stored = co_await m_databaseService->storedMessageIds(ids);
+        if (!self)
+            co_return;
+        // Stored now, or no longer waiting on the backend for us (the query
+        // started before it and left nothing out).
+        QList<SyncMarks::Hold> settled;
+        for (const SyncMarks::Hold& hold : std::as_const(start.holds))
+            if (stored.contains(hold.messageId) || (fetched.complete && !fetched.returnedIds.contains(hold.messageId)))
+                settled.append(hold);
+        marks.release(settled);
+        if (!settled.isEmpty())
+            Logger::info(QStringLiteral("✅ SYNC: %1 held message(s) settled, %2 still held")
+                             .arg(settled.size())
+                             .arg(start.holds.size() - settled.size()));
+    }
+    if (m_catchUpMark.generation == start.markGeneration)
+        m_catchUpMark.time.reset();
+    QStringList synced;
+    for (const QString& conversation : std::as_const(pendingConversations)) {
+        if (counts.unstoredConversations.contains(conversation))
+            Logger::info(QStringLiteral("⏳ PENDING: Conversation %1 stays on the retry list (a message was not stored)")
+                             .arg(conversation));
+        else
+            synced.append(conversation);
+    }
+    marks.conversationsSynced(synced);
+}
+
+QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
 {
     QPointer<MessageService> self(this);
     yorv::platform::Preferences* preferences = m_context->preferences ? m_context->preferences() : nullptr;
@@ -166,96 +404,44 @@ QCoro::Task<bool> MessageService::syncMessages()
                     Logger::info(QStringLiteral("⚠️ Invalid last sync time, will use message-based sync"));
             }
         }
-        const QStringList conversations = co_await getUserConversations(*userId);
+        QStringList conversations = co_await getUserConversations(*userId);
         if (!self)
             co_return false;
         Logger::info(QStringLiteral("📋 Syncing %1 conversations").arg(conversations.size()));
         for (const QString& id : conversations)
             Logger::info(QStringLiteral("  • %1").arg(id));
+        for (const QString& id : std::as_const(pendingConversations))
+            if (!conversations.contains(id))
+                conversations.append(id);
         if (conversations.isEmpty()) {
             Logger::info(QStringLiteral("📭 No conversations to sync"));
             SyncStateManager::endSync(preferences);
             co_return true;
         }
-        const std::optional<QDateTime> since = co_await syncStartTime(*userId);
+        const SyncStart start = co_await syncStart(*userId);
         if (!self)
             co_return false;
-        yorv::backend::SupabaseClient* backend = client();
-        if (!backend)
-            throw std::runtime_error("no backend client");
 
         // Part 1: incoming messages not stored yet, oldest first.
-        QList<QJsonObject> incoming;
-        const QString sinceText = IsoTime::toUtcText(*since);
-        for (const QStringList& chunk : chunks(conversations, kMaxIdsPerRequest)) {
-            const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
-                                                          .select(QStringLiteral("*"))
-                                                          .in(QStringLiteral("conversation_id"), chunk)
-                                                          .gte(QStringLiteral("created_at"), sinceText)
-                                                          .eq(QStringLiteral("status"), QStringLiteral("sent"))
-                                                          .neq(QStringLiteral("sender_id"), *userId)
-                                                          .order(QStringLiteral("created_at"));
-            auto answer = co_await query.execute();
-            if (!answer.ok())
-                throw std::runtime_error(answer.error().toString().toStdString());
-            for (const QJsonValue& row : answer->rows())
-                incoming.append(row.toObject());
-        }
+        const IncomingFetch fetched = co_await fetchIncoming(*userId, conversations, start, pendingConversations);
         if (!self)
             co_return false;
-        incoming = oldestFirst(incoming);
-        const CatchUpCounts counts = co_await receiveCatchUp(incoming);
+        const CatchUpCounts counts = co_await receiveCatchUp(fetched.rows);
         if (!self)
             co_return false;
-        const int added = counts.added;
-        const int skipped = counts.skipped;
-        Logger::info(QStringLiteral("✅ PART 1 Complete: %1 new incoming messages processed").arg(added));
+        Logger::info(QStringLiteral("✅ PART 1 Complete: %1 new incoming messages processed").arg(counts.added));
 
         // Part 2: statuses of own messages the peers may have changed.
-        const QList<Message> own = co_await m_databaseService->getSentMessagesNeedingStatusUpdate(*userId);
+        const int updates = co_await syncOwnStatuses(*userId);
         if (!self)
             co_return false;
-        int updates = 0;
-        if (own.isEmpty()) {
-            Logger::info(QStringLiteral("✅ PART 2 Complete: No sent messages need status updates"));
-        } else {
-            QStringList ids;
-            QHash<QString, QString> stored;
-            for (const Message& message : own) {
-                ids.append(message.id);
-                stored.insert(message.id, message.status);
-            }
-            Logger::info(QStringLiteral("🔍 PART 2: Checking statuses of %1%2")
-                             .arg(ids.mid(0, 5).join(QStringLiteral(", ")), ids.size() > 5 ? QStringLiteral("...") : QString()));
-            for (const QStringList& chunk : chunks(ids, kMaxIdsPerRequest)) {
-                const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
-                                                              .select(QStringLiteral("id,status"))
-                                                              .in(QStringLiteral("id"), chunk);
-                auto answer = co_await query.execute();
-                if (!answer.ok())
-                    throw std::runtime_error(answer.error().toString().toStdString());
-                if (!self)
-                    co_return false;
-                for (const QJsonValue& value : answer->rows()) {
-                    const QJsonObject row = value.toObject();
-                    const QString id = row.value(QStringLiteral("id")).toString();
-                    const QString remote = row.value(QStringLiteral("status")).toString();
-                    const QString local = stored.value(id);
-                    if (remote.isEmpty() || remote == local
-                        || (remote != QLatin1String("delivered") && remote != QLatin1String("read")))
-                        continue;
-                    Logger::info(QStringLiteral("📬 STATUS UPDATE: Message %1: %2 -> %3").arg(id, local, remote));
-                    co_await m_statusManager->updateMessageStatus(id, remote, StatusUpdateSource::sync);
-                    if (!self)
-                        co_return false;
-                    ++updates;
-                }
-            }
-        }
         Logger::info(QStringLiteral("✅ Sync complete: %1 new messages, %2 status updates, %3 skipped")
-                         .arg(added)
+                         .arg(counts.added)
                          .arg(updates)
-                         .arg(skipped));
+                         .arg(counts.skipped));
+        co_await settleSyncMarks(*userId, start, fetched, counts, pendingConversations);
+        if (!self)
+            co_return false;
         if (preferences)
             preferences->setString(QStringLiteral("last_successful_sync_") + *userId, localIsoText(QDateTime::currentDateTime()));
         ok = true;

@@ -1,5 +1,7 @@
 #include "providers/database_initializer.h"
 #include "providers/database_provider.h"
+#include "services/messaging/sync_marks.h"
+#include "utils/iso_time.h"
 
 #include "tests/app/services/store/store_fixture.h"
 
@@ -121,6 +123,10 @@ TEST_F(DatabaseProviderTest, UserSwitchEmptiesTheStoreAndKeepsSideTables)
     const QString newUser = newId();
     preferences->setInt(QStringLiteral("first_login_time_") + newUser, 1);
     preferences->setInt(QStringLiteral("first_login_time_") + oldUser, 2);
+    // Messages held back for an earlier sign-in of the new user.
+    preferences->setStringList(SyncMarks::holdsKey(newUser), {newId() + QStringLiteral(" 2026-01-01T10:00:00.000Z")});
+    preferences->setStringList(SyncMarks::holdsKey(oldUser), {newId() + QStringLiteral(" 2026-01-01T10:00:00.000Z")});
+    const QDateTime signedIn = QDateTime::currentDateTimeUtc();
 
     const auto chats = scope->watch(chatsStreamProvider);
     const auto messages = scope->watch(messagesStreamProvider, chatId);
@@ -137,8 +143,17 @@ TEST_F(DatabaseProviderTest, UserSwitchEmptiesTheStoreAndKeepsSideTables)
     EXPECT_EQ(runTask(service->getCurrentUser())->id, newUser);
     EXPECT_EQ(countRows(QStringLiteral("status_retry_queue")), 1);
     EXPECT_EQ(countRows(QStringLiteral("settings")), 0);
-    EXPECT_FALSE(preferences->containsKey(QStringLiteral("first_login_time_") + newUser));
+    // The new user's history here begins with this sign-in: nothing from
+    // before it is fetched, whenever the first synchronisation runs.
+    const std::optional<QString> firstLogin = preferences->getString(QStringLiteral("first_login_time_") + newUser);
+    ASSERT_TRUE(firstLogin);
+    const std::optional<QDateTime> firstLoginTime = IsoTime::parse(*firstLogin);
+    ASSERT_TRUE(firstLoginTime) << firstLogin->toStdString();
+    EXPECT_GE(*firstLoginTime, signedIn);
+    EXPECT_LE(*firstLoginTime, QDateTime::currentDateTimeUtc());
+    EXPECT_FALSE(preferences->containsKey(SyncMarks::holdsKey(newUser)));
     EXPECT_TRUE(preferences->containsKey(QStringLiteral("first_login_time_") + oldUser));
+    EXPECT_TRUE(preferences->containsKey(SyncMarks::holdsKey(oldUser)));
     EXPECT_EQ(DatabaseInitializer::initializedUserId(), newUser);
 
     // The new user's rows reach the same holders.

@@ -43,4 +43,26 @@ TEST(IsoTimeTest, ParsesZonesAndWritesUtcWithZ)
               QStringLiteral("2026-12-15T07:00:00.005Z"));
 }
 
+// A time read back from the backend's finer text is never later than the
+// instant it stood for once turned into a query's "from".
+TEST(IsoTimeTest, TheSecondAtOrBeforeAParsedTimeNeverPassesIt)
+{
+    struct Case {
+        const char* text;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"2026-12-15T02:30:00.9999+00:00", "2026-12-15T02:30:00.000Z"}, // parsed as 02:30:01
+        {"2026-12-15T02:30:00.5004+00:00", "2026-12-15T02:30:00.000Z"},
+        {"2026-12-15T02:30:00.000001+00:00", "2026-12-15T02:29:59.000Z"},
+        {"2026-12-15T08:00:07+05:30", "2026-12-15T02:30:06.000Z"},
+        {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.000Z"},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = IsoTime::parse(QString::fromLatin1(c.text));
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_EQ(IsoTime::toUtcText(IsoTime::secondAtOrBefore(*parsed)), QString::fromLatin1(c.second)) << c.text;
+    }
+}
+
 } // namespace

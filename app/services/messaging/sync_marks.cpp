@@ -1,0 +1,158 @@
+#include "services/messaging/sync_marks.h"
+
+#include "platform/preferences.h"
+#include "utils/iso_time.h"
+
+#include <QSet>
+
+const QString SyncMarks::kPendingConversationsKey = QStringLiteral("pending_sync_conversations");
+
+SyncMarks::SyncMarks(yorv::platform::Preferences* preferences, QString userId)
+    : m_preferences(preferences), m_userId(std::move(userId))
+{
+}
+
+QString SyncMarks::firstLoginKey(const QString& userId) { return QStringLiteral("first_login_time_") + userId; }
+
+QString SyncMarks::holdsKey(const QString& userId) { return QStringLiteral("sync_held_messages_") + userId; }
+
+std::optional<QDateTime> SyncMarks::holdTime(const QJsonObject& row)
+{
+    const std::optional<QDateTime> created = IsoTime::parse(row.value(QStringLiteral("created_at")).toString());
+    if (!created)
+        return std::nullopt;
+    return IsoTime::secondAtOrBefore(*created);
+}
+
+// "<message id> <UTC time>"
+std::optional<SyncMarks::Hold> SyncMarks::parse(const QString& entry)
+{
+    const QStringList parts = entry.split(QLatin1Char(' '));
+    if (parts.size() != 2 || parts.first().isEmpty())
+        return std::nullopt;
+    const std::optional<QDateTime> time = IsoTime::parse(parts.at(1));
+    if (!time)
+        return std::nullopt;
+    return Hold{parts.first(), *time, entry};
+}
+
+void SyncMarks::hold(const QList<QJsonObject>& rows)
+{
+    if (!m_preferences || rows.isEmpty())
+        return;
+    QStringList entries;
+    for (const QJsonObject& row : rows) {
+        const QString id = row.value(QStringLiteral("id")).toString();
+        const std::optional<QDateTime> time = holdTime(row);
+        if (!id.isEmpty() && !id.contains(QLatin1Char(' ')) && time)
+            entries.append(id + QLatin1Char(' ') + IsoTime::toUtcText(*time));
+    }
+    if (entries.isEmpty())
+        return;
+    m_preferences->updateStringList(holdsKey(m_userId), [&entries](QStringList list) {
+        QSet<QString> held;
+        for (const QString& entry : std::as_const(list))
+            held.insert(entry.section(QLatin1Char(' '), 0, 0));
+        for (const QString& entry : std::as_const(entries)) {
+            const QString id = entry.section(QLatin1Char(' '), 0, 0);
+            if (!held.contains(id)) {
+                list.append(entry);
+                held.insert(id);
+            }
+        }
+        return list;
+    });
+}
+
+QList<SyncMarks::Hold> SyncMarks::holds() const
+{
+    QList<Hold> out;
+    if (!m_preferences)
+        return out;
+    for (const QString& entry : m_preferences->getStringList(holdsKey(m_userId)).value_or(QStringList())) {
+        if (std::optional<Hold> hold = parse(entry))
+            out.append(*hold);
+    }
+    return out;
+}
+
+void SyncMarks::release(const QList<Hold>& settled)
+{
+    if (!m_preferences || settled.isEmpty())
+        return;
+    QSet<QString> entries;
+    for (const Hold& hold : settled)
+        entries.insert(hold.entry);
+    m_preferences->updateStringList(holdsKey(m_userId), [&entries](QStringList list) {
+        // An entry that no longer reads as one holds nothing: it goes too.
+        list.removeIf([&entries](const QString& entry) { return entries.contains(entry) || !parse(entry); });
+        return list;
+    });
+}
+
+std::optional<QDateTime> SyncMarks::earliest(const QList<Hold>& holds)
+{
+    std::optional<QDateTime> first;
+    for (const Hold& hold : holds)
+        if (!first || hold.time < *first)
+            first = hold.time;
+    return first;
+}
+
+std::optional<QDateTime> SyncMarks::firstLoginTime() const
+{
+    if (!m_preferences)
+        return std::nullopt;
+    const std::optional<QString> stored = m_preferences->getString(firstLoginKey(m_userId));
+    return stored ? IsoTime::parse(*stored) : std::nullopt;
+}
+
+void SyncMarks::setFirstLoginTime(const QDateTime& time)
+{
+    if (m_preferences)
+        m_preferences->setString(firstLoginKey(m_userId), IsoTime::toUtcText(time));
+}
+
+void SyncMarks::startAfresh(yorv::platform::Preferences& preferences, const QString& userId, const QDateTime& now)
+{
+    const QString firstLogin = firstLoginKey(userId);
+    const QString held = holdsKey(userId);
+    preferences.edit([&](yorv::platform::PreferencesEdit& edit) {
+        edit.setString(firstLogin, IsoTime::toUtcText(now));
+        // Messages held for an earlier sign-in of this account came before
+        // this one: they are not fetched any more.
+        if (edit.getStringList(held))
+            edit.remove(held);
+    });
+}
+
+QStringList SyncMarks::pendingConversations() const
+{
+    if (!m_preferences)
+        return {};
+    return m_preferences->getStringList(kPendingConversationsKey).value_or(QStringList());
+}
+
+void SyncMarks::conversationsSynced(const QStringList& conversationIds)
+{
+    if (!m_preferences || conversationIds.isEmpty())
+        return;
+    m_preferences->updateStringList(kPendingConversationsKey, [&conversationIds](QStringList list) {
+        for (const QString& id : conversationIds)
+            list.removeAll(id);
+        return list;
+    });
+}
+
+bool SyncMarks::addPendingConversation(yorv::platform::Preferences& preferences, const QString& conversationId)
+{
+    bool added = false;
+    preferences.updateStringList(kPendingConversationsKey, [&](QStringList list) {
+        if (!list.contains(conversationId)) {
+            list.append(conversationId);
+            added = true;
+        }
+        return list;
+    });
+    return added;
+}

@@ -1,0 +1,372 @@
+// Where a synchronisation starts, against the local backend: a message the
+// backend still holds for us as "sent" is never left behind by the start,
+// whatever was stored after it (a newer row, a live row, another
+// conversation's rows) and across a restart.
+#include "messaging_backend_fixture.h"
+#include "messaging_test_support.h"
+
+#include "services/identity/supabase_query_service.h"
+#include "services/messaging/message_service.h"
+#include "services/messaging/message_service_context.h"
+#include "services/messaging/status_retry_queue_service.h"
+#include "services/messaging/sync_marks.h"
+#include "tests/support/direct_database.h"
+#include "tests/support/holding_proxy.h"
+#include "utils/logger.h"
+#include "utils/iso_time.h"
+
+#include <QCoroTimer>
+
+#include <map>
+
+using yorv::test::runTask;
+using yorv::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A look-up of the conversations, by its number (initialize's is the
+// first, its synchronisation's the second), waits for a step of the test.
+struct ConversationLoadGate {
+    int loads = 0;
+    std::map<int, std::function<QCoro::Task<void>()>> before;
+};
+
+QCoro::Task<MessagingQueryResult> gatedQuery(std::shared_ptr<ConversationLoadGate> gate, QString label,
+                                             MessagingContext::RestCall call, int attempts,
+                                             std::chrono::milliseconds timeout)
+{
+    if (label == QLatin1String("get_user_conversations")) {
+        const auto step = gate->before.find(++gate->loads);
+        if (step != gate->before.end())
+            co_await step->second();
+    }
+    MessagingQueryResult result = co_await runGuardedQuery(label, call, attempts, timeout);
+    co_return result;
+}
+
+// A row the backend holds for B as "sent" and B's device has not stored.
+struct LostRow {
+    QString id;
+    QString text;
+};
+
+class SyncStartTest : public yorv::test::TwoAccountStoreFixture {
+protected:
+    void SetUp() override
+    {
+        // B's requests and realtime socket pass a proxy, which can take the link down.
+        accounts.routeClients = [this](const QString& backendUrl) {
+            if (!proxy)
+                proxy = std::make_unique<yorv::test::HoldingProxy>(quint16(QUrl(backendUrl).port()));
+            return proxy->url();
+        };
+        Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) {
+            if (entry.message.startsWith(QStringLiteral("✅ Sync complete")))
+                ++syncsCompleted;
+            if (entry.message.startsWith(QStringLiteral("⏭️ REAL-TIME HANDLER EXITING")))
+                ++turnedAway;
+        });
+        TwoAccountStoreFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        auto* client = accounts.b.client;
+        const QString me = accounts.b.id;
+        context->client = [client]() { return client; };
+        context->currentUserId = [me]() { return std::optional<QString>(me); };
+        // The application's own decryption: the sender's key is fetched from the backend.
+        context->decryptMessage = MessagingContext::processDefault()->decryptMessage;
+        context->lifecycleState = [this]() { return lifecycle; };
+        auto gate = m_gate;
+        context->guardedQuery = [gate](QString label, MessagingContext::RestCall call, int attempts,
+                                       std::chrono::milliseconds timeout) {
+            return gatedQuery(gate, std::move(label), std::move(call), attempts, timeout);
+        };
+        // Signed in here long before anything below was sent.
+        context->preferences()->setString(SyncMarks::firstLoginKey(me),
+                                          IsoTime::toUtcText(QDateTime::currentDateTimeUtc().addSecs(-7200)));
+        makeEngine();
+    }
+    void TearDown() override
+    {
+        engine.reset();
+        TwoAccountStoreFixture::TearDown();
+        proxy.reset();
+        Logger::setDeveloperLogSink({});
+    }
+
+    void makeEngine()
+    {
+        engine = std::make_unique<MessageService>(*service, context,
+                                                  std::make_shared<StatusRetryQueueService>(service.get(), context));
+    }
+
+    // The application closed and started again on the same folder.
+    void restart()
+    {
+        engine.reset();
+        reopenStore();
+        makeEngine();
+    }
+
+    // A's row, as if sent the given number of minutes ago.
+    QJsonObject rowFromA(const QString& id, const QString& text, int minutesAgo, bool sealed,
+                         const QString& conversationId = {})
+    {
+        QJsonObject row{{QStringLiteral("id"), id}, {QStringLiteral("message_type"), QStringLiteral("text")}};
+        if (!conversationId.isEmpty())
+            row.insert(QStringLiteral("conversation_id"), conversationId);
+        if (sealed) {
+            const QJsonObject cipher = keys.sealFromA(text);
+            for (auto it = cipher.begin(); it != cipher.end(); ++it)
+                row.insert(it.key(), it.value());
+            row.insert(QStringLiteral("content"), QString());
+            row.insert(QStringLiteral("is_encrypted"), true);
+        } else {
+            row.insert(QStringLiteral("content"), text);
+        }
+        if (accounts.insertAsA(row).isEmpty())
+            return {};
+        // The backend stamps inserts with its own clock: moved back in its file.
+        yorv::test::DirectDatabase backendFile(accounts.backend.databasePath());
+        const qint64 micros = qint64(minutesAgo) * 60 * 1000000;
+        EXPECT_TRUE(backendFile.exec(QStringLiteral("UPDATE messages SET created_at = created_at - %1 WHERE id = '%2'")
+                                         .arg(micros)
+                                         .arg(id)
+                                         .toUtf8()));
+        auto read = runTask(accounts.a.client->from(QStringLiteral("messages"))
+                                .select(QStringLiteral("*"))
+                                .eq(QStringLiteral("id"), id)
+                                .single()
+                                .execute());
+        EXPECT_TRUE(read.ok());
+        return read.ok() ? read->object() : QJsonObject{};
+    }
+
+    // The sender's key cannot be fetched: its requests never reach the backend.
+    void keyServerUnreachable() { proxy->refuseRequestsStartingWith("GET /rest/v1/user_public_keys"); }
+
+    // The row arrives while the sender's key cannot be fetched: left unstored.
+    void arriveWithoutKey(const QJsonObject& row)
+    {
+        keyServerUnreachable();
+        runTask(engine->handleIncomingMessage(row));
+        EXPECT_FALSE(stored(row.value(QStringLiteral("id")).toString()));
+        EXPECT_GT(proxy->refusedRequests(), 0);
+        proxy->release();
+    }
+
+    // A received message stored in a conversation with the backend's time.
+    void storeReceived(const QString& conversationId, int minutesAgo)
+    {
+        MessageModel model;
+        model.id = Uuid::generateV4();
+        model.conversationId = conversationId;
+        model.senderId = accounts.a.id;
+        model.content = QStringLiteral("stored before");
+        const QDateTime at = QDateTime::currentDateTimeUtc().addSecs(-60LL * minutesAgo);
+        model.createdAt = at.toLocalTime();
+        model.updatedAt = model.createdAt;
+        runTask(service->getOrCreateChatForConversation(conversationId));
+        const QList<IncomingStoreOutcome> outcomes =
+            runTask(service->insertMessagesIfNotExist({IncomingMessage{model, at}}));
+        ASSERT_EQ(outcomes.value(0), IncomingStoreOutcome::stored);
+    }
+
+    std::optional<Message> stored(const QString& id) { return runTask(database->getMessageById(id)); }
+
+    QCoro::Task<void> sendLiveAndWaitUntilStored(QString id)
+    {
+        const QJsonObject row{{QStringLiteral("id"), id},
+                              {QStringLiteral("conversation_id"), accounts.conversationId},
+                              {QStringLiteral("sender_id"), accounts.a.id},
+                              {QStringLiteral("content"), QStringLiteral("live once joined")},
+                              {QStringLiteral("message_type"), QStringLiteral("text")}};
+        auto sent = co_await accounts.a.client->from(QStringLiteral("messages")).insert(row).execute();
+        EXPECT_TRUE(sent.ok());
+        for (int waited = 0; waited < 60000; waited += 20) {
+            if (co_await database->getMessageById(id))
+                co_return;
+            co_await QCoro::sleepFor(20ms);
+        }
+        ADD_FAILURE() << "the live row was never stored";
+    }
+
+public:
+    // --- the ways a row was left behind ------------------------------------
+
+    // Released for want of the sender's key; then a row ten minutes newer is stored.
+    LostRow releasedThenNewer()
+    {
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("sent before the newer one")};
+        arriveWithoutKey(rowFromA(lost.id, lost.text, 15, true));
+        const QString newer = Uuid::generateV4();
+        runTask(engine->handleIncomingMessage(rowFromA(newer, QStringLiteral("newer"), 5, false)));
+        EXPECT_TRUE(stored(newer));
+        return lost;
+    }
+
+    // Released while nothing is stored and no first sign-in is known.
+    LostRow releasedInAnEmptyStore()
+    {
+        context->preferences()->remove(SyncMarks::firstLoginKey(accounts.b.id));
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("the very first one")};
+        arriveWithoutKey(rowFromA(lost.id, lost.text, 10, true));
+        return lost;
+    }
+
+    // Sent while the device was offline; once the channel joins, a live row
+    // is stored before the synchronisation reads its start.
+    LostRow behindARowStoredOnceJoined()
+    {
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("sent while offline")};
+        EXPECT_FALSE(rowFromA(lost.id, lost.text, 20, true).isEmpty());
+        const QString live = Uuid::generateV4();
+        m_gate->before[2] = [this, live]() { return sendLiveAndWaitUntilStored(live); };
+        return lost;
+    }
+
+    // The link goes down while the channel is joined and a message is sent
+    // meanwhile; once the channel rejoins, a live row is stored before the
+    // synchronisation that follows the rejoin reads its start.
+    LostRow behindARowStoredOnceRejoined()
+    {
+        runTask(engine->initialize());
+        EXPECT_EQ(m_gate->loads, 2);
+        proxy->refuseRequestsStartingWith("GET /realtime/");
+        proxy->dropConnections();
+        // The client has tried to come back and was turned away: the channel is down.
+        EXPECT_TRUE(waitUntil([&] { return proxy->refusedRequests() > 0; }, 60s));
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("sent while the link was down")};
+        EXPECT_FALSE(rowFromA(lost.id, lost.text, 20, true).isEmpty());
+        const QString live = Uuid::generateV4();
+        m_gate->before[3] = [this, live]() { return sendLiveAndWaitUntilStored(live); };
+        return lost;
+    }
+
+    // Arrives live while the window is minimised; once it is back, a message
+    // more than five minutes newer is stored before the next synchronisation.
+    LostRow turnedAwayWhileMinimised()
+    {
+        runTask(engine->initialize());
+        lifecycle = QStringLiteral("paused");
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("sent while minimised")};
+        EXPECT_FALSE(rowFromA(lost.id, lost.text, 0, true).isEmpty());
+        EXPECT_TRUE(waitUntil([&] { return turnedAway > 0; }, 30s));
+        lifecycle = QStringLiteral("resumed");
+        storeReceived(Uuid::generateV4(), -10);
+        return lost;
+    }
+    void syncNow() { EXPECT_TRUE(runTask(engine->syncMessages())); }
+
+    // A background run could not synchronise this conversation; another
+    // conversation's newer message is stored since.
+    LostRow pendingBehindAnotherConversation()
+    {
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("left by the failed background run")};
+        storeReceived(accounts.conversationId, 40);
+        EXPECT_FALSE(rowFromA(lost.id, lost.text, 20, true).isEmpty());
+        storeReceived(Uuid::generateV4(), 1);
+        context->preferences()->setStringList(SyncMarks::kPendingConversationsKey, {accounts.conversationId});
+        return lost;
+    }
+
+    // --- the synchronisation that must store it ----------------------------
+
+    void syncAfterRestart()
+    {
+        restart();
+        EXPECT_TRUE(runTask(engine->syncMessages()));
+    }
+    void startEngine() { runTask(engine->initialize()); }
+    void linkComesBack()
+    {
+        const int before = syncsCompleted;
+        proxy->release();
+        ASSERT_TRUE(waitUntil([&] { return m_gate->loads >= 3 && syncsCompleted > before; }, 90s))
+            << "no synchronisation after the rejoin";
+    }
+    void retryPending()
+    {
+        const QStringList pending = SyncMarks(context->preferences(), accounts.b.id).pendingConversations();
+        EXPECT_EQ(pending, QStringList{accounts.conversationId});
+        EXPECT_TRUE(runTask(engine->syncMessages(pending)));
+    }
+
+protected:
+    std::unique_ptr<yorv::test::HoldingProxy> proxy;
+    int syncsCompleted = 0;
+    int turnedAway = 0;
+    QString lifecycle = QStringLiteral("resumed");
+    std::unique_ptr<MessageService> engine;
+    std::shared_ptr<ConversationLoadGate> m_gate = std::make_shared<ConversationLoadGate>();
+};
+
+struct SyncCase {
+    const char* name;
+    LostRow (SyncStartTest::*lose)();
+    void (SyncStartTest::*nextSync)();
+};
+
+void PrintTo(const SyncCase& c, std::ostream* out) { *out << c.name; }
+
+class SyncStartCases : public SyncStartTest, public ::testing::WithParamInterface<SyncCase> {};
+
+} // namespace
+
+TEST_P(SyncStartCases, TheNextSynchronisationStoresTheMessageLeftBehind)
+{
+    const SyncCase& c = GetParam();
+    const LostRow lost = (this->*c.lose)();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(stored(lost.id));
+    ASSERT_EQ(accounts.backendStatus(lost.id), QStringLiteral("sent"));
+
+    (this->*c.nextSync)();
+    const std::optional<Message> message = stored(lost.id);
+    ASSERT_TRUE(message) << "the synchronisation started after a message it had not stored";
+    EXPECT_EQ(message->content.value_or(QString()), lost.text);
+    EXPECT_TRUE(waitUntil([&] { return accounts.backendStatus(lost.id) == QLatin1String("delivered"); }, 30s));
+
+    // Nothing is left holding the start back, nor waiting on the retry list.
+    const SyncMarks marks(context->preferences(), accounts.b.id);
+    EXPECT_TRUE(marks.holds().isEmpty());
+    EXPECT_TRUE(marks.pendingConversations().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftBehind, SyncStartCases,
+    ::testing::Values(SyncCase{"released_then_newer", &SyncStartTest::releasedThenNewer, &SyncStartTest::syncAfterRestart},
+                      SyncCase{"released_in_empty_store", &SyncStartTest::releasedInAnEmptyStore,
+                               &SyncStartTest::syncAfterRestart},
+                      SyncCase{"stored_between_join_and_read", &SyncStartTest::behindARowStoredOnceJoined,
+                               &SyncStartTest::startEngine},
+                      SyncCase{"stored_between_rejoin_and_read", &SyncStartTest::behindARowStoredOnceRejoined,
+                               &SyncStartTest::linkComesBack},
+                      SyncCase{"turned_away_while_minimised_then_newer", &SyncStartTest::turnedAwayWhileMinimised,
+                               &SyncStartTest::syncNow},
+                      SyncCase{"pending_behind_another_conversation", &SyncStartTest::pendingBehindAnotherConversation,
+                               &SyncStartTest::retryPending}),
+    [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
+
+// The retry list keeps a conversation whose message could not be stored
+// this time; the message holds the start back, and both settle together.
+TEST_F(SyncStartTest, APendingConversationStaysListedUntilItsMessageIsStored)
+{
+    const LostRow lost = pendingBehindAnotherConversation();
+    ASSERT_FALSE(HasFatalFailure());
+    keyServerUnreachable();
+    retryPending();
+    EXPECT_FALSE(stored(lost.id));
+    const SyncMarks marks(context->preferences(), accounts.b.id);
+    EXPECT_EQ(marks.pendingConversations(), QStringList{accounts.conversationId});
+    ASSERT_EQ(marks.holds().size(), 1);
+    EXPECT_EQ(marks.holds().first().messageId, lost.id);
+
+    proxy->release();
+    retryPending();
+    ASSERT_TRUE(stored(lost.id));
+    EXPECT_EQ(stored(lost.id)->content.value_or(QString()), lost.text);
+    EXPECT_TRUE(marks.pendingConversations().isEmpty());
+    EXPECT_TRUE(marks.holds().isEmpty());
+}
