@@ -266,8 +266,9 @@ TEST_F(FullscreenVideoPlayerTest, TheBubbleActionsOpenThePlayerAndPassOnAFailure
 {
     MediaBubbleActions actions(&m_window, {});
     QList<std::pair<QString, bool>> notices;
-    QObject::connect(&actions, &MediaBubbleActions::notice,
-                     [&](const QString& text, bool isError) { notices.append({text, isError}); });
+    QObject::connect(&actions, &MediaBubbleActions::notice, [&](const SnackNotice& notice) {
+        notices.append({notice.text, notice.tone == SnackNotice::Tone::Error});
+    });
     actions.openVideoPlayer(m_dir.filePath(QStringLiteral("missing.mp4")), QStringLiteral("m1"));
     ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
     EXPECT_TRUE(notices[0].first.startsWith(QStringLiteral("Failed to load video: "))) << notices[0].first.toStdString();
