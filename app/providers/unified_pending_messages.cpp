@@ -1,6 +1,7 @@
 #include "providers/unified_pending_messages.h"
 
 #include "utils/logger.h"
+#include "utils/voice_waveform_cache.h"
 
 #include <QHash>
 #include <QPointer>
@@ -217,8 +218,9 @@ void UnifiedPendingMessages::removeNow(const QStringList& messageIds)
 {
     if (messageIds.isEmpty())
         return;
-    // The bubbles keep no per-message waveform cache here, so there is none
-    // to clear with the entries.
+    // A stored row that follows may carry other bars than its pending entry.
+    for (const QString& id : messageIds)
+        VoiceWaveformCache::clear(id);
     Logger::debug(QStringLiteral("✅ UNIFIED PENDING: Removing ") + QString::number(messageIds.size())
                   + QStringLiteral(" confirmed messages"));
     const QSet<QString> gone(messageIds.cbegin(), messageIds.cend());

@@ -13,6 +13,8 @@ AppColorScheme lightColors()
     c.brightness = Brightness::Light;
     c.primary = QColor(QRgb(0x000000));
     c.onPrimary = QColor(QRgb(0xFFFFFF));
+    c.primaryContainer = c.primary;
+    c.onPrimaryContainer = c.onPrimary;
     c.secondary = QColor(QRgb(0x000000));
     c.onSecondary = QColor(QRgb(0xFFFFFF));
     c.error = QColor(QRgb(0xF44336));
@@ -34,6 +36,8 @@ AppColorScheme darkColors()
     c.brightness = Brightness::Dark;
     c.primary = QColor(QRgb(0xFFFFFF));
     c.onPrimary = QColor(QRgb(0x000000));
+    c.primaryContainer = c.primary;
+    c.onPrimaryContainer = c.onPrimary;
     c.secondary = QColor(QRgb(0xFFFFFF));
     c.onSecondary = QColor(QRgb(0x000000));
     c.error = QColor(QRgb(0xF44336));

@@ -13,6 +13,10 @@ struct AppColorScheme {
     Brightness brightness = Brightness::Light;
     QColor primary;
     QColor onPrimary;
+    // The table leaves the container roles open; Material's scheme then
+    // takes the primary pair, which keeps the look monochrome.
+    QColor primaryContainer;
+    QColor onPrimaryContainer;
     QColor secondary;
     QColor onSecondary;
     QColor error;

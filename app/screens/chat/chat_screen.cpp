@@ -132,12 +132,10 @@ void ChatScreen::buildPage()
     m_floatingHeader->hide();
 
     m_snackBar = new ChatSnackBar(this);
-    auto* media = new MediaBubbleActions(this, [this](const Message& message) { resendMedia(message); });
+    auto* media = new MediaBubbleActions(
+        this, [this](const Message& message, MediaBubbleActions::ResendMode mode) { resendMedia(message, mode); });
     connect(m_messageList, &MessageListView::mediaActionRequested, media, &MediaBubbleActions::handle);
-    connect(media, &MediaBubbleActions::notice, this,
-            [this](const QString& text, bool isError) { m_snackBar->showMessage(text, isError ? 3000 : 4000, isError); });
-    connect(media, &MediaBubbleActions::briefNotice, this,
-            [this](const QString& text) { m_snackBar->showMessage(text, 2000, false); });
+    connect(media, &MediaBubbleActions::notice, m_snackBar, &ChatSnackBar::showNotice);
     applyTheme();
 }
 

@@ -2,6 +2,7 @@
 
 #include "database/tables/messages.h"
 #include "providers/database_provider.h"
+#include "screens/media/media_bubble_actions.h"
 #include "utils/clock.h"
 
 #include <QCoroTask>
@@ -148,8 +149,9 @@ private:
                                                    QString conversationId, std::optional<QString> messageId);
     void resend(const Message& message);
     // An image or document sent again from the beginning under its own id.
-    void resendMedia(const Message& message);
-    static QCoro::Task<void> runMediaResend(QPointer<ChatScreen> self, Message message);
+    void resendMedia(const Message& message, MediaBubbleActions::ResendMode mode);
+    static QCoro::Task<void> runMediaResend(QPointer<ChatScreen> self, Message message,
+                                            MediaBubbleActions::ResendMode mode);
     void _sendImageMessage(const QString& path);
     void _sendVideoMessage(const QString& path);
     void _sendVoiceMessage(const QString& path, const QString& durationText, const QList<double>& waveform);

@@ -546,14 +546,18 @@ void ChatScreen::_handleSharedMedia()
     }
 }
 
-void ChatScreen::resendMedia(const Message& message)
+void ChatScreen::resendMedia(const Message& message, MediaBubbleActions::ResendMode mode)
 {
-    startTask(runMediaResend(QPointer<ChatScreen>(this), message));
+    startTask(runMediaResend(QPointer<ChatScreen>(this), message, mode));
 }
 
-QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message message)
+QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message message,
+                                             MediaBubbleActions::ResendMode mode)
 {
     const bool voice = MessageBubble::kindOf(message) == BubbleKind::Voice;
+    // A voice note's "SEND" chip sends it as it stands: no reset, and no
+    // notice of its outcome, which shows in the row.
+    const bool fromTheBeginning = mode == MediaBubbleActions::ResendMode::FromTheBeginning;
     bool voiceRetryFailed = false;
     try {
         const std::shared_ptr<MessageService> engine = messageService();
@@ -570,14 +574,16 @@ QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message 
             Logger::info(ok ? QStringLiteral("✅ IMAGE BUBBLE: Retry initiated successfully")
                             : QStringLiteral("❌ IMAGE BUBBLE: Retry failed to initiate"));
         } else if (voice) {
-            QCoro::Task<void> reset = DatabaseService::instance().updateMessageUploadStatus(
-                message.id, QStringLiteral("pending"), std::nullopt, 0.0);
-            co_await std::move(reset);
+            if (fromTheBeginning) {
+                QCoro::Task<void> reset = DatabaseService::instance().updateMessageUploadStatus(
+                    message.id, QStringLiteral("pending"), std::nullopt, 0.0);
+                co_await std::move(reset);
+            }
             QList<double> waveform;
             try {
                 waveform = MessageBubble::parseWaveformData(message.waveformData.value_or(QString()));
             } catch (const std::exception&) {
-                // The stored bars were refused when shown; the note goes without them.
+                // Stored bars that cannot be read are not sent on; the note goes without them.
             }
             QCoro::Task<bool> call = engine->sendVoiceMessage(
                 message.conversationId, std::chrono::milliseconds(message.mediaDuration.value_or(0)),
@@ -585,7 +591,7 @@ QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message 
             const bool ok = co_await std::move(call);
             Logger::info(ok ? QStringLiteral("✅ VOICE BUBBLE: Retry initiated successfully")
                             : QStringLiteral("❌ VOICE BUBBLE: Retry failed to initiate"));
-            voiceRetryFailed = !ok;
+            voiceRetryFailed = !ok && fromTheBeginning;
         } else if (message.type == QLatin1String("video")) {
             co_await resendVideo(engine, message, caption);
         } else if (message.type == QLatin1String("document") && message.originalFilename && message.mediaMimeType) {
@@ -596,7 +602,7 @@ QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message 
         }
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to retry send: ") + errorText(std::current_exception()));
-        voiceRetryFailed = voice;
+        voiceRetryFailed = voice && fromTheBeginning;
     }
     // A voice note whose retry did not go through says so.
     if (voiceRetryFailed && self)

@@ -1,11 +1,28 @@
 #include "screens/chat/chat_snack_bar.h"
 
 #include <QEvent>
+#include <QToolButton>
+
+#include <utility>
 
 namespace {
 constexpr int kMargin = 16;
 constexpr int kBottomOffset = 80; // above the composer
+constexpr int kActionGap = 8;
+
+QString backgroundOf(SnackNotice::Tone tone)
+{
+    switch (tone) {
+    case SnackNotice::Tone::Success:
+        return QStringLiteral("#388E3C");
+    case SnackNotice::Tone::Error:
+        return QStringLiteral("#F44336");
+    case SnackNotice::Tone::Plain:
+        break;
+    }
+    return QStringLiteral("#323232");
 }
+} // namespace
 
 ChatSnackBar::ChatSnackBar(QWidget* parent) : QLabel(parent)
 {
@@ -13,21 +30,41 @@ ChatSnackBar::ChatSnackBar(QWidget* parent) : QLabel(parent)
     setAccessibleName(tr("Notice"));
     setWordWrap(true);
     setMargin(12);
+    m_actionButton = new QToolButton(this);
+    m_actionButton->setObjectName(QStringLiteral("chatSnackBarAction"));
+    m_actionButton->setAutoRaise(true);
+    m_actionButton->setCursor(Qt::PointingHandCursor);
+    m_actionButton->setStyleSheet(QStringLiteral(
+        "QToolButton { color: #FFFFFF; background: transparent; border: none; font-weight: bold; padding: 4px 8px; }"
+        "QToolButton:hover, QToolButton:focus { background: rgba(255, 255, 255, 40); border-radius: 4px; }"));
+    m_actionButton->hide();
+    connect(m_actionButton, &QToolButton::clicked, this, &ChatSnackBar::runAction);
     hide();
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &ChatSnackBar::hideCurrent);
     parent->installEventFilter(this);
 }
 
-void ChatSnackBar::showMessage(const QString& text, int durationMs, bool isError)
+void ChatSnackBar::showNotice(const SnackNotice& notice)
 {
-    setText(text);
+    setText(notice.text);
     setStyleSheet(QStringLiteral("QLabel#chatSnackBar { background: %1; color: #FFFFFF; border-radius: 6px; }")
-                      .arg(isError ? QStringLiteral("#F44336") : QStringLiteral("#323232")));
+                      .arg(backgroundOf(notice.tone)));
+    m_action = notice.action;
+    const bool hasAction = !notice.actionText.isEmpty() && notice.action;
+    m_actionButton->setText(notice.actionText);
+    m_actionButton->setAccessibleName(notice.actionText);
+    m_actionButton->setVisible(hasAction);
+    setContentsMargins(0, 0, hasAction ? m_actionButton->sizeHint().width() + kActionGap : 0, 0);
     place();
     show();
     raise();
-    m_timer.start(durationMs);
+    m_timer.start(notice.durationMs);
+}
+
+void ChatSnackBar::showMessage(const QString& text, int durationMs, bool isError)
+{
+    showNotice({text, isError ? SnackNotice::Tone::Error : SnackNotice::Tone::Plain, durationMs, {}, {}});
 }
 
 void ChatSnackBar::hideCurrent()
@@ -35,6 +72,16 @@ void ChatSnackBar::hideCurrent()
     m_timer.stop();
     hide();
     setText(QString());
+    m_action = nullptr;
+    m_actionButton->hide();
+}
+
+void ChatSnackBar::runAction()
+{
+    const std::function<void()> action = std::exchange(m_action, nullptr);
+    hideCurrent();
+    if (action)
+        action();
 }
 
 bool ChatSnackBar::eventFilter(QObject* watched, QEvent* event)
@@ -50,4 +97,9 @@ void ChatSnackBar::place()
     const int width = qMax(100, host->width() - 2 * kMargin);
     const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
     setGeometry(kMargin, host->height() - kBottomOffset - height, width, height);
+    if (m_actionButton->isVisibleTo(this)) {
+        const QSize button = m_actionButton->sizeHint();
+        m_actionButton->setGeometry(width - button.width() - kActionGap, (height - button.height()) / 2,
+                                    button.width(), button.height());
+    }
 }

@@ -1,17 +1,19 @@
 #include "screens/media/full_image_view.h"
 
+#include "screens/chat/chat_snack_bar.h"
 #include "services/media/media_save_service.h"
+#include "utils/attempt.h"
 #include "utils/logger.h"
+#include "widgets/waiting_dialog.h"
 #include "widgets/zoomable_image_view.h"
 
+#include <QCoroFuture>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-
-#include <exception>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -46,47 +48,76 @@ FullImageView::FullImageView(QWidget* context, QString imagePath, QString captio
     title->setObjectName(QStringLiteral("full_image_title"));
     title->setStyleSheet(QStringLiteral("color: white; font-size: 16px;"));
     QToolButton* save = barButton(QStringLiteral("⬇"), QStringLiteral("Save image"), this);
-    connect(save, &QToolButton::clicked, this, &FullImageView::saveToDownloads);
+    connect(save, &QToolButton::clicked, this, &FullImageView::saveImageToGallery);
     bar->addWidget(back);
     bar->addWidget(title, 1);
     bar->addWidget(save);
 
     m_image = new ZoomableImageView(this);
     m_image->load(m_path);
-    m_notice = new QLabel(this);
-    m_notice->setObjectName(QStringLiteral("full_image_notice"));
-    m_notice->setAlignment(Qt::AlignCenter);
-    m_notice->hide();
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addLayout(bar);
     layout->addWidget(m_image, 1);
-    layout->addWidget(m_notice);
+    m_snackBar = new ChatSnackBar(this);
 }
 
 QString FullImageView::noticeText() const
 {
-    return m_notice->text();
+    return m_snackBar->isVisible() ? m_snackBar->text() : QString();
 }
 
-void FullImageView::saveToDownloads()
+void FullImageView::saveImageToGallery()
 {
-    QString text;
-    bool ok = false;
-    try {
-        const QString name = MediaSaveService::saveImage(m_path, m_createdAt);
-        text = QStringLiteral("Image saved to Downloads/") + name;
-        ok = true;
-    } catch (const std::exception& error) {
-        Logger::error(QStringLiteral("❌ Error saving to downloads: ") + QString::fromUtf8(error.what()));
-        text = QStringLiteral("Failed to save image");
+    if (m_saving)
+        return;
+    m_saving = true;
+    auto* dialog = new WaitingDialog(this);
+    dialog->setObjectName(QStringLiteral("saving_image_dialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    m_savingDialog = dialog;
+    dialog->open();
+    QCoro::Task<void> saving = runSave(QPointer<FullImageView>(this), m_path, m_createdAt);
+    Q_UNUSED(saving);
+}
+
+QCoro::Task<void> FullImageView::runSave(QPointer<FullImageView> self, QString path, QDateTime createdAt)
+{
+    QFuture<Attempt<QByteArray>> reading =
+        QtConcurrent::run([path] { return attempt([&] { return MediaSaveService::readImage(path); }); });
+    const Attempt<QByteArray> read = co_await reading;
+    if (read.failed) {
+        Logger::error(QStringLiteral("❌ Error saving image to gallery: ") + read.error);
+        if (self)
+            self->finishSave(false, QStringLiteral("Failed to save image to gallery"));
+        co_return;
     }
-    m_notice->setText(text);
-    m_notice->setAccessibleName(text);
-    m_notice->setStyleSheet(ok ? QStringLiteral("background: #2E7D32; color: white; padding: 10px;")
-                               : QStringLiteral("background: #C62828; color: white; padding: 10px;"));
-    m_notice->show();
-    QTimer::singleShot(ok ? 3000 : 2000, m_notice, &QWidget::hide);
+    // A page closed meanwhile saves nothing.
+    if (!self)
+        co_return;
+    QFuture<Attempt<QString>> writing = QtConcurrent::run([bytes = read.value, createdAt] {
+        return attempt([&] { return MediaSaveService::saveImage(bytes, createdAt); });
+    });
+    const Attempt<QString> written = co_await writing;
+    if (written.failed)
+        Logger::error(QStringLiteral("❌ Error saving to downloads: ") + written.error);
+    if (!self)
+        co_return;
+    if (!written.failed)
+        self->finishSave(true, QStringLiteral("Image saved to Downloads/") + written.value);
+    else
+        self->finishSave(false, QStringLiteral("Failed to save image"));
+}
+
+void FullImageView::finishSave(bool ok, const QString& text)
+{
+    m_saving = false;
+    if (m_savingDialog)
+        m_savingDialog->finish();
+    m_savingDialog = nullptr;
+    m_snackBar->showNotice(
+        {text, ok ? SnackNotice::Tone::Success : SnackNotice::Tone::Error, ok ? 3000 : 2000, {}, {}});
+    emit saveFinished(ok);
 }

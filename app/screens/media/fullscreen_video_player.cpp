@@ -1,16 +1,16 @@
 #include "screens/media/fullscreen_video_player.h"
 
 #include "screens/chat/chat_snack_bar.h"
-#include "screens/home/home_widgets.h"
 #include "services/media/media_save_service.h"
+#include "utils/attempt.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
 #include "widgets/image_picker/line_icons.h"
 #include "widgets/video/video_controls.h"
 #include "widgets/video/video_frame_view.h"
+#include "widgets/waiting_dialog.h"
 
 #include <QCoroFuture>
-#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -47,43 +47,6 @@ QToolButton* barButton(const QString& text, const QString& name, QWidget* parent
         "QToolButton:pressed { background: rgba(255, 255, 255, 40); }"
         "QToolButton::menu-indicator { image: none; }"));
     return button;
-}
-
-// A modal wait that neither a click outside nor Escape closes.
-class SavingDialog final : public QDialog {
-public:
-    explicit SavingDialog(QWidget* parent) : QDialog(parent)
-    {
-        setObjectName(QStringLiteral("saving_video_dialog"));
-        setModal(true);
-        setWindowFlag(Qt::WindowCloseButtonHint, false);
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(24, 20, 24, 20);
-        row->setSpacing(16);
-        row->addWidget(new BusyIndicator(24, this));
-        auto* text = new QLabel(QStringLiteral("Saving video..."), this);
-        row->addWidget(text);
-        setAccessibleName(text->text());
-    }
-
-    void finish() { QDialog::done(Accepted); }
-
-protected:
-    void reject() override {}
-};
-
-struct SaveOutcome {
-    QString path;
-    QString error;
-};
-
-SaveOutcome saveOffThread(const QString& videoPath, const QString& messageId)
-{
-    try {
-        return {FullscreenVideoPlayer::saveToDownloads(videoPath, messageId), {}};
-    } catch (...) {
-        return {{}, failureText(std::current_exception())};
-    }
 }
 
 } // namespace
@@ -222,31 +185,32 @@ QCoro::Task<void> FullscreenVideoPlayer::runSave()
 {
     QPointer<FullscreenVideoPlayer> self(this);
     m_saving = true;
-    auto* dialog = new SavingDialog(this);
+    auto* dialog = new WaitingDialog(this, QStringLiteral("Saving video..."));
+    dialog->setObjectName(QStringLiteral("saving_video_dialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     m_savingDialog = dialog;
     dialog->open();
-    QFuture<SaveOutcome> copying = QtConcurrent::run(&saveOffThread, m_path, m_messageId);
-    const SaveOutcome outcome = co_await copying;
-    if (!outcome.error.isEmpty())
-        Logger::error(QStringLiteral("❌ Error saving video: ") + outcome.error);
+    QFuture<Attempt<QString>> copying = QtConcurrent::run([path = m_path, id = m_messageId] {
+        return attempt([&] { return saveToDownloads(path, id); });
+    });
+    const Attempt<QString> copy = co_await copying;
+    if (copy.failed)
+        Logger::error(QStringLiteral("❌ Error saving video: ") + copy.error);
     if (!self)
         co_return;
-    self->finishSave(outcome.error.isEmpty(), outcome.error);
+    self->finishSave(!copy.failed, copy.error);
 }
 
 void FullscreenVideoPlayer::finishSave(bool ok, const QString& error)
 {
     m_saving = false;
-    if (auto* dialog = static_cast<SavingDialog*>(m_savingDialog.data()))
-        dialog->finish();
+    if (m_savingDialog)
+        m_savingDialog->finish();
     m_savingDialog = nullptr;
     if (ok)
-        m_snackBar->showMessage(QStringLiteral("Video saved to Downloads folder"), 3000);
+        m_snackBar->showNotice({QStringLiteral("Video saved to Downloads folder"), SnackNotice::Tone::Success, 3000, {}, {}});
     else
         m_snackBar->showMessage(QStringLiteral("Failed to save video: ") + error, 3000, true);
-    m_snackBar->setStyleSheet(QStringLiteral("QLabel#chatSnackBar { background: %1; color: #FFFFFF; border-radius: 6px; }")
-                                  .arg(ok ? QStringLiteral("#388E3C") : QStringLiteral("#F44336")));
     m_snackBar->setAccessibleName(m_snackBar->text());
     emit saveFinished(ok);
 }

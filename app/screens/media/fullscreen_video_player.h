@@ -10,11 +10,11 @@
 #include <memory>
 
 class ChatSnackBar;
-class QDialog;
 class QStackedWidget;
 class QToolButton;
 class VideoControls;
 class VideoFrameView;
+class WaitingDialog;
 
 // A video message full size on black: it plays at once with the standard
 // controls, and its menu saves a copy to the Downloads folder. The player
@@ -69,5 +69,5 @@ private:
     VideoControls* m_controls = nullptr;
     QToolButton* m_more = nullptr;
     ChatSnackBar* m_snackBar = nullptr;
-    QPointer<QDialog> m_savingDialog;
+    QPointer<WaitingDialog> m_savingDialog;
 };

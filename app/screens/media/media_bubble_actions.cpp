@@ -11,16 +11,24 @@
 #include "services/media/media_save_service.h"
 #include "services/media/transfers/queued_download_manager.h"
 #include "services/store/database_service.h"
+#include "utils/attempt.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
 #include "widgets/message_bubble/document_message_bubble.h"
 #include "widgets/message_bubble/media_bubble_parts.h"
 #include "widgets/voice/voice_bubble_rules.h"
+#include "widgets/voice/voice_message_content.h"
 #include "widgets/voice/voice_seek_drag.h"
+#include "widgets/waiting_dialog.h"
 
+#include <QCoroFuture>
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <optional>
+#include <stdexcept>
 
 namespace {
 
@@ -34,6 +42,20 @@ void withManager(const QString& failureText, Call call)
     } catch (...) {
         Logger::error(failureText + ::failureText(std::current_exception()));
     }
+}
+
+SnackNotice errorNotice(const QString& text, int durationMs)
+{
+    return {text, SnackNotice::Tone::Error, durationMs, {}, {}};
+}
+
+void openSavedDocument(const QString& path)
+{
+    auto opener = yorv::platform::PlatformRegistry::instance().get<yorv::platform::FileOpener>();
+    if (!opener)
+        Logger::info(QStringLiteral("Failed to open saved document: no application to open it"));
+    else if (!opener->openFile(path))
+        Logger::info(QStringLiteral("Failed to open saved document: the system could not open it"));
 }
 
 QString word(const Message& message)
@@ -70,12 +92,11 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
             QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to cancel download: "),
             [id](BackgroundDownloadManager& downloads) { downloads.cancelDownload(id); });
     } else if (action == QLatin1String("retryDownload")) {
-        Logger::info(QStringLiteral("🔄 ") + bubble + QStringLiteral("Retrying download for ") + id);
-        withManager<BackgroundDownloadManager>(
-            QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to retry download: "),
-            [id](BackgroundDownloadManager& downloads) { downloads.retryDownload(id); });
+        retryDownload(message, bubble);
     } else if (action == QLatin1String("retrySend")) {
         retrySend(message);
+    } else if (action == QLatin1String(VoiceMessageContent::kResendAction)) {
+        resendVoiceAsItStands(message);
     } else if (action == QLatin1String("playVideo")) {
         playVideo(message);
     } else if (action == QLatin1String("openImage")) {
@@ -124,7 +145,46 @@ void MediaBubbleActions::retrySend(const Message& message)
         return;
     }
     if (m_resend)
-        m_resend(message);
+        m_resend(message, ResendMode::FromTheBeginning);
+}
+
+void MediaBubbleActions::resendVoiceAsItStands(const Message& message)
+{
+    Logger::info(QStringLiteral("🔄 VOICE BUBBLE: Retry send tapped for ") + message.id);
+    // Without a length the note is not sent again from here.
+    if (!message.mediaDuration || message.mediaPath.value_or(QString()).isEmpty())
+        return;
+    if (m_resend)
+        m_resend(message, ResendMode::AsItStands);
+}
+
+void MediaBubbleActions::retryDownload(const Message& message, const QString& bubble)
+{
+    Logger::info(QStringLiteral("🔄 ") + bubble + QStringLiteral("Retrying download for ") + message.id);
+    QCoro::Task<void> retrying = runRetryDownload(QPointer<MediaBubbleActions>(this), message.id, bubble,
+                                                  MessageBubble::kindOf(message) == BubbleKind::Voice);
+    Q_UNUSED(retrying);
+}
+
+QCoro::Task<void> MediaBubbleActions::runRetryDownload(QPointer<MediaBubbleActions> self, QString messageId,
+                                                       QString bubble, bool saysFailure)
+{
+    // Awaited, so that a failure of the manager's work is caught here too.
+    std::optional<QString> failure;
+    try {
+        std::shared_ptr<BackgroundDownloadManager> downloads = BackgroundDownloadManager::instance();
+        QCoro::Task<void> retry = downloads->retryDownload(messageId);
+        co_await std::move(retry);
+    } catch (...) {
+        failure = failureText(std::current_exception());
+    }
+    if (!failure) {
+        Logger::info(QStringLiteral("✅ ") + bubble + QStringLiteral("Retry initiated for ") + messageId);
+        co_return;
+    }
+    Logger::error(QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to retry download: ") + *failure);
+    if (self && saysFailure)
+        emit self->notice(errorNotice(QStringLiteral("Failed to retry download"), 2000));
 }
 
 void MediaBubbleActions::openImage(const Message& message)
@@ -143,7 +203,7 @@ void MediaBubbleActions::openVideoPlayer(const QString& videoPath, const QString
         return;
     auto* page = new FullscreenVideoPlayer(m_host, videoPath, messageId);
     connect(page, &FullscreenVideoPlayer::startFailed, this,
-            [this](const QString& text) { emit notice(text, true); });
+            [this](const QString& text) { emit notice(errorNotice(text, 3000)); });
     OverlayPage::present(page);
 }
 
@@ -189,18 +249,66 @@ void MediaBubbleActions::openDocument(const Message& message)
 
 void MediaBubbleActions::saveDocument(const Message& message)
 {
+    // The wait is modal: a second save cannot start under it.
+    if (m_savingDialog)
+        return;
+    if (m_host) {
+        auto* dialog = new WaitingDialog(m_host);
+        dialog->setObjectName(QStringLiteral("saving_document_dialog"));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        m_savingDialog = dialog;
+        dialog->open();
+    }
+    QCoro::Task<void> saving = runDocumentSave(QPointer<MediaBubbleActions>(this), message);
+    Q_UNUSED(saving);
+}
+
+QString MediaBubbleActions::documentSource(const Message& message) const
+{
+    if (message.mediaPath.value_or(QString()).isEmpty())
+        throw std::runtime_error("No document path available");
+    const QString source = localCopy(message);
+    if (source.isEmpty())
+        throw std::runtime_error("Could not access document cache");
+    return source;
+}
+
+QCoro::Task<void> MediaBubbleActions::runDocumentSave(QPointer<MediaBubbleActions> self, Message message)
+{
+    if (!self)
+        co_return;
+    QString source;
     try {
-        if (message.mediaPath.value_or(QString()).isEmpty())
-            throw std::runtime_error("No document path available");
-        const QString source = localCopy(message);
-        if (source.isEmpty())
-            throw std::runtime_error("Could not access document cache");
-        const QString name = MediaSaveService::saveDocument(source, DocumentMessageBubble::displayName(message),
-                                                            message.createdAt.toQDateTime().toLocalTime());
-        emit notice(QStringLiteral("Document saved to Downloads/") + name, false);
+        source = self->documentSource(message);
     } catch (...) {
         const QString failure = failureText(std::current_exception());
-        Logger::info(QStringLiteral("❌ Error saving to downloads: ") + failure);
-        emit notice(QStringLiteral("Failed to save document: ") + failure, true);
+        Logger::info(QStringLiteral("❌ Error downloading document: ") + failure);
+        self->finishDocumentSave(errorNotice(QStringLiteral("Failed to save document: ") + failure, 3000));
+        co_return;
     }
+    const QString name = DocumentMessageBubble::displayName(message);
+    const QDateTime timestamp = message.createdAt.toQDateTime().toLocalTime();
+    QFuture<Attempt<QString>> copying = QtConcurrent::run([source, name, timestamp] {
+        return attempt([&] { return MediaSaveService::saveDocument(source, name, timestamp); });
+    });
+    const Attempt<QString> copy = co_await copying;
+    if (copy.failed)
+        Logger::info(QStringLiteral("❌ Error saving to downloads: ") + copy.error);
+    if (!self)
+        co_return;
+    if (copy.failed) {
+        self->finishDocumentSave(errorNotice(QStringLiteral("Failed to save document"), 2000));
+        co_return;
+    }
+    const QString saved = QDir(yorv::platform::AppFolders::downloadsDir()).filePath(copy.value);
+    self->finishDocumentSave({QStringLiteral("Document saved to Downloads/") + copy.value, SnackNotice::Tone::Success,
+                              4000, QStringLiteral("Open"), [saved] { openSavedDocument(saved); }});
+}
+
+void MediaBubbleActions::finishDocumentSave(const SnackNotice& notice)
+{
+    if (m_savingDialog)
+        m_savingDialog->finish();
+    m_savingDialog = nullptr;
+    emit this->notice(notice);
 }

@@ -1,13 +1,17 @@
 #pragma once
 
 #include "database/tables/messages.h"
+#include "screens/chat/chat_snack_bar.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+
+class WaitingDialog;
 
 // What a tap on an attachment's control does: cancel or retry a transfer,
 // send again from the beginning, open the full picture or the video player,
@@ -18,8 +22,11 @@ class MediaBubbleActions : public QObject {
     Q_OBJECT
 
 public:
-    // Sends the message again under its own id.
-    using Resend = std::function<void(const Message& message)>;
+    // How a failed attachment goes again under its own id: from the
+    // beginning (its upload reset first), or as it stands (a voice note's
+    // "SEND" chip).
+    enum class ResendMode { FromTheBeginning, AsItStands };
+    using Resend = std::function<void(const Message& message, ResendMode mode)>;
 
     MediaBubbleActions(QWidget* host, Resend resend);
 
@@ -30,9 +37,8 @@ public:
     void openVideoPlayer(const QString& videoPath, const QString& messageId);
 
 signals:
-    void notice(const QString& text, bool isError);
-    // A short information that goes by itself (2 seconds).
-    void briefNotice(const QString& text);
+    // What the screen shows in its snack bar.
+    void notice(const SnackNotice& notice);
     // A video about to open full screen.
     void videoPlayRequested(const QString& videoPath, const QString& messageId);
 
@@ -40,13 +46,25 @@ private:
     // Play, pause, speed and seek of a voice message; false for other actions.
     bool handleVoice(const Message& message, const QString& action);
     void retrySend(const Message& message);
+    void resendVoiceAsItStands(const Message& message);
+    // Retries a download; a voice note says when that fails.
+    void retryDownload(const Message& message, const QString& bubble);
+    static QCoro::Task<void> runRetryDownload(QPointer<MediaBubbleActions> self, QString messageId, QString bubble,
+                                              bool saysFailure);
     void openImage(const Message& message);
     // Defined in video_bubble_actions.cpp.
     void playVideo(const Message& message);
     void openDocument(const Message& message);
+    // The save of a document: a wait over the window while the copy runs off
+    // the interface thread, then what became of it.
     void saveDocument(const Message& message);
+    static QCoro::Task<void> runDocumentSave(QPointer<MediaBubbleActions> self, Message message);
+    // Where a document to save is read from; throws the reason it cannot be.
+    QString documentSource(const Message& message) const;
+    void finishDocumentSave(const SnackNotice& notice);
     QString localCopy(const Message& message) const;
 
     QPointer<QWidget> m_host;
     Resend m_resend;
+    QPointer<WaitingDialog> m_savingDialog;
 };

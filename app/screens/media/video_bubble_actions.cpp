@@ -18,7 +18,7 @@ void MediaBubbleActions::playVideo(const Message& message)
                             : QStringLiteral("🎬 RECEIVER: Checked cached video path: "))
                      + path);
         if (path.isEmpty() || !QFileInfo(path).isFile()) {
-            emit briefNotice(QStringLiteral("Video is downloading in background..."));
+            emit notice({QStringLiteral("Video is downloading in background..."), SnackNotice::Tone::Plain, 2000, {}, {}});
             return;
         }
         emit videoPlayRequested(path, message.id);
@@ -27,6 +27,6 @@ void MediaBubbleActions::playVideo(const Message& message)
         const QString failure = failureText(std::current_exception());
         Logger::error(QStringLiteral("❌ Video action failed: ") + failure);
         if (m_host)
-            emit notice(QStringLiteral("Failed to open video: ") + failure, true);
+            emit notice({QStringLiteral("Failed to open video: ") + failure, SnackNotice::Tone::Error, 3000, {}, {}});
     }
 }

@@ -35,15 +35,11 @@ void stamp(const QString& path, const QDateTime& time, const QString& warning)
         Logger::warning(warning + file.errorString());
 }
 
-// Copies through a temporary name, so a failed copy leaves no half file.
-// The copy gets the mode the user's files usually have, not the private
-// one of our copy (which QFile::copy would take over).
-void copyInto(const QString& source, const QString& target)
+// A finished temporary copy gets the mode the user's files usually have
+// (not the private one of our own files, which QFile::copy would take
+// over) and then its name; a failure leaves no half file.
+void moveIntoPlace(const QString& partial, const QString& target)
 {
-    const QString partial = target + QStringLiteral(".part");
-    QFile::remove(partial);
-    if (!QFile::copy(source, partial))
-        fail("Could not write the file");
     if (!yorv::platform::FilePrivacy::giveUsualMode(partial))
         Logger::warning(QStringLiteral("⚠️ Could not give the saved file its usual permissions: ") + target);
     QFile::remove(target);
@@ -51,6 +47,33 @@ void copyInto(const QString& source, const QString& target)
         QFile::remove(partial);
         fail("Could not write the file");
     }
+}
+
+QString partialOf(const QString& target)
+{
+    const QString partial = target + QStringLiteral(".part");
+    QFile::remove(partial);
+    return partial;
+}
+
+void copyInto(const QString& source, const QString& target)
+{
+    const QString partial = partialOf(target);
+    if (!QFile::copy(source, partial))
+        fail("Could not write the file");
+    moveIntoPlace(partial, target);
+}
+
+void writeInto(const QByteArray& bytes, const QString& target)
+{
+    const QString partial = partialOf(target);
+    QFile file(partial);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
+        file.remove();
+        fail("Could not write the file");
+    }
+    file.close();
+    moveIntoPlace(partial, target);
 }
 
 } // namespace
@@ -61,14 +84,23 @@ QString MediaSaveService::imageFileName(const QDateTime& createdAt)
            + QStringLiteral(".jpg");
 }
 
-QString MediaSaveService::saveImage(const QString& source, const QDateTime& createdAt)
+QByteArray MediaSaveService::readImage(const QString& source)
 {
-    if (!QFileInfo(source).isFile())
+    QFile file(source);
+    if (source.isEmpty() || !QFileInfo(source).isFile() || !file.open(QIODevice::ReadOnly))
         fail("Image not found");
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        fail("Image not found");
+    return bytes;
+}
+
+QString MediaSaveService::saveImage(const QByteArray& bytes, const QDateTime& createdAt)
+{
     const QString folder = downloadsFolder("Could not access downloads directory");
     const QString name = imageFileName(createdAt);
     const QString target = QDir(folder).filePath(name);
-    copyInto(source, target);
+    writeInto(bytes, target);
     stamp(target, createdAt, QStringLiteral("⚠️ Could not set image file modification date: "));
     return name;
 }

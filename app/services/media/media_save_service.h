@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
 // Copies of received or sent attachments in the user's Downloads folder.
-// Failures throw std::runtime_error with the user-facing reason.
+// Failures throw std::runtime_error with the user-facing reason. Everything
+// here is safe off the interface thread.
 class MediaSaveService {
 public:
     MediaSaveService() = delete;
@@ -12,9 +14,11 @@ public:
     // "yorv_image_" + the time as yyyy-MM-dd_HH-mm-ss + ".jpg"; the time's
     // own fields are used, without conversion.
     static QString imageFileName(const QDateTime& createdAt);
-    // The image's bytes unchanged under imageFileName, replacing a file of
-    // that name; its modification time is the message's. The name written.
-    static QString saveImage(const QString& source, const QDateTime& createdAt);
+    // All bytes of a picture to save; "Image not found" when it cannot be read.
+    static QByteArray readImage(const QString& source);
+    // The bytes unchanged under imageFileName, replacing a file of that name;
+    // its modification time is the message's. The name written.
+    static QString saveImage(const QByteArray& bytes, const QDateTime& createdAt);
     // The first free name: a taken "report.pdf" becomes "report_1.pdf",
     // then "report_1_2.pdf", each candidate building on the one before.
     static QString freeName(const QString& folder, const QString& name);
@@ -26,7 +30,6 @@ public:
     static QString videoFileName(const QString& messageId, qint64 epochMs, const QString& videoPath);
     // The video copied into Downloads under videoFileName at the current
     // time; a name already taken moves on by a millisecond, so no earlier
-    // save is ever replaced. The full path written. Safe off the interface
-    // thread.
+    // save is ever replaced. The full path written.
     static QString saveVideo(const QString& source, const QString& messageId);
 };

@@ -30,6 +30,8 @@ public:
     QList<MediaBubbleAction> actions(const QRect& rect) const override;
     QString accessibleText() const override;
     bool showsAsSending() const override { return m_sending; }
+    // A failed document's time row keeps only the time: its tile says SEND.
+    FailureMark failureMark() const override { return FailureMark::Nothing; }
 
 private:
     enum class Overlay { None, Send, Upload, Download, Error };

@@ -13,6 +13,7 @@ namespace {
 constexpr int kButtonWidth = 110;
 
 constexpr int kRing = 48;
+constexpr int kSpinner = 36;
 
 const QColor kVeil(0, 0, 0, 140);
 const QColor kBox(0, 0, 0, 40);
@@ -49,7 +50,24 @@ ImageMessageBubble::View ImageMessageBubble::viewFor(const Message& message, boo
 
 QSize ImageMessageBubble::measure(int maxWidth)
 {
-    return {std::min(maxWidth, kAreaWidth), kAreaHeight};
+    return {maxWidth, kAreaHeight};
+}
+
+QString ImageMessageBubble::localPath() const
+{
+    return isLocalFile(m_message) ? m_message.mediaPath.value_or(QString()) : QString();
+}
+
+bool ImageMessageBubble::pictureLoading() const
+{
+    const QString path = localPath();
+    const MediaThumbnails& thumbnails = MediaThumbnails::instance();
+    return !path.isEmpty() && !thumbnails.isDecoded(path) && !thumbnails.failed(path);
+}
+
+bool ImageMessageBubble::animates() const
+{
+    return m_view == View::Waiting || (m_view == View::Picture && pictureLoading());
 }
 
 QList<MediaBubbleAction> ImageMessageBubble::actions(const QRect& rect) const
@@ -93,13 +111,15 @@ QString ImageMessageBubble::accessibleText() const
     return QStringLiteral("Photo");
 }
 
-void ImageMessageBubble::paintPicture(QPainter& painter, const QRect& rect) const
+void ImageMessageBubble::paintPicture(QPainter& painter, const QRect& rect, const QColor& spinner) const
 {
-    const QString path = isLocalFile(m_message) ? m_message.mediaPath.value_or(QString()) : QString();
+    const QString path = localPath();
     const QImage picture = MediaThumbnails::instance().picture(path);
     if (picture.isNull()) {
         painter.fillRect(rect, kBox);
-        if (MediaThumbnails::instance().failed(path) || path.isEmpty()) {
+        if (pictureLoading() && spinner.isValid()) {
+            paintSpinner(painter, QRectF(overlayCentre(rect, kSpinner).translated(0, 14)), spinner, 3);
+        } else if (MediaThumbnails::instance().failed(path) || (path.isEmpty() && m_view != View::Uploading)) {
             painter.setPen(Qt::white);
             painter.setFont(m_font);
             painter.drawText(rect, Qt::AlignCenter, path.isEmpty() ? QStringLiteral("🖼") : QStringLiteral("🖼\nImage not found"));
@@ -115,7 +135,6 @@ void ImageMessageBubble::paintPicture(QPainter& painter, const QRect& rect) cons
 
 void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const
 {
-    Q_UNUSED(colors);
     clipToPicture(painter, rect);
     QFont small = m_font;
     small.setPointSizeF(m_font.pointSizeF() * 0.9);
@@ -125,7 +144,8 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
 
     switch (m_view) {
     case View::Uploading: {
-        paintPicture(painter, rect);
+        // The ring in the centre says the rest; no spinner under it.
+        paintPicture(painter, rect, QColor());
         painter.fillRect(rect, kVeil);
         const bool done = uploadStatus(m_message) == QLatin1String("completed");
         paintProgressRing(painter, overlayCentre(rect, kRing), m_message.uploadProgress, Qt::white, !done);
@@ -135,7 +155,7 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
         break;
     }
     case View::SendFailed:
-        paintPicture(painter, rect);
+        paintPicture(painter, rect, QColor());
         painter.fillRect(rect, kVeil);
         painter.setPen(Qt::white);
         painter.setFont(bold);
@@ -164,11 +184,11 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
         paintPill(painter, overlayButton(rect, kButtonWidth), QStringLiteral("⬇ Download"), bold, Qt::white, Qt::black);
         break;
     case View::Picture:
-        paintPicture(painter, rect);
+        paintPicture(painter, rect, colors.text);
         break;
     case View::Waiting:
         painter.fillRect(rect, kBox);
-        paintProgressRing(painter, overlayCentre(rect, 36).translated(0, 14), 0.25, Qt::white, false);
+        paintSpinner(painter, QRectF(overlayCentre(rect, kSpinner).translated(0, 14)), colors.text, 3);
         break;
     }
     painter.restore();

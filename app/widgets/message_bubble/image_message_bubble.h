@@ -9,7 +9,6 @@
 class ImageMessageBubble final : public MediaBubbleContent {
 public:
     static constexpr int kAreaHeight = 200;
-    static constexpr int kAreaWidth = 260;
 
     // What the picture area shows, first match wins.
     enum class View { Uploading, SendFailed, Downloading, DownloadFailed, Picture, Waiting };
@@ -24,9 +23,15 @@ public:
     QList<MediaBubbleAction> actions(const QRect& rect) const override;
     QString accessibleText() const override;
     bool showsAsSending() const override { return m_view == View::Uploading; }
+    // The waiting box and a picture not decoded yet show a turning spinner.
+    bool animates() const override;
+    bool fillsRowShare() const override { return true; }
 
 private:
-    void paintPicture(QPainter& painter, const QRect& rect) const;
+    QString localPath() const;
+    bool pictureLoading() const;
+    // The picture, or while it decodes a box with a spinner in the colour.
+    void paintPicture(QPainter& painter, const QRect& rect, const QColor& spinner) const;
 
     Message m_message;
     bool m_isMe;

@@ -36,14 +36,23 @@ public:
     virtual QList<MediaBubbleAction> actions(const QRect& rect) const = 0;
     // What a screen reader says for the attachment.
     virtual QString accessibleText() const = 0;
-    // Whether the bubble takes the grey "still being sent" colour.
+    // Whether the bubble takes the grey "still being sent" colour (own
+    // messages only).
     virtual bool showsAsSending() const { return false; }
-    // Whether it paints a moving picture (a ring turning while a transfer
-    // has not started): the list paints it again while it shows.
+    // Whether it paints a moving picture (a spinner, a ring turning while a
+    // transfer has not started): the list paints it again while it shows.
     virtual bool animates() const { return false; }
-    // Whether a failed own message keeps the "SEND" chip in its time row
-    // (its tap is the content's "retrySend") rather than a failure icon.
-    virtual bool offersSendChip() const { return false; }
+    // Whether it fills the bubble's share of the row (three quarters of the
+    // row, at most 70 % of the window) rather than taking its own width.
+    virtual bool fillsRowShare() const { return false; }
+
+    // What the time row of a failed own message shows after the time.
+    enum class FailureMark { Icon, SendChip, Nothing };
+    virtual FailureMark failureMark() const { return FailureMark::Icon; }
+    // The action of the time row's "SEND" chip.
+    virtual QString sendChipAction() const { return QStringLiteral("retrySend"); }
+    // A clock before the time while the message is still on its way.
+    virtual bool showsPendingClock() const { return false; }
 };
 
 // Where the bubble of each attachment kind comes from. A new kind adds one

@@ -2,10 +2,17 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTime>
 
 #include <cmath>
 
 namespace media_bubble {
+
+namespace {
+
+constexpr int kTurnMs = 1000;
+
+} // namespace
 
 QString uploadStatus(const Message& message)
 {
@@ -76,6 +83,23 @@ void paintProgressRing(QPainter& painter, const QRect& rect, double progress, co
         painter.drawLine(QPointF(c.x() - d, c.y() - d), QPointF(c.x() + d, c.y() + d));
         painter.drawLine(QPointF(c.x() + d, c.y() - d), QPointF(c.x() - d, c.y() + d));
     }
+    painter.restore();
+}
+
+double spinAngleNow()
+{
+    return (QTime::currentTime().msecsSinceStartOfDay() % kTurnMs) * 360.0 / kTurnMs;
+}
+
+void paintSpinner(QPainter& painter, const QRectF& rect, const QColor& color, double penWidth, double spanDegrees)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(color, penWidth, Qt::SolidLine, Qt::RoundCap));
+    // Qt counts arcs in sixteenths of a degree, counter-clockwise: a
+    // negative start turns the arc clockwise.
+    painter.drawArc(rect, static_cast<int>(-spinAngleNow() * 16), static_cast<int>(spanDegrees * 16));
     painter.restore();
 }
 

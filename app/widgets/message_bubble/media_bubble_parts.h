@@ -26,6 +26,12 @@ QString percent(double fraction);
 
 // A ring of the progress with, when asked, a close cross inside.
 void paintProgressRing(QPainter& painter, const QRect& rect, double progress, const QColor& color, bool withClose);
+// An indeterminate spinner: an arc of spanDegrees that the clock turns
+// once a second, so every repaint of the list moves it on.
+void paintSpinner(QPainter& painter, const QRectF& rect, const QColor& color, double penWidth,
+                  double spanDegrees = 270);
+// Where a spinner's arc starts now, in degrees.
+double spinAngleNow();
 // A rounded button with its text.
 void paintPill(QPainter& painter, const QRect& rect, const QString& text, const QFont& font, const QColor& background,
                const QColor& foreground);

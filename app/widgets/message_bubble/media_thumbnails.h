@@ -21,6 +21,7 @@ public:
     // The decoded picture, or a null image while it loads or when it failed.
     QImage picture(const QString& path);
     bool failed(const QString& path) const { return m_failed.contains(path); }
+    bool isDecoded(const QString& path) const { return m_pictures.contains(path); }
     // Forgets a path (its file changed).
     void forget(const QString& path);
 

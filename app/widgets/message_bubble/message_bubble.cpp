@@ -3,87 +3,11 @@
 #include "database/message_order.h"
 
 #include "utils/local_time.h"
-#include "utils/logger.h"
+#include "utils/voice_waveform_cache.h"
 
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
-
-#include <stdexcept>
-#include <utility>
 
 namespace {
-
-constexpr int kWaveformCacheLimit = 50;
-constexpr int kWaveformCacheTrim = 20;
-
-// Insertion-ordered: the oldest entries are trimmed first.
-struct WaveformCache {
-    QList<std::pair<QString, QList<double>>> entries;
-
-    const QList<double>* find(const QString& id) const
-    {
-        for (const auto& entry : entries)
-            if (entry.first == id)
-                return &entry.second;
-        return nullptr;
-    }
-};
-
-WaveformCache& waveformCache()
-{
-    static WaveformCache cache;
-    return cache;
-}
-
-QList<double> defaultWaveform()
-{
-    QList<double> bars;
-    bars.reserve(50);
-    for (int i = 0; i < 50; ++i)
-        bars.append(i % 2 == 0 ? 0.3 : 0.7);
-    return bars;
-}
-
-// A peer's waveform is at most 200 bars of heights from 0 to 1; anything
-// else is refused, and the bubble draws its default bars instead.
-void checkWaveformBars(const QList<double>& bars)
-{
-    if (bars.size() > 200)
-        throw std::runtime_error("waveform has more than 200 bars");
-    for (const double value : bars)
-        if (!(value >= 0.0 && value <= 1.0))
-            throw std::runtime_error("waveform value outside 0..1");
-}
-
-QList<double> parseWaveform(const QString& data)
-{
-    QList<double> bars;
-    if (data.startsWith(QLatin1Char('['))) {
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(data.toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError || !doc.isArray())
-            throw std::runtime_error(("FormatException: " + error.errorString()).toStdString());
-        // Whole numbers are accepted too: older senders wrote "1" for 1.0.
-        for (const QJsonValue& value : doc.array()) {
-            if (!value.isDouble())
-                throw std::runtime_error("type is not a subtype of double");
-            bars.append(value.toDouble());
-        }
-        checkWaveformBars(bars);
-        return bars;
-    }
-    for (const QString& piece : data.split(QLatin1Char(','))) {
-        bool ok = false;
-        const double value = piece.trimmed().toDouble(&ok);
-        if (!ok)
-            throw std::runtime_error(("FormatException: Invalid double " + piece.trimmed()).toStdString());
-        bars.append(value);
-    }
-    checkWaveformBars(bars);
-    return bars;
-}
 
 QString clock(const QTime& time)
 {
@@ -157,6 +81,15 @@ MessageBubble::Colors MessageBubble::colorsFor(const Message& message, bool isMe
     if (message.status == QLatin1String("pending"))
         return {mix(scheme.primary, scheme.background, 0.8), scheme.onPrimary};
     return {scheme.primary, scheme.onPrimary};
+}
+
+MessageBubble::Colors MessageBubble::mediaColorsFor(bool isMe, bool sending, const AppColorScheme& scheme)
+{
+    if (!isMe)
+        return {scheme.surfaceContainerHighest, scheme.onSurface};
+    if (sending)
+        return {sendingMediaGrey(), scheme.brightness == Brightness::Light ? QColor(Qt::white) : QColor(Qt::black)};
+    return {scheme.primaryContainer, scheme.onPrimaryContainer};
 }
 
 DeliveryMark MessageBubble::markFor(const Message& message, bool isMe)
@@ -245,40 +178,20 @@ QString MessageBubble::attachmentName(const Message& message)
 
 QList<double> MessageBubble::getCachedWaveform(const Message& message)
 {
-    WaveformCache& cache = waveformCache();
-    if (const QList<double>* cached = cache.find(message.id))
-        return *cached;
-    const QString data = message.waveformData.value_or(QString());
-    QList<double> bars;
-    if (data.isEmpty()) {
-        bars = defaultWaveform();
-    } else {
-        try {
-            bars = parseWaveform(data);
-        } catch (const std::exception& e) {
-            Logger::warning(QStringLiteral("⚠️ Error parsing waveform data: ") + QString::fromUtf8(e.what()) +
-                            QStringLiteral(" (data: ") + data + QStringLiteral(")"));
-            bars = defaultWaveform();
-        }
-    }
-    cache.entries.append({message.id, bars});
-    if (cache.entries.size() > kWaveformCacheLimit)
-        cache.entries.remove(0, kWaveformCacheTrim);
-    return bars;
+    return VoiceWaveformCache::get(message.id, message.waveformData.value_or(QString()));
 }
 
 void MessageBubble::clearWaveformCache(const QString& messageId)
 {
-    WaveformCache& cache = waveformCache();
-    cache.entries.removeIf([&](const auto& entry) { return entry.first == messageId; });
+    VoiceWaveformCache::clear(messageId);
 }
 
 QList<double> MessageBubble::parseWaveformData(const QString& data)
 {
-    return parseWaveform(data);
+    return VoiceWaveformCache::parse(data);
 }
 
 int MessageBubble::waveformCacheSize()
 {
-    return static_cast<int>(waveformCache().entries.size());
+    return VoiceWaveformCache::size();
 }

@@ -17,7 +17,7 @@ enum class DeliveryMark { None, Delivered, Read, Failed };
 
 // The rules of one message's bubble: which view, its colours and mark, the
 // time text, the system card's lines and the cache of parsed voice
-// waveforms. The painting itself is MessageBubblePainter's.
+// waveforms. The geometry and painting are MessageBubbleLayout's.
 class MessageBubble {
 public:
     MessageBubble() = delete;
@@ -33,6 +33,11 @@ public:
     // An id beginning "temp_", or the status "sending" or "pending".
     static bool isPending(const Message& message);
     static Colors colorsFor(const Message& message, bool isMe, const AppColorScheme& scheme);
+    // An attachment's bubble: grey while an own one is still being sent,
+    // else the primary container (own) or the highest surface container
+    // (received); a failure does not change it.
+    static Colors mediaColorsFor(bool isMe, bool sending, const AppColorScheme& scheme);
+    static QColor sendingMediaGrey() { return QColor(QRgb(0x9E9E9E)); }
     static DeliveryMark markFor(const Message& message, bool isMe);
     static QColor readMarkColor() { return QColor(QRgb(0x4AB54B)); }
 
@@ -59,7 +64,8 @@ public:
     // Stored waveform text (a JSON list or comma-separated numbers) to bar
     // heights; throws unless it is at most 200 numbers from 0 to 1.
     static QList<double> parseWaveformData(const QString& data);
-    // The bar heights of a voice message, parsed once per message id.
+    // The bar heights of a voice message, parsed once per message id; the
+    // default bars when the row has none or they cannot be read.
     static QList<double> getCachedWaveform(const Message& message);
     static void clearWaveformCache(const QString& messageId);
     static int waveformCacheSize();

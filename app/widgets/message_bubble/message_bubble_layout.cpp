@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kSide = 12;      // row edge to bubble
 constexpr int kRowGap = 2;     // above and below each bubble
+constexpr int kVoiceRowGap = 4;
 constexpr int kPadH = 12;
 constexpr int kPadV = 8;
 constexpr int kTimeGap = 4;    // content to time row
@@ -23,6 +24,9 @@ constexpr int kRadius = 18;
 constexpr int kSharpRadius = 4;
 constexpr int kDot = 7;
 constexpr int kMarkGap = 5;
+constexpr int kClockGap = 4;
+constexpr int kChipPadH = 6;
+constexpr int kChipRadius = 4;
 constexpr int kIcon = 34;
 constexpr int kIconGap = 10;
 constexpr int kMinContentWidth = 40;
@@ -101,6 +105,22 @@ QColor withAlpha(QColor c, double alpha)
     return c;
 }
 
+// A small clock face with its two hands.
+void paintClockIcon(QPainter& painter, const QRectF& box, const QColor& colour)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const qreal side = std::min(box.width(), box.height()) * 0.8;
+    const QRectF face(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(colour, std::max<qreal>(1.0, side / 9), Qt::SolidLine, Qt::RoundCap));
+    painter.drawEllipse(face);
+    const QPointF c = face.center();
+    painter.drawLine(c, c - QPointF(0, side * 0.3));
+    painter.drawLine(c, c + QPointF(side * 0.22, 0));
+    painter.restore();
+}
+
 // A group of two people, drawn so that it needs no icon font.
 void paintGroupIcon(QPainter& painter, const QRectF& badge, const QColor& colour)
 {
@@ -126,18 +146,38 @@ QColor MessageBubbleLayout::linkColorOn(const QColor& background)
 }
 
 MessageBubbleLayout::MessageBubbleLayout(const Message& message, bool isMe, bool expanded, int rowWidth,
-                                         const QFont& font, const AppColorScheme& scheme)
+                                         const QFont& font, const AppColorScheme& scheme, int screenWidth)
     : m_message(message), m_scheme(scheme), m_isMe(isMe), m_expanded(expanded),
       m_kind(MessageBubble::kindOf(message)), m_font(font), m_timeFont(font), m_boldFont(font)
 {
     m_colors = MessageBubble::colorsFor(message, isMe, scheme);
+    m_mark = MessageBubble::markFor(message, isMe);
     m_timeFont.setPointSizeF(font.pointSizeF() * 0.78);
     m_boldFont.setBold(true);
+    m_chipFont = m_timeFont;
+    m_chipFont.setBold(true);
     rowWidth = std::max(rowWidth, 2 * kSide + 2 * kPadH + kMinContentWidth);
+    screenWidth = screenWidth > 0 ? std::max(screenWidth, rowWidth) : rowWidth;
     if (m_kind == BubbleKind::System)
         layoutSystemCard(message, rowWidth);
     else
-        layoutTextBubble(message, rowWidth);
+        layoutTextBubble(message, rowWidth, screenWidth);
+}
+
+int MessageBubbleLayout::mediaBubbleWidth(int rowWidth, int screenWidth)
+{
+    const int share = static_cast<int>(rowWidth * kMediaRowShare);
+    const int cap = static_cast<int>((screenWidth > 0 ? screenWidth : rowWidth) * kMaxWidthShare);
+    return std::max(2 * kPadH + kMinContentWidth, std::min({share, cap, rowWidth - 2 * kSide}));
+}
+
+int MessageBubbleLayout::maxBubbleWidth(int rowWidth, int screenWidth) const
+{
+    if (m_media && m_media->fillsRowShare())
+        return mediaBubbleWidth(rowWidth, screenWidth);
+    if (m_media)
+        return std::min(static_cast<int>(screenWidth * kMaxWidthShare), rowWidth - 2 * kSide);
+    return static_cast<int>(rowWidth * kMaxWidthShare);
 }
 
 MessageBubbleLayout::~MessageBubbleLayout() = default;
@@ -226,16 +266,18 @@ void MessageBubbleLayout::layoutContent(const QString& raw, int maxWidth)
     m_contentWidth = std::min(width, maxWidth);
 }
 
-void MessageBubbleLayout::layoutTextBubble(const Message& message, int rowWidth)
+void MessageBubbleLayout::layoutTextBubble(const Message& message, int rowWidth, int screenWidth)
 {
-    const int maxBubble = static_cast<int>(rowWidth * kMaxWidthShare);
-    const int maxContent = std::max(kMinContentWidth, maxBubble - 2 * kPadH);
+    if (m_kind != BubbleKind::Text)
+        m_media = MediaBubbles::create(m_kind, {message, m_isMe, m_scheme, m_font});
+    // Before the caption is laid out: its links take the bubble's colours.
+    if (m_media)
+        m_colors = MessageBubble::mediaColorsFor(m_isMe, m_media->showsAsSending(), m_scheme);
+    const int maxContent = std::max(kMinContentWidth, maxBubbleWidth(rowWidth, screenWidth) - 2 * kPadH);
     const QString content = message.content.value_or(QString());
 
     int headerHeight = 0;
     int headerWidth = 0;
-    if (m_kind != BubbleKind::Text)
-        m_media = MediaBubbles::create(m_kind, {message, m_isMe, m_scheme, m_font});
     if (m_media) {
         const QSize mediaSize = m_media->measure(maxContent);
         headerWidth = mediaSize.width();
@@ -255,26 +297,9 @@ void MessageBubbleLayout::layoutTextBubble(const Message& message, int rowWidth)
     if (!content.isEmpty())
         layoutContent(content, maxContent);
 
-    const QFontMetrics tfm(m_timeFont);
     m_timeText = MessageBubble::formatTime(message.createdAt);
-    const int timeWidth = tfm.horizontalAdvance(m_timeText);
-    const DeliveryMark mark = MessageBubble::markFor(message, m_isMe);
-    int markWidth = 0;
-    QFont chipFont = m_timeFont;
-    chipFont.setBold(true);
-    const QFontMetrics cfm(chipFont);
-    // An attachment offers its own re-send; its time row only marks the failure.
-    const bool failedIcon = mark == DeliveryMark::Failed && m_media && !m_media->offersSendChip();
-    if (mark == DeliveryMark::Delivered || mark == DeliveryMark::Read)
-        markWidth = kMarkGap + kDot;
-    else if (failedIcon)
-        markWidth = kMarkGap + tfm.height();
-    else if (mark == DeliveryMark::Failed)
-        markWidth = kMarkGap + 2 + cfm.horizontalAdvance(kRetry) + 14;
-    const int timeRowHeight = std::max(tfm.height(), mark == DeliveryMark::Failed ? cfm.height() + 4 : 0);
-    const int timeRowWidth = timeWidth + markWidth;
-
-    const int contentWidth = std::max({m_contentWidth, headerWidth, timeRowWidth});
+    const int rowHeight = timeRowHeight();
+    const int contentWidth = std::max({m_contentWidth, headerWidth, timeRowWidth()});
     int y = kPadV;
     if (m_media) {
         m_mediaRect = QRect(kPadH, y, contentWidth, headerHeight);
@@ -321,35 +346,84 @@ void MessageBubbleLayout::layoutTextBubble(const Message& message, int rowWidth)
         }
         y += m_contentHeight + kTimeGap;
     }
-    const int timeLeft = kPadH + contentWidth - timeRowWidth;
-    m_timeRect = QRect(timeLeft, y + (timeRowHeight - tfm.height()) / 2, timeWidth, tfm.height());
-    if (mark == DeliveryMark::Delivered || mark == DeliveryMark::Read) {
-        m_markRect = QRect(m_timeRect.right() + 1 + kMarkGap, y + (timeRowHeight - kDot) / 2 + 1, kDot, kDot);
-    } else if (failedIcon) {
-        m_markRect = QRect(m_timeRect.right() + 1 + kMarkGap, m_timeRect.top(), tfm.height(), tfm.height());
-    } else if (mark == DeliveryMark::Failed) {
-        m_retryRect = QRect(m_timeRect.right() + 1 + kMarkGap, y, markWidth - kMarkGap, timeRowHeight);
-    }
-    y += timeRowHeight + kPadV;
+    layoutTimeRow(y, kPadH + contentWidth, rowHeight);
+    y += rowHeight + kPadV;
 
     const int bubbleWidth = contentWidth + 2 * kPadH;
     const int left = m_isMe ? rowWidth - kSide - bubbleWidth : kSide;
     placeBubble(bubbleWidth, y, rowWidth, left);
 }
 
+MediaBubbleContent::FailureMark MessageBubbleLayout::failureMark() const
+{
+    return m_media ? m_media->failureMark() : MediaBubbleContent::FailureMark::SendChip;
+}
+
+int MessageBubbleLayout::timeRowHeight() const
+{
+    const int time = QFontMetrics(m_timeFont).height();
+    const bool chip = m_mark == DeliveryMark::Failed && failureMark() == MediaBubbleContent::FailureMark::SendChip;
+    return std::max(time, chip ? QFontMetrics(m_chipFont).height() + 4 : 0);
+}
+
+int MessageBubbleLayout::timeRowWidth() const
+{
+    const QFontMetrics tfm(m_timeFont);
+    int width = tfm.horizontalAdvance(m_timeText);
+    if (m_media && m_media->showsPendingClock())
+        width += tfm.height() + kClockGap;
+    if (m_mark == DeliveryMark::Delivered || m_mark == DeliveryMark::Read)
+        return width + kMarkGap + kDot;
+    if (m_mark != DeliveryMark::Failed)
+        return width;
+    switch (failureMark()) {
+    case MediaBubbleContent::FailureMark::Icon:
+        return width + kMarkGap + tfm.height();
+    case MediaBubbleContent::FailureMark::SendChip:
+        return width + kMarkGap + QFontMetrics(m_chipFont).horizontalAdvance(kRetry) + 2 * kChipPadH;
+    case MediaBubbleContent::FailureMark::Nothing:
+        break;
+    }
+    return width;
+}
+
+void MessageBubbleLayout::layoutTimeRow(int y, int rowRight, int rowHeight)
+{
+    const QFontMetrics tfm(m_timeFont);
+    int x = rowRight - timeRowWidth();
+    const int textTop = y + (rowHeight - tfm.height()) / 2;
+    if (m_media && m_media->showsPendingClock()) {
+        m_clockRect = QRect(x, textTop, tfm.height(), tfm.height());
+        x += tfm.height() + kClockGap;
+    }
+    m_timeRect = QRect(x, textTop, tfm.horizontalAdvance(m_timeText), tfm.height());
+    const int markLeft = m_timeRect.right() + 1 + kMarkGap;
+    if (m_mark == DeliveryMark::Delivered || m_mark == DeliveryMark::Read) {
+        m_markRect = QRect(markLeft, y + (rowHeight - kDot) / 2 + 1, kDot, kDot);
+        return;
+    }
+    if (m_mark != DeliveryMark::Failed)
+        return;
+    if (failureMark() == MediaBubbleContent::FailureMark::Icon)
+        m_failureIconRect = QRect(markLeft, textTop, tfm.height(), tfm.height());
+    else if (failureMark() == MediaBubbleContent::FailureMark::SendChip)
+        m_retryRect = QRect(markLeft, y, rowRight - markLeft, rowHeight);
+}
+
 void MessageBubbleLayout::placeBubble(int bubbleWidth, int bubbleHeight, int rowWidth, int left)
 {
-    const QPoint shift(left, kRowGap);
+    const int gap = m_kind == BubbleKind::Voice ? kVoiceRowGap : kRowGap;
+    const QPoint shift(left, gap);
     m_bubble = QRect(shift, QSize(bubbleWidth, bubbleHeight));
     m_contentOrigin += shift;
     for (QRect* r : {&m_mediaRect, &m_kindTitleRect, &m_fileNameRect, &m_foldRect, &m_delimiterRect, &m_timeRect, &m_markRect,
-                     &m_retryRect, &m_badgeRect}) {
+                     &m_retryRect, &m_clockRect, &m_failureIconRect, &m_badgeRect}) {
         if (!r->isNull())
             r->translate(shift);
     }
     for (TextBlock& block : m_systemLines)
         block.origin += shift;
-    m_size = QSize(rowWidth, bubbleHeight + 2 * kRowGap);
+    m_size = QSize(rowWidth, bubbleHeight + 2 * gap);
 }
 
 MessageBubbleLayout::TextBlock MessageBubbleLayout::makeCentredLine(const QString& text, const QFont& font,
@@ -460,7 +534,7 @@ MessageBubbleLayout::Hit MessageBubbleLayout::hitTest(const QPoint& rowPosition)
     if (!m_retryRect.isNull() && m_retryRect.adjusted(-4, -4, 4, 4).contains(rowPosition)) {
         // An attachment's chip sends the attachment again.
         if (m_media)
-            return {Hit::Kind::Media, QStringLiteral("retrySend")};
+            return {Hit::Kind::Media, m_media->sendChipAction()};
         return {Hit::Kind::Retry, {}};
     }
     if (m_media) {
@@ -533,25 +607,26 @@ void MessageBubbleLayout::paintTextBubble(QPainter& painter) const
 
 void MessageBubbleLayout::paintTimeRow(QPainter& painter, const MessageBubble::Colors& colors) const
 {
+    const QColor muted = withAlpha(colors.text, 0.7);
+    if (!m_clockRect.isNull())
+        paintClockIcon(painter, QRectF(m_clockRect), muted);
     painter.setFont(m_timeFont);
-    painter.setPen(withAlpha(colors.text, 0.7));
+    painter.setPen(muted);
     painter.drawText(m_timeRect, Qt::AlignLeft | Qt::AlignVCenter, m_timeText);
-    const DeliveryMark mark = MessageBubble::markFor(m_message, m_isMe);
-    if (mark == DeliveryMark::Delivered || mark == DeliveryMark::Read) {
+    if (m_mark == DeliveryMark::Delivered || m_mark == DeliveryMark::Read) {
         painter.setPen(Qt::NoPen);
-        painter.setBrush(mark == DeliveryMark::Read ? MessageBubble::readMarkColor() : withAlpha(colors.text, 0.7));
+        painter.setBrush(m_mark == DeliveryMark::Read ? MessageBubble::readMarkColor() : muted);
         painter.drawEllipse(QRectF(m_markRect));
-    } else if (mark == DeliveryMark::Failed && m_media && !m_media->offersSendChip()) {
+    } else if (!m_failureIconRect.isNull()) {
         painter.setPen(colors.text);
-        painter.drawText(m_markRect, Qt::AlignCenter, QStringLiteral("⚠"));
-    } else if (mark == DeliveryMark::Failed) {
-        QFont chipFont = m_timeFont;
-        chipFont.setBold(true);
+        painter.drawText(m_failureIconRect, Qt::AlignCenter, QStringLiteral("⚠"));
+    } else if (!m_retryRect.isNull()) {
+        // The content colour at a fifth under its own text, as every "SEND" chip.
         painter.setPen(Qt::NoPen);
-        painter.setBrush(colors.text);
-        painter.drawRoundedRect(QRectF(m_retryRect), m_retryRect.height() / 2.0, m_retryRect.height() / 2.0);
-        painter.setFont(chipFont);
-        painter.setPen(colors.background);
+        painter.setBrush(withAlpha(colors.text, 0.2));
+        painter.drawRoundedRect(QRectF(m_retryRect), kChipRadius, kChipRadius);
+        painter.setFont(m_chipFont);
+        painter.setPen(colors.text);
         painter.drawText(m_retryRect, Qt::AlignCenter, kRetry);
     }
 }

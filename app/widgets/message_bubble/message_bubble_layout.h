@@ -2,6 +2,7 @@
 
 #include "database/tables/messages.h"
 #include "theme/app_theme.h"
+#include "widgets/message_bubble/media_bubble.h"
 #include "widgets/message_bubble/message_bubble.h"
 #include "widgets/message_bubble/message_links.h"
 
@@ -11,8 +12,6 @@
 #include <QSize>
 #include <QString>
 #include <QTextLayout>
-
-class MediaBubbleContent;
 
 #include <memory>
 #include <vector>
@@ -27,6 +26,9 @@ class MessageBubbleLayout {
 public:
     static constexpr int kCollapsedLines = 12;
     static constexpr double kMaxWidthShare = 0.7;
+    // An attachment that fills its share: three quarters of the row, and at
+    // most kMaxWidthShare of the window.
+    static constexpr double kMediaRowShare = 0.75;
     static constexpr int kSystemCardMaxWidth = 280;
 
     struct Hit {
@@ -35,8 +37,10 @@ public:
         QString link; // the matched text for Kind::Link, the action's name for Kind::Media
     };
 
+    // screenWidth is the window's width (0: the row's), which bounds the
+    // bubbles of attachments.
     MessageBubbleLayout(const Message& message, bool isMe, bool expanded, int rowWidth, const QFont& font,
-                        const AppColorScheme& scheme);
+                        const AppColorScheme& scheme, int screenWidth = 0);
     ~MessageBubbleLayout();
     MessageBubbleLayout(const MessageBubbleLayout&) = delete;
     MessageBubbleLayout& operator=(const MessageBubbleLayout&) = delete;
@@ -44,6 +48,8 @@ public:
     // The whole row: bubble and the gaps around it.
     QSize size() const { return m_size; }
     QRect bubbleRect() const { return m_bubble; }
+    // The bubble's fill and the colour of what it holds.
+    MessageBubble::Colors colors() const { return m_colors; }
     BubbleKind kind() const { return m_kind; }
     // The text needs more than the collapsed lines, so a fold link shows.
     bool foldable() const { return m_foldable; }
@@ -55,6 +61,10 @@ public:
     QString foldLinkText() const;
     QRect foldLinkRect() const { return m_foldRect; }
     QRect retryChipRect() const { return m_retryRect; }
+    // The clock before the time of a video still on its way; null otherwise.
+    QRect pendingClockRect() const { return m_clockRect; }
+    // The failure icon after the time of an attachment; null otherwise.
+    QRect failureIconRect() const { return m_failureIconRect; }
     // The attachment's own content (picture, document card …), when its kind has one.
     const MediaBubbleContent* media() const { return m_media.get(); }
     QRect mediaRect() const { return m_mediaRect; }
@@ -66,6 +76,8 @@ public:
     void paint(QPainter& painter, const QPoint& rowOrigin) const;
     // The link colour that reads on a bubble of that colour.
     static QColor linkColorOn(const QColor& background);
+    // The width of a bubble whose attachment fills its share of the row.
+    static int mediaBubbleWidth(int rowWidth, int screenWidth);
 
 private:
     struct TextBlock {
@@ -75,7 +87,13 @@ private:
         int height = 0;
     };
 
-    void layoutTextBubble(const Message& message, int rowWidth);
+    void layoutTextBubble(const Message& message, int rowWidth, int screenWidth);
+    int maxBubbleWidth(int rowWidth, int screenWidth) const;
+    // Lays out the time row's pieces from its top at y, left of rowRight.
+    void layoutTimeRow(int y, int rowRight, int rowHeight);
+    int timeRowWidth() const;
+    int timeRowHeight() const;
+    MediaBubbleContent::FailureMark failureMark() const;
     void layoutSystemCard(const Message& message, int rowWidth);
     void layoutContent(const QString& text, int maxWidth);
     int foldBlockWidth() const;
@@ -118,6 +136,10 @@ private:
     QRect m_timeRect;
     QRect m_markRect;
     QRect m_retryRect;
+    QRect m_clockRect;
+    QRect m_failureIconRect;
+    DeliveryMark m_mark = DeliveryMark::None;
+    QFont m_chipFont;
 
     std::vector<TextBlock> m_systemLines;
     QRect m_badgeRect;

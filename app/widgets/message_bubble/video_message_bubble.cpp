@@ -72,7 +72,7 @@ void paintCameraIcon(QPainter& painter, const QPointF& centre, const QColor& col
 
 VideoMessageBubble::VideoMessageBubble(const Message& message, bool isMe, const QFont& font)
     : m_message(message), m_isMe(isMe), m_font(font), m_sending(isSendingState(message)),
-      m_overlay(overlayFor(message, isMe))
+      m_pending(MessageBubble::isPending(message)), m_overlay(overlayFor(message, isMe))
 {
 }
 
@@ -145,7 +145,7 @@ QString VideoMessageBubble::pathToPlay(const Message& message, bool isMe)
 
 QSize VideoMessageBubble::measure(int maxWidth)
 {
-    return {std::min(maxWidth, kAreaWidth), kAreaHeight};
+    return {maxWidth, kAreaHeight};
 }
 
 QList<MediaBubbleAction> VideoMessageBubble::actions(const QRect& rect) const

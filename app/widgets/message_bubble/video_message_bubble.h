@@ -11,7 +11,6 @@
 class VideoMessageBubble final : public MediaBubbleContent {
 public:
     static constexpr int kAreaHeight = 200;
-    static constexpr int kAreaWidth = 260;
 
     // The one overlay over the picture, first match wins.
     enum class Overlay { SendAgain, Upload, Play, Download, DownloadFailed, None };
@@ -37,7 +36,9 @@ public:
     QList<MediaBubbleAction> actions(const QRect& rect) const override;
     QString accessibleText() const override;
     bool showsAsSending() const override { return m_sending; }
-    bool offersSendChip() const override { return true; }
+    bool fillsRowShare() const override { return true; }
+    FailureMark failureMark() const override { return FailureMark::SendChip; }
+    bool showsPendingClock() const override { return m_pending; }
 
 private:
     QString thumbnailPath() const;
@@ -50,5 +51,6 @@ private:
     bool m_isMe;
     QFont m_font;
     bool m_sending;
+    bool m_pending;
     Overlay m_overlay;
 };

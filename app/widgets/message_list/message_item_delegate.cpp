@@ -117,28 +117,30 @@ std::shared_ptr<const MessageBubbleLayout> MessageItemDelegate::layoutFor(int ro
 {
     const Message& message = m_model->messageAt(row);
     const int width = rowWidth();
+    const int screen = m_view ? m_view->screenWidth() : width;
     const bool expanded = m_model->isExpanded(row);
     const bool isMe = m_model->isMe(row);
     auto it = m_layouts.find(message.id);
-    if (it != m_layouts.end() && it->width == width && it->expanded == expanded && it->isMe == isMe &&
-        it->message == message) {
+    if (it != m_layouts.end() && it->width == width && it->screenWidth == screen && it->expanded == expanded &&
+        it->isMe == isMe && it->message == message) {
         it->lastUse = ++m_uses;
         return it->layout;
     }
     auto layout = std::make_shared<const MessageBubbleLayout>(message, isMe, expanded, width,
-                                                              m_view ? m_view->font() : QFont(), m_scheme);
-    keepLayout(message, layout, width, expanded, isMe);
+                                                              m_view ? m_view->font() : QFont(), m_scheme, screen);
+    keepLayout(message, layout, width, screen, expanded, isMe);
     return layout;
 }
 
 // The least recently used layout makes room: the rows on and near the
 // screen keep theirs while the list scrolls.
 void MessageItemDelegate::keepLayout(const Message& message, std::shared_ptr<const MessageBubbleLayout> layout,
-                                     int width, bool expanded, bool isMe) const
+                                     int width, int screenWidth, bool expanded, bool isMe) const
 {
     if (m_layouts.size() >= kLayoutCacheLimit && !m_layouts.contains(message.id))
         m_layouts.erase(leastRecentlyUsed(m_layouts));
-    m_layouts.insert(message.id, CachedLayout{std::move(layout), message, width, expanded, isMe, ++m_uses});
+    m_layouts.insert(message.id,
+                     CachedLayout{std::move(layout), message, width, screenWidth, expanded, isMe, ++m_uses});
 }
 
 QPoint MessageItemDelegate::layoutOffset(int row) const

@@ -62,13 +62,14 @@ private:
     QSize estimate(int row) const;
     std::shared_ptr<const MessageBubbleLayout> cachedLayout(int row, int width) const;
     void keepLayout(const Message& message, std::shared_ptr<const MessageBubbleLayout> layout, int width,
-                    bool expanded, bool isMe) const;
+                    int screenWidth, bool expanded, bool isMe) const;
     void paintSeparator(QPainter* painter, const QRect& rect, const QString& text) const;
 
     struct CachedLayout {
         std::shared_ptr<const MessageBubbleLayout> layout;
         Message message;
         int width = 0;
+        int screenWidth = 0;
         bool expanded = false;
         bool isMe = false;
         quint64 lastUse = 0;

@@ -583,11 +583,23 @@ void MessageItemView::resizeEvent(QResizeEvent* event)
         onRangeChanged(0, verticalScrollBar()->maximum());
 }
 
+int MessageItemView::screenWidth() const
+{
+    const QWidget* top = window();
+    return std::max(rowWidth(), top ? top->width() : 0);
+}
+
 bool MessageItemView::followRowWidth()
 {
     const int width = rowWidth();
-    if (width == m_lastWidth)
+    const int screen = screenWidth();
+    if (width == m_lastWidth && screen == m_lastScreenWidth)
         return false;
+    // Heights are kept per row width; a window that changed alone makes
+    // them stale as well.
+    if (width == m_lastWidth && m_model)
+        m_model->invalidateSizes();
+    m_lastScreenWidth = screen;
     // Every row stands at an estimate for the new width until it comes near
     // the view; the row at the top stays where it is.
     m_lastWidth = width;
@@ -745,6 +757,9 @@ QRect MessageItemView::mediaActionRect(int row, const QString& name) const
     for (const MediaBubbleAction& offered : layout->media()->actions(layout->mediaRect()))
         if (offered.name == name)
             return offered.rect.translated(layoutOrigin(row));
+    // The time row's "SEND" chip of a failed attachment.
+    if (!layout->retryChipRect().isNull() && layout->media()->sendChipAction() == name)
+        return layout->retryChipRect().translated(layoutOrigin(row));
     return {};
 }
 

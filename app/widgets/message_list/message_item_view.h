@@ -39,6 +39,8 @@ public:
     // or not one shows, so that the bar coming and going never measures
     // every row again.
     int rowWidth() const;
+    // The window's width, which bounds the bubbles of attachments.
+    int screenWidth() const;
     // Every row measured again (a new font).
     void relayout();
     bool keyboardFocusShown() const { return m_keyboardFocus; }
@@ -164,6 +166,7 @@ private:
     bool m_adjusting = false;
     bool m_measuring = false;
     int m_lastWidth = -1;
+    int m_lastScreenWidth = -1;
     // Whether the user's last scroll went up, towards older rows.
     bool m_scrollingUp = false;
 

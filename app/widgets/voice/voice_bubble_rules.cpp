@@ -17,17 +17,9 @@ VoiceBubbleData VoiceBubbleData::fromMessage(const Message& message, bool isMe)
     VoiceBubbleData data;
     data.messageId = message.id;
     data.mediaPath = message.mediaPath.value_or(QString());
-    // A waveform that is not at most 200 heights from 0 to 1 is refused; the
-    // bubble then draws its default bars.
-    const QString stored = message.waveformData.value_or(QString());
-    if (!stored.isEmpty()) {
-        try {
-            data.waveform = MessageBubble::parseWaveformData(stored);
-        } catch (const std::exception& error) {
-            Logger::warning(QStringLiteral("⚠️ VOICE BUBBLE: Waveform refused for ") + message.id + QStringLiteral(": ")
-                            + QString::fromUtf8(error.what()));
-        }
-    }
+    // Through the bubble's cache: parsed once per message, the default bars
+    // when the row has none or they cannot be read.
+    data.waveform = MessageBubble::getCachedWaveform(message);
     data.mediaDuration = message.mediaDuration;
     data.isMe = isMe;
     data.status = message.status;

@@ -7,7 +7,6 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTime>
 
 #include <cmath>
 
@@ -17,8 +16,6 @@ constexpr int kGap = 10;
 constexpr int kWaveHeight = VoiceWaveform::kHeight;
 constexpr int kChipWidth = 40;
 constexpr int kChipHeight = 20;
-// A turning ring goes round once a second.
-constexpr int kTurnMs = 1000;
 
 QString clockText(std::chrono::milliseconds position)
 {
@@ -42,13 +39,6 @@ void paintArrow(QPainter& p, const QPointF& c, const QColor& color, bool up)
     p.drawLine(c + QPointF(0, 8 * d), c + QPointF(6, 2 * d));
 }
 
-// Where a turning ring stands now: the clock turns it, so every repaint of
-// the list moves it on.
-double spinAngleNow()
-{
-    return (QTime::currentTime().msecsSinceStartOfDay() % kTurnMs) * 360.0 / kTurnMs;
-}
-
 // A 30-pixel ring filled to the progress, or a quarter arc turning round;
 // with the cancel cross inside when asked.
 void paintRing(QPainter& p, const QPointF& c, double progress, bool spins, bool showX, const QColor& content)
@@ -59,7 +49,7 @@ void paintRing(QPainter& p, const QPointF& c, double progress, bool spins, bool 
     p.drawEllipse(ring);
     p.setPen(QPen(content, 2.5, Qt::SolidLine, Qt::RoundCap));
     if (spins)
-        p.drawArc(ring, static_cast<int>(-spinAngleNow() * 16), 90 * 16);
+        media_bubble::paintSpinner(p, ring, content, 2.5, 90);
     else
         p.drawArc(ring, 90 * 16, static_cast<int>(-360 * 16 * std::clamp(progress, 0.0, 1.0)));
     if (showX) {
@@ -69,9 +59,11 @@ void paintRing(QPainter& p, const QPointF& c, double progress, bool spins, bool 
     }
 }
 
+// The send-again arrow is red on every bubble colour.
+const QColor kRetryRed(QRgb(0xF44336));
+
 // The round control in a square: the play or pause disc, a transfer ring or
-// a retry arrow. A failed note's bubble is red already, so its send arrow
-// takes the content colour.
+// a retry arrow.
 void paintVoiceControl(QPainter& p, const QRectF& square, VoiceControl control, double ringProgress, bool spins,
                        bool showX, const QColor& content)
 {
@@ -86,7 +78,7 @@ void paintVoiceControl(QPainter& p, const QRectF& square, VoiceControl control, 
         break;
     case VoiceControl::RetrySend:
         paintDisc(p, c, radius, content);
-        paintArrow(p, c, content, true);
+        paintArrow(p, c, kRetryRed, true);
         break;
     case VoiceControl::RetryDownload:
         paintDisc(p, c, radius, content);
@@ -176,10 +168,9 @@ QString VoiceMessageContent::speedText() const
 QSize VoiceMessageContent::measure(int maxWidth)
 {
     const QFontMetrics small(m_small);
-    m_width = std::min(maxWidth, kWidth);
     const int right = kWaveHeight + 2 + small.height();
     const int left = kControl + small.height();
-    return {m_width, std::max(left, right)};
+    return {maxWidth, std::max(left, right)};
 }
 
 QRect VoiceMessageContent::controlRect(const QRect& rect) const

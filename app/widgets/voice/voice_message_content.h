@@ -12,13 +12,14 @@
 // its actions; the list repaints when that state changes.
 //
 // Actions: "toggleVoice", "voiceSpeed", the seek target "seekVoice" over the
-// waveform (a press and a drag there seek to "seekVoice:<fraction>") and the
+// waveform (a press and a drag there seek to "seekVoice:<fraction>"), the
 // transfer ones ("cancelUpload", "retrySend", "cancelDownload",
-// "retryDownload").
+// "retryDownload") and the time row's "SEND" chip of a failed own note,
+// "resendVoice" (sent again as it stands, without starting over).
 class VoiceMessageContent final : public MediaBubbleContent {
 public:
-    static constexpr int kWidth = 240;
     static constexpr int kControl = 40;
+    static constexpr const char* kResendAction = "resendVoice";
 
     VoiceMessageContent(const Message& message, bool isMe, const QFont& font);
     static std::unique_ptr<MediaBubbleContent> create(const MediaBubbles::Context& context);
@@ -32,6 +33,9 @@ public:
     QString accessibleText() const override;
     bool showsAsSending() const override;
     bool animates() const override;
+    bool fillsRowShare() const override { return true; }
+    FailureMark failureMark() const override { return FailureMark::SendChip; }
+    QString sendChipAction() const override { return QLatin1String(kResendAction); }
 
     VoiceControl control() const;
     // Where the bars stand inside the content's rect.
@@ -50,5 +54,4 @@ private:
     QFont m_small;
     std::shared_ptr<AudioPlayback> m_playback;
     std::shared_ptr<CurrentPlaybackSpeed> m_speed;
-    int m_width = kWidth;
 };

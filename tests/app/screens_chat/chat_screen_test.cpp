@@ -771,6 +771,36 @@ TEST_F(ChatScreenSteps, VoiceAutoPlayEndsAtANoteStillDownloading)
 }
 
 // A retry of a failed voice note that does not go through says so in red.
+// The chip after a failed note's time sends it as it stands: the engine is
+// asked again, the row's upload is not reset first, and its outcome shows
+// only in the row.
+TEST_F(ChatScreenSteps, TheChipOfAFailedVoiceNoteSendsItAsItStands)
+{
+    LogCapture log;
+    QTemporaryDir files;
+    const QString chatId = directChat();
+    const QString id = storeVoice(chatId, meId(), files.filePath(QStringLiteral("mine.m4a")), 1, std::nullopt,
+                                  QStringLiteral("failed"), QStringLiteral("failed"));
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 1; }));
+    *engineSignedIn = false;
+    auto* list = screen->findChild<MessageListView*>();
+    ASSERT_NE(list, nullptr);
+    const std::optional<Message> row = displayed(*screen, [&](const Message& m) { return m.id == id; });
+    ASSERT_TRUE(row);
+    emit list->mediaActionRequested(*row, QStringLiteral("resendVoice"));
+    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("❌ VOICE BUBBLE: Retry failed to initiate")); }));
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    const std::optional<Message> stored = runTask(database->getMessageById(id));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->uploadStatus.value_or(QString()), QStringLiteral("failed"));
+    auto* snack = screen->findChild<ChatSnackBar*>();
+    ASSERT_NE(snack, nullptr);
+    EXPECT_FALSE(snack->isVisible() && snack->text() == QStringLiteral("Failed to retry sending"));
+    *engineSignedIn = true;
+    close(screen);
+}
+
 TEST_F(ChatScreenSteps, AVoiceRetryThatFailsSaysSo)
 {
     QTemporaryDir files;

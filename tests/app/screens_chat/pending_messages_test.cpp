@@ -2,6 +2,7 @@
 #include "providers/unified_pending_messages.h"
 
 #include "tests/support/wait.h"
+#include "utils/voice_waveform_cache.h"
 
 #include <QTimer>
 
@@ -116,6 +117,26 @@ TEST_F(PendingMessagesTest, ConfirmedEntryLeavesTheMergeAtOnceAndTheStateLater)
     EXPECT_EQ(pending->state().size(), 2); // removal is scheduled, not done
     ASSERT_TRUE(waitUntil([&] { return pending->state().size() == 1; }));
     EXPECT_EQ(pending->state().first().id, QStringLiteral("temp_x"));
+}
+
+// The stored row of a confirmed voice note is drawn with its own bars, not
+// with those its pending entry left in the bubbles' cache.
+TEST_F(PendingMessagesTest, ConfirmedVoiceNotesLeaveTheWaveformCacheWithTheirEntries)
+{
+    Message note = row("voice-1", QString(), kMe, kSent, QStringLiteral("voice"));
+    add(note);
+    add(row("voice-2", QString(), kMe, kSent, QStringLiteral("voice")));
+    EXPECT_EQ(VoiceWaveformCache::get(QStringLiteral("voice-1"), QString()).size(), VoiceWaveformCache::kDefaultBars);
+    VoiceWaveformCache::get(QStringLiteral("voice-2"), QStringLiteral("[0.5]"));
+    const int before = VoiceWaveformCache::size();
+    runTask(pending->removePendingMessages({QStringLiteral("voice-1")}));
+    EXPECT_EQ(VoiceWaveformCache::size(), before - 1);
+    EXPECT_EQ(VoiceWaveformCache::get(QStringLiteral("voice-1"), QStringLiteral("[0.2,0.4]")),
+              (QList<double>{0.2, 0.4}));
+    // The entry still pending keeps its bars.
+    EXPECT_EQ(VoiceWaveformCache::get(QStringLiteral("voice-2"), QString()), (QList<double>{0.5}));
+    VoiceWaveformCache::clear(QStringLiteral("voice-1"));
+    VoiceWaveformCache::clear(QStringLiteral("voice-2"));
 }
 
 TEST_F(PendingMessagesTest, AddingTheSameIdTwiceKeepsTheFirstPositionWithTheSecondValues)

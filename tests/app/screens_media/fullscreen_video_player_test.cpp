@@ -4,6 +4,7 @@
 #include "theme/app_theme.h"
 #include "widgets/video/video_controls.h"
 #include "widgets/video/video_frame_view.h"
+#include "widgets/waiting_dialog.h"
 
 #include "platform/platform_registry.h"
 #include "plugins/video_playback/mpv_video_player.h"
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSlider>
@@ -132,6 +134,21 @@ TEST_F(FullscreenVideoPlayerTest, ScreenshotsOfLoadingAndPlayingInBothThemes)
         const QRect picture = page->frameView()->pictureRect().translated(page->frameView()->mapTo(page, QPoint()));
         EXPECT_NE(shot.pixelColor(picture.center()), QColor(Qt::black));
         EXPECT_EQ(shot.pixelColor(picture.left() + 4, picture.top() - 4), QColor(Qt::black));
+
+        // Saving: the wait over the page, then the green notice.
+        page->saveVideoToLocal();
+        auto* wait = page->findChild<WaitingDialog*>(QStringLiteral("saving_video_dialog"));
+        ASSERT_NE(wait, nullptr);
+        EXPECT_EQ(wait->text(), QStringLiteral("Saving video..."));
+        QImage saving = page->grab().toImage();
+        {
+            QPainter painter(&saving);
+            painter.drawPixmap(page->mapFromGlobal(wait->geometry().topLeft()), wait->grab());
+        }
+        EXPECT_TRUE(saving.save(QDir(artifactsDir()).filePath(QStringLiteral("video_player_saving_%1.png").arg(theme))));
+        ASSERT_TRUE(waitUntil([&] { return !page->isSaving(); }));
+        EXPECT_TRUE(page->grab().toImage().save(
+            QDir(artifactsDir()).filePath(QStringLiteral("video_player_saved_%1.png").arg(theme))));
         page->close();
         ASSERT_TRUE(waitUntil([&] { return page.isNull(); }));
     }
@@ -266,8 +283,9 @@ TEST_F(FullscreenVideoPlayerTest, TheBubbleActionsOpenThePlayerAndPassOnAFailure
 {
     MediaBubbleActions actions(&m_window, {});
     QList<std::pair<QString, bool>> notices;
-    QObject::connect(&actions, &MediaBubbleActions::notice,
-                     [&](const QString& text, bool isError) { notices.append({text, isError}); });
+    QObject::connect(&actions, &MediaBubbleActions::notice, [&](const SnackNotice& notice) {
+        notices.append({notice.text, notice.tone == SnackNotice::Tone::Error});
+    });
     actions.openVideoPlayer(m_dir.filePath(QStringLiteral("missing.mp4")), QStringLiteral("m1"));
     ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
     EXPECT_TRUE(notices[0].first.startsWith(QStringLiteral("Failed to load video: "))) << notices[0].first.toStdString();

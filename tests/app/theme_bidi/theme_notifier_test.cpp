@@ -108,6 +108,11 @@ TEST(AppThemeColors, AreMonochromeInBothThemes)
     EXPECT_EQ(dark.surfaceContainer, QColor(QRgb(0x1A1A1A)));
     EXPECT_EQ(dark.surfaceContainerHighest, QColor(QRgb(0x2A2A2A)));
     EXPECT_EQ(dark.background, QColor(QRgb(0x121212)));
+    // Own media bubbles stand on the primary container: black on light, white on dark.
+    EXPECT_EQ(light.primaryContainer, QColor(QRgb(0x000000)));
+    EXPECT_EQ(light.onPrimaryContainer, QColor(QRgb(0xFFFFFF)));
+    EXPECT_EQ(dark.primaryContainer, QColor(QRgb(0xFFFFFF)));
+    EXPECT_EQ(dark.onPrimaryContainer, QColor(QRgb(0x000000)));
     EXPECT_EQ(light.error, QColor(QRgb(0xF44336)));
     EXPECT_EQ(dark.outline, QColor(QRgb(0x808080)));
     EXPECT_EQ(AppTheme::darkTheme().palette.color(QPalette::Window), QColor(QRgb(0x121212)));

@@ -1,6 +1,7 @@
 #include "platform/platform_registry.h"
 #include "providers/audio_playback.h"
 #include "screens/media/media_bubble_actions.h"
+#include "services/media/background_download_manager.h"
 #include "tests/app/voice/fake_audio.h"
 #include "tests/app/widgets_messages/message_test_rows.h"
 #include "tests/support/artifacts.h"
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 
 using namespace yorv::test;
 
@@ -512,3 +514,95 @@ TEST_P(VoiceListTest, APressAndEveryDragStepSeekToTheExactPlace)
 INSTANTIATE_TEST_SUITE_P(Themes, VoiceListTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
     return info.param ? std::string("Dark") : std::string("Light");
 });
+
+namespace {
+
+// A download manager whose retry fails as its work starts.
+class FailingRetries final : public BackgroundDownloadManager {
+public:
+    QCoro::Task<std::optional<QString>> startMediaDownload(QJsonObject, QString, QString, QString) override
+    {
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> retryDownload(QString messageId) override
+    {
+        retried.append(messageId);
+        throw std::runtime_error("queue unavailable");
+        co_return;
+    }
+    QStringList retried;
+};
+
+} // namespace
+
+// The "SEND" chip after a failed note's time sends it again as it stands;
+// the red arrow sends it from the beginning; a note without a length is not
+// sent from the chip.
+TEST(VoiceListResend, TheChipSendsAFailedNoteAsItStandsAndTheArrowFromTheBeginning)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("note.m4a"));
+    ASSERT_TRUE(writeVoiceNoteStub(file));
+    const QList<Message> rows = voiceConversation(file);
+    MessageListView view;
+    view.setCurrentUserId(kMe);
+    view.resize(520, 900);
+    view.setMessages(QList<Message>(rows.crbegin(), rows.crend()));
+    view.show();
+    MessageItemView& list = *view.listView();
+    ASSERT_TRUE(waitUntil([&] { return list.offsetFromBottom() == 0; }));
+    QList<std::pair<QString, MediaBubbleActions::ResendMode>> resent;
+    MediaBubbleActions actions(&view, [&resent](const Message& message, MediaBubbleActions::ResendMode mode) {
+        resent.append({message.id, mode});
+    });
+    QObject::connect(&view, &MessageListView::mediaActionRequested, &actions, &MediaBubbleActions::handle);
+    int failed = -1;
+    for (int row = 0; row < view.model()->rowCount(); ++row)
+        if (view.model()->messageAt(row).status == QLatin1String("failed"))
+            failed = row;
+    ASSERT_GE(failed, 0);
+    const QString id = view.model()->messageAt(failed).id;
+
+    // A real click on the chip.
+    const std::optional<QPoint> chip = pointFor(list, failed, QLatin1String(VoiceMessageContent::kResendAction));
+    ASSERT_TRUE(chip.has_value());
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, *chip);
+    ASSERT_TRUE(waitUntil([&] { return resent.size() == 1; }));
+    EXPECT_EQ(resent.at(0), std::make_pair(id, MediaBubbleActions::ResendMode::AsItStands));
+    EXPECT_TRUE(list.activateMediaAction(failed, QStringLiteral("retrySend")));
+    ASSERT_EQ(resent.size(), 2);
+    EXPECT_EQ(resent.at(1), std::make_pair(id, MediaBubbleActions::ResendMode::FromTheBeginning));
+
+    Message noLength = view.model()->messageAt(failed);
+    noLength.mediaDuration.reset();
+    actions.handle(noLength, QLatin1String(VoiceMessageContent::kResendAction));
+    EXPECT_EQ(resent.size(), 2);
+    // Rows that did not fail have no chip to tap.
+    for (int row = 0; row < view.model()->rowCount(); ++row) {
+        if (row != failed) {
+            EXPECT_FALSE(list.activateMediaAction(row, QLatin1String(VoiceMessageContent::kResendAction))) << row;
+        }
+    }
+}
+
+TEST(VoiceListResend, AFailedRetryOfADownloadSaysSoForTwoSecondsOnlyForAVoiceNote)
+{
+    const auto downloads = std::make_shared<FailingRetries>();
+    BackgroundDownloadManager::setInstance(downloads);
+    QWidget host;
+    MediaBubbleActions actions(&host, {});
+    QList<SnackNotice> notices;
+    QObject::connect(&actions, &MediaBubbleActions::notice, [&](const SnackNotice& notice) { notices.append(notice); });
+    Message picture = voiceRow(QStringLiteral("failed"), 0.0, QStringLiteral("https://x/p.enc"));
+    picture.type = QStringLiteral("image");
+    actions.handle(picture, QStringLiteral("retryDownload"));
+    const Message note = voiceRow(QStringLiteral("failed"), 0.0, QStringLiteral("https://x/a.enc"));
+    actions.handle(note, QStringLiteral("retryDownload"));
+    ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
+    EXPECT_EQ(downloads->retried, (QStringList{picture.id, note.id}));
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices.at(0).text, QStringLiteral("Failed to retry download"));
+    EXPECT_EQ(notices.at(0).tone, SnackNotice::Tone::Error);
+    EXPECT_EQ(notices.at(0).durationMs, 2000);
+    BackgroundDownloadManager::setInstance(nullptr);
+}

@@ -4,6 +4,8 @@
 #include "services/media/voice_recording_service.h"
 #include "tests/app/voice/fake_audio.h"
 #include "tests/support/wait.h"
+#include "utils/voice_waveform_cache.h"
+#include "widgets/message_bubble/message_bubble.h"
 #include "widgets/voice/voice_bubble_rules.h"
 #include "widgets/voice/voice_record_button.h"
 #include "widgets/voice/voice_seek_drag.h"
@@ -160,10 +162,10 @@ TEST(VoiceSeekDrag, OnlyASeekWithAFractionFromZeroToOneIsRead)
     EXPECT_EQ(VoiceSeekDrag::fractionOf(VoiceSeekDrag::actionFor(0.25)), 0.25);
 }
 
+// A peer's stored bars are read once through the bubble's cache; anything
+// but at most 200 heights from 0 to 1 gives the default bars instead.
 TEST(VoiceBubbleRules, APeersWaveformMustBeAtMost200HeightsFromZeroToOne)
 {
-    Message row;
-    row.id = QStringLiteral("w");
     struct Case {
         QString stored;
         qsizetype bars;
@@ -171,14 +173,24 @@ TEST(VoiceBubbleRules, APeersWaveformMustBeAtMost200HeightsFromZeroToOne)
     QStringList tooMany;
     for (int i = 0; i < 201; ++i)
         tooMany << QStringLiteral("0.5");
-    const QList<Case> cases{{QStringLiteral("[0.1,1.0,0]"), 3},      {QStringLiteral("0.25,0.75"), 2},
-                            {QStringLiteral("[0.5,7]"), 0},          {QStringLiteral("[-0.1]"), 0},
-                            {QStringLiteral("{\"a\":1}"), 0},        {QStringLiteral("[\"x\"]"), 0},
-                            {QStringLiteral("[") + tooMany.join(QLatin1Char(',')) + QStringLiteral("]"), 0},
-                            {QString(), 0}};
+    const qsizetype fallback = VoiceWaveformCache::kDefaultBars;
+    const QList<Case> cases{{QStringLiteral("[0.1,1.0,0]"), 3},        {QStringLiteral("0.25,0.75"), 2},
+                            {QStringLiteral("[0.5,7]"), fallback},     {QStringLiteral("[-0.1]"), fallback},
+                            {QStringLiteral("{\"a\":1}"), fallback},   {QStringLiteral("[\"x\"]"), fallback},
+                            {QStringLiteral("[") + tooMany.join(QLatin1Char(',')) + QStringLiteral("]"), fallback},
+                            {QString(), fallback}};
+    int n = 0;
     for (const Case& c : cases) {
+        Message row;
+        row.id = QStringLiteral("w%1").arg(++n);
         row.waveformData = c.stored;
         EXPECT_EQ(VoiceBubbleData::fromMessage(row, false).waveform.size(), c.bars) << c.stored.left(30).toStdString();
+        // The same id answers from the cache, whatever the row says now.
+        row.waveformData = QStringLiteral("[0.5]");
+        EXPECT_EQ(VoiceBubbleData::fromMessage(row, false).waveform.size(), c.bars) << c.stored.left(30).toStdString();
+        MessageBubble::clearWaveformCache(row.id);
+        EXPECT_EQ(VoiceBubbleData::fromMessage(row, false).waveform.size(), 1);
+        MessageBubble::clearWaveformCache(row.id);
     }
 }
 

@@ -3,7 +3,10 @@
 #include "tests/support/artifacts.h"
 #include "tests/support/wait.h"
 #include "theme/app_theme.h"
+#include "widgets/message_bubble/media_bubble.h"
 #include "widgets/message_bubble/media_thumbnails.h"
+#include "widgets/message_bubble/message_bubble_layout.h"
+#include "widgets/message_list/message_item_delegate.h"
 #include "widgets/message_list/message_item_view.h"
 #include "widgets/message_list/message_list_model.h"
 #include "widgets/message_list/message_list_view.h"
@@ -67,6 +70,10 @@ QList<Message> mediaConversation(const QString& picture)
     Message& broken = add(kPeer, QStringLiteral("image"), QStringLiteral("delivered"));
     broken.mediaPath = kRemote;
     broken.downloadStatus = QStringLiteral("failed");
+    // Paused with the remote address: the waiting box and its spinner.
+    Message& paused = add(kPeer, QStringLiteral("image"), QStringLiteral("delivered"));
+    paused.mediaPath = kRemote;
+    paused.downloadStatus = QStringLiteral("paused");
     Message& upload = add(kMe, QStringLiteral("document"), QStringLiteral("sending"));
     upload.originalFilename = QStringLiteral("Quarterly report 2026 final version.pdf");
     upload.mediaMimeType = QStringLiteral("application/pdf");
@@ -140,6 +147,77 @@ INSTANTIATE_TEST_SUITE_P(Themes, MediaBubblesScreenshot, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("Dark") : std::string("Light");
                          });
+
+// The waiting box of a picture not here yet, and a picture whose first
+// frame is not decoded yet, turn a spinner; the list paints them again only
+// while one shows.
+class WaitingPictures : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WaitingPictures, TurnTheirSpinnerUntilThePictureIsThere)
+{
+    const bool dark = GetParam();
+    const ThemeData theme = dark ? AppTheme::darkTheme() : AppTheme::lightTheme();
+    AppTheme::apply(theme);
+    QTemporaryDir dir;
+    const QString picture = writePicture(dir);
+    const QDateTime now = QDateTime::currentDateTime();
+    Message waiting = messageRow(kPeer, QString(), now, 1, QStringLiteral("delivered"), QStringLiteral("image"));
+    waiting.mediaPath = kRemote;
+    waiting.downloadStatus = QStringLiteral("paused");
+    Message decoding = messageRow(kMe, QString(), now, 2, QStringLiteral("read"), QStringLiteral("image"));
+    decoding.mediaPath = picture;
+    decoding.uploadStatus = QStringLiteral("completed");
+
+    const QFont font;
+    const auto paintAll = [&](QImage& image) {
+        image.fill(theme.colorScheme.background);
+        QPainter painter(&image);
+        int y = 0;
+        for (const Message* row : {&waiting, &decoding}) {
+            const MessageBubbleLayout layout(*row, row->senderId == kMe, false, image.width(), font,
+                                             theme.colorScheme);
+            layout.paint(painter, QPoint(0, y));
+            y += layout.size().height();
+        }
+    };
+    const auto animates = [&](const Message& row) {
+        return MediaBubbles::create(BubbleKind::Image, {row, row.senderId == kMe, theme.colorScheme, font})->animates();
+    };
+    QImage first(420, 460, QImage::Format_ARGB32);
+    paintAll(first);  // asks for the picture: its decoding starts now
+    EXPECT_TRUE(animates(waiting));
+    EXPECT_TRUE(animates(decoding));
+    EXPECT_TRUE(first.save(QDir(artifactsDir()).filePath(dark ? QStringLiteral("image_spinners_dark.png")
+                                                               : QStringLiteral("image_spinners_light.png"))));
+    QImage later(first.size(), first.format());
+    ASSERT_TRUE(waitUntil([&] {
+        paintAll(later);
+        return later.copy(0, 0, later.width(), 220) != first.copy(0, 0, first.width(), 220);
+    })) << "the waiting box's spinner turns";
+    ASSERT_TRUE(waitUntil([&] { return MediaThumbnails::instance().isDecoded(picture); }));
+    EXPECT_FALSE(animates(decoding));
+    EXPECT_TRUE(animates(waiting));
+
+    // In the list: painted again while the waiting box shows, then no more.
+    MessageListView view;
+    view.setCurrentUserId(kMe);
+    view.resize(480, 700);
+    view.setMessages({decoding, waiting});
+    view.show();
+    const auto* delegate = dynamic_cast<const MessageItemDelegate*>(view.listView()->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return delegate->isAnimating(); }));
+    Message arrived = waiting;
+    arrived.mediaPath = picture;
+    arrived.downloadStatus = QStringLiteral("completed");
+    view.setMessages({decoding, arrived});
+    ASSERT_TRUE(waitUntil([&] { return !delegate->isAnimating(); }));
+    AppTheme::apply(AppTheme::lightTheme());
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, WaitingPictures, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("Dark") : std::string("Light");
+});
 
 TEST(MediaBubbles, TapsOnAnAttachmentReachTheScreenAsNamedActions)
 {

@@ -256,9 +256,12 @@ TEST(SavedFiles, NamesAreFreeAndImagesAreNamedByTheirTime)
     EXPECT_EQ(QFileInfo(dir.filePath(QStringLiteral("downloads/a_1.pdf"))).lastModified(), when);
     EXPECT_THROW(MediaSaveService::saveDocument(dir.filePath(QStringLiteral("gone.pdf")), QStringLiteral("x"), when),
                  std::runtime_error);
-    EXPECT_EQ(MediaSaveService::saveImage(source, when), QStringLiteral("yorv_image_2025-01-02_03-04-05.jpg"));
-    EXPECT_EQ(MediaSaveService::saveImage(source, when), QStringLiteral("yorv_image_2025-01-02_03-04-05.jpg"));
+    const QByteArray picture = MediaSaveService::readImage(source);
+    EXPECT_EQ(MediaSaveService::saveImage(picture, when), QStringLiteral("yorv_image_2025-01-02_03-04-05.jpg"));
+    EXPECT_EQ(MediaSaveService::saveImage(picture, when), QStringLiteral("yorv_image_2025-01-02_03-04-05.jpg"));
     EXPECT_EQ(QDir(dir.filePath(QStringLiteral("downloads"))).entryList({QStringLiteral("yorv_image_*")}).size(), 1);
+    EXPECT_EQ(QFileInfo(dir.filePath(QStringLiteral("downloads/yorv_image_2025-01-02_03-04-05.jpg"))).lastModified(), when);
+    EXPECT_THROW(MediaSaveService::readImage(dir.filePath(QStringLiteral("gone.jpg"))), std::runtime_error);
     qunsetenv("YORV_DOWNLOADS_DIR");
 }
 

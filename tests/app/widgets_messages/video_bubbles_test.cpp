@@ -225,7 +225,9 @@ TEST_F(VideoBubblesTest, TheSendAgainOverlayAndTheChipBothSendUnderTheSameIdAfte
     show(view, 2300);
     ASSERT_TRUE(waitUntil([&] { return view.listView()->offsetFromBottom() == 0; }));
     QStringList resent;
-    MediaBubbleActions actions(&view, [&resent](const Message& message) { resent.append(message.id); });
+    MediaBubbleActions actions(&view, [&resent](const Message& message, MediaBubbleActions::ResendMode) {
+        resent.append(message.id);
+    });
     QObject::connect(&view, &MessageListView::mediaActionRequested, &actions, &MediaBubbleActions::handle);
 
     MessageItemView* list = view.listView();
@@ -254,7 +256,10 @@ TEST_F(VideoBubblesTest, TapsPlayTheLocalFileOrSayTheVideoIsStillDownloading)
     MediaBubbleActions actions(&view, {});
     QStringList notices;
     QList<std::pair<QString, QString>> played;
-    QObject::connect(&actions, &MediaBubbleActions::briefNotice, [&](const QString& text) { notices.append(text); });
+    QObject::connect(&actions, &MediaBubbleActions::notice, [&](const SnackNotice& notice) {
+        EXPECT_EQ(notice.durationMs, 2000);
+        notices.append(notice.text);
+    });
     QObject::connect(&actions, &MediaBubbleActions::videoPlayRequested,
                      [&](const QString& path, const QString& id) { played.append({path, id}); });
     QObject::connect(&view, &MessageListView::mediaActionRequested, &actions, &MediaBubbleActions::handle);

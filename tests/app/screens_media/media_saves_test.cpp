@@ -1,0 +1,296 @@
+#include "platform/app_folders.h"
+#include "platform/file_opener.h"
+#include "platform/platform_registry.h"
+#include "screens/chat/chat_snack_bar.h"
+#include "screens/media/full_image_view.h"
+#include "screens/media/media_bubble_actions.h"
+#include "services/media/transfers/queued_download_manager.h"
+#include "tests/app/widgets_messages/message_test_rows.h"
+#include "tests/support/artifacts.h"
+#include "tests/support/wait.h"
+#include "theme/app_theme.h"
+#include "widgets/message_list/message_item_view.h"
+#include "widgets/message_list/message_list_view.h"
+#include "widgets/waiting_dialog.h"
+#include "widgets/zoomable_image_view.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QPainter>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+using namespace yorv::test;
+
+namespace {
+
+const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
+const QString kRemote = QStringLiteral("http://127.0.0.1:9/storage/v1/object/public/media_files/x.enc");
+
+class RecordingOpener final : public yorv::platform::FileOpener {
+public:
+    bool openFile(const QString& path) override
+    {
+        opened.append(path);
+        return true;
+    }
+    QStringList opened;
+};
+
+// The window with its snack bar, as the conversation screen shows the
+// notices of its attachments, over temporary data and Downloads folders.
+class MediaSavesTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        AppTheme::apply(GetParam() ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        m_downloads = m_dir.filePath(QStringLiteral("Downloads"));
+        qputenv("YORV_DOWNLOADS_DIR", m_downloads.toUtf8());
+        yorv::platform::AppFolders::setOverride(m_dir.filePath(QStringLiteral("data")));
+        yorv::platform::PlatformRegistry::instance().provide<yorv::platform::FileOpener>(m_opener);
+        m_window.resize(480, 640);
+        auto* column = new QVBoxLayout(&m_window);
+        column->setContentsMargins(0, 0, 0, 0);
+        m_list = new MessageListView(&m_window);
+        column->addWidget(m_list);
+        m_snackBar = new ChatSnackBar(&m_window);
+        QObject::connect(&m_actions, &MediaBubbleActions::notice, &m_window, [this](const SnackNotice& notice) {
+            m_notices.append(notice);
+            m_snackBar->showNotice(notice);
+        });
+        m_window.show();
+    }
+
+    void TearDown() override
+    {
+        yorv::platform::PlatformRegistry::instance().remove<yorv::platform::FileOpener>();
+        yorv::platform::AppFolders::setOverride({});
+        qunsetenv("YORV_DOWNLOADS_DIR");
+        AppTheme::apply(AppTheme::lightTheme());
+    }
+
+    QString theme() const { return GetParam() ? QStringLiteral("dark") : QStringLiteral("light"); }
+
+    // A received document where the download manager leaves one.
+    Message downloadedDocument(const QString& name, const QByteArray& bytes)
+    {
+        Message row = messageRow(kPeer, QString(), QDateTime(QDate(2025, 4, 5), QTime(6, 7, 8)), 1,
+                                 QStringLiteral("delivered"), QStringLiteral("document"));
+        row.originalFilename = name;
+        row.mediaMimeType = QStringLiteral("application/pdf");
+        row.downloadStatus = QStringLiteral("completed");
+        const auto [folder, file] = QueuedDownloadManager::localName(row.type, row.id, row.originalFilename);
+        const QString path = QDir(yorv::platform::AppFolders::subfolder(folder)).filePath(file);
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+        out.close();
+        row.mediaPath = path;
+        return row;
+    }
+
+    QStringList saved() const { return QDir(m_downloads).entryList(QDir::Files, QDir::Name); }
+
+    // The window with a modal wait over it, as the user sees both.
+    QImage windowWith(QWidget* dialog)
+    {
+        QImage shot = m_window.grab().toImage();
+        if (dialog) {
+            QPainter painter(&shot);
+            painter.drawPixmap(0, 0, dialog->grab());
+        }
+        return shot;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_downloads;
+    std::shared_ptr<RecordingOpener> m_opener = std::make_shared<RecordingOpener>();
+    QWidget m_window;
+    MessageListView* m_list = nullptr;
+    ChatSnackBar* m_snackBar = nullptr;
+    MediaBubbleActions m_actions{&m_window, {}};
+    QList<SnackNotice> m_notices;
+};
+
+TEST_P(MediaSavesTest, ADocumentIsSavedUnderAWaitAndItsCopyOpensFromTheNotice)
+{
+    QByteArray bytes(3 * 1024 * 1024, 'd');
+    bytes.replace(0, 8, "%PDF-1.7");
+    const Message row = downloadedDocument(QStringLiteral("report.pdf"), bytes);
+    m_list->setContactName(QStringLiteral("Dana"));
+    m_list->setMessages({row});
+    ASSERT_TRUE(waitUntil([&] { return m_list->listView()->bubbleRect(0).isValid(); }));
+    m_actions.handle(row, QStringLiteral("saveDocument"));
+    // The wait shows at once, modal, and closes with the save.
+    QPointer<WaitingDialog> dialog = m_window.findChild<WaitingDialog*>(QStringLiteral("saving_document_dialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isModal());
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(windowWith(dialog).save(QDir(artifactsDir()).filePath(QStringLiteral("document_saving_%1.png").arg(theme()))));
+    ASSERT_TRUE(waitUntil([&] { return m_notices.size() == 1; }));
+    EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
+
+    const SnackNotice& notice = m_notices.first();
+    EXPECT_EQ(notice.text, QStringLiteral("Document saved to Downloads/report.pdf"));
+    EXPECT_EQ(notice.tone, SnackNotice::Tone::Success);
+    EXPECT_EQ(notice.actionText, QStringLiteral("Open"));
+    const QString copy = QDir(m_downloads).filePath(QStringLiteral("report.pdf"));
+    QFile file(copy);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), bytes);
+    EXPECT_EQ(QFileInfo(copy).lastModified(), row.createdAt.toQDateTime().toLocalTime());
+
+    QToolButton* open = m_snackBar->actionButton();
+    ASSERT_TRUE(open->isVisible());
+    EXPECT_EQ(open->accessibleName(), QStringLiteral("Open"));
+    EXPECT_TRUE(m_window.grab().toImage().save(
+        QDir(artifactsDir()).filePath(QStringLiteral("document_saved_%1.png").arg(theme()))));
+    QTest::mouseClick(open, Qt::LeftButton);
+    EXPECT_EQ(m_opener->opened, QStringList{copy});
+    EXPECT_FALSE(m_snackBar->isVisible());
+
+    // A second save keeps the first copy and takes the next free name.
+    m_actions.handle(row, QStringLiteral("saveDocument"));
+    ASSERT_TRUE(waitUntil([&] { return m_notices.size() == 2; }));
+    EXPECT_EQ(m_notices.last().text, QStringLiteral("Document saved to Downloads/report_1.pdf"));
+    EXPECT_EQ(saved(), (QStringList{QStringLiteral("report.pdf"), QStringLiteral("report_1.pdf")}));
+}
+
+TEST_P(MediaSavesTest, AFailedDocumentSaveSaysWhyAndEndsItsWait)
+{
+    struct Case {
+        const char* name;
+        std::function<Message()> row;
+        bool downloadsUnusable;
+        const char* text;
+        int durationMs;
+    };
+    const QList<Case> cases{
+        {"no path at all",
+         [&] {
+             Message row = downloadedDocument(QStringLiteral("a.pdf"), "a");
+             row.mediaPath.reset();
+             return row;
+         },
+         false, "Failed to save document: No document path available", 3000},
+        {"still at its remote address, nothing downloaded",
+         [&] {
+             Message row = messageRow(kPeer, QString(), QDateTime::currentDateTime(), 1, QStringLiteral("delivered"),
+                                      QStringLiteral("document"));
+             row.originalFilename = QStringLiteral("never.pdf");
+             row.mediaPath = kRemote;
+             return row;
+         },
+         false, "Failed to save document: Could not access document cache", 3000},
+        {"no Downloads folder to write to", [&] { return downloadedDocument(QStringLiteral("b.pdf"), "b"); }, true,
+         "Failed to save document", 2000},
+    };
+    for (const Case& c : cases) {
+        m_notices.clear();
+        if (c.downloadsUnusable) {
+            QFile blocker(m_downloads);
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)) << c.name;
+        }
+        m_actions.handle(c.row(), QStringLiteral("saveDocument"));
+        ASSERT_TRUE(waitUntil([&] { return m_notices.size() == 1; })) << c.name;
+        EXPECT_EQ(m_notices.first().text, QString::fromUtf8(c.text)) << c.name;
+        EXPECT_EQ(m_notices.first().tone, SnackNotice::Tone::Error) << c.name;
+        EXPECT_EQ(m_notices.first().durationMs, c.durationMs) << c.name;
+        EXPECT_TRUE(m_notices.first().actionText.isEmpty()) << c.name;
+        ASSERT_TRUE(waitUntil([&] {
+            const auto* wait = m_window.findChild<WaitingDialog*>();
+            return !wait || !wait->isVisible();
+        })) << c.name;
+        if (c.downloadsUnusable)
+            QFile::remove(m_downloads);
+        EXPECT_TRUE(saved().isEmpty()) << c.name;
+    }
+}
+
+TEST_P(MediaSavesTest, TheFullPictureIsSavedOffTheInterfaceThreadUnderAWait)
+{
+    // Large enough that reading and writing it cannot finish within the tap.
+    QImage picture(2400, 1800, QImage::Format_RGB32);
+    picture.fill(QColor(0x26, 0x82, 0xc9));
+    const QString path = m_dir.filePath(QStringLiteral("picture.png"));
+    ASSERT_TRUE(picture.save(path, "PNG", 0));
+    QFile::resize(path, QFileInfo(path).size() + 12 * 1024 * 1024);
+    const QDateTime createdAt(QDate(2025, 1, 2), QTime(3, 4, 5));
+    auto* page = new FullImageView(&m_window, path, QStringLiteral("Harbour"), createdAt);
+    OverlayPage::present(page);
+    QPointer<FullImageView> view(page);
+    ASSERT_TRUE(waitUntil([&] { return view->imageView()->hasImage(); }));
+    auto* button = view->findChild<QToolButton*>(QStringLiteral("Save image"));
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(view->isSaving());
+    QPointer<WaitingDialog> dialog = view->findChild<WaitingDialog*>(QStringLiteral("saving_image_dialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isModal());
+    EXPECT_TRUE(dialog->text().isEmpty());
+    EXPECT_TRUE(windowWith(dialog).save(QDir(artifactsDir()).filePath(QStringLiteral("full_image_saving_%1.png").arg(theme()))));
+    ASSERT_TRUE(waitUntil([&] { return !view->isSaving(); }));
+    EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
+    EXPECT_EQ(view->noticeText(), QStringLiteral("Image saved to Downloads/yorv_image_2025-01-02_03-04-05.jpg"));
+    EXPECT_EQ(QFileInfo(QDir(m_downloads).filePath(QStringLiteral("yorv_image_2025-01-02_03-04-05.jpg"))).size(),
+              QFileInfo(path).size());
+    EXPECT_TRUE(m_window.grab().toImage().save(
+        QDir(artifactsDir()).filePath(QStringLiteral("full_image_saved_%1.png").arg(theme()))));
+    view->close();
+}
+
+TEST_P(MediaSavesTest, AFailedPictureSaveNamesTheStepThatFailed)
+{
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    const QString path = m_dir.filePath(QStringLiteral("small.jpg"));
+    ASSERT_TRUE(picture.save(path));
+    struct Case {
+        const char* name;
+        QString path;
+        bool downloadsUnusable;
+        const char* text;
+    };
+    const QList<Case> cases{
+        {"unreadable picture", m_dir.filePath(QStringLiteral("gone.jpg")), false, "Failed to save image to gallery"},
+        {"no Downloads folder", path, true, "Failed to save image"},
+    };
+    for (const Case& c : cases) {
+        if (c.downloadsUnusable) {
+            QFile blocker(m_downloads);
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)) << c.name;
+        }
+        auto* page = new FullImageView(&m_window, c.path, QString(), QDateTime::currentDateTime());
+        OverlayPage::present(page);
+        QPointer<FullImageView> view(page);
+        bool finished = false;
+        bool ok = true;
+        QObject::connect(page, &FullImageView::saveFinished, [&](bool result) {
+            finished = true;
+            ok = result;
+        });
+        page->saveImageToGallery();
+        ASSERT_TRUE(waitUntil([&] { return finished; })) << c.name;
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_EQ(view->noticeText(), QString::fromUtf8(c.text)) << c.name;
+        EXPECT_EQ(view->findChild<WaitingDialog*>() == nullptr || !view->findChild<WaitingDialog*>()->isVisible(), true)
+            << c.name;
+        view->close();
+        if (c.downloadsUnusable)
+            QFile::remove(m_downloads);
+        EXPECT_TRUE(saved().isEmpty()) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, MediaSavesTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("Dark") : std::string("Light");
+});
+
+} // namespace
