@@ -34,7 +34,7 @@ public:
     void registerCallbacks(QString group, StatusCallback status, ProgressCallback progress) override;
     void setRequestAuthorizer(RequestAuthorizer authorizer) override;
     void configure(platform::TransferConfiguration configuration) override;
-    QCoro::Task<bool> enqueue(platform::TransferTask task) override;
+    QCoro::Task<platform::EnqueueResult> enqueue(platform::TransferTask task) override;
     QCoro::Task<bool> cancelTaskWithId(QString taskId) override;
     QCoro::Task<QList<platform::TransferTask>> allTasks() override;
     QCoro::Task<QList<platform::TransferRecord>> records() override;
@@ -54,6 +54,8 @@ private:
         ProgressCallback progress;
     };
 
+    // Why the queue refuses the task; empty when it takes it.
+    QString enqueueProblem(const platform::TransferTask& task) const;
     void resumeStored();
     void schedule();
     QString nextRunnable() const;
