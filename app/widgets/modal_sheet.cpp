@@ -1,5 +1,6 @@
 #include "widgets/modal_sheet.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QKeyEvent>
@@ -103,6 +104,21 @@ bool ModalSheet::eventFilter(QObject* watched, QEvent* event)
             place();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool ModalSheet::focusNextPrevChild(bool next)
+{
+    QList<QWidget*> controls;
+    for (QWidget* child : findChildren<QWidget*>())
+        if ((child->focusPolicy() & Qt::TabFocus) && child->isVisible() && child->isEnabled())
+            controls.append(child);
+    if (controls.isEmpty())
+        return true;
+    const qsizetype at = controls.indexOf(QApplication::focusWidget());
+    const qsizetype count = controls.size();
+    const qsizetype to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
+    controls.at(to)->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void ModalSheet::keyPressEvent(QKeyEvent* event)

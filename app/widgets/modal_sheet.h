@@ -42,6 +42,8 @@ protected:
     void place();
 
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Tab and Backtab go round the sheet's own controls, never to the page under it.
+    bool focusNextPrevChild(bool next) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;

@@ -153,6 +153,20 @@ TEST_F(AttachmentSheetTest, AClickOutsideEachSheetClosesItAndAClickOnItDoesNot)
         EXPECT_EQ(window.findChild<QWidget*>(QStringLiteral("attachment_file_dialog")), nullptr);
     }
 
+    // The keyboard stays on the sheet: Tab and Backtab go round its controls.
+    ASSERT_NO_FATAL_FAILURE(openSheet(composer));
+    ModalSheet* focused = sheet();
+    window.activateWindow();
+    for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Backtab,
+                              Qt::Key_Backtab}) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : focused, key);
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_TRUE(focused->isAncestorOf(QApplication::focusWidget()))
+            << QApplication::focusWidget()->accessibleName().toStdString();
+    }
+    focused->dismiss();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
     // Escape closes it too.
     ASSERT_NO_FATAL_FAILURE(openSheet(composer));
     QPointer<ModalSheet> escaped = sheet();
