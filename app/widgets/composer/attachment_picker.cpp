@@ -36,12 +36,11 @@ AttachmentPicker::~AttachmentPicker()
     closeSheet();
 }
 
-ModalSheet* AttachmentPicker::makeSheet(const QString& title,
-                                        const QList<std::pair<QString, std::function<void()>>>& tiles)
+void AttachmentPicker::makeSheet(const QString& title, const QList<std::pair<QString, std::function<void()>>>& tiles)
 {
     closeSheet();
     if (!m_composer)
-        return nullptr;
+        return;
     auto* sheet = new ModalSheet(m_composer, QStringLiteral("attachment_sheet"), ModalSheet::Placement::Bottom,
                                  kSheetMaxWidth);
     const QString name = title.isEmpty() ? QStringLiteral("Attachment options") : title;
@@ -52,8 +51,26 @@ ModalSheet* AttachmentPicker::makeSheet(const QString& title,
     auto* column = new QVBoxLayout(sheet->panel());
     column->setContentsMargins(12, 8, 8, 16);
     column->setSpacing(8);
+    column->addLayout(sheetHeader(sheet, title));
+    // The tiles evenly spaced across the sheet.
+    auto* row = new QHBoxLayout;
+    column->addLayout(row);
+    row->addStretch(1);
+    for (const auto& [label, run] : tiles) {
+        row->addWidget(sheetTile(sheet, label, run));
+        row->addStretch(1);
+    }
+    connect(sheet, &ModalSheet::dismissed, this, [this, sheet] {
+        if (m_sheet == sheet)
+            m_sheet = nullptr;
+    });
+    m_sheet = sheet;
+    sheet->present();
+}
+
+QLayout* AttachmentPicker::sheetHeader(ModalSheet* sheet, const QString& title)
+{
     auto* header = new QHBoxLayout;
-    column->addLayout(header);
     auto* heading = new QLabel(title, sheet->panel());
     heading->setObjectName(QStringLiteral("attachment_sheet_title"));
     QFont font = heading->font();
@@ -71,31 +88,23 @@ ModalSheet* AttachmentPicker::makeSheet(const QString& title,
                                         " border: none; font-size: 16px; padding: 4px 8px; }"));
     connect(close, &QToolButton::clicked, this, &AttachmentPicker::closeSheet);
     header->addWidget(close, 0, Qt::AlignTop);
-    // The tiles evenly spaced across the sheet.
-    auto* row = new QHBoxLayout;
-    column->addLayout(row);
-    row->addStretch(1);
-    for (const auto& [label, run] : tiles) {
-        auto* tile = new QToolButton(sheet->panel());
-        const qsizetype split = label.indexOf(QLatin1Char('\n'));
-        tile->setText(label);
-        tile->setAccessibleName(split >= 0 ? label.mid(split + 1) : label);
-        tile->setMinimumSize(84, 84);
-        tile->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        connect(tile, &QToolButton::clicked, this, [this, run] {
-            closeSheet();
-            run();
-        });
-        row->addWidget(tile);
-        row->addStretch(1);
-    }
-    connect(sheet, &ModalSheet::dismissed, this, [this, sheet] {
-        if (m_sheet == sheet)
-            m_sheet = nullptr;
+    return header;
+}
+
+// A square tile of its symbol over its label ("📷\nPhoto"), named by the label.
+QToolButton* AttachmentPicker::sheetTile(ModalSheet* sheet, const QString& label, std::function<void()> run)
+{
+    auto* tile = new QToolButton(sheet->panel());
+    const qsizetype split = label.indexOf(QLatin1Char('\n'));
+    tile->setText(label);
+    tile->setAccessibleName(split >= 0 ? label.mid(split + 1) : label);
+    tile->setMinimumSize(84, 84);
+    tile->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    connect(tile, &QToolButton::clicked, this, [this, run = std::move(run)] {
+        closeSheet();
+        run();
     });
-    m_sheet = sheet;
-    sheet->present();
-    return sheet;
+    return tile;
 }
 
 void AttachmentPicker::closeSheet()

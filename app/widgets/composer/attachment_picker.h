@@ -11,6 +11,9 @@
 
 #include <functional>
 
+class QLayout;
+class QToolButton;
+
 // The preview pages the composer's screen lends the composer: each opens its
 // page over the context and returns it, and the page calls send with what
 // the user sends. A missing page previews nothing.
@@ -79,7 +82,9 @@ private:
     // The size check and the preview; ownedCopy: the file is ours to remove
     // when nothing is sent.
     void previewImage(const QString& path, bool shared, bool ownedCopy);
-    ModalSheet* makeSheet(const QString& title, const QList<std::pair<QString, std::function<void()>>>& tiles);
+    void makeSheet(const QString& title, const QList<std::pair<QString, std::function<void()>>>& tiles);
+    QLayout* sheetHeader(ModalSheet* sheet, const QString& title);
+    QToolButton* sheetTile(ModalSheet* sheet, const QString& label, std::function<void()> run);
     void closeSheet();
     void chooseFile(const QString& title, const QString& filter, std::function<void(QString)> chosen);
     void tooLarge(const QString& title, const QString& body);
