@@ -38,8 +38,10 @@ ModalSheet::ModalSheet(QWidget* context, const QString& name, Placement placemen
 
 void ModalSheet::setOwner(QWidget* owner)
 {
-    if (m_owner)
+    if (m_owner) {
         m_owner->removeEventFilter(this);
+        disconnect(m_owner, nullptr, this, nullptr);
+    }
     m_owner = owner;
     if (!owner)
         return;
