@@ -84,6 +84,15 @@ struct TransferRecord {
     QString reason;
 };
 
+// The queue's answer to an enqueue: taken, or refused with the queue's
+// status, a short text saying why (never a secret).
+struct EnqueueResult {
+    bool accepted = false;
+    QString status;
+
+    explicit operator bool() const { return accepted; }
+};
+
 struct TransferConfiguration {
     // Abort a request after this long without any bytes moving.
     int requestTimeoutSeconds = 60;
@@ -121,9 +130,10 @@ public:
     virtual void setRequestAuthorizer(RequestAuthorizer authorizer) = 0;
     virtual void configure(TransferConfiguration configuration) = 0;
 
-    // False when refused: a task of that id is still active, the file or
-    // folder name is not a plain name, or the upload file is missing.
-    virtual QCoro::Task<bool> enqueue(TransferTask task) = 0;
+    // Refused when a task of that id is still active, the file or folder
+    // name is not a plain name, the address is not http(s), or the upload
+    // file is missing; the status says which.
+    virtual QCoro::Task<EnqueueResult> enqueue(TransferTask task) = 0;
     // True when an active task of that id was cancelled.
     virtual QCoro::Task<bool> cancelTaskWithId(QString taskId) = 0;
     // Tasks not yet reported final, of every group.

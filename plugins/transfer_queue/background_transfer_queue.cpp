@@ -210,17 +210,11 @@ void BackgroundTransferQueue::configure(platform::TransferConfiguration configur
     m_config = std::move(configuration);
 }
 
-QCoro::Task<bool> BackgroundTransferQueue::enqueue(TransferTask task)
+QCoro::Task<platform::EnqueueResult> BackgroundTransferQueue::enqueue(TransferTask task)
 {
-    if (m_stopped || task.taskId.isEmpty() || m_active.contains(task.taskId))
-        co_return false;
-    if (!nameProblem(task.directory, task.filename).isEmpty())
-        co_return false;
-    const QString scheme = task.url.scheme();
-    if (!task.url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-        co_return false;
-    if (task.isUpload() && !QFileInfo(filePath(task)).isFile())
-        co_return false;
+    const QString refusal = enqueueProblem(task);
+    if (!refusal.isEmpty())
+        co_return platform::EnqueueResult{false, refusal};
     TransferRecord record;
     record.task = std::move(task);
     record.state = TransferState::enqueued;
@@ -231,7 +225,26 @@ QCoro::Task<bool> BackgroundTransferQueue::enqueue(TransferTask task)
     m_order.append(record.task.taskId);
     reportStatus(record);
     schedule();
-    co_return true;
+    co_return platform::EnqueueResult{true, platform::transferStateName(TransferState::enqueued)};
+}
+
+QString BackgroundTransferQueue::enqueueProblem(const TransferTask& task) const
+{
+    if (m_stopped)
+        return QStringLiteral("the queue was given up to another process");
+    if (task.taskId.isEmpty())
+        return QStringLiteral("the task has no id");
+    if (m_active.contains(task.taskId))
+        return QStringLiteral("a task of this id is still %1")
+            .arg(platform::transferStateName(m_active.value(task.taskId).state));
+    if (const QString problem = nameProblem(task.directory, task.filename); !problem.isEmpty())
+        return problem;
+    const QString scheme = task.url.scheme();
+    if (!task.url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return QStringLiteral("the address is not an http(s) address");
+    if (task.isUpload() && !QFileInfo(filePath(task)).isFile())
+        return QStringLiteral("the upload file is missing");
+    return {};
 }
 
 QCoro::Task<bool> BackgroundTransferQueue::cancelTaskWithId(QString taskId)

@@ -34,7 +34,7 @@ public:
     void registerCallbacks(QString group, StatusCallback status, ProgressCallback progress) override;
     void setRequestAuthorizer(RequestAuthorizer authorizer) override;
     void configure(platform::TransferConfiguration configuration) override;
-    QCoro::Task<bool> enqueue(platform::TransferTask task) override;
+    QCoro::Task<platform::EnqueueResult> enqueue(platform::TransferTask task) override;
     QCoro::Task<bool> cancelTaskWithId(QString taskId) override;
     QCoro::Task<QList<platform::TransferTask>> allTasks() override;
     QCoro::Task<QList<platform::TransferRecord>> records() override;
@@ -59,6 +59,8 @@ private:
         ProgressCallback progress;
     };
 
+    // Why the queue refuses the task; empty when it takes it.
+    QString enqueueProblem(const platform::TransferTask& task) const;
     void resumeStored();
     // Ends an attempt without a report; its partial file goes only while
     // this process still drives the queue.

@@ -395,7 +395,14 @@ TEST_F(TransferQueueTest, CancelStopsARunningTaskAndAtMostTenRun)
     }
     ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 10; }));
     EXPECT_EQ(queue->runningCount(), 10);
-    EXPECT_FALSE(runTask(queue->enqueue(download(QStringLiteral("c0"), server.url(QStringLiteral("/o/again"))))));
+    const yorv::platform::EnqueueResult again =
+        runTask(queue->enqueue(download(QStringLiteral("c0"), server.url(QStringLiteral("/o/again")))));
+    EXPECT_FALSE(again);
+    EXPECT_EQ(again.status, QStringLiteral("a task of this id is still running"));
+    const yorv::platform::EnqueueResult waiting =
+        runTask(queue->enqueue(download(QStringLiteral("c11"), server.url(QStringLiteral("/o/again")))));
+    EXPECT_FALSE(waiting);
+    EXPECT_EQ(waiting.status, QStringLiteral("a task of this id is still enqueued"));
 
     EXPECT_TRUE(runTask(queue->cancelTaskWithId(QStringLiteral("c0"))));
     EXPECT_EQ(m_reports.last(QStringLiteral("c0")), TransferState::canceled);
@@ -406,26 +413,55 @@ TEST_F(TransferQueueTest, CancelStopsARunningTaskAndAtMostTenRun)
     EXPECT_FALSE(runTask(queue->cancelTaskWithId(QStringLiteral("c0"))));
 }
 
+// Each refusal names its reason, which callers quote in their errors.
 TEST_F(TransferQueueTest, TasksThatNameFilesOutsideTheirFolderAreRefused)
 {
     ScriptedHttpServer server;
     auto queue = makeQueue();
-    const std::pair<QString, QString> names[] = {
-        {QStringLiteral("temp_downloads"), QStringLiteral("../escape.enc")},
-        {QStringLiteral("../outside"), QStringLiteral("x.enc")},
-        {QStringLiteral("/tmp"), QStringLiteral("x.enc")},
-        {QStringLiteral("temp_downloads"), QStringLiteral("..")},
-        {QStringLiteral("temp_downloads"), QString()},
+    struct Case {
+        QString directory;
+        QString filename;
+        QString status;
     };
-    for (const auto& [directory, filename] : names) {
+    const QString notPlain = QStringLiteral("the file name is not a plain name");
+    const QString badPart = QStringLiteral("the folder has an empty, \".\" or \"..\" part");
+    const Case names[] = {
+        {QStringLiteral("temp_downloads"), QStringLiteral("../escape.enc"), notPlain},
+        {QStringLiteral("../outside"), QStringLiteral("x.enc"), badPart},
+        {QStringLiteral("temp_downloads//inner"), QStringLiteral("x.enc"), badPart},
+        {QStringLiteral("/tmp"), QStringLiteral("x.enc"), QStringLiteral("the folder is not relative to the documents folder")},
+        {QStringLiteral("temp_downloads"), QStringLiteral(".."), notPlain},
+        {QStringLiteral("temp_downloads"), QStringLiteral("a\\b.enc"), notPlain},
+        {QStringLiteral("temp_downloads"), QString(), notPlain},
+    };
+    for (const Case& c : names) {
+        SCOPED_TRACE(c.directory.toStdString() + " " + c.filename.toStdString());
         TransferTask task = download(QStringLiteral("bad"), server.url(QStringLiteral("/o")));
-        task.directory = directory;
-        task.filename = filename;
-        EXPECT_FALSE(runTask(queue->enqueue(task))) << directory.toStdString() << " " << filename.toStdString();
+        task.directory = c.directory;
+        task.filename = c.filename;
+        const yorv::platform::EnqueueResult refused = runTask(queue->enqueue(task));
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(refused.status, c.status);
     }
     TransferTask local = download(QStringLiteral("file"), QUrl(QStringLiteral("file:///etc/passwd")));
-    EXPECT_FALSE(runTask(queue->enqueue(local)));
+    const yorv::platform::EnqueueResult notHttp = runTask(queue->enqueue(local));
+    EXPECT_FALSE(notHttp);
+    EXPECT_EQ(notHttp.status, QStringLiteral("the address is not an http(s) address"));
+    TransferTask nameless = download(QString(), server.url(QStringLiteral("/o")));
+    EXPECT_EQ(runTask(queue->enqueue(nameless)).status, QStringLiteral("the task has no id"));
+    TransferTask upload = download(QStringLiteral("gone"), server.url(QStringLiteral("/o")));
+    upload.kind = yorv::platform::TransferKind::upload;
+    upload.directory = QStringLiteral("temp_uploads");
+    const yorv::platform::EnqueueResult missing = runTask(queue->enqueue(upload));
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.status, QStringLiteral("the upload file is missing"));
     EXPECT_TRUE(server.requests().isEmpty());
+
+    // A task it takes is enqueued.
+    const yorv::platform::EnqueueResult taken =
+        runTask(queue->enqueue(download(QStringLiteral("fine"), server.url(QStringLiteral("/o/fine")))));
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(taken.status, QStringLiteral("enqueued"));
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -78,6 +79,33 @@ QLineEdit* makeField(const QString& label, QWidget* parent)
     return field;
 }
 
+// The card with the logo centred on its top edge, half over it.
+class LogoOverCard final : public QWidget {
+public:
+    LogoOverCard(QWidget* card, QWidget* parent)
+        : QWidget(parent), m_logo(new ThemedLogo(QSize(kLogoSize, kLogoSize), this))
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, kLogoSize / 2, 0, 0);
+        layout->setSpacing(0);
+        layout->addWidget(card);
+        m_logo->setFixedSize(kLogoSize, kLogoSize);
+        m_logo->raise();
+    }
+    ThemedLogo* logo() const { return m_logo; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        m_logo->move((width() - kLogoSize) / 2, 0);
+        m_logo->raise();
+    }
+
+private:
+    ThemedLogo* m_logo;
+};
+
 void showMessage(QLabel* label, const QString& text)
 {
     label->setText(text);
@@ -110,15 +138,10 @@ CustomLoginScreen::CustomLoginScreen(std::function<void()> onRegistrationComplet
     auto* outer = new QVBoxLayout(content);
     outer->addStretch(1);
 
-    auto* column = new QWidget(content);
+    m_card = buildCard();
+    auto* column = new LogoOverCard(m_card, content);
     column->setMaximumWidth(kCardMaxWidth);
-    auto* columnLayout = new QVBoxLayout(column);
-    columnLayout->setContentsMargins(0, 0, 0, 0);
-    columnLayout->setSpacing(0);
-    m_logo = new ThemedLogo(QSize(kLogoSize, kLogoSize), column);
-    m_logo->setFixedHeight(kLogoSize);
-    columnLayout->addWidget(m_logo);
-    columnLayout->addWidget(buildCard());
+    m_logo = column->logo();
 
     auto* row = new QHBoxLayout;
     row->addStretch(1);
@@ -140,6 +163,11 @@ CustomLoginScreen::CustomLoginScreen(std::function<void()> onRegistrationComplet
 
 CustomLoginScreen::~CustomLoginScreen() = default;
 
+QWidget* CustomLoginScreen::logo() const
+{
+    return m_logo;
+}
+
 QWidget* CustomLoginScreen::buildCard()
 {
     auto* card = new QFrame;
@@ -147,7 +175,8 @@ QWidget* CustomLoginScreen::buildCard()
     card->setFrameShape(QFrame::StyledPanel);
     card->setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(card);
-    layout->setContentsMargins(24, 24, 24, 24);
+    // Room at the top for the lower half of the logo.
+    layout->setContentsMargins(24, 24 + kLogoSize / 2, 24, 24);
     layout->setSpacing(8);
 
     m_title = new QLabel(card);

@@ -47,6 +47,9 @@ public:
     bool isLogin() const { return m_isLogin; }
     PasswordStrength passwordStrength() const { return m_passwordStrength; }
     PasswordStrengthMeter* strengthMeter() const { return m_strengthMeter; }
+    // The logo sits centred on the card's top edge.
+    QWidget* logo() const;
+    QWidget* card() const { return m_card; }
     QString usernameMessage() const;
     QString passwordMessage() const;
     // The banner's text; empty while it is hidden.
@@ -86,6 +89,7 @@ private:
     PasswordStrength m_passwordStrength = PasswordStrength::None;
 
     ThemedLogo* m_logo = nullptr;
+    QWidget* m_card = nullptr;
     QLabel* m_title = nullptr;
     QLineEdit* m_username = nullptr;
     QLineEdit* m_password = nullptr;

@@ -8,6 +8,7 @@
 
 #include "backend/supabase_client.h"
 
+#include <QColor>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -24,6 +25,8 @@ constexpr int kButtonHeight = 48;
 constexpr int kPickerSize = 160;
 constexpr std::chrono::milliseconds kSavedShown{2000};
 constexpr std::chrono::milliseconds kFailedShown{3000};
+// Grey 700 of the Material palette.
+const QColor kSavingGround(QRgb(0x616161));
 
 } // namespace
 
@@ -78,8 +81,9 @@ ProfileSetupScreen::ProfileSetupScreen(std::function<void()> onComplete, Supabas
     m_next->setObjectName(QStringLiteral("next_button"));
     m_next->setFixedHeight(kButtonHeight);
     m_nextSpinner = new BusySpinner(18, m_next);
+    m_nextSpinner->setColour(Qt::white);
     m_savingText = new QLabel(QStringLiteral("Saving..."), m_next);
-    m_savingText->setStyleSheet(QStringLiteral("color: palette(mid); background: transparent;"));
+    m_savingText->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
     auto* buttonLayout = new QHBoxLayout(m_next);
     buttonLayout->setSpacing(10);
     buttonLayout->addStretch(1);
@@ -129,8 +133,11 @@ void ProfileSetupScreen::refresh()
     m_next->setEnabled(!m_isSaving);
     m_next->setText(m_isSaving ? QString() : QStringLiteral("Next"));
     m_next->setAccessibleName(m_isSaving ? QStringLiteral("Saving...") : QStringLiteral("Next"));
-    // On the disabled button's ground; white would vanish on the light one.
-    m_nextSpinner->setColour(palette().color(QPalette::Disabled, QPalette::ButtonText));
+    // The white spinner and text need a dark ground in both themes; the
+    // theme's disabled ground is nearly white in the light one.
+    m_next->setStyleSheet(m_isSaving ? QStringLiteral("QPushButton:disabled { background-color: %1; }")
+                                           .arg(kSavingGround.name())
+                                     : QString());
     m_nextSpinner->setVisible(m_isSaving);
     m_savingText->setVisible(m_isSaving);
 }

@@ -36,6 +36,8 @@ public:
     QString buttonText() const;
     bool isNextEnabled() const;
     ImagePickerWidget* picker() const { return m_picker; }
+    // Shown in "Next" while saving, in white.
+    BusySpinner* savingSpinner() const { return m_nextSpinner; }
 
     // "Next".
     QCoro::Task<void> saveAndContinue();

@@ -435,6 +435,7 @@ void ChatScreen::dispose()
         Logger::info(QStringLiteral("✅ Chat marked as read on exit (safety measure)"));
     }
     _stopDownloadProgressTimer();
+    clearVoiceAutoPlay();
     // A screen opened since keeps its mark.
     if (chatId)
         ActiveChatManager::instance().clearActiveChatIdIf(*chatId);

@@ -128,6 +128,8 @@ private:
     static QCoro::Task<void> _syncRecentMessageStatuses(QPointer<ChatScreen> self);
     static QCoro::Task<void> _checkPublicKeyVersions(QPointer<ChatScreen> self);
     void _setupVoiceAutoPlay();
+    // The look-up goes with the screen that registered it.
+    void clearVoiceAutoPlay();
     void onVoicePlaybackChanged();
     static QCoro::Task<void> _focusSync(QPointer<ChatScreen> self);
     void _startDownloadProgressTimer();

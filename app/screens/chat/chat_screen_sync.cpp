@@ -150,9 +150,16 @@ QCoro::Task<void> ChatScreen::_markChatAsRead(std::optional<QString> chatId)
 QCoro::Task<void> ChatScreen::_clearNotificationMessages(QString chatId)
 {
     Logger::info(QStringLiteral("🔔 Clearing notifications for chat: ") + chatId);
-    const std::shared_ptr<NotificationService> notifications = NotificationService::instance();
-    QCoro::Task<bool> clearing = notifications->clearNotificationsForConversation(chatId);
-    (void)co_await std::move(clearing);
+    try {
+        const std::shared_ptr<NotificationService> notifications = NotificationService::instance();
+        QCoro::Task<bool> clearing = notifications->clearNotificationsForConversation(chatId);
+        if (co_await std::move(clearing))
+            Logger::info(QStringLiteral("✅ Notifications cleared successfully"));
+        else
+            Logger::debug(QStringLiteral("📱 No active notifications to clear"));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to clear notifications: ") + errorText(std::current_exception()));
+    }
 }
 
 QCoro::Task<void> ChatScreen::_checkPublicKeyVersions(QPointer<ChatScreen> self)

@@ -27,13 +27,23 @@ void ChatScreen::_setupVoiceAutoPlay()
 {
     QPointer<ChatScreen> self(this);
     VoiceMessageManager::instance().setGetNextVoiceMessageCallback(
-        [self](QString finishedId) { return lookUpNextVoice(self, std::move(finishedId)); });
+        [self](QString finishedId) { return lookUpNextVoice(self, std::move(finishedId)); }, this);
     Logger::info(QStringLiteral("🎵 CHAT SCREEN: Voice auto-play callback registered"));
     ProviderScope& scope = ProviderScope::root();
     m_voicePlayback = watchAudioPlayback(scope);
     m_voiceSpeed = watchPlaybackSpeed(scope);
     connect(m_voicePlayback.get(), &StateHolder::changed, this, &ChatScreen::onVoicePlaybackChanged);
     connect(m_voiceSpeed.get(), &StateHolder::changed, this, [this] { m_messageList->listView()->viewport()->update(); });
+}
+
+void ChatScreen::clearVoiceAutoPlay()
+{
+    // A screen opened since (the other pane's next conversation) keeps its own.
+    VoiceMessageManager& voices = VoiceMessageManager::instance();
+    if (voices.clearGetNextVoiceMessageCallback(this) || !voices.hasNextVoiceLookup())
+        Logger::info(QStringLiteral("🎵 Voice auto-play callback cleared"));
+    else
+        Logger::info(QStringLiteral("🎵 Voice auto-play callback kept for the newer chat screen"));
 }
 
 // The list's voice rows are painted: they show the new position on the next

@@ -1,6 +1,7 @@
 #include "screens/media/media_preview_screens.h"
 
 #include "theme/app_theme.h"
+#include "widgets/bidi_text.h"
 #include "widgets/message_bubble/document_types.h"
 #include "widgets/video/video_frame_view.h"
 #include "widgets/zoomable_image_view.h"
@@ -22,6 +23,11 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// The document's name and folder lines are no wider than this; the name
+// takes at most two lines.
+constexpr int kDetailsWidth = 460;
+constexpr int kNameLines = 2;
 
 QWidget* titleBar(OverlayPage* page, const QString& title, const QColor& text)
 {
@@ -47,7 +53,8 @@ QPushButton* sendButton(OverlayPage* page, const QString& label, const AppColorS
     auto* button = new QPushButton(QStringLiteral("➤  ") + label, page);
     button->setAccessibleName(label);
     button->setObjectName(QStringLiteral("preview_send"));
-    button->setMinimumHeight(48);
+    // 48 high inside its 12 px margins, so that its ends come out round.
+    button->setMinimumHeight(48 + 2 * 12);
     button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 24px;"
                                          " font-size: 16px; font-weight: 600; margin: 12px 16px; padding: 0 16px; }")
                               .arg(scheme.primary.name(), scheme.onPrimary.name()));
@@ -118,12 +125,17 @@ DocumentPreviewScreen::DocumentPreviewScreen(QWidget* context, QString filePath,
     tile->setAlignment(Qt::AlignCenter);
     tile->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 18px; font-size: 26px; font-weight: 700;")
                             .arg(document_types::previewColor(fileName, mimeType).name()));
-    auto* name = new QLabel(fileName, this);
+    BidiTextStyle nameStyle{font(), scheme.onSurface};
+    nameStyle.font.setPixelSize(18);
+    nameStyle.font.setWeight(QFont::DemiBold);
+    BidiTextOptions nameLines;
+    nameLines.maxLines = kNameLines;
+    nameLines.overflow = TextOverflow::Ellipsis;
+    nameLines.textAlign = Qt::AlignHCenter;
+    BidiText* name = BidiText::forText(fileName, nameStyle, nameLines).release();
+    name->setParent(this);
     name->setObjectName(QStringLiteral("preview_file_name"));
-    name->setAlignment(Qt::AlignCenter);
-    name->setWordWrap(true);
-    name->setMaximumWidth(460);
-    name->setStyleSheet(QStringLiteral("color: %1; font-size: 18px; font-weight: 600;").arg(scheme.onSurface.name()));
+    name->setMaximumWidth(kDetailsWidth);
     auto* details = new QLabel(document_types::previewLabel(fileName, mimeType) + QStringLiteral(" • ")
                                    + document_types::sizeText(fileSize),
                                this);
@@ -132,7 +144,7 @@ DocumentPreviewScreen::DocumentPreviewScreen(QWidget* context, QString filePath,
     details->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
     auto* folder = new QLabel(QStringLiteral("📁  ") + QFileInfo(filePath).absolutePath(), this);
     folder->setObjectName(QStringLiteral("preview_file_folder"));
-    folder->setMaximumWidth(460);
+    folder->setMaximumWidth(kDetailsWidth);
     folder->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 10px; padding: 8px 12px;")
                               .arg(scheme.surfaceContainerHighest.name(), muted.name(QColor::HexArgb)));
 

@@ -10,23 +10,24 @@
 #include "services/store/database_service.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
+#include "widgets/modal_sheet.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace {
+
+constexpr int kSizeDialogWidth = 400;
 
 QString twoDecimals(double value) { return QString::number(value, 'f', 2); }
 
@@ -337,12 +338,32 @@ QCoro::Task<QString> ShareTargetScreen::contactNameFor(Chat chat)
 
 void ShareTargetScreen::showSizeDialog(const QString& kind, qint64 bytes)
 {
-    auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("File Too Large"),
-                                ShareFilePreparation::tooLargeText(kind, bytes), QMessageBox::Ok, this);
-    box->setObjectName(QStringLiteral("share_file_too_large"));
-    box->setAccessibleName(QStringLiteral("File Too Large"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    // A click outside closes it too; it goes with this page.
+    auto* dialog = new ModalSheet(this, QStringLiteral("share_file_too_large"), ModalSheet::Placement::Centre,
+                                  kSizeDialogWidth);
+    dialog->setAccessibleName(QStringLiteral("File Too Large"));
+    dialog->setOwner(this);
+    auto* column = new QVBoxLayout(dialog->panel());
+    column->setContentsMargins(24, 20, 16, 12);
+    column->setSpacing(12);
+    auto* title = new QLabel(QStringLiteral("File Too Large"), dialog->panel());
+    title->setObjectName(QStringLiteral("share_file_too_large_title"));
+    QFont font = title->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    title->setFont(font);
+    auto* body = new QLabel(ShareFilePreparation::tooLargeText(kind, bytes), dialog->panel());
+    body->setObjectName(QStringLiteral("share_file_too_large_text"));
+    body->setWordWrap(true);
+    body->setContentsMargins(0, 0, 8, 0);
+    auto* ok = new QPushButton(QStringLiteral("OK"), dialog->panel());
+    ok->setAccessibleName(QStringLiteral("OK"));
+    connect(ok, &QPushButton::clicked, dialog, &ModalSheet::dismiss);
+    column->addWidget(title);
+    column->addWidget(body);
+    column->addWidget(ok, 0, Qt::AlignRight);
+    dialog->present();
+    ok->setFocus();
 }
 
 void ShareTargetScreen::handOver(ChatScreen::Arguments arguments)

@@ -340,11 +340,20 @@ void VoiceMessageManager::cyclePlaybackSpeed()
     setPlaybackSpeed(at < 0 ? speeds.first() : speeds.at((at + 1) % speeds.size()));
 }
 
-void VoiceMessageManager::setGetNextVoiceMessageCallback(NextVoiceLookup lookup)
+void VoiceMessageManager::setGetNextVoiceMessageCallback(NextVoiceLookup lookup, const QObject* owner)
 {
     m_nextVoiceLookup = std::move(lookup);
+    m_nextVoiceLookupOwner = m_nextVoiceLookup ? owner : nullptr;
     Logger::info(m_nextVoiceLookup ? QStringLiteral("🎵 VOICE MANAGER: Next voice callback set")
                                    : QStringLiteral("🎵 VOICE MANAGER: Next voice callback cleared"));
+}
+
+bool VoiceMessageManager::clearGetNextVoiceMessageCallback(const QObject* owner)
+{
+    if (!m_nextVoiceLookup || m_nextVoiceLookupOwner != owner)
+        return false;
+    setGetNextVoiceMessageCallback({});
+    return true;
 }
 
 QCoro::Task<std::optional<QString>> VoiceMessageManager::_decryptVoiceFile(QString encryptedPath, QString messageId)
@@ -389,5 +398,6 @@ void VoiceMessageManager::resetForTesting()
     m_currentDuration = Duration(0);
     m_playbackSpeed = 1.0;
     m_nextVoiceLookup = {};
+    m_nextVoiceLookupOwner = nullptr;
     m_voiceDirectory.clear();
 }

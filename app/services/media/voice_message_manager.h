@@ -67,7 +67,13 @@ public:
     QCoro::Task<void> seekTo(Duration position);
     void setPlaybackSpeed(double speed);
     void cyclePlaybackSpeed();
-    void setGetNextVoiceMessageCallback(NextVoiceLookup lookup);
+    // The owner is the view that registered the look-up; only it can clear
+    // it again, so a view that closes after a newer one opened leaves the
+    // newer one's look-up in place.
+    void setGetNextVoiceMessageCallback(NextVoiceLookup lookup, const QObject* owner = nullptr);
+    // True when the owner's look-up was in place and is gone now.
+    bool clearGetNextVoiceMessageCallback(const QObject* owner);
+    bool hasNextVoiceLookup() const { return bool(m_nextVoiceLookup); }
 
     bool isPlaying() const;
     double playbackSpeed() const { return m_playbackSpeed; }
@@ -99,6 +105,7 @@ private:
     Duration m_currentDuration{0};
     double m_playbackSpeed = 1.0;
     NextVoiceLookup m_nextVoiceLookup;
+    const QObject* m_nextVoiceLookupOwner = nullptr;
     QString m_voiceDirectory;
     AsyncMutex m_playLock; // overlapping play requests end with one player
 };

@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -15,6 +14,8 @@
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace {
 
@@ -30,75 +31,93 @@ AttachmentPicker::AttachmentPicker(QWidget* composer, Handlers handlers)
 {
 }
 
-QFrame* AttachmentPicker::makeSheet(QWidget* anchor, const QString& title,
-                                    const QList<std::pair<QString, std::function<void()>>>& tiles)
+AttachmentPicker::~AttachmentPicker()
 {
     closeSheet();
-    QWidget* window = anchor->window();
-    auto* sheet = new QFrame(window);
-    sheet->setObjectName(QStringLiteral("attachment_sheet"));
-    sheet->setAccessibleName(title.isEmpty() ? QStringLiteral("Attachment options") : title);
-    sheet->setFrameShape(QFrame::StyledPanel);
-    sheet->setAutoFillBackground(true);
-    auto* column = new QVBoxLayout(sheet);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    if (!title.isEmpty()) {
-        auto* heading = new QLabel(title, sheet);
-        heading->setObjectName(QStringLiteral("attachment_sheet_title"));
-        QFont font = heading->font();
-        font.setBold(true);
-        heading->setFont(font);
-        heading->setContentsMargins(12, 12, 12, 0);
-        column->addWidget(heading);
-    }
+}
+
+void AttachmentPicker::makeSheet(const QString& title, const QList<std::pair<QString, std::function<void()>>>& tiles)
+{
+    closeSheet();
+    if (!m_composer)
+        return;
+    auto* sheet = new ModalSheet(m_composer, QStringLiteral("attachment_sheet"), ModalSheet::Placement::Bottom,
+                                 kSheetMaxWidth);
+    const QString name = title.isEmpty() ? QStringLiteral("Attachment options") : title;
+    sheet->setAccessibleName(name);
+    sheet->panel()->setAccessibleName(name);
+    // Goes with the composer: hidden for another conversation, or destroyed.
+    sheet->setOwner(m_composer);
+    auto* column = new QVBoxLayout(sheet->panel());
+    column->setContentsMargins(12, 8, 8, 16);
+    column->setSpacing(8);
+    column->addLayout(sheetHeader(sheet, title));
+    // The tiles evenly spaced across the sheet.
     auto* row = new QHBoxLayout;
     column->addLayout(row);
-    row->setContentsMargins(12, 12, 12, 12);
-    row->setSpacing(12);
+    row->addStretch(1);
     for (const auto& [label, run] : tiles) {
-        auto* tile = new QToolButton(sheet);
-        const qsizetype split = label.indexOf(QLatin1Char('\n'));
-        tile->setText(label);
-        tile->setAccessibleName(split >= 0 ? label.mid(split + 1) : label);
-        tile->setMinimumSize(84, 72);
-        tile->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        connect(tile, &QToolButton::clicked, this, [this, run] {
-            closeSheet();
-            run();
-        });
-        row->addWidget(tile);
+        row->addWidget(sheetTile(sheet, label, run));
+        row->addStretch(1);
     }
-    auto* close = new QToolButton(sheet);
+    connect(sheet, &ModalSheet::dismissed, this, [this, sheet] {
+        if (m_sheet == sheet)
+            m_sheet = nullptr;
+    });
+    m_sheet = sheet;
+    sheet->present();
+}
+
+QLayout* AttachmentPicker::sheetHeader(ModalSheet* sheet, const QString& title)
+{
+    auto* header = new QHBoxLayout;
+    auto* heading = new QLabel(title, sheet->panel());
+    heading->setObjectName(QStringLiteral("attachment_sheet_title"));
+    QFont font = heading->font();
+    font.setBold(true);
+    heading->setFont(font);
+    heading->setContentsMargins(4, 0, 0, 0);
+    heading->setVisible(!title.isEmpty());
+    header->addWidget(heading);
+    header->addStretch(1);
+    auto* close = new QToolButton(sheet->panel());
     close->setText(QStringLiteral("✕"));
     close->setAccessibleName(QStringLiteral("Close attachment options"));
     close->setAutoRaise(true);
+    close->setStyleSheet(QStringLiteral("QToolButton { color: palette(window-text); background: transparent;"
+                                        " border: none; font-size: 16px; padding: 4px 8px; }"));
     connect(close, &QToolButton::clicked, this, &AttachmentPicker::closeSheet);
-    row->addWidget(close, 0, Qt::AlignTop);
-    sheet->adjustSize();
-    const QPoint corner = anchor->mapTo(window, QPoint(0, 0));
-    sheet->move(std::max(8, corner.x()), std::max(8, corner.y() - sheet->height() - 8));
-    sheet->raise();
-    sheet->show();
-    m_sheet = sheet;
-    return sheet;
+    header->addWidget(close, 0, Qt::AlignTop);
+    return header;
+}
+
+// A square tile of its symbol over its label ("📷\nPhoto"), named by the label.
+QToolButton* AttachmentPicker::sheetTile(ModalSheet* sheet, const QString& label, std::function<void()> run)
+{
+    auto* tile = new QToolButton(sheet->panel());
+    const qsizetype split = label.indexOf(QLatin1Char('\n'));
+    tile->setText(label);
+    tile->setAccessibleName(split >= 0 ? label.mid(split + 1) : label);
+    tile->setMinimumSize(84, 84);
+    tile->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    connect(tile, &QToolButton::clicked, this, [this, run = std::move(run)] {
+        closeSheet();
+        run();
+    });
+    return tile;
 }
 
 void AttachmentPicker::closeSheet()
 {
-    if (m_sheet)
-        m_sheet->deleteLater();
-    m_sheet = nullptr;
+    if (ModalSheet* sheet = std::exchange(m_sheet, nullptr))
+        sheet->dismiss();
 }
 
-void AttachmentPicker::showSheet(QWidget* anchor)
+void AttachmentPicker::showSheet()
 {
-    QPointer<QWidget> at(anchor);
-    makeSheet(anchor, QString(), {
-        {QStringLiteral("📷\nPhoto"), [this, at] {
-             if (!at)
-                 return;
-             makeSheet(at, QStringLiteral("Select Photo"), {{QStringLiteral("📸\nCamera"), [this] {
+    makeSheet(QString(), {
+        {QStringLiteral("📷\nPhoto"), [this] {
+             makeSheet(QStringLiteral("Select Photo"), {{QStringLiteral("📸\nCamera"), [this] {
                                  // A desktop offers no camera to take a photo with.
                                  Logger::info(QStringLiteral("Error picking image: no camera on this device"));
                                  if (m_handlers.notice)
@@ -106,10 +125,8 @@ void AttachmentPicker::showSheet(QWidget* anchor)
                              }},
                             {QStringLiteral("🖼\nGallery"), [this] { pickImage(); }}});
          }},
-        {QStringLiteral("🎬\nVideo"), [this, at] {
-             if (!at)
-                 return;
-             makeSheet(at, QStringLiteral("Select Video"), {{QStringLiteral("🎥\nRecord"), [this] {
+        {QStringLiteral("🎬\nVideo"), [this] {
+             makeSheet(QStringLiteral("Select Video"), {{QStringLiteral("🎥\nRecord"), [this] {
                                  Logger::info(QStringLiteral("Error picking video: no camera on this device"));
                                  if (m_handlers.notice)
                                      m_handlers.notice(QStringLiteral("Failed to select video. Please try again."));

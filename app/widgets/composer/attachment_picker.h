@@ -7,10 +7,12 @@
 #include <QWidget>
 
 #include "widgets/composer/video_pick_flow.h"
+#include "widgets/modal_sheet.h"
 
 #include <functional>
 
-class QFrame;
+class QLayout;
+class QToolButton;
 
 // The preview pages the composer's screen lends the composer: each opens its
 // page over the context and returns it, and the page calls send with what
@@ -50,10 +52,15 @@ public:
         AttachmentPreviews previews;
     };
 
-    AttachmentPicker(QWidget* composer, Handlers handlers);
+    // A sheet is never wider than this.
+    static constexpr int kSheetMaxWidth = 640;
 
-    // The sheet, above the anchor.
-    void showSheet(QWidget* anchor);
+    AttachmentPicker(QWidget* composer, Handlers handlers);
+    ~AttachmentPicker() override;
+
+    // The sheet at the foot of the window, under the composer; it goes with
+    // the composer. A click outside it or Escape closes it.
+    void showSheet();
     void pickImage();
     void pickVideo();
     void pickDocument();
@@ -75,8 +82,9 @@ private:
     // The size check and the preview; ownedCopy: the file is ours to remove
     // when nothing is sent.
     void previewImage(const QString& path, bool shared, bool ownedCopy);
-    QFrame* makeSheet(QWidget* anchor, const QString& title,
-                      const QList<std::pair<QString, std::function<void()>>>& tiles);
+    void makeSheet(const QString& title, const QList<std::pair<QString, std::function<void()>>>& tiles);
+    QLayout* sheetHeader(ModalSheet* sheet, const QString& title);
+    QToolButton* sheetTile(ModalSheet* sheet, const QString& label, std::function<void()> run);
     void closeSheet();
     void chooseFile(const QString& title, const QString& filter, std::function<void(QString)> chosen);
     void tooLarge(const QString& title, const QString& body);
@@ -85,5 +93,5 @@ private:
 
     QPointer<QWidget> m_composer;
     Handlers m_handlers;
-    QPointer<QFrame> m_sheet;
+    QPointer<ModalSheet> m_sheet;
 };

@@ -265,7 +265,7 @@ QString MessageInput::_formatDuration(std::chrono::milliseconds duration)
 void MessageInput::_showAttachmentOptions()
 {
     m_field->clearFocus();
-    m_attachments->showSheet(m_addButton);
+    m_attachments->showSheet();
 }
 
 void MessageInput::pickImage()

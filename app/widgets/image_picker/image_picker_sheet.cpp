@@ -5,10 +5,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -19,19 +16,12 @@ constexpr int kPanelMaxWidth = 520;
 } // namespace
 
 ImagePickerSheet::ImagePickerSheet(QWidget* window, bool offerRemove, Style style)
-    : QWidget(window), m_panel(new QFrame(this))
+    : ModalSheet(window, QStringLiteral("image_picker_sheet"), Placement::Bottom, kPanelMaxWidth)
 {
     const bool titled = style == Style::Titled;
-    setObjectName(QStringLiteral("image_picker_sheet"));
     setAccessibleName(titled ? QStringLiteral("Profile Picture") : QStringLiteral("Change profile photo"));
-    setFocusPolicy(Qt::StrongFocus);
-    m_panel->setObjectName(QStringLiteral("image_picker_sheet_panel"));
-    m_panel->setAttribute(Qt::WA_StyledBackground);
-    m_panel->setStyleSheet(QStringLiteral(
-        "#image_picker_sheet_panel { background-color: palette(base); border-top: 1px solid palette(mid);"
-        " border-top-left-radius: 16px; border-top-right-radius: 16px; }"));
 
-    auto* layout = new QVBoxLayout(m_panel);
+    auto* layout = new QVBoxLayout(panel());
     layout->setContentsMargins(0, titled ? 0 : 12, 0, 16);
     layout->setSpacing(4);
     if (titled) {
@@ -50,7 +40,6 @@ ImagePickerSheet::ImagePickerSheet(QWidget* window, bool offerRemove, Style styl
             m_remove = addEntry(Choice::RemovePhoto, QStringLiteral("Remove Photo"), QString());
     }
 
-    window->installEventFilter(this);
     refreshIcons();
     place();
 }
@@ -59,12 +48,12 @@ void ImagePickerSheet::addHeader()
 {
     auto* header = new QHBoxLayout;
     header->setContentsMargins(20, 12, 8, 4);
-    auto* title = new QLabel(QStringLiteral("Profile Picture"), m_panel);
+    auto* title = new QLabel(QStringLiteral("Profile Picture"), panel());
     QFont font = title->font();
     font.setBold(true);
     font.setPointSizeF(font.pointSizeF() * 1.25);
     title->setFont(font);
-    auto* close = new QPushButton(m_panel);
+    auto* close = new QPushButton(panel());
     close->setObjectName(QStringLiteral("sheet_close_button"));
     close->setAccessibleName(QStringLiteral("Close"));
     close->setToolTip(QStringLiteral("Close"));
@@ -76,10 +65,10 @@ void ImagePickerSheet::addHeader()
     header->addWidget(title, 1);
     header->addWidget(close);
 
-    auto* divider = new QFrame(m_panel);
+    auto* divider = new QFrame(panel());
     divider->setFixedHeight(1);
     divider->setStyleSheet(QStringLiteral("background-color: palette(mid); border: none;"));
-    auto* layout = static_cast<QVBoxLayout*>(m_panel->layout());
+    auto* layout = static_cast<QVBoxLayout*>(panel()->layout());
     layout->addLayout(header);
     layout->addWidget(divider);
 }
@@ -100,7 +89,7 @@ void ImagePickerSheet::changeEvent(QEvent* event)
 QPushButton* ImagePickerSheet::addEntry(Choice choice, const QString& title, const QString& subtitle)
 {
     const bool destructive = choice == Choice::RemovePhoto;
-    auto* entry = new QPushButton(m_panel);
+    auto* entry = new QPushButton(panel());
     entry->setObjectName(choice == Choice::TakePhoto           ? QStringLiteral("take_photo_entry")
                          : choice == Choice::ChooseFromGallery ? QStringLiteral("choose_from_gallery_entry")
                                                                : QStringLiteral("remove_photo_entry"));
@@ -142,7 +131,7 @@ QPushButton* ImagePickerSheet::addEntry(Choice choice, const QString& title, con
     row->addWidget(icon);
     row->addLayout(texts, 1);
     connect(entry, &QPushButton::clicked, this, [this, choice] { choose(choice); });
-    static_cast<QVBoxLayout*>(m_panel->layout())->addWidget(entry);
+    static_cast<QVBoxLayout*>(panel()->layout())->addWidget(entry);
     return entry;
 }
 
@@ -158,59 +147,7 @@ QPushButton* ImagePickerSheet::entry(Choice choice) const
 
 void ImagePickerSheet::choose(Choice choice)
 {
-    if (m_done)
-        return;
-    m_done = true;
-    hide();
-    deleteLater();
-    emit chosen(choice);
+    if (end())
+        emit chosen(choice);
 }
 
-void ImagePickerSheet::dismiss()
-{
-    if (m_done)
-        return;
-    m_done = true;
-    hide();
-    deleteLater();
-    emit dismissed();
-}
-
-void ImagePickerSheet::place()
-{
-    const QWidget* window = parentWidget();
-    setGeometry(window->rect());
-    const int width = qMin(kPanelMaxWidth, window->width());
-    m_panel->setFixedWidth(width);
-    m_panel->adjustSize();
-    m_panel->move((window->width() - width) / 2, window->height() - m_panel->height());
-}
-
-bool ImagePickerSheet::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == parentWidget() && event->type() == QEvent::Resize)
-        place();
-    return QWidget::eventFilter(watched, event);
-}
-
-void ImagePickerSheet::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Escape) {
-        dismiss();
-        return;
-    }
-    QWidget::keyPressEvent(event);
-}
-
-void ImagePickerSheet::mousePressEvent(QMouseEvent* event)
-{
-    // A click on the dimmed area outside the panel closes the sheet.
-    if (!m_panel->geometry().contains(event->position().toPoint()))
-        dismiss();
-}
-
-void ImagePickerSheet::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 100));
-}

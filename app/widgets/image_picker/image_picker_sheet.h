@@ -1,13 +1,13 @@
 #pragma once
 
-#include <QWidget>
+#include "widgets/modal_sheet.h"
 
 class QPushButton;
 
 // The choices for a profile picture, as a sheet over the bottom of the
 // window: take a photo, choose one, and remove the current one while there
 // is one.
-class ImagePickerSheet final : public QWidget {
+class ImagePickerSheet final : public ModalSheet {
     Q_OBJECT
 
 public:
@@ -22,30 +22,21 @@ public:
 
     // The entry for a choice; null when the sheet does not offer it.
     QPushButton* entry(Choice choice) const;
-    void dismiss();
 
 signals:
     void chosen(ImagePickerSheet::Choice choice);
-    void dismissed();
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
     void addHeader();
     QPushButton* addEntry(Choice choice, const QString& title, const QString& subtitle);
     void choose(Choice choice);
-    void place();
     void refreshIcons();
 
-    QWidget* m_panel;
     QPushButton* m_close = nullptr;
     QPushButton* m_takePhoto = nullptr;
     QPushButton* m_gallery = nullptr;
     QPushButton* m_remove = nullptr;
-    bool m_done = false;
 };

@@ -70,6 +70,8 @@ class BusySpinner final : public QWidget {
 public:
     explicit BusySpinner(int size, QWidget* parent = nullptr);
     void setColour(const QColor& colour);
+    // Invalid: the palette's text colour.
+    QColor colour() const { return m_colour; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -23,6 +23,14 @@ namespace {
 const QColor kRecordRed(QRgb(0xF44336));
 constexpr int kOverlayLeft = 220;
 constexpr int kOverlayAbove = 120;
+// The held microphone glows with the pulse; a locked one more softly and
+// closer in.
+constexpr double kHeldGlowAlpha = 0.3;
+constexpr double kLockedGlowAlpha = 0.25;
+constexpr double kLockedGlowBase = 1.18;
+constexpr double kLockedGlowSwing = 0.6;
+// "Release to cancel" is drawn in the error colour at this opacity.
+constexpr double kCancelHintAlpha = 0.7;
 
 QCoro::Task<void> runPermission(QPointer<VoiceRecordButton> button, bool ask, std::function<void(bool)> done);
 
@@ -54,6 +62,10 @@ protected:
         const VoiceRecordButton& b = *m_button;
         const double scale = b.m_scale.currentValue().toDouble();
         const double pulse = b.m_pulse.currentValue().toDouble();
+        if (b.m_isLocked) {
+            paintLockedGlow(painter, centre(), pulse);
+            return;
+        }
         QPointF c = centre() + QPointF(std::min(0.0, b.m_dragOffset), 0);
         const double radius = VoiceRecordButton::kSize / 2.0 * scale;
         // The grown microphone stays whole inside the window, also when the
@@ -62,9 +74,8 @@ protected:
             c.setX(std::min(c.x(), parentWidget()->width() - x() - radius - 4));
             c.setY(std::min(c.y(), parentWidget()->height() - y() - radius - 4));
         }
-        // The glow: gentler once locked.
         QColor glow = kRecordRed;
-        glow.setAlphaF(b.m_isLocked ? 0.18 : 0.3);
+        glow.setAlphaF(kHeldGlowAlpha);
         painter.setPen(Qt::NoPen);
         painter.setBrush(glow);
         painter.drawEllipse(c, radius * pulse, radius * pulse);
@@ -78,6 +89,23 @@ protected:
     }
 
 private:
+    // Once locked the composer's send button lies over the microphone: a
+    // gentler glow around it tells that the recording goes on.
+    static void paintLockedGlow(QPainter& painter, const QPointF& c, double pulse)
+    {
+        const double inner = VoiceRecordButton::kSize / 2.0;
+        const double outer = inner * (kLockedGlowBase + (pulse - 1.0) * kLockedGlowSwing);
+        QPainterPath ring;
+        ring.setFillRule(Qt::OddEvenFill);
+        ring.addEllipse(c, outer, outer);
+        ring.addEllipse(c, inner, inner);
+        QColor glow = kRecordRed;
+        glow.setAlphaF(kLockedGlowAlpha);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(glow);
+        painter.drawPath(ring);
+    }
+
     void paintLockHint(QPainter& painter, double t)
     {
         const AppColorScheme colors = AppTheme::themeFor(AppTheme::brightnessOf(m_button)).colorScheme;
@@ -133,6 +161,11 @@ VoiceRecordButton::VoiceRecordButton(Callbacks callbacks, QWidget* parent)
     m_lock.setEndValue(1.0);
     m_lock.setDuration(200);
     m_lock.setEasingCurve(QEasingCurve::OutCubic);
+    m_cancelHint.setStartValue(0.0);
+    m_cancelHint.setEndValue(1.0);
+    m_cancelHint.setDuration(kCancelHintMs);
+    m_cancelHint.setEasingCurve(QEasingCurve::InOutQuad);
+    connect(&m_cancelHint, &QVariantAnimation::valueChanged, this, &VoiceRecordButton::paintCancelHint);
     for (QVariantAnimation* animation : {&m_scale, &m_pulse, &m_lock})
         connect(animation, &QVariantAnimation::valueChanged, this, [this] {
             if (m_overlay)
@@ -213,26 +246,22 @@ QString VoiceRecordButton::cancelHintText() const
 
 void VoiceRecordButton::refresh()
 {
-    const AppColorScheme colors = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme;
     m_panelTime->setText(_formatDuration(m_recordingDuration));
     m_panelTime->setAccessibleName(tr("Recording time %1").arg(m_panelTime->text()));
     m_panelHint->setText(QStringLiteral("‹  ") + cancelHintText());
     m_panelHint->setAccessibleName(cancelHintText());
-    QColor hint = m_showCancelUI ? colors.error : colors.onSurface;
-    if (m_showCancelUI)
-        hint.setAlphaF(0.7);
-    m_panelHint->setStyleSheet(QStringLiteral("color: %1;").arg(hint.name(QColor::HexArgb)));
+    paintCancelHint();
     // The hint follows the pointer to the left.
     m_panelHint->setContentsMargins(0, 0, static_cast<int>(std::min(120.0, -std::min(0.0, m_dragOffset))), 0);
     const bool recordingHeld = m_isRecording && !m_isLocked;
     m_panel->setVisible(recordingHeld);
-    // Once locked the microphone rests in its slot under the composer's send
-    // button; only a held recording follows the pointer.
-    if (recordingHeld && !m_overlay) {
+    // A held microphone follows the pointer; a locked one rests in its slot
+    // under the composer's send button, with its glow around it.
+    if (m_isRecording && !m_overlay) {
         m_overlay = new VoiceRecordOverlay(this);
         placeOverlay();
         m_overlay->show();
-    } else if (!recordingHeld && m_overlay) {
+    } else if (!m_isRecording && m_overlay) {
         delete m_overlay;
     }
     if (m_overlay) {
@@ -242,6 +271,38 @@ void VoiceRecordButton::refresh()
     setAccessibleDescription(m_isLocked ? tr("Recording locked") : m_isRecording ? tr("Recording") : QString());
     update();
     emit recordingStateShown();
+}
+
+QColor VoiceRecordButton::cancelHintColour() const
+{
+    const AppColorScheme colors = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme;
+    QColor cancel = colors.error;
+    cancel.setAlphaF(kCancelHintAlpha);
+    const QColor& calm = colors.onSurface;
+    const double t = m_cancelHint.currentValue().toDouble();
+    const auto mix = [t](float from, float to) { return from + (to - from) * t; };
+    return QColor::fromRgbF(mix(calm.redF(), cancel.redF()), mix(calm.greenF(), cancel.greenF()),
+                            mix(calm.blueF(), cancel.blueF()), mix(calm.alphaF(), cancel.alphaF()));
+}
+
+void VoiceRecordButton::paintCancelHint()
+{
+    m_panelHint->setStyleSheet(QStringLiteral("color: %1;").arg(cancelHintColour().name(QColor::HexArgb)));
+}
+
+// The hint's colour follows a change of showCancelUI over 200 ms; the
+// words change at once.
+void VoiceRecordButton::animateCancelHint()
+{
+    const auto direction = m_showCancelUI ? QAbstractAnimation::Forward : QAbstractAnimation::Backward;
+    const double target = m_showCancelUI ? 1.0 : 0.0;
+    if (m_cancelHint.currentValue().toDouble() == target && m_cancelHint.state() != QAbstractAnimation::Running)
+        return;
+    if (m_cancelHint.direction() == direction && m_cancelHint.state() == QAbstractAnimation::Running)
+        return;
+    m_cancelHint.setDirection(direction);
+    if (m_cancelHint.state() != QAbstractAnimation::Running)
+        m_cancelHint.start();
 }
 
 void VoiceRecordButton::placeOverlay()
@@ -388,6 +449,7 @@ void VoiceRecordButton::moveTo(const QPointF& position)
     const double dy = m_pointerDownPosition.y() - position.y();
     m_dragOffset = dx;
     m_showCancelUI = dx < -kCancelDistance;
+    animateCancelHint();
     const double screenWidth = window() ? window()->width() : 0;
     if (dx < -screenWidth / 2) {
         vibrate();
@@ -626,6 +688,10 @@ void VoiceRecordButton::resetDrag()
     m_showLockHint = m_isRecording && !m_isLocked && m_showLockHint;
     m_showCancelUI = false;
     m_dragOffset = 0;
+    // The next recording starts from the calm hint.
+    m_cancelHint.stop();
+    m_cancelHint.setDirection(QAbstractAnimation::Forward);
+    m_cancelHint.setCurrentTime(0);
 }
 
 void VoiceRecordButton::resetAnimations()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QList>
 #include <QPointF>
 #include <QPointer>
@@ -35,6 +36,7 @@ public:
     static constexpr double kCancelDistance = 50;
     static constexpr double kLockDistance = 80;
     static constexpr std::chrono::milliseconds kMinimumLength{1000};
+    static constexpr int kCancelHintMs = 200;
 
     explicit VoiceRecordButton(Callbacks callbacks, QWidget* parent = nullptr);
     ~VoiceRecordButton() override;
@@ -51,6 +53,10 @@ public:
     double dragOffset() const { return m_dragOffset; }
     std::chrono::milliseconds recordingDuration() const { return m_recordingDuration; }
     QString cancelHintText() const;
+    // The hint's colour now: on-surface while calm, the error colour at 70 %
+    // while showing "Release to cancel", and in between while it changes.
+    QColor cancelHintColour() const;
+    QVariantAnimation& cancelHintTransition() { return m_cancelHint; }
 
     // The pointer's steps, in this widget's coordinates; the mouse and the
     // keyboard both end up here.
@@ -96,6 +102,8 @@ private:
     void vibrate();
     void refresh();
     void placeOverlay();
+    void paintCancelHint();
+    void animateCancelHint();
 
     Callbacks m_callbacks;
     bool m_isRecording = false;
@@ -117,6 +125,7 @@ private:
     QVariantAnimation m_scale;
     QVariantAnimation m_pulse;
     QVariantAnimation m_lock;
+    QVariantAnimation m_cancelHint;
     QWidget* m_panel = nullptr;
     QLabel* m_panelTime = nullptr;
     QLabel* m_panelHint = nullptr;

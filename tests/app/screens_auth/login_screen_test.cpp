@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTcpServer>
@@ -28,6 +29,8 @@
 #include <QVariantAnimation>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 using yorv::backend::SupabaseClient;
 using yorv::test::runTask;
@@ -309,6 +312,38 @@ TEST_F(LoginScreenTest, UnreachableBackendShowsAnError)
     EXPECT_EQ(m_screen->bannerText(), QStringLiteral("An unexpected error occurred"));
     EXPECT_TRUE(button("submit_button")->isEnabled());
     saveState(QStringLiteral("backend_unreachable"));
+}
+
+// The logo is centred on the card's top edge, half over it, drawn above the
+// card, in both modes and at any width the card takes.
+TEST_F(LoginScreenTest, TheLogoSitsCentredOnTheCardsTopEdge)
+{
+    connectTo(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()), QStringLiteral("anon"));
+    openScreen();
+    for (const int width : {480, 360, 1280}) {
+        for (const bool login : {true, false}) {
+            SCOPED_TRACE(QStringLiteral("%1 wide, %2").arg(width).arg(login ? "sign-in" : "registration").toStdString());
+            if (m_screen->isLogin() != login)
+                m_screen->toggleMode();
+            m_screen->resize(width, 720);
+            QApplication::processEvents();
+            QWidget* logo = m_screen->logo();
+            QWidget* card = m_screen->card();
+            const QRect logoRect(logo->mapTo(m_screen.get(), QPoint(0, 0)), logo->size());
+            const QRect cardRect(card->mapTo(m_screen.get(), QPoint(0, 0)), card->size());
+            EXPECT_EQ(logoRect.size(), QSize(120, 120));
+            EXPECT_LE(cardRect.width(), 400);
+            EXPECT_EQ(logoRect.top() + 60, cardRect.top());
+            EXPECT_LE(std::abs(logoRect.center().x() - cardRect.center().x()), 1);
+            // The logo's lower half is drawn over the card, not hidden by it.
+            const QImage shot = m_screen->grab().toImage();
+            bool drawn = false;
+            for (int y = cardRect.top() + 2; y < logoRect.bottom() && !drawn; ++y)
+                for (int x = logoRect.left(); x <= logoRect.right() && !drawn; ++x)
+                    drawn = qGray(shot.pixel(x, y)) < 60;
+            EXPECT_TRUE(drawn);
+        }
+    }
 }
 
 TEST_F(LoginScreenTest, GateShowsSignInThenChecksTheSignedInUser)

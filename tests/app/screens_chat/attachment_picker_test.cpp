@@ -98,7 +98,7 @@ TEST_F(AttachmentPickerTest, ThePhotoAndVideoSheetsCarryTheirTitles)
     const std::pair<QString, QString> sheets[] = {{QStringLiteral("Photo"), QStringLiteral("Select Photo")},
                                                   {QStringLiteral("Video"), QStringLiteral("Select Video")}};
     for (const auto& [first, title] : sheets) {
-        picker->showSheet(composer);
+        picker->showSheet();
         QToolButton* button = nullptr;
         ASSERT_TRUE(waitUntil([&] { return (button = tile(window, first)) != nullptr; }));
         button->click();

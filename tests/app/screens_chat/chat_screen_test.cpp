@@ -10,6 +10,8 @@
 #include "screens/media/media_preview_screens.h"
 #include "widgets/zoomable_image_view.h"
 #include "services/store/active_chat_manager.h"
+#include "services/media/voice_message_manager.h"
+#include "services/notifications/notification_service.h"
 #include "providers/unified_pending_messages.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/wait.h"
@@ -768,6 +770,93 @@ TEST_F(ChatScreenSteps, VoiceAutoPlayEndsAtANoteStillDownloading)
     EXPECT_EQ(screen->_getNextVoiceMessage(downloading), later);
     EXPECT_EQ(screen->_getNextVoiceMessage(later), std::nullopt);
     close(screen);
+}
+
+namespace {
+
+// Answers the clearing of a conversation's notifications as told.
+class ScriptedClearing : public NotificationService {
+public:
+    enum class Answer { cleared, nothingShown, fails };
+    explicit ScriptedClearing(Answer answer) : m_answer(answer) {}
+    QCoro::Task<bool> clearNotificationsForConversation(QString conversationId) override
+    {
+        asked.append(conversationId);
+        if (m_answer == Answer::fails)
+            throw std::runtime_error("the notification server went away");
+        co_return m_answer == Answer::cleared;
+    }
+    QStringList asked;
+
+private:
+    Answer m_answer;
+};
+
+} // namespace
+
+// Opening a conversation clears its notifications and says how that went.
+TEST_F(ChatScreenSteps, OpeningClearsTheConversationsNotificationsAndSaysHowItWent)
+{
+    const QString chatId = directChat();
+    struct Case {
+        const char* name;
+        ScriptedClearing::Answer answer;
+        QString line;
+        QString absent;
+    };
+    const Case cases[] = {
+        {"cleared", ScriptedClearing::Answer::cleared, QStringLiteral("✅ Notifications cleared successfully"),
+         QStringLiteral("📱 No active notifications to clear")},
+        {"nothing shown", ScriptedClearing::Answer::nothingShown, QStringLiteral("📱 No active notifications to clear"),
+         QStringLiteral("✅ Notifications cleared successfully")},
+        {"failing", ScriptedClearing::Answer::fails,
+         QStringLiteral("❌ Failed to clear notifications: the notification server went away"),
+         QStringLiteral("✅ Notifications cleared successfully")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto notifications = std::make_shared<ScriptedClearing>(c.answer);
+        NotificationService::setInstance(notifications);
+        LogCapture log;
+        auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+        ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("Chat screen initialization complete!")); }));
+        EXPECT_TRUE(log.contains(QStringLiteral("🔔 Clearing notifications for chat: ") + chatId));
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_FALSE(log.contains(c.absent));
+        EXPECT_EQ(notifications->asked, QStringList{chatId});
+        // A failed clearing leaves the opening whole: the conversation is read.
+        EXPECT_EQ(ActiveChatManager::instance().activeChatId(), chatId);
+        close(screen);
+        NotificationService::setInstance(nullptr);
+    }
+}
+
+// Closing a screen clears the voice auto-play look-up it registered; one
+// that closes after a newer screen opened (the other pane's next
+// conversation) leaves the newer one's look-up in place.
+TEST_F(ChatScreenSteps, ClosingClearsTheVoiceAutoPlayLookUpItRegistered)
+{
+    const QString chatId = directChat();
+    VoiceMessageManager& voices = VoiceMessageManager::instance();
+    {
+        LogCapture log;
+        auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+        EXPECT_TRUE(log.contains(QStringLiteral("🎵 CHAT SCREEN: Voice auto-play callback registered")));
+        EXPECT_TRUE(voices.hasNextVoiceLookup());
+        close(screen);
+        EXPECT_TRUE(log.contains(QStringLiteral("🎵 Voice auto-play callback cleared")));
+        EXPECT_FALSE(voices.hasNextVoiceLookup());
+    }
+    LogCapture log;
+    auto older = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    auto newer = open({QStringLiteral("Group"), Uuid::generateV4(), std::nullopt});
+    close(older);
+    EXPECT_TRUE(log.contains(QStringLiteral("🎵 Voice auto-play callback kept for the newer chat screen")));
+    EXPECT_FALSE(log.contains(QStringLiteral("🎵 Voice auto-play callback cleared")));
+    EXPECT_TRUE(voices.hasNextVoiceLookup());
+    close(newer);
+    EXPECT_TRUE(log.contains(QStringLiteral("🎵 Voice auto-play callback cleared")));
+    EXPECT_FALSE(voices.hasNextVoiceLookup());
 }
 
 // A retry of a failed voice note that does not go through says so in red.

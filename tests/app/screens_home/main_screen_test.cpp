@@ -8,13 +8,19 @@
 #include "screens/home/responsive_navigation.h"
 #include "screens/new_chat/new_chat_screen.h"
 #include "screens/settings/settings_screen.h"
+#include "widgets/composer/message_input.h"
+#include "widgets/modal_sheet.h"
 
 #include "tests/app/screens_home/home_fixture.h"
 
 #include <QDialog>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 using yorv::test::HomeFixture;
 using yorv::test::runTask;
@@ -240,6 +246,97 @@ TEST_F(MainScreenTest, ANewConversationOpensAsAPageInANarrowWindow)
     ASSERT_EQ(navigator->depth(), 2);
     EXPECT_EQ(navigator->currentPage()->objectName(), QStringLiteral("chat_c9"));
     EXPECT_EQ(yorv::test::standIn(navigator->currentPage())->arguments().contactId, QStringLiteral("user-lu"));
+}
+
+namespace {
+
+// A conversation screen of just its composer, at its foot.
+class ComposerStandIn : public QWidget {
+public:
+    explicit ComposerStandIn(const ChatScreen::Arguments& arguments)
+    {
+        setAccessibleName(arguments.contactName);
+        auto* layout = new QVBoxLayout(this);
+        layout->addStretch(1);
+        composer = new MessageInput(QStringLiteral("message_input_") + arguments.conversationId.value_or(QString()),
+                                    new QTextDocument(this), {}, this);
+        layout->addWidget(composer);
+    }
+    QToolButton* addButton() const
+    {
+        for (QToolButton* button : composer->findChildren<QToolButton*>())
+            if (button->accessibleName() == QStringLiteral("Add attachment"))
+                return button;
+        return nullptr;
+    }
+    MessageInput* composer;
+};
+
+ModalSheet* shownSheet(QWidget* window)
+{
+    for (ModalSheet* sheet : window->findChildren<ModalSheet*>(QStringLiteral("attachment_sheet")))
+        if (sheet->isVisible() && !sheet->hasEnded())
+            return sheet;
+    return nullptr;
+}
+
+} // namespace
+
+// Switching conversation in two panes replaces the right pane's screen; an
+// attachment sheet that the left conversation's composer opened goes with
+// it instead of staying over the new screen with dead buttons.
+TEST_F(MainScreenTest, AnAttachmentSheetGoesWithTheConversationLeftInTwoPanes)
+{
+    ChatScreenFactory::setMaker([](ChatScreen::Arguments arguments) -> std::unique_ptr<QWidget> {
+        return std::make_unique<ComposerStandIn>(arguments);
+    });
+    const QString peer = newId(), chatId = newId();
+    putUser(peer, QStringLiteral("Hana"), QStringLiteral("hana"));
+    putChat({chatId, peer, {}, QStringLiteral("ping"), ago(5)});
+    open(1000);
+    ASSERT_TRUE(listSettled(1));
+    DesktopLayout* layout = screen->desktopLayout();
+    layout->_onChatSelected(QStringLiteral("X"), QStringLiteral("Xena"));
+    auto* first = dynamic_cast<ComposerStandIn*>(layout->currentChatScreen());
+    ASSERT_NE(first, nullptr);
+    first->addButton()->click();
+    QPointer<ModalSheet> sheet = shownSheet(screen.get());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->owner(), first->composer);
+
+    // Over the list, the click lands on the dimmed area: the sheet closes
+    // and the selection stays.
+    QListView* list = screen->chatListScreen()->listView();
+    const QPoint onRow = list->viewport()->mapTo(screen.get(), list->visualRect(list->model()->index(0, 0)).center());
+    QWidget* target = screen->childAt(onRow);
+    ASSERT_EQ(target, sheet.data());
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(screen.get(), onRow));
+    ASSERT_TRUE(waitUntil([&] { return sheet.isNull(); }));
+    EXPECT_EQ(layout->selectedChatId(), QStringLiteral("X"));
+
+    // Another conversation chosen while the sheet is up (a notification
+    // tap, a share) takes the sheet away with the screen it belonged to.
+    first->addButton()->click();
+    sheet = shownSheet(screen.get());
+    ASSERT_NE(sheet, nullptr);
+    layout->_onChatSelected(QStringLiteral("Y"), QStringLiteral("Yuri"));
+    ASSERT_TRUE(waitUntil([&] { return sheet.isNull(); }));
+    auto* second = dynamic_cast<ComposerStandIn*>(layout->currentChatScreen());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(shownSheet(screen.get()), nullptr);
+
+    // The new screen's composer opens its own, whose close button works.
+    second->addButton()->click();
+    QPointer<ModalSheet> fresh = shownSheet(screen.get());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->owner(), second->composer);
+    QToolButton* close = nullptr;
+    for (QToolButton* button : fresh->findChildren<QToolButton*>())
+        if (button->accessibleName() == QStringLiteral("Close attachment options"))
+            close = button;
+    ASSERT_NE(close, nullptr);
+    close->click();
+    ASSERT_TRUE(waitUntil([&] { return fresh.isNull(); }));
 }
 
 TEST_F(MainScreenTest, Screenshots)

@@ -263,6 +263,17 @@ TEST_F(ProfileSetupScreenTest, APickedPictureIsUploadedRecordedAndTheStepEnds)
     EXPECT_TRUE(screen->isSaving());
     EXPECT_FALSE(screen->isNextEnabled());
     EXPECT_EQ(screen->buttonText(), QStringLiteral("Saving..."));
+    // A small white spinner, on a ground dark enough for it in both themes.
+    EXPECT_TRUE(screen->savingSpinner()->isVisible());
+    EXPECT_EQ(screen->savingSpinner()->colour(), QColor(Qt::white));
+    for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
+        AppTheme::apply(AppTheme::themeFor(brightness));
+        QApplication::processEvents();
+        ASSERT_TRUE(screen->isSaving());
+        const QColor ground = next->grab().toImage().pixelColor(12, next->height() / 2);
+        EXPECT_LT(ground.lightness(), 110) << ground.name().toStdString();
+    }
+    AppTheme::apply(AppTheme::lightTheme());
     saveBothThemes(m_window.get(), QStringLiteral("profile_setup_saving"));
     // A second press while saving starts nothing.
     next->click();

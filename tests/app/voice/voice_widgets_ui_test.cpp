@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,83 @@ TEST_F(VoiceWidgetsTest, SlideLeftToCancelAndFarLeftCancelsAtOnce)
     EXPECT_FALSE(VoiceRecordingService::instance().isRecording());
 }
 
+// The words change at once; their colour moves to the error colour at 70 %
+// over 200 ms, and back when the pointer returns.
+TEST_F(VoiceWidgetsTest, TheCancelHintChangesOverTwoHundredMilliseconds)
+{
+    ComposerWindow ui;
+    ASSERT_NO_FATAL_FAILURE(holdToRecord(ui));
+    auto* hint = ui.button->recordingPanel()->findChild<QLabel*>(QStringLiteral("voiceCancelHint"));
+    ASSERT_NE(hint, nullptr);
+    const AppColorScheme colors = AppTheme::lightTheme().colorScheme;
+    QColor cancel = colors.error;
+    cancel.setAlphaF(0.7);
+    const auto shown = [&] { return ui.button->cancelHintColour().name(QColor::HexArgb); };
+    EXPECT_EQ(shown(), colors.onSurface.name(QColor::HexArgb));
+
+    QVariantAnimation& change = ui.button->cancelHintTransition();
+    ui.button->moveTo(QPointF(22 - 60, 22));
+    EXPECT_TRUE(hint->text().endsWith(QStringLiteral("Release to cancel")));
+    EXPECT_EQ(hint->accessibleName(), QStringLiteral("Release to cancel"));
+    EXPECT_EQ(change.duration(), VoiceRecordButton::kCancelHintMs);
+    EXPECT_EQ(VoiceRecordButton::kCancelHintMs, 200);
+    ASSERT_EQ(change.state(), QAbstractAnimation::Running);
+    change.pause();
+    change.setCurrentTime(0);
+    EXPECT_EQ(shown(), colors.onSurface.name(QColor::HexArgb));
+    change.setCurrentTime(100);
+    const QColor halfway = ui.button->cancelHintColour();
+    EXPECT_GT(halfway.red(), 80);
+    EXPECT_LT(halfway.red(), 170);
+    EXPECT_GT(halfway.alphaF(), 0.75);
+    EXPECT_LT(halfway.alphaF(), 0.95);
+    change.setCurrentTime(200);
+    EXPECT_EQ(shown(), cancel.name(QColor::HexArgb));
+    change.resume();
+    ASSERT_TRUE(waitUntil([&] { return change.state() == QAbstractAnimation::Stopped; }));
+    EXPECT_TRUE(hint->styleSheet().contains(cancel.name(QColor::HexArgb)));
+
+    // Back to the right of the line: the calm hint returns the same way.
+    ui.button->moveTo(QPointF(22 - 10, 22));
+    EXPECT_TRUE(hint->text().endsWith(QStringLiteral("Slide to cancel")));
+    EXPECT_EQ(change.state(), QAbstractAnimation::Running);
+    ASSERT_TRUE(waitUntil([&] { return change.state() == QAbstractAnimation::Stopped; }));
+    EXPECT_EQ(shown(), colors.onSurface.name(QColor::HexArgb));
+    EXPECT_TRUE(hint->styleSheet().contains(colors.onSurface.name(QColor::HexArgb)));
+    ui.button->cancelRecording();
+}
+
+// A held microphone grows and glows red; once locked the composer's send
+// button lies over it and a gentler glow rings the button, closer in.
+TEST_F(VoiceWidgetsTest, ALockedRecordingGlowsGentlyAroundTheSendButton)
+{
+    ComposerWindow ui;
+    ASSERT_NO_FATAL_FAILURE(holdToRecord(ui));
+    const QPoint centre = ui.button->mapTo(&ui.window, QPoint(22, 22));
+    const auto pixel = [&](int left) {
+        QApplication::processEvents();
+        return ui.window.grab().toImage().pixelColor(centre - QPoint(left, 0));
+    };
+    const auto reddish = [](const QColor& c) { return c.red() - c.green() > 25; };
+    // Held: the grown microphone is solid red 30 px out.
+    ASSERT_TRUE(waitUntil([&] {
+        const QColor c = pixel(30);
+        return c.red() > 200 && c.green() < 110;
+    }));
+
+    ui.button->moveTo(QPointF(22, 22 - 90));
+    ASSERT_TRUE(ui.button->isLocked());
+    const AppColorScheme colors = AppTheme::lightTheme().colorScheme;
+    EXPECT_EQ(pixel(17), colors.primary) << "the send button is not covered";
+    const QColor ring = pixel(24);
+    EXPECT_TRUE(reddish(ring)) << ring.name().toStdString();
+    EXPECT_GT(ring.green(), 150) << "a gentle glow, not the solid microphone";
+    EXPECT_FALSE(reddish(pixel(34))) << "closer in than the held glow";
+    ui.input->notifier().cancelRecording();
+    ASSERT_TRUE(waitUntil([&] { return !ui.button->isRecording(); }));
+    EXPECT_FALSE(reddish(pixel(24))) << "the glow goes with the recording";
+}
+
 TEST_F(VoiceWidgetsTest, SlideUpLocksAndTheComposerSendsOrCancels)
 {
     VoiceRecordingService::instance().setTickIntervalForTesting(20);
@@ -269,6 +347,8 @@ TEST_F(VoiceWidgetsTest, ScreenshotsOfTheRecordButton)
             ASSERT_TRUE(waitForSeconds(ui.button, 2));
             save(ui.window, QStringLiteral("voice_record_recording_%1.png").arg(theme));
             ui.button->moveTo(QPointF(22 - 70, 22));
+            QVariantAnimation& hintChange = ui.button->cancelHintTransition();
+            ASSERT_TRUE(waitUntil([&] { return hintChange.state() == QAbstractAnimation::Stopped; }));
             save(ui.window, QStringLiteral("voice_record_slide_to_cancel_%1.png").arg(theme));
             ui.button->moveTo(QPointF(22, 22 - 90));
             ASSERT_TRUE(ui.button->isLocked());

@@ -226,8 +226,8 @@ QCoro::Task<std::optional<QString>> QueuedDownloadManager::enqueueDownload(QJson
     }
 
     co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::downloading, std::nullopt, 0.0, messageId);
-    const bool accepted = co_await queue->enqueue(task);
-    if (!accepted) {
+    const yorv::platform::EnqueueResult enqueued = co_await queue->enqueue(task);
+    if (!enqueued) {
         // Refused because it is queued already: no failure.
         const QSet<QString> queued = co_await queuedTaskIds(queue, false);
         if (queued.contains(messageId)) {
@@ -241,6 +241,7 @@ QCoro::Task<std::optional<QString>> QueuedDownloadManager::enqueueDownload(QJson
             co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::downloading, std::nullopt, 0.0, QString());
             co_return messageId;
         }
+        Logger::error(QStringLiteral("❌ Failed to enqueue download for %1: %2").arg(messageId, enqueued.status));
         co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::failed,
                                                   QStringLiteral("Failed to enqueue download"));
         co_return std::nullopt;

@@ -199,9 +199,11 @@ QCoro::Task<std::optional<QString>> QueuedUploadManager::enqueueUpload(QJsonObje
     task.metaData = QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact));
 
     co_await db().updateMessageUploadStatus(messageId, QStringLiteral("uploading"), std::nullopt, 0.5, messageId);
-    const bool accepted = co_await queue->enqueue(task);
-    if (!accepted) {
-        co_await endUnpublished(messageId, QStringLiteral("failed"), QStringLiteral("Failed to start upload: refused"));
+    const yorv::platform::EnqueueResult enqueued = co_await queue->enqueue(task);
+    if (!enqueued) {
+        const QString failure = QStringLiteral("Failed to start upload: ") + enqueued.status;
+        Logger::error(QStringLiteral("❌ ") + failure);
+        co_await endUnpublished(messageId, QStringLiteral("failed"), failure);
         co_return std::nullopt;
     }
     // A cancel that came while this start awaited found no task yet.

@@ -251,6 +251,24 @@ TEST_F(MediaTransferTest, ACancelBeforeTheStartOrDuringTheUploadLeavesNoTemporar
     EXPECT_TRUE(filesUnder(m_home.filePath("temp_uploads")).isEmpty());
 }
 
+// A start the queue refuses fails the upload with the queue's own status
+// in its error, and nothing is uploaded.
+TEST_F(MediaTransferTest, ARefusedEnqueueQuotesTheQueuesStatus)
+{
+    const QString id = prepareUpload(randomBytes(1000, 7));
+    const QString address = QStringLiteral("ftp://127.0.0.1/media_files/") + id + QStringLiteral(".enc");
+    EXPECT_FALSE(runTask(uploads->startMediaUpload(QJsonObject{{QStringLiteral("iv"), CryptoPrimitives::toBase64(nonce)}},
+                                                   m_home.filePath("temp_uploads/" + id + ".enc"),
+                                                   QStringLiteral("document"), id, address))
+                     .has_value());
+    const Message row = rowOf(id);
+    EXPECT_EQ(row.uploadStatus.value_or(QString()), QStringLiteral("failed"));
+    EXPECT_EQ(row.uploadError.value_or(QString()),
+              QStringLiteral("Failed to start upload: the address is not an http(s) address"));
+    EXPECT_EQ(row.status, QStringLiteral("failed"));
+    EXPECT_EQ(queue->runningCount(), 0);
+}
+
 TEST_F(MediaTransferTest, ADownloadIsDecryptedIntoItsFolderAndAcknowledged)
 {
     const QByteArray plain = randomBytes(2 * 1024 * 1024 + 5, 4);
