@@ -238,7 +238,7 @@ QCoro::Task<void> ChatScreen::sendText(QPointer<ChatScreen> self, QString text)
             if (!self)
                 co_return;
             self->_setCurrentChatId(chat.id);
-            ActiveChatManager::instance().setActiveChatId(chat.id);
+            ActiveChatManager::instance().setActiveChatId(chat.id, self.data());
             Logger::info(QStringLiteral("✅ Real chat created with ID: ") + chat.id);
             self->closeCreationDialog(dialog);
             chatId = chat.id;
@@ -510,7 +510,7 @@ QCoro::Task<void> ChatScreen::_createChatInBackground(QPointer<ChatScreen> self,
         const Chat chat = co_await std::move(creating);
         if (self) {
             self->_setCurrentChatId(chat.id);
-            ActiveChatManager::instance().setActiveChatId(chat.id);
+            ActiveChatManager::instance().setActiveChatId(chat.id, self.data());
         }
         pending->updateMessageConversationId(messageId, chat.id);
         if (self)

@@ -7,6 +7,7 @@
 #include "plugins/video_tools/ffmpeg_video_tools.h"
 #include "tests/support/media_fixtures.h"
 #include "screens/chat/chat_snack_bar.h"
+#include "screens/home/desktop_layout.h"
 #include "screens/media/media_preview_screens.h"
 #include "widgets/zoomable_image_view.h"
 #include "services/store/active_chat_manager.h"
@@ -184,6 +185,53 @@ TEST_F(ChatScreenSteps, OpeningMarksTheConversationActiveAndReadAndClosingClears
     EXPECT_EQ(ActiveChatManager::instance().activeChatId(), other);
     close(newer);
     EXPECT_FALSE(ActiveChatManager::instance().activeChatId().has_value());
+}
+
+// The two panes replace a conversation screen with a new one for the same
+// conversation; the old one, going later, leaves the new one's mark, so
+// what arrives in the open conversation is neither counted unread nor
+// notified.
+TEST_F(ChatScreenSteps, TwoPanesReplacingAScreenOfTheSameConversationKeepItsMark)
+{
+    const QString chatId = directChat();
+    QTemporaryDir files;
+    enum class Replacement { sharedItem, rowOfTheContactsConversation };
+    const struct {
+        const char* name;
+        Replacement replacement;
+    } cases[] = {
+        {"a shared item is opened in it", Replacement::sharedItem},
+        {"the contact's screen, then its conversation's row", Replacement::rowOfTheContactsConversation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto layout = std::make_unique<DesktopLayout>();
+        layout->resize(1000, 700);
+        layout->show();
+        if (c.replacement == Replacement::sharedItem)
+            layout->_onChatSelected(chatId, QStringLiteral("Peer Person"), peerId());
+        else
+            layout->_onChatSelected(QString(), QStringLiteral("Peer Person"), peerId());
+        QPointer<QWidget> first = layout->currentChatScreen();
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return ActiveChatManager::instance().activeChatId() == chatId; }));
+
+        if (c.replacement == Replacement::sharedItem) {
+            ChatScreen::Arguments shared{QStringLiteral("Peer Person"), chatId, peerId()};
+            shared.sharedImagePath = files.filePath(QStringLiteral("gone.jpg")); // says so, opens nothing
+            layout->showChatWithSharedItem(shared);
+        } else {
+            layout->_onChatSelected(chatId, QStringLiteral("Peer Person"), peerId());
+        }
+        ASSERT_NE(layout->currentChatScreen(), first.data());
+        ASSERT_TRUE(waitUntil([&] { return first.isNull(); }));
+        EXPECT_EQ(ActiveChatManager::instance().activeChatId(), chatId);
+
+        // The screen shown now takes its mark with it when it goes.
+        ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+        layout.reset();
+        EXPECT_FALSE(ActiveChatManager::instance().activeChatId().has_value());
+    }
 }
 
 TEST_F(ChatScreenSteps, OpenedWithTheContactAloneFindsTheStoredConversationOrWaitsForTheFirstSend)
