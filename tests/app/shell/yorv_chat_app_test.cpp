@@ -506,6 +506,35 @@ TEST_F(YorvChatAppTest, ASignOutWhileTheServicesStartEndsThatStartAndTheNextAcco
     EXPECT_EQ(m_preferences->getString("current_user_id"), secondId);
 }
 
+// A resume's catch-up waits for the backend (the conversation list is held)
+// while the account signs out: the resume ends quietly, without refreshing
+// the subscription or reconciling for the signed-out account.
+TEST_F(YorvChatAppTest, ASignOutDuringTheResumeCatchUpEndsTheResumeQuietly)
+{
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    restartClient(proxy.url());
+    openAndSignIn();
+    int resumes = 0;
+    QObject::connect(m_app.get(), &YorvChatApp::resumeHandled, [&] { ++resumes; });
+    m_preferences->remove("last_background_sync"); // the full catch-up runs
+
+    proxy.holdAnswersTo("GET /rest/v1/participants", 0);
+    m_app->didChangeAppLifecycleState(AppLifecycleState::paused);
+    m_app->didChangeAppLifecycleState(AppLifecycleState::resumed);
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("✅ Status retry queue processed")) && proxy.heldConnections() > 0; }))
+        << m_log.join('\n').toStdString();
+    runTask(m_auth->signOut());
+    ASSERT_TRUE(waitUntil([&] { return m_app->messageService() == nullptr; }));
+    m_log.clear();
+    proxy.release();
+
+    ASSERT_TRUE(waitUntil([&] { return resumes == 1; }, std::chrono::seconds(60))) << m_log.join('\n').toStdString();
+    EXPECT_FALSE(logged(QStringLiteral("✅ Real-time subscription refreshed"))) << m_log.join('\n').toStdString();
+    EXPECT_FALSE(logged(QStringLiteral("🚀 APP RESUME: Triggering immediate reconciliation for ALL chats")));
+    EXPECT_FALSE(loggedStart(QStringLiteral("🔔 STATUS SUBSCRIPTION: ")));
+    EXPECT_EQ(m_app->messageService(), nullptr);
+}
+
 // Access tokens that live 100 s, so that each stored pair is due for renewal.
 class YorvChatAppShortTokenTest : public YorvChatAppTest {
 protected:
