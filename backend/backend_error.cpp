@@ -47,6 +47,12 @@ BackendError BackendError::notSignedIn()
     return BackendError{0, QStringLiteral("not_signed_in"), QStringLiteral("Not signed in"), {}, {}, {}};
 }
 
+BackendError BackendError::sessionSuperseded()
+{
+    return BackendError{0, QStringLiteral("session_superseded"),
+                        QStringLiteral("signed out or in again while the session was on its way"), {}, {}, {}};
+}
+
 BackendException::BackendException(BackendError error)
     : std::runtime_error(error.toString().toStdString()), m_error(std::move(error))
 {

@@ -17,6 +17,8 @@ namespace yorv::backend {
 //   "invalid_request"    the call was refused before sending (bad argument)
 //   "not_signed_in"      the call needs a session and there is none
 //   "signup_without_session"  sign-up answered without a session
+//   "session_superseded" a session came back after a sign-out or another
+//                        sign-in and was not taken up
 //   "PGRST116"           maybeSingle() found more than one row (status 406)
 struct BackendError {
     int httpStatus = 0;
@@ -48,6 +50,7 @@ struct BackendError {
     static BackendError invalidResponse(int httpStatus, const QString& what);
     static BackendError invalidRequest(const QString& what);
     static BackendError notSignedIn();
+    static BackendError sessionSuperseded();
 };
 
 // Thrown where a call's failure is passed on as an exception.

@@ -18,6 +18,7 @@
 #include "shell/notification_routing.h"
 #include "shell/share_routing.h"
 #include "shell/shell_support.h"
+#include "utils/async_mutex.h"
 #include "utils/logger.h"
 #include "utils/unhandled_errors.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
@@ -33,7 +34,8 @@ const QStringList kUserContextKeys{QStringLiteral("current_user_id"), QStringLit
 
 } // namespace
 
-YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent) : QWidget(parent), m_auth(auth)
+YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent)
+    : QWidget(parent), m_auth(auth), m_userChanges(std::make_shared<AsyncMutex>())
 {
     setObjectName(QStringLiteral("YorvChatApp"));
     setWindowTitle(QStringLiteral("yorv"));
@@ -84,12 +86,25 @@ void YorvChatApp::onAuthChanged()
     if (id == m_lastUserId)
         return;
     m_lastUserId = id;
+    // Work begun for the account before ends at its next step; the local
+    // store is ready again only once the gate has set it up for the new one.
+    ++m_accountEpoch;
+    m_databaseReadyFor.clear();
     UnhandledErrors::launch(handleUserChange(user));
+}
+
+bool YorvChatApp::accountEnded(const QPointer<YorvChatApp>& self, quint64 epoch)
+{
+    return !self || self->m_accountEpoch != epoch;
 }
 
 QCoro::Task<void> YorvChatApp::handleUserChange(std::optional<AuthUser> user)
 {
     QPointer<YorvChatApp> self(this);
+    const std::shared_ptr<AsyncMutex> changes = m_userChanges;
+    const AsyncMutex::Guard turn = co_await changes->lock();
+    if (!self)
+        co_return;
     co_await storeCurrentUserForBackground(user);
     if (!self)
         co_return;
@@ -103,7 +118,7 @@ QCoro::Task<void> YorvChatApp::handleUserChange(std::optional<AuthUser> user)
     Logger::info(QStringLiteral("🚀 Initializing services for new user..."));
     // The services need the user's local store, which the gate opens.
     if (m_databaseReadyFor == user->id)
-        co_await initUserServices();
+        launchUserServices();
 }
 
 void YorvChatApp::onDatabaseInitialized(const QString& userId)
@@ -111,13 +126,17 @@ void YorvChatApp::onDatabaseInitialized(const QString& userId)
     m_databaseReadyFor = userId;
     const auto user = m_auth.currentUser();
     if (user && user->id == userId && !m_messageService)
-        UnhandledErrors::launch(initUserServices());
+        launchUserServices();
+}
+
+void YorvChatApp::launchUserServices()
+{
+    UnhandledErrors::launch(initUserServices());
 }
 
 QCoro::Task<void> YorvChatApp::disposeUserServices()
 {
     QPointer<YorvChatApp> self(this);
-    m_databaseReadyFor.clear();
     m_externalChanges->stop();
     if (m_notificationService) {
         auto leaving = m_notificationService;
@@ -177,10 +196,13 @@ QCoro::Task<void> YorvChatApp::initServices()
 
 QCoro::Task<void> YorvChatApp::initUserServices()
 {
-    if (m_startingServices)
+    // One start per account; a start still running for an account that has
+    // gone does not hold back the next one's.
+    const quint64 epoch = m_accountEpoch;
+    if (m_startingFor == epoch)
         co_return;
     QPointer<YorvChatApp> self(this);
-    m_startingServices = true;
+    m_startingFor = epoch;
     try {
         if (!m_retryQueueService) {
             Logger::info(QStringLiteral("⏰ Initializing status retry queue service..."));
@@ -190,11 +212,8 @@ QCoro::Task<void> YorvChatApp::initUserServices()
             Logger::info(QStringLiteral("🚀 Initializing message service..."));
             auto service = ProviderScope::root().read(messageServiceProvider).service();
             m_messageService = service;
-            co_await service->initialize();
-            if (!self)
-                co_return;
-            co_await syncAfterStart();
-            if (!self)
+            co_await startMessageService(service, epoch);
+            if (accountEnded(self, epoch))
                 co_return;
         }
         if (!m_notificationService) {
@@ -203,24 +222,38 @@ QCoro::Task<void> YorvChatApp::initUserServices()
             m_notificationService = notifications;
             m_notificationRouting->installTapHandler();
             co_await notifications->initNotifications();
-            if (!self)
+            if (accountEnded(self, epoch))
                 co_return;
         }
         m_externalChanges->start();
         AvatarSync::startUserServices();
     } catch (...) {
-        // Nothing above catches a failed start of the message service.
+        // Nothing above catches a failed start of the message service; a
+        // start that outlived its account ends quietly.
+        if (accountEnded(self, epoch))
+            co_return;
         UnhandledErrors::report(std::current_exception());
     }
-    if (!self)
+    if (accountEnded(self, epoch))
         co_return;
-    m_startingServices = false;
+    m_startingFor.reset();
     emit servicesStarted();
 }
 
-QCoro::Task<void> YorvChatApp::syncAfterStart()
+QCoro::Task<void> YorvChatApp::startMessageService(std::shared_ptr<MessageService> service, quint64 epoch)
 {
-    auto service = m_messageService;
+    QPointer<YorvChatApp> self(this);
+    co_await service->initialize();
+    if (accountEnded(self, epoch)) {
+        Logger::info(QStringLiteral("🛑 Start of the user services ended: the account signed out meanwhile"));
+        co_return;
+    }
+    co_await syncAfterStart(service, epoch);
+}
+
+QCoro::Task<void> YorvChatApp::syncAfterStart(std::shared_ptr<MessageService> service, quint64 epoch)
+{
+    QPointer<YorvChatApp> self(this);
     const auto preferences = shell::preferences();
     const QStringList pending =
         preferences ? preferences->getStringList(kPendingSyncConversations).value_or(QStringList()) : QStringList();
@@ -229,6 +262,8 @@ QCoro::Task<void> YorvChatApp::syncAfterStart()
         // Each is caught up from its own messages and leaves the list once
         // it really synced.
         const bool synced = co_await service->syncMessages(pending);
+        if (accountEnded(self, epoch))
+            co_return;
         if (synced) {
             Logger::info(QStringLiteral("✅ Retry sync completed for pending conversations"));
         } else {
@@ -237,6 +272,8 @@ QCoro::Task<void> YorvChatApp::syncAfterStart()
     } else {
         Logger::info(QStringLiteral("🔄 Performing initial sync to catch offline messages..."));
         const bool synced = co_await service->syncMessages();
+        if (accountEnded(self, epoch))
+            co_return;
         if (synced)
             Logger::info(QStringLiteral("✅ Initial offline message sync completed"));
         else

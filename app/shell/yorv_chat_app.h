@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+class AsyncMutex;
 class AuthWrapper;
 class ExternalChangeWatcher;
 class MessageService;
@@ -75,12 +76,18 @@ private:
     void initShareIntentHandling();
     void onAuthChanged();
     void onDatabaseInitialized(const QString& userId);
+    // Starts initUserServices without waiting for it.
+    void launchUserServices();
     QCoro::Task<void> handleUserChange(std::optional<AuthUser> user);
     QCoro::Task<void> disposeUserServices();
     QCoro::Task<void> clearNotificationsOfAccount();
-    QCoro::Task<void> syncAfterStart();
-    QCoro::Task<void> runFullResumeSync();
-    QCoro::Task<void> reconcileOnResume();
+    // Whether the account signed in when the work began (its epoch) has
+    // changed since, or the view has gone: the work then ends quietly.
+    static bool accountEnded(const QPointer<YorvChatApp>& self, quint64 epoch);
+    QCoro::Task<void> startMessageService(std::shared_ptr<MessageService> service, quint64 epoch);
+    QCoro::Task<void> syncAfterStart(std::shared_ptr<MessageService> service, quint64 epoch);
+    QCoro::Task<void> runFullResumeSync(std::shared_ptr<MessageService> service, quint64 epoch);
+    QCoro::Task<void> reconcileOnResume(std::shared_ptr<MessageService> service, quint64 epoch);
     QCoro::Task<bool> storeSessionTokens(QString userId);
     void savePausedTokenVersion();
     QCoro::Task<void> adoptRecoveredSession();
@@ -103,6 +110,12 @@ private:
     std::optional<QDateTime> m_backgroundedAt;
 
     std::optional<QString> m_lastUserId;
+    // Moves on at every change of the signed-in account.
+    quint64 m_accountEpoch = 0;
+    // User changes are handled one after another, so that a sign-out's
+    // disposal never lands on the services of the sign-in after it.
+    std::shared_ptr<AsyncMutex> m_userChanges;
     QString m_databaseReadyFor;
-    bool m_startingServices = false;
+    // The account epoch whose services are being started.
+    std::optional<quint64> m_startingFor;
 };

@@ -86,6 +86,10 @@ QCoro::Task<void> YorvChatApp::onAppResumed()
         emit resumeHandled();
         co_return;
     }
+    // The resume belongs to the account signed in now; a sign-out on the
+    // way ends it quietly.
+    const std::shared_ptr<MessageService> service = m_messageService;
+    const quint64 epoch = m_accountEpoch;
     if (const std::optional<QString> active = ActiveChatManager::instance().activeChatId()) {
         Logger::info(QStringLiteral("🔔 Clearing notifications for active chat on app resume: ") + *active);
         const QString conversationId = *active;
@@ -98,7 +102,7 @@ QCoro::Task<void> YorvChatApp::onAppResumed()
     const qint64 sinceSync = QDateTime::currentMSecsSinceEpoch() - lastSync;
     if (sinceSync >= kFullResumeSyncAfterMs) {
         Logger::info(QStringLiteral("🔄 Syncing messages after app resume (last sync: %1ms ago)...").arg(sinceSync));
-        co_await runFullResumeSync();
+        co_await runFullResumeSync(service, epoch);
     } else {
         Logger::info(QStringLiteral("✅ Background handler just synced %1ms ago - skipping redundant full sync")
                          .arg(sinceSync));
@@ -106,20 +110,26 @@ QCoro::Task<void> YorvChatApp::onAppResumed()
     }
     if (!self)
         co_return;
-    co_await reconcileOnResume();
+    co_await reconcileOnResume(service, epoch);
     if (self)
         emit resumeHandled();
 }
 
-QCoro::Task<void> YorvChatApp::runFullResumeSync()
+QCoro::Task<void> YorvChatApp::runFullResumeSync(std::shared_ptr<MessageService> service, quint64 epoch)
 {
-    auto service = m_messageService;
+    QPointer<YorvChatApp> self(this);
+    if (accountEnded(self, epoch))
+        co_return;
     service->debugStatus();
     try {
         Logger::info(QStringLiteral("🌐 NETWORK RECONNECT: Processing status retry queue immediately"));
         co_await service->processStatusRetryQueueImmediately();
+        if (accountEnded(self, epoch))
+            co_return;
         Logger::info(QStringLiteral("✅ Status retry queue processed"));
         const bool synced = co_await service->syncMessages();
+        if (accountEnded(self, epoch))
+            co_return;
         if (synced)
             Logger::info(QStringLiteral("✅ Resume sync completed"));
         else
@@ -133,10 +143,9 @@ QCoro::Task<void> YorvChatApp::runFullResumeSync()
     }
 }
 
-QCoro::Task<void> YorvChatApp::reconcileOnResume()
+QCoro::Task<void> YorvChatApp::reconcileOnResume(std::shared_ptr<MessageService> service, quint64 epoch)
 {
-    auto service = m_messageService;
-    if (!service)
+    if (accountEnded(QPointer<YorvChatApp>(this), epoch))
         co_return;
     try {
         Logger::info(QStringLiteral("🚀 APP RESUME: Triggering immediate reconciliation for ALL chats"));
@@ -188,12 +197,18 @@ QCoro::Task<void> YorvChatApp::runReconnect()
     const bool authenticated = m_auth.isAuthenticated();
     if (authenticated && m_messageService) {
         auto service = m_messageService;
+        const quint64 epoch = m_accountEpoch;
         service->debugStatus();
         try {
             Logger::info(QStringLiteral("🌐 NETWORK RECONNECT: Processing status retry queue for read statuses..."));
             co_await service->processStatusRetryQueueImmediately();
             Logger::info(QStringLiteral("✅ Status retry queue processed - read statuses should sync now"));
+            // A sign-out meanwhile ends the reconnect with its account.
+            if (accountEnded(self, epoch))
+                throw std::runtime_error("the account signed out meanwhile");
             co_await service->initialize();
+            if (accountEnded(self, epoch))
+                throw std::runtime_error("the account signed out meanwhile");
             Logger::info(QStringLiteral("✅ Message service re-initialized"));
             const bool synced = co_await service->syncMessages();
             if (!synced)

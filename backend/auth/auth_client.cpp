@@ -164,9 +164,14 @@ QCoro::Task<bool> AuthClient::adoptSession(Session session, quint64 generation)
         co_return false;
     if (generation != m_generation) {
         // Signed out (or in as someone else) while storing: the session
-        // must not come back, neither here nor in the store.
-        if (!m_session)
+        // must not come back, neither here nor in the store, which keeps
+        // what the change left.
+        if (!m_session) {
             (void)co_await store->clear();
+        } else {
+            const Session kept = *m_session;
+            (void)co_await store->save(kept);
+        }
         co_return false;
     }
     if (!saved.ok())
@@ -318,17 +323,19 @@ QCoro::Task<Result<Session>> AuthClient::performRefresh(QString refreshToken)
     std::optional<Result<Session>> result;
     result.emplace(co_await exchangeRefreshToken(context, refreshToken));
     if (!self)
-        co_return *result;
+        co_return result->ok() ? Result<Session>(BackendError::sessionSuperseded()) : *result;
     // A session replaced meanwhile (sign-out, another sign-in) is not overwritten.
     const bool current = generation == m_generation && m_session && m_session->refreshToken == refreshToken;
     if (result->ok()) {
-        if (current) {
-            const bool adopted = co_await adoptSession(result->value(), generation);
-            if (!self || !adopted)
-                co_return *result;
-            context->log(LogLevel::Info, QStringLiteral("session refreshed for user %1").arg(m_session->user.id));
-            emit tokenRefreshed(*m_session);
-        }
+        // A session this client did not take up is nobody's to keep: the
+        // caller must not store it either.
+        bool adopted = false;
+        if (current)
+            adopted = co_await adoptSession(result->value(), generation);
+        if (!self || !adopted)
+            co_return BackendError::sessionSuperseded();
+        context->log(LogLevel::Info, QStringLiteral("session refreshed for user %1").arg(m_session->user.id));
+        emit tokenRefreshed(*m_session);
         co_return *result;
     }
     const BackendError& error = result->error();
@@ -357,8 +364,7 @@ QCoro::Task<Result<Session>> AuthClient::setSession(QString refreshToken)
     if (!adopted && m_session && m_session->refreshToken == result->value().refreshToken)
         co_return *result;
     if (!adopted)
-        co_return BackendError{0, QStringLiteral("session_superseded"),
-                               QStringLiteral("signed out or in again while the session was being set"), {}, {}, {}};
+        co_return BackendError::sessionSuperseded();
     context->log(LogLevel::Info, QStringLiteral("session adopted for user %1").arg(m_session->user.id));
     emit signedIn(*m_session);
     co_return *result;

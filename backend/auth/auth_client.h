@@ -40,7 +40,9 @@ public:
     // concurrent callers share the one in flight, and so do other clients on
     // this thread holding the same refresh token. Network and 5xx
     // failures are retried with the same token; a refusal meaning "signed out"
-    // ends the local session (signedOut).
+    // ends the local session (signedOut). A new pair that comes back after a
+    // sign-out or another sign-in is not taken up and fails as
+    // "session_superseded".
     QCoro::Task<Result<Session>> refreshSession();
     // scope=local. 401/403/404 still end the local session; other failures
     // keep it and are reported. An answer that the account no longer exists

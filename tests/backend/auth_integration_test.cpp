@@ -1,4 +1,5 @@
 #include "tests/backend/backend_fixture.h"
+#include "tests/support/holding_proxy.h"
 #include "tests/support/wait.h"
 
 #include <QCoroTimer>
@@ -256,15 +257,16 @@ TEST_F(ClientShortLivedTokens, ExpiredTokenIsRefreshedOnceAndTheCallRepeated)
     EXPECT_EQ(refreshed.count(), 3);
 }
 
-// A session store whose saves wait until the test lets them finish, so that a
-// sign-out can happen while a refreshed session is being stored.
+// A session store whose one chosen save waits until the test lets it
+// finish, so that the account can change while a refreshed session is being
+// stored.
 class HeldSessionStore final : public SessionStore {
 public:
     QCoro::Task<std::optional<Session>> load() override { co_return m_session; }
     QCoro::Task<Result<void>> save(Session session) override
     {
-        ++savesStarted;
-        while (holdSaves)
+        const int number = ++savesStarted;
+        while (holdSaves && number == heldSave)
             co_await QCoro::sleepFor(std::chrono::milliseconds(5));
         m_session = std::move(session);
         co_return Result<void>{};
@@ -275,6 +277,7 @@ public:
         co_return Result<void>{};
     }
     bool holdSaves = false;
+    int heldSave = 0; // the number of the save that waits
     int savesStarted = 0;
     const std::optional<Session>& stored() const { return m_session; }
 
@@ -282,29 +285,73 @@ private:
     std::optional<Session> m_session;
 };
 
-TEST_F(ClientAuthIntegration, SignOutDuringRefreshKeepsTheSessionEnded)
+// A refresh whose new pair comes back after the account changed, held
+// either on the wire or while its session is stored: the client keeps what
+// the change left (no session, or the other account's), and the late pair
+// fails, so that no caller stores it.
+TEST_F(ClientAuthIntegration, ARefreshOutlivedByASignOutOrAnotherSignInIsNotTakenUp)
 {
-    auto store = std::make_shared<HeldSessionStore>();
-    auto client = makeClient(store);
-    const QString name = uniqueName(QStringLiteral("Rita"));
-    const auto session = runTask(client->auth().signUp(name.toLower() + QStringLiteral("@chat.example"),
-                                                       QStringLiteral("secret1"),
-                                                       QJsonObject{{QStringLiteral("username"), name}}));
-    ASSERT_TRUE(session.ok()) << session.error().toString().toStdString();
+    enum class Hold { answer, save };
+    enum class Change { signOut, otherSignIn };
+    struct Case {
+        const char* name;
+        Hold hold;
+        Change change;
+    };
+    const Case cases[] = {
+        {"answer held, signed out", Hold::answer, Change::signOut},
+        {"answer held, other account signed in", Hold::answer, Change::otherSignIn},
+        {"save held, signed out", Hold::save, Change::signOut},
+        {"save held, other account signed in", Hold::save, Change::otherSignIn},
+    };
+    const TestUser other = signUpUser(QStringLiteral("Omar"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldingProxy proxy(quint16(QUrl(server.url()).port()));
+        auto store = std::make_shared<HeldSessionStore>();
+        SupabaseOptions held = options(store);
+        held.url = QUrl(proxy.url());
+        auto client = std::make_unique<SupabaseClient>(held);
+        watchSecrets(*client);
+        const QString name = uniqueName(QStringLiteral("Rita"));
+        const auto session = runTask(client->auth().signUp(name.toLower() + QStringLiteral("@chat.example"),
+                                                           QStringLiteral("secret1"),
+                                                           QJsonObject{{QStringLiteral("username"), name}}));
+        ASSERT_TRUE(session.ok()) << session.error().toString().toStdString();
 
-    store->holdSaves = true;
-    const int before = store->savesStarted;
-    QCoro::Task<Result<Session>> refresh = client->auth().refreshSession();
-    // The refreshed session has come back and is being stored.
-    ASSERT_TRUE(waitUntil([&] { return store->savesStarted > before; }));
-    const auto signedOut = runTask(client->auth().signOut());
-    EXPECT_TRUE(signedOut.ok());
-    EXPECT_FALSE(client->auth().isSignedIn());
-    store->holdSaves = false;
-    (void)runTask(std::move(refresh));
+        const int before = store->savesStarted;
+        if (c.hold == Hold::answer) {
+            proxy.holdAnswersTo("POST /auth/v1/token?grant_type=refresh_token", 0);
+        } else {
+            store->heldSave = before + 1;
+            store->holdSaves = true;
+        }
+        QCoro::Task<Result<Session>> refresh = client->auth().refreshSession();
+        if (c.hold == Hold::answer)
+            ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0; }));
+        else
+            ASSERT_TRUE(waitUntil([&] { return store->savesStarted > before; }));
 
-    EXPECT_FALSE(client->auth().isSignedIn());
-    EXPECT_FALSE(store->stored().has_value());
+        if (c.change == Change::signOut)
+            EXPECT_TRUE(runTask(client->auth().signOut()).ok());
+        else
+            ASSERT_TRUE(runTask(client->auth().signInWithPassword(other.email, other.password)).ok());
+        store->holdSaves = false;
+        proxy.release();
+        const auto late = runTask(std::move(refresh));
+
+        ASSERT_FALSE(late.ok());
+        EXPECT_EQ(late.error().code, QStringLiteral("session_superseded"));
+        if (c.change == Change::signOut) {
+            EXPECT_FALSE(client->auth().isSignedIn());
+            EXPECT_FALSE(store->stored().has_value());
+        } else {
+            ASSERT_TRUE(client->auth().currentUser().has_value());
+            EXPECT_EQ(client->auth().currentUser()->id, other.id);
+            ASSERT_TRUE(store->stored().has_value());
+            EXPECT_EQ(store->stored()->user.id, other.id);
+        }
+    }
 }
 
 } // namespace

@@ -309,7 +309,7 @@ void ChatScreen::_setCurrentChatId(const QString& id)
 {
     const bool changed = _currentChatId != id;
     _currentChatId = id;
-    ActiveChatManager::instance().setActiveChatId(id);
+    ActiveChatManager::instance().setActiveChatId(id, this);
     Logger::info(QStringLiteral("🎯 Provider updated to: ")
                  + ActiveChatManager::instance().activeChatId().value_or(QStringLiteral("null")));
     if (!changed)
@@ -436,9 +436,9 @@ void ChatScreen::dispose()
     }
     _stopDownloadProgressTimer();
     clearVoiceAutoPlay();
-    // A screen opened since keeps its mark.
+    // A screen opened since keeps its mark, for the same conversation too.
     if (chatId)
-        ActiveChatManager::instance().clearActiveChatIdIf(*chatId);
+        ActiveChatManager::instance().clearActiveChatIdIf(*chatId, this);
     _currentChatId.reset();
     Logger::info(QStringLiteral("🔒 Active chat cleared"));
     m_disposed = true;

@@ -147,6 +147,10 @@ private:
     // sending
     void _sendMessage();
     static QCoro::Task<void> sendText(QPointer<ChatScreen> self, QString text);
+    // The text's pending entry and its send; the screen may have gone, and
+    // the text goes all the same.
+    static void queueText(QPointer<ChatScreen> self, std::shared_ptr<UnifiedPendingMessages> pending, QString text,
+                          QString chatId, QString userId);
     static QCoro::Task<void> _sendMessageToBackend(QPointer<ChatScreen> self, QString content, QString pendingId,
                                                    QString conversationId, std::optional<QString> messageId);
     void resend(const Message& message);
@@ -162,7 +166,7 @@ private:
     static QCoro::Task<void> runMediaSend(QPointer<ChatScreen> self, MediaSend send);
     static QCoro::Task<void> _createChatInBackground(QPointer<ChatScreen> self, QString contactId,
                                                      QString messageId);
-    Message pendingRow(const QString& id, const QString& conversationId, const QString& senderId) const;
+    static Message pendingRow(const QString& id, const QString& conversationId, const QString& senderId);
     QDialog* openCreationDialog();
     void closeCreationDialog(QDialog* dialog);
     void _handleSharedMedia();

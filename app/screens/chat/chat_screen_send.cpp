@@ -107,6 +107,17 @@ bool isTemporary(const QString& id)
     return id.startsWith(QLatin1String("temp_"));
 }
 
+// The conversation made for a waiting media send, as its creation moved the
+// pending entry there; none while it is still being made. Read from the
+// entry, so the send learns it even when its screen has gone.
+std::optional<QString> createdConversationOf(const UnifiedPendingMessages& pending, const QString& messageId)
+{
+    for (const Message& entry : pending.state())
+        if (entry.id == messageId && !isTemporary(entry.conversationId))
+            return entry.conversationId;
+    return std::nullopt;
+}
+
 // A video sent again under its own id, with the length, thumbnail and size
 // its row already holds.
 QCoro::Task<void> resendVideo(std::shared_ptr<MessageService> engine, Message message, std::optional<QString> caption)
@@ -166,7 +177,7 @@ QString ChatScreen::waveformText(const QList<double>& waveform)
     return values.join(QLatin1Char(','));
 }
 
-Message ChatScreen::pendingRow(const QString& id, const QString& conversationId, const QString& senderId) const
+Message ChatScreen::pendingRow(const QString& id, const QString& conversationId, const QString& senderId)
 {
     Message row;
     row.id = id;
@@ -235,13 +246,17 @@ QCoro::Task<void> ChatScreen::sendText(QPointer<ChatScreen> self, QString text)
         try {
             QCoro::Task<Chat> creating = databaseService().getOrCreateDirectChat(*contactId);
             const Chat chat = co_await std::move(creating);
-            if (!self)
-                co_return;
-            self->_setCurrentChatId(chat.id);
-            ActiveChatManager::instance().setActiveChatId(chat.id);
             Logger::info(QStringLiteral("✅ Real chat created with ID: ") + chat.id);
-            self->closeCreationDialog(dialog);
             chatId = chat.id;
+            if (self) {
+                self->_setCurrentChatId(chat.id);
+                ActiveChatManager::instance().setActiveChatId(chat.id, self.data());
+                self->closeCreationDialog(dialog);
+            } else {
+                // The screen went meanwhile (the window was rebuilt): the
+                // text still goes to the conversation made for it.
+                Logger::info(QStringLiteral("📤 ChatScreen: Screen closed while the chat was created - sending anyway"));
+            }
         } catch (...) {
             const QString error = errorText(std::current_exception());
             Logger::error(QStringLiteral("💥 ChatScreen: Error in optimistic UI update: ") + error);
@@ -256,17 +271,26 @@ QCoro::Task<void> ChatScreen::sendText(QPointer<ChatScreen> self, QString text)
     // The text has somewhere to go: out of the composer, whichever draft
     // holds it now.
     draft->clearText();
-    self->m_input->clearText();
+    if (self)
+        self->m_input->clearText();
+    const std::shared_ptr<UnifiedPendingMessages> pending =
+        self ? self->m_pending : watchUnifiedPendingMessages(ProviderScope::root());
+    queueText(self, pending, text, *chatId, user->id);
+}
+
+void ChatScreen::queueText(QPointer<ChatScreen> self, std::shared_ptr<UnifiedPendingMessages> pending, QString text,
+                           QString chatId, QString userId)
+{
     try {
         const QString pendingId = QStringLiteral("temp_") + QString::number(QDateTime::currentMSecsSinceEpoch());
-        Message row = self->pendingRow(pendingId, *chatId, user->id);
+        Message row = pendingRow(pendingId, chatId, userId);
         row.type = QStringLiteral("text");
         row.content = text;
         row.status = QStringLiteral("sending");
-        const std::shared_ptr<UnifiedPendingMessages> pending = self->m_pending;
         chat_screen_detail::track(pending->addPendingMessage(row));
-        self->_scrollToBottom(true);
-        chat_screen_detail::track(_sendMessageToBackend(self, text, pendingId, *chatId, std::nullopt));
+        if (self)
+            self->_scrollToBottom(true);
+        chat_screen_detail::track(_sendMessageToBackend(self, text, pendingId, chatId, std::nullopt));
     } catch (...) {
         Logger::error(QStringLiteral("💥 ChatScreen: Error in optimistic UI update: ")
                       + errorText(std::current_exception()));
@@ -300,7 +324,11 @@ void ChatScreen::resend(const Message& message)
         return;
     const QString conversationId =
         isTemporary(message.conversationId) ? _currentChatId.value_or(QString()) : message.conversationId;
-    if (conversationId.isEmpty())
+    // A media entry whose conversation could not be made: the send again
+    // makes it first.
+    const bool createsConversation =
+        conversationId.isEmpty() && message.type != QLatin1String("text") && m_arguments.contactId;
+    if (conversationId.isEmpty() && !createsConversation)
         return;
     QPointer<ChatScreen> self(this);
     if (message.type == QLatin1String("text")) {
@@ -451,6 +479,8 @@ QCoro::Task<void> ChatScreen::runMediaSend(QPointer<ChatScreen> self, MediaSend 
                     co_await QCoro::sleepFor(std::chrono::milliseconds(kChatWaitStepMs));
                 if (self && self->_currentChatId)
                     conversationId = *self->_currentChatId;
+                else if (const std::optional<QString> created = createdConversationOf(*pending, job.messageId))
+                    conversationId = *created;
             }
             if (isTemporary(conversationId))
                 throw std::runtime_error(idFirst ? "Timeout waiting for chat creation" : "Timeout waiting for real chat ID");
@@ -510,7 +540,7 @@ QCoro::Task<void> ChatScreen::_createChatInBackground(QPointer<ChatScreen> self,
         const Chat chat = co_await std::move(creating);
         if (self) {
             self->_setCurrentChatId(chat.id);
-            ActiveChatManager::instance().setActiveChatId(chat.id);
+            ActiveChatManager::instance().setActiveChatId(chat.id, self.data());
         }
         pending->updateMessageConversationId(messageId, chat.id);
         if (self)

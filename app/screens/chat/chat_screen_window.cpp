@@ -66,7 +66,7 @@ void ChatScreen::didChangeAppLifecycleState(const QString& state)
         const QString id = *_currentChatId;
         QPointer<ChatScreen> self(this);
         startTask(_clearNotificationMessages(id));
-        ActiveChatManager::instance().setActiveChatId(id);
+        ActiveChatManager::instance().setActiveChatId(id, this);
         ProviderScope::root().invalidate(messagesStreamProvider, id);
         refreshMessageArea();
         startTask(_markChatAsRead(id));

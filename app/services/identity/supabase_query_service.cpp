@@ -42,6 +42,16 @@ bool isServerError(const BackendError& error)
            || error.code == QLatin1String("503");
 }
 
+// A failure whose text names a server or client fault is tried again
+// whatever its kind, as a wrapped HTTP client failure would be.
+bool textAsksForRetry(const QString& text)
+{
+    for (const char* mark : {"ClientException", "Connection refused", "500", "502", "503"})
+        if (text.contains(QLatin1String(mark)))
+            return true;
+    return false;
+}
+
 bool isAuthorisationError(const BackendError& error)
 {
     return error.httpStatus == 401 || error.httpStatus == 403 || error.code == QLatin1String("401")
@@ -172,20 +182,19 @@ QCoro::Task<SupabaseQueryService::Failure> SupabaseQueryService::classify(QStrin
             co_return Failure{withMessage(error, text), true};
         }
         const QString message = QStringLiteral("Auth error: ") + error.message + QStringLiteral(" (refresh failed)");
-        co_return Failure{withMessage(error, message), false};
+        co_return Failure{withMessage(error, message), textAsksForRetry(message)};
     }
     Logger::error(QStringLiteral("❌ POSTGREST ERROR: ") + label + QStringLiteral(" - ") + error.message);
     const QString message = QStringLiteral("Database error: ") + error.message;
-    co_return Failure{withMessage(error, message), false};
+    co_return Failure{withMessage(error, message), textAsksForRetry(message)};
 }
 
 SupabaseQueryService::Failure SupabaseQueryService::classifyException(const QString& label, const std::exception& error)
 {
     const QString text = QString::fromUtf8(error.what());
     Logger::error(QStringLiteral("❓ UNKNOWN ERROR: ") + label + QStringLiteral(" - ") + text);
-    // An exception of the client is not a reply of the backend: not retried.
-    return {BackendError{0, QStringLiteral("client_exception"), QStringLiteral("Query failed: ") + text, {}, {}, {}},
-            false};
+    const QString message = QStringLiteral("Query failed: ") + text;
+    return {BackendError{0, QStringLiteral("client_exception"), message, {}, {}, {}}, textAsksForRetry(message)};
 }
 
 void SupabaseQueryService::logRetry(const QString& label, const Failure& failure)

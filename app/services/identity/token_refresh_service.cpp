@@ -48,10 +48,30 @@ QCoro::Task<Session> renewWith(QString storedRefreshToken)
         co_await auth.restoreSession();
     const auto result = co_await auth.refreshSession();
     if (!result.ok())
-        fail(result.error().toString());
+        throw yorv::backend::BackendException(result.error());
     if (!result->isValid() && result->accessToken.isEmpty())
         fail(QStringLiteral("Refresh returned null session"));
     co_return result.value();
+}
+
+bool isSuperseded(const yorv::backend::BackendException& error)
+{
+    return error.error().code == yorv::backend::BackendError::sessionSuperseded().code;
+}
+
+// Writes the renewed pair, unless the account changed meanwhile: a sign-out
+// or another sign-in while the pair was being written takes it back out.
+QCoro::Task<bool> storeRenewed(Session session, QString refreshToken, QString userId)
+{
+    if (!co_await SecureTokenManager::writeTokens(session.accessToken, refreshToken, userId))
+        co_return false;
+    const auto current = SupabaseClient::instance().auth().currentSession();
+    if (current && current->user.id == session.user.id)
+        co_return true;
+    const auto stored = co_await SecureTokenManager::readTokens();
+    if (stored && stored->refreshToken == refreshToken)
+        co_await SecureTokenManager::clearTokens();
+    throw yorv::backend::BackendException(yorv::backend::BackendError::sessionSuperseded());
 }
 
 QCoro::Task<TokenRefreshResult> refreshBody(QString userId)
@@ -83,7 +103,7 @@ QCoro::Task<TokenRefreshResult> refreshBody(QString userId)
             Logger::warning(QStringLiteral("   This is unusual but we will continue with old refresh token"));
             refreshToken = stored->refreshToken;
         }
-        if (!co_await SecureTokenManager::writeTokens(session.accessToken, refreshToken, userId)) {
+        if (!co_await storeRenewed(session, refreshToken, userId)) {
             Logger::error(QStringLiteral("❌ REFRESH: Failed to save new tokens to secure storage!"));
             fail(QStringLiteral("Failed to save refreshed tokens"));
         }
@@ -109,14 +129,23 @@ QCoro::Task<TokenRefreshResult> refreshBody(QString userId)
     Logger::warning(QStringLiteral("⚠️ REFRESH: No new tokens found after polling - retrying refresh"));
     try {
         const auto stored = co_await SecureTokenManager::readTokens();
+        // Tokens of another account by now: this account's renewal is over.
+        if (stored && stored->userId && !userId.isEmpty() && *stored->userId != userId)
+            throw yorv::backend::BackendException(yorv::backend::BackendError::sessionSuperseded());
         if (stored) {
             const Session session = co_await renewWith(stored->refreshToken);
             const QString refreshToken = session.refreshToken.isEmpty() ? stored->refreshToken : session.refreshToken;
-            if (co_await SecureTokenManager::writeTokens(session.accessToken, refreshToken, userId)) {
+            if (co_await storeRenewed(session, refreshToken, userId)) {
                 Logger::info(QStringLiteral("✅ REFRESH: Retry succeeded"));
                 co_return TokenRefreshResult::ok(session.accessToken);
             }
         }
+    } catch (const yorv::backend::BackendException& error) {
+        const QString text = QString::fromUtf8(error.what());
+        Logger::error(QStringLiteral("❌ REFRESH: Retry also failed: ") + text);
+        // The account changed: nothing of it is left to sign out.
+        if (isSuperseded(error))
+            co_return TokenRefreshResult::failed(text);
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ REFRESH: Retry also failed: ") + QString::fromUtf8(error.what()));
     }

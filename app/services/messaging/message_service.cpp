@@ -217,6 +217,11 @@ void MessageService::onPostgresChange(const PostgresChangeEvent& change, bool re
     }
 }
 
+bool MessageService::outlived(const QPointer<MessageService>& self, quint64 lifetime, const QString& userId)
+{
+    return !self || self->m_lifetime != lifetime || self->currentUserId() != userId;
+}
+
 QCoro::Task<void> MessageService::initialize()
 {
     QPointer<MessageService> self(this);
@@ -225,17 +230,45 @@ QCoro::Task<void> MessageService::initialize()
         Logger::warning(QStringLiteral("❌ Cannot initialize: No current user"));
         co_return;
     }
-    Logger::info(QStringLiteral("🚀 Initializing message service for %1").arg(*userId));
+    const quint64 lifetime = m_lifetime;
+    const QString user = *userId;
+    // A start that outlives its account (a sign-out, another sign-in, a
+    // disposal meanwhile) ends here and opens nothing.
+    const auto ended = [self, lifetime, user]() {
+        if (!outlived(self, lifetime, user))
+            return false;
+        Logger::info(QStringLiteral("🛑 Message service start for %1 ended: the account is no longer signed in").arg(user));
+        return true;
+    };
+    Logger::info(QStringLiteral("🚀 Initializing message service for %1").arg(user));
     co_await VoiceMessageService::instance().initialize();
     co_await ImageMessageService::instance().initialize();
     Logger::info(QStringLiteral("✅ MessageService: Auto-retry disabled (manual retry only)"));
-    if (!self)
+    if (ended())
         co_return;
 
+    const std::optional<QStringList> conversations = co_await loadConversationsForStart(user, lifetime);
+    if (ended() || !conversations)
+        co_return;
+    const bool joined = co_await joinStartChannel(user, *conversations, lifetime);
+    if (ended() || !joined)
+        co_return;
+
+    startSubscriptionHeartbeat();
+    startStatusReconciliation();
+
+    Logger::info(QStringLiteral("🔄 Performing initial sync for missed messages..."));
+    co_await syncMessages();
+    Logger::info(QStringLiteral("✅ Initial sync completed - app ready to receive messages"));
+}
+
+QCoro::Task<std::optional<QStringList>> MessageService::loadConversationsForStart(QString userId, quint64 lifetime)
+{
+    QPointer<MessageService> self(this);
     QStringList conversations;
     bool loaded = false;
     try {
-        conversations = co_await getUserConversations(*userId);
+        conversations = co_await getUserConversations(userId);
         loaded = true;
         if (conversations.isEmpty())
             Logger::warning(QStringLiteral("⚠️ No conversations found, will monitor for new ones"));
@@ -246,10 +279,10 @@ QCoro::Task<void> MessageService::initialize()
     }
     for (int i = 1; !loaded && i <= 3; ++i) {
         co_await Clock::current()->sleepFor(std::chrono::seconds(1LL << i));
-        if (!self)
-            co_return;
+        if (outlived(self, lifetime, userId))
+            co_return std::nullopt;
         try {
-            conversations = co_await getUserConversations(*userId);
+            conversations = co_await getUserConversations(userId);
             loaded = true;
             Logger::info(QStringLiteral("✅ Retry %1 succeeded - loaded %2 conversations").arg(i).arg(conversations.size()));
         } catch (...) {
@@ -263,16 +296,23 @@ QCoro::Task<void> MessageService::initialize()
             }
         }
     }
-    if (!self)
-        co_return;
+    co_return conversations;
+}
 
+QCoro::Task<bool> MessageService::joinStartChannel(QString userId, QStringList conversations, quint64 lifetime)
+{
+    QPointer<MessageService> self(this);
     releaseChannel();
-    openChannel(QStringLiteral("messages_") + *userId, conversations, false);
+    openChannel(QStringLiteral("messages_") + userId, conversations, false);
     std::shared_ptr<RealtimeChannel> channel = m_messageChannel;
     std::shared_ptr<int> joins = m_channelJoins;
     const yorv::backend::Result<void> joined = co_await channel->subscribe();
-    if (!self)
-        co_return;
+    if (outlived(self, lifetime, userId)) {
+        // Disposed while joining: the channel of the ended account goes.
+        if (self && self->m_messageChannel == channel)
+            self->releaseChannel();
+        co_return false;
+    }
     if (!joined.ok() && !joined.error().isNetwork())
         throw yorv::backend::BackendException(joined.error());
     if (!joined.ok()) {
@@ -285,14 +325,8 @@ QCoro::Task<void> MessageService::initialize()
     }
     Logger::info(QStringLiteral("✅ Real-time channel active with conversation filtering: %1 conversations").arg(conversations.size()));
     Logger::info(QStringLiteral("✅ Real-time delivery status updates enabled for sent messages"));
-    Logger::info(QStringLiteral("🔔 STATUS SUBSCRIPTION: Listening for updates to messages sent by user: %1").arg(*userId));
-
-    startSubscriptionHeartbeat();
-    startStatusReconciliation();
-
-    Logger::info(QStringLiteral("🔄 Performing initial sync for missed messages..."));
-    co_await syncMessages();
-    Logger::info(QStringLiteral("✅ Initial sync completed - app ready to receive messages"));
+    Logger::info(QStringLiteral("🔔 STATUS SUBSCRIPTION: Listening for updates to messages sent by user: %1").arg(userId));
+    co_return true;
 }
 
 void MessageService::markSubscriptionActive()
@@ -326,11 +360,12 @@ QCoro::Task<void> MessageService::heartbeatTick()
     if (!backend)
         co_return;
     const MessagingContext::RestCall call1 = [backend]() { return backend->from(QStringLiteral("messages")).select(QStringLiteral("id")).limit(1).execute(); };
+    const quint64 lifetime = m_lifetime;
     const MessagingQueryResult test = co_await guarded(
         QStringLiteral("heartbeat_check"),
         call1,
         1, std::chrono::seconds(5));
-    if (!self)
+    if (!self || self->m_lifetime != lifetime)
         co_return;
     if (test.ok()) {
         Logger::info(QStringLiteral("🌐 HEARTBEAT: Connection test successful - reconnecting subscription"));
@@ -343,6 +378,7 @@ QCoro::Task<void> MessageService::heartbeatTick()
 QCoro::Task<void> MessageService::reconnectSubscription()
 {
     QPointer<MessageService> self(this);
+    const quint64 lifetime = m_lifetime;
     const int attempt = ++m_reconnectAttempts;
     Logger::info(QStringLiteral("🔄 RECONNECT: Attempting reconnection (attempt %1)").arg(attempt));
     bool failed = false;
@@ -350,10 +386,11 @@ QCoro::Task<void> MessageService::reconnectSubscription()
     try {
         releaseChannel();
         co_await Clock::current()->sleepFor(std::chrono::seconds(std::min(2 * attempt, 10)));
-        if (!self)
+        // A disposal meanwhile ends the reconnection with the account.
+        if (!self || self->m_lifetime != lifetime)
             co_return;
         co_await initialize();
-        if (!self)
+        if (!self || self->m_lifetime != lifetime)
             co_return;
         Logger::info(QStringLiteral("✅ RECONNECT: Subscription successfully reconnected"));
         m_reconnectAttempts = 0;
@@ -361,17 +398,18 @@ QCoro::Task<void> MessageService::reconnectSubscription()
         failed = true;
         failure = failureText(std::current_exception());
     }
-    if (!failed || !self)
+    if (!failed || !self || self->m_lifetime != lifetime)
         co_return;
     Logger::error(QStringLiteral("❌ RECONNECT: Failed to reconnect subscription: %1").arg(failure));
     if (m_reconnectAttempts < 5)
-        reconnectLater(self, std::chrono::seconds(30));
+        reconnectLater(self, lifetime, std::chrono::seconds(30));
 }
 
-QCoro::Task<void> MessageService::reconnectLater(QPointer<MessageService> self, std::chrono::seconds wait)
+QCoro::Task<void> MessageService::reconnectLater(QPointer<MessageService> self, quint64 lifetime,
+                                                 std::chrono::seconds wait)
 {
     co_await Clock::current()->sleepFor(wait);
-    if (self)
+    if (self && self->m_lifetime == lifetime)
         co_await self->reconnectSubscription();
 }
 
@@ -386,13 +424,15 @@ void MessageService::startStatusReconciliation()
 QCoro::Task<void> MessageService::refreshConversationSubscription()
 {
     QPointer<MessageService> self(this);
+    const quint64 lifetime = m_lifetime;
+    const std::optional<QString> userId = currentUserId();
     try {
-        const std::optional<QString> userId = currentUserId();
         if (!userId)
             co_return;
         Logger::info(QStringLiteral("🔄 Refreshing message subscription for new conversations"));
         const QStringList conversations = co_await getUserConversations(*userId);
-        if (!self)
+        // Disposed or signed out meanwhile: no channel for the ended account.
+        if (outlived(self, lifetime, *userId))
             co_return;
         if (conversations.isEmpty()) {
             Logger::info(QStringLiteral("⚠️ No conversations found during refresh"));
@@ -410,10 +450,10 @@ QCoro::Task<void> MessageService::refreshConversationSubscription()
                     true);
         std::shared_ptr<RealtimeChannel> channel = m_messageChannel;
         const yorv::backend::Result<void> joined = co_await channel->subscribe();
+        if (outlived(self, lifetime, *userId))
+            co_return;
         if (!joined.ok())
             throw std::runtime_error(joined.error().toString().toStdString());
-        if (!self)
-            co_return;
         Logger::info(QStringLiteral("✅ Message subscription refreshed with %1 conversations").arg(conversations.size()));
         Logger::info(QStringLiteral("✅ Real-time delivery status updates enabled for sent messages"));
         Logger::info(QStringLiteral("🔔 STATUS SUBSCRIPTION: Listening for updates to messages sent by user: %1").arg(*userId));
@@ -422,7 +462,7 @@ QCoro::Task<void> MessageService::refreshConversationSubscription()
         co_return;
     }
     // Rows that arrived while the channels changed are caught up here.
-    if (self)
+    if (!outlived(self, lifetime, *userId))
         co_await syncMessages();
 }
 
@@ -443,6 +483,7 @@ QCoro::Task<void> MessageService::quickRefreshSubscription()
 
 void MessageService::dispose()
 {
+    ++m_lifetime;
     releaseChannel();
     m_heartbeatTimer.reset();
     m_reconciliationTimer.reset();

@@ -148,8 +148,17 @@ private:
     void startStatusReconciliation();
     QCoro::Task<void> heartbeatTick();
     QCoro::Task<void> reconnectSubscription();
-    // Another reconnection after the wait, unless the service has gone.
-    static QCoro::Task<void> reconnectLater(QPointer<MessageService> self, std::chrono::seconds wait);
+    // Another reconnection after the wait, unless the service has gone or
+    // been disposed meanwhile.
+    static QCoro::Task<void> reconnectLater(QPointer<MessageService> self, quint64 lifetime, std::chrono::seconds wait);
+    // Whether work started for the account in this lifetime of the service
+    // must end: the service has gone or been disposed since, or the account
+    // is no longer the one signed in.
+    static bool outlived(const QPointer<MessageService>& self, quint64 lifetime, const QString& userId);
+    // The stages of initialize: none (or false) when the start outlived its
+    // account; the channel is opened and joined only for a current one.
+    QCoro::Task<std::optional<QStringList>> loadConversationsForStart(QString userId, quint64 lifetime);
+    QCoro::Task<bool> joinStartChannel(QString userId, QStringList conversations, quint64 lifetime);
     void markSubscriptionActive();
     void onPostgresChange(const yorv::backend::PostgresChangeEvent& change, bool refreshed);
 
@@ -380,4 +389,6 @@ private:
     std::unique_ptr<ClockTimer> m_reconciliationTimer;
     std::optional<QDateTime> m_lastSubscriptionActivity;
     int m_reconnectAttempts = 0;
+    // Counts the disposals: work begun before the latest one opens nothing.
+    quint64 m_lifetime = 0;
 };

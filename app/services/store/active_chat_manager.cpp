@@ -19,8 +19,9 @@ ActiveChatManager& ActiveChatManager::instance()
     return *manager;
 }
 
-void ActiveChatManager::setActiveChatId(const std::optional<QString>& conversationId)
+void ActiveChatManager::setActiveChatId(const std::optional<QString>& conversationId, const QObject* owner)
 {
+    m_owner = conversationId ? owner : nullptr;
     Logger::info(QStringLiteral("🎯 ACTIVE CHAT CHANGED: ") + describe(m_activeChatId)
                  + QStringLiteral(" -> ") + describe(conversationId));
     m_activeChatId = conversationId;
@@ -29,9 +30,9 @@ void ActiveChatManager::setActiveChatId(const std::optional<QString>& conversati
         this, [this, announced] { emit activeChatIdChanged(announced); }, Qt::QueuedConnection);
 }
 
-bool ActiveChatManager::clearActiveChatIdIf(const QString& conversationId)
+bool ActiveChatManager::clearActiveChatIdIf(const QString& conversationId, const QObject* owner)
 {
-    if (!isActive(conversationId))
+    if (!isActive(conversationId) || (owner && owner != m_owner))
         return false;
     setActiveChatId(std::nullopt);
     return true;

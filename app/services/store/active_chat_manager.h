@@ -21,13 +21,14 @@ public:
     }
 
     // Visible to every reader at once; listeners hear of it on the next turn
-    // of the event loop.
-    void setActiveChatId(const std::optional<QString>& conversationId);
+    // of the event loop. The owner (the screen that sets it) is kept with it.
+    void setActiveChatId(const std::optional<QString>& conversationId, const QObject* owner = nullptr);
 
     // For a closing conversation screen: clears the marker only while it
-    // still holds that screen's conversation, so a screen opened since keeps
-    // its mark. Returns whether it cleared it.
-    bool clearActiveChatIdIf(const QString& conversationId);
+    // still holds that screen's conversation and, when an owner is named,
+    // only when that owner set it last, so a screen opened since (for the
+    // same conversation too) keeps its mark. Returns whether it cleared it.
+    bool clearActiveChatIdIf(const QString& conversationId, const QObject* owner = nullptr);
 
 signals:
     void activeChatIdChanged(const QString& conversationId); // empty for none
@@ -36,4 +37,6 @@ private:
     ActiveChatManager() = default;
 
     std::optional<QString> m_activeChatId;
+    // Compared only, never followed: the owner may be gone.
+    const QObject* m_owner = nullptr;
 };

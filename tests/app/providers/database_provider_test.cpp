@@ -216,4 +216,25 @@ TEST(ActiveChatManagerTest, ClosingScreenClearsOnlyItsOwnMark)
     Logger::setDeveloperLogSink(nullptr);
 }
 
+// A screen replaced by another of the same conversation: only the screen
+// that set the mark last takes it back.
+TEST(ActiveChatManagerTest, AnOwnedMarkIsClearedOnlyByItsOwner)
+{
+    ActiveChatManager& manager = ActiveChatManager::instance();
+    QObject older;
+    QObject newer;
+    manager.setActiveChatId(QStringLiteral("C"), &older);
+    manager.setActiveChatId(QStringLiteral("C"), &newer);
+    EXPECT_FALSE(manager.clearActiveChatIdIf(QStringLiteral("C"), &older));
+    EXPECT_EQ(manager.activeChatId(), QStringLiteral("C"));
+    EXPECT_TRUE(manager.clearActiveChatIdIf(QStringLiteral("C"), &newer));
+    EXPECT_FALSE(manager.activeChatId());
+    // Set again by the older one (a resume): it owns the mark once more.
+    manager.setActiveChatId(QStringLiteral("C"), &newer);
+    manager.setActiveChatId(QStringLiteral("C"), &older);
+    EXPECT_FALSE(manager.clearActiveChatIdIf(QStringLiteral("C"), &newer));
+    EXPECT_TRUE(manager.clearActiveChatIdIf(QStringLiteral("C"), &older));
+    QCoreApplication::sendPostedEvents();
+}
+
 } // namespace

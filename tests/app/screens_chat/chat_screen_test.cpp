@@ -7,6 +7,9 @@
 #include "plugins/video_tools/ffmpeg_video_tools.h"
 #include "tests/support/media_fixtures.h"
 #include "screens/chat/chat_snack_bar.h"
+#include "screens/home/desktop_layout.h"
+#include "screens/home/main_screen.h"
+#include "screens/home/page_navigator.h"
 #include "screens/media/media_preview_screens.h"
 #include "widgets/zoomable_image_view.h"
 #include "services/store/active_chat_manager.h"
@@ -43,6 +46,8 @@
 #include <QTest>
 #include <QTextCursor>
 #include <QToolButton>
+
+#include <sqlite3.h>
 
 using yorv::platform::AppFolders;
 using yorv::test::ChatScreenTest;
@@ -188,6 +193,53 @@ TEST_F(ChatScreenSteps, OpeningMarksTheConversationActiveAndReadAndClosingClears
     EXPECT_FALSE(ActiveChatManager::instance().activeChatId().has_value());
 }
 
+// The two panes replace a conversation screen with a new one for the same
+// conversation; the old one, going later, leaves the new one's mark, so
+// what arrives in the open conversation is neither counted unread nor
+// notified.
+TEST_F(ChatScreenSteps, TwoPanesReplacingAScreenOfTheSameConversationKeepItsMark)
+{
+    const QString chatId = directChat();
+    QTemporaryDir files;
+    enum class Replacement { sharedItem, rowOfTheContactsConversation };
+    const struct {
+        const char* name;
+        Replacement replacement;
+    } cases[] = {
+        {"a shared item is opened in it", Replacement::sharedItem},
+        {"the contact's screen, then its conversation's row", Replacement::rowOfTheContactsConversation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto layout = std::make_unique<DesktopLayout>();
+        layout->resize(1000, 700);
+        layout->show();
+        if (c.replacement == Replacement::sharedItem)
+            layout->_onChatSelected(chatId, QStringLiteral("Peer Person"), peerId());
+        else
+            layout->_onChatSelected(QString(), QStringLiteral("Peer Person"), peerId());
+        QPointer<QWidget> first = layout->currentChatScreen();
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return ActiveChatManager::instance().activeChatId() == chatId; }));
+
+        if (c.replacement == Replacement::sharedItem) {
+            ChatScreen::Arguments shared{QStringLiteral("Peer Person"), chatId, peerId()};
+            shared.sharedImagePath = files.filePath(QStringLiteral("gone.jpg")); // says so, opens nothing
+            layout->showChatWithSharedItem(shared);
+        } else {
+            layout->_onChatSelected(chatId, QStringLiteral("Peer Person"), peerId());
+        }
+        ASSERT_NE(layout->currentChatScreen(), first.data());
+        ASSERT_TRUE(waitUntil([&] { return first.isNull(); }));
+        EXPECT_EQ(ActiveChatManager::instance().activeChatId(), chatId);
+
+        // The screen shown now takes its mark with it when it goes.
+        ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+        layout.reset();
+        EXPECT_FALSE(ActiveChatManager::instance().activeChatId().has_value());
+    }
+}
+
 TEST_F(ChatScreenSteps, OpenedWithTheContactAloneFindsTheStoredConversationOrWaitsForTheFirstSend)
 {
     auto none = open({QStringLiteral("Nobody"), std::nullopt, Uuid::generateV4()});
@@ -329,6 +381,116 @@ TEST_F(ChatScreenSteps, FailedConversationCreationKeepsTheTypedText)
     EXPECT_TRUE(screen->displayedMessages().isEmpty());
     auto* dialog = screen->findChild<QDialog*>(QStringLiteral("chatCreationDialog"));
     EXPECT_TRUE(!dialog || !dialog->isVisible());
+}
+
+// A first message to a contact while the window narrows across 600 px: the
+// two panes give way to the list, and the conversation screen goes while the
+// conversation is being made (another connection holds the store's write
+// lock meanwhile). The conversation made is handed to the waiting send,
+// which reaches the store and the backend. When it cannot be made, the
+// attachment's entry stays failed where the contact's screen shows it, and
+// its send again makes the conversation and goes.
+TEST_F(ChatScreenSteps, AFirstSendWhoseScreenGoesWhileTheConversationIsMadeIsNotLost)
+{
+    enum class Kind { text, image };
+    const struct {
+        const char* name;
+        Kind kind;
+        bool creationFails;
+    } cases[] = {
+        {"text", Kind::text, false},
+        {"image", Kind::image, false},
+        {"image whose conversation cannot be made", Kind::image, true},
+    };
+    QTemporaryDir files;
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    const QString path = files.filePath(QStringLiteral("first.png"));
+    ASSERT_TRUE(picture.save(path));
+    const QString text = QStringLiteral("sent while the window narrows");
+    LogCapture log;
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runTask(database->customStatement(QStringLiteral("DELETE FROM messages")));
+        runTask(database->customStatement(QStringLiteral("DELETE FROM chats")));
+        auto home = std::make_unique<MainScreen>();
+        home->resize(1000, 700);
+        home->show();
+        QApplication::processEvents();
+        ASSERT_TRUE(home->isShowingDesktopLayout());
+        const auto openContact = [&]() -> ChatScreen* {
+            home->desktopLayout()->_onChatSelected(QString(), QStringLiteral("Peer Person"), peerId());
+            return qobject_cast<ChatScreen*>(home->desktopLayout()->currentChatScreen());
+        };
+        QPointer<ChatScreen> screen = openContact();
+        ASSERT_NE(screen, nullptr);
+        ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+        ASSERT_FALSE(screen->currentChatId().has_value());
+        ImagePreviewScreen* preview = nullptr;
+        if (c.kind == Kind::image) {
+            MessageInput::handleSharedImage(path);
+            ASSERT_TRUE(waitUntil([&] { return (preview = home->findChild<ImagePreviewScreen*>()) != nullptr; }));
+            ASSERT_TRUE(waitUntil([&] { return preview->imageView()->hasImage(); }));
+        }
+
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(database->filePath().toUtf8().constData(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        if (c.kind == Kind::text)
+            typeAndSend(*screen, text);
+        else
+            preview->findChild<QPushButton*>(QStringLiteral("preview_send"))->click();
+        home->resize(500, 700);
+        QApplication::processEvents();
+        ASSERT_FALSE(home->isShowingDesktopLayout());
+        ASSERT_TRUE(waitUntil([&] { return screen.isNull(); }));
+
+        std::optional<QString> failedId;
+        if (c.creationFails) {
+            // The user opens the contact again; the conversation gives up
+            // meanwhile, and its entry shows failed.
+            home->resize(1000, 700);
+            QApplication::processEvents();
+            ASSERT_TRUE(home->isShowingDesktopLayout());
+            screen = openContact();
+            ASSERT_NE(screen, nullptr);
+            const auto failed = [&] {
+                return displayed(*screen, [](const Message& m) { return m.status == QLatin1String("failed"); });
+            };
+            ASSERT_TRUE(waitUntil([&] { return failed().has_value(); }, std::chrono::seconds(60)));
+            failedId = failed()->id;
+            ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(other);
+            ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+            emit screen->messageList()->resendRequested(*failed());
+        } else {
+            ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(other);
+        }
+
+        std::optional<Chat> made;
+        ASSERT_TRUE(waitUntil([&] { return (made = runTask(database->getDirectChatWithUser(peerId()))).has_value(); },
+                              std::chrono::seconds(30)));
+        const auto sent = [&]() -> std::optional<Message> {
+            for (const Message& row : storedMessages(made->id))
+                if (c.kind == Kind::text ? row.content == text : row.mediaPath == path)
+                    return row;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(waitUntil([&] { return sent().has_value(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(Uuid::isVersion4(sent()->id));
+        if (failedId) {
+            EXPECT_EQ(sent()->id, *failedId);
+        }
+        if (c.kind == Kind::text) {
+            EXPECT_TRUE(log.contains(QStringLiteral("📤 ChatScreen: Screen closed while the chat was created - sending anyway")));
+            ASSERT_TRUE(waitUntil([&] { return sent()->status == QLatin1String("sent"); }));
+            EXPECT_EQ(backendMessages(made->id).size(), 1);
+        }
+        ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }, std::chrono::seconds(30)));
+        home.reset();
+    }
 }
 
 TEST_F(ChatScreenSteps, FailedSendShowsFailedAndItsResendGoesUnderARealId)

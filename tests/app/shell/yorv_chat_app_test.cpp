@@ -20,7 +20,11 @@
 #include "platform/platform_registry.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
+#include "plugins/secure_storage/vault_secure_storage.h"
+#include "services/identity/token_refresh_service.h"
+#include "tests/plugins/fixed_master_key.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/holding_proxy.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
@@ -63,7 +67,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        ASSERT_TRUE(m_backend.start()) << m_backend.errorText().toStdString();
+        ASSERT_TRUE(m_backend.start(backendArguments())) << m_backend.errorText().toStdString();
         qApp->setProperty("yorvAssetsPath", QStringLiteral(YORV_BUILD_DIR "/data"));
         yorv::platform::AppFolders::setOverride(m_dir.path());
         m_secure = std::make_shared<yorv::plugins::InMemorySecureStorage>();
@@ -89,6 +93,30 @@ protected:
         sharedPreferencesProvider().reset();
         PlatformRegistry::instance().clear();
         yorv::platform::AppFolders::setOverride(QString());
+    }
+
+    virtual QStringList backendArguments() const { return {}; }
+
+    // A new process-wide client (and account provider over it), as at the
+    // next start of the program: at the address given, with its session kept
+    // in secure storage, and with requests that wait long enough to be held.
+    void restartClient(const QString& url)
+    {
+        m_auth.reset();
+        SupabaseClient::shutdown();
+        yorv::test::initializeTestClient(url, m_backend.anonKey(), std::make_shared<SecureSessionStore>(),
+                                         std::chrono::milliseconds(60000));
+        m_auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
+    }
+
+    // Secure storage in a vault file of the data folder, as the program
+    // keeps it; a second call reads the same file anew.
+    void useVault()
+    {
+        auto vault = std::make_shared<yorv::plugins::VaultSecureStorage>(
+            m_dir.filePath(QStringLiteral("vault.bin")),
+            std::make_shared<yorv::test::FixedMasterKey>(QByteArray(32, '\x5a')));
+        PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(vault);
     }
 
     bool logged(const QString& line) const { return m_log.contains(line); }
@@ -424,6 +452,137 @@ TEST_F(YorvChatAppTest, AFailedRecoveryIsMarkedForTheNextStartAndKeepsTheTokens)
     EXPECT_EQ(m_preferences->getBool("session_recovery_needed"), true) << m_log.join('\n').toStdString();
     EXPECT_TRUE(m_preferences->getString("session_recovery_error").has_value());
     EXPECT_EQ(runTask(m_secure->read("user_refresh_token")), QStringLiteral("not-a-valid-refresh-token"));
+    EXPECT_FALSE(m_auth->isAuthenticated());
+}
+
+// The start of the user services waits for the backend (its conversation
+// list is held) while the account signs out and another signs in: the
+// start of the first account ends without opening anything, and the
+// second account's services start and run.
+TEST_F(YorvChatAppTest, ASignOutWhileTheServicesStartEndsThatStartAndTheNextAccountStartsItsOwn)
+{
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    restartClient(proxy.url());
+    const QString first = registerUserWithKeys();
+    const QString second = registerUserWithKeys();
+    openApp();
+    QObject::connect(m_app.get(), &YorvChatApp::servicesStarted, [this] { ++m_started; });
+
+    proxy.holdAnswersTo("GET /rest/v1/participants", 0);
+    ASSERT_TRUE(runTask(m_auth->signInWithUsername(first, kPassword)));
+    const QString firstId = m_auth->currentUser()->id;
+    ASSERT_TRUE(waitUntil([&] {
+        return logged(QStringLiteral("🚀 Initializing message service for ") + firstId) && proxy.heldConnections() > 0;
+    })) << m_log.join('\n').toStdString();
+
+    runTask(m_auth->signOut());
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("🧹 Message service disposed")); }))
+        << m_log.join('\n').toStdString();
+    EXPECT_EQ(m_app->messageService(), nullptr);
+    ASSERT_TRUE(runTask(m_auth->signInWithUsername(second, kPassword)));
+    const QString secondId = m_auth->currentUser()->id;
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("🚀 Initializing message service for ") + secondId); }))
+        << m_log.join('\n').toStdString();
+
+    proxy.release();
+    ASSERT_TRUE(waitUntil([&] { return m_started > 0; }, std::chrono::seconds(60))) << m_log.join('\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return logged(QStringLiteral("🛑 Message service start for %1 ended: the account is no longer signed in")
+                          .arg(firstId));
+    }, std::chrono::seconds(60))) << m_log.join('\n').toStdString();
+
+    // The first account's start opened no channel and started no timer.
+    const QString listening = QStringLiteral("🔔 STATUS SUBSCRIPTION: Listening for updates to messages sent by user: ");
+    EXPECT_FALSE(logged(listening + firstId)) << m_log.join('\n').toStdString();
+    EXPECT_TRUE(logged(listening + secondId));
+    EXPECT_EQ(countOf(QStringLiteral("💓 Starting subscription heartbeat monitoring")), 1);
+    EXPECT_EQ(countOf(QStringLiteral("🔍 Starting status reconciliation service")), 1);
+    // The second account's services run.
+    ASSERT_NE(m_app->messageService(), nullptr);
+    EXPECT_TRUE(m_app->messageService()->channelTopic().endsWith(QStringLiteral("messages_") + secondId))
+        << m_app->messageService()->channelTopic().toStdString();
+    EXPECT_EQ(m_started, 1);
+    EXPECT_TRUE(logged(QStringLiteral("✅ Initial offline message sync completed")));
+    EXPECT_EQ(m_preferences->getString("current_user_id"), secondId);
+}
+
+// A resume's catch-up waits for the backend (the conversation list is held)
+// while the account signs out: the resume ends quietly, without refreshing
+// the subscription or reconciling for the signed-out account.
+TEST_F(YorvChatAppTest, ASignOutDuringTheResumeCatchUpEndsTheResumeQuietly)
+{
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    restartClient(proxy.url());
+    openAndSignIn();
+    int resumes = 0;
+    QObject::connect(m_app.get(), &YorvChatApp::resumeHandled, [&] { ++resumes; });
+    m_preferences->remove("last_background_sync"); // the full catch-up runs
+
+    proxy.holdAnswersTo("GET /rest/v1/participants", 0);
+    m_app->didChangeAppLifecycleState(AppLifecycleState::paused);
+    m_app->didChangeAppLifecycleState(AppLifecycleState::resumed);
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("✅ Status retry queue processed")) && proxy.heldConnections() > 0; }))
+        << m_log.join('\n').toStdString();
+    runTask(m_auth->signOut());
+    ASSERT_TRUE(waitUntil([&] { return m_app->messageService() == nullptr; }));
+    m_log.clear();
+    proxy.release();
+
+    ASSERT_TRUE(waitUntil([&] { return resumes == 1; }, std::chrono::seconds(60))) << m_log.join('\n').toStdString();
+    EXPECT_FALSE(logged(QStringLiteral("✅ Real-time subscription refreshed"))) << m_log.join('\n').toStdString();
+    EXPECT_FALSE(logged(QStringLiteral("🚀 APP RESUME: Triggering immediate reconciliation for ALL chats")));
+    EXPECT_FALSE(loggedStart(QStringLiteral("🔔 STATUS SUBSCRIPTION: ")));
+    EXPECT_EQ(m_app->messageService(), nullptr);
+}
+
+// Access tokens that live 100 s, so that each stored pair is due for renewal.
+class YorvChatAppShortTokenTest : public YorvChatAppTest {
+protected:
+    QStringList backendArguments() const override
+    {
+        return {QStringLiteral("--access-token-lifetime"), QStringLiteral("100")};
+    }
+};
+
+// A renewal is on its way (its answer held) when the user signs out; the
+// answer comes after. Nothing of the renewed session is stored, so the next
+// start on the same data folder shows the sign-in screen.
+TEST_F(YorvChatAppShortTokenTest, ASignOutDuringATokenRefreshStaysSignedOutAfterARestart)
+{
+    useVault();
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    restartClient(proxy.url());
+    openAndSignIn();
+    const QString userId = m_auth->currentUser()->id;
+    ASSERT_TRUE(waitUntil([&] { return loggedStart(QStringLiteral("💾 Stored user context for background: ")); }));
+    ASSERT_TRUE(runTask(SecureTokenManager::readTokens()).has_value());
+    // Renewed long enough ago that nobody else can have just renewed them.
+    const auto secure = PlatformRegistry::instance().get<yorv::platform::SecureStorage>();
+    runTask(secure->write(SecureTokenManager::kLastRefreshKey,
+                          QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs)));
+
+    proxy.holdAnswersTo("POST /auth/v1/token?grant_type=refresh_token", 0);
+    QCoro::Task<TokenRefreshResult> refresh = TokenRefreshService::refreshTokens(userId);
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0; })) << m_log.join('\n').toStdString();
+    runTask(m_auth->signOut());
+    ASSERT_FALSE(m_auth->isAuthenticated());
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("🗑️ Cleared user context and JWT tokens from secure storage")); }));
+    proxy.release();
+    const TokenRefreshResult result = runTask(std::move(refresh));
+
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(logged(QStringLiteral("✅ REFRESH: Tokens refreshed and saved successfully")));
+    EXPECT_FALSE(runTask(SecureTokenManager::readTokens()).has_value());
+
+    // The next start, on the same data folder.
+    m_app.reset();
+    useVault();
+    restartClient(m_backend.url());
+    EXPECT_FALSE(m_auth->isAuthenticated());
+    EXPECT_FALSE(SupabaseClient::instance().auth().isSignedIn());
+    openApp();
+    EXPECT_TRUE(waitUntil([&] { return m_app->home()->currentScreen() == GateScreen::Login; }))
+        << static_cast<int>(m_app->home()->currentScreen());
     EXPECT_FALSE(m_auth->isAuthenticated());
 }
 

@@ -140,16 +140,63 @@ TEST_F(QueryServiceTest, NetworkErrorKeepsItsKindAfterTheLastAttempt)
     EXPECT_FALSE(result.error().isTimeout());
 }
 
-TEST_F(QueryServiceTest, ClientExceptionsAreNotRetriedWhateverTheirText)
+// Replies and exceptions that are not retried by their kind are retried
+// when their text names a server or client fault (a plain substring test),
+// whether they end as "Database error: ", "Query failed: " or a failed
+// session repair.
+TEST_F(QueryServiceTest, RetryFollowsTheKindOfFailureAndTheWordsOfItsText)
 {
-    int calls = 0;
-    const auto result = run([&calls]() -> QCoro::Task<Result<RestResponse>> {
-        ++calls;
-        throw std::runtime_error("Connection refused 503");
-    }, 3);
-    EXPECT_EQ(calls, 1);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().code, QStringLiteral("client_exception"));
+    struct Case {
+        const char* name;
+        std::optional<BackendError> reply; // else the query throws
+        const char* thrown;
+        int calls;
+        QString message;
+    };
+    const auto reply = [](int status, const char* code, const char* text) {
+        return std::optional<BackendError>(BackendError{status, QString::fromLatin1(code), QString::fromUtf8(text), {}, {}});
+    };
+    const Case cases[] = {
+        {"plain conflict", reply(409, "23505", "duplicate key"), nullptr, 1, QStringLiteral("Database error: duplicate key")},
+        {"reply naming a bad gateway", reply(400, "PGRST100", "upstream answered 502 Bad Gateway"), nullptr, 3,
+         QStringLiteral("Database error: upstream answered 502 Bad Gateway")},
+        {"reply naming a client exception", reply(404, "PGRST205", "ClientException: no route"), nullptr, 3,
+         QStringLiteral("Database error: ClientException: no route")},
+        {"reply naming a refused connection", reply(422, "", "Connection refused by the pool"), nullptr, 3,
+         QStringLiteral("Database error: Connection refused by the pool")},
+        {"digits inside a longer number", reply(400, "22P02", "invalid input syntax for type integer: 1500"), nullptr,
+         3, QStringLiteral("Database error: invalid input syntax for type integer: 1500")},
+        {"other digits", reply(400, "22P02", "invalid input syntax for type integer: 5010"), nullptr, 1,
+         QStringLiteral("Database error: invalid input syntax for type integer: 5010")},
+        {"refused repair naming a server fault", reply(401, "PGRST303", "gateway 503 while checking the JWT"),
+         nullptr, 3, QStringLiteral("Auth error: gateway 503 while checking the JWT (refresh failed)")},
+        {"client exception naming a refused connection", std::nullopt, "Connection refused 503", 3,
+         QStringLiteral("Query failed: Connection refused 503")},
+        {"client exception of another kind", std::nullopt, "socket closed", 1,
+         QStringLiteral("Query failed: socket closed")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        int calls = 0;
+        const auto result = run([&calls, &c]() -> QCoro::Task<Result<RestResponse>> {
+            ++calls;
+            if (!c.reply)
+                throw std::runtime_error(c.thrown);
+            return answer(*c.reply);
+        }, 3);
+        EXPECT_EQ(calls, c.calls);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(count(QStringLiteral("⚠️ RETRY: op failed, retrying...")), c.calls - 1);
+        if (c.reply) {
+            // The caller still decides on the code and status.
+            EXPECT_EQ(result.error().code, c.reply->code);
+            EXPECT_EQ(result.error().httpStatus, c.reply->httpStatus);
+        } else {
+            EXPECT_EQ(result.error().code, QStringLiteral("client_exception"));
+        }
+    }
 }
 
 TEST_F(QueryServiceTest, BackoffIsCapped)

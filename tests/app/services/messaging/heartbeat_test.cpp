@@ -76,6 +76,10 @@ protected:
             if (message.event != QLatin1String("phx_join"))
                 return;
             joins.append(message);
+            if (holdJoins) {
+                heldJoins.append(message);
+                return;
+            }
             if (refuseJoins) {
                 peer.reply(message, QStringLiteral("error"), {{QStringLiteral("reason"), QStringLiteral("Unauthorized")}});
                 return;
@@ -119,7 +123,18 @@ protected:
     std::unique_ptr<MessageService> engine;
     QList<yorv::backend::PhoenixMessage> joins;
     bool refuseJoins = false;
+    bool holdJoins = false; // joins wait for answerHeldJoins()
+    QList<yorv::backend::PhoenixMessage> heldJoins;
     QStringList log;
+
+    void answerHeldJoins()
+    {
+        for (const auto& join : std::as_const(heldJoins)) {
+            phoenix.reply(join, QStringLiteral("ok"), ScriptedPhoenix::echo(join, {1, 2}));
+            phoenix.subscribedToPostgres(join.topic);
+        }
+        heldJoins.clear();
+    }
 };
 
 } // namespace
@@ -231,5 +246,70 @@ TEST_F(HeartbeatTest, InitializeRetriesTheConversationListAfterTwoFourAndEightSe
             EXPECT_EQ(binding.toObject().value(QStringLiteral("filter")).toString().contains(kConversation), c.filtered)
                 << c.failures;
         log.clear();
+    }
+}
+
+// A start or a reconnection still on its way when the service is disposed
+// (the account signed out), or when the account is no longer signed in,
+// ends there: no channel is joined or kept, no heartbeat or reconciliation
+// timer runs, and nothing more is asked of the backend.
+TEST_F(HeartbeatTest, WorkOnItsWayWhenTheAccountEndsOpensNothing)
+{
+    enum class Wait { conversationRetry, join, reconnection };
+    enum class End { dispose, signOut };
+    const struct {
+        const char* name;
+        Wait wait;
+        End end;
+    } cases[] = {
+        {"disposed while the list is retried", Wait::conversationRetry, End::dispose},
+        {"signed out while the list is retried", Wait::conversationRetry, End::signOut},
+        {"disposed while the channel joins", Wait::join, End::dispose},
+        {"disposed while a reconnection waits", Wait::reconnection, End::dispose},
+    };
+    auto signedIn = std::make_shared<bool>(true);
+    context->currentUserId = [signedIn] { return *signedIn ? std::optional<QString>(kMe) : std::nullopt; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *signedIn = true;
+        holdJoins = false;
+        engine = std::make_unique<MessageService>(*service, context, nullptr);
+        std::optional<QCoro::Task<void>> starting;
+        if (c.wait == Wait::reconnection) {
+            runTask(engine->initialize());
+            clock->advance(150s); // silence: the heartbeat starts a reconnection
+            ASSERT_TRUE(sleeping(2s));
+        } else {
+            queries->conversationFailures = c.wait == Wait::conversationRetry ? 1 : 0;
+            holdJoins = c.wait == Wait::join;
+            const int joinsBefore = static_cast<int>(joins.size());
+            starting.emplace(engine->initialize());
+            if (c.wait == Wait::join)
+                ASSERT_TRUE(waitUntil([&] { return joins.size() > joinsBefore; }));
+            else
+                ASSERT_TRUE(waitUntil([&] { return sleeping(2s); }));
+        }
+        const int joinsBefore = static_cast<int>(joins.size());
+        const int asksBefore = static_cast<int>(queries->asked.size());
+        log.clear();
+
+        if (c.end == End::dispose)
+            engine->dispose();
+        else
+            *signedIn = false;
+        answerHeldJoins();
+        clock->advance(2s);
+        if (starting)
+            runTask(std::move(*starting));
+        clock->advance(120s);
+
+        EXPECT_EQ(joins.size(), joinsBefore);
+        EXPECT_EQ(queries->asked.size(), asksBefore) << queries->asked.join(' ').toStdString();
+        EXPECT_TRUE(engine->channelTopic().isEmpty()) << engine->channelTopic().toStdString();
+        EXPECT_EQ(clock->activeTimers(), 0);
+        EXPECT_EQ(logged(QStringLiteral("✅ Real-time channel active")), 0);
+        EXPECT_EQ(logged(QStringLiteral("💓 Starting subscription heartbeat monitoring")), 0);
+        EXPECT_EQ(logged(QStringLiteral("✅ RECONNECT: Subscription successfully reconnected")), 0);
+        EXPECT_EQ(logged(QStringLiteral("🔄 Performing initial sync for missed messages...")), 0);
     }
 }
