@@ -132,7 +132,8 @@ void ChatScreen::buildPage()
     m_floatingHeader->hide();
 
     m_snackBar = new ChatSnackBar(this);
-    auto* media = new MediaBubbleActions(this, [this](const Message& message) { resendMedia(message); });
+    auto* media = new MediaBubbleActions(this, [this](const Message& message) { resendMedia(message); },
+                                         chat_screen_detail::signedInUserId());
     connect(m_messageList, &MessageListView::mediaActionRequested, media, &MediaBubbleActions::handle);
     connect(media, &MediaBubbleActions::notice, this,
             [this](const QString& text, bool isError) { m_snackBar->showMessage(text, isError ? 3000 : 4000, isError); });

@@ -21,7 +21,10 @@ public:
     // Sends the message again under its own id.
     using Resend = std::function<void(const Message& message)>;
 
-    MediaBubbleActions(QWidget* host, Resend resend);
+    // currentUserId: the signed-in account, whose own messages' files are
+    // the ones the user sent; every other message is received, and its file
+    // is only the copy its download made.
+    MediaBubbleActions(QWidget* host, Resend resend, QString currentUserId);
 
     void handle(const Message& message, const QString& action);
 
@@ -46,7 +49,9 @@ private:
     void openDocument(const Message& message);
     void saveDocument(const Message& message);
     QString localCopy(const Message& message) const;
+    bool isOwn(const Message& message) const;
 
     QPointer<QWidget> m_host;
     Resend m_resend;
+    QString m_currentUserId;
 };

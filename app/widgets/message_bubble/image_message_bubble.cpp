@@ -41,10 +41,10 @@ ImageMessageBubble::View ImageMessageBubble::viewFor(const Message& message, boo
             return View::Downloading;
         if (download == QLatin1String("failed") || download == QLatin1String("cancelled"))
             return View::DownloadFailed;
-        if (download == QLatin1String("completed") && isLocalFile(message))
+        if (download == QLatin1String("completed") && isLocalFile(message, isMe))
             return View::Picture;
     }
-    return isLocalFile(message) ? View::Picture : View::Waiting;
+    return isLocalFile(message, isMe) ? View::Picture : View::Waiting;
 }
 
 QSize ImageMessageBubble::measure(int maxWidth)
@@ -95,7 +95,7 @@ QString ImageMessageBubble::accessibleText() const
 
 void ImageMessageBubble::paintPicture(QPainter& painter, const QRect& rect) const
 {
-    const QString path = isLocalFile(m_message) ? m_message.mediaPath.value_or(QString()) : QString();
+    const QString path = isLocalFile(m_message, m_isMe) ? m_message.mediaPath.value_or(QString()) : QString();
     const QImage picture = MediaThumbnails::instance().picture(path);
     if (picture.isNull()) {
         painter.fillRect(rect, kBox);

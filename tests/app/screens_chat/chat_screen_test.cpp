@@ -128,15 +128,22 @@ protected:
                        std::optional<QString> download, std::optional<QString> upload = std::nullopt,
                        const QString& status = QStringLiteral("delivered"))
     {
-        if (!path.contains(QLatin1String("://"))) {
-            QFile file(path);
+        const QString id = Uuid::generateV4();
+        // No path: the copy a completed download leaves in its folder.
+        QString where = path;
+        if (where.isEmpty()) {
+            const QDir folder(QDir(yorv::platform::AppFolders::documentsDir()).filePath(QStringLiteral("cached_voices")));
+            EXPECT_TRUE(folder.mkpath(QStringLiteral(".")));
+            where = folder.filePath(QStringLiteral("voice_") + id + QStringLiteral(".m4a"));
+        }
+        if (!where.contains(QLatin1String("://"))) {
+            QFile file(where);
             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(QByteArray::fromHex("00000018") + "ftypM4A " + QByteArray(4, '\0') + "M4A isom");
         }
-        const QString id = Uuid::generateV4();
         MessagesCompanion row = messagesInsert(id, chatId, sender, QStringLiteral("voice"), status, QStringLiteral("{}"),
                                                QStringLiteral("[]"), QStringLiteral("[]"));
-        row.mediaPath = path;
+        row.mediaPath = where;
         row.mediaDuration = 2500;
         row.waveformData = QStringLiteral("[0.5,1.0]");
         if (download)
@@ -750,23 +757,27 @@ TEST_F(ChatScreenSteps, DownloadRefreshStopsFromTheTwentiethTickAndWithTheScreen
 
 // Auto-play moves on only to a voice note whose file is here: a received note
 // still downloading, whose path is still the remote address, ends the run
-// (it used to be handed over, and showed "Decryption failed").
+// (it used to be handed over, and showed "Decryption failed"), and so does
+// one whose sender named a file of the user's own.
 TEST_F(ChatScreenSteps, VoiceAutoPlayEndsAtANoteStillDownloading)
 {
     QTemporaryDir files;
     const QString chatId = directChat();
-    const QString first = storeVoice(chatId, peerId(), files.filePath(QStringLiteral("first.m4a")), 3,
-                                     QStringLiteral("completed"));
+    const QString first = storeVoice(chatId, peerId(), QString(), 5, QStringLiteral("completed"));
     const QString downloading = storeVoice(chatId, peerId(),
-                                           QStringLiteral("https://storage.example/encrypted_voice_messages/x.enc"), 2,
+                                           QStringLiteral("https://storage.example/encrypted_voice_messages/x.enc"), 4,
                                            QStringLiteral("downloading"));
-    const QString later = storeVoice(chatId, peerId(), files.filePath(QStringLiteral("later.m4a")), 1,
-                                     QStringLiteral("completed"));
+    const QString later = storeVoice(chatId, peerId(), QString(), 3, QStringLiteral("completed"));
+    const QString foreign = storeVoice(chatId, peerId(), files.filePath(QStringLiteral("mine.m4a")), 2,
+                                       QStringLiteral("completed"));
+    const QString last = storeVoice(chatId, peerId(), QString(), 1, QStringLiteral("completed"));
     auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
-    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 5; }));
     EXPECT_EQ(screen->_getNextVoiceMessage(first), std::nullopt);
     EXPECT_EQ(screen->_getNextVoiceMessage(downloading), later);
     EXPECT_EQ(screen->_getNextVoiceMessage(later), std::nullopt);
+    EXPECT_EQ(screen->_getNextVoiceMessage(foreign), last);
+    EXPECT_EQ(screen->_getNextVoiceMessage(last), std::nullopt);
     close(screen);
 }
 

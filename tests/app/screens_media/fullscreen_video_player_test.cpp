@@ -264,7 +264,7 @@ TEST_F(FullscreenVideoPlayerTest, AFailedStartClosesThePageWithTheReason)
 
 TEST_F(FullscreenVideoPlayerTest, TheBubbleActionsOpenThePlayerAndPassOnAFailure)
 {
-    MediaBubbleActions actions(&m_window, {});
+    MediaBubbleActions actions(&m_window, {}, QString());
     QList<std::pair<QString, bool>> notices;
     QObject::connect(&actions, &MediaBubbleActions::notice,
                      [&](const QString& text, bool isError) { notices.append({text, isError}); });

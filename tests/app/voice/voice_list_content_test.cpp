@@ -1,3 +1,4 @@
+#include "platform/app_folders.h"
 #include "platform/platform_registry.h"
 #include "providers/audio_playback.h"
 #include "screens/media/media_bubble_actions.h"
@@ -32,6 +33,7 @@ using namespace yorv::test;
 namespace {
 
 const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
+const QString kMe = QStringLiteral("11111111-1111-4111-8111-111111111111");
 
 Message voiceRow(std::optional<QString> download, std::optional<double> progress, QString path,
                  QString waveform = QStringLiteral("[0.2,0.9,0.4,0.7]"))
@@ -45,6 +47,35 @@ Message voiceRow(std::optional<QString> download, std::optional<double> progress
     row.waveformData = waveform;
     return row;
 }
+
+// Where a received note's download leaves it, in the documents folder of
+// the moment: the only file a received note plays from.
+QString downloadedCopyPath(const QString& messageId)
+{
+    const QString folder = QDir(yorv::platform::AppFolders::documentsDir()).filePath(QStringLiteral("cached_voices"));
+    QDir().mkpath(folder);
+    return QDir(folder).filePath(QStringLiteral("voice_") + messageId + QStringLiteral(".m4a"));
+}
+
+// A received note downloaded into place, its file a playable stub.
+Message downloadedNote()
+{
+    Message row = voiceRow(QStringLiteral("completed"), 1.0, QString());
+    row.mediaPath = downloadedCopyPath(row.id);
+    EXPECT_TRUE(writeVoiceNoteStub(*row.mediaPath));
+    return row;
+}
+
+// A documents folder of its own for one test.
+class DocumentsFolder {
+public:
+    DocumentsFolder() { yorv::platform::AppFolders::setOverride(m_dir.path()); }
+    ~DocumentsFolder() { yorv::platform::AppFolders::setOverride(QString()); }
+    QString filePath(const QString& name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+};
 
 std::unique_ptr<MediaBubbleContent> contentFor(const Message& row, bool isMe = false)
 {
@@ -104,7 +135,8 @@ TEST(VoiceListContent, AReceivedNoteOffersTheTransferOrPlayAndSeekTargets)
     EXPECT_EQ(names(failed->actions(kRect)).value(0), QStringLiteral("retryDownload"));
     EXPECT_TRUE(failed->accessibleText().contains(QStringLiteral("download failed")));
 
-    const auto ready = contentFor(voiceRow(QStringLiteral("completed"), 1.0, QStringLiteral("/data/voice.m4a")));
+    const DocumentsFolder documents;
+    const auto ready = contentFor(downloadedNote());
     const QList<MediaBubbleAction> actions = ready->actions(kRect);
     EXPECT_EQ(names(actions), QStringList({QStringLiteral("toggleVoice"), QStringLiteral("voiceSpeed"),
                                            QString::fromLatin1(VoiceSeekDrag::kTarget)}));
@@ -117,6 +149,19 @@ TEST(VoiceListContent, AReceivedNoteOffersTheTransferOrPlayAndSeekTargets)
     EXPECT_FALSE(actions[2].rect.intersects(actions[1].rect));
     EXPECT_EQ(ready->accessibleText().left(22), QStringLiteral("Voice message, 0:03, s"));
     EXPECT_FALSE(ready->animates());
+
+    // A sender's address that names a file of the user's own is a failed
+    // download, whatever the row says; the user's own note plays from it.
+    for (const QString& address : {documents.filePath(QStringLiteral("secret.m4a")),
+                                   QStringLiteral("file:///home/me/secret.m4a"), QStringLiteral("notes/secret.m4a")}) {
+        Message peers = voiceRow(QStringLiteral("completed"), 1.0, address);
+        EXPECT_EQ(names(contentFor(peers)->actions(kRect)).value(0), QStringLiteral("retryDownload")) << address.toStdString();
+        EXPECT_TRUE(contentFor(peers)->accessibleText().contains(QStringLiteral("download failed")));
+        peers.downloadStatus.reset();
+        EXPECT_EQ(names(contentFor(peers)->actions(kRect)).value(0), QStringLiteral("retryDownload")) << address.toStdString();
+    }
+    const Message own = voiceRow(std::nullopt, std::nullopt, documents.filePath(QStringLiteral("mine.m4a")));
+    EXPECT_EQ(names(contentFor(own, true)->actions(kRect)).value(0), QStringLiteral("toggleVoice"));
 }
 
 // Nothing of a received note has arrived yet: its ring turns, and the list
@@ -172,13 +217,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
+        yorv::platform::AppFolders::setOverride(m_dir.path());
         yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioPlayback>(m_player);
         VoiceMessageManager::instance().resetForTesting();
         m_playback = watchAudioPlayback(ProviderScope::root());
         m_speed = watchPlaybackSpeed(ProviderScope::root());
-        const QString path = m_dir.filePath(QStringLiteral("note.m4a"));
-        ASSERT_TRUE(writeVoiceNoteStub(path));
-        m_row = voiceRow(QStringLiteral("completed"), 1.0, path);
+        m_row = downloadedNote();
     }
     void TearDown() override
     {
@@ -186,6 +230,7 @@ protected:
         m_speed.reset();
         VoiceMessageManager::instance().resetForTesting();
         yorv::platform::PlatformRegistry::instance().remove<yorv::platform::AudioPlayback>();
+        yorv::platform::AppFolders::setOverride(QString());
     }
     QString spoken() const { return contentFor(m_row)->accessibleText(); }
 
@@ -195,7 +240,7 @@ protected:
     std::shared_ptr<CurrentPlaybackSpeed> m_speed;
     Message m_row;
     QWidget m_host;
-    MediaBubbleActions m_actions{&m_host, nullptr};
+    MediaBubbleActions m_actions{&m_host, nullptr, kMe};
 };
 
 } // namespace
@@ -231,8 +276,7 @@ TEST_F(VoiceListActionsTest, PlaySeekPauseAndSpeedGoThroughTheSharedPlayer)
 // B; again pauses B; once more resumes it. A seek on A then does nothing.
 TEST_F(VoiceListActionsTest, TheControlSwitchesNotesPausesAndResumes)
 {
-    Message other = voiceRow(QStringLiteral("completed"), 1.0, m_dir.filePath(QStringLiteral("b.m4a")));
-    ASSERT_TRUE(writeVoiceNoteStub(*other.mediaPath));
+    Message other = downloadedNote();
     const auto controlOf = [](const Message& row) {
         return static_cast<const VoiceMessageContent&>(*contentFor(row)).control();
     };
@@ -271,14 +315,17 @@ TEST_F(VoiceListActionsTest, ANoteWithoutALocalCopyDoesNotStartThePlayer)
     m_actions.handle(m_row, QStringLiteral("toggleVoice"));
     m_row.mediaPath = std::nullopt;
     m_actions.handle(m_row, QStringLiteral("toggleVoice"));
+    // A sender's path to a note of the user's own is never played.
+    const QString own = m_dir.filePath(QStringLiteral("own.m4a"));
+    ASSERT_TRUE(writeVoiceNoteStub(own));
+    m_row.mediaPath = own;
+    m_actions.handle(m_row, QStringLiteral("toggleVoice"));
     QCoreApplication::processEvents();
     EXPECT_EQ(m_player->players.size(), 0u);
     EXPECT_EQ(m_playback->state().status, AudioPlaybackStatus::idle);
 }
 
 namespace {
-
-const QString kMe = QStringLiteral("11111111-1111-4111-8111-111111111111");
 
 // A conversation of voice notes in every state the list draws, oldest first;
 // the last one, received and downloaded, is the one that plays.
@@ -317,6 +364,8 @@ QList<Message> voiceConversation(const QString& file)
     broken.waveformData = QStringLiteral("[7, 9]"); // refused: the default bars
     Message& ready = add(kPeer, QStringLiteral("delivered"));
     ready.downloadStatus = QStringLiteral("completed");
+    ready.mediaPath = downloadedCopyPath(ready.id);
+    QFile::copy(file, *ready.mediaPath);
     return rows;
 }
 

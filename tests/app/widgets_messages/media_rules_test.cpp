@@ -33,7 +33,9 @@ Message media(const QString& type, const QString& status, std::optional<QString>
 TEST(ImageBubbleRules, TheAreaShowsTheFirstStateThatFits)
 {
     using View = ImageMessageBubble::View;
-    const QString local = QStringLiteral("/data/cached_images/image_x.jpg");
+    QTemporaryDir documents;
+    yorv::platform::AppFolders::setOverride(documents.path());
+    const QString local = QStringLiteral("/data/image_messages/image_x.jpg");
     const QString remote = QStringLiteral("http://127.0.0.1/storage/v1/object/public/media_files/x.enc");
     struct Case {
         const char* name;
@@ -50,10 +52,18 @@ TEST(ImageBubbleRules, TheAreaShowsTheFirstStateThatFits)
         {"received download failed", false, media("image", "delivered", {}, QStringLiteral("failed"), remote), View::DownloadFailed},
         {"received paused at the remote address", false, media("image", "delivered", {}, QStringLiteral("paused"), remote), View::Waiting},
         {"received completed but still remote", false, media("image", "delivered", {}, QStringLiteral("completed"), remote), View::Waiting},
-        {"received completed", false, media("image", "delivered", {}, QStringLiteral("completed"), local), View::Picture},
+        {"received completed", false, yorv::test::downloaded(media("image", "delivered", {}, {}, {})), View::Picture},
+        {"received completed at a path of the sender's choosing", false,
+         media("image", "delivered", {}, QStringLiteral("completed"), local), View::DownloadFailed},
+        {"received without a download at a path", false, media("image", "delivered", {}, {}, local), View::DownloadFailed},
+        {"received at a file address", false, media("image", "delivered", {}, {}, QStringLiteral("file:///data/x.jpg")),
+         View::DownloadFailed},
+        {"received at a relative path", false, media("image", "delivered", {}, {}, QStringLiteral("x.jpg")),
+         View::DownloadFailed},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ImageMessageBubble::viewFor(c.row, c.isMe), c.view) << c.name;
+    yorv::platform::AppFolders::setOverride(QString());
 }
 
 TEST(DocumentBubbleRules, StateLineAndNameFollowTheRow)
