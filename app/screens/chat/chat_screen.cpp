@@ -9,6 +9,7 @@
 #include "screens/media/media_bubble_actions.h"
 #include "screens/media/media_preview_screens.h"
 #include "services/avatars/avatar_refresh_notifier.h"
+#include "services/media/attachment_file.h"
 #include "services/store/active_chat_manager.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
@@ -21,6 +22,7 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QFile>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -444,6 +446,11 @@ void ChatScreen::dispose()
     _currentChatId.reset();
     Logger::info(QStringLiteral("🔒 Active chat cleared"));
     m_disposed = true;
+    // A re-encoded shared picture that never reached the composer goes with
+    // the screen it was made for.
+    if (!m_sharedMediaHandled && m_arguments.sharedImagePath
+        && AttachmentFile::isTemporaryCopy(*m_arguments.sharedImagePath))
+        QFile::remove(*m_arguments.sharedImagePath);
     disconnect(qApp, &QApplication::focusChanged, this, &ChatScreen::onFocusChanged);
     if (m_observedWindow)
         m_observedWindow->removeEventFilter(this);

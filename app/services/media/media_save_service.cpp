@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <stdexcept>
 
@@ -35,20 +36,54 @@ void stamp(const QString& path, const QDateTime& time, const QString& warning)
         Logger::warning(warning + file.errorString());
 }
 
-// Copies through a temporary name, so a failed copy leaves no half file.
-// The copy gets the mode the user's files usually have, not the private
-// one of our copy (which QFile::copy would take over).
-void copyInto(const QString& source, const QString& target)
+// A file of its own in the folder, made here (never another program's
+// download in progress), open for writing; its name starts with a dot.
+void openPartial(QFile& partial, const QString& folder)
 {
-    const QString partial = target + QStringLiteral(".part");
-    QFile::remove(partial);
-    if (!QFile::copy(source, partial))
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        const QString name = QStringLiteral(".yorv-%1.part")
+                                 .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        partial.setFileName(QDir(folder).filePath(name));
+        if (partial.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return;
+    }
+    fail("Could not write the file");
+}
+
+bool copyBytes(QFile& in, QFile& out)
+{
+    QByteArray chunk;
+    while (!in.atEnd()) {
+        chunk = in.read(1 << 20);
+        if (chunk.isEmpty() || out.write(chunk) != chunk.size())
+            return false;
+    }
+    return out.flush();
+}
+
+// Copies through a name of its own in the same folder, so a failed copy
+// leaves no half file and no file of another program is touched; only a
+// replacing save removes an earlier file of the target's name. The copy
+// gets the mode the user's files usually have, not the private one of ours.
+void copyInto(const QString& source, const QString& target, bool replace)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        fail("Could not read the file");
+    QFile partial;
+    openPartial(partial, QFileInfo(target).absolutePath());
+    const bool copied = copyBytes(in, partial);
+    partial.close();
+    if (!copied) {
+        partial.remove();
         fail("Could not write the file");
-    if (!yorv::platform::FilePrivacy::giveUsualMode(partial))
+    }
+    if (!yorv::platform::FilePrivacy::giveUsualMode(partial.fileName()))
         Logger::warning(QStringLiteral("⚠️ Could not give the saved file its usual permissions: ") + target);
-    QFile::remove(target);
-    if (!QFile::rename(partial, target)) {
-        QFile::remove(partial);
+    if (replace)
+        QFile::remove(target);
+    if (!QFile::rename(partial.fileName(), target)) {
+        partial.remove();
         fail("Could not write the file");
     }
 }
@@ -68,7 +103,7 @@ QString MediaSaveService::saveImage(const QString& source, const QDateTime& crea
     const QString folder = downloadsFolder("Could not access downloads directory");
     const QString name = imageFileName(createdAt);
     const QString target = QDir(folder).filePath(name);
-    copyInto(source, target);
+    copyInto(source, target, true);
     stamp(target, createdAt, QStringLiteral("⚠️ Could not set image file modification date: "));
     return name;
 }
@@ -97,7 +132,7 @@ QString MediaSaveService::saveDocument(const QString& source, const QString& dis
         safe = QStringLiteral("Document");
     const QString name = freeName(folder, safe);
     const QString target = QDir(folder).filePath(name);
-    copyInto(source, target);
+    copyInto(source, target, false);
     stamp(target, timestamp, QStringLiteral("⚠️ Could not set file modification date: "));
     return name;
 }
@@ -120,8 +155,8 @@ QString MediaSaveService::saveVideo(const QString& source, const QString& messag
     const QDir dir(downloadsFolder("Downloads directory not found"));
     qint64 epochMs = QDateTime::currentMSecsSinceEpoch();
     QString target = dir.filePath(videoFileName(messageId, epochMs, source));
-    while (QFileInfo::exists(target) || QFileInfo::exists(target + QStringLiteral(".part")))
+    while (QFileInfo::exists(target))
         target = dir.filePath(videoFileName(messageId, ++epochMs, source));
-    copyInto(source, target);
+    copyInto(source, target, false);
     return target;
 }

@@ -75,6 +75,8 @@ private:
     // The size check and the preview; ownedCopy: the file is ours to remove
     // when nothing is sent.
     void previewImage(const QString& path, bool shared, bool ownedCopy);
+    // The copy goes when its preview closes without sending it.
+    void removeWhenClosedUnsent(QWidget* preview, const QString& path);
     QFrame* makeSheet(QWidget* anchor, const QString& title,
                       const QList<std::pair<QString, std::function<void()>>>& tiles);
     void closeSheet();

@@ -272,4 +272,48 @@ TEST(SavedFiles, NamesAreFreeAndImagesAreNamedByTheirTime)
     qunsetenv("YORV_DOWNLOADS_DIR");
 }
 
+// Another program's download in progress, named as our saves would name a
+// temporary file, is never touched; a save leaves nothing of its own beside
+// the file it wrote.
+TEST(SavedFiles, ASaveNeverTouchesAPartFileItDidNotMake)
+{
+    QTemporaryDir dir;
+    const QString downloads = dir.filePath(QStringLiteral("downloads"));
+    ASSERT_TRUE(QDir().mkpath(downloads));
+    qputenv("YORV_DOWNLOADS_DIR", downloads.toUtf8());
+    const QString source = dir.filePath(QStringLiteral("source.bin"));
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(3 * 1024 * 1024 + 5, 'y'));
+    file.close();
+    const QDateTime when(QDate(2025, 6, 7), QTime(8, 9, 10));
+    const QStringList theirs{QStringLiteral("report.pdf.part"), MediaSaveService::imageFileName(when) + QStringLiteral(".part"),
+                             QStringLiteral(".report.pdf.part")};
+    for (const QString& name : theirs) {
+        QFile partial(QDir(downloads).filePath(name));
+        ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+        partial.write("another program's bytes");
+    }
+
+    EXPECT_EQ(MediaSaveService::saveDocument(source, QStringLiteral("report.pdf"), when), QStringLiteral("report.pdf"));
+    EXPECT_EQ(MediaSaveService::saveImage(source, when), MediaSaveService::imageFileName(when));
+    EXPECT_EQ(MediaSaveService::saveImage(source, when), MediaSaveService::imageFileName(when)); // replaces its own
+    const QString video = MediaSaveService::saveVideo(source, QStringLiteral("m1"));
+
+    for (const QString& name : theirs) {
+        QFile partial(QDir(downloads).filePath(name));
+        ASSERT_TRUE(partial.open(QIODevice::ReadOnly)) << name.toStdString();
+        EXPECT_EQ(partial.readAll(), QByteArray("another program's bytes")) << name.toStdString();
+    }
+    QStringList expected = theirs;
+    expected << QStringLiteral("report.pdf") << MediaSaveService::imageFileName(when) << QFileInfo(video).fileName();
+    expected.sort();
+    QStringList found = QDir(downloads).entryList(QDir::Files | QDir::Hidden);
+    found.sort();
+    EXPECT_EQ(found, expected);
+    for (const QString& saved : {QStringLiteral("report.pdf"), MediaSaveService::imageFileName(when)})
+        EXPECT_EQ(QFileInfo(QDir(downloads).filePath(saved)).size(), QFileInfo(source).size());
+    qunsetenv("YORV_DOWNLOADS_DIR");
+}
+
 } // namespace
