@@ -5,6 +5,7 @@
 #include "models/message_model.h"
 #include "models/message_type.h"
 #include "services/identity/encryption_service.h"
+#include "services/media/attachment_file.h"
 #include "services/media/background_download_manager.h"
 #include "services/store/active_chat_manager.h"
 #include "services/store/database_service.h"
@@ -66,11 +67,6 @@ std::optional<QJsonObject> optionalObject(const QJsonObject& object, const QStri
     return value.toObject();
 }
 
-bool isRemote(const QString& address)
-{
-    return address.startsWith(QLatin1String("http://")) || address.startsWith(QLatin1String("https://"));
-}
-
 } // namespace
 
 // One message record of the answer, read and checked once.
@@ -115,14 +111,18 @@ struct BackgroundConversationStore::Incoming {
         return m;
     }
 
+    // Why its attachment can never be fetched and read; empty when it can.
+    QString unavailableAttachment() const
+    {
+        return AttachmentFile::unavailableReason(mediaUrl, isEncrypted, encryptionMetadata.has_value());
+    }
     bool downloadsInBackground() const
     {
-        return mediaUrl && isEncrypted && encryptionMetadata && kDownloadedInBackground.contains(kind);
+        return kDownloadedInBackground.contains(kind) && unavailableAttachment().isEmpty();
     }
-    bool deliverableNow() const
-    {
-        return !kNeedsDownloadFirst.contains(kind) || !mediaUrl || !isRemote(*mediaUrl);
-    }
+    // An attachment is here only once downloaded: whatever its address
+    // names, it is never a file on this device.
+    bool deliverableNow() const { return !kNeedsDownloadFirst.contains(kind) || !mediaUrl; }
     bool isMedia() const { return kMediaKinds.contains(kind); }
     QString shortId() const { return id.left(8); }
 };
@@ -248,8 +248,13 @@ QCoro::Task<bool> BackgroundConversationStore::store(Incoming m, QString convers
     model.isEncrypted = m.isEncrypted;
     model.encryptedContent = m.encryptedContent;
     model.encryptionMetadata = m.encryptionMetadata;
-    if (m.downloadsInBackground())
+    if (m.downloadsInBackground()) {
         model.markDownloadStarting();
+    } else if (kDownloadedInBackground.contains(m.kind) && m.mediaUrl) {
+        // Shown as a failed download, never opened from its address.
+        model.downloadStatus = DownloadStatus::failed;
+        model.downloadError = m.unavailableAttachment();
+    }
     QList<IncomingMessage> one;
     one.append(IncomingMessage{model, m.createdAt});
     const QList<IncomingStoreOutcome> outcomes = co_await m_database->insertMessagesIfNotExist(one);

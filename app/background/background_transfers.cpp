@@ -7,6 +7,7 @@
 #include "services/media/transfers/media_transfer_context.h"
 #include "services/media/transfers/queued_download_manager.h"
 #include "services/media/transfers/queued_upload_manager.h"
+#include "services/media/transfers/temporary_copies.h"
 #include "services/media/transfers/transfer_callbacks.h"
 #include "services/media/transfers/transfer_driver.h"
 #include "shell/single_instance.h"
@@ -99,6 +100,8 @@ QCoro::Task<bool> BackgroundTransfers::setUp()
         co_await downloads->initialize();
         std::shared_ptr<BackgroundUploadManager> uploads = BackgroundUploadManager::instance();
         co_await uploads->initialize();
+        // A run may end soon: its sweep is done before it goes on.
+        co_await TemporaryCopies::sweepForThisProcess();
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to register callbacks: ") + failureText(std::current_exception()));
     }

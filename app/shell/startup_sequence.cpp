@@ -17,6 +17,7 @@
 #include "services/identity/secure_session_store.h"
 #include "services/media/transfers/queued_download_manager.h"
 #include "services/media/transfers/queued_upload_manager.h"
+#include "services/media/transfers/temporary_copies.h"
 #include "services/media/transfers/transfer_callbacks.h"
 #include "services/media/transfers/transfer_driver.h"
 #include "services/identity/secure_token_manager.h"
@@ -162,7 +163,10 @@ void registerTransferCallbacksStep()
     }
     // The window drives the data folder's transfers; a background run that
     // drives them now hands over when it ends.
-    TransferDriver::takeWhenFree(QCoreApplication::instance(), [] { registerTransferCallbacks(); });
+    TransferDriver::takeWhenFree(QCoreApplication::instance(), [] {
+        registerTransferCallbacks();
+        TemporaryCopies::startSweepForThisProcess();
+    });
 }
 
 // The download manager's restoration is the first use of the local database.

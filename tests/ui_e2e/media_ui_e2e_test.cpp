@@ -161,10 +161,12 @@ TEST_F(MediaUiTest, APhotoAndADocumentTravelEncryptedAndAreSavedByteForByte)
         return row.endsWith(QLatin1String(", sent")) || row.endsWith(QLatin1String(", delivered")) || row.endsWith(QLatin1String(", read"));
     }, std::chrono::seconds(60))) << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString();
 
-    // What went is the picker's copy, fitted within 1280 × 1280.
-    const QStringList copies = QDir(ann.dataHome() + QStringLiteral("/tmp")).entryList({QStringLiteral("picked_*.jpg")});
+    // What went is the picker's copy, fitted within 1280 × 1280, kept with
+    // its message out of the temporary folder.
+    EXPECT_TRUE(QDir(ann.dataHome() + QStringLiteral("/tmp")).entryList(QDir::Files).isEmpty());
+    const QStringList copies = QDir(ann.dataHome() + QStringLiteral("/image_messages")).entryList({QStringLiteral("image_*.jpg")});
     ASSERT_EQ(copies.size(), 1);
-    const QString sentPhoto = ann.dataHome() + QStringLiteral("/tmp/") + copies.first();
+    const QString sentPhoto = ann.dataHome() + QStringLiteral("/image_messages/") + copies.first();
     EXPECT_EQ(QImage(sentPhoto).size(), QSize(1280, 960));
 
     // The backend holds ciphertext only.

@@ -9,6 +9,7 @@
 #include "screens/media/media_bubble_actions.h"
 #include "screens/media/media_preview_screens.h"
 #include "services/avatars/avatar_refresh_notifier.h"
+#include "services/media/attachment_file.h"
 #include "services/store/active_chat_manager.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
@@ -21,6 +22,7 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QFile>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -133,7 +135,8 @@ void ChatScreen::buildPage()
 
     m_snackBar = new ChatSnackBar(this);
     auto* media = new MediaBubbleActions(
-        this, [this](const Message& message, MediaBubbleActions::ResendMode mode) { resendMedia(message, mode); });
+        this, [this](const Message& message, MediaBubbleActions::ResendMode mode) { resendMedia(message, mode); },
+        chat_screen_detail::signedInUserId());
     connect(m_messageList, &MessageListView::mediaActionRequested, media, &MediaBubbleActions::handle);
     connect(media, &MediaBubbleActions::notice, m_snackBar, &ChatSnackBar::showNotice);
     applyTheme();
@@ -442,6 +445,11 @@ void ChatScreen::dispose()
     _currentChatId.reset();
     Logger::info(QStringLiteral("🔒 Active chat cleared"));
     m_disposed = true;
+    // A re-encoded shared picture that never reached the composer goes with
+    // the screen it was made for.
+    if (!m_sharedMediaHandled && m_arguments.sharedImagePath
+        && AttachmentFile::isTemporaryCopy(*m_arguments.sharedImagePath))
+        QFile::remove(*m_arguments.sharedImagePath);
     disconnect(qApp, &QApplication::focusChanged, this, &ChatScreen::onFocusChanged);
     if (m_observedWindow)
         m_observedWindow->removeEventFilter(this);

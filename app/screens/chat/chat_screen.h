@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
@@ -154,7 +155,8 @@ private:
     static QCoro::Task<void> _sendMessageToBackend(QPointer<ChatScreen> self, QString content, QString pendingId,
                                                    QString conversationId, std::optional<QString> messageId);
     void resend(const Message& message);
-    // An image or document sent again from the beginning under its own id.
+    // An attachment sent again under its own id; one re-send of a message
+    // at a time (a second click is ignored).
     void resendMedia(const Message& message, MediaBubbleActions::ResendMode mode);
     static QCoro::Task<void> runMediaResend(QPointer<ChatScreen> self, Message message,
                                             MediaBubbleActions::ResendMode mode);
@@ -196,6 +198,11 @@ private:
     std::shared_ptr<UserHolder> m_contactUser;
     bool m_shownData = false;
     bool m_firstShow = true;
+    // The shared file has gone to the composer, which owns a copy of ours
+    // from then on.
+    bool m_sharedMediaHandled = false;
+    // Messages whose re-send this screen runs now.
+    QSet<QString> m_resending;
 
     QLabel* m_avatar = nullptr;
     UserAvatarConsumer* m_contactAvatar = nullptr;

@@ -72,8 +72,11 @@ QCoro::Task<void> ChatScreen::_clearChat(QPointer<ChatScreen> self)
         };
         QCoro::Task<QList<Message>> clearing = databaseService().database().transaction(job);
         const QList<Message> rows = co_await std::move(clearing);
+        // A received row's paths come from its sender: of its files only the
+        // copies named after it are ours to remove.
+        const QString me = chat_screen_detail::signedInUserId();
         for (const Message& row : rows)
-            chat_screen_detail::deleteMessageFiles(row);
+            databaseService().deleteMessageFiles(row, me.isEmpty() || row.senderId != me);
         // Only this conversation's pending entries: the others' stay.
         const std::shared_ptr<UnifiedPendingMessages> pending = watchUnifiedPendingMessages(ProviderScope::root());
         QStringList pendingHere;

@@ -4,6 +4,7 @@
 #include "providers/unified_pending_messages.h"
 #include "screens/chat/chat_screen_support.h"
 #include "screens/chat/chat_snack_bar.h"
+#include "services/media/attachment_file.h"
 #include "services/media/video_message_service.h"
 #include "services/messaging/message_service.h"
 #include "services/store/active_chat_manager.h"
@@ -421,8 +422,12 @@ void ChatScreen::startMediaSend(MediaSend send)
         return;
     const bool resend = !send.messageId.isEmpty();
     try {
-        if (!resend)
+        if (!resend) {
             send.messageId = Uuid::generateV4();
+            // A temporary copy (a re-encoded picture, a compressed video) stays
+            // with its message, out of the way of the temporary folder's sweep.
+            send.path = AttachmentFile::keepForSending(send.path, send.kind, send.messageId);
+        }
         if (send.conversationId.isEmpty()) {
             if (_currentChatId) {
                 send.conversationId = *_currentChatId;
@@ -560,6 +565,7 @@ QCoro::Task<void> ChatScreen::_createChatInBackground(QPointer<ChatScreen> self,
 
 void ChatScreen::_handleSharedMedia()
 {
+    m_sharedMediaHandled = true;
     if (m_arguments.sharedImagePath) {
         Logger::info(QStringLiteral("📤 SHARE: Calling MessageInput.handleSharedImage()"));
         MessageInput::handleSharedImage(*m_arguments.sharedImagePath);
@@ -578,6 +584,11 @@ void ChatScreen::_handleSharedMedia()
 
 void ChatScreen::resendMedia(const Message& message, MediaBubbleActions::ResendMode mode)
 {
+    if (m_resending.contains(message.id)) {
+        Logger::info(QStringLiteral("⏭️ RETRY: %1 is being sent again already").arg(message.id));
+        return;
+    }
+    m_resending.insert(message.id);
     startTask(runMediaResend(QPointer<ChatScreen>(this), message, mode));
 }
 
@@ -634,6 +645,8 @@ QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message 
         Logger::error(QStringLiteral("❌ Failed to retry send: ") + errorText(std::current_exception()));
         voiceRetryFailed = voice && fromTheBeginning;
     }
+    if (self)
+        self->m_resending.remove(message.id);
     // A voice note whose retry did not go through says so.
     if (voiceRetryFailed && self)
         self->m_snackBar->showMessage(tr("Failed to retry sending"), 2000, true);

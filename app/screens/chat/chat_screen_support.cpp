@@ -3,11 +3,7 @@
 #include "providers/database_provider.h"
 #include "providers/message_service_provider.h"
 #include "utils/logger.h"
-#include "utils/owned_files.h"
-#include "utils/uuid.h"
-
-#include <QSet>
-#include <QStringList>
+#include "yorv_login/providers/yorv_auth_provider.h"
 
 namespace chat_screen_detail {
 
@@ -30,25 +26,6 @@ QCoro::Task<void> counted(QCoro::Task<void> task)
     } catch (...) {
         Logger::error(QStringLiteral("❌ CHAT SCREEN: Background step failed: ") + errorText(std::current_exception()));
     }
-}
-
-// ".enc" in place of a known media extension (lower case only).
-std::optional<QString> encryptedTwin(const QString& path)
-{
-    static const QStringList extensions{QStringLiteral(".jpg"), QStringLiteral(".png"),  QStringLiteral(".mp4"),
-                                        QStringLiteral(".m4a"), QStringLiteral(".pdf"),  QStringLiteral(".doc"),
-                                        QStringLiteral(".docx")};
-    for (const QString& extension : extensions)
-        if (path.endsWith(extension))
-            return path.left(path.size() - extension.size()) + QStringLiteral(".enc");
-    return std::nullopt;
-}
-
-void deletePhysicalFile(const QString& path)
-{
-    QString error;
-    if (OwnedFiles::deleteIfOwned(path, &error) == OwnedFiles::Outcome::Failed)
-        Logger::debug(QStringLiteral("❌ Error deleting file ") + path + QStringLiteral(": ") + error);
 }
 
 } // namespace
@@ -93,28 +70,10 @@ int runningTasks()
     return g_running;
 }
 
-void deleteMessageFiles(const Message& message)
+QString signedInUserId()
 {
-    QStringList paths;
-    const QString mediaPath = message.mediaPath.value_or(QString());
-    if (!mediaPath.isEmpty())
-        paths.append(mediaPath);
-    if (!message.videoThumbnailPath.value_or(QString()).isEmpty())
-        paths.append(*message.videoThumbnailPath);
-    if (!mediaPath.isEmpty()) {
-        if (const std::optional<QString> twin = encryptedTwin(mediaPath); twin && *twin != mediaPath)
-            paths.append(*twin);
-        paths.append(mediaPath + QStringLiteral(".enc"));
-    }
-    if (Uuid::isValid(message.id))
-        paths.append(OwnedFiles::filesNamedAfter(message.id));
-    QSet<QString> done;
-    for (const QString& path : std::as_const(paths)) {
-        if (done.contains(path))
-            continue;
-        done.insert(path);
-        deletePhysicalFile(path);
-    }
+    const std::optional<AuthUser> user = currentUserProvider();
+    return user ? user->id : QString();
 }
 
 } // namespace chat_screen_detail

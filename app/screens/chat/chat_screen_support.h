@@ -1,7 +1,5 @@
 #pragma once
 
-#include "database/tables/messages.h"
-
 #include <QCoroTask>
 #include <QString>
 
@@ -25,8 +23,7 @@ QString draftKey(const std::optional<QString>& conversationId, const std::option
 // Runs the task to its end on its own, counted while it runs.
 void track(QCoro::Task<void>&& task);
 int runningTasks();
-// The message's files inside the application's own folders: the media file,
-// its thumbnail, its encrypted twins and the copies named after its id.
-void deleteMessageFiles(const Message& message);
+// The signed-in account's id; empty when nobody is signed in.
+QString signedInUserId();
 
 } // namespace chat_screen_detail

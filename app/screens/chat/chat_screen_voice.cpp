@@ -4,6 +4,7 @@
 #include "screens/chat/chat_screen.h"
 
 #include "providers/audio_playback.h"
+#include "screens/chat/chat_screen_support.h"
 #include "screens/chat/chat_snack_bar.h"
 #include "services/media/voice_message_manager.h"
 #include "widgets/message_list/message_item_view.h"
@@ -62,11 +63,14 @@ void ChatScreen::onVoicePlaybackChanged()
     };
     if (state.status == AudioPlaybackStatus::autoPlayNext) {
         const auto next = shown(state.nextMessageId);
-        if (next == displayed.cend() || !VoiceBubbleRules::hasLocalFile(*next))
+        if (next == displayed.cend())
+            return;
+        const bool own = next->senderId == chat_screen_detail::signedInUserId();
+        const QString path = VoiceBubbleRules::localFile(*next, own);
+        if (path.isEmpty())
             return;
         Logger::info(QStringLiteral("🎵 VOICE BUBBLE: Auto-play detected for ") + next->id);
         const QString id = next->id;
-        const QString path = *next->mediaPath;
         QPointer<ChatScreen> self(this);
         QTimer::singleShot(0, this, [self, id, path] {
             if (self && self->m_voicePlayback)
@@ -82,7 +86,8 @@ std::optional<QString> ChatScreen::_getNextVoiceMessage(const QString& finishedI
     if (!_currentChatId || !m_messages || !m_messages->state().hasValue())
         return std::nullopt;
     try {
-        return VoiceBubbleRules::nextVoiceAfter(m_messages->state().value(), finishedId);
+        const QString me = chat_screen_detail::signedInUserId();
+        return VoiceBubbleRules::nextVoiceAfter(m_messages->state().value(), finishedId, me);
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ CHAT SCREEN: Error finding next voice message: ") + QString::fromUtf8(error.what()));
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include "providers/audio_playback.h"
 #include "screens/media/full_image_view.h"
 #include "screens/media/fullscreen_video_player.h"
+#include "services/media/attachment_file.h"
 #include "services/media/background_download_manager.h"
 #include "services/media/background_upload_manager.h"
 #include "services/media/media_save_service.h"
@@ -71,9 +72,14 @@ QString word(const Message& message)
 
 } // namespace
 
-MediaBubbleActions::MediaBubbleActions(QWidget* host, Resend resend)
-    : QObject(host), m_host(host), m_resend(std::move(resend))
+MediaBubbleActions::MediaBubbleActions(QWidget* host, Resend resend, QString currentUserId)
+    : QObject(host), m_host(host), m_resend(std::move(resend)), m_currentUserId(std::move(currentUserId))
 {
+}
+
+bool MediaBubbleActions::isOwn(const Message& message) const
+{
+    return !m_currentUserId.isEmpty() && message.senderId == m_currentUserId;
 }
 
 void MediaBubbleActions::handle(const Message& message, const QString& action)
@@ -123,11 +129,11 @@ bool MediaBubbleActions::handleVoice(const Message& message, const QString& acti
             playback->seekTo(std::chrono::milliseconds(*target));
         else
             Logger::info(QStringLiteral("⚠️ SEEK: Audio not loaded yet, cannot seek"));
-    } else if (!media_bubble::isLocalFile(message)) {
+    } else if (const QString path = AttachmentFile::localFile(message, isOwn(message)); path.isEmpty()) {
         // A received note plays once its download has made a local copy.
         Logger::info(QStringLiteral("🎵 VOICE BUBBLE: No audio path for ") + message.id);
     } else {
-        playback->togglePlayback(*message.mediaPath, message.id);
+        playback->togglePlayback(path, message.id);
     }
     return true;
 }
@@ -135,6 +141,12 @@ bool MediaBubbleActions::handleVoice(const Message& message, const QString& acti
 void MediaBubbleActions::retrySend(const Message& message)
 {
     Logger::info(QStringLiteral("🔄 ") + word(message) + QStringLiteral(" BUBBLE: Retry send tapped for ") + message.id);
+    // Only the user's own message goes again: a received one's path is its
+    // sender's choice, and sending it would hand them a file of ours.
+    if (!isOwn(message)) {
+        Logger::warning(QStringLiteral("⚠️ Only an own message is sent again: ") + message.id);
+        return;
+    }
     // The cancel mark goes first, so a later send is never stopped by it.
     withManager<BackgroundUploadManager>(QStringLiteral("❌ Failed to clear the cancel mark: "),
                                          [id = message.id](BackgroundUploadManager& uploads) {
@@ -191,7 +203,7 @@ void MediaBubbleActions::openImage(const Message& message)
 {
     if (!m_host || message.mediaPath.value_or(QString()).isEmpty())
         return;
-    const QString path = media_bubble::isLocalFile(message) ? *message.mediaPath : QString();
+    const QString path = AttachmentFile::localFile(message, isOwn(message));
     auto* view = new FullImageView(m_host, path, message.content.value_or(QString()),
                                    message.createdAt.toQDateTime().toLocalTime());
     OverlayPage::present(view);
@@ -209,10 +221,11 @@ void MediaBubbleActions::openVideoPlayer(const QString& videoPath, const QString
 
 QString MediaBubbleActions::localCopy(const Message& message) const
 {
-    if (media_bubble::isLocalFile(message))
-        return *message.mediaPath;
+    if (const QString local = AttachmentFile::localFile(message, isOwn(message)); !local.isEmpty())
+        return local;
     // A copy the download manager made, before the row recorded it.
-    if (message.type != QLatin1String("document"))
+    if (isOwn(message) || message.type != QLatin1String("document")
+        || !AttachmentFile::isWebAddress(message.mediaPath.value_or(QString())))
         return {};
     const auto [folderName, name] = QueuedDownloadManager::localName(message.type, message.id, message.originalFilename);
     const QString cached = QDir(yorv::platform::AppFolders::documentsDir()).filePath(folderName + QLatin1Char('/') + name);

@@ -28,7 +28,10 @@ public:
     enum class ResendMode { FromTheBeginning, AsItStands };
     using Resend = std::function<void(const Message& message, ResendMode mode)>;
 
-    MediaBubbleActions(QWidget* host, Resend resend);
+    // currentUserId: the signed-in account, whose own messages' files are
+    // the ones the user sent; every other message is received, and its file
+    // is only the copy its download made.
+    MediaBubbleActions(QWidget* host, Resend resend, QString currentUserId);
 
     void handle(const Message& message, const QString& action);
 
@@ -63,8 +66,10 @@ private:
     QString documentSource(const Message& message) const;
     void finishDocumentSave(const SnackNotice& notice);
     QString localCopy(const Message& message) const;
+    bool isOwn(const Message& message) const;
 
     QPointer<QWidget> m_host;
     Resend m_resend;
     QPointer<WaitingDialog> m_savingDialog;
+    QString m_currentUserId;
 };

@@ -12,8 +12,9 @@ void MediaBubbleActions::playVideo(const Message& message)
     try {
         if (VideoMessageBubble::isSendingState(message))
             return;
-        const bool local = media_bubble::isLocalFile(message);
-        const QString path = VideoMessageBubble::pathToPlay(message, local);
+        const bool own = isOwn(message);
+        const bool local = own && media_bubble::isLocalFile(message, true);
+        const QString path = VideoMessageBubble::pathToPlay(message, own);
         Logger::info((local ? QStringLiteral("🎬 SENDER: Using local video path directly: ")
                             : QStringLiteral("🎬 RECEIVER: Checked cached video path: "))
                      + path);

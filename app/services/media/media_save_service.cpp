@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -35,45 +37,67 @@ void stamp(const QString& path, const QDateTime& time, const QString& warning)
         Logger::warning(warning + file.errorString());
 }
 
-// A finished temporary copy gets the mode the user's files usually have
-// (not the private one of our own files, which QFile::copy would take
-// over) and then its name; a failure leaves no half file.
-void moveIntoPlace(const QString& partial, const QString& target)
+// A file of its own in the folder, made here (never another program's
+// download in progress), open for writing; its name starts with a dot.
+void openPartial(QFile& partial, const QString& folder)
 {
-    if (!yorv::platform::FilePrivacy::giveUsualMode(partial))
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        const QString name = QStringLiteral(".yorv-%1.part")
+                                 .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+        partial.setFileName(QDir(folder).filePath(name));
+        if (partial.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return;
+    }
+    fail("Could not write the file");
+}
+
+bool copyBytes(QFile& in, QFile& out)
+{
+    QByteArray chunk;
+    while (!in.atEnd()) {
+        chunk = in.read(1 << 20);
+        if (chunk.isEmpty() || out.write(chunk) != chunk.size())
+            return false;
+    }
+    return out.flush();
+}
+
+// Writes through a name of its own in the target's folder, so a failed
+// write leaves no half file and no file of another program is touched;
+// only a replacing save removes an earlier file of the target's name. The
+// file gets the mode the user's files usually have, not the private one of ours.
+void writeThroughPartial(const QString& target, bool replace, const std::function<bool(QFile&)>& write)
+{
+    QFile partial;
+    openPartial(partial, QFileInfo(target).absolutePath());
+    const bool written = write(partial);
+    partial.close();
+    if (!written) {
+        partial.remove();
+        fail("Could not write the file");
+    }
+    if (!yorv::platform::FilePrivacy::giveUsualMode(partial.fileName()))
         Logger::warning(QStringLiteral("⚠️ Could not give the saved file its usual permissions: ") + target);
-    QFile::remove(target);
-    if (!QFile::rename(partial, target)) {
-        QFile::remove(partial);
+    if (replace)
+        QFile::remove(target);
+    if (!QFile::rename(partial.fileName(), target)) {
+        partial.remove();
         fail("Could not write the file");
     }
 }
 
-QString partialOf(const QString& target)
+void copyInto(const QString& source, const QString& target, bool replace)
 {
-    const QString partial = target + QStringLiteral(".part");
-    QFile::remove(partial);
-    return partial;
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        fail("Could not read the file");
+    writeThroughPartial(target, replace, [&in](QFile& out) { return copyBytes(in, out); });
 }
 
-void copyInto(const QString& source, const QString& target)
+void writeInto(const QByteArray& bytes, const QString& target, bool replace)
 {
-    const QString partial = partialOf(target);
-    if (!QFile::copy(source, partial))
-        fail("Could not write the file");
-    moveIntoPlace(partial, target);
-}
-
-void writeInto(const QByteArray& bytes, const QString& target)
-{
-    const QString partial = partialOf(target);
-    QFile file(partial);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
-        file.remove();
-        fail("Could not write the file");
-    }
-    file.close();
-    moveIntoPlace(partial, target);
+    writeThroughPartial(target, replace,
+                        [&bytes](QFile& out) { return out.write(bytes) == bytes.size() && out.flush(); });
 }
 
 } // namespace
@@ -100,7 +124,7 @@ QString MediaSaveService::saveImage(const QByteArray& bytes, const QDateTime& cr
     const QString folder = downloadsFolder("Could not access downloads directory");
     const QString name = imageFileName(createdAt);
     const QString target = QDir(folder).filePath(name);
-    writeInto(bytes, target);
+    writeInto(bytes, target, true);
     stamp(target, createdAt, QStringLiteral("⚠️ Could not set image file modification date: "));
     return name;
 }
@@ -129,7 +153,7 @@ QString MediaSaveService::saveDocument(const QString& source, const QString& dis
         safe = QStringLiteral("Document");
     const QString name = freeName(folder, safe);
     const QString target = QDir(folder).filePath(name);
-    copyInto(source, target);
+    copyInto(source, target, false);
     stamp(target, timestamp, QStringLiteral("⚠️ Could not set file modification date: "));
     return name;
 }
@@ -152,8 +176,8 @@ QString MediaSaveService::saveVideo(const QString& source, const QString& messag
     const QDir dir(downloadsFolder("Downloads directory not found"));
     qint64 epochMs = QDateTime::currentMSecsSinceEpoch();
     QString target = dir.filePath(videoFileName(messageId, epochMs, source));
-    while (QFileInfo::exists(target) || QFileInfo::exists(target + QStringLiteral(".part")))
+    while (QFileInfo::exists(target))
         target = dir.filePath(videoFileName(messageId, ++epochMs, source));
-    copyInto(source, target);
+    copyInto(source, target, false);
     return target;
 }

@@ -4,6 +4,7 @@
 #include "platform/platform_error.h"
 #include "platform/platform_registry.h"
 #include "platform/video_tools.h"
+#include "services/media/attachment_file.h"
 #include "services/store/database_service.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
@@ -216,13 +217,16 @@ QString MediaUploadService::thumbnailPathFor(const QString& messageId)
         .filePath(QString::fromLatin1(kThumbnailFolder) + QStringLiteral("/thumb_") + messageId + QStringLiteral(".jpg"));
 }
 
-QString MediaUploadService::localVideoPath(const std::optional<QString>& mediaPath, const QString& messageId)
+QString MediaUploadService::localVideoPath(const Message& message)
 {
-    const QString path = mediaPath.value_or(QString());
+    const QString path = message.mediaPath.value_or(QString());
+    const QString& messageId = message.id;
     if (path.isEmpty())
         return {};
-    if (!path.startsWith(QLatin1String("http")))
-        return QFileInfo(path).isFile() ? path : QString();
+    if (!AttachmentFile::isWebAddress(path)) {
+        // Only the copy our download made: a sender's path names no file here.
+        return AttachmentFile::isDownloadedCopy(message) && QFileInfo(path).isFile() ? path : QString();
+    }
     // The id names a file: only a well-formed one does.
     if (!Uuid::isValid(messageId))
         return {};

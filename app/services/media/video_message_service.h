@@ -1,5 +1,6 @@
 #pragma once
 
+#include "database/tables/messages.h"
 #include "services/media/media_folder_service.h"
 
 #include <QCoroTask>
@@ -76,8 +77,9 @@ public:
                                                                                  QString messageId);
     // Where a received video's thumbnail lives, made or not.
     static QString thumbnailPathFor(const QString& messageId);
-    // The video file a message can play now, or empty: its own local path
-    // when that file exists; for a row that still holds the remote address,
-    // a copy already in "cached_videos" (the download's own name first).
-    static QString localVideoPath(const std::optional<QString>& mediaPath, const QString& messageId);
+    // The video file a received message can play now, or empty: the copy its
+    // download decrypted when that file exists; for a row that still holds
+    // the remote address, a copy already in "cached_videos" (the download's
+    // own name first). Never a file a sender's address names.
+    static QString localVideoPath(const Message& message);
 };

@@ -184,12 +184,18 @@ private:
     QCoro::Task<void> cleanupEncryptionData(QString messageId);
     QCoro::Task<void> rapidStatusCheck(QString messageId, QString conversationId, QString userId);
     QCoro::Task<std::optional<QJsonObject>> insertTextRow(QJsonObject row);
+    // One send per message at a time: another send of a message whose send
+    // runs is ignored (false), the row untouched.
     QCoro::Task<bool> sendMedia(SendContext send);
+    QCoro::Task<bool> sendMediaNow(SendContext send);
     // What storing a media send found: a new row, a re-send of a stored one,
     // a re-send whose first send the backend already holds (adopted, nothing
     // more to do), or a re-send for which the backend could not be asked.
     enum class MediaRowOutcome { stored, resent, adopted, unknown };
     QCoro::Task<MediaRowOutcome> storeOutgoingMedia(SendContext send, QString userId);
+    // A re-send's row back to "sending" (and, for a video or a document, its
+    // upload to "pending").
+    QCoro::Task<void> resetForResend(SendContext send);
     static MessagesCompanion outgoingMediaRow(const SendContext& send, const QString& chatId, const QString& userId);
     // Reads, encrypts and hands the file to the upload manager; false after
     // a failure or a cancel, with the message marked failed.
@@ -365,6 +371,8 @@ private:
     std::shared_ptr<DeliveryAcknowledgmentService> m_deliveryService;
     std::unique_ptr<MessageStatusManager> m_statusManager;
     IdSet m_processedMessageIds; // taken up: being received, or stored
+    // Media sends running now, by message id; shared with their coroutines.
+    std::shared_ptr<QSet<QString>> m_mediaSends = std::make_shared<QSet<QString>>();
     TurnQueue<QJsonObject> m_incomingTurns{kCatchUpBatch};
     TurnQueue<StatusEcho> m_statusTurns{kStatusEchoBatch};
     int m_catchUpsRunning = 0;

@@ -44,6 +44,23 @@ QString previewFor(const QString& kind, const std::optional<QString>& caption, c
     return QStringLiteral("📄 ") + fileName;
 }
 
+// Marks a message's send as running for as long as it lives.
+class RunningSend {
+public:
+    RunningSend(std::shared_ptr<QSet<QString>> running, QString messageId)
+        : m_running(std::move(running)), m_messageId(std::move(messageId))
+    {
+        m_running->insert(m_messageId);
+    }
+    ~RunningSend() { m_running->remove(m_messageId); }
+    RunningSend(const RunningSend&) = delete;
+    RunningSend& operator=(const RunningSend&) = delete;
+
+private:
+    std::shared_ptr<QSet<QString>> m_running;
+    QString m_messageId;
+};
+
 } // namespace
 
 QCoro::Task<bool> MessageService::sendImageMessage(std::optional<QString> caption, QString conversationId,
@@ -141,6 +158,21 @@ QCoro::Task<void> MessageService::updateMessageProgress(QString messageId, doubl
 
 QCoro::Task<bool> MessageService::sendMedia(SendContext send)
 {
+    // A second send beside a running one (SEND clicked twice) would encrypt
+    // into the same temporary file under another nonce, and the row could
+    // keep the nonce of bytes never uploaded.
+    if (m_mediaSends->contains(send.messageId)) {
+        Logger::info(QStringLiteral("⏭️ RETRY: A send of %1 is already running - this one is ignored")
+                         .arg(send.messageId));
+        co_return false;
+    }
+    const RunningSend running(m_mediaSends, send.messageId);
+    const bool result = co_await sendMediaNow(send);
+    co_return result;
+}
+
+QCoro::Task<bool> MessageService::sendMediaNow(SendContext send)
+{
     QPointer<MessageService> self(this);
     const QString lower = send.kind;
     const QString id = send.messageId;
@@ -201,7 +233,14 @@ QCoro::Task<MessageService::MediaRowOutcome> MessageService::storeOutgoingMedia(
     QPointer<MessageService> self(this);
     const QString id = send.messageId;
     const std::optional<Message> existing = co_await m_databaseService->getMessageById(id);
+    if (!self)
+        co_return MediaRowOutcome::unknown;
     if (existing) {
+        // The row says "sending" before anything else, so that it offers no
+        // second send while this one asks the backend.
+        co_await resetForResend(send);
+        if (!self)
+            co_return MediaRowOutcome::unknown;
         // The first send may have been published with only its answer lost;
         // sending again would overwrite its object under a new nonce.
         std::shared_ptr<BackgroundUploadManager> uploads = BackgroundUploadManager::instance();
@@ -219,12 +258,6 @@ QCoro::Task<MessageService::MediaRowOutcome> MessageService::storeOutgoingMedia(
     if (!self)
         co_return MediaRowOutcome::unknown;
     if (existing) {
-        Logger::info(QStringLiteral("🔄 RETRY: Resetting message status to sending for: %1").arg(id));
-        co_await updateMessageStatusForSend(id, QStringLiteral("sending"));
-        if (send.kind == QLatin1String("video") || send.kind == QLatin1String("document")) {
-            co_await m_databaseService->updateMessageUploadStatus(id, QStringLiteral("pending"));
-            Logger::info(QStringLiteral("🔄 RETRY: Reset uploadStatus to pending for: %1").arg(id));
-        }
         if (send.kind == QLatin1String("document") && QFileInfo(send.filePath).isFile()) {
             // The size peers read is that of the file sent now.
             MessagesCompanion size;
@@ -242,6 +275,17 @@ QCoro::Task<MessageService::MediaRowOutcome> MessageService::storeOutgoingMedia(
         chat.id, id, previewFor(send.kind, send.caption, send.originalFileName), userId, row.createdAt.get(),
         Value<QString>(QStringLiteral("sending")));
     co_return MediaRowOutcome::stored;
+}
+
+QCoro::Task<void> MessageService::resetForResend(SendContext send)
+{
+    const QString id = send.messageId;
+    Logger::info(QStringLiteral("🔄 RETRY: Resetting message status to sending for: %1").arg(id));
+    co_await updateMessageStatusForSend(id, QStringLiteral("sending"));
+    if (send.kind == QLatin1String("video") || send.kind == QLatin1String("document")) {
+        co_await m_databaseService->updateMessageUploadStatus(id, QStringLiteral("pending"));
+        Logger::info(QStringLiteral("🔄 RETRY: Reset uploadStatus to pending for: %1").arg(id));
+    }
 }
 
 MessagesCompanion MessageService::outgoingMediaRow(const SendContext& send, const QString& chatId,

@@ -8,6 +8,7 @@
 #include "models/message_type.h"
 #include "services/avatars/avatar_sync_service.h"
 #include "services/identity/encryption_service.h"
+#include "services/media/attachment_file.h"
 #include "services/media/background_download_manager.h"
 #include "services/messaging/status_retry_queue_service.h"
 #include "services/messaging/sync_marks.h"
@@ -123,18 +124,13 @@ struct MessageService::IncomingRow {
     {
         return isMedia() && (!mediaAddress || (kind == QLatin1String("document") && !fileName));
     }
-    bool backgroundDownload() const { return mediaAddress && encrypted && metadata && isMedia(); }
+    bool backgroundDownload() const { return isMedia() && unavailableReason().isEmpty(); }
     // Why an attachment of this row can never be fetched and read; empty when
-    // it can.
-    QString unavailableAttachment() const
+    // it can, and for a row that has none.
+    QString unavailableAttachment() const { return isMedia() ? unavailableReason() : QString(); }
+    QString unavailableReason() const
     {
-        if (!isMedia() || backgroundDownload())
-            return {};
-        if (!mediaAddress)
-            return QStringLiteral("The attachment is missing");
-        if (!encrypted)
-            return QStringLiteral("The attachment is not encrypted");
-        return QStringLiteral("The attachment has no encryption metadata");
+        return AttachmentFile::unavailableReason(mediaAddress, encrypted, metadata.has_value());
     }
     // A text that says it is encrypted but cannot be: no ciphertext or no
     // metadata object to read it with.
@@ -519,8 +515,8 @@ MessageModel MessageService::incomingModel(const IncomingRow& row, const QString
     model.createdAt = createdAt ? createdAt->toLocalTime() : QDateTime::currentDateTime();
     model.updatedAt = model.createdAt;
     if (row.isMedia()) {
-        // The size comes from the row only: a peer's address is never read
-        // as a local file.
+        // The address is only ever one to download from (a path in it is
+        // refused, never read); the size comes from the row.
         model.mediaPath = row.mediaAddress;
         model.mediaSize = row.mediaSize;
     }
@@ -660,9 +656,9 @@ void MessageService::syncSenderAvatar(QString senderId)
 
 bool MessageService::acknowledgesOnStore(const IncomingRow& row)
 {
-    const bool remoteOnly = row.isMedia() && row.mediaAddress && !row.backgroundDownload()
-                            && (row.mediaAddress->startsWith(QLatin1String("http://"))
-                                || row.mediaAddress->startsWith(QLatin1String("https://")));
+    // An attachment that is not downloaded is not here, whatever its address
+    // names: a peer's address is never a file on this device.
+    const bool remoteOnly = row.isMedia() && row.mediaAddress && !row.backgroundDownload();
     if (row.backgroundDownload()) {
         Logger::info(QStringLiteral("⏭️ PHASE 4: Skipping immediate delivery ack - will be sent after download completes"));
         return false;

@@ -133,6 +133,10 @@ public:
     // in one transaction, then the message's files inside the application's
     // own folders (decrypted copies included). The backend copy stays.
     QCoro::Task<void> hardDeleteMessage(QString messageId);
+    // A deleted message's files inside the application's own folders. For a
+    // received one (received: the row came from a peer, so its paths are not
+    // trusted) only the copies named after its id.
+    void deleteMessageFiles(const Message& message, bool received);
 
 private:
     // Store access goes through named jobs: g++ 12 destroys a temporary
@@ -141,8 +145,6 @@ private:
     QCoro::Task<int> updateMessageRow(QString id, MessagesCompanion row);
     QCoro::Task<void> storeIncoming(MessageModel message, std::optional<QDateTime> serverTimestamp);
     QCoro::Task<QString> getOrCreateSupabaseConversation(QString otherUserId);
-    // received: the row came from a peer, so its paths are not trusted.
-    void deleteMessageFiles(const Message& message, bool received);
     static void deletePhysicalFile(const QString& path);
 
     AppDatabase* m_db;

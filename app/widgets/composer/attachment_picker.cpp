@@ -1,5 +1,6 @@
 #include "widgets/composer/attachment_picker.h"
 
+#include "services/media/attachment_file.h"
 #include "utils/logger.h"
 #include "widgets/image_picker/picked_image.h"
 #include "widgets/message_bubble/document_types.h"
@@ -202,7 +203,9 @@ void AttachmentPicker::handleImage(const QString& path, bool shared)
     if (!stillReadable(path))
         return;
     if (shared) {
-        previewImage(path, true, false);
+        // A shared picture arrives as our re-encoded copy, which is ours to
+        // remove when it is not sent.
+        previewImage(path, true, AttachmentFile::isTemporaryCopy(path));
         return;
     }
     fitPickedImage(QPointer<AttachmentPicker>(this), path);
@@ -261,16 +264,20 @@ void AttachmentPicker::previewImage(const QString& path, bool shared, bool owned
             QFile::remove(path);
         return;
     }
-    if (ownedCopy) {
-        // The message keeps a copy that is sent; one closed unsent goes.
-        auto sent = std::make_shared<bool>(false);
-        if (auto* send = preview->findChild<QPushButton*>(QStringLiteral("preview_send")))
-            connect(send, &QPushButton::clicked, preview, [sent] { *sent = true; });
-        connect(preview, &QObject::destroyed, [path, sent] {
-            if (!*sent)
-                QFile::remove(path);
-        });
-    }
+    if (ownedCopy)
+        removeWhenClosedUnsent(preview, path);
+}
+
+void AttachmentPicker::removeWhenClosedUnsent(QWidget* preview, const QString& path)
+{
+    // The message keeps a copy that is sent; one closed unsent goes.
+    auto sent = std::make_shared<bool>(false);
+    if (auto* send = preview->findChild<QPushButton*>(QStringLiteral("preview_send")))
+        connect(send, &QPushButton::clicked, preview, [sent] { *sent = true; });
+    connect(preview, &QObject::destroyed, [path, sent] {
+        if (!*sent)
+            QFile::remove(path);
+    });
 }
 
 void AttachmentPicker::handleVideo(const QString& path, bool shared)
@@ -290,12 +297,19 @@ void AttachmentPicker::handleVideo(const QString& path, bool shared)
             self->m_handlers.notice(text);
     };
     hooks.openPreview = [self](VideoPreviewChoice choice) {
-        if (!self || !self->m_composer || !self->m_handlers.previews.video)
-            return;
-        self->m_handlers.previews.video(self->m_composer, std::move(choice), [self](QString chosen) {
-            if (self && self->stillReadable(chosen) && self->m_handlers.sendVideo)
-                self->m_handlers.sendVideo(chosen);
-        });
+        // A compressed copy is ours: it goes unless it is sent.
+        const QString path = choice.path;
+        const bool ownedCopy = AttachmentFile::isTemporaryCopy(path);
+        QWidget* preview = nullptr;
+        if (self && self->m_composer && self->m_handlers.previews.video)
+            preview = self->m_handlers.previews.video(self->m_composer, std::move(choice), [self](QString chosen) {
+                if (self && self->stillReadable(chosen) && self->m_handlers.sendVideo)
+                    self->m_handlers.sendVideo(chosen);
+            });
+        if (ownedCopy && preview && self)
+            self->removeWhenClosedUnsent(preview, path);
+        else if (ownedCopy && !preview)
+            QFile::remove(path);
     };
     VideoPickFlow::run(m_composer, path, shared, std::move(hooks));
 }

@@ -85,6 +85,8 @@ private:
     void makeSheet(const QString& title, const QList<std::pair<QString, std::function<void()>>>& tiles);
     QLayout* sheetHeader(ModalSheet* sheet, const QString& title);
     QToolButton* sheetTile(ModalSheet* sheet, const QString& label, std::function<void()> run);
+    // The copy goes when its preview closes without sending it.
+    void removeWhenClosedUnsent(QWidget* preview, const QString& path);
     void closeSheet();
     void chooseFile(const QString& title, const QString& filter, std::function<void(QString)> chosen);
     void tooLarge(const QString& title, const QString& body);

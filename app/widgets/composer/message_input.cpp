@@ -3,12 +3,14 @@
 #include "widgets/composer/attachment_picker.h"
 
 #include "providers/provider_scope.h"
+#include "services/media/attachment_file.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
 #include "widgets/bidi_text_field.h"
 #include "widgets/composer/composer_icons.h"
 #include "widgets/voice/voice_record_button.h"
 
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -306,6 +308,8 @@ void MessageInput::handleSharedImage(const QString& path)
 {
     if (s_shown)
         s_shown->_handleSharedImageInternal(path);
+    else if (AttachmentFile::isTemporaryCopy(path))
+        QFile::remove(path); // no composer will preview or send the copy made for it
 }
 
 void MessageInput::handleSharedVideo(const QString& path)

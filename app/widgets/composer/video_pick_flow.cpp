@@ -2,6 +2,7 @@
 
 #include "platform/platform_registry.h"
 #include "platform/video_tools.h"
+#include "services/media/attachment_file.h"
 #include "services/media/video_compression_service.h"
 #include "services/media/video_message_service.h"
 #include "utils/logger.h"
@@ -10,6 +11,7 @@
 #include <QCloseEvent>
 #include <QCoroFuture>
 #include <QDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
@@ -148,7 +150,11 @@ QCoro::Task<VideoPreviewChoice> VideoPickFlow::compressForPreview(QPointer<QWidg
     QObject::disconnect(stop);
     if (dialog)
         dialog->finish();
-    co_return choosePreview(path, sizeMb, result, shared);
+    VideoPreviewChoice choice = choosePreview(path, sizeMb, result, shared);
+    // An output not used (no smaller than the source) is not left behind.
+    if (result && result->outputPath != choice.path && AttachmentFile::isTemporaryCopy(result->outputPath))
+        QFile::remove(result->outputPath);
+    co_return choice;
 }
 
 QCoro::Task<void> VideoPickFlow::run(QPointer<QWidget> composer, QString path, bool shared, Hooks hooks)
@@ -189,6 +195,8 @@ QCoro::Task<void> VideoPickFlow::run(QPointer<QWidget> composer, QString path, b
         }
         if (composer && hooks.openPreview)
             hooks.openPreview(choice);
+        else if (choice.path != path && AttachmentFile::isTemporaryCopy(choice.path))
+            QFile::remove(choice.path); // the composer went while it compressed
     } catch (const std::exception& error) {
         const QString text = QString::fromUtf8(error.what());
         if (shared) {

@@ -1,5 +1,7 @@
 #include "widgets/message_bubble/image_message_bubble.h"
 
+#include "services/media/attachment_file.h"
+
 #include "widgets/message_bubble/media_bubble_parts.h"
 #include "widgets/message_bubble/media_thumbnails.h"
 
@@ -42,10 +44,10 @@ ImageMessageBubble::View ImageMessageBubble::viewFor(const Message& message, boo
             return View::Downloading;
         if (download == QLatin1String("failed") || download == QLatin1String("cancelled"))
             return View::DownloadFailed;
-        if (download == QLatin1String("completed") && isLocalFile(message))
+        if (download == QLatin1String("completed") && isLocalFile(message, isMe))
             return View::Picture;
     }
-    return isLocalFile(message) ? View::Picture : View::Waiting;
+    return isLocalFile(message, isMe) ? View::Picture : View::Waiting;
 }
 
 QSize ImageMessageBubble::measure(int maxWidth)
@@ -55,7 +57,7 @@ QSize ImageMessageBubble::measure(int maxWidth)
 
 QString ImageMessageBubble::localPath() const
 {
-    return isLocalFile(m_message) ? m_message.mediaPath.value_or(QString()) : QString();
+    return AttachmentFile::localFile(m_message, m_isMe);
 }
 
 bool ImageMessageBubble::pictureLoading() const

@@ -1,5 +1,7 @@
 #include "widgets/message_bubble/media_bubble_parts.h"
 
+#include "services/media/attachment_file.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QTime>
@@ -21,6 +23,8 @@ QString uploadStatus(const Message& message)
 
 QString downloadStatus(const Message& message)
 {
+    if (AttachmentFile::isRefusedAddress(message, false))
+        return QStringLiteral("failed");
     return message.downloadStatus.value_or(QString());
 }
 
@@ -48,10 +52,9 @@ bool sendFailed(const Message& message, bool isMe)
            || message.status == QLatin1String("failed");
 }
 
-bool isLocalFile(const Message& message)
+bool isLocalFile(const Message& message, bool isMe)
 {
-    const QString path = message.mediaPath.value_or(QString());
-    return !path.isEmpty() && !path.startsWith(QLatin1String("http"));
+    return !AttachmentFile::localFile(message, isMe).isEmpty();
 }
 
 QString percent(double fraction)

@@ -18,8 +18,13 @@ namespace media_bubble {
 bool isSending(const Message& message, bool isMe, bool ownUploadCounts);
 // An own message whose upload failed or was cancelled, or whose status failed.
 bool sendFailed(const Message& message, bool isMe);
-bool isLocalFile(const Message& message);
+// The message has a file here to draw or open: for a received one only the
+// copy our download made (a peer's address is never a file).
+bool isLocalFile(const Message& message, bool isMe);
 QString uploadStatus(const Message& message);
+// The download status a received message is shown with: the stored one, or
+// "failed" for an address that is neither a web address nor our download's
+// copy. Only read for received messages.
 QString downloadStatus(const Message& message);
 // "43%": the fraction × 100 rounded.
 QString percent(double fraction);

@@ -138,9 +138,9 @@ QString VideoMessageBubble::durationBadge(const Message& message)
 
 QString VideoMessageBubble::pathToPlay(const Message& message, bool isMe)
 {
-    if (isMe && isLocalFile(message))
+    if (isMe && isLocalFile(message, true))
         return QFileInfo(*message.mediaPath).isFile() ? *message.mediaPath : QString();
-    return MediaUploadService::localVideoPath(message.mediaPath, message.id);
+    return MediaUploadService::localVideoPath(message);
 }
 
 QSize VideoMessageBubble::measure(int maxWidth)
@@ -190,12 +190,12 @@ QString VideoMessageBubble::accessibleText() const
 
 QString VideoMessageBubble::thumbnailPath() const
 {
+    // A received video's picture is only the thumbnail made here from its
+    // download: a path stored from its sender's row names no file of ours.
+    if (!m_isMe)
+        return VideoThumbnailLookup::instance().thumbnailFor(m_message);
     const QString stored = m_message.videoThumbnailPath.value_or(QString());
-    if (!stored.isEmpty() && !stored.startsWith(QLatin1String("http")))
-        return stored;
-    if (m_isMe)
-        return {};
-    return VideoThumbnailLookup::instance().thumbnailFor(m_message.id, m_message.mediaPath);
+    return stored.startsWith(QLatin1String("http")) ? QString() : stored;
 }
 
 void VideoMessageBubble::paintPlaceholder(QPainter& painter, const QRect& rect) const

@@ -46,8 +46,9 @@ VideoThumbnailLookup& VideoThumbnailLookup::instance()
     return lookup;
 }
 
-QString VideoThumbnailLookup::thumbnailFor(const QString& messageId, const std::optional<QString>& mediaPath)
+QString VideoThumbnailLookup::thumbnailFor(const Message& message)
 {
+    const QString& messageId = message.id;
     if (!Uuid::isValid(messageId))
         return {};
     const auto found = m_found.constFind(messageId);
@@ -60,7 +61,7 @@ QString VideoThumbnailLookup::thumbnailFor(const QString& messageId, const std::
     }
     if (m_running.contains(messageId))
         return {};
-    const QString video = MediaUploadService::localVideoPath(mediaPath, messageId);
+    const QString video = MediaUploadService::localVideoPath(message);
     if (video.isEmpty() || m_failed.contains(attemptKey(messageId, video)))
         return {};
     make(messageId, video);

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "database/tables/messages.h"
+
 #include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
 
-#include <optional>
-
-// Thumbnails of received videos that arrived without one: the
-// "thumb_<id>.jpg" already in "video_thumbnails", or one made from the
-// downloaded file off the interface thread. A bubble asks while painting;
-// `ready` tells the list to paint again once a lookup has answered.
+// Thumbnails of received videos: the "thumb_<id>.jpg" already in
+// "video_thumbnails", or one made from the file its download decrypted, off
+// the interface thread. A bubble asks while painting; `ready` tells the list
+// to paint again once a lookup has answered.
 class VideoThumbnailLookup : public QObject {
     Q_OBJECT
 
@@ -20,7 +20,7 @@ public:
     // The thumbnail's path, or empty while it is looked for or when none
     // can be made. A video that gave no thumbnail is tried again only once
     // its local file changes.
-    QString thumbnailFor(const QString& messageId, const std::optional<QString>& mediaPath);
+    QString thumbnailFor(const Message& message);
 
 signals:
     void ready(const QString& messageId);

@@ -1,6 +1,7 @@
 #include "widgets/voice/voice_bubble_rules.h"
 
 #include "database/message_order.h"
+#include "services/media/attachment_file.h"
 #include "services/media/voice_message_manager.h"
 #include "utils/logger.h"
 #include "widgets/message_bubble/message_bubble.h"
@@ -16,7 +17,7 @@ VoiceBubbleData VoiceBubbleData::fromMessage(const Message& message, bool isMe)
 {
     VoiceBubbleData data;
     data.messageId = message.id;
-    data.mediaPath = message.mediaPath.value_or(QString());
+    data.mediaPath = AttachmentFile::localFile(message, isMe);
     // Through the bubble's cache: parsed once per message, the default bars
     // when the row has none or they cannot be read.
     data.waveform = MessageBubble::getCachedWaveform(message);
@@ -25,6 +26,9 @@ VoiceBubbleData VoiceBubbleData::fromMessage(const Message& message, bool isMe)
     data.status = message.status;
     data.timeText = MessageBubble::formatTime(message.createdAt);
     data.downloadStatus = message.downloadStatus;
+    // A sender's address that names no download of ours is a failed one.
+    if (AttachmentFile::isRefusedAddress(message, isMe))
+        data.downloadStatus = QStringLiteral("failed");
     data.downloadProgress = message.downloadProgress;
     data.uploadStatus = message.uploadStatus;
     data.uploadProgress = message.uploadProgress;
@@ -118,13 +122,14 @@ std::optional<qint64> seekTarget(const AudioPlaybackState& state, const QString&
     return std::llround(static_cast<double>(state.duration.count()) * std::clamp(fraction, 0.0, 1.0));
 }
 
-bool hasLocalFile(const Message& message)
+QString localFile(const Message& message, bool isOwn)
 {
-    const QString path = message.mediaPath.value_or(QString());
-    return !path.isEmpty() && !path.contains(QLatin1String("://")) && QFileInfo(path).isFile();
+    const QString path = AttachmentFile::localFile(message, isOwn);
+    return !path.isEmpty() && !path.contains(QLatin1String("://")) && QFileInfo(path).isFile() ? path : QString();
 }
 
-std::optional<QString> nextVoiceAfter(const QList<Message>& stored, const QString& finishedId)
+std::optional<QString> nextVoiceAfter(const QList<Message>& stored, const QString& finishedId,
+                                      const QString& currentUserId)
 {
     QList<Message> sorted = stored;
     std::sort(sorted.begin(), sorted.end(), [](const Message& a, const Message& b) { return MessageOrder::lessThan(b, a); });
@@ -138,7 +143,8 @@ std::optional<QString> nextVoiceAfter(const QList<Message>& stored, const QStrin
         return std::nullopt;
     }
     const Message& candidate = *(found - 1);
-    if (candidate.type == QLatin1String("voice") && hasLocalFile(candidate)) {
+    const bool own = !currentUserId.isEmpty() && candidate.senderId == currentUserId;
+    if (candidate.type == QLatin1String("voice") && !localFile(candidate, own).isEmpty()) {
         Logger::info(QStringLiteral("🎵 CHAT SCREEN: Found next voice message: ") + candidate.id);
         return candidate.id;
     }

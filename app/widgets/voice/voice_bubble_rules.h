@@ -11,7 +11,7 @@
 // What a voice bubble shows of its message row.
 struct VoiceBubbleData {
     QString messageId;
-    QString mediaPath;
+    QString mediaPath; // the file it plays from; empty when there is none here
     QList<double> waveform;
     std::optional<qint64> mediaDuration;
     bool isMe = false;
@@ -48,12 +48,13 @@ QString speedText(double speed);
 // and knows its length.
 std::optional<qint64> seekTarget(const AudioPlaybackState& state, const QString& messageId, double fraction);
 
-// A voice note whose file is here to play: a stored path (not the remote
-// address a received note has until its download completes) of a file.
-bool hasLocalFile(const Message& message);
+// The file a voice note plays from, or empty: an own note's recording, a
+// received note's downloaded copy, and only while that file is there.
+QString localFile(const Message& message, bool isOwn);
 // The note that plays after the finished one: the next newer stored message
 // in the order the conversation shows, when it is a voice note with its
 // file here. Anything else, or nothing newer, ends the run.
-std::optional<QString> nextVoiceAfter(const QList<Message>& stored, const QString& finishedId);
+std::optional<QString> nextVoiceAfter(const QList<Message>& stored, const QString& finishedId,
+                                      const QString& currentUserId);
 
 } // namespace VoiceBubbleRules

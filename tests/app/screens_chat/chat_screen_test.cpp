@@ -135,15 +135,22 @@ protected:
                        std::optional<QString> download, std::optional<QString> upload = std::nullopt,
                        const QString& status = QStringLiteral("delivered"))
     {
-        if (!path.contains(QLatin1String("://"))) {
-            QFile file(path);
+        const QString id = Uuid::generateV4();
+        // No path: the copy a completed download leaves in its folder.
+        QString where = path;
+        if (where.isEmpty()) {
+            const QDir folder(QDir(yorv::platform::AppFolders::documentsDir()).filePath(QStringLiteral("cached_voices")));
+            EXPECT_TRUE(folder.mkpath(QStringLiteral(".")));
+            where = folder.filePath(QStringLiteral("voice_") + id + QStringLiteral(".m4a"));
+        }
+        if (!where.contains(QLatin1String("://"))) {
+            QFile file(where);
             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(QByteArray::fromHex("00000018") + "ftypM4A " + QByteArray(4, '\0') + "M4A isom");
         }
-        const QString id = Uuid::generateV4();
         MessagesCompanion row = messagesInsert(id, chatId, sender, QStringLiteral("voice"), status, QStringLiteral("{}"),
                                                QStringLiteral("[]"), QStringLiteral("[]"));
-        row.mediaPath = path;
+        row.mediaPath = where;
         row.mediaDuration = 2500;
         row.waveformData = QStringLiteral("[0.5,1.0]");
         if (download)
@@ -914,23 +921,27 @@ TEST_F(ChatScreenSteps, DownloadRefreshStopsFromTheTwentiethTickAndWithTheScreen
 
 // Auto-play moves on only to a voice note whose file is here: a received note
 // still downloading, whose path is still the remote address, ends the run
-// (it used to be handed over, and showed "Decryption failed").
+// (it used to be handed over, and showed "Decryption failed"), and so does
+// one whose sender named a file of the user's own.
 TEST_F(ChatScreenSteps, VoiceAutoPlayEndsAtANoteStillDownloading)
 {
     QTemporaryDir files;
     const QString chatId = directChat();
-    const QString first = storeVoice(chatId, peerId(), files.filePath(QStringLiteral("first.m4a")), 3,
-                                     QStringLiteral("completed"));
+    const QString first = storeVoice(chatId, peerId(), QString(), 5, QStringLiteral("completed"));
     const QString downloading = storeVoice(chatId, peerId(),
-                                           QStringLiteral("https://storage.example/encrypted_voice_messages/x.enc"), 2,
+                                           QStringLiteral("https://storage.example/encrypted_voice_messages/x.enc"), 4,
                                            QStringLiteral("downloading"));
-    const QString later = storeVoice(chatId, peerId(), files.filePath(QStringLiteral("later.m4a")), 1,
-                                     QStringLiteral("completed"));
+    const QString later = storeVoice(chatId, peerId(), QString(), 3, QStringLiteral("completed"));
+    const QString foreign = storeVoice(chatId, peerId(), files.filePath(QStringLiteral("mine.m4a")), 2,
+                                       QStringLiteral("completed"));
+    const QString last = storeVoice(chatId, peerId(), QString(), 1, QStringLiteral("completed"));
     auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
-    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 5; }));
     EXPECT_EQ(screen->_getNextVoiceMessage(first), std::nullopt);
     EXPECT_EQ(screen->_getNextVoiceMessage(downloading), later);
     EXPECT_EQ(screen->_getNextVoiceMessage(later), std::nullopt);
+    EXPECT_EQ(screen->_getNextVoiceMessage(foreign), last);
+    EXPECT_EQ(screen->_getNextVoiceMessage(last), std::nullopt);
     close(screen);
 }
 
@@ -1072,5 +1083,140 @@ TEST_F(ChatScreenSteps, AVoiceRetryThatFailsSaysSo)
     // It goes by itself.
     ASSERT_TRUE(waitUntil([&] { return !snack->isVisible(); }));
     *engineSignedIn = true;
+    close(screen);
+}
+
+// SEND on a failed note twice before the first send has ended: the second
+// click is ignored, the engine sends once; once it has ended, SEND works.
+TEST_F(ChatScreenSteps, ASecondSendClickWhileTheFirstRunsIsIgnored)
+{
+    QTemporaryDir files;
+    const QString chatId = directChat();
+    const QString id = storeVoice(chatId, meId(), files.filePath(QStringLiteral("mine.m4a")), 1, std::nullopt,
+                                  QStringLiteral("failed"), QStringLiteral("failed"));
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 1; }));
+    *engineSignedIn = false;
+    auto* list = screen->findChild<MessageListView*>();
+    ASSERT_NE(list, nullptr);
+    const std::optional<Message> row = displayed(*screen, [&](const Message& m) { return m.id == id; });
+    ASSERT_TRUE(row);
+    LogCapture log;
+    const QString engineRan = QStringLiteral("❌ Cannot send voice message: No authenticated user");
+    emit list->mediaActionRequested(*row, QStringLiteral("retrySend"));
+    emit list->mediaActionRequested(*row, QStringLiteral("retrySend"));
+    EXPECT_TRUE(log.contains(QStringLiteral("⏭️ RETRY: %1 is being sent again already").arg(id)));
+    ASSERT_TRUE(waitUntil([&] { return log.countStarting(engineRan) == 1 && ChatScreen::runningTasks() == 0; }));
+    emit list->mediaActionRequested(*row, QStringLiteral("retrySend"));
+    ASSERT_TRUE(waitUntil([&] { return log.countStarting(engineRan) == 2; }));
+    EXPECT_EQ(log.countStarting(QStringLiteral("⏭️ RETRY: ")), 1);
+    *engineSignedIn = true;
+    close(screen);
+}
+
+// The re-encoded copy of a shared picture is ours: sent, it is kept with its
+// message, out of the temporary folder; closed unsent, refused as too large,
+// left by a screen that closed before its composer took it, or with no
+// composer to go to, it goes.
+TEST_F(ChatScreenSteps, ASharedPicturesCopyGoesUnlessItIsSent)
+{
+    const QString chatId = directChat();
+    const auto copy = [](const QString& name, int extraBytes = 0) {
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        const QString path = QDir(yorv::platform::AppFolders::temporaryDir()).filePath(QStringLiteral("compressed_") + name);
+        EXPECT_TRUE(picture.save(path, "JPG"));
+        if (extraBytes > 0) {
+            QFile file(path);
+            EXPECT_TRUE(file.open(QIODevice::Append));
+            file.write(QByteArray(extraBytes, '\0'));
+        }
+        return path;
+    };
+    const auto previewOf = [](ChatScreen& screen) { return screen.window()->findChild<ImagePreviewScreen*>(); };
+
+    // No composer anywhere.
+    const QString orphan = copy(QStringLiteral("a1_orphan.jpg"));
+    MessageInput::handleSharedImage(orphan);
+    EXPECT_FALSE(QFile::exists(orphan));
+
+    // A screen that closes before its composer takes the copy (or, on a slow
+    // machine, with the copy's preview open over it).
+    const QString early = copy(QStringLiteral("b2_early.jpg"));
+    {
+        ChatScreen::Arguments arguments{QStringLiteral("Peer Person"), chatId, peerId()};
+        arguments.sharedImagePath = early;
+        auto screen = open(arguments);
+        close(screen);
+    }
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(early); }));
+
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+
+    // Refused as too large.
+    const QString large = copy(QStringLiteral("c3_large.jpg"), 10 * 1024 * 1024 + 1);
+    MessageInput::handleSharedImage(large);
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(large); }));
+    EXPECT_EQ(previewOf(*screen), nullptr);
+    if (auto* tooLarge = screen->window()->findChild<QMessageBox*>(QStringLiteral("attachment_too_large")))
+        tooLarge->close();
+
+    // Closed unsent.
+    const QString unsent = copy(QStringLiteral("d4_unsent.jpg"));
+    MessageInput::handleSharedImage(unsent);
+    ASSERT_TRUE(waitUntil([&] { return previewOf(*screen) != nullptr; }));
+    previewOf(*screen)->close();
+    ASSERT_TRUE(waitUntil([&] { return previewOf(*screen) == nullptr && !QFile::exists(unsent); }));
+
+    // Sent: the message keeps it in the folder of sent pictures.
+    const QString sent = copy(QStringLiteral("e5_sent.jpg"));
+    const QByteArray bytes = [&] {
+        QFile file(sent);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    MessageInput::handleSharedImage(sent);
+    ASSERT_TRUE(waitUntil([&] { return previewOf(*screen) != nullptr; }));
+    previewOf(*screen)->findChild<QPushButton*>(QStringLiteral("preview_send"))->click();
+    const auto image = [&] { return displayed(*screen, [](const Message& m) { return m.type == QLatin1String("image"); }); };
+    ASSERT_TRUE(waitUntil([&] { return image().has_value(); }));
+    const QString kept = image()->mediaPath.value_or(QString());
+    EXPECT_EQ(kept, QDir(yorv::platform::AppFolders::documentsDir())
+                        .filePath(QStringLiteral("image_messages/image_") + image()->id + QStringLiteral(".jpg")));
+    QFile keptFile(kept);
+    ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(keptFile.readAll(), bytes);
+    EXPECT_FALSE(QFile::exists(sent));
+    EXPECT_TRUE(QDir(yorv::platform::AppFolders::temporaryDir()).entryList(QDir::Files).isEmpty());
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    close(screen);
+}
+
+// A video compressed for its preview and not sent leaves no copy behind; the
+// shared file itself stays.
+TEST_F(ChatScreenSteps, ACompressedVideoClosedUnsentLeavesNoCopy)
+{
+    const VideoToolsHere tools;
+    const QString chatId = directChat();
+    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("harbour.mp4"));
+    yorv::test::VideoFixture fixture;
+    fixture.seconds = 14.0; // above 1 MB at the fixture's rate
+    yorv::test::writeTestVideo(path, fixture);
+    const QDir temporary(yorv::platform::AppFolders::temporaryDir());
+    MessageInput::handleSharedVideo(path);
+    VideoPreviewScreen* preview = waitForVideoPreview(*screen);
+    ASSERT_NE(preview, nullptr);
+    const QStringList copies = temporary.entryList(QDir::Files);
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_TRUE(copies.first().startsWith(QStringLiteral("compressed_"))) << copies.first().toStdString();
+    preview->close();
+    ASSERT_TRUE(waitUntil([&] {
+        return screen->window()->findChild<VideoPreviewScreen*>() == nullptr && temporary.entryList(QDir::Files).isEmpty();
+    }, std::chrono::seconds(30))) << temporary.entryList(QDir::Files).join(", ").toStdString();
+    EXPECT_TRUE(QFileInfo(path).isFile());
+    EXPECT_TRUE(storedMessages(chatId).isEmpty());
     close(screen);
 }

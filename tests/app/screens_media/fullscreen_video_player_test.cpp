@@ -281,7 +281,7 @@ TEST_F(FullscreenVideoPlayerTest, AFailedStartClosesThePageWithTheReason)
 
 TEST_F(FullscreenVideoPlayerTest, TheBubbleActionsOpenThePlayerAndPassOnAFailure)
 {
-    MediaBubbleActions actions(&m_window, {});
+    MediaBubbleActions actions(&m_window, {}, QString());
     QList<std::pair<QString, bool>> notices;
     QObject::connect(&actions, &MediaBubbleActions::notice, [&](const SnackNotice& notice) {
         notices.append({notice.text, notice.tone == SnackNotice::Tone::Error});

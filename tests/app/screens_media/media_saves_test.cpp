@@ -30,6 +30,7 @@ using namespace yorv::test;
 
 namespace {
 
+const QString kMe = QStringLiteral("11111111-1111-4111-8111-111111111111");
 const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
 const QString kRemote = QStringLiteral("http://127.0.0.1:9/storage/v1/object/public/media_files/x.enc");
 
@@ -115,7 +116,7 @@ protected:
     QWidget m_window;
     MessageListView* m_list = nullptr;
     ChatSnackBar* m_snackBar = nullptr;
-    MediaBubbleActions m_actions{&m_window, {}};
+    MediaBubbleActions m_actions{&m_window, {}, kMe};
     QList<SnackNotice> m_notices;
 };
 

@@ -1,3 +1,4 @@
+#include "platform/app_folders.h"
 #include "platform/platform_registry.h"
 #include "providers/audio_playback.h"
 #include "screens/media/media_bubble_actions.h"
@@ -34,6 +35,7 @@ using namespace yorv::test;
 namespace {
 
 const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
+const QString kMe = QStringLiteral("11111111-1111-4111-8111-111111111111");
 
 Message voiceRow(std::optional<QString> download, std::optional<double> progress, QString path,
                  QString waveform = QStringLiteral("[0.2,0.9,0.4,0.7]"))
@@ -47,6 +49,35 @@ Message voiceRow(std::optional<QString> download, std::optional<double> progress
     row.waveformData = waveform;
     return row;
 }
+
+// Where a received note's download leaves it, in the documents folder of
+// the moment: the only file a received note plays from.
+QString downloadedCopyPath(const QString& messageId)
+{
+    const QString folder = QDir(yorv::platform::AppFolders::documentsDir()).filePath(QStringLiteral("cached_voices"));
+    QDir().mkpath(folder);
+    return QDir(folder).filePath(QStringLiteral("voice_") + messageId + QStringLiteral(".m4a"));
+}
+
+// A received note downloaded into place, its file a playable stub.
+Message downloadedNote()
+{
+    Message row = voiceRow(QStringLiteral("completed"), 1.0, QString());
+    row.mediaPath = downloadedCopyPath(row.id);
+    EXPECT_TRUE(writeVoiceNoteStub(*row.mediaPath));
+    return row;
+}
+
+// A documents folder of its own for one test.
+class DocumentsFolder {
+public:
+    DocumentsFolder() { yorv::platform::AppFolders::setOverride(m_dir.path()); }
+    ~DocumentsFolder() { yorv::platform::AppFolders::setOverride(QString()); }
+    QString filePath(const QString& name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+};
 
 std::unique_ptr<MediaBubbleContent> contentFor(const Message& row, bool isMe = false)
 {
@@ -106,7 +137,8 @@ TEST(VoiceListContent, AReceivedNoteOffersTheTransferOrPlayAndSeekTargets)
     EXPECT_EQ(names(failed->actions(kRect)).value(0), QStringLiteral("retryDownload"));
     EXPECT_TRUE(failed->accessibleText().contains(QStringLiteral("download failed")));
 
-    const auto ready = contentFor(voiceRow(QStringLiteral("completed"), 1.0, QStringLiteral("/data/voice.m4a")));
+    const DocumentsFolder documents;
+    const auto ready = contentFor(downloadedNote());
     const QList<MediaBubbleAction> actions = ready->actions(kRect);
     EXPECT_EQ(names(actions), QStringList({QStringLiteral("toggleVoice"), QStringLiteral("voiceSpeed"),
                                            QString::fromLatin1(VoiceSeekDrag::kTarget)}));
@@ -119,6 +151,19 @@ TEST(VoiceListContent, AReceivedNoteOffersTheTransferOrPlayAndSeekTargets)
     EXPECT_FALSE(actions[2].rect.intersects(actions[1].rect));
     EXPECT_EQ(ready->accessibleText().left(22), QStringLiteral("Voice message, 0:03, s"));
     EXPECT_FALSE(ready->animates());
+
+    // A sender's address that names a file of the user's own is a failed
+    // download, whatever the row says; the user's own note plays from it.
+    for (const QString& address : {documents.filePath(QStringLiteral("secret.m4a")),
+                                   QStringLiteral("file:///home/me/secret.m4a"), QStringLiteral("notes/secret.m4a")}) {
+        Message peers = voiceRow(QStringLiteral("completed"), 1.0, address);
+        EXPECT_EQ(names(contentFor(peers)->actions(kRect)).value(0), QStringLiteral("retryDownload")) << address.toStdString();
+        EXPECT_TRUE(contentFor(peers)->accessibleText().contains(QStringLiteral("download failed")));
+        peers.downloadStatus.reset();
+        EXPECT_EQ(names(contentFor(peers)->actions(kRect)).value(0), QStringLiteral("retryDownload")) << address.toStdString();
+    }
+    const Message own = voiceRow(std::nullopt, std::nullopt, documents.filePath(QStringLiteral("mine.m4a")));
+    EXPECT_EQ(names(contentFor(own, true)->actions(kRect)).value(0), QStringLiteral("toggleVoice"));
 }
 
 // Nothing of a received note has arrived yet: its ring turns, and the list
@@ -174,13 +219,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
+        yorv::platform::AppFolders::setOverride(m_dir.path());
         yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioPlayback>(m_player);
         VoiceMessageManager::instance().resetForTesting();
         m_playback = watchAudioPlayback(ProviderScope::root());
         m_speed = watchPlaybackSpeed(ProviderScope::root());
-        const QString path = m_dir.filePath(QStringLiteral("note.m4a"));
-        ASSERT_TRUE(writeVoiceNoteStub(path));
-        m_row = voiceRow(QStringLiteral("completed"), 1.0, path);
+        m_row = downloadedNote();
     }
     void TearDown() override
     {
@@ -188,6 +232,7 @@ protected:
         m_speed.reset();
         VoiceMessageManager::instance().resetForTesting();
         yorv::platform::PlatformRegistry::instance().remove<yorv::platform::AudioPlayback>();
+        yorv::platform::AppFolders::setOverride(QString());
     }
     QString spoken() const { return contentFor(m_row)->accessibleText(); }
 
@@ -197,7 +242,7 @@ protected:
     std::shared_ptr<CurrentPlaybackSpeed> m_speed;
     Message m_row;
     QWidget m_host;
-    MediaBubbleActions m_actions{&m_host, nullptr};
+    MediaBubbleActions m_actions{&m_host, nullptr, kMe};
 };
 
 } // namespace
@@ -233,8 +278,7 @@ TEST_F(VoiceListActionsTest, PlaySeekPauseAndSpeedGoThroughTheSharedPlayer)
 // B; again pauses B; once more resumes it. A seek on A then does nothing.
 TEST_F(VoiceListActionsTest, TheControlSwitchesNotesPausesAndResumes)
 {
-    Message other = voiceRow(QStringLiteral("completed"), 1.0, m_dir.filePath(QStringLiteral("b.m4a")));
-    ASSERT_TRUE(writeVoiceNoteStub(*other.mediaPath));
+    Message other = downloadedNote();
     const auto controlOf = [](const Message& row) {
         return static_cast<const VoiceMessageContent&>(*contentFor(row)).control();
     };
@@ -273,14 +317,17 @@ TEST_F(VoiceListActionsTest, ANoteWithoutALocalCopyDoesNotStartThePlayer)
     m_actions.handle(m_row, QStringLiteral("toggleVoice"));
     m_row.mediaPath = std::nullopt;
     m_actions.handle(m_row, QStringLiteral("toggleVoice"));
+    // A sender's path to a note of the user's own is never played.
+    const QString own = m_dir.filePath(QStringLiteral("own.m4a"));
+    ASSERT_TRUE(writeVoiceNoteStub(own));
+    m_row.mediaPath = own;
+    m_actions.handle(m_row, QStringLiteral("toggleVoice"));
     QCoreApplication::processEvents();
     EXPECT_EQ(m_player->players.size(), 0u);
     EXPECT_EQ(m_playback->state().status, AudioPlaybackStatus::idle);
 }
 
 namespace {
-
-const QString kMe = QStringLiteral("11111111-1111-4111-8111-111111111111");
 
 // A conversation of voice notes in every state the list draws, oldest first;
 // the last one, received and downloaded, is the one that plays.
@@ -319,6 +366,8 @@ QList<Message> voiceConversation(const QString& file)
     broken.waveformData = QStringLiteral("[7, 9]"); // refused: the default bars
     Message& ready = add(kPeer, QStringLiteral("delivered"));
     ready.downloadStatus = QStringLiteral("completed");
+    ready.mediaPath = downloadedCopyPath(ready.id);
+    QFile::copy(file, *ready.mediaPath);
     return rows;
 }
 
@@ -552,9 +601,10 @@ TEST(VoiceListResend, TheChipSendsAFailedNoteAsItStandsAndTheArrowFromTheBeginni
     MessageItemView& list = *view.listView();
     ASSERT_TRUE(waitUntil([&] { return list.offsetFromBottom() == 0; }));
     QList<std::pair<QString, MediaBubbleActions::ResendMode>> resent;
-    MediaBubbleActions actions(&view, [&resent](const Message& message, MediaBubbleActions::ResendMode mode) {
-        resent.append({message.id, mode});
-    });
+    MediaBubbleActions actions(
+        &view,
+        [&resent](const Message& message, MediaBubbleActions::ResendMode mode) { resent.append({message.id, mode}); },
+        kMe);
     QObject::connect(&view, &MessageListView::mediaActionRequested, &actions, &MediaBubbleActions::handle);
     int failed = -1;
     for (int row = 0; row < view.model()->rowCount(); ++row)
@@ -590,7 +640,7 @@ TEST(VoiceListResend, AFailedRetryOfADownloadSaysSoForTwoSecondsOnlyForAVoiceNot
     const auto downloads = std::make_shared<FailingRetries>();
     BackgroundDownloadManager::setInstance(downloads);
     QWidget host;
-    MediaBubbleActions actions(&host, {});
+    MediaBubbleActions actions(&host, {}, kMe);
     QList<SnackNotice> notices;
     QObject::connect(&actions, &MediaBubbleActions::notice, [&](const SnackNotice& notice) { notices.append(notice); });
     Message picture = voiceRow(QStringLiteral("failed"), 0.0, QStringLiteral("https://x/p.enc"));

@@ -1,3 +1,4 @@
+#include "platform/app_folders.h"
 #include "platform/platform_registry.h"
 #include "plugins/audio_playback/mpv_audio_player.h"
 #include "plugins/media_encoding/aac_m4a_writer.h"
@@ -117,6 +118,9 @@ TEST(VoicePlaybackWithMpv, AVoiceFileThatDoesNotDecodeEndsInTheErrorState)
 TEST(VoicePlaybackWithMpv, AHostileVoiceFileFetchesNothingAndTheBubbleSaysItCouldNotBePlayed)
 {
     QTemporaryDir dir;
+    // The hostile note is what its download decrypted into place.
+    yorv::platform::AppFolders::setOverride(dir.path());
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("cached_voices")));
     const QString playable = makeNote(dir, QStringLiteral("playable.m4a"), 0.5);
     yorv::test::ScriptedHttpServer server;
     yorv::platform::PlatformRegistry::instance().provide<yorv::platform::AudioPlayback>(
@@ -127,7 +131,7 @@ TEST(VoicePlaybackWithMpv, AHostileVoiceFileFetchesNothingAndTheBubbleSaysItCoul
     int count = 0;
     for (const HostileMediaFile& hostile : hostileMediaFiles(server.url(QString()), playable)) {
         const QString id = QStringLiteral("0f8e2b7c-5d4a-4c1b-9a2e-3b6c7d8e9f%1").arg(++count, 2, 10, QLatin1Char('0'));
-        const QString path = dir.filePath(QStringLiteral("decrypted_voice.m4a"));
+        const QString path = dir.filePath(QStringLiteral("cached_voices/voice_") + id + QStringLiteral(".m4a"));
         ASSERT_TRUE(writeHostileFile(path, hostile));
         Message row;
         row.id = id;
@@ -152,4 +156,5 @@ TEST(VoicePlaybackWithMpv, AHostileVoiceFileFetchesNothingAndTheBubbleSaysItCoul
     EXPECT_EQ(server.acceptedConnections(), 0);
     VoiceMessageManager::instance().resetForTesting();
     yorv::platform::PlatformRegistry::instance().remove<yorv::platform::AudioPlayback>();
+    yorv::platform::AppFolders::setOverride(QString());
 }

@@ -11,10 +11,12 @@
 #include "widgets/voice/voice_seek_drag.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -200,9 +202,11 @@ TEST(VoiceBubbleRules, APeersWaveformMustBeAtMost200HeightsFromZeroToOne)
 TEST(VoiceAutoPlayLookup, WalksForwardThroughVoiceNotesWithTheirFilesHere)
 {
     QTemporaryDir dir;
+    const QString me = QStringLiteral("11111111-1111-4111-8111-111111111111");
     const auto row = [&](QString id, QString type, qint64 sequence, QString path) {
         Message m;
         m.id = std::move(id);
+        m.senderId = me;
         m.type = std::move(type);
         m.sequenceNumber = sequence;
         m.status = QStringLiteral("delivered");
@@ -234,8 +238,52 @@ TEST(VoiceAutoPlayLookup, WalksForwardThroughVoiceNotesWithTheirFilesHere)
         {"v5", std::nullopt},         {"v7", std::nullopt}, {"unknown", std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(VoiceBubbleRules::nextVoiceAfter(stored, QString::fromLatin1(c.finished)), c.next) << c.finished;
-    EXPECT_EQ(VoiceBubbleRules::nextVoiceAfter({}, QStringLiteral("v1")), std::nullopt);
+        EXPECT_EQ(VoiceBubbleRules::nextVoiceAfter(stored, QString::fromLatin1(c.finished), me), c.next) << c.finished;
+    EXPECT_EQ(VoiceBubbleRules::nextVoiceAfter({}, QStringLiteral("v1"), me), std::nullopt);
+}
+
+// A received note goes on only from the copy its download made: a sender's
+// path to a file of the user's own ends the run, however real that file.
+TEST(VoiceAutoPlayLookup, AReceivedNoteGoesOnOnlyFromItsDownloadedCopy)
+{
+    QTemporaryDir documents;
+    yorv::platform::AppFolders::setOverride(documents.path());
+    const QString me = QStringLiteral("11111111-1111-4111-8111-111111111111");
+    const QString peer = QStringLiteral("22222222-2222-4222-8222-222222222222");
+    const auto note = [&](qint64 sequence, const QString& sender) {
+        Message m;
+        m.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m.senderId = sender;
+        m.type = QStringLiteral("voice");
+        m.sequenceNumber = sequence;
+        m.status = QStringLiteral("delivered");
+        m.downloadStatus = QStringLiteral("completed");
+        return m;
+    };
+    const QString own = documents.filePath(QStringLiteral("own.m4a"));
+    ASSERT_TRUE(writeVoiceNoteStub(own));
+    Message first = note(1, me);
+    first.mediaPath = own;
+    Message foreign = note(2, peer);
+    foreign.mediaPath = own; // the sender names the user's own file
+    Message downloaded = note(3, peer);
+    ASSERT_TRUE(QDir().mkpath(documents.filePath(QStringLiteral("cached_voices"))));
+    downloaded.mediaPath = documents.filePath(QStringLiteral("cached_voices/voice_") + downloaded.id + QStringLiteral(".m4a"));
+    ASSERT_TRUE(writeVoiceNoteStub(*downloaded.mediaPath));
+    Message last = note(4, peer);
+    last.mediaPath = documents.filePath(QStringLiteral("cached_voices/voice_") + last.id + QStringLiteral(".m4a"));
+    ASSERT_TRUE(QFile::copy(*downloaded.mediaPath, *last.mediaPath));
+
+    EXPECT_EQ(VoiceBubbleRules::nextVoiceAfter({first, foreign, downloaded, last}, first.id, me), std::nullopt);
+    EXPECT_EQ(VoiceBubbleRules::nextVoiceAfter({first, foreign, downloaded, last}, downloaded.id, me), last.id);
+    EXPECT_EQ(VoiceBubbleRules::localFile(foreign, false), QString());
+    EXPECT_EQ(VoiceBubbleRules::localFile(first, true), own);
+    // Without an account every note counts as received.
+    Message start = note(0, me);
+    start.mediaPath = own;
+    EXPECT_EQ(VoiceBubbleRules::nextVoiceAfter({start, first}, start.id, me), first.id);
+    EXPECT_EQ(VoiceBubbleRules::nextVoiceAfter({start, first}, start.id, QString()), std::nullopt);
+    yorv::platform::AppFolders::setOverride(QString());
 }
 
 TEST(VoiceRecordButtonRules, DurationTextAndTwoDecimalWaveform)

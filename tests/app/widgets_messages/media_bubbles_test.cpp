@@ -12,6 +12,8 @@
 #include "widgets/message_list/message_list_view.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -41,7 +43,16 @@ QString writePicture(const QTemporaryDir& dir)
     return path;
 }
 
-// Every state the two bubbles draw, oldest first.
+// The row as its download left it: the picture decrypted into its folder.
+void placeDownloaded(Message& row, const QString& picture)
+{
+    row = yorv::test::downloaded(row);
+    QDir().mkpath(QFileInfo(*row.mediaPath).absolutePath());
+    QFile::copy(picture, *row.mediaPath);
+}
+
+// Every state the two bubbles draw, oldest first. Received files are in the
+// documents folder of the moment.
 QList<Message> mediaConversation(const QString& picture)
 {
     const QDateTime base = QDateTime::currentDateTime().addSecs(-600);
@@ -60,9 +71,8 @@ QList<Message> mediaConversation(const QString& picture)
     failed.mediaPath = picture;
     failed.uploadStatus = QStringLiteral("cancelled");
     Message& received = add(kPeer, QStringLiteral("image"), QStringLiteral("delivered"));
-    received.mediaPath = picture;
-    received.downloadStatus = QStringLiteral("completed");
     received.content = QStringLiteral("Sunset from the pier 🌅");
+    placeDownloaded(received, picture);
     Message& downloading = add(kPeer, QStringLiteral("image"), QStringLiteral("delivered"));
     downloading.mediaPath = kRemote;
     downloading.downloadStatus = QStringLiteral("downloading");
@@ -91,8 +101,7 @@ QList<Message> mediaConversation(const QString& picture)
     peerDownloading.downloadProgress = 0.3;
     Message& peerDone = add(kPeer, QStringLiteral("document"), QStringLiteral("delivered"));
     peerDone.originalFilename = QStringLiteral("archive.zip");
-    peerDone.mediaPath = picture;
-    peerDone.downloadStatus = QStringLiteral("completed");
+    placeDownloaded(peerDone, picture);
     Message& peerFailed = add(kPeer, QStringLiteral("document"), QStringLiteral("delivered"));
     peerFailed.originalFilename = QStringLiteral("slides.pptx");
     peerFailed.mediaPath = kRemote;
@@ -106,8 +115,7 @@ QList<Message> mediaConversation(const QString& picture)
     Message& longName = add(kPeer, QStringLiteral("document"), QStringLiteral("delivered"));
     longName.originalFilename =
         QStringLiteral("Minutes of the annual general meeting of the allotment association, spring 2026 (final draft).pdf");
-    longName.mediaPath = picture;
-    longName.downloadStatus = QStringLiteral("completed");
+    placeDownloaded(longName, picture);
     return QList<Message>(rows.crbegin(), rows.crend());
 }
 
@@ -126,6 +134,7 @@ TEST_P(MediaBubblesScreenshot, EveryTransferStateIsDrawn)
     const bool dark = GetParam();
     AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
     QTemporaryDir dir;
+    yorv::platform::AppFolders::setOverride(dir.path());
     const QString picture = writePicture(dir);
     MessageListView view;
     view.setCurrentUserId(kMe);
@@ -141,6 +150,7 @@ TEST_P(MediaBubblesScreenshot, EveryTransferStateIsDrawn)
     EXPECT_TRUE(image.save(QDir(artifactsDir()).filePath(dark ? QStringLiteral("media_bubbles_dark.png")
                                                               : QStringLiteral("media_bubbles_light.png"))));
     AppTheme::apply(AppTheme::lightTheme());
+    yorv::platform::AppFolders::setOverride(QString());
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, MediaBubblesScreenshot, ::testing::Bool(),
@@ -222,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Themes, WaitingPictures, ::testing::Bool(), [](const ::
 TEST(MediaBubbles, TapsOnAnAttachmentReachTheScreenAsNamedActions)
 {
     QTemporaryDir dir;
+    yorv::platform::AppFolders::setOverride(dir.path());
     const QString picture = writePicture(dir);
     MessageListView view;
     view.setCurrentUserId(kMe);
@@ -262,6 +273,7 @@ TEST(MediaBubbles, TapsOnAnAttachmentReachTheScreenAsNamedActions)
     ASSERT_GE(unsent, 0);
     EXPECT_TRUE(view.listView()->activateMediaAction(unsent, QStringLiteral("retrySend")));
     EXPECT_EQ(actions.last().second, QStringLiteral("retrySend"));
+    yorv::platform::AppFolders::setOverride(QString());
 }
 
 } // namespace

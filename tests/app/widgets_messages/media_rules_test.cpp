@@ -33,7 +33,9 @@ Message media(const QString& type, const QString& status, std::optional<QString>
 TEST(ImageBubbleRules, TheAreaShowsTheFirstStateThatFits)
 {
     using View = ImageMessageBubble::View;
-    const QString local = QStringLiteral("/data/cached_images/image_x.jpg");
+    QTemporaryDir documents;
+    yorv::platform::AppFolders::setOverride(documents.path());
+    const QString local = QStringLiteral("/data/image_messages/image_x.jpg");
     const QString remote = QStringLiteral("http://127.0.0.1/storage/v1/object/public/media_files/x.enc");
     struct Case {
         const char* name;
@@ -50,10 +52,18 @@ TEST(ImageBubbleRules, TheAreaShowsTheFirstStateThatFits)
         {"received download failed", false, media("image", "delivered", {}, QStringLiteral("failed"), remote), View::DownloadFailed},
         {"received paused at the remote address", false, media("image", "delivered", {}, QStringLiteral("paused"), remote), View::Waiting},
         {"received completed but still remote", false, media("image", "delivered", {}, QStringLiteral("completed"), remote), View::Waiting},
-        {"received completed", false, media("image", "delivered", {}, QStringLiteral("completed"), local), View::Picture},
+        {"received completed", false, yorv::test::downloaded(media("image", "delivered", {}, {}, {})), View::Picture},
+        {"received completed at a path of the sender's choosing", false,
+         media("image", "delivered", {}, QStringLiteral("completed"), local), View::DownloadFailed},
+        {"received without a download at a path", false, media("image", "delivered", {}, {}, local), View::DownloadFailed},
+        {"received at a file address", false, media("image", "delivered", {}, {}, QStringLiteral("file:///data/x.jpg")),
+         View::DownloadFailed},
+        {"received at a relative path", false, media("image", "delivered", {}, {}, QStringLiteral("x.jpg")),
+         View::DownloadFailed},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ImageMessageBubble::viewFor(c.row, c.isMe), c.view) << c.name;
+    yorv::platform::AppFolders::setOverride(QString());
 }
 
 TEST(DocumentBubbleRules, StateLineAndNameFollowTheRow)
@@ -262,6 +272,51 @@ TEST(SavedFiles, NamesAreFreeAndImagesAreNamedByTheirTime)
     EXPECT_EQ(QDir(dir.filePath(QStringLiteral("downloads"))).entryList({QStringLiteral("yorv_image_*")}).size(), 1);
     EXPECT_EQ(QFileInfo(dir.filePath(QStringLiteral("downloads/yorv_image_2025-01-02_03-04-05.jpg"))).lastModified(), when);
     EXPECT_THROW(MediaSaveService::readImage(dir.filePath(QStringLiteral("gone.jpg"))), std::runtime_error);
+    qunsetenv("YORV_DOWNLOADS_DIR");
+}
+
+// Another program's download in progress, named as our saves would name a
+// temporary file, is never touched; a save leaves nothing of its own beside
+// the file it wrote.
+TEST(SavedFiles, ASaveNeverTouchesAPartFileItDidNotMake)
+{
+    QTemporaryDir dir;
+    const QString downloads = dir.filePath(QStringLiteral("downloads"));
+    ASSERT_TRUE(QDir().mkpath(downloads));
+    qputenv("YORV_DOWNLOADS_DIR", downloads.toUtf8());
+    const QString source = dir.filePath(QStringLiteral("source.bin"));
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(3 * 1024 * 1024 + 5, 'y'));
+    file.close();
+    const QDateTime when(QDate(2025, 6, 7), QTime(8, 9, 10));
+    const QStringList theirs{QStringLiteral("report.pdf.part"), MediaSaveService::imageFileName(when) + QStringLiteral(".part"),
+                             QStringLiteral(".report.pdf.part")};
+    for (const QString& name : theirs) {
+        QFile partial(QDir(downloads).filePath(name));
+        ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+        partial.write("another program's bytes");
+    }
+
+    EXPECT_EQ(MediaSaveService::saveDocument(source, QStringLiteral("report.pdf"), when), QStringLiteral("report.pdf"));
+    EXPECT_EQ(MediaSaveService::saveImage(MediaSaveService::readImage(source), when), MediaSaveService::imageFileName(when));
+    EXPECT_EQ(MediaSaveService::saveImage(MediaSaveService::readImage(source), when),
+              MediaSaveService::imageFileName(when)); // replaces its own
+    const QString video = MediaSaveService::saveVideo(source, QStringLiteral("m1"));
+
+    for (const QString& name : theirs) {
+        QFile partial(QDir(downloads).filePath(name));
+        ASSERT_TRUE(partial.open(QIODevice::ReadOnly)) << name.toStdString();
+        EXPECT_EQ(partial.readAll(), QByteArray("another program's bytes")) << name.toStdString();
+    }
+    QStringList expected = theirs;
+    expected << QStringLiteral("report.pdf") << MediaSaveService::imageFileName(when) << QFileInfo(video).fileName();
+    expected.sort();
+    QStringList found = QDir(downloads).entryList(QDir::Files | QDir::Hidden);
+    found.sort();
+    EXPECT_EQ(found, expected);
+    for (const QString& saved : {QStringLiteral("report.pdf"), MediaSaveService::imageFileName(when)})
+        EXPECT_EQ(QFileInfo(QDir(downloads).filePath(saved)).size(), QFileInfo(source).size());
     qunsetenv("YORV_DOWNLOADS_DIR");
 }
 

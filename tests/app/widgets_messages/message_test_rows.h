@@ -1,9 +1,13 @@
 #pragma once
 
 #include "database/tables/messages.h"
+#include "platform/app_folders.h"
+#include "services/media/transfers/queued_download_manager.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 namespace yorv::test {
@@ -33,6 +37,30 @@ inline Message messageRow(const QString& sender, const QString& content, const Q
     m.updatedAt = m.createdAt;
     m.sequenceNumber = sequence;
     return m;
+}
+
+// Where the download manager leaves the row's received attachment, in the
+// documents folder of the moment: the one file a received attachment has.
+inline QString downloadedCopyPath(const Message& row)
+{
+    const auto [folder, name] = QueuedDownloadManager::localName(row.type, row.id, row.originalFilename);
+    return QDir(yorv::platform::AppFolders::documentsDir()).filePath(folder + QLatin1Char('/') + name);
+}
+
+// The row as its completed download left it.
+inline Message downloaded(Message row)
+{
+    row.downloadStatus = QStringLiteral("completed");
+    row.mediaPath = downloadedCopyPath(row);
+    return row;
+}
+
+// Addresses a hostile sender may put where the download address belongs,
+// each naming a file of the user's own.
+inline QStringList peerPathsToOwnFiles(const QString& home)
+{
+    const QString file = QDir(home).filePath(QStringLiteral("secret.pdf"));
+    return {file, QStringLiteral("file://") + file, QStringLiteral("../../secret.pdf"), QStringLiteral("secret.pdf")};
 }
 
 } // namespace yorv::test

@@ -31,6 +31,8 @@ Message video(const QString& status, std::optional<QString> upload, std::optiona
 
 TEST(VideoBubbleRules, TheOverlayIsTheFirstStateThatFits)
 {
+    QTemporaryDir documents;
+    yorv::platform::AppFolders::setOverride(documents.path());
     struct Case {
         const char* name;
         bool isMe;
@@ -48,18 +50,22 @@ TEST(VideoBubbleRules, TheOverlayIsTheFirstStateThatFits)
         {"own sent", true, video("sent", QStringLiteral("completed"), {}), Overlay::Play},
         {"own failed insert after upload", true, video("failed", QStringLiteral("completed"), {}), Overlay::SendAgain},
         {"own failed before the hand-over", true, video("failed", QStringLiteral("pending"), {}), Overlay::SendAgain},
-        {"received without download state", false, video("delivered", {}, {}), Overlay::Play},
+        {"received without download state", false, video("delivered", {}, {}, kRemote), Overlay::Play},
+        {"received at a path of the sender's choosing", false, video("delivered", {}, {}), Overlay::DownloadFailed},
+        {"received completed at a path of the sender's choosing", false, video("delivered", {}, QStringLiteral("completed")),
+         Overlay::DownloadFailed},
         {"received downloading", false, video("delivered", {}, QStringLiteral("downloading"), kRemote), Overlay::Download},
         {"received queued", false, video("delivered", {}, QStringLiteral("pending"), kRemote), Overlay::Download},
         {"received failed", false, video("delivered", {}, QStringLiteral("failed"), kRemote), Overlay::DownloadFailed},
         {"received cancelled", false, video("delivered", {}, QStringLiteral("cancelled"), kRemote), Overlay::DownloadFailed},
-        {"received completed", false, video("delivered", {}, QStringLiteral("completed")), Overlay::Play},
+        {"received completed", false, yorv::test::downloaded(video("delivered", {}, {})), Overlay::Play},
         {"received paused", false, video("delivered", {}, QStringLiteral("paused"), kRemote), Overlay::None},
         // A peer's "failed" upload is not ours to send again.
-        {"received with a failed upload mark", false, video("delivered", QStringLiteral("failed"), {}), Overlay::Play},
+        {"received with a failed upload mark", false, video("delivered", QStringLiteral("failed"), {}, kRemote), Overlay::Play},
     };
     for (const Case& c : cases)
         EXPECT_EQ(VideoMessageBubble::overlayFor(c.row, c.isMe), c.overlay) << c.name;
+    yorv::platform::AppFolders::setOverride(QString());
 }
 
 TEST(VideoBubbleRules, UploadTextFollowsTheUploadThenTheStatus)

@@ -225,9 +225,9 @@ TEST_F(VideoBubblesTest, TheSendAgainOverlayAndTheChipBothSendUnderTheSameIdAfte
     show(view, 2300);
     ASSERT_TRUE(waitUntil([&] { return view.listView()->offsetFromBottom() == 0; }));
     QStringList resent;
-    MediaBubbleActions actions(&view, [&resent](const Message& message, MediaBubbleActions::ResendMode) {
-        resent.append(message.id);
-    });
+    MediaBubbleActions actions(
+        &view, [&resent](const Message& message, MediaBubbleActions::ResendMode) { resent.append(message.id); },
+        kMe);
     QObject::connect(&view, &MessageListView::mediaActionRequested, &actions, &MediaBubbleActions::handle);
 
     MessageItemView* list = view.listView();
@@ -253,7 +253,7 @@ TEST_F(VideoBubblesTest, TapsPlayTheLocalFileOrSayTheVideoIsStillDownloading)
     MessageListView view;
     show(view, 2300);
     ASSERT_TRUE(waitUntil([&] { return view.listView()->offsetFromBottom() == 0; }));
-    MediaBubbleActions actions(&view, {});
+    MediaBubbleActions actions(&view, {}, kMe);
     QStringList notices;
     QList<std::pair<QString, QString>> played;
     QObject::connect(&actions, &MediaBubbleActions::notice, [&](const SnackNotice& notice) {

@@ -2,6 +2,7 @@
 
 #include "backend/supabase_client.h"
 #include "core/app_config.h"
+#include "services/media/attachment_file.h"
 #include "services/media/transfers/transfer_driver.h"
 #include "services/store/database_service.h"
 #include "utils/failure_text.h"
@@ -67,14 +68,15 @@ DatabaseService& QueuedDownloadManager::db() const
 std::pair<QString, QString> QueuedDownloadManager::localName(const QString& kind, const QString& messageId,
                                                              const std::optional<QString>& originalFilename)
 {
+    const QString folder = AttachmentFile::receivedFolder(kind);
     if (kind == QLatin1String("image"))
-        return {QStringLiteral("cached_images"), QStringLiteral("image_%1.jpg").arg(messageId)};
+        return {folder, QStringLiteral("image_%1.jpg").arg(messageId)};
     if (kind == QLatin1String("voice"))
-        return {QStringLiteral("cached_voices"), QStringLiteral("voice_%1.m4a").arg(messageId)};
+        return {folder, QStringLiteral("voice_%1.m4a").arg(messageId)};
     if (kind == QLatin1String("audio"))
-        return {QStringLiteral("cached_voices"), QStringLiteral("audio_%1.m4a").arg(messageId)};
+        return {folder, QStringLiteral("audio_%1.m4a").arg(messageId)};
     if (kind == QLatin1String("video"))
-        return {QStringLiteral("cached_videos"), QStringLiteral("video_%1.mp4").arg(messageId)};
+        return {folder, QStringLiteral("video_%1.mp4").arg(messageId)};
     if (kind == QLatin1String("document")) {
         // A peer's name never leads outside the folder nor hides its kind, and
         // with its prefix stays within the file system's 255 bytes.
@@ -82,8 +84,8 @@ std::pair<QString, QString> QueuedDownloadManager::localName(const QString& kind
         const QString safe = SafeFileName::baseName(originalFilename.value_or(QString()),
                                                     kMaxFileNameBytes - int(prefix.toUtf8().size()));
         if (!safe.isEmpty())
-            return {QStringLiteral("cached_documents"), prefix + safe};
-        return {QStringLiteral("cached_documents"), QStringLiteral("document_%1.bin").arg(messageId)};
+            return {folder, prefix + safe};
+        return {folder, QStringLiteral("document_%1.bin").arg(messageId)};
     }
     fail(QStringLiteral("Unsupported message type: ") + kind);
 }
@@ -407,8 +409,15 @@ QCoro::Task<void> QueuedDownloadManager::retryDownload(QString messageId)
             Logger::error(QStringLiteral("❌ Cannot retry - no remote URL available"));
             co_return;
         }
-        if (!path.startsWith(QLatin1String("http"))) {
+        if (AttachmentFile::isDownloadedCopy(*row)) {
             Logger::warning(QStringLiteral("⚠️ Cannot retry - file already local: ") + path);
+            co_return;
+        }
+        if (!AttachmentFile::isWebAddress(path)) {
+            // A sender's address that names no download: there is nothing to fetch.
+            Logger::error(QStringLiteral("❌ Cannot retry - the address is not a web address"));
+            co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::failed,
+                                                      QStringLiteral("The attachment's address is not a web address"));
             co_return;
         }
         if (row->iv.value_or(QString()).isEmpty()) {

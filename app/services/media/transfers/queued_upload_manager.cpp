@@ -229,13 +229,33 @@ QCoro::Task<void> QueuedUploadManager::cancelUpload(QString messageId)
     }
 }
 
+QString QueuedUploadManager::mediaUrlFor(const Message& row, const QString& userId) const
+{
+    yorv::backend::SupabaseClient* client = m_context.client();
+    if (!client || !media_transfer::isUploadKind(row.type))
+        return {};
+    const QString path = media_transfer::objectPath(row.type, userId, row.id);
+    return client->storage().from(QLatin1String(media_transfer::kBucket)).publicUrl(path).toString();
+}
+
+bool QueuedUploadManager::isSameMessage(const QJsonObject& published, const Message& row, const QString& mediaUrl)
+{
+    return !mediaUrl.isEmpty() && published.value(QStringLiteral("sender_id")).toString() == row.senderId
+           && published.value(QStringLiteral("conversation_id")).toString() == row.conversationId
+           && published.value(QStringLiteral("media_url")).toString() == mediaUrl;
+}
+
 QCoro::Task<BackgroundUploadManager::Publication> QueuedUploadManager::adoptIfPublished(QString messageId)
 {
     yorv::backend::SupabaseClient* client = m_context.client();
     if (!client)
         co_return Publication::unknown;
+    const std::optional<Message> row = co_await db().getMessageById(messageId);
+    if (!row)
+        co_return Publication::unknown;
     yorv::backend::QueryBuilder lookup = client->from(QStringLiteral("messages"));
-    lookup.select(QStringLiteral("id,status,created_at,delivered_at,read_at")).eq(QStringLiteral("id"), messageId);
+    lookup.select(QStringLiteral("id,sender_id,conversation_id,media_url,status,created_at,delivered_at,read_at"))
+        .eq(QStringLiteral("id"), messageId);
     auto found = co_await lookup.execute();
     if (!found) {
         Logger::error(QStringLiteral("❌ Could not ask whether %1 was published: %2").arg(messageId, found.error().toString()));
@@ -244,8 +264,14 @@ QCoro::Task<BackgroundUploadManager::Publication> QueuedUploadManager::adoptIfPu
     const QJsonArray rows = found->rows();
     if (rows.isEmpty())
         co_return Publication::notPublished;
+    const QJsonObject published = rows.first().toObject();
+    if (!isSameMessage(published, *row, mediaUrlFor(*row, row->senderId))) {
+        // Its upload goes on; its insert then finds the id taken and fails.
+        Logger::warning(QStringLiteral("⚠️ RETRY: The backend's row %1 is another message - it is not adopted").arg(messageId));
+        co_return Publication::notPublished;
+    }
     Logger::info(QStringLiteral("✅ RETRY: %1 was already published - adopting it, nothing is uploaded again").arg(messageId));
-    co_await adoptPublishedRow(messageId, rows.first().toObject());
+    co_await adoptPublishedRow(messageId, published);
     co_return Publication::published;
 }
 
@@ -317,9 +343,7 @@ QCoro::Task<void> QueuedUploadManager::onUploadComplete(QString messageId)
         yorv::backend::SupabaseClient* client = m_context.client();
         if (!client)
             throw std::runtime_error("The backend client is not initialised");
-        const QString path = media_transfer::objectPath(row->type, user->id, messageId);
-        const QString mediaUrl =
-            client->storage().from(QLatin1String(media_transfer::kBucket)).publicUrl(path).toString();
+        const QString mediaUrl = mediaUrlFor(*row, user->id);
         co_await db().updateMessageUploadStatus(messageId, QStringLiteral("completed"), std::nullopt, 1.0);
         co_await insertMessageToSupabase(*row, mediaUrl);
         removeTempFile(messageId);
@@ -402,6 +426,10 @@ QCoro::Task<void> QueuedUploadManager::insertMessageToSupabase(Message row, QStr
             throw yorv::backend::BackendException(existing.error());
         }
         stored = existing->object();
+        if (!isSameMessage(stored, row, mediaUrl)) {
+            Logger::error(QStringLiteral("❌ Failed to insert message to Supabase: its id is another message's"));
+            throw std::runtime_error("The message id is another message's on the backend");
+        }
     } else {
         Logger::error(QStringLiteral("❌ Failed to insert message to Supabase: ") + inserted.error().toString());
         throw yorv::backend::BackendException(inserted.error());

@@ -30,6 +30,9 @@ public:
 
     // The backend row of a stored upload (keys in the order peers expect).
     static QJsonObject backendRow(const Message& row, const QString& mediaUrl);
+    // The backend's row under a message's id is that message: the same
+    // sender, conversation and media address. An id alone may be another's.
+    static bool isSameMessage(const QJsonObject& published, const Message& row, const QString& mediaUrl);
 
 private:
     QCoro::Task<void> restoreInProgressUploads();
@@ -44,6 +47,8 @@ private:
     QCoro::Task<void> removeCancelledObject(Message row);
     QCoro::Task<void> insertMessageToSupabase(Message row, QString mediaUrl);
     QCoro::Task<void> adoptPublishedRow(QString messageId, QJsonObject published);
+    // The public address of a message's object, uploaded by the user.
+    QString mediaUrlFor(const Message& row, const QString& userId) const;
     QString tempFilePath(const QString& messageId) const;
     void removeTempFile(const QString& messageId) const;
     DatabaseService& db() const;

@@ -439,3 +439,88 @@ TEST_F(MediaSendTest, ARestartFailsOwnSendsAnExitCutAndLeavesTheRest)
                                                  voiceCut, {0.5})));
     EXPECT_TRUE(waitUntil([&] { return sentOrLater(voiceCut); }, 60s)) << uploadOf(voiceCut).toStdString();
 }
+
+// SEND clicked twice on a failed document: the first click's send says
+// "sending" at once, while it still asks the backend about the first send,
+// and the second click's send is ignored, leaving the row alone. One
+// encryption is uploaded, and its nonce is the one the peer reads with.
+TEST_F(MediaSendTest, ASecondSendOfAMessageWhoseSendRunsIsIgnored)
+{
+    const QString path = file("twice.pdf");
+    const QString id = Uuid::generateV4();
+    EXPECT_FALSE(runTask(sendDocument(path, id))); // cannot be read yet
+    ASSERT_EQ(statusOf(id), QStringLiteral("failed"));
+    writeBytes(path, 600 * 1024, 21);
+
+    // The question whether the first send was published goes unanswered.
+    proxy->holdAnswersTo("GET /rest/v1/messages", 0);
+    uploads->clearCancelledFlag(id);
+    QCoro::Task<bool> first = sendDocument(path, id);
+    ASSERT_TRUE(waitUntil([&] { return proxy->heldConnections() > 0; }, 30s));
+    EXPECT_EQ(statusOf(id), QStringLiteral("sending"));
+    EXPECT_EQ(uploadOf(id), QStringLiteral("pending"));
+
+    EXPECT_FALSE(sendAgain(path, id));
+    EXPECT_EQ(statusOf(id), QStringLiteral("sending"));
+    EXPECT_EQ(uploadOf(id), QStringLiteral("pending"));
+    EXPECT_FALSE(rowOf(id).iv.has_value()) << "the ignored send encrypted nothing";
+
+    proxy->release();
+    EXPECT_TRUE(runTask(std::move(first)));
+    ASSERT_TRUE(waitUntil([&] { return sentOrLater(id); }, 60s)) << uploadOf(id).toStdString();
+    const QJsonObject published = backendRow(id);
+    EXPECT_EQ(published.value(QStringLiteral("encryption_metadata")).toObject().value(QStringLiteral("iv")).toString(),
+              rowOf(id).iv.value_or(QString()));
+    EXPECT_EQ(peerReads(published), readAll(path));
+    EXPECT_TRUE(filesUnder(file("temp_uploads")).isEmpty());
+    // Once it has ended, the message can be sent again.
+    EXPECT_TRUE(sendAgain(path, id));
+}
+
+// A re-send adopts what the backend holds under its id only when it is the
+// same message: its sender, its conversation and its object. A row of
+// another sender under the id, or one of ours naming another object, is not
+// taken for it: the send goes on and ends failed, never "sent".
+TEST_F(MediaSendTest, AReSendAdoptsABackendRowOnlyWhenItIsTheSameMessage)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const QString& id)> plant;
+    };
+    const Case cases[] = {
+        {"another sender's row under the id", [this](const QString& id) {
+             accounts.insertAsA({{QStringLiteral("id"), id}, {QStringLiteral("content"), QStringLiteral("not yours")}});
+         }},
+        {"our row under the id naming another object", [this](const QString& id) {
+             const QString other = accounts.b.client->storage().from(QStringLiteral("media_files"))
+                                       .publicUrl(media_transfer::objectPath(QStringLiteral("document"), accounts.b.id,
+                                                                             Uuid::generateV4())).toString();
+             auto inserted = runTask(accounts.b.client->from(QStringLiteral("messages"))
+                                         .insert(QJsonObject{{QStringLiteral("id"), id},
+                                                             {QStringLiteral("conversation_id"), accounts.conversationId},
+                                                             {QStringLiteral("sender_id"), accounts.b.id},
+                                                             {QStringLiteral("type"), QStringLiteral("document")},
+                                                             {QStringLiteral("message_type"), QStringLiteral("document")},
+                                                             {QStringLiteral("media_url"), other}})
+                                         .execute());
+             ASSERT_TRUE(inserted.ok()) << inserted.error().toString().toStdString();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = file(QStringLiteral("%1.pdf").arg(QString::fromLatin1(c.name).left(5)));
+        const QString id = Uuid::generateV4();
+        EXPECT_FALSE(runTask(sendDocument(path, id))); // cannot be read yet
+        writeBytes(path, 100 * 1024, 8);
+        c.plant(id);
+        const QJsonObject planted = backendRow(id);
+        ASSERT_FALSE(planted.isEmpty());
+
+        ASSERT_TRUE(sendAgain(path, id));
+        ASSERT_TRUE(waitUntil([&] { return uploadOf(id) == QLatin1String("failed"); }, 60s)) << uploadOf(id).toStdString();
+        EXPECT_EQ(statusOf(id), QStringLiteral("failed"));
+        EXPECT_TRUE(rowOf(id).uploadError.value_or(QString()).contains(QStringLiteral("another message's")))
+            << rowOf(id).uploadError.value_or(QString()).toStdString();
+        EXPECT_EQ(backendRow(id), planted) << "the other row stays as it was";
+    }
+}

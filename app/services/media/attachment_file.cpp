@@ -1,0 +1,120 @@
+#include "services/media/attachment_file.h"
+
+#include "platform/app_folders.h"
+#include "utils/logger.h"
+#include "utils/uuid.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+// Two spellings of one folder: equal once cleaned, or, where both exist,
+// the same folder once links are resolved.
+bool sameFolder(const QString& a, const QString& b)
+{
+    if (QDir::cleanPath(a) == QDir::cleanPath(b))
+        return true;
+    const QString canonicalA = QFileInfo(a).canonicalFilePath();
+    return !canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath();
+}
+
+// The folder under the documents folder an own attachment sent from a
+// temporary copy is kept in.
+QString sentFolder(const QString& kind)
+{
+    if (kind == QLatin1String("image"))
+        return QStringLiteral("image_messages");
+    if (kind == QLatin1String("video"))
+        return QStringLiteral("video_messages");
+    return {};
+}
+
+} // namespace
+
+bool AttachmentFile::isWebAddress(const QString& address)
+{
+    return address.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
+           || address.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
+QString AttachmentFile::receivedFolder(const QString& kind)
+{
+    if (kind == QLatin1String("image"))
+        return QStringLiteral("cached_images");
+    if (kind == QLatin1String("voice") || kind == QLatin1String("audio"))
+        return QStringLiteral("cached_voices");
+    if (kind == QLatin1String("video"))
+        return QStringLiteral("cached_videos");
+    if (kind == QLatin1String("document"))
+        return QStringLiteral("cached_documents");
+    return {};
+}
+
+bool AttachmentFile::isDownloadedCopy(const Message& message)
+{
+    if (message.downloadStatus.value_or(QString()) != QLatin1String("completed"))
+        return false;
+    const QString folder = receivedFolder(message.type);
+    const QString path = message.mediaPath.value_or(QString());
+    if (folder.isEmpty() || path.isEmpty() || !Uuid::isValid(message.id))
+        return false;
+    const QFileInfo file(path);
+    if (!file.isAbsolute() || file.isSymLink() || !file.fileName().contains(message.id))
+        return false;
+    return sameFolder(file.absolutePath(),
+                      QDir(yorv::platform::AppFolders::documentsDir()).filePath(folder));
+}
+
+QString AttachmentFile::localFile(const Message& message, bool isOwn)
+{
+    const QString path = message.mediaPath.value_or(QString());
+    if (path.isEmpty() || isWebAddress(path))
+        return {};
+    if (isOwn)
+        return path;
+    return isDownloadedCopy(message) ? path : QString();
+}
+
+bool AttachmentFile::isRefusedAddress(const Message& message, bool isOwn)
+{
+    const QString path = message.mediaPath.value_or(QString());
+    return !isOwn && !path.isEmpty() && !isWebAddress(path) && !isDownloadedCopy(message);
+}
+
+QString AttachmentFile::unavailableReason(const std::optional<QString>& address, bool encrypted, bool hasMetadata)
+{
+    if (!address || address->isEmpty())
+        return QStringLiteral("The attachment is missing");
+    if (!isWebAddress(*address))
+        return QStringLiteral("The attachment's address is not a web address");
+    if (!encrypted)
+        return QStringLiteral("The attachment is not encrypted");
+    if (!hasMetadata)
+        return QStringLiteral("The attachment has no encryption metadata");
+    return {};
+}
+
+bool AttachmentFile::isTemporaryCopy(const QString& path)
+{
+    const QFileInfo file(path);
+    if (path.isEmpty() || !file.isAbsolute() || !file.isFile() || file.isSymLink())
+        return false;
+    return sameFolder(file.absolutePath(), yorv::platform::AppFolders::temporaryDir());
+}
+
+QString AttachmentFile::keepForSending(const QString& path, const QString& kind, const QString& messageId)
+{
+    const QString folderName = sentFolder(kind);
+    if (folderName.isEmpty() || !Uuid::isValid(messageId) || !isTemporaryCopy(path))
+        return path;
+    const QString folder = yorv::platform::AppFolders::subfolder(folderName);
+    const QString suffix = QFileInfo(path).suffix();
+    const QString target = QDir(folder).filePath(kind + QLatin1Char('_') + messageId
+                                                 + (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix));
+    if (QFile::rename(path, target))
+        return target;
+    Logger::warning(QStringLiteral("⚠️ Could not keep the copy of ") + messageId + QStringLiteral(" with its message"));
+    return path;
+}
