@@ -36,17 +36,22 @@ ModalSheet::ModalSheet(QWidget* context, const QString& name, Placement placemen
         parentWidget()->installEventFilter(this);
 }
 
-void ModalSheet::setOwner(QWidget* owner)
+void ModalSheet::setOwner(QWidget* owner, OwnerPlacement placement)
 {
     if (m_owner) {
         m_owner->removeEventFilter(this);
         disconnect(m_owner, nullptr, this, nullptr);
     }
     m_owner = owner;
+    m_ownerPlacement = placement;
     if (!owner)
         return;
     owner->installEventFilter(this);
-    connect(owner, &QObject::destroyed, this, &ModalSheet::dismiss);
+    connect(owner, &QObject::destroyed, this, [this](QObject* gone) {
+        // The owner is half destroyed by now: none of its slots may hear the dismissal.
+        disconnect(this, nullptr, gone, nullptr);
+        dismiss();
+    });
 }
 
 void ModalSheet::present()
@@ -83,7 +88,7 @@ void ModalSheet::place()
     const int room = bottom ? window->width() : std::max(0, window->width() - 2 * kDialogMargin);
     int left = 0;
     int span = window->width();
-    if (bottom && m_owner && m_owner->isVisible()) {
+    if (bottom && m_owner && m_owner->isVisible() && m_ownerPlacement == OwnerPlacement::UnderOwner) {
         left = m_owner->mapTo(window, QPoint(0, 0)).x();
         span = m_owner->width();
     }

@@ -21,8 +21,11 @@ public:
     ModalSheet(QWidget* context, const QString& name, Placement placement, int maxPanelWidth);
 
     QFrame* panel() const { return m_panel; }
-    // A Bottom sheet sits centred under its owner.
-    void setOwner(QWidget* owner);
+    // How a Bottom sheet is placed once it has an owner.
+    enum class OwnerPlacement { UnderOwner, AcrossWindow };
+    // The sheet goes with its owner; a Bottom sheet sits centred under it
+    // unless told to span the window (an owner narrower than the sheet).
+    void setOwner(QWidget* owner, OwnerPlacement placement = OwnerPlacement::UnderOwner);
     QWidget* owner() const { return m_owner; }
     // Placed, raised, shown and given the keyboard.
     void present();
@@ -53,5 +56,6 @@ private:
     Placement m_placement;
     int m_maxPanelWidth;
     QPointer<QWidget> m_owner;
+    OwnerPlacement m_ownerPlacement = OwnerPlacement::UnderOwner;
     bool m_ended = false;
 };

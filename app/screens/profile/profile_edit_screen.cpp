@@ -470,6 +470,7 @@ void ProfileEditScreen::openPhotoSheet()
                              || m_photo->isShowingAccountPicture();
     auto* sheet = new ImagePickerSheet(window(), offerRemove, ImagePickerSheet::Style::Sources);
     sheet->setObjectName(QStringLiteral("profile_photo_sheet"));
+    sheet->setOwner(this);
     QPointer<ProfileEditScreen> self(this);
     connect(sheet, &ImagePickerSheet::chosen, this, [self](ImagePickerSheet::Choice choice) {
         if (!self)

@@ -86,6 +86,8 @@ void ImagePickerWidget::openSheet()
     if (m_sheet)
         return;
     m_sheet = new ImagePickerSheet(window(), m_file.has_value());
+    // The field is small: the sheet spans the window, and goes with the field's screen.
+    m_sheet->setOwner(this, ModalSheet::OwnerPlacement::AcrossWindow);
     // A closed sheet is gone for this field even before it is deleted.
     connect(m_sheet, &ImagePickerSheet::dismissed, this, [this] { m_sheet = nullptr; });
     connect(m_sheet, &ImagePickerSheet::chosen, this, [this](ImagePickerSheet::Choice choice) {

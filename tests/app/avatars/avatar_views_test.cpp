@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QCoroSignal>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -241,6 +242,12 @@ TEST_F(AvatarViewsTest, ThePhotoSheetOffersCameraAndGalleryAndRemovalOnlyWithAPh
     EXPECT_EQ(entryNames(sheet),
               (QStringList{QStringLiteral("Camera"), QStringLiteral("Gallery"), QStringLiteral("Remove Photo")}));
     sheet->dismiss();
+
+    // The sheet never stays over a page that took the editor's place.
+    QPointer<ImagePickerSheet> open = openSheet(editor);
+    ASSERT_NE(open, nullptr);
+    editor->hide();
+    ASSERT_TRUE(waitUntil([&] { return open.isNull(); }));
 }
 
 TEST_F(AvatarViewsTest, RemovingThePhotoAsksFirstAndThenTakesEffectAtOnce)

@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -227,6 +228,28 @@ TEST_F(ProfileSetupScreenTest, NextWithoutAPictureEndsTheStepAtOnce)
     EXPECT_EQ(m_completions, 1);
     EXPECT_EQ(MessageBar::current(m_window.get()), nullptr);
     EXPECT_TRUE(avatarUrlOf(userId).isEmpty());
+}
+
+TEST_F(ProfileSetupScreenTest, ThePictureSheetGoesWithItsScreenAndSpansTheWindow)
+{
+    startBackend();
+    makeProfiledUser(QStringLiteral("sheet_goes"));
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "screen destroyed" : "screen hidden");
+        ProfileSetupScreen* screen = openScreen();
+        QTest::mouseClick(screen->picker(), Qt::LeftButton);
+        QPointer<ImagePickerSheet> sheet = screen->picker()->sheet();
+        ASSERT_NE(sheet, nullptr);
+        // The picture field is small; its sheet still spans the window's foot.
+        EXPECT_EQ(sheet->panel()->width(), std::min(m_window->width(), 520));
+        if (destroyed)
+            delete screen;
+        else
+            screen->hide();
+        QApplication::processEvents();
+        EXPECT_TRUE(!sheet || !sheet->isVisible());
+        ASSERT_TRUE(waitUntil([&] { return sheet.isNull(); }));
+    }
 }
 
 TEST_F(ProfileSetupScreenTest, APickedPictureIsUploadedRecordedAndTheStepEnds)
