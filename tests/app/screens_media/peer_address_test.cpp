@@ -218,6 +218,7 @@ protected:
         Outcome out;
         QWidget host;
         host.resize(400, 600);
+        host.show(); // the full view's notices show over a shown page only
         MediaBubbleActions actions(
             &host, [&out](const Message& m, MediaBubbleActions::ResendMode) { out.resent.append(m.id); },
             accounts.b.id);
@@ -232,8 +233,11 @@ protected:
         } else if (kind == QLatin1String("image")) {
             actions.handle(row, QStringLiteral("openImage"));
             if (auto* view = host.findChild<FullImageView*>()) {
-                if (auto* save = view->findChild<QToolButton*>(QStringLiteral("Save image")))
+                if (auto* save = view->findChild<QToolButton*>(QStringLiteral("Save image"))) {
                     save->click();
+                    // The save runs off the interface thread; its outcome shows when it ends.
+                    EXPECT_TRUE(waitUntil([&] { return !view->noticeText().isEmpty(); }));
+                }
                 out.imageSaveNotice = view->noticeText();
             }
         } else if (kind == QLatin1String("video")) {
@@ -320,7 +324,8 @@ TEST_F(PeerAddressTest, APeersAddressReachesNoOpenerPlayerOrSaveOnlyOurDownloadD
             EXPECT_TRUE(out.notices.contains(QStringLiteral("Failed to save document: Could not access document cache")))
                 << out.notices.join(" | ").toStdString();
         } else if (row.type == QLatin1String("image")) {
-            EXPECT_EQ(out.imageSaveNotice, QStringLiteral("Failed to save image"));
+            // Nothing of ours to read: the save fails before it writes anything.
+            EXPECT_EQ(out.imageSaveNotice, QStringLiteral("Failed to save image to gallery"));
         } else if (row.type == QLatin1String("video")) {
             EXPECT_EQ(out.notices, QStringList{QStringLiteral("Video is downloading in background...")});
         }
