@@ -25,6 +25,8 @@
 #include <QSaveFile>
 #include <QToolButton>
 
+#include <algorithm>
+
 using yorv::test::runTask;
 using yorv::test::waitUntil;
 
@@ -230,6 +232,12 @@ protected:
         if (kind == QLatin1String("document")) {
             actions.handle(row, QStringLiteral("openDocument"));
             actions.handle(row, QStringLiteral("saveDocument"));
+            // The copy runs off the interface thread; its outcome is a notice.
+            EXPECT_TRUE(waitUntil([&out] {
+                return std::any_of(out.notices.cbegin(), out.notices.cend(), [](const QString& text) {
+                    return text.startsWith(QStringLiteral("Document saved")) || text.startsWith(QStringLiteral("Failed to save document"));
+                });
+            }));
         } else if (kind == QLatin1String("image")) {
             actions.handle(row, QStringLiteral("openImage"));
             if (auto* view = host.findChild<FullImageView*>()) {
