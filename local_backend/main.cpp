@@ -15,6 +15,9 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
+// A day: the body time-out's timer counts milliseconds in an int.
+constexpr int kMaxBodySecondsLimit = 24 * 60 * 60;
+
 void onSignal(int)
 {
     const char byte = 1;
@@ -77,12 +80,17 @@ int main(int argc, char** argv)
     const QCommandLineOption maxBodyBytes(QStringLiteral("max-body-bytes-in-flight"),
                                           QStringLiteral("Request body bytes received at once, all connections together."),
                                           QStringLiteral("bytes"), QString::number(config.maxBodyBytesInFlight));
-    const QCommandLineOption maxBodyBytesPerAddress(
-        QStringLiteral("max-body-bytes-per-address"),
-        QStringLiteral("Of those, the request body bytes one client address may have on their way."),
-        QStringLiteral("bytes"), QString::number(config.maxBodyBytesPerAddress));
+    // The older name, from when the share was the address's alone, still works.
+    const QCommandLineOption maxBodyBytesPerClient(
+        QStringList{QStringLiteral("max-body-bytes-per-client"), QStringLiteral("max-body-bytes-per-address")},
+        QStringLiteral("Of those, the request body bytes one user may have on their way (a request without a user "
+                       "token: one client address)."),
+        QStringLiteral("bytes"), QString::number(config.maxBodyBytesPerClient));
+    const QCommandLineOption maxBodySeconds(QStringLiteral("max-body-seconds"),
+                                            QStringLiteral("Seconds a request body may take from its head on."),
+                                            QStringLiteral("seconds"), QString::number(config.maxBodySeconds));
     parser.addOptions({host, port, data, lifetime, reuse, strict, signInLimit, maxConnections, maxBodyBytes,
-                       maxBodyBytesPerAddress});
+                       maxBodyBytesPerClient, maxBodySeconds});
     parser.process(app);
 
     config.host = parser.value(host);
@@ -124,9 +132,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "yorv_local_backend: invalid --max-body-bytes-in-flight\n");
         return 2;
     }
-    config.maxBodyBytesPerAddress = parser.value(maxBodyBytesPerAddress).toLongLong(&ok);
-    if (!ok || config.maxBodyBytesPerAddress < 1) {
-        std::fprintf(stderr, "yorv_local_backend: invalid --max-body-bytes-per-address\n");
+    config.maxBodyBytesPerClient = parser.value(maxBodyBytesPerClient).toLongLong(&ok);
+    if (!ok || config.maxBodyBytesPerClient < 1) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --max-body-bytes-per-client\n");
+        return 2;
+    }
+    config.maxBodySeconds = parser.value(maxBodySeconds).toInt(&ok);
+    if (!ok || config.maxBodySeconds < 1 || config.maxBodySeconds > kMaxBodySecondsLimit) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --max-body-seconds\n");
         return 2;
     }
 

@@ -89,8 +89,9 @@ bool Application::start(QString* error)
     auto tcp = std::make_unique<GuardedTcpServer>();
     tcp->setMaxConnections(m_config.maxConnections);
     tcp->setMaxBodyBytesInFlight(m_config.maxBodyBytesInFlight);
-    tcp->setMaxBodyBytesPerAddress(m_config.maxBodyBytesPerAddress);
-    tcp->setBodyAdmission([this](const HttpRequest& headOnly) { return refusalBeforeBody(headOnly); });
+    tcp->setMaxBodyBytesPerClient(m_config.maxBodyBytesPerClient);
+    tcp->setMaxBodySeconds(m_config.maxBodySeconds);
+    tcp->setBodyAdmission([this](const HttpRequest& headOnly) { return admitBody(headOnly); });
     if (!tcp->listen(address, m_config.port)) {
         *error = s("cannot listen on the given address and port");
         return false;
@@ -127,19 +128,18 @@ void Application::acceptWebSockets()
 // A body is let in only when the request's key checks out, and its token
 // where the service reads one. Every service refuses a bad key or token
 // before it looks at the body, so the head alone gets the answer the whole
-// request would.
-std::optional<HttpResponse> Application::refusalBeforeBody(const HttpRequest& headOnly)
+// request would. A body let in is counted for the user its token names.
+GuardedTcpServer::Admission Application::admitBody(const HttpRequest& headOnly)
 {
     if (auto refusal = m_requestAuth->checkApiKey(headOnly))
-        return refusal;
+        return {std::move(refusal), {}};
+    const Caller caller = m_requestAuth->caller(headOnly);
     QString rest;
     // The auth server reads a token only at the endpoints that need one.
-    if (hasPrefix(headOnly.path, s("/auth/v1"), &rest))
-        return std::nullopt;
-    const Caller::Kind kind = m_requestAuth->caller(headOnly).kind;
-    if (kind == Caller::Kind::Expired || kind == Caller::Kind::Invalid)
-        return route(headOnly);
-    return std::nullopt;
+    const bool readsToken = !hasPrefix(headOnly.path, s("/auth/v1"), &rest);
+    if (readsToken && (caller.kind == Caller::Kind::Expired || caller.kind == Caller::Kind::Invalid))
+        return {route(headOnly), {}};
+    return {std::nullopt, caller.isUser() ? caller.userId : QString()};
 }
 
 HttpResponse Application::route(const HttpRequest& request)

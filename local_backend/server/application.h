@@ -3,6 +3,7 @@
 #include "auth/auth_service.h"
 #include "auth/jwt.h"
 #include "server/backend_server.h"
+#include "server/guarded_tcp_server.h"
 #include "server/request_auth.h"
 #include "server/server_config.h"
 #include "store/row_change.h"
@@ -36,7 +37,7 @@ public:
 
 private:
     HttpResponse route(const HttpRequest& request);
-    std::optional<HttpResponse> refusalBeforeBody(const HttpRequest& headOnly);
+    GuardedTcpServer::Admission admitBody(const HttpRequest& headOnly);
     void acceptWebSockets();
     void onRowChange(const RowChange& change);
 

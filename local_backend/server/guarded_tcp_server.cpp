@@ -86,13 +86,19 @@ QByteArray serviceAnswer(const HttpResponse& response)
            + response.body;
 }
 
-// The key a client's share of the body budget is kept under: its address,
-// an IPv4 one also when it comes mapped into IPv6.
-QString clientKey(const QHostAddress& address)
+// A client address as the body budget knows it: an IPv4 one also when it
+// comes mapped into IPv6.
+QString addressKey(const QHostAddress& address)
 {
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
+
+// The key of one share of the body budget: a user's, or else an address's.
+QString shareKey(const QString& userId, const QString& address)
+{
+    return userId.isEmpty() ? QStringLiteral("address ") + address : QStringLiteral("user ") + userId;
 }
 
 // Follows one connection's byte stream. onArrival runs before the HTTP
@@ -101,10 +107,12 @@ QString clientKey(const QHostAddress& address)
 class ConnectionGuard : public QObject {
 public:
     ConnectionGuard(QTcpSocket* socket, GuardedTcpServer* server)
-        : QObject(socket), m_socket(socket), m_server(server), m_client(clientKey(socket->peerAddress()))
+        : QObject(socket), m_socket(socket), m_server(server), m_address(addressKey(socket->peerAddress()))
     {
         m_deadline.setSingleShot(true);
         connect(&m_deadline, &QTimer::timeout, this, &ConnectionGuard::onDeadline);
+        m_bodyDeadline.setSingleShot(true);
+        connect(&m_bodyDeadline, &QTimer::timeout, this, &ConnectionGuard::bodyTookTooLong);
         m_rateWindow.setInterval(GuardedTcpServer::kBodyRateWindowMs);
         connect(&m_rateWindow, &QTimer::timeout, this, &ConnectionGuard::checkBodyRate);
         // Progress either way keeps a connection; none for a while ends it.
@@ -141,8 +149,8 @@ private:
     void scan(const QByteArray& bytes);
     void scanHead(const QByteArray& bytes, qsizetype* offset);
     void acceptHead(const RequestHead& head);
-    // The admission check's answer for a head whose body may not come in.
-    std::optional<HttpResponse> admissionRefusal(const RequestHead& head) const;
+    // The admission check's decision on a head that declares a body.
+    GuardedTcpServer::Admission admission(const RequestHead& head) const;
     void refuse(int status, const QByteArray& reason, bool storage);
     void refuseWith(const QByteArray& answer);
     // A refused body is read and thrown away up to its declared length (and
@@ -160,6 +168,7 @@ private:
             return;
         m_phase = Phase::Head;
         m_rateWindow.stop();
+        m_bodyDeadline.stop();
     }
     void startRateWindow(qint64 expected)
     {
@@ -167,6 +176,7 @@ private:
         m_rateWindow.start();
     }
     void checkBodyRate();
+    void bodyTookTooLong();
     void armDeadline()
     {
         if (m_phase == Phase::Head && !m_head.isEmpty()) {
@@ -187,22 +197,24 @@ private:
     void releaseBody()
     {
         if (m_server && m_reservedBody > 0)
-            m_server->releaseBodyBytes(m_client, std::exchange(m_reservedBody, 0));
+            m_server->releaseBodyBytes(m_reservedShare, std::exchange(m_reservedBody, 0));
     }
     // Counted once, whichever comes first.
     void gone()
     {
         releaseBody();
         m_rateWindow.stop();
+        m_bodyDeadline.stop();
         if (m_server && !std::exchange(m_gone, true))
             m_server->connectionGone();
     }
 
     QTcpSocket* m_socket;
     QPointer<GuardedTcpServer> m_server;
-    QString m_client;
+    QString m_address;
     bool m_gone = false;
     qint64 m_reservedBody = 0;
+    QString m_reservedShare;
     bool m_refused = false;
     Phase m_phase = Phase::Head;
     int m_leadingEmpty = 0;
@@ -215,6 +227,7 @@ private:
     qint64 m_unread = 0;
     QTimer m_deadline;
     QTimer m_rateWindow;
+    QTimer m_bodyDeadline;
 };
 
 void ConnectionGuard::onArrival()
@@ -293,10 +306,10 @@ void ConnectionGuard::scanHead(const QByteArray& bytes, qsizetype* offset)
     acceptHead(head);
 }
 
-std::optional<HttpResponse> ConnectionGuard::admissionRefusal(const RequestHead& head) const
+GuardedTcpServer::Admission ConnectionGuard::admission(const RequestHead& head) const
 {
     if (!m_server || !m_server->bodyAdmission())
-        return std::nullopt;
+        return {};
     return m_server->bodyAdmission()(headOnlyRequest(head, m_socket->peerAddress()));
 }
 
@@ -312,16 +325,19 @@ void ConnectionGuard::acceptHead(const RequestHead& head)
     }
     if (head.contentLength > 0) {
         // No room for a body whose request is refused anyway.
-        if (const auto refusal = admissionRefusal(head)) {
+        const GuardedTcpServer::Admission admitted = admission(head);
+        if (admitted.refusal) {
             drainThenClose(head.contentLength);
-            refuseWith(serviceAnswer(*refusal));
+            refuseWith(serviceAnswer(*admitted.refusal));
             return;
         }
-        if (!(m_server && m_server->reserveBodyBytes(m_client, head.contentLength))) {
+        const QString share = shareKey(admitted.userId, m_address);
+        if (!(m_server && m_server->reserveBodyBytes(share, head.contentLength))) {
             drainThenClose(head.contentLength);
             refuse(503, "Too many request bytes in flight", head.isStorage());
             return;
         }
+        m_reservedShare = share;
     }
     m_reservedBody = std::max<qint64>(head.contentLength, 0);
     if (head.upgrade) {
@@ -337,6 +353,8 @@ void ConnectionGuard::acceptHead(const RequestHead& head)
         m_bodyLeft = head.contentLength;
         m_storageBody = head.isStorage();
         startRateWindow(m_bodyLeft);
+        if (m_server)
+            m_bodyDeadline.start(m_server->maxBodySeconds() * 1000);
         if (head.expectContinue)
             m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
     }
@@ -379,6 +397,16 @@ void ConnectionGuard::checkBodyRate()
     refuse(408, "Request body arrived too slowly", m_storageBody);
 }
 
+// A body that keeps the rate but never ends would hold its room for hours.
+void ConnectionGuard::bodyTookTooLong()
+{
+    if (m_phase != Phase::Body)
+        return;
+    m_rateWindow.stop();
+    releaseBody();
+    refuse(408, "Request body took too long", m_storageBody);
+}
+
 void ConnectionGuard::drop()
 {
     // Read away everything, so the HTTP layer never sees the refused bytes
@@ -407,12 +435,12 @@ ConnectionGuard* guardOf(QTcpSocket* socket)
 
 } // namespace
 
-bool GuardedTcpServer::reserveBodyBytes(const QString& client, qint64 bytes)
+bool GuardedTcpServer::reserveBodyBytes(const QString& share, qint64 bytes)
 {
-    qint64& held = m_bodyBytesByClient[client];
-    if (bytes > m_maxBodyBytesInFlight - m_bodyBytesInFlight || bytes > m_maxBodyBytesPerAddress - held) {
+    qint64& held = m_bodyBytesByShare[share];
+    if (bytes > m_maxBodyBytesInFlight - m_bodyBytesInFlight || bytes > m_maxBodyBytesPerClient - held) {
         if (held == 0)
-            m_bodyBytesByClient.remove(client);
+            m_bodyBytesByShare.remove(share);
         return false;
     }
     held += bytes;
@@ -420,15 +448,15 @@ bool GuardedTcpServer::reserveBodyBytes(const QString& client, qint64 bytes)
     return true;
 }
 
-void GuardedTcpServer::releaseBodyBytes(const QString& client, qint64 bytes)
+void GuardedTcpServer::releaseBodyBytes(const QString& share, qint64 bytes)
 {
     m_bodyBytesInFlight -= bytes;
-    const auto it = m_bodyBytesByClient.find(client);
-    if (it == m_bodyBytesByClient.end())
+    const auto it = m_bodyBytesByShare.find(share);
+    if (it == m_bodyBytesByShare.end())
         return;
     it.value() -= bytes;
     if (it.value() <= 0)
-        m_bodyBytesByClient.erase(it);
+        m_bodyBytesByShare.erase(it);
 }
 
 void GuardedTcpServer::endAfterResponse(QTcpSocket* socket)

@@ -20,14 +20,23 @@ namespace yorv::local {
 // declared length, Transfer-Encoding and repeated Content-Length are refused,
 // and the number of open connections and the body bytes being received at
 // once are capped. Room for a body is taken only for a request the
-// admission check lets through, one client address holds only a share of
-// it, and a body must keep arriving at a minimum rate.
+// admission check lets through; one user (or, for a request without a user
+// token, one client address) holds only a share of it, and a body must keep
+// arriving at a minimum rate and be whole within a time limit.
 class GuardedTcpServer : public QTcpServer {
     Q_OBJECT
 public:
-    // Decides on a request from its head, before its body is received:
-    // nullopt lets the body in, an answer refuses the request with it.
-    using BodyAdmission = std::function<std::optional<HttpResponse>(const HttpRequest& headOnly)>;
+    // The admission check's decision on a request, taken from its head.
+    struct Admission {
+        // The request is answered with it and its body never received.
+        std::optional<HttpResponse> refusal;
+        // The user the request acts for, whose share its body's room comes
+        // from; empty: the client address's share. Every loopback client
+        // has the same address, so a user's share keeps one account from
+        // taking the room of all the others.
+        QString userId;
+    };
+    using BodyAdmission = std::function<Admission(const HttpRequest& headOnly)>;
 
     explicit GuardedTcpServer(QObject* parent = nullptr) : QTcpServer(parent) {}
 
@@ -40,13 +49,17 @@ public:
     // Bodies being received at once, all connections together: two of the
     // largest uploads, or many small requests.
     static constexpr qint64 kDefaultMaxBodyBytesInFlight = 256LL * 1024 * 1024;
-    // What one client address may hold of it: the largest upload and more,
-    // while others keep the rest.
-    static constexpr qint64 kDefaultMaxBodyBytesPerAddress = kDefaultMaxBodyBytesInFlight / 2;
+    // What one user, or one client address, may hold of it: the largest
+    // upload and more, while others keep the rest.
+    static constexpr qint64 kDefaultMaxBodyBytesPerClient = kDefaultMaxBodyBytesInFlight / 2;
     // A body must bring this much (or its rest) in every window, or it is
     // answered 408 and its connection closes.
     static constexpr qint64 kMinBodyBytesPerSecond = 4 * 1024;
     static constexpr int kBodyRateWindowMs = 10000;
+    // However steadily it comes, a body holds its room no longer than this
+    // from its head on; then it is answered 408 and its connection closes.
+    // The largest upload needs about 190 KiB/s to make it.
+    static constexpr int kDefaultMaxBodySeconds = 600;
     // A head must be complete this long after its first byte.
     static constexpr int kHeadDeadlineMs = 30000;
     // A connection that sends nothing and has nothing left to receive.
@@ -58,15 +71,17 @@ public:
     int openConnections() const { return m_open; }
     void setMaxConnections(int count) { m_maxConnections = count; }
     void setMaxBodyBytesInFlight(qint64 bytes) { m_maxBodyBytesInFlight = bytes; }
-    void setMaxBodyBytesPerAddress(qint64 bytes) { m_maxBodyBytesPerAddress = bytes; }
+    void setMaxBodyBytesPerClient(qint64 bytes) { m_maxBodyBytesPerClient = bytes; }
+    void setMaxBodySeconds(int seconds) { m_maxBodySeconds = seconds; }
+    int maxBodySeconds() const { return m_maxBodySeconds; }
     void setBodyAdmission(BodyAdmission admission) { m_admission = std::move(admission); }
     const BodyAdmission& bodyAdmission() const { return m_admission; }
 
     // A connection takes room for the body its head declares, and gives it
     // back once the HTTP layer has taken the request or the connection ends.
-    // `client` is the connection's address.
-    bool reserveBodyBytes(const QString& client, qint64 bytes);
-    void releaseBodyBytes(const QString& client, qint64 bytes);
+    // `share` names whose share it comes from (a user or an address).
+    bool reserveBodyBytes(const QString& share, qint64 bytes);
+    void releaseBodyBytes(const QString& share, qint64 bytes);
     // A guarded connection has closed.
     void connectionGone() { --m_open; }
 
@@ -86,8 +101,9 @@ private:
     int m_maxConnections = kDefaultMaxConnections;
     qint64 m_bodyBytesInFlight = 0;
     qint64 m_maxBodyBytesInFlight = kDefaultMaxBodyBytesInFlight;
-    QHash<QString, qint64> m_bodyBytesByClient;
-    qint64 m_maxBodyBytesPerAddress = kDefaultMaxBodyBytesPerAddress;
+    QHash<QString, qint64> m_bodyBytesByShare;
+    qint64 m_maxBodyBytesPerClient = kDefaultMaxBodyBytesPerClient;
+    int m_maxBodySeconds = kDefaultMaxBodySeconds;
     BodyAdmission m_admission;
 };
 

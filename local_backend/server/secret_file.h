@@ -6,7 +6,8 @@
 namespace yorv::local {
 
 // The JWT signing secret of a data folder: made once from the random source,
-// kept in DIR/jwt_secret readable by the owner only.
+// kept in DIR/jwt_secret readable by the owner only. The file appears only
+// whole; one that holds less than a whole secret is "damaged".
 bool loadOrCreateSecret(const QString& dataDir, QByteArray* secret, QString* error);
 
 // Writes a file readable by the owner only (0600 whatever the umask),

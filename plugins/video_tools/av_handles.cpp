@@ -1,5 +1,7 @@
 #include "plugins/video_tools/av_handles.h"
 
+#include "platform/media_container.h"
+
 extern "C" {
 #include <libavutil/display.h>
 }
@@ -48,14 +50,39 @@ QByteArray localUrl(const QString& path)
     return "file:" + QFileInfo(path).absoluteFilePath().toUtf8();
 }
 
+namespace {
+
+// The one demuxer for each kind of file we send. Nothing is detected from
+// the content: a playlist or a list of other files (HLS, concat, an image
+// sequence) would otherwise open the files it names.
+const AVInputFormat* demuxerFor(platform::MediaContainer container)
+{
+    switch (container) {
+    case platform::MediaContainer::isoMedia: return av_find_input_format("mov");
+    case platform::MediaContainer::matroska: return av_find_input_format("matroska");
+    case platform::MediaContainer::avi: return av_find_input_format("avi");
+    case platform::MediaContainer::unknown: break;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 Input openLocalInput(const QString& path)
 {
     if (!QFileInfo(path).isFile())
         throw platform::PlatformError("The file does not exist or is not a regular file");
+    const AVInputFormat* demuxer = demuxerFor(platform::mediaContainerOfFile(path));
+    if (!demuxer)
+        throw platform::PlatformError("The file is not a video of a kind we send");
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // Whatever the demuxer might open besides the file is held to its kind.
+    av_dict_set(&options, "format_whitelist", demuxer->name, 0);
+    // MPEG-4 data references name other files; they are never followed.
+    av_dict_set(&options, "enable_drefs", "0", 0);
     AVFormatContext* raw = nullptr;
-    const int opened = avformat_open_input(&raw, localUrl(path).constData(), nullptr, &options);
+    const int opened = avformat_open_input(&raw, localUrl(path).constData(), demuxer, &options);
     av_dict_free(&options);
     check(opened, "Cannot open the file as a video");
     Input input{raw};

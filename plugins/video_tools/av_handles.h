@@ -62,8 +62,11 @@ int check(int code, const char* what);
 Frame makeFrame();
 Packet makePacket();
 
-// Opens a local file for reading. Only the file protocol is allowed, so a
-// name that looks like "concat:..." or an address is never followed.
+// Opens a local video of a kind we send (MPEG-4 or QuickTime, Matroska or
+// WebM, AVI, told from its first bytes) with that kind's demuxer alone, and
+// throws for anything else. Only the file protocol is allowed, so a name
+// that looks like "concat:..." or an address is never followed, and nothing
+// but the file itself is opened.
 Input openLocalInput(const QString& path);
 
 // The URL form FFmpeg gets for a local path: always through the file protocol.

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMessageAuthenticationCode>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -114,6 +115,87 @@ TEST(LocalBackendFiles, DataFolderDatabaseAndObjectsAreTheOwnersAlone)
     const QStringList files = QDir(objects).entryList(QDir::Files);
     ASSERT_EQ(files.size(), 1);
     EXPECT_EQ(modeOf(QDir(objects).filePath(files.first())), 0600);
+}
+
+// Whether a token (the anon key) is signed with the secret a data folder's
+// file holds.
+bool signedWithSecretOf(const QString& token, const QString& dataDir)
+{
+    QFile file(QDir(dataDir).filePath("jwt_secret"));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray secret = QByteArray::fromHex(file.readAll().trimmed());
+    const QByteArray text = token.toLatin1();
+    const qsizetype lastDot = text.lastIndexOf('.');
+    const QByteArray signature =
+        QMessageAuthenticationCode::hash(text.left(lastDot), secret, QCryptographicHash::Sha256);
+    return secret.size() == 32
+           && signature.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) == text.mid(lastDot + 1);
+}
+
+QByteArray secretFileOf(const QString& dataDir)
+{
+    QFile file(QDir(dataDir).filePath("jwt_secret"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(LocalBackendFiles, AStartKilledAtAnyStepOfMakingItsSigningSecretLeavesTheNextStartSound)
+{
+    struct Case {
+        const char* step;
+        bool placed;  // the whole secret was in place when it was killed
+    };
+    const QList<Case> cases{
+        {"before-write", false}, {"mid-write", false}, {"before-close", false}, {"after-placing", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        QTemporaryDir dataDir;
+        const QString mark = QDir(dataDir.path()).filePath("crashed");
+        LocalBackendProcess crashing;
+        crashing.setEnvironmentVariable("LD_PRELOAD", YORV_CRASH_AT_PRELOAD);
+        crashing.setEnvironmentVariable("YORV_CRASH_AT", c.step);
+        crashing.setEnvironmentVariable("YORV_CRASH_MARK", mark);
+        ASSERT_FALSE(crashing.start({}, dataDir.path()));
+        ASSERT_TRUE(QFileInfo::exists(mark)) << "never reached the step";
+        const QByteArray left = secretFileOf(dataDir.path());
+        EXPECT_EQ(left.isEmpty(), !c.placed) << "a secret in place is whole, or there is none";
+
+        // The next start is served, with the secret in place if there was
+        // one, and the one after it has the same key.
+        LocalBackendProcess next;
+        ASSERT_TRUE(next.start({}, dataDir.path())) << next.errorText().toStdString();
+        EXPECT_TRUE(signedWithSecretOf(next.anonKey(), dataDir.path()));
+        if (c.placed) {
+            EXPECT_EQ(secretFileOf(dataDir.path()), left);
+        }
+        EXPECT_EQ(modeOf(QDir(dataDir.path()).filePath("jwt_secret")), 0600);
+        const QString key = next.anonKey();
+        ASSERT_TRUE(next.restart()) << next.errorText().toStdString();
+        EXPECT_EQ(next.anonKey(), key);
+    }
+}
+
+TEST(LocalBackendFiles, ASigningSecretFileHoldingLessThanAWholeSecretStaysRefused)
+{
+    // An older version that crashed after creating the file left it empty;
+    // a file cut short may have had keys issued under it: neither is replaced.
+    for (const QByteArray& content : {QByteArray(), QByteArray(32, '\x5a').toHex().left(30)}) {
+        SCOPED_TRACE(content.toStdString());
+        QTemporaryDir dataDir;
+        const QString path = QDir(dataDir.path()).filePath("jwt_secret");
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        LocalBackendProcess backend;
+        for (int start = 0; start < 2; ++start) {
+            EXPECT_FALSE(backend.start({}, dataDir.path()));
+            EXPECT_TRUE(backend.errorText().contains("the signing secret file is damaged"))
+                << backend.errorText().toStdString();
+        }
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), content);
+    }
 }
 
 class SignInLimitTest : public BackendTest {

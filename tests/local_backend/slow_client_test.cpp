@@ -1,7 +1,8 @@
 // Slow and keyless clients against the body budget: room for a body goes
-// only to a request whose key and token check out, one client address holds
-// only its share, and a body that stops arriving loses its room. Another
-// client can always sign up.
+// only to a request whose key and token check out, one user (or, without a
+// user token, one client address) holds only its share, and a body that
+// stops arriving, or takes too long, loses its room. Another client can
+// always sign up, and another account upload from the same address.
 #include "backend_fixture.h"
 #include "raw_connection.h"
 
@@ -19,7 +20,7 @@ namespace {
 const QHostAddress kOtherClient(QStringLiteral("127.0.0.2"));
 constexpr qint64 kUploadBytes = 110LL * 1024 * 1024;   // the largest upload body
 constexpr qint64 kTableBytes = 4LL * 1024 * 1024;      // the largest other body
-constexpr qint64 kShare = 128LL * 1024 * 1024;         // one address's share by default
+constexpr qint64 kShare = 128LL * 1024 * 1024;         // one user's or address's share by default
 constexpr auto kSlowDeadline = std::chrono::seconds(60);
 
 class SlowClientTest : public BackendTest {
@@ -34,11 +35,15 @@ protected:
         }
         return text + "Content-Length: " + QByteArray::number(length) + "\r\n\r\n";
     }
-    static QByteArray upload(const QByteArray& credentials)
+    QByteArray credentialsOf(const TestUser& user) const
+    {
+        return "apikey: " + anonKey() + "|Authorization: Bearer " + user.accessToken.toUtf8();
+    }
+    static QByteArray upload(const QByteArray& credentials, qint64 length = kUploadBytes)
     {
         return head("POST /storage/v1/object/media_files/encrypted_video_messages/x/" + newTestUuid().toUtf8()
                         + ".enc HTTP/1.1",
-                    kUploadBytes, credentials);
+                    length, credentials);
     }
     static QByteArray tableBody(const QByteArray& credentials, qint64 length = kTableBytes)
     {
@@ -52,15 +57,15 @@ protected:
         m_slow.back()->write(bytes + 'x');
         return *m_slow.back();
     }
-    // One byte more on every slow connection now and then, as a client that
-    // keeps a body "arriving" would.
-    void keepDripping()
+    // A piece more on every slow connection every half second, as a client
+    // that keeps a body "arriving" would: one byte is far below the rate.
+    void keepDripping(const QByteArray& piece = "x")
     {
         m_drip.setInterval(500);
-        QObject::connect(&m_drip, &QTimer::timeout, [this] {
+        QObject::connect(&m_drip, &QTimer::timeout, [this, piece] {
             for (const auto& connection : m_slow) {
                 if (connection->isConnected())
-                    connection->write("x");
+                    connection->write(piece);
             }
         });
         m_drip.start();
@@ -117,12 +122,16 @@ TEST_F(SlowClientTest, KeylessAndKeyedSlowBodiesFromOneAddressDoNotStopASignUpFr
     }
     EXPECT_EQ(signUpFrom(kOtherClient, "other1"), 200);
 
-    // With the key anyone may read, bodies from one address fill only its
-    // share: what it asks past that is refused, and others keep room.
-    const QByteArray keyed = "apikey: " + anonKey() + "|Authorization: Bearer " + user.accessToken.toUtf8();
+    // A user's bodies fill only the user's share: what it asks past that is
+    // refused, and others keep room.
+    const QByteArray keyed = credentialsOf(user);
     startSlowBody(upload(keyed));
     RawConnection& second = startSlowBody(upload(keyed));
     EXPECT_TRUE(second.waitForAnswer("\"statusCode\":\"503\"")) << second.received().toStdString();
+
+    // With only the key anyone may read, bodies from one address fill only
+    // the address's share, beside the user's.
+    startSlowBody(upload("apikey: " + anonKey()));
     const qsizetype tablesStart = static_cast<qsizetype>(m_slow.size());
     for (int i = 0; i < 9; ++i)
         startSlowBody(tableBody("apikey: " + anonKey()));
@@ -132,7 +141,8 @@ TEST_F(SlowClientTest, KeylessAndKeyedSlowBodiesFromOneAddressDoNotStopASignUpFr
             count += m_slow[i]->received().contains("HTTP/1.1 503") ? 1 : 0;
         return count;
     };
-    // The share is half the budget: after the upload, four table bodies fit.
+    // The share is half the budget: after the address's upload, four table
+    // bodies fit (and the two uploads and those leave room in the budget).
     const int fitting = int((kShare - kUploadBytes) / kTableBytes);
     EXPECT_TRUE(waitUntil([&] { return refusals() == 9 - fitting; })) << refusals();
     EXPECT_EQ(signUpFrom(kOtherClient, "other2"), 200);
@@ -142,12 +152,72 @@ TEST_F(SlowClientTest, KeylessAndKeyedSlowBodiesFromOneAddressDoNotStopASignUpFr
 class SmallShareTest : public SlowClientTest {
 public:
     QStringList serverArguments() const override { return {"--max-body-bytes-per-address", "5000000"}; }
+
+    // Stores `bytes` as one of the user's video objects: the status answered.
+    int uploadWhole(const TestUser& user, qint64 bytes)
+    {
+        const HttpReply reply = send("POST", "/storage/v1/object/media_files/encrypted_video_messages/" + user.id + "/"
+                                                 + newTestUuid() + ".enc",
+                                     QByteArray(bytes, 'v'), user.accessToken,
+                                     {{"Content-Type", "application/octet-stream"}});
+        EXPECT_TRUE(reply.status != 200 || reply.object().contains("Key")) << reply.body.toStdString();
+        return reply.status;
+    }
 };
+
+TEST_F(SmallShareTest, OneAccountHoldingItsShareLeavesAnotherAccountOnTheSameAddressItsOwn)
+{
+    const TestUser holder = signUp("holder");
+    const TestUser other = signUp("other");
+    // Both come from 127.0.0.1, as every loopback client does.
+    // Its body keeps the rate, so it holds its room for the whole test.
+    RawConnection& held = startSlowBody(tableBody(credentialsOf(holder)));
+    keepDripping(QByteArray(8 * 1024, 'x'));
+    RawConnection& refused = startSlowBody(upload(credentialsOf(holder), 3000000));
+    EXPECT_TRUE(refused.waitForAnswer("\"statusCode\":\"503\"")) << refused.received().toStdString();
+
+    // The other account's upload goes through while the first holds its share.
+    EXPECT_EQ(uploadWhole(other, 3000000), 200);
+    EXPECT_TRUE(held.isConnected());
+    EXPECT_TRUE(held.received().isEmpty()) << held.received().toStdString();
+    // A request without a user token has the address's own share.
+    EXPECT_EQ(signUpFrom(QHostAddress::LocalHost, "newcomer"), 200);
+}
+
+// A body may hold its room for a few seconds only.
+class ShortBodyTimeTest : public SmallShareTest {
+public:
+    QStringList serverArguments() const override
+    {
+        return {"--max-body-bytes-per-client", "5000000", "--max-body-seconds", "15"};
+    }
+};
+
+TEST_F(ShortBodyTimeTest, ABodyThatKeepsTheRateButNeverEndsLosesItsRoomAtTheBound)
+{
+    const TestUser user = signUp("steady");
+    RawConnection& steady = startSlowBody(tableBody(credentialsOf(user)));
+    // 16 KiB a second is above the rate, and would take minutes for 4 MiB.
+    keepDripping(QByteArray(8 * 1024, 'x'));
+    RawConnection& refused = startSlowBody(tableBody(credentialsOf(user)));
+    EXPECT_TRUE(refused.waitForAnswer("HTTP/1.1 503")) << refused.received().toStdString();
+
+    EXPECT_TRUE(steady.waitForAnswer("HTTP/1.1 408", kSlowDeadline)) << steady.received().toStdString();
+    EXPECT_TRUE(steady.received().contains("Request body took too long")) << steady.received().toStdString();
+    EXPECT_TRUE(steady.waitUntilClosed());
+
+    // Its room is back: the same user's body, sent whole, reaches the table
+    // service, which answers it itself.
+    RawConnection again(m_backend.url());
+    again.write(tableBody(credentialsOf(user)) + QByteArray(kTableBytes, ' '));
+    EXPECT_TRUE(again.waitForAnswer("HTTP/1.1 4", kSlowDeadline)) << again.received().left(400).toStdString();
+    EXPECT_FALSE(again.received().contains("HTTP/1.1 503")) << again.received().left(400).toStdString();
+}
 
 TEST_F(SmallShareTest, ABodyDrippingBelowTheRateIs408AndItsRoomComesBack)
 {
     const TestUser user = signUp("drip");
-    const QByteArray credentials = "apikey: " + anonKey() + "|Authorization: Bearer " + user.accessToken.toUtf8();
+    const QByteArray credentials = credentialsOf(user);
     RawConnection& slow = startSlowBody(tableBody(credentials));
     keepDripping();
     // It holds most of the address's share: a second body finds no room.

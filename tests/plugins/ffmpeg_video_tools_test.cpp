@@ -1,10 +1,13 @@
 #include "plugins/video_tools/av_handles.h"
 #include "plugins/video_tools/ffmpeg_video_tools.h"
+#include "tests/support/file_open_watch.h"
+#include "tests/support/hostile_media.h"
 #include "tests/support/media_fixtures.h"
 
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +91,89 @@ TEST_F(FfmpegVideoToolsTest, FilesThatAreNoVideoAreRefusedWithAReason)
         EXPECT_STREQ(error.what(), "The file has no video track");
     }
     EXPECT_THROW(m_tools.probe(path("missing.mp4")), PlatformError);
+
+    for (const test::HostileMediaFile& hostile : test::hostileMediaFiles(QUrl("http://127.0.0.1:9"), good)) {
+        const QString file = path("hostile.mp4");
+        ASSERT_TRUE(test::writeHostileFile(file, hostile));
+        EXPECT_THROW(m_tools.probe(file), PlatformError) << hostile.name;
+        EXPECT_THROW(m_tools.createThumbnail(file, path("t.jpg"), {}), PlatformError) << hostile.name;
+        EXPECT_FALSE(QFile::exists(path("t.jpg"))) << hostile.name;
+    }
+}
+
+// Opens a file the way FFmpeg does when it is left to detect the kind
+// itself: what shows that a list really reaches the file it names.
+void openWithDetection(const QString& file)
+{
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVFormatContext* raw = nullptr;
+    const int opened = avformat_open_input(&raw, av::localUrl(file).constData(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0)
+        return;
+    av::Input input{raw};
+    avformat_find_stream_info(input.get(), nullptr);
+}
+
+TEST_F(FfmpegVideoToolsTest, AListNamedLikeAVideoNeverOpensTheFileItNames)
+{
+    QTemporaryDir own;
+    const QString ownVideo = own.filePath("holiday.mp4");
+    test::writeTestVideo(ownVideo, {.width = 160, .height = 120, .seconds = 1.0, .withAudio = false});
+    const QString picture = path("photo.jpg");
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(picture, "JPEG"));
+
+    for (const test::HostileVideoList& hostile : test::hostileVideoLists(ownVideo, picture)) {
+        SCOPED_TRACE(hostile.name);
+        const QString received = path("received.mp4");
+        ASSERT_TRUE(test::writeHostileFile(received, hostile.bytes));
+        test::FileOpenWatch watch(hostile.target);
+        ASSERT_TRUE(watch.isValid());
+        openWithDetection(received);
+        ASSERT_TRUE(watch.takeOpened()) << "the list does not reach its file: the case shows nothing";
+
+        EXPECT_THROW(m_tools.probe(received), PlatformError);
+        EXPECT_THROW(m_tools.createThumbnail(received, path("t.jpg"), {}), PlatformError);
+        EXPECT_THROW(m_tools.compress(received, path("c.mp4"), {}, {}, m_cancelled), PlatformError);
+        EXPECT_FALSE(watch.takeOpened()) << "the named file was opened";
+        EXPECT_FALSE(QFile::exists(path("t.jpg")));
+        EXPECT_FALSE(QFile::exists(path("c.mp4")));
+    }
+}
+
+TEST_F(FfmpegVideoToolsTest, EveryKindOfVideoWeSendIsProbedAndThumbnailed)
+{
+    struct Case {
+        const char* written;   // the name that chooses the container
+        const char* received;  // the name it is opened under
+    };
+    const std::vector<Case> cases{
+        {"clip.mp4", "clip.mp4"},  {"clip.mov", "clip.mov"},  {"clip.mkv", "clip.mkv"},
+        {"clip.webm", "clip.webm"}, {"clip.avi", "clip.avi"},
+        // A received file is named by us, whatever its kind.
+        {"inner.webm", "webm-received.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        const QString source = video(c.written, {.width = 320, .height = 240, .seconds = 1.5});
+        const QString file = path(c.received);
+        if (source != file) {
+            ASSERT_TRUE(QFile::rename(source, file));
+        }
+        const auto info = m_tools.probe(file);
+        EXPECT_EQ(info.width, 320);
+        EXPECT_EQ(info.height, 240);
+        EXPECT_TRUE(info.hasAudio);
+        EXPECT_NEAR(double(info.durationMs), 1500.0, 150.0);
+        const QString jpeg = path(QStringLiteral("%1.jpg").arg(c.received));
+        m_tools.createThumbnail(file, jpeg, {});
+        QImage image;
+        ASSERT_TRUE(image.load(jpeg, "JPEG"));
+        EXPECT_EQ(image.size(), QSize(320, 240));
+    }
 }
 
 TEST_F(FfmpegVideoToolsTest, ThumbnailIsAJpegNoWiderThanAskedWithTheVideosRatio)

@@ -34,10 +34,42 @@ inline QList<HostileMediaFile> hostileMediaFiles(const QUrl& address, const QStr
     };
 }
 
-inline bool writeHostileFile(const QString& path, const HostileMediaFile& hostile)
+// Lists a peer could send as a video (under a name like "<id>.mp4") that
+// FFmpeg, left to detect their kind, follows to another local file of the
+// user's: `target` is the file each names.
+struct HostileVideoList {
+    const char* name;
+    QByteArray bytes;
+    QString target;
+};
+
+// `ownVideo` is named by its full path; `picture` lies beside the list and
+// is named by its file name alone, as a list's safe entries must be.
+inline QList<HostileVideoList> hostileVideoLists(const QString& ownVideo, const QString& picture)
+{
+    const QByteArray video = ownVideo.toUtf8();
+    const QByteArray pictureName = picture.section(QLatin1Char('/'), -1).toUtf8();
+    const QByteArray hls = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n";
+    return {
+        {"an HLS playlist naming an own video", hls + video + "\n#EXT-X-ENDLIST\n", ownVideo},
+        {"an HLS playlist naming an own video by a file address", hls + "file:" + video + "\n#EXT-X-ENDLIST\n",
+         ownVideo},
+        {"an ffconcat list naming a picture beside it", "ffconcat version 1.0\nfile " + pictureName + "\n", picture},
+        {"an ffconcat list naming a picture and a duration", "ffconcat version 1.0\nfile '" + pictureName
+                                                                 + "'\nduration 5\n",
+         picture},
+    };
+}
+
+inline bool writeHostileFile(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(hostile.bytes) == hostile.bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+inline bool writeHostileFile(const QString& path, const HostileMediaFile& hostile)
+{
+    return writeHostileFile(path, hostile.bytes);
 }
 
 } // namespace yorv::test

@@ -57,11 +57,11 @@ bool LocalBackendProcess::start(const QStringList& extraArguments, const QString
                           QStringLiteral("--port"), QStringLiteral("0"),
                           QStringLiteral("--data"), m_dataDir};
     arguments += extraArguments;
-    if (m_logRequests) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(m_environment);
+    if (m_logRequests)
         environment.insert(QStringLiteral("YORV_LOCAL_BACKEND_LOG"), QStringLiteral("1"));
-        m_process->setProcessEnvironment(environment);
-    }
+    m_process->setProcessEnvironment(environment);
     m_requestLog.clear();
     m_process->start(programPath(), arguments);
     if (!m_process->waitForStarted(kStartDeadlineMs)) {

@@ -48,6 +48,8 @@ public:
     // Set before start(): the server logs every request's method, path and
     // status, and requestCount() counts them.
     void setLogRequests(bool log) { m_logRequests = log; }
+    // Set before start(): a variable of the server's environment.
+    void setEnvironmentVariable(const QString& name, const QString& value) { m_environment.insert(name, value); }
     // Requests so far with that method whose path begins with the prefix.
     int requestCount(const QString& method, const QString& pathPrefix);
     // Everything the server wrote to its standard error so far.
@@ -69,6 +71,7 @@ private:
     QString m_error;
     QString m_requestLog;
     bool m_logRequests = false;
+    QProcessEnvironment m_environment;
 };
 
 } // namespace yorv::test

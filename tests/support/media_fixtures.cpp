@@ -5,9 +5,11 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
+#include <libavutil/opt.h>
 }
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -38,7 +40,7 @@ public:
 
     Track addVideo(const VideoFixture& fixture)
     {
-        Track track = makeTrack(fixture.h264 ? "libx264" : "mpeg4");
+        Track track = makeTrack(isWebm() ? "libvpx" : fixture.h264 ? "libx264" : "mpeg4");
         AVCodecContext& encoder = *track.encoder;
         encoder.width = fixture.width;
         encoder.height = fixture.height;
@@ -47,6 +49,10 @@ public:
         encoder.framerate = AVRational{fixture.framesPerSecond, 1};
         encoder.gop_size = fixture.framesPerSecond;
         encoder.bit_rate = int64_t(fixture.videoKbps) * 1000;
+        if (isWebm()) {
+            av_opt_set(encoder.priv_data, "deadline", "realtime", 0);
+            av_opt_set_int(encoder.priv_data, "cpu-used", 8, 0);
+        }
         open(track);
         if (fixture.rotationDegrees != 0) {
             auto* matrix = reinterpret_cast<int32_t*>(
@@ -59,7 +65,7 @@ public:
 
     Track addTone()
     {
-        Track track = makeTrack("aac");
+        Track track = makeTrack(isWebm() ? "libvorbis" : "aac");
         AVCodecContext& encoder = *track.encoder;
         encoder.sample_fmt = AV_SAMPLE_FMT_FLTP;
         encoder.sample_rate = 44100;
@@ -127,6 +133,9 @@ public:
     }
 
 private:
+    // WebM takes only its own codecs.
+    bool isWebm() const { return std::strcmp(m_output->oformat->name, "webm") == 0; }
+
     Track makeTrack(const char* encoderName)
     {
         const AVCodec* codec = avcodec_find_encoder_by_name(encoderName);

@@ -5,7 +5,8 @@
 namespace yorv::test {
 
 // A short video the tests make themselves: moving gradients in MPEG-4 Part 2
-// (or H.264) with an optional 440 Hz tone, in MP4.
+// (or H.264) with an optional 440 Hz tone in AAC, in the container the file
+// name asks for (MP4, MOV, MKV, AVI; a WebM file gets VP8 and Vorbis).
 struct VideoFixture {
     int width = 320;
     int height = 240;

@@ -2,6 +2,8 @@
 #include "platform/platform_registry.h"
 #include "plugins/video_tools/ffmpeg_video_tools.h"
 #include "services/media/video_message_service.h"
+#include "tests/support/file_open_watch.h"
+#include "tests/support/hostile_media.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/wait.h"
 #include "utils/uuid.h"
@@ -126,6 +128,31 @@ TEST_F(VideoMessageServiceTest, BadInputEndsWithoutAThumbnail)
             << c.id.toStdString();
         EXPECT_FALSE(runTask(VideoMessageService::instance().getVideoThumbnailPath(c.id, c.path)))
             << c.id.toStdString();
+    }
+    const QDir thumbnails(QDir(yorv::platform::AppFolders::documentsDir()).filePath("video_thumbnails"));
+    EXPECT_TRUE(thumbnails.entryList({"generated_*"}, QDir::Files).isEmpty());
+}
+
+TEST_F(VideoMessageServiceTest, AReceivedListNamingTheUsersFilesGetsNoThumbnailAndOpensNone)
+{
+    QTemporaryDir own;
+    const QString ownVideo = own.filePath("holiday.mp4");
+    yorv::test::writeTestVideo(ownVideo, {.width = 160, .height = 120, .seconds = 1.0, .withAudio = false});
+    const QString picture = m_sources.filePath("photo.jpg");
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    ASSERT_TRUE(image.save(picture, "JPEG"));
+
+    for (const yorv::test::HostileVideoList& hostile : yorv::test::hostileVideoLists(ownVideo, picture)) {
+        SCOPED_TRACE(hostile.name);
+        const QString id = Uuid::generateV4();
+        const QString received = m_sources.filePath(id + QStringLiteral(".mp4"));
+        ASSERT_TRUE(yorv::test::writeHostileFile(received, hostile.bytes));
+        yorv::test::FileOpenWatch watch(hostile.target);
+        ASSERT_TRUE(watch.isValid());
+        EXPECT_FALSE(runTask(MediaUploadService::generateThumbnailForReceivedVideo(received, id)));
+        EXPECT_FALSE(QFile::exists(MediaUploadService::thumbnailPathFor(id)));
+        EXPECT_FALSE(watch.takeOpened()) << "the named file was opened";
     }
     const QDir thumbnails(QDir(yorv::platform::AppFolders::documentsDir()).filePath("video_thumbnails"));
     EXPECT_TRUE(thumbnails.entryList({"generated_*"}, QDir::Files).isEmpty());
