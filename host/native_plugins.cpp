@@ -3,6 +3,8 @@
 #include "host/plugin_registrations.h"
 
 #include <array>
+#include <cstdio>
+#include <exception>
 
 namespace yorv::host {
 
@@ -59,6 +61,25 @@ int registerAll(engine::Engine& registry, std::span<const NativePlugin> plugins)
     return registered;
 }
 
+void printRegistrationFailure(const char* registrarName, const char* error)
+{
+    std::fprintf(stderr, "yorv host: plugin %s failed to register: %s\n", registrarName, error);
+}
+
+// True when the plugin registered; a failure is printed, never passed on.
+bool registerGuarded(engine::Engine& registry, const NativePlugin& plugin)
+{
+    try {
+        plugin.registerWithRegistrar(registry.registrarForPlugin(plugin.registrarName));
+        return true;
+    } catch (const std::exception& error) {
+        printRegistrationFailure(plugin.registrarName, error.what());
+    } catch (...) {
+        printRegistrationFailure(plugin.registrarName, "unknown error");
+    }
+    return false;
+}
+
 } // namespace
 
 std::span<const NativePlugin> nativePlugins()
@@ -71,10 +92,20 @@ std::span<const NativePlugin> inProcessPlugins()
     return kInProcessPlugins;
 }
 
+int RegisterGuardedPlugins(engine::Engine& registry, std::span<const NativePlugin> plugins)
+{
+    int registered = 0;
+    for (const NativePlugin& plugin : plugins) {
+        if (plugin.registerWithRegistrar && registerGuarded(registry, plugin))
+            ++registered;
+    }
+    return registered;
+}
+
 int RegisterNativePlugins(engine::Engine& registry)
 {
     const int native = registerAll(registry, kNativePlugins);
-    return native + registerAll(registry, kInProcessPlugins);
+    return native + RegisterGuardedPlugins(registry, kInProcessPlugins);
 }
 
 } // namespace yorv::host

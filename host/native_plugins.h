@@ -29,8 +29,13 @@ std::span<const NativePlugin> nativePlugins();
 // native plugins.
 std::span<const NativePlugin> inProcessPlugins();
 
-// Passes each built plugin the registrar for its name, native ones first.
-// Returns how many were registered.
+// Each built plugin of the list registered on its own: one that fails
+// (throws) is printed to standard error with its registrar name and the
+// error, and the next one still registers. Returns how many registered.
+int RegisterGuardedPlugins(engine::Engine& registry, std::span<const NativePlugin> plugins);
+
+// Passes each built plugin the registrar for its name, native ones first;
+// the in-process ones each guarded as above. Returns how many registered.
 int RegisterNativePlugins(engine::Engine& registry);
 
 } // namespace yorv::host

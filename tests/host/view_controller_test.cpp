@@ -16,6 +16,11 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using yorv::engine::EngineProject;
@@ -183,6 +188,50 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
                            QStringLiteral("preferences"), QStringLiteral("wake_lock"),
                            QStringLiteral("local_notifications"),
                            QStringLiteral("transfer_queue")}));
+}
+
+// Stand-ins for plugin libraries: what each did is recorded by the name of
+// the registrar it was given.
+std::vector<std::string>& registeredByName()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+void registersItself(YorvPluginRegistrarRef registrar) { registeredByName().push_back(registrar->pluginName); }
+
+void throwsAnError(YorvPluginRegistrarRef)
+{
+    throw std::runtime_error("no notification server on the session bus");
+}
+
+void throwsSomethingElse(YorvPluginRegistrarRef) { throw 42; }
+
+TEST_F(ViewControllerTest, AnInProcessPluginThatFailsIsPrintedAndTheRestStillRegister)
+{
+    const ViewController controller(100, 100, testProject());
+    ASSERT_NE(controller.engine(), nullptr);
+    registeredByName().clear();
+    const std::array<yorv::host::NativePlugin, 6> plugins{{
+        {"first", &registersItself},
+        {"failing", &throwsAnError},
+        {"not_built", nullptr},
+        {"second", &registersItself},
+        {"odd_failure", &throwsSomethingElse},
+        {"third", &registersItself},
+    }};
+
+    testing::internal::CaptureStderr();
+    const int registered = yorv::host::RegisterGuardedPlugins(*controller.engine(), plugins);
+    const std::string printed = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(registered, 3);
+    EXPECT_EQ(registeredByName(), (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_NE(printed.find("failing failed to register: no notification server on the session bus"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("odd_failure failed to register: unknown error"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("first"), std::string::npos) << "only failures are printed";
+    EXPECT_EQ(printed.find("not_built"), std::string::npos) << printed;
 }
 
 } // namespace

@@ -169,23 +169,25 @@ private:
     std::shared_ptr<yorv::platform::Preferences> m_store;
 };
 
-TEST_F(NotificationServiceTest, ACatchUpOfSeveralMessagesShowsTheNewestOnceWithEveryLine)
+TEST_F(NotificationServiceTest, ACatchUpOfSeveralMessagesKeepsEachInTheGroupUntilTheConversationIsOpened)
 {
     show(QStringLiteral("one"));
     const QStringList texts{QStringLiteral("two"), QStringLiteral("three"), QStringLiteral("four")};
     run(NotificationService::instance()->showGroupedNotifications(kConversation, texts, kSender, QStringLiteral("Ann")));
 
-    // One individual notification and the summary, not one pair per line.
-    ASSERT_EQ(m_server.shown.size(), 4);
-    EXPECT_EQ(m_server.shown.at(2).summary, QStringLiteral("Ann"));
-    EXPECT_EQ(m_server.shown.at(2).body, QStringLiteral("four"));
-    EXPECT_EQ(m_server.shown.at(3).replacesId, m_server.shown.at(1).id);
-    EXPECT_EQ(m_server.shown.at(3).summary, QStringLiteral("Ann (4 messages)"));
-    EXPECT_EQ(m_server.shown.at(3).body, QStringLiteral("Ann: four\nAnn: three\nAnn: two\nAnn: one"));
-    EXPECT_EQ(m_preferences->getStringList(NotificationService::messagesKey(kConversation)).value_or(QStringList()),
-              (QStringList{QStringLiteral("Ann: one"), QStringLiteral("Ann: two"), QStringLiteral("Ann: three"),
-                           QStringLiteral("Ann: four")}));
-    EXPECT_EQ(m_preferences->getStringList(NotificationService::idsKey(kConversation)).value_or(QStringList()).size(), 2);
+    // Each message its own notification, then the one summary.
+    ASSERT_EQ(m_server.shown.size(), 6);
+    for (int i = 2; i < 5; ++i) {
+        EXPECT_EQ(m_server.shown.at(i).summary, QStringLiteral("Ann"));
+        EXPECT_EQ(m_server.shown.at(i).body, texts.at(i - 2));
+    }
+    EXPECT_EQ(m_server.shown.at(5).replacesId, m_server.shown.at(1).id);
+    EXPECT_EQ(m_server.shown.at(5).summary, QStringLiteral("Ann (4 messages)"));
+    EXPECT_EQ(m_server.shown.at(5).body, QStringLiteral("Ann: four\nAnn: three\nAnn: two\nAnn: one"));
+    EXPECT_EQ(storedLines(), (QStringList{QStringLiteral("Ann: one"), QStringLiteral("Ann: two"), QStringLiteral("Ann: three"),
+                                          QStringLiteral("Ann: four")}));
+    EXPECT_EQ(storedIds().size(), 4);
+    EXPECT_EQ(m_server.open.size(), 5u);
 
     // Opening the conversation removes the whole group.
     EXPECT_TRUE(run(NotificationService::instance()->clearNotificationsForConversation(kConversation)));
@@ -252,7 +254,7 @@ TEST_F(NotificationServiceTest, MessagesArrivingTogetherShowOneEachAndOneSummary
     auto counting = std::make_shared<CountingPreferences>(m_preferences);
     PlatformRegistry::instance().provide<yorv::platform::Preferences>(counting);
     const QStringList texts{QStringLiteral("two"), QStringLiteral("three"), QStringLiteral("four")};
-    run(NotificationService::instance()->showArrivedNotifications(kConversation, texts, kSender, QStringLiteral("Ann")));
+    run(NotificationService::instance()->showGroupedNotifications(kConversation, texts, kSender, QStringLiteral("Ann")));
 
     // The lines, the ids and the summary id of the batch in one write.
     EXPECT_EQ(counting->writes, 1);

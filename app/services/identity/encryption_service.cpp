@@ -139,7 +139,7 @@ QCoro::Task<QByteArray> EncryptionService::fetchAndCachePublicKey(QString userId
         const QByteArray point = publicKeyFromBase64(text);
         m_publicKeyCache.insert(userId, PublicKeyWithExpiry{point, QDateTime::currentDateTime(), version});
         m_keyCheckedAt.insert(userId, QDateTime::currentDateTimeUtc());
-        co_await clearSharedSecretsForUser(userId);
+        co_await clearSharedSecretsIfPeerKeyChanged(userId, version, point);
         co_return point;
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to fetch public key for ") + userId + QStringLiteral(": ")
@@ -196,7 +196,75 @@ QCoro::Task<QByteArray> EncryptionService::forceRefreshPublicKey(QString userId)
     co_return co_await fetchAndCachePublicKey(userId);
 }
 
-QCoro::Task<void> EncryptionService::clearSharedSecretsForUser(QString userId)
+QString EncryptionService::peerKeyRecord(int version, const QByteArray& point)
+{
+    return QString::number(version) + u':' + CryptoPrimitives::toBase64(point);
+}
+
+QCoro::Task<void> EncryptionService::clearSharedSecretsIfPeerKeyChanged(QString userId, int version, QByteArray point)
+{
+    const QString record = peerKeyRecord(version, point);
+    std::shared_ptr<yorv::platform::SecureStorage> storage;
+    std::optional<QString> known;
+    try {
+        storage = IdentityPlatform::secureStorage();
+        known = co_await storage->read(kPeerKeyPrefix + userId);
+    } catch (const std::exception& error) {
+        // Not knowing what the stored keys were derived with counts as a change.
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not read the known key of ") + userId + QStringLiteral(": ")
+                        + what(error));
+    }
+    if (known == record) {
+        Logger::info(QStringLiteral("🔑 ENCRYPTION: Key v%1 of %2 unchanged, shared secrets kept").arg(version).arg(userId));
+        co_return;
+    }
+    // Recorded before the clearing, so that a shared key derived from the
+    // old key and stored after the clearing is found out by its writer.
+    bool recorded = false;
+    try {
+        if (storage) {
+            co_await storage->write(kPeerKeyPrefix + userId, record);
+            recorded = true;
+        }
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not record the key of ") + userId + QStringLiteral(": ")
+                        + what(error));
+    }
+    if (co_await clearSharedSecretsForUser(userId) || !recorded)
+        co_return;
+    // Some shared keys may be left: the next fetch of this key clears again.
+    try {
+        co_await storage->remove(kPeerKeyPrefix + userId);
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not forget the key of ") + userId + QStringLiteral(": ")
+                        + what(error));
+    }
+}
+
+QCoro::Task<bool> EncryptionService::peerKeyStillCurrent(QString userId, QByteArray point)
+{
+    try {
+        const std::optional<QString> known = co_await IdentityPlatform::secureStorage()->read(kPeerKeyPrefix + userId);
+        co_return !known || known->section(u':', 1) == CryptoPrimitives::toBase64(point);
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not read the known key of ") + userId + QStringLiteral(": ")
+                        + what(error));
+        co_return true;
+    }
+}
+
+QCoro::Task<void> EncryptionService::forgetSharedSecret(QString conversationId)
+{
+    m_sharedSecretCache.remove(conversationId);
+    try {
+        co_await IdentityPlatform::secureStorage()->remove(kSharedSecretPrefix + conversationId);
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not remove the shared secret of conversation ")
+                        + conversationId + QStringLiteral(": ") + what(error));
+    }
+}
+
+QCoro::Task<bool> EncryptionService::clearSharedSecretsForUser(QString userId)
 {
     const int memory = static_cast<int>(m_sharedSecretCache.size());
     m_sharedSecretCache.clear();
@@ -222,53 +290,83 @@ QCoro::Task<void> EncryptionService::clearSharedSecretsForUser(QString userId)
                          .arg(memory + deleted)
                      + userId);
         Logger::info(QStringLiteral("🔄 ENCRYPTION: All conversations will re-derive shared secrets with latest keys"));
+        co_return true;
     } catch (const std::exception& error) {
         Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Failed to clear shared secrets for user ") + userId
                         + QStringLiteral(": ") + what(error));
     }
+    co_return false;
 }
 
 QCoro::Task<QByteArray> EncryptionService::deriveSharedSecret(QString currentUserId, QString peerId,
                                                               QString conversationId, KeyUse use)
 {
     try {
-        dropCachesIfStale();
-        const QByteArray peerKey = co_await getRecipientPublicKey(peerId, use);
-        dropCachesIfStale();
-        if (const auto it = m_sharedSecretCache.constFind(conversationId); it != m_sharedSecretCache.constEnd()) {
-            QByteArray cached = *it;
-            co_return cached;
-        }
-        auto storage = IdentityPlatform::secureStorage();
-        try {
-            const auto stored = co_await storage->read(kSharedSecretPrefix + conversationId);
-            if (stored) {
-                const QByteArray key = CryptoPrimitives::fromBase64Strict(*stored);
-                if (key.size() == CryptoPrimitives::kKeySize) {
-                    m_sharedSecretCache.insert(conversationId, key);
-                    co_return key;
-                }
+        // A key found or derived while the peer's key changed elsewhere is
+        // derived once more, from the new key.
+        for (int attempt = 0;; ++attempt) {
+            const bool last = attempt > 0;
+            dropCachesIfStale();
+            const QByteArray peerKey = co_await getRecipientPublicKey(peerId, use);
+            dropCachesIfStale();
+            if (const auto it = m_sharedSecretCache.constFind(conversationId); it != m_sharedSecretCache.constEnd()) {
+                QByteArray cached = *it;
+                co_return cached;
             }
-        } catch (const std::exception& error) {
-            Logger::info(QStringLiteral("ℹ️ ENCRYPTION: Stored shared secret unavailable, deriving: ") + what(error));
+            const quint64 generation = m_cacheGeneration;
+            const std::optional<QByteArray> stored = co_await storedSharedSecret(conversationId);
+            if (stored && (last || generation == currentCacheGeneration())) {
+                m_sharedSecretCache.insert(conversationId, *stored);
+                co_return *stored;
+            }
+            if (!stored) {
+                const QByteArray shared = co_await computeSharedSecret(currentUserId, peerKey, conversationId);
+                if (last || co_await peerKeyStillCurrent(peerId, peerKey))
+                    co_return shared;
+                co_await forgetSharedSecret(conversationId);
+            }
+            // The next round asks the backend for the peer's key again.
+            m_publicKeyCache.remove(peerId);
+            m_keyCheckedAt.remove(peerId);
         }
-        const QByteArray privateKey = co_await getUserPrivateKey(currentUserId);
-        const QByteArray shared = CryptoPrimitives::ecdhSharedX(privateKey, peerKey);
-        m_sharedSecretCache.insert(conversationId, shared);
-        try {
-            co_await storage->write(kSharedSecretPrefix + conversationId, CryptoPrimitives::toBase64(shared));
-        } catch (const std::exception& error) {
-            Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Shared secret derived and cached in memory, but storage "
-                                           "backup failed: ")
-                            + what(error));
-        }
-        Logger::info(QStringLiteral("🔑 ENCRYPTION: Shared secret ready for conversation ") + conversationId);
-        co_return shared;
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to derive shared secret for conversation ") + conversationId
                       + QStringLiteral(": ") + what(error));
         throw;
     }
+}
+
+QCoro::Task<std::optional<QByteArray>> EncryptionService::storedSharedSecret(QString conversationId)
+{
+    try {
+        const auto stored = co_await IdentityPlatform::secureStorage()->read(kSharedSecretPrefix + conversationId);
+        if (stored) {
+            const QByteArray key = CryptoPrimitives::fromBase64Strict(*stored);
+            if (key.size() == CryptoPrimitives::kKeySize)
+                co_return key;
+        }
+    } catch (const std::exception& error) {
+        Logger::info(QStringLiteral("ℹ️ ENCRYPTION: Stored shared secret unavailable, deriving: ") + what(error));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<QByteArray> EncryptionService::computeSharedSecret(QString currentUserId, QByteArray peerKey,
+                                                               QString conversationId)
+{
+    const QByteArray privateKey = co_await getUserPrivateKey(currentUserId);
+    const QByteArray shared = CryptoPrimitives::ecdhSharedX(privateKey, peerKey);
+    m_sharedSecretCache.insert(conversationId, shared);
+    try {
+        co_await IdentityPlatform::secureStorage()->write(kSharedSecretPrefix + conversationId,
+                                                          CryptoPrimitives::toBase64(shared));
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Shared secret derived and cached in memory, but storage "
+                                       "backup failed: ")
+                        + what(error));
+    }
+    Logger::info(QStringLiteral("🔑 ENCRYPTION: Shared secret ready for conversation ") + conversationId);
+    co_return shared;
 }
 
 // ---- messages and files ----
@@ -312,6 +410,8 @@ QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QStri
     Logger::info(QStringLiteral("🚨 EMERGENCY: Attempting key refresh for sender: ") + senderId);
     try {
         co_await forceRefreshPublicKey(senderId);
+        // The retry derives the conversation's key afresh, from the key just fetched.
+        co_await forgetSharedSecret(conversationId);
         QString text = co_await decryptOnce(data, currentUserId, senderId, conversationId);
         Logger::info(QStringLiteral("✅ EMERGENCY: Message decrypted after key refresh!"));
         co_return text;

@@ -15,6 +15,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 // A peer's public key as this instance fetched it.
 struct PublicKeyWithExpiry {
@@ -46,6 +47,9 @@ public:
     static inline const QString kPrivateKeyPrefix = QStringLiteral("private_key_");
     static inline const QString kPendingPrivateKeyPrefix = QStringLiteral("pending_private_key_");
     static inline const QString kSharedSecretPrefix = QStringLiteral("shared_secret_");
+    // Each peer's key as last fetched, "<version>:<base64 point>": what the
+    // stored shared keys were derived with.
+    static inline const QString kPeerKeyPrefix = QStringLiteral("peer_public_key_");
     static constexpr qint64 kInlineFileLimit = 1048576;
 
     EncryptionService() = default;
@@ -119,6 +123,10 @@ private:
     enum class KeyUse { sending, receiving };
     QCoro::Task<QByteArray> deriveSharedSecret(QString currentUserId, QString peerId, QString conversationId,
                                                KeyUse use);
+    QCoro::Task<std::optional<QByteArray>> storedSharedSecret(QString conversationId);
+    // ECDH with the peer's key; kept in memory and in secure storage.
+    QCoro::Task<QByteArray> computeSharedSecret(QString currentUserId, QByteArray peerKey, QString conversationId);
+    QCoro::Task<void> forgetSharedSecret(QString conversationId);
     QCoro::Task<QByteArray> getUserPrivateKey(QString userId);
     // Marks every other key version of the user inactive, retried; false
     // when it still failed.
@@ -130,7 +138,14 @@ private:
     void dropCachesIfStale();
     QCoro::Task<QByteArray> fetchAndCachePublicKey(QString userId);
     QCoro::Task<QByteArray> forceRefreshPublicKey(QString userId);
-    QCoro::Task<void> clearSharedSecretsForUser(QString userId);
+    // Shared keys go only when the fetched key is not the one recorded for
+    // the peer (another version, other bytes, or none recorded yet).
+    static QString peerKeyRecord(int version, const QByteArray& point);
+    QCoro::Task<void> clearSharedSecretsIfPeerKeyChanged(QString userId, int version, QByteArray point);
+    // False when the peer's recorded key is another than this one.
+    QCoro::Task<bool> peerKeyStillCurrent(QString userId, QByteArray point);
+    // True when every stored shared key went.
+    QCoro::Task<bool> clearSharedSecretsForUser(QString userId);
     QCoro::Task<QString> decryptOnce(EncryptedData data, QString currentUserId, QString senderId,
                                      QString conversationId);
     static void validateKeysInMemory(const QByteArray& privateKey, const QByteArray& publicKey);

@@ -229,16 +229,12 @@ private:
     // Takes admitted rows through the stages, storing them together in one
     // transaction; the processed marks of rows not stored are released, so
     // that the next synchronisation takes them up again.
-    // A catch-up notifies once per conversation and sender for the rows
-    // stored together; realtime rows, which arrive one by one and are only
-    // stored together when they come faster than they are stored, get one
-    // notification each, shown together with their conversation's summary
-    // and bookkeeping once per batch (NotifyEach).
+    // Every row stored gets a notification of its own; the rows of one
+    // conversation and sender stored together (a realtime turn, a batch of
+    // a catch-up) are shown with their summary and bookkeeping once.
     // Answers the ids of the rows not stored; each of them holds the
     // synchronisation's start back until it is (see SyncMarks).
-    enum class IncomingNotices { PerSender, NotifyEach };
-    QCoro::Task<QStringList> receiveAdmitted(QList<QJsonObject> rows,
-                                             IncomingNotices notices = IncomingNotices::PerSender);
+    QCoro::Task<QStringList> receiveAdmitted(QList<QJsonObject> rows);
     QCoro::Task<void> receiveArrivedRows(QList<QJsonObject> rows);
     void holdUnstored(const QList<QJsonObject>& rows, const QStringList& released);
     // Realtime rows wait their turn: one batch at a time goes through the
@@ -296,7 +292,7 @@ private:
     void acknowledgeStored(QStringList delivered, QStringList read);
     static QString notificationText(const IncomingRow& row);
     // Rows of one conversation and sender, in order: one grouped notification step.
-    QCoro::Task<void> notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows, IncomingNotices notices);
+    QCoro::Task<void> notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows);
     QCoro::Task<void> ensureSenderProfile(QString senderId);
     QCoro::Task<void> fetchAndUpdateProfile(QString senderId, int attempt);
     QCoro::Task<void> createFallbackProfile(QString senderId);

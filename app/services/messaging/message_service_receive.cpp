@@ -269,7 +269,7 @@ QCoro::Task<void> MessageService::releaseMemoryAfterBurst()
 
 QCoro::Task<void> MessageService::receiveArrivedRows(QList<QJsonObject> rows)
 {
-    (void)co_await receiveAdmitted(std::move(rows), IncomingNotices::NotifyEach);
+    (void)co_await receiveAdmitted(std::move(rows));
 }
 
 void MessageService::holdUnstored(const QList<QJsonObject>& rows, const QStringList& released)
@@ -290,7 +290,7 @@ void MessageService::holdUnstored(const QList<QJsonObject>& rows, const QStringL
     Logger::info(QStringLiteral("⏳ SYNC: %1 message(s) not stored hold the next synchronisation's start").arg(unstored.size()));
 }
 
-QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows, IncomingNotices notices)
+QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows)
 {
     QPointer<MessageService> self(this);
     QList<std::shared_ptr<IncomingRow>> prepared;
@@ -359,8 +359,7 @@ QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows
     for (const QString& sender : std::as_const(senders))
         syncSenderAvatar(sender);
     // One notification step per conversation and sender, oldest line first:
-    // its bookkeeping is written once, whether each row is shown (arrivals)
-    // or only the newest (a catch-up).
+    // every row shown, its bookkeeping written once.
     while (!toNotify.isEmpty()) {
         const std::shared_ptr<IncomingRow> first = toNotify.first();
         QList<std::shared_ptr<IncomingRow>> group;
@@ -370,7 +369,7 @@ QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows
             (sameGroup ? group : rest).append(row);
         }
         toNotify = rest;
-        co_await notifyIncoming(group, notices);
+        co_await notifyIncoming(group);
         if (!self)
             co_return released;
     }
@@ -713,7 +712,7 @@ QString MessageService::notificationText(const IncomingRow& row)
     return row.content.isEmpty() ? QStringLiteral("New message") : row.content;
 }
 
-QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows, IncomingNotices notices)
+QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows)
 {
     try {
         const std::shared_ptr<IncomingRow> first = rows.first();
@@ -727,10 +726,7 @@ QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingR
         for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows))
             texts.append(notificationText(*row));
         std::shared_ptr<NotificationService> notifications = NotificationService::instance();
-        if (notices == IncomingNotices::NotifyEach)
-            co_await notifications->showArrivedNotifications(first->conversationId, texts, first->senderId, senderName);
-        else
-            co_await notifications->showGroupedNotifications(first->conversationId, texts, first->senderId, senderName);
+        co_await notifications->showGroupedNotifications(first->conversationId, texts, first->senderId, senderName);
     } catch (...) {
         Logger::error(QStringLiteral("❌ FOREGROUND: Failed to show notification: %1").arg(failureText(std::current_exception())));
     }

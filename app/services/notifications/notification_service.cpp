@@ -420,20 +420,6 @@ QCoro::Task<void> NotificationService::showGroupedNotification(QString conversat
                                       std::move(senderName));
 }
 
-QCoro::Task<void> NotificationService::showGroupedNotifications(QString conversationId, QStringList messageTexts,
-                                                                QString senderId, QString senderName)
-{
-    co_await showBatch(std::move(conversationId), std::move(messageTexts), std::move(senderId), std::move(senderName),
-                       false);
-}
-
-QCoro::Task<void> NotificationService::showArrivedNotifications(QString conversationId, QStringList messageTexts,
-                                                                QString senderId, QString senderName)
-{
-    co_await showBatch(std::move(conversationId), std::move(messageTexts), std::move(senderId), std::move(senderName),
-                       true);
-}
-
 qint64 NotificationService::reserveNotificationTimes(int count)
 {
     // Ids come from the millisecond a notification is made; notifications
@@ -445,8 +431,8 @@ qint64 NotificationService::reserveNotificationTimes(int count)
     return first;
 }
 
-QCoro::Task<void> NotificationService::showBatch(QString conversationId, QStringList messageTexts, QString senderId,
-                                                 QString senderName, bool each)
+QCoro::Task<void> NotificationService::showGroupedNotifications(QString conversationId, QStringList messageTexts,
+                                                                QString senderId, QString senderName)
 {
     if (messageTexts.isEmpty())
         co_return;
@@ -454,11 +440,9 @@ QCoro::Task<void> NotificationService::showBatch(QString conversationId, QString
         Logger::info(QStringLiteral("📱 NOTIFICATION: Attempting to create notification for conversation: ") + conversationId);
         const auto store = preferences();
         Logger::error(QStringLiteral("❌ Android plugin not available - notifications may not work properly"));
-        // A catch-up shows its newest text once; arrivals show one each.
-        const QStringList shownTexts = each ? messageTexts : QStringList{messageTexts.last()};
-        const qint64 madeAt = reserveNotificationTimes(int(shownTexts.size()));
+        const qint64 madeAt = reserveNotificationTimes(int(messageTexts.size()));
         QList<int> ids;
-        for (qsizetype i = 0; i < shownTexts.size(); ++i)
+        for (qsizetype i = 0; i < messageTexts.size(); ++i)
             ids.append(individualId(madeAt + i));
         QStringList newLines;
         for (const QString& text : std::as_const(messageTexts))
@@ -473,8 +457,8 @@ QCoro::Task<void> NotificationService::showBatch(QString conversationId, QString
             throw PlatformError("no local-notification service on this host");
         const QString payload = NotificationPayload{conversationId, senderId, senderName}.text();
         QList<LocalNotification> shown;
-        for (qsizetype i = 0; i < shownTexts.size(); ++i)
-            shown.append(messageNotification(ids.at(i), senderName, shownTexts.at(i), payload, conversationId));
+        for (qsizetype i = 0; i < messageTexts.size(); ++i)
+            shown.append(messageNotification(ids.at(i), senderName, messageTexts.at(i), payload, conversationId));
         shown.append(summaryNotification(conversationId, messageTexts.last(), senderName, payload, lines));
         co_await local->showAll(shown);
         Logger::info(QStringLiteral("✅ Grouped notifications created for conversation: %1 (%2 messages)")

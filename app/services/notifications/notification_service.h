@@ -60,16 +60,10 @@ public:
     // --- grouped notifications ---------------------------------------------
     virtual QCoro::Task<void> showGroupedNotification(QString conversationId, QString messageText,
                                                       QString senderId, QString senderName);
-    // Several messages of one sender and conversation at once (a catch-up):
-    // every line joins the conversation's list in one write, and one
-    // individual notification (the newest text) and the summary are shown,
-    // as if all had arrived within one millisecond.
+    // Messages of one sender and conversation stored together (a realtime
+    // turn, a batch of a catch-up): each its own notification and line, one
+    // summary, and the lines and ids of all of them written in one step.
     virtual QCoro::Task<void> showGroupedNotifications(QString conversationId, QStringList messageTexts,
-                                                       QString senderId, QString senderName);
-    // Messages of one sender and conversation that arrived together: each
-    // its own notification, one summary, and the lines and ids of all of
-    // them written in one step.
-    virtual QCoro::Task<void> showArrivedNotifications(QString conversationId, QStringList messageTexts,
                                                        QString senderId, QString senderName);
     // Closes the notifications the conversation's lists name and removes
     // those ids and lines; what another process shows meanwhile is kept for
@@ -110,8 +104,6 @@ private:
     void initializeLocalNotifications();
     QCoro::Task<void> registerCurrentToken();
     QCoro::Task<void> fallbackIndividualClearing(QString conversationId, QStringList storedIds);
-    QCoro::Task<void> showBatch(QString conversationId, QStringList messageTexts, QString senderId, QString senderName,
-                                bool each);
     void storePendingNavigation(const NotificationPayload& target);
     QCoro::Task<QString> deviceIdentifier(std::shared_ptr<yorv::platform::Preferences> preferences, QString token);
 

@@ -210,13 +210,10 @@ QueryStream<QList<Chat>> DatabaseService::getAllChatsStream()
 
 QCoro::Task<void> DatabaseService::markChatAsRead(QString id)
 {
-    const QString chatId = id;
-    Logger::info(QStringLiteral("🗄️ DATABASE: markChatAsRead called for chat: ") + chatId);
-    // The backend read-status row goes out once this job has committed.
-    const auto job = [chatId](DatabaseSession& s) { return s.markChatAsRead(chatId); };
-    const int updated = co_await m_db->run(job);
-    Logger::info(QStringLiteral("✅ DATABASE: Updated %1 rows - unread count set to 0 for chat: ").arg(updated)
-                 + chatId);
+    // The session logs the call and its count, here as inside a store
+    // transaction; the backend read-status row goes out once the job has
+    // committed.
+    co_await m_db->markChatAsRead(std::move(id));
 }
 
 QCoro::Task<void> DatabaseService::upsertUser(QString displayName, QString id, QString username)

@@ -22,6 +22,8 @@
 #include <QMutex>
 #include <QUuid>
 
+#include <functional>
+
 using yorv::backend::SupabaseClient;
 using yorv::backend::SupabaseOptions;
 using yorv::test::runThrowing;
@@ -216,6 +218,164 @@ TEST_F(IdentityBackendTest, KeysArePublishedVersionedAndUsedBothWays)
                                CryptoPrimitives::toBase64(CryptoPrimitives::generatePrivateKey())));
     EncryptionService checker;
     EXPECT_FALSE(runThrowing(checker.validateKeysExist(a.id)));
+}
+
+// The peer's key as the backend serves it, changed as the peer (B, signed
+// in) could change it, its private key kept where B's device keeps it.
+struct PeerKeyChange {
+    const char* what;
+    // Makes the change; false with a test failure when the backend refused.
+    std::function<bool(const QString& b, yorv::platform::SecureStorage&)> apply;
+};
+
+bool patchOwnKeys(const QString& userId, const QString& filterColumn, const QVariant& filterValue,
+                  const QJsonObject& values)
+{
+    const auto answer = runThrowing(SupabaseClient::instance()
+                                        .from(QStringLiteral("user_public_keys"))
+                                        .update(values)
+                                        .eq(QStringLiteral("user_id"), userId)
+                                        .eq(filterColumn, filterValue)
+                                        .execute());
+    EXPECT_TRUE(answer.ok()) << answer.error().toString().toStdString();
+    return answer.ok();
+}
+
+// A new private key for B's device; its public key in base64.
+QString newPrivateKeyFor(const QString& userId, yorv::platform::SecureStorage& storage)
+{
+    const QByteArray privateKey = CryptoPrimitives::generatePrivateKey();
+    runThrowing(storage.write(EncryptionService::kPrivateKeyPrefix + userId, CryptoPrimitives::toBase64(privateKey)));
+    return CryptoPrimitives::toBase64(CryptoPrimitives::publicKeyFromPrivate(privateKey));
+}
+
+// Stored shared keys by name; their values only ever compared.
+QMap<QString, QString> storedSharedSecrets(yorv::platform::SecureStorage& storage)
+{
+    QMap<QString, QString> secrets;
+    const QMap<QString, QString> all = runThrowing(storage.readAll());
+    for (auto it = all.begin(); it != all.end(); ++it)
+        if (it.key().startsWith(EncryptionService::kSharedSecretPrefix))
+            secrets.insert(it.key().mid(EncryptionService::kSharedSecretPrefix.size()), it.value());
+    return secrets;
+}
+
+TEST_F(IdentityBackendTest, SharedKeysStayWhileAPeersKeyIsTheSameAndGoWhenItChanges)
+{
+    YorvAuthService auth;
+    const QString nameA = uniqueName("sa");
+    const QString nameB = uniqueName("sb");
+    const AuthUser b = registerUser(auth, nameB);
+    runThrowing(EncryptionService().generateUserKeys(b.id));
+    const QString firstKeyOfB = *runThrowing(storage->read(EncryptionService::kPrivateKeyPrefix + b.id));
+    const AuthUser a = registerUser(auth, nameA);
+    runThrowing(EncryptionService().generateUserKeys(a.id));
+    createConversationWith(a.id, b.id);
+    const auto logCount = [this](const QString& line) {
+        QMutexLocker lock(&logMutex);
+        return log.count(line);
+    };
+    const QString clearedAll = QStringLiteral("🧹 ENCRYPTION: Cleared ALL shared secrets");
+    const QString derivedHeld = QStringLiteral("🔑 ENCRYPTION: Shared secret ready for conversation conv-held\n");
+
+    // One instance kept for the whole test, as a screen keeps one; a second
+    // conversation's key is made by another instance.
+    const qsizetype ownKeysMade = logCount(clearedAll);
+    EncryptionService held;
+    runThrowing(held.encryptMessage(QStringLiteral("first"), a.id, b.id, QStringLiteral("conv-held")));
+    runThrowing(encryptionService()->encryptMessage(QStringLiteral("other"), a.id, b.id, QStringLiteral("conv-other")));
+    EXPECT_EQ(logCount(clearedAll), ownKeysMade + 1) << "only the first fetch of B's key, which nothing recorded yet";
+    const QMap<QString, QString> before = storedSharedSecrets(*storage);
+    ASSERT_EQ(before.keys(), (QStringList{QStringLiteral("conv-held"), QStringLiteral("conv-other")}));
+
+    // Every kind of fetch of B's unchanged key keeps every shared key.
+    const struct {
+        const char* fetch;
+        std::function<void()> run;
+    } fetches[] = {
+        {"a new instance's send",
+         [&] { runThrowing(encryptionService()->encryptMessage(QStringLiteral("x"), a.id, b.id, QStringLiteral("conv-third"))); }},
+        {"a new instance's key check",
+         [&] { runThrowing(encryptionService()->checkAndRefreshMultiplePublicKeys(QStringList{b.id})); }},
+        {"the forced refresh after a tag that fails",
+         [&] {
+             auto service = encryptionService();
+             EncryptedData bad = runThrowing(service->encryptMessage(QStringLiteral("y"), a.id, b.id, QStringLiteral("conv-third")));
+             bad.iv = CryptoPrimitives::toBase64(CryptoPrimitives::randomBytes(12));
+             EXPECT_THROW(runThrowing(service->decryptMessage(bad, a.id, b.id, QStringLiteral("conv-third"))), std::exception);
+         }},
+        {"the kept instance's version check",
+         [&] { runThrowing(held.encryptMessage(QStringLiteral("z"), a.id, b.id, QStringLiteral("conv-held"))); }},
+    };
+    QString third;
+    for (const auto& fetch : fetches) {
+        SCOPED_TRACE(fetch.fetch);
+        fetch.run();
+        EXPECT_EQ(logCount(clearedAll), ownKeysMade + 1);
+        EXPECT_EQ(logCount(derivedHeld), 1) << "the kept instance's key stays in memory";
+        QMap<QString, QString> now = storedSharedSecrets(*storage);
+        // A failed tag derives its conversation's key again, to the same value.
+        if (!third.isEmpty()) {
+            EXPECT_EQ(now.value(QStringLiteral("conv-third")), third);
+        }
+        third = now.take(QStringLiteral("conv-third"));
+        EXPECT_EQ(now, before);
+    }
+
+    // A change of B's key, whatever its form, drops every shared key, also
+    // from the kept instance's memory; the texts sent next are B's to read.
+    const PeerKeyChange changes[] = {
+        {"a new version",
+         [](const QString& user, yorv::platform::SecureStorage& keys) {
+             const QJsonObject row{{QStringLiteral("key_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                   {QStringLiteral("user_id"), user},
+                                   {QStringLiteral("public_key"), newPrivateKeyFor(user, keys)},
+                                   {QStringLiteral("key_version"), 2},
+                                   {QStringLiteral("is_active"), true}};
+             const auto inserted = runThrowing(
+                 SupabaseClient::instance().from(QStringLiteral("user_public_keys")).insert(row).execute());
+             EXPECT_TRUE(inserted.ok()) << inserted.error().toString().toStdString();
+             return inserted.ok()
+                    && patchOwnKeys(user, QStringLiteral("key_version"), 1, QJsonObject{{QStringLiteral("is_active"), false}});
+         }},
+        {"other bytes under the same version",
+         [](const QString& user, yorv::platform::SecureStorage& keys) {
+             return patchOwnKeys(user, QStringLiteral("key_version"), 2,
+                                 QJsonObject{{QStringLiteral("public_key"), newPrivateKeyFor(user, keys)}});
+         }},
+        {"an older version active again",
+         [&firstKeyOfB](const QString& user, yorv::platform::SecureStorage& keys) {
+             runThrowing(keys.write(EncryptionService::kPrivateKeyPrefix + user, firstKeyOfB));
+             return patchOwnKeys(user, QStringLiteral("key_version"), 2, QJsonObject{{QStringLiteral("is_active"), false}})
+                    && patchOwnKeys(user, QStringLiteral("key_version"), 1, QJsonObject{{QStringLiteral("is_active"), true}});
+         }},
+    };
+    int round = 0;
+    for (const PeerKeyChange& change : changes) {
+        SCOPED_TRACE(change.what);
+        ++round;
+        signIn(auth, nameB);
+        ASSERT_TRUE(change.apply(b.id, *storage));
+        signIn(auth, nameA);
+        const qsizetype cleared = logCount(clearedAll);
+        const qsizetype derived = logCount(derivedHeld);
+        const QMap<QString, QString> stale = storedSharedSecrets(*storage);
+
+        runThrowing(encryptionService()->encryptMessage(QStringLiteral("new"), a.id, b.id, QStringLiteral("conv-other")));
+        EXPECT_EQ(logCount(clearedAll), cleared + 1);
+        const QMap<QString, QString> fresh = storedSharedSecrets(*storage);
+        EXPECT_EQ(fresh.keys(), QStringList{QStringLiteral("conv-other")}) << "only what was written afterwards";
+        EXPECT_NE(fresh.value(QStringLiteral("conv-other")), stale.value(QStringLiteral("conv-other")));
+
+        const EncryptedData sealed =
+            runThrowing(held.encryptMessage(QStringLiteral("after the change"), a.id, b.id, QStringLiteral("conv-held")));
+        EXPECT_GT(logCount(derivedHeld), derived) << "the kept instance derived its key again";
+        EXPECT_EQ(logCount(clearedAll), cleared + 1);
+        signIn(auth, nameB);
+        // A conversation id of B's own each round: B's key changed behind its service's back.
+        EXPECT_EQ(runThrowing(encryptionService()->decryptMessage(sealed, b.id, a.id, QStringLiteral("conv-at-b-%1").arg(round))),
+                  QStringLiteral("after the change"));
+    }
 }
 
 TEST_F(IdentityBackendTest, TwoProcessesRacingRefreshOnce)

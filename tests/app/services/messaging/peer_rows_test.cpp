@@ -2,14 +2,20 @@
 #include "messaging_test_support.h"
 
 #include "platform/app_folders.h"
+#include "platform/local_notifications.h"
+#include "platform/platform_registry.h"
 #include "services/messaging/message_service.h"
 #include "services/messaging/message_service_context.h"
 #include "services/messaging/status_retry_queue_service.h"
+#include "services/notifications/notification_service.h"
 #include "services/store/active_chat_manager.h"
+#include "tests/support/test_client.h"
 #include "utils/logger.h"
 
 #include <QDirIterator>
+#include <QMap>
 #include <QMutex>
+#include <QSet>
 
 #include <algorithm>
 
@@ -407,4 +413,86 @@ TEST_F(PeerRowsTest, StatusEchoesOfABurstAreAppliedABatchAtATime)
     EXPECT_EQ(queued.first().value(QStringLiteral("n")).toInt64(), 1);
 
     EXPECT_TRUE(waitUntil([&] { return releaseLog.count() >= 1; }));
+}
+
+namespace {
+
+// The desktop's notification server as the notification service sees it:
+// every notification shown, in order.
+class RecordedNotifications final : public yorv::platform::LocalNotifications {
+public:
+    QList<yorv::platform::LocalNotification> shown;
+
+    QCoro::Task<void> show(yorv::platform::LocalNotification notification) override
+    {
+        shown.append(std::move(notification));
+        co_return;
+    }
+    QCoro::Task<void> cancel(int, QString) override { co_return; }
+    yorv::platform::NotificationLaunchDetails launchDetails() const override { return {}; }
+};
+
+} // namespace
+
+// A catch-up of many messages of two conversations, interleaved and more
+// than one stored batch: each conversation's notification group holds every
+// message, its line in the group's list and a notification of its own, and
+// one summary that counts them all.
+TEST_F(PeerRowsTest, ACatchUpNotifiesEveryMessageInItsConversationsGroup)
+{
+    const auto notifications = std::make_shared<RecordedNotifications>();
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::LocalNotifications>(notifications);
+    NotificationService::renewInstance();
+    const QString second = yorv::test::createDirectConversation(*accounts.a.client, accounts.a.id, accounts.b.id);
+    ASSERT_FALSE(second.isEmpty());
+
+    constexpr int kRows = MessageService::kCatchUpBatch * 2 + 30;
+    QMap<QString, QStringList> texts;  // by conversation, oldest first
+    for (int i = 0; i < kRows; ++i) {
+        // Two of every three rows in the first conversation.
+        const QString conversation = i % 3 == 2 ? second : accounts.conversationId;
+        const QString text = QStringLiteral("catch-up %1").arg(i);
+        ASSERT_FALSE(accounts.insertAsA({{QStringLiteral("id"), Uuid::generateV4()},
+                                         {QStringLiteral("conversation_id"), conversation},
+                                         {QStringLiteral("content"), text}})
+                         .isEmpty());
+        texts[conversation].append(text);
+    }
+    ASSERT_TRUE(runTask(engine->syncMessages()));
+
+    const QString sender = accounts.a.username.left(3).toUpper();  // A's display name
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+        const QString& conversation = it.key();
+        SCOPED_TRACE(conversation.toStdString());
+        QStringList lines;
+        for (const QString& text : it.value())
+            lines.append(sender + QStringLiteral(": ") + text);
+        const QStringList stored =
+            context->preferences()->getStringList(NotificationService::messagesKey(conversation)).value_or(QStringList());
+        EXPECT_EQ(stored.join(u'|').toStdString(), lines.join(u'|').toStdString());
+        const QStringList ids =
+            context->preferences()->getStringList(NotificationService::idsKey(conversation)).value_or(QStringList());
+        EXPECT_EQ(QSet<QString>(ids.cbegin(), ids.cend()).size(), it.value().size()) << "one notification each";
+
+        QStringList shownTexts;
+        QSet<int> shownIds;
+        std::optional<yorv::platform::LocalNotification> lastSummary;
+        for (const auto& notification : std::as_const(notifications->shown)) {
+            if (notification.tag != conversation)
+                continue;
+            if (notification.isGroupSummary) {
+                lastSummary = notification;
+                continue;
+            }
+            shownTexts.append(notification.body);
+            shownIds.insert(notification.id);
+        }
+        EXPECT_EQ(shownTexts.join(u'|').toStdString(), it.value().join(u'|').toStdString());
+        EXPECT_EQ(shownIds.size(), it.value().size()) << "none replaces another";
+        ASSERT_TRUE(lastSummary);
+        EXPECT_EQ(lastSummary->title, sender + QStringLiteral(" (%1 messages)").arg(it.value().size()));
+        EXPECT_EQ(lastSummary->body, QStringLiteral("Latest: ") + it.value().last());
+    }
+    yorv::platform::PlatformRegistry::instance().remove<yorv::platform::LocalNotifications>();
+    NotificationService::renewInstance();
 }

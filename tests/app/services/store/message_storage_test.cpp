@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QRandomGenerator>
 
+#include <functional>
 #include <vector>
 
 using yorv::test::runTask;
@@ -92,6 +93,41 @@ TEST_F(MessageStorageTest, OwnMessageAndConversationOnScreenAreNotCountedUnread)
     ActiveChatManager::instance().clearActiveChatIdIf(chatId);
     runTask(service->insertMessage(incoming(), std::nullopt));
     EXPECT_EQ(chat().unreadCount, 1);
+}
+
+// The conversation screen's marking and an arrival in the conversation on
+// screen: each logs the call and its count once, and sends one read row.
+TEST_F(MessageStorageTest, MarkingAConversationReadLogsEachLineOnce)
+{
+    const struct {
+        const char* path;
+        std::function<void()> mark;
+    } paths[] = {
+        {"the service's marking", [this] { runTask(service->markChatAsRead(chatId)); }},
+        {"an arrival on screen",
+         [this] {
+             ActiveChatManager::instance().setActiveChatId(chatId);
+             runTask(service->insertMessage(incoming(), std::nullopt));
+             ActiveChatManager::instance().clearActiveChatIdIf(chatId);
+         }},
+    };
+    const QString called = QStringLiteral("🗄️ DATABASE: markChatAsRead called for chat: ") + chatId;
+    const QString updated = QStringLiteral("✅ DATABASE: Updated 1 rows - unread count set to 0 for chat: ") + chatId;
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.path);
+        runTask(service->insertMessage(incoming(), std::nullopt));
+        ASSERT_EQ(chat().unreadCount, 1);
+        {
+            QMutexLocker lock(&logMutex);
+            logLines.clear();
+        }
+        sentReadStatus.clear();
+        path.mark();
+        EXPECT_EQ(chat().unreadCount, 0);
+        EXPECT_EQ(loggedCount(called), 1);
+        EXPECT_EQ(loggedCount(updated), 1);
+        EXPECT_EQ(sentReadStatus, QStringList{chatId});
+    }
 }
 
 TEST_F(MessageStorageTest, StoringTheSameMessageTwiceCountsOnce)
