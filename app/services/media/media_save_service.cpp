@@ -2,13 +2,16 @@
 
 #include "platform/app_folders.h"
 #include "platform/file_privacy.h"
+#include "platform/file_replacement.h"
 #include "utils/logger.h"
 #include "utils/safe_file_name.h"
+#include "utils/uuid.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -35,22 +38,48 @@ void stamp(const QString& path, const QDateTime& time, const QString& warning)
         Logger::warning(warning + file.errorString());
 }
 
-// Copies through a temporary name, so a failed copy leaves no half file.
-// The copy gets the mode the user's files usually have, not the private
-// one of our copy (which QFile::copy would take over).
-void copyInto(const QString& source, const QString& target)
+// A copy of `source` under a name of its own in `folder`, so a failed copy
+// leaves no half file under the final name and two saves never write into
+// one partial file. The copy gets the mode the user's files usually have,
+// not the private one of our copy (which QFile::copy would take over).
+QString partialCopy(const QString& source, const QString& folder)
 {
-    const QString partial = target + QStringLiteral(".part");
-    QFile::remove(partial);
-    if (!QFile::copy(source, partial))
-        fail("Could not write the file");
-    if (!yorv::platform::FilePrivacy::giveUsualMode(partial))
-        Logger::warning(QStringLiteral("⚠️ Could not give the saved file its usual permissions: ") + target);
-    QFile::remove(target);
-    if (!QFile::rename(partial, target)) {
+    const QString partial = QDir(folder).filePath(QStringLiteral(".yorv_") + Uuid::generateV4() + QStringLiteral(".part"));
+    if (!QFile::copy(source, partial)) {
         QFile::remove(partial);
         fail("Could not write the file");
     }
+    if (!yorv::platform::FilePrivacy::giveUsualMode(partial))
+        Logger::warning(QStringLiteral("⚠️ Could not give the saved file its usual permissions: ") + partial);
+    return partial;
+}
+
+// The copy takes the place of a file of that name in one step.
+void copyReplacing(const QString& source, const QString& target)
+{
+    const QString partial = partialCopy(source, QFileInfo(target).absolutePath());
+    if (!yorv::platform::replaceFile(partial, target)) {
+        QFile::remove(partial);
+        fail("Could not write the file");
+    }
+}
+
+// The copy under the first name `nextName` gives that is still free when it
+// lands; a name another save took meanwhile is never replaced. The path.
+QString copyUnderFreeName(const QString& source, const QString& folder, const std::function<QString()>& nextName)
+{
+    const QString partial = partialCopy(source, folder);
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const QString target = QDir(folder).filePath(nextName());
+        const yorv::platform::FileMove move = yorv::platform::moveWithoutReplacing(partial, target);
+        if (move == yorv::platform::FileMove::moved)
+            return target;
+        if (move == yorv::platform::FileMove::failed)
+            break;
+    }
+    QFile::remove(partial);
+    fail("Could not write the file");
 }
 
 } // namespace
@@ -68,7 +97,7 @@ QString MediaSaveService::saveImage(const QString& source, const QDateTime& crea
     const QString folder = downloadsFolder("Could not access downloads directory");
     const QString name = imageFileName(createdAt);
     const QString target = QDir(folder).filePath(name);
-    copyInto(source, target);
+    copyReplacing(source, target);
     stamp(target, createdAt, QStringLiteral("⚠️ Could not set image file modification date: "));
     return name;
 }
@@ -95,11 +124,9 @@ QString MediaSaveService::saveDocument(const QString& source, const QString& dis
     QString safe = SafeFileName::baseName(displayName);
     if (safe.isEmpty())
         safe = QStringLiteral("Document");
-    const QString name = freeName(folder, safe);
-    const QString target = QDir(folder).filePath(name);
-    copyInto(source, target);
+    const QString target = copyUnderFreeName(source, folder, [&] { return freeName(folder, safe); });
     stamp(target, timestamp, QStringLiteral("⚠️ Could not set file modification date: "));
-    return name;
+    return QFileInfo(target).fileName();
 }
 
 QString MediaSaveService::videoFileName(const QString& messageId, qint64 epochMs, const QString& videoPath)
@@ -117,11 +144,14 @@ QString MediaSaveService::saveVideo(const QString& source, const QString& messag
 {
     if (!QFileInfo(source).isFile())
         fail("Video file not found");
-    const QDir dir(downloadsFolder("Downloads directory not found"));
-    qint64 epochMs = QDateTime::currentMSecsSinceEpoch();
-    QString target = dir.filePath(videoFileName(messageId, epochMs, source));
-    while (QFileInfo::exists(target) || QFileInfo::exists(target + QStringLiteral(".part")))
-        target = dir.filePath(videoFileName(messageId, ++epochMs, source));
-    copyInto(source, target);
-    return target;
+    const QString folder = downloadsFolder("Downloads directory not found");
+    const QDir dir(folder);
+    qint64 epochMs = QDateTime::currentMSecsSinceEpoch() - 1;
+    return copyUnderFreeName(source, folder, [&] {
+        QString name;
+        do
+            name = videoFileName(messageId, ++epochMs, source);
+        while (dir.exists(name));
+        return name;
+    });
 }

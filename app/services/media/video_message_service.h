@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/media/media_folder_service.h"
+#include "utils/keyed_shared_run.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -50,6 +51,8 @@ public:
     // downloaded yet and answers none. File-system failures are passed on.
     QCoro::Task<std::optional<QString>> getLocalVideoMessagePath(QString mediaAddress, QString messageId);
     // "thumbnail_<id>.jpg" in "video_messages", stored with the message.
+    // One is made per message at a time; a second caller meanwhile gets
+    // the first one's answer.
     QCoro::Task<std::optional<QString>> getVideoThumbnailPath(QString messageId, QString mediaAddress);
     // The measured size of the local video, as shown (a turned phone video
     // is tall); 1920 x 1080 when it cannot be measured.
@@ -61,8 +64,10 @@ public:
 
 private:
     VideoMessageService();
+    static QCoro::Task<std::optional<QString>> makeSentThumbnail(QString folder, QString videoPath, QString messageId);
 
     QSet<QString> m_resolvingIds;
+    KeyedSharedRun<std::optional<QString>> m_thumbnailRuns;
     bool m_initialized = false;
 };
 
@@ -72,6 +77,10 @@ public:
     MediaUploadService() = delete;
     static constexpr const char* kThumbnailFolder = "video_thumbnails";
 
+    // The thumbnail already there, or one made now. The download's
+    // completion and the bubble's look-up both ask: one is made per message
+    // at a time for the whole process, a second caller gets the first one's
+    // answer, and the file is replaced in one step, never missing between.
     static QCoro::Task<std::optional<QString>> generateThumbnailForReceivedVideo(QString videoPath,
                                                                                  QString messageId);
     // Where a received video's thumbnail lives, made or not.
@@ -80,4 +89,7 @@ public:
     // when that file exists; for a row that still holds the remote address,
     // a copy already in "cached_videos" (the download's own name first).
     static QString localVideoPath(const std::optional<QString>& mediaPath, const QString& messageId);
+
+private:
+    static QCoro::Task<std::optional<QString>> makeReceivedThumbnail(QString videoPath, QString messageId);
 };
