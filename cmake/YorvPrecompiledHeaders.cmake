@@ -3,9 +3,9 @@
 # once into a precompiled header that whole groups of targets reuse. GCC
 # takes a precompiled header only where it was made with the same flags and
 # the same definitions of the macros it looks at (-fPIC for libraries, -fPIE
-# for programs; libmpv's -D_REENTRANT), so each group's header
-# is made by a holder target that has that group's flags and links nothing
-# of its own. The sources still include what they use; a build with
+# for programs; libmpv's -D_REENTRANT; the Qt modules QtTest looks for), so
+# each group's header is made by a holder target that has that group's flags
+# and links nothing of its own. The sources still include what they use; a build with
 # -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON checks that they do.
 #
 #   yorv_precompile_headers(<target> <group>)
@@ -17,8 +17,7 @@
 #             header of its own: LIBRARY's headers and the widgets
 #   PROGRAM   programs: LIBRARY's headers
 #   TEST      test programs, which all link the test support: INTERFACE's
-#             headers and GoogleTest, with the test programs' options (not
-#             QtTest, which looks at that folder of each test)
+#             headers, GoogleTest and QtTest, with the test programs' options
 #   BENCH     benchmarks that link the test support: TEST's headers, with the
 #             usual options
 
@@ -32,17 +31,16 @@ set(YORV_PCH_INTERFACE ${YORV_PCH_LIBRARY}
   <QApplication> <QColor> <QEvent> <QHBoxLayout> <QImage> <QLabel> <QPainter>
   <QPixmap> <QPushButton> <QVBoxLayout> <QWidget>)
 set(YORV_PCH_TEST ${YORV_PCH_INTERFACE}
-  <gtest/gtest.h> <QTemporaryDir>)
+  <gtest/gtest.h> <QTemporaryDir> <QTest>)
 
 # A header that does not fit would be skipped without a word and the build
 # would only get slower: it stops the build instead.
 set(YORV_PCH_OPTIONS -Werror=invalid-pch)
 
 # The holder of a group: a target of its kind with one empty file, whose
-# flags come from the packages every target of the group links (the test
-# support's libmpv among them). Not the test support itself: with it comes
-# QtTest's folder of each test, a definition that differs from one test to
-# the next. Made on first use, once the packages are found.
+# flags come from the packages every target of the group links (for the
+# tests, those the test support links). Made on first use, once the packages
+# are found.
 function(yorv_pch_holder group out_var)
   string(TOLOWER "yorv_pch_${group}" holder)
   set(${out_var} ${holder} PARENT_SCOPE)
@@ -70,7 +68,7 @@ function(yorv_pch_holder group out_var)
     if(NOT TARGET GTest::gtest)
       find_package(GTest REQUIRED)
     endif()
-    target_link_libraries(${holder} PRIVATE Qt6::Gui Qt6::Widgets GTest::gtest)
+    target_link_libraries(${holder} PRIVATE Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Test GTest::gtest)
     target_precompile_headers(${holder} PRIVATE ${YORV_PCH_TEST})
   else()
     target_precompile_headers(${holder} PRIVATE ${YORV_PCH_LIBRARY})

@@ -30,8 +30,8 @@ endfunction()
 # Test programs are compiled for a short build, not for speed, which only the
 # benchmarks measure: light optimisation and line tables instead of full
 # debug information, so a failure's backtrace and a sanitizer's report still
-# name files and lines. Two thirds of a test file's compile time otherwise go
-# into optimising and describing code that runs once.
+# name files and lines. Most of a test file's compile time otherwise goes
+# into optimising code that runs once and describing it to a debugger.
 function(yorv_test_program_options target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
 endfunction()
