@@ -5,8 +5,8 @@
 # the same definitions of the macros it looks at (-fPIC for libraries, -fPIE
 # for programs; libmpv's -D_REENTRANT; the Qt modules QtTest looks for), so
 # each group's header is made by a holder target that has that group's flags
-# and links nothing of its own. The sources still include what they use; a build with
-# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON checks that they do.
+# and links nothing of its own. The sources still include what they use; a
+# build with -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON checks that they do.
 #
 #   yorv_precompile_headers(<target> <group>)
 #
