@@ -100,7 +100,11 @@ bool FilePrivacy::makeUsualFolder(const QString& path)
     const QString parent = folder.absolutePath();
     if (parent != folder.absoluteFilePath() && !makeUsualFolder(parent))
         return false;
-    return QDir().mkdir(path) && giveUsualMode(path);
+    // Two writers may make it at once (two saves into a new Downloads
+    // folder): the one that loses finds it made.
+    if (!QDir().mkdir(path))
+        return QFileInfo(path).isDir();
+    return giveUsualMode(path);
 }
 
 FilePrivacy::UsualMaskScope::UsualMaskScope() : m_changed(restricted())

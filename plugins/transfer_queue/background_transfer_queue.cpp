@@ -1,6 +1,7 @@
 #include "plugins/transfer_queue/background_transfer_queue.h"
 
 #include "platform/app_folders.h"
+#include "platform/file_replacement.h"
 
 #include <QCoroSignal>
 #include <QDir>
@@ -481,9 +482,8 @@ void BackgroundTransferQueue::onFinished(const QString& taskId)
         QFile::remove(attempt->file->fileName());
         endAttempt(taskId, TransferState::failed, httpStatus, QStringLiteral("the download was cut short"), true);
     } else if (task.isDownload()) {
-        const QString target = filePath(task);
-        QFile::remove(target);
-        if (!QFile::rename(attempt->file->fileName(), target)) {
+        // In one step: a completion reading an earlier copy never finds it gone.
+        if (!yorv::platform::replaceFile(attempt->file->fileName(), filePath(task))) {
             QFile::remove(attempt->file->fileName());
             endAttempt(taskId, TransferState::failed, httpStatus, QStringLiteral("the download cannot be kept"),
                        false);

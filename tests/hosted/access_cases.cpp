@@ -1,5 +1,7 @@
 #include "tests/hosted/access_cases.h"
 
+#include "tests/support/build_paths.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -13,7 +15,7 @@ namespace {
 
 QString casesPath()
 {
-    return QStringLiteral(YORV_SOURCE_DIR "/tests/hosted/access_cases.json");
+    return yorv::test::sourceDir() + QStringLiteral("/tests/hosted/access_cases.json");
 }
 
 QList<CaseCondition> conditionsOf(const QJsonObject& where)

@@ -3,6 +3,7 @@
 // run as SQL under the API roles with each user's claims.
 #include "tests/hosted/access_cases.h"
 #include "tests/hosted/postgres_cluster.h"
+#include "tests/support/build_paths.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -19,7 +20,7 @@ using Params = QList<std::optional<QByteArray>>;
 
 QStringList migrationFiles()
 {
-    QDir dir(QStringLiteral(YORV_SOURCE_DIR "/supabase/migrations"));
+    QDir dir(yorv::test::sourceDir() + QStringLiteral("/supabase/migrations"));
     QStringList files = dir.entryList({QStringLiteral("*.sql")}, QDir::Files, QDir::Name);
     for (QString& f : files)
         f = QStringLiteral("supabase/migrations/") + f;

@@ -1,4 +1,5 @@
 #include "tests/hosted/postgres_cluster.h"
+#include "tests/support/build_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -215,7 +216,7 @@ std::optional<QString> PostgresCluster::dump(QString* error) const
 
 std::optional<QByteArray> readSourceFile(const QString& relativePath)
 {
-    QFile file(QStringLiteral(YORV_SOURCE_DIR "/") + relativePath);
+    QFile file(yorv::test::sourceDir() + QLatin1Char('/') + relativePath);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return file.readAll();

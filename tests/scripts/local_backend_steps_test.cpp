@@ -2,6 +2,7 @@
 // whatever the user's umask, and over a folder an older run left open, the
 // data folder, its log and the key file end up the user's alone, and the
 // log holds no part of the service role key.
+#include "tests/support/build_paths.h"
 #include "tests/support/file_modes.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/wait.h"
@@ -21,7 +22,7 @@
 namespace yorv::test {
 namespace {
 
-const QString kSteps = QStringLiteral(YORV_SOURCE_DIR "/scripts/lib/local_backend.sh");
+const QString kSteps = yorv::test::sourceDir() + QStringLiteral("/scripts/lib/local_backend.sh");
 
 // The script's steps in a shell of their own under an open umask; the
 // server it starts is ended by its id.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/build_paths.h"
+
 #include <QDir>
 #include <QString>
 
@@ -11,7 +13,7 @@ inline QString artifactsDir()
 {
     QString dir = qEnvironmentVariable("YORV_TEST_ARTIFACTS");
     if (dir.isEmpty())
-        dir = QStringLiteral(YORV_BUILD_DIR "/tests/artifacts");
+        dir = buildDir() + QStringLiteral("/tests/artifacts");
     QDir().mkpath(dir);
     return dir;
 }

@@ -1,5 +1,7 @@
 #include "tests/support/local_backend_process.h"
 
+#include "tests/support/build_paths.h"
+
 #include <QUrl>
 
 #include <QDir>
@@ -27,7 +29,7 @@ QString LocalBackendProcess::programPath()
     const QString fromEnv = qEnvironmentVariable("YORV_LOCAL_BACKEND");
     if (!fromEnv.isEmpty())
         return fromEnv;
-    return QStringLiteral(YORV_BUILD_DIR "/yorv_local_backend");
+    return buildDir() + QStringLiteral("/yorv_local_backend");
 }
 
 QString LocalBackendProcess::databasePath() const

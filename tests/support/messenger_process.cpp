@@ -1,5 +1,6 @@
 #include "tests/support/messenger_process.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/wait.h"
 
 #include <QCoreApplication>
@@ -12,16 +13,6 @@
 #include <QRegularExpression>
 
 namespace yorv::test {
-
-namespace {
-
-QString buildDir()
-{
-    const QString fromEnv = qEnvironmentVariable("YORV_BUILD_DIR");
-    return fromEnv.isEmpty() ? QStringLiteral(YORV_BUILD_DIR) : fromEnv;
-}
-
-} // namespace
 
 MessengerProcess::MessengerProcess() = default;
 

@@ -2,6 +2,7 @@
 
 #include "platform/app_folders.h"
 #include "platform/file_privacy.h"
+#include "platform/file_replacement.h"
 #include "utils/logger.h"
 #include "utils/safe_file_name.h"
 
@@ -62,14 +63,14 @@ bool copyBytes(QFile& in, QFile& out)
     return out.flush();
 }
 
-// Writes through a name of its own in the target's folder, so a failed
-// write leaves no half file and no file of another program is touched;
-// only a replacing save removes an earlier file of the target's name. The
-// file gets the mode the user's files usually have, not the private one of ours.
-void writeThroughPartial(const QString& target, bool replace, const std::function<bool(QFile&)>& write)
+// Writes through a name of its own in `folder`, so a failed write leaves no
+// half file under the final name and no file of another program is touched.
+// The file gets the mode the user's files usually have, not the private one
+// of ours. The partial file's path.
+QString writePartial(const QString& folder, const std::function<bool(QFile&)>& write)
 {
     QFile partial;
-    openPartial(partial, QFileInfo(target).absolutePath());
+    openPartial(partial, folder);
     const bool written = write(partial);
     partial.close();
     if (!written) {
@@ -77,27 +78,43 @@ void writeThroughPartial(const QString& target, bool replace, const std::functio
         fail("Could not write the file");
     }
     if (!yorv::platform::FilePrivacy::giveUsualMode(partial.fileName()))
-        Logger::warning(QStringLiteral("⚠️ Could not give the saved file its usual permissions: ") + target);
-    if (replace)
-        QFile::remove(target);
-    if (!QFile::rename(partial.fileName(), target)) {
-        partial.remove();
+        Logger::warning(QStringLiteral("⚠️ Could not give the saved file its usual permissions: ") + partial.fileName());
+    return partial.fileName();
+}
+
+// The written file takes the place of one of that name in one step.
+void landReplacing(const QString& partial, const QString& target)
+{
+    if (!yorv::platform::replaceFile(partial, target)) {
+        QFile::remove(partial);
         fail("Could not write the file");
     }
 }
 
-void copyInto(const QString& source, const QString& target, bool replace)
+// The written file under the first name `nextName` gives that is still free
+// when it lands; a name another save took meanwhile is never replaced. The path.
+QString landUnderFreeName(const QString& partial, const QString& folder, const std::function<QString()>& nextName)
+{
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const QString target = QDir(folder).filePath(nextName());
+        const yorv::platform::FileMove move = yorv::platform::moveWithoutReplacing(partial, target);
+        if (move == yorv::platform::FileMove::moved)
+            return target;
+        if (move == yorv::platform::FileMove::failed)
+            break;
+    }
+    QFile::remove(partial);
+    fail("Could not write the file");
+}
+
+QString copyUnderFreeName(const QString& source, const QString& folder, const std::function<QString()>& nextName)
 {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
         fail("Could not read the file");
-    writeThroughPartial(target, replace, [&in](QFile& out) { return copyBytes(in, out); });
-}
-
-void writeInto(const QByteArray& bytes, const QString& target, bool replace)
-{
-    writeThroughPartial(target, replace,
-                        [&bytes](QFile& out) { return out.write(bytes) == bytes.size() && out.flush(); });
+    const QString partial = writePartial(folder, [&in](QFile& out) { return copyBytes(in, out); });
+    return landUnderFreeName(partial, folder, nextName);
 }
 
 } // namespace
@@ -124,7 +141,8 @@ QString MediaSaveService::saveImage(const QByteArray& bytes, const QDateTime& cr
     const QString folder = downloadsFolder("Could not access downloads directory");
     const QString name = imageFileName(createdAt);
     const QString target = QDir(folder).filePath(name);
-    writeInto(bytes, target, true);
+    landReplacing(writePartial(folder, [&bytes](QFile& out) { return out.write(bytes) == bytes.size() && out.flush(); }),
+                  target);
     stamp(target, createdAt, QStringLiteral("⚠️ Could not set image file modification date: "));
     return name;
 }
@@ -151,11 +169,9 @@ QString MediaSaveService::saveDocument(const QString& source, const QString& dis
     QString safe = SafeFileName::baseName(displayName);
     if (safe.isEmpty())
         safe = QStringLiteral("Document");
-    const QString name = freeName(folder, safe);
-    const QString target = QDir(folder).filePath(name);
-    copyInto(source, target, false);
+    const QString target = copyUnderFreeName(source, folder, [&] { return freeName(folder, safe); });
     stamp(target, timestamp, QStringLiteral("⚠️ Could not set file modification date: "));
-    return name;
+    return QFileInfo(target).fileName();
 }
 
 QString MediaSaveService::videoFileName(const QString& messageId, qint64 epochMs, const QString& videoPath)
@@ -173,11 +189,14 @@ QString MediaSaveService::saveVideo(const QString& source, const QString& messag
 {
     if (!QFileInfo(source).isFile())
         fail("Video file not found");
-    const QDir dir(downloadsFolder("Downloads directory not found"));
-    qint64 epochMs = QDateTime::currentMSecsSinceEpoch();
-    QString target = dir.filePath(videoFileName(messageId, epochMs, source));
-    while (QFileInfo::exists(target))
-        target = dir.filePath(videoFileName(messageId, ++epochMs, source));
-    copyInto(source, target, false);
-    return target;
+    const QString folder = downloadsFolder("Downloads directory not found");
+    const QDir dir(folder);
+    qint64 epochMs = QDateTime::currentMSecsSinceEpoch() - 1;
+    return copyUnderFreeName(source, folder, [&] {
+        QString name;
+        do
+            name = videoFileName(messageId, ++epochMs, source);
+        while (dir.exists(name));
+        return name;
+    });
 }

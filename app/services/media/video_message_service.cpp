@@ -1,11 +1,13 @@
 #include "services/media/video_message_service.h"
 
 #include "platform/app_folders.h"
+#include "platform/file_replacement.h"
 #include "platform/platform_error.h"
 #include "platform/platform_registry.h"
 #include "platform/video_tools.h"
 #include "services/media/attachment_file.h"
 #include "services/store/database_service.h"
+#include "utils/keyed_shared_run.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
 
@@ -31,15 +33,24 @@ struct ThumbnailOutcome {
     QString error;
 };
 
-// Replaces `target` with `made`; false when the rename fails (then `made`
-// is removed, so no stray file is left).
+// Puts `made` in the place of `target` in one step, so a reader never
+// finds the thumbnail gone; false when that fails (then `made` is removed,
+// so no stray file is left).
 bool moveInto(const QString& made, const QString& target)
 {
-    QFile::remove(target);
-    if (QFile::rename(made, target))
+    if (yorv::platform::replaceFile(made, target))
         return true;
     QFile::remove(made);
     return false;
+}
+
+// The received videos' thumbnails being made, by message id: the download's
+// completion and the bubble's look-up both ask, and the second takes the
+// first one's answer.
+KeyedSharedRun<std::optional<QString>>& receivedThumbnailRuns()
+{
+    static KeyedSharedRun<std::optional<QString>> runs;
+    return runs;
 }
 
 QString errorText(const std::exception& error)
@@ -169,11 +180,23 @@ QCoro::Task<std::optional<QString>> VideoMessageService::getVideoThumbnailPath(Q
     const std::optional<QString> local = co_await getLocalVideoMessagePath(mediaAddress, messageId);
     if (!local || !m_initialized || !Uuid::isValid(messageId))
         co_return std::nullopt;
+    const QString folder = folderPath();
+    const QString video = *local;
+    // The run goes into a local first: a capturing closure that is a
+    // temporary of the co_await expression is destroyed twice by g++ 12.
+    QCoro::Task<std::optional<QString>> run =
+        m_thumbnailRuns.run(messageId, [folder, video, messageId] { return makeSentThumbnail(folder, video, messageId); });
+    co_return co_await std::move(run);
+}
+
+QCoro::Task<std::optional<QString>> VideoMessageService::makeSentThumbnail(QString folder, QString videoPath,
+                                                                           QString messageId)
+{
     try {
-        const std::optional<QString> made = co_await createThumbnailFile(folderPath(), *local);
+        const std::optional<QString> made = co_await createThumbnailFile(folder, videoPath);
         if (!made || !QFileInfo::exists(*made))
             co_return std::nullopt;
-        const QString named = QDir(folderPath()).filePath(QStringLiteral("thumbnail_") + messageId + QStringLiteral(".jpg"));
+        const QString named = QDir(folder).filePath(QStringLiteral("thumbnail_") + messageId + QStringLiteral(".jpg"));
         if (!moveInto(*made, named))
             throw std::runtime_error("Cannot rename the thumbnail");
         try {
@@ -248,6 +271,14 @@ QCoro::Task<std::optional<QString>> MediaUploadService::generateThumbnailForRece
     // The id names a file: only a well-formed one does.
     if (!Uuid::isValid(messageId))
         co_return std::nullopt;
+    // Into a local first, for the reason told at createThumbnailFile.
+    QCoro::Task<std::optional<QString>> run = receivedThumbnailRuns().run(
+        messageId, [videoPath, messageId] { return makeReceivedThumbnail(videoPath, messageId); });
+    co_return co_await std::move(run);
+}
+
+QCoro::Task<std::optional<QString>> MediaUploadService::makeReceivedThumbnail(QString videoPath, QString messageId)
+{
     try {
         const QString folder = QDir(yorv::platform::AppFolders::documentsDir()).filePath(QString::fromLatin1(kThumbnailFolder));
         if (!QDir().mkpath(folder))

@@ -2,6 +2,7 @@
 
 #include "database/tables/messages.h"
 #include "services/media/media_folder_service.h"
+#include "utils/keyed_shared_run.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -51,6 +52,8 @@ public:
     // downloaded yet and answers none. File-system failures are passed on.
     QCoro::Task<std::optional<QString>> getLocalVideoMessagePath(QString mediaAddress, QString messageId);
     // "thumbnail_<id>.jpg" in "video_messages", stored with the message.
+    // One is made per message at a time; a second caller meanwhile gets
+    // the first one's answer.
     QCoro::Task<std::optional<QString>> getVideoThumbnailPath(QString messageId, QString mediaAddress);
     // The measured size of the local video, as shown (a turned phone video
     // is tall); 1920 x 1080 when it cannot be measured.
@@ -62,8 +65,10 @@ public:
 
 private:
     VideoMessageService();
+    static QCoro::Task<std::optional<QString>> makeSentThumbnail(QString folder, QString videoPath, QString messageId);
 
     QSet<QString> m_resolvingIds;
+    KeyedSharedRun<std::optional<QString>> m_thumbnailRuns;
     bool m_initialized = false;
 };
 
@@ -73,6 +78,10 @@ public:
     MediaUploadService() = delete;
     static constexpr const char* kThumbnailFolder = "video_thumbnails";
 
+    // The thumbnail already there, or one made now. The download's
+    // completion and the bubble's look-up both ask: one is made per message
+    // at a time for the whole process, a second caller gets the first one's
+    // answer, and the file is replaced in one step, never missing between.
     static QCoro::Task<std::optional<QString>> generateThumbnailForReceivedVideo(QString videoPath,
                                                                                  QString messageId);
     // Where a received video's thumbnail lives, made or not.
@@ -82,4 +91,7 @@ public:
     // the remote address, a copy already in "cached_videos" (the download's
     // own name first). Never a file a sender's address names.
     static QString localVideoPath(const Message& message);
+
+private:
+    static QCoro::Task<std::optional<QString>> makeReceivedThumbnail(QString videoPath, QString messageId);
 };

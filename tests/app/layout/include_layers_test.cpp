@@ -2,6 +2,8 @@
 // its own level or below, and no two folders include each other, however
 // far round. Read from the sources themselves, so a new upward include
 // fails here with its file and line.
+#include "tests/support/build_paths.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -37,7 +39,7 @@ constexpr Layer kLayers[] = {
     {"utils", 10},
 };
 
-QString appDir() { return QStringLiteral(YORV_SOURCE_DIR "/app"); }
+QString appDir() { return yorv::test::sourceDir() + QStringLiteral("/app"); }
 
 // The layer a path under app/ belongs to, or none.
 const Layer* layerOf(const QString& relativePath)

@@ -13,6 +13,7 @@
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/test_client.h"
 #include "tests/support/wait.h"
@@ -66,7 +67,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        qApp->setProperty("yorvAssetsPath", QStringLiteral(YORV_BUILD_DIR "/data"));
+        qApp->setProperty("yorvAssetsPath", yorv::test::buildDir() + QStringLiteral("/data"));
         yorv::platform::AppFolders::setOverride(m_dir.path());
         m_storage = std::make_shared<yorv::plugins::InMemorySecureStorage>();
         m_preferences = std::make_shared<yorv::plugins::JsonPreferences>(m_dir.filePath("preferences.json"));

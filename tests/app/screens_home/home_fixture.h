@@ -9,6 +9,7 @@
 
 #include "tests/app/services/store/store_fixture.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/build_paths.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -63,7 +64,7 @@ protected:
     void SetUp() override
     {
         StoreFixture::SetUp();
-        qApp->setProperty("yorvAssetsPath", QStringLiteral(YORV_BUILD_DIR "/data"));
+        qApp->setProperty("yorvAssetsPath", yorv::test::buildDir() + QStringLiteral("/data"));
         sharedPreferencesProvider().overrideWith(preferences);
         themeNotifierProvider().reset();
         ProviderScope::root().clear();

@@ -24,6 +24,7 @@
 #include "services/identity/token_refresh_service.h"
 #include "tests/plugins/fixed_master_key.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/holding_proxy.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/manual_clock.h"
@@ -68,7 +69,7 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         ASSERT_TRUE(m_backend.start(backendArguments())) << m_backend.errorText().toStdString();
-        qApp->setProperty("yorvAssetsPath", QStringLiteral(YORV_BUILD_DIR "/data"));
+        qApp->setProperty("yorvAssetsPath", yorv::test::buildDir() + QStringLiteral("/data"));
         yorv::platform::AppFolders::setOverride(m_dir.path());
         m_secure = std::make_shared<yorv::plugins::InMemorySecureStorage>();
         m_preferences = std::make_shared<yorv::plugins::JsonPreferences>(m_dir.filePath("preferences.json"));

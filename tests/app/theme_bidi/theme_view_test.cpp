@@ -1,4 +1,5 @@
 #include "plugins/preferences/json_preferences.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/wait.h"
 #include "theme/app_theme.h"
 #include "theme/system_brightness.h"
@@ -29,7 +30,7 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         // Assets as the build lays them out beside app.so.
-        qApp->setProperty("yorvAssetsPath", QStringLiteral(YORV_BUILD_DIR "/data"));
+        qApp->setProperty("yorvAssetsPath", yorv::test::buildDir() + QStringLiteral("/data"));
         qApp->setProperty("yorvDesktopColorScheme", QStringLiteral("light"));
         SystemBrightness::instance();
         m_preferences = std::make_shared<yorv::plugins::JsonPreferences>(m_dir.filePath("preferences.json"));

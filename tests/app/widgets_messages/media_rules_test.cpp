@@ -10,9 +10,14 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -318,6 +323,56 @@ TEST(SavedFiles, ASaveNeverTouchesAPartFileItDidNotMake)
     for (const QString& saved : {QStringLiteral("report.pdf"), MediaSaveService::imageFileName(when)})
         EXPECT_EQ(QFileInfo(QDir(downloads).filePath(saved)).size(), QFileInfo(source).size());
     qunsetenv("YORV_DOWNLOADS_DIR");
+}
+
+// Saves running at once (a video's save runs off the interface thread)
+// never replace one another's copy and leave no partial file behind.
+TEST(SavedFiles, SavesAtOnceKeepEveryCopyWhole)
+{
+    QTemporaryDir dir;
+    const QString downloads = dir.filePath(QStringLiteral("downloads"));
+    qputenv("YORV_DOWNLOADS_DIR", downloads.toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("YORV_DOWNLOADS_DIR"); });
+    const QString source = dir.filePath(QStringLiteral("clip.mp4"));
+    const QByteArray bytes(256 * 1024, 'v');
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+
+    constexpr int kThreads = 4;
+    constexpr int kSavesEach = 5;
+    std::mutex failuresLock;
+    QStringList failures;
+    std::vector<std::thread> savers;
+    const QString id = QStringLiteral("22222222-2222-4222-8222-222222222222");
+    for (int t = 0; t < kThreads; ++t)
+        savers.emplace_back([&, t] {
+            for (int n = 0; n < kSavesEach; ++n) {
+                try {
+                    if (t % 2 == 0)
+                        MediaSaveService::saveDocument(source, QStringLiteral("report.pdf"), QDateTime::currentDateTime());
+                    else
+                        MediaSaveService::saveVideo(source, id);
+                } catch (const std::exception& error) {
+                    const std::lock_guard lock(failuresLock);
+                    failures.append(QString::fromUtf8(error.what()));
+                }
+            }
+        });
+    for (std::thread& saver : savers)
+        saver.join();
+
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(QStringLiteral(", ")).toStdString();
+    const QDir folder(downloads);
+    const QStringList saved = folder.entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(saved.size(), kThreads * kSavesEach) << saved.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(folder.entryList({QStringLiteral("report*.pdf")}).size(), kThreads / 2 * kSavesEach);
+    for (const QString& name : saved) {
+        QFile copy(folder.filePath(name));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), bytes) << name.toStdString();
+    }
 }
 
 } // namespace

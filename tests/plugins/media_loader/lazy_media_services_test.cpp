@@ -1,6 +1,7 @@
 #include "plugins/media_loader/lazy_media_services.h"
 
 #include "platform/platform_error.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/wait.h"
 
@@ -28,7 +29,7 @@ using platform::PlatformError;
 
 QString builtModule()
 {
-    const QString build = qEnvironmentVariable("YORV_BUILD_DIR", QStringLiteral(YORV_BUILD_DIR));
+    const QString build = yorv::test::buildDir();
     return build + QStringLiteral("/data/media.so");
 }
 

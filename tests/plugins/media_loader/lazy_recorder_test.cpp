@@ -1,5 +1,6 @@
 #include "platform/platform_error.h"
 #include "plugins/media_loader/lazy_media_services.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/pulse_audio_environment.h"
 #include "tests/support/wait.h"
 
@@ -22,7 +23,7 @@ yorv::test::PulseAudioEnvironment* pulse = yorv::test::addPulseAudioEnvironment(
 
 std::shared_ptr<MediaModule> builtModule()
 {
-    const QString build = qEnvironmentVariable("YORV_BUILD_DIR", QStringLiteral(YORV_BUILD_DIR));
+    const QString build = yorv::test::buildDir();
     return std::make_shared<MediaModule>(build + QStringLiteral("/data/media.so"));
 }
 

@@ -12,7 +12,10 @@
 #include "services/media/transfers/transfer_driver.h"
 #include "services/media/transfers/transfer_callbacks.h"
 #include "services/media/video_message_service.h"
+#include "tests/support/image_file_watch.h"
+#include "tests/support/gated_video_tools.h"
 #include "tests/support/media_fixtures.h"
+#include "widgets/message_bubble/video_thumbnail_lookup.h"
 
 #include <QBuffer>
 #include <QDirIterator>
@@ -421,6 +424,57 @@ TEST_F(MediaTransferTest, AReceivedVideoEndsPlayableWithItsThumbnailAndOneThatIs
     EXPECT_TRUE(waitUntil([&] { return filesUnder(m_home.filePath("temp_downloads")).isEmpty(); }));
     EXPECT_EQ(filesUnder(m_home.filePath("cached_videos")).size(), 1);
     EXPECT_EQ(filesUnder(m_home.filePath("video_thumbnails")).size(), 1);
+}
+
+// The download's completion and the bubble's look-up ask for one video's
+// thumbnail at once: it is made once, both get it, and a view reading the
+// file meanwhile never finds it gone or half written once it is there.
+TEST_F(MediaTransferTest, TheCompletionAndTheBubblesLookUpMeetOverOneThumbnail)
+{
+    auto tools = std::make_shared<yorv::test::GatedVideoTools>();
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::VideoTools>(tools);
+    const auto withdraw = qScopeGuard([tools] {
+        tools->open();
+        yorv::platform::PlatformRegistry::instance().remove<yorv::platform::VideoTools>();
+    });
+    const QString source = m_home.filePath(QStringLiteral("source.mp4"));
+    yorv::test::writeTestVideo(source, {.width = 640, .height = 360, .seconds = 2.0});
+    QFile sourceFile(source);
+    ASSERT_TRUE(sourceFile.open(QIODevice::ReadOnly));
+    const QByteArray clip = sourceFile.readAll();
+    const QByteArray iv = CryptoPrimitives::randomBytes(12);
+    const QString id = receiveDocument(seal(key, iv, clip), QString(), clip.size(), CryptoPrimitives::toBase64(iv),
+                                       QStringLiteral("video"));
+    const QString thumbnail = MediaUploadService::thumbnailPathFor(id);
+    yorv::test::ImageFileWatch watch(thumbnail);
+
+    VideoThumbnailLookup& lookup = VideoThumbnailLookup::instance();
+    bool lookedUp = false;
+    const QMetaObject::Connection answered =
+        QObject::connect(&lookup, &VideoThumbnailLookup::ready, [&](const QString& messageId) {
+            lookedUp = lookedUp || messageId == id;
+        });
+    const auto disconnect = qScopeGuard([answered] { QObject::disconnect(answered); });
+
+    // The completion is making the thumbnail when the bubble asks.
+    ASSERT_EQ(runTask(downloads->startMediaDownload({}, rowOf(id).mediaPath.value(), id, QStringLiteral("video"))), id);
+    ASSERT_TRUE(waitUntil([&] { return tools->waiting() == 1; }, std::chrono::seconds(90)))
+        << rowOf(id).downloadStatus.value_or(QString()).toStdString();
+    EXPECT_TRUE(lookup.thumbnailFor(rowOf(id)).isEmpty());
+    tools->open();
+
+    ASSERT_TRUE(waitUntil([&] { return lookedUp && rowOf(id).videoThumbnailPath.value_or(QString()) == thumbnail; },
+                          std::chrono::seconds(90)));
+    EXPECT_EQ(lookup.thumbnailFor(rowOf(id)), thumbnail);
+    EXPECT_EQ(tools->thumbnails(), 1);
+    EXPECT_EQ(QImage(thumbnail).width(), 320);
+    EXPECT_EQ(filesUnder(m_home.filePath("video_thumbnails")), QStringList{QFileInfo(thumbnail).fileName()});
+    // A later caller finds the file and asks for nothing.
+    EXPECT_EQ(runTask(MediaUploadService::generateThumbnailForReceivedVideo(rowOf(id).mediaPath.value(), id)), thumbnail);
+    EXPECT_EQ(tools->thumbnails(), 1);
+    EXPECT_TRUE(waitUntil([&] { return watch.appeared(); }));
+    watch.stop();
+    EXPECT_EQ(watch.lapses(), 0) << "of " << watch.looks() << " looks";
 }
 
 TEST_F(MediaTransferTest, AFailedDownloadIsRetriedOnceTheBackendIsBack)
