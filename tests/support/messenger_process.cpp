@@ -118,8 +118,15 @@ bool MessengerProcess::connectDriver()
 
 QString MessengerProcess::output()
 {
-    if (m_process)
-        m_output += QString::fromUtf8(m_process->readAllStandardError()) + QString::fromUtf8(m_process->readAllStandardOutput());
+    if (!m_process)
+        return m_output;
+    // The program logs before it answers, but QProcess reads its pipes only
+    // when the event loop runs, and a condition met at its first look runs
+    // none: read what the pipes hold now, so that a line logged before the
+    // last answer is always here.
+    if (m_process->state() == QProcess::Running)
+        m_process->waitForReadyRead(0);
+    m_output += QString::fromUtf8(m_process->readAllStandardError()) + QString::fromUtf8(m_process->readAllStandardOutput());
     return m_output;
 }
 

@@ -240,8 +240,10 @@ TEST_F(MediaUiTest, AnUploadCutByAKillCompletesAfterTheNextStartAndACancelStopsO
     ASSERT_TRUE(ann.waitForControl(QStringLiteral("Send Document")));
     ASSERT_TRUE(ann.click(QStringLiteral("preview_send")));
     ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0; }, std::chrono::seconds(60)));
-    EXPECT_TRUE(rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("contract.pdf")).contains(QStringLiteral("Uploading")))
-        << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+    // The request can reach the proxy before the bubble has redrawn.
+    EXPECT_TRUE(waitUntil([&] {
+        return rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("contract.pdf")).contains(QStringLiteral("Uploading"));
+    })) << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString();
     ann.killAbruptly();
     proxy.release();
 
