@@ -176,12 +176,25 @@ QJsonObject MessengerProcess::command(const QJsonObject& command)
 
 bool MessengerProcess::waitForControl(const QString& name, std::chrono::milliseconds deadline)
 {
-    return waitUntil(
+    return !waitForAnyControl({name}, deadline).isEmpty();
+}
+
+QString MessengerProcess::waitForAnyControl(const QStringList& names, std::chrono::milliseconds deadline)
+{
+    QString found;
+    waitUntil(
         [&] {
-            const QJsonObject answer = command({{QStringLiteral("cmd"), QStringLiteral("find")}, {QStringLiteral("name"), name}});
-            return answer.value(QStringLiteral("found")).toBool();
+            for (const QString& name : names) {
+                const QJsonObject answer = command({{QStringLiteral("cmd"), QStringLiteral("find")}, {QStringLiteral("name"), name}});
+                if (answer.value(QStringLiteral("found")).toBool()) {
+                    found = name;
+                    return true;
+                }
+            }
+            return false;
         },
         deadline);
+    return found;
 }
 
 bool MessengerProcess::waitForText(const QString& name, const QString& text, std::chrono::milliseconds deadline)

@@ -54,8 +54,11 @@ protected:
         messenger.setEnvironment(QStringLiteral("YORV_DOWNLOADS_DIR"), downloads);
         ASSERT_TRUE(messenger.start(url.isEmpty() ? backend.url() : url, backend.anonKey(), scheme))
             << messenger.errorText().toStdString();
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Sign In"), std::chrono::seconds(60)) ||
-                    messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(1)));
+        // A first start signs in; a restart opens on the conversations.
+        ASSERT_FALSE(messenger.waitForAnyControl({QStringLiteral("Sign In"), QStringLiteral("Search conversations")},
+                                                 std::chrono::seconds(60))
+                         .isEmpty())
+            << messenger.visibleNames().join(", ").toStdString();
     }
 
     QString downloads(const QString& name) const { return m_files.filePath(QStringLiteral("downloads_") + name); }
