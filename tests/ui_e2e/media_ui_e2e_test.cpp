@@ -21,6 +21,7 @@ namespace {
 using yorv::test::artifactsDir;
 using yorv::test::LocalBackendProcess;
 using yorv::test::MessengerProcess;
+using yorv::test::openListedConversationThroughWindow;
 using yorv::test::rowIndexWith;
 using yorv::test::rowWith;
 using yorv::test::waitUntil;
@@ -184,7 +185,7 @@ TEST_F(MediaUiTest, APhotoAndADocumentTravelEncryptedAndAreSavedByteForByte)
     EXPECT_GE(objects, 2);
 
     // Ben sees both, downloaded and decrypted.
-    ASSERT_TRUE(waitUntil([&] { return ben.activateRow(QStringLiteral("Conversations"), 0); }, std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(openListedConversationThroughWindow(ben, annName));
     ASSERT_TRUE(waitUntil([&] {
         const QStringList rows = ben.rows(QStringLiteral("Messages"));
         return rowWith(rows, QStringLiteral("report.pdf")).contains(QStringLiteral("Downloaded"))
@@ -252,14 +253,14 @@ TEST_F(MediaUiTest, AnUploadCutByAKillCompletesAfterTheNextStartAndACancelStopsO
 
     ASSERT_NO_FATAL_FAILURE(start(ann, QStringLiteral("ann"), QStringLiteral("light"), proxy.url()));
     ASSERT_TRUE(ann.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)));
-    ASSERT_TRUE(waitUntil([&] { return ann.activateRow(QStringLiteral("Conversations"), 0); }));
+    ASSERT_NO_FATAL_FAILURE(openListedConversationThroughWindow(ann, benName));
     ASSERT_TRUE(waitUntil([&] { return sentOrLater(rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("contract.pdf"))); },
                           std::chrono::seconds(90)))
         << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString() << ann.output().right(4000).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return ben.activateRow(QStringLiteral("Conversations"), 0); }, std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(openListedConversationThroughWindow(ben, annName));
     ASSERT_TRUE(waitUntil([&] {
         return rowWith(ben.rows(QStringLiteral("Messages")), QStringLiteral("contract.pdf")).contains(QStringLiteral("Downloaded"));
-    }, std::chrono::seconds(90))) << ben.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+    }, std::chrono::seconds(90))) << ben.rows(QStringLiteral("Messages")).join(" | ").toStdString() << ben.output().right(6000).toStdString();
 
     // A second upload held on the way is cancelled from its bubble.
     proxy.holdRequestsStartingWith("POST /storage/v1/object/media_files/");
