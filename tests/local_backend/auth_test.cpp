@@ -135,9 +135,11 @@ TEST_F(AuthTest, UserAndLogout)
     EXPECT_EQ(noBearer.status, 401);
     EXPECT_EQ(noBearer.object().value("code").toString(), "no_authorization");
 
+    // A signature character whose bits all count, changed: a token that ends
+    // in "xx" already, or differs only in the last character's unused bits,
+    // would still verify.
     QString forged = user.accessToken;
-    forged.chop(2);
-    forged += "xx";
+    forged[forged.size() - 2] = forged.at(forged.size() - 2) == u'A' ? u'B' : u'A';
     const HttpReply bad = send("GET", "/auth/v1/user", {}, forged, {{"X-Supabase-Api-Version", "2024-01-01"}});
     EXPECT_EQ(bad.status, 403);
     EXPECT_EQ(bad.object().value("code").toString(), "bad_jwt");

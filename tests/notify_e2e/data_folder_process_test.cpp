@@ -33,6 +33,7 @@ using yorv::test::artifactsDir;
 using yorv::test::E2ePeer;
 using yorv::test::LocalBackendProcess;
 using yorv::test::MessengerProcess;
+using yorv::test::openListedConversationThroughWindow;
 using yorv::test::rowWith;
 using yorv::test::waitUntil;
 
@@ -329,7 +330,7 @@ TEST_F(DataFolderProcessTest, AWakeUpRunAloneStoresDownloadsAndAcknowledgesAndTh
     // The window started afterwards shows the picture.
     ASSERT_NO_FATAL_FAILURE(startMessenger(ann, QStringLiteral("dark")));
     ASSERT_TRUE(ann.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)));
-    ASSERT_TRUE(waitUntil([&] { return ann.activateRow(QStringLiteral("Conversations"), 0); }));
+    ASSERT_NO_FATAL_FAILURE(openListedConversationThroughWindow(ann, bobName));
     ASSERT_TRUE(waitUntil([&] {
         const QStringList rows = ann.rows(QStringLiteral("Messages"));
         return anyRowContains(rows, QStringLiteral("look at this")) && showsPhoto(rows);

@@ -114,8 +114,15 @@ bool MessengerProcess::connectDriver()
 
 QString MessengerProcess::output()
 {
-    if (m_process)
-        m_output += QString::fromUtf8(m_process->readAllStandardError()) + QString::fromUtf8(m_process->readAllStandardOutput());
+    if (!m_process)
+        return m_output;
+    // The program logs before it answers, but QProcess reads its pipes only
+    // when the event loop runs, and a condition met at its first look runs
+    // none: read what the pipes hold now, so that a line logged before the
+    // last answer is always here.
+    if (m_process->state() == QProcess::Running)
+        m_process->waitForReadyRead(0);
+    m_output += QString::fromUtf8(m_process->readAllStandardError()) + QString::fromUtf8(m_process->readAllStandardOutput());
     return m_output;
 }
 
@@ -181,12 +188,25 @@ QJsonObject MessengerProcess::command(const QJsonObject& command)
 
 bool MessengerProcess::waitForControl(const QString& name, std::chrono::milliseconds deadline)
 {
-    return waitUntil(
+    return !waitForAnyControl({name}, deadline).isEmpty();
+}
+
+QString MessengerProcess::waitForAnyControl(const QStringList& names, std::chrono::milliseconds deadline)
+{
+    QString found;
+    waitUntil(
         [&] {
-            const QJsonObject answer = command({{QStringLiteral("cmd"), QStringLiteral("find")}, {QStringLiteral("name"), name}});
-            return answer.value(QStringLiteral("found")).toBool();
+            for (const QString& name : names) {
+                const QJsonObject answer = command({{QStringLiteral("cmd"), QStringLiteral("find")}, {QStringLiteral("name"), name}});
+                if (answer.value(QStringLiteral("found")).toBool()) {
+                    found = name;
+                    return true;
+                }
+            }
+            return false;
         },
         deadline);
+    return found;
 }
 
 bool MessengerProcess::waitForText(const QString& name, const QString& text, std::chrono::milliseconds deadline)

@@ -61,6 +61,8 @@ public:
 
     // Waits until a visible control has that name (and, when given, that text).
     bool waitForControl(const QString& name, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    // Waits until one of the controls is visible; its name, or empty when none came.
+    QString waitForAnyControl(const QStringList& names, std::chrono::milliseconds deadline = std::chrono::seconds(30));
     bool waitForText(const QString& name, const QString& text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
     bool click(const QString& name);
     // A held pointer on the control: "press", "move" or "release", dx/dy

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <csignal>
@@ -90,7 +91,32 @@ QString PulseAudioServer::start()
         stop();
         return QStringLiteral("parec did not start");
     }
+    // The short latency holds only once the listener is connected and the
+    // two seconds already rendered have drained; a recording started before
+    // that misses them, and on a loaded machine the listener is slow to come.
+    const bool drained = waitUntil(
+        [this] {
+            if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")})
+                     .contains(QLatin1String("protocol-native.c")))
+                return false;
+            const std::optional<qint64> latency = sinkLatencyUsec();
+            return latency && *latency < kDrainedLatencyUsec;
+        },
+        std::chrono::seconds(30));
+    if (!drained) {
+        stop();
+        return QStringLiteral("the null sink's latency did not become short");
+    }
     return {};
+}
+
+std::optional<qint64> PulseAudioServer::sinkLatencyUsec() const
+{
+    static const QRegularExpression latency(QStringLiteral("\\bLatency: (\\d+) usec"));
+    const QRegularExpressionMatch match = latency.match(pactl({QStringLiteral("list"), QStringLiteral("sinks")}));
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1).toLongLong();
 }
 
 void PulseAudioServer::stop()

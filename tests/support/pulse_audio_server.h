@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 namespace yorv::test {
 
@@ -42,6 +43,12 @@ public:
     void removeSineSource() const;
 
 private:
+    // Below this the sink no longer holds the block it rendered ahead.
+    static constexpr qint64 kDrainedLatencyUsec = 100000;
+
+    // How far ahead of the clock the null sink has rendered.
+    std::optional<qint64> sinkLatencyUsec() const;
+
     std::unique_ptr<QTemporaryDir> m_dir;
     qint64 m_pid = 0;
     qint64 m_listenerPid = 0;

@@ -85,6 +85,20 @@ inline void openConversationThroughWindow(MessengerProcess& messenger, const QSt
     ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Message")));
 }
 
+// Opens the conversation with the contact from the conversation list. A row
+// whose participant is still being read shows "Loading..." and takes no
+// click, so the click waits until the row names the contact.
+inline void openListedConversationThroughWindow(MessengerProcess& messenger, const QString& contact,
+                                                std::chrono::milliseconds deadline = std::chrono::seconds(60))
+{
+    int row = -1;
+    ASSERT_TRUE(waitUntil([&] { return (row = rowIndexWith(messenger.rows(QStringLiteral("Conversations")), contact)) >= 0; },
+                          deadline))
+        << messenger.rows(QStringLiteral("Conversations")).join(" | ").toStdString();
+    ASSERT_TRUE(messenger.activateRow(QStringLiteral("Conversations"), row));
+    ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Messages"))) << messenger.visibleNames().join(", ").toStdString();
+}
+
 // Opens the conversation with the user and sends the first message, which
 // creates it; the conversation stays on screen.
 inline void startConversationThroughWindow(MessengerProcess& messenger, const QString& username, const QString& text)

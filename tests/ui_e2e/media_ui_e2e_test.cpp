@@ -21,6 +21,7 @@ namespace {
 using yorv::test::artifactsDir;
 using yorv::test::LocalBackendProcess;
 using yorv::test::MessengerProcess;
+using yorv::test::openListedConversationThroughWindow;
 using yorv::test::rowIndexWith;
 using yorv::test::rowWith;
 using yorv::test::waitUntil;
@@ -54,8 +55,11 @@ protected:
         messenger.setEnvironment(QStringLiteral("YORV_DOWNLOADS_DIR"), downloads);
         ASSERT_TRUE(messenger.start(url.isEmpty() ? backend.url() : url, backend.anonKey(), scheme))
             << messenger.errorText().toStdString();
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Sign In"), std::chrono::seconds(60)) ||
-                    messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(1)));
+        // A first start signs in; a restart opens on the conversations.
+        ASSERT_FALSE(messenger.waitForAnyControl({QStringLiteral("Sign In"), QStringLiteral("Search conversations")},
+                                                 std::chrono::seconds(60))
+                         .isEmpty())
+            << messenger.visibleNames().join(", ").toStdString();
     }
 
     QString downloads(const QString& name) const { return m_files.filePath(QStringLiteral("downloads_") + name); }
@@ -183,7 +187,7 @@ TEST_F(MediaUiTest, APhotoAndADocumentTravelEncryptedAndAreSavedByteForByte)
     EXPECT_GE(objects, 2);
 
     // Ben sees both, downloaded and decrypted.
-    ASSERT_TRUE(waitUntil([&] { return ben.activateRow(QStringLiteral("Conversations"), 0); }, std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(openListedConversationThroughWindow(ben, annName));
     ASSERT_TRUE(waitUntil([&] {
         const QStringList rows = ben.rows(QStringLiteral("Messages"));
         return rowWith(rows, QStringLiteral("report.pdf")).contains(QStringLiteral("Downloaded"))
@@ -242,21 +246,23 @@ TEST_F(MediaUiTest, AnUploadCutByAKillCompletesAfterTheNextStartAndACancelStopsO
     ASSERT_TRUE(ann.waitForControl(QStringLiteral("Send Document")));
     ASSERT_TRUE(ann.click(QStringLiteral("preview_send")));
     ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0; }, std::chrono::seconds(60)));
-    EXPECT_TRUE(rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("contract.pdf")).contains(QStringLiteral("Uploading")))
-        << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+    // The request can reach the proxy before the bubble has redrawn.
+    EXPECT_TRUE(waitUntil([&] {
+        return rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("contract.pdf")).contains(QStringLiteral("Uploading"));
+    })) << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString();
     ann.killAbruptly();
     proxy.release();
 
     ASSERT_NO_FATAL_FAILURE(start(ann, QStringLiteral("ann"), QStringLiteral("light"), proxy.url()));
     ASSERT_TRUE(ann.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)));
-    ASSERT_TRUE(waitUntil([&] { return ann.activateRow(QStringLiteral("Conversations"), 0); }));
+    ASSERT_NO_FATAL_FAILURE(openListedConversationThroughWindow(ann, benName));
     ASSERT_TRUE(waitUntil([&] { return sentOrLater(rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("contract.pdf"))); },
                           std::chrono::seconds(90)))
         << ann.rows(QStringLiteral("Messages")).join(" | ").toStdString() << ann.output().right(4000).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return ben.activateRow(QStringLiteral("Conversations"), 0); }, std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(openListedConversationThroughWindow(ben, annName));
     ASSERT_TRUE(waitUntil([&] {
         return rowWith(ben.rows(QStringLiteral("Messages")), QStringLiteral("contract.pdf")).contains(QStringLiteral("Downloaded"));
-    }, std::chrono::seconds(90))) << ben.rows(QStringLiteral("Messages")).join(" | ").toStdString();
+    }, std::chrono::seconds(90))) << ben.rows(QStringLiteral("Messages")).join(" | ").toStdString() << ben.output().right(6000).toStdString();
 
     // A second upload held on the way is cancelled from its bubble.
     proxy.holdRequestsStartingWith("POST /storage/v1/object/media_files/");

@@ -31,6 +31,7 @@ namespace {
 using yorv::test::entriesOpenToOthers;
 using yorv::test::LocalBackendProcess;
 using yorv::test::MessengerProcess;
+using yorv::test::openListedConversationThroughWindow;
 using yorv::test::modeOf;
 using yorv::test::PulseAudioServer;
 using yorv::test::rowIndexWith;
@@ -240,7 +241,7 @@ TEST_F(PrivacyUiTest, EveryFolderAndFileOfTheDataFolderIsTheUsersAloneAfterASess
         << ann.rows(kMessages).join(" | ").toStdString();
 
     // Ben receives and decrypts each.
-    ASSERT_TRUE(waitUntil([&] { return ben.activateRow(QStringLiteral("Conversations"), 0); }, std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(openListedConversationThroughWindow(ben, annName));
     ASSERT_TRUE(waitUntil([&] {
         const QStringList rows = ben.rows(kMessages);
         return rowWith(rows, QStringLiteral("minutes.pdf")).contains(QStringLiteral("Downloaded"))

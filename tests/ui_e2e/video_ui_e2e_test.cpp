@@ -20,6 +20,7 @@ namespace {
 using yorv::test::artifactsDir;
 using yorv::test::LocalBackendProcess;
 using yorv::test::MessengerProcess;
+using yorv::test::openListedConversationThroughWindow;
 using yorv::test::rowIndexWith;
 using yorv::test::rowWith;
 using yorv::test::waitUntil;
@@ -119,7 +120,7 @@ TEST_F(VideoUiTest, AVideoIsCompressedSentShownWithItsThumbnailPlayedToTheEndAnd
     ann.grab(artifactsDir() + QStringLiteral("/process_video_bubble_own_light.png"));
 
     // Ben's copy is downloaded, decrypted and gets its thumbnail.
-    ASSERT_TRUE(waitUntil([&] { return ben.activateRow(QStringLiteral("Conversations"), 0); }, std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(openListedConversationThroughWindow(ben, annName));
     ASSERT_TRUE(waitUntil([&] {
         const QString row = rowWith(ben.rows(QStringLiteral("Messages")), QStringLiteral("Video"));
         return row.contains(QStringLiteral("Video, 00:05")) && !row.contains(QStringLiteral("download"));

@@ -23,6 +23,7 @@ namespace {
 using yorv::test::artifactsDir;
 using yorv::test::LocalBackendProcess;
 using yorv::test::MessengerProcess;
+using yorv::test::openListedConversationThroughWindow;
 using yorv::test::PulseAudioServer;
 using yorv::test::rowIndexWith;
 using yorv::test::rowWith;
@@ -148,7 +149,7 @@ TEST_F(VoiceUiTest, ARecordedNoteTravelsAndPlaysAtOneAndAHalfThenTheNextPlaysByI
         << ann.rows(kMessages).join(" | ").toStdString();
 
     // Ben's bubbles: downloaded, with the length and the recorded levels.
-    ASSERT_TRUE(waitUntil([&] { return ben.activateRow(QStringLiteral("Conversations"), 0); }, std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(openListedConversationThroughWindow(ben, annName));
     ASSERT_TRUE(waitUntil([&] {
         const QStringList rows = ben.rows(kMessages);
         const QString first = rowWith(rows, QStringLiteral("Voice message, 0:03"));

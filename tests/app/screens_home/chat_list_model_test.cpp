@@ -125,12 +125,16 @@ TEST_F(ChatListTest, RowsCarryBadgeDotTimeAndAccessibleText)
     const QString me = newId(), peer = newId();
     putUser(peer, QStringLiteral("Dana"), QStringLiteral("dana"));
     const QString read = newId(), sent = newId(), fromPeer = newId(), busy = newId(), quiet = newId();
-    putChat({read, peer, {}, QStringLiteral("seen it"), ago(61), me, QStringLiteral("read"), 0});
-    putChat({sent, peer, {}, QStringLiteral("on its way"), ago(59), me, QStringLiteral("sent"), 99});
-    putChat({fromPeer, peer, {}, QStringLiteral("from them"), ago(25 * 3600), peer, QStringLiteral("read"), 100});
-    putChat({busy, peer, {}, QStringLiteral("x"), ago(7200), me, QStringLiteral("delivered"), 1});
+    // The list's clock stands still: a second of a loaded machine between the
+    // writes and the look would move 59 s past the minute.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    putChat({read, peer, {}, QStringLiteral("seen it"), now.addSecs(-61), me, QStringLiteral("read"), 0});
+    putChat({sent, peer, {}, QStringLiteral("on its way"), now.addSecs(-59), me, QStringLiteral("sent"), 99});
+    putChat({fromPeer, peer, {}, QStringLiteral("from them"), now.addSecs(-25 * 3600), peer, QStringLiteral("read"), 100});
+    putChat({busy, peer, {}, QStringLiteral("x"), now.addSecs(-7200), me, QStringLiteral("delivered"), 1});
     putChat({quiet, peer, {}, std::nullopt, std::nullopt});
     open();
+    screen->model()->setClock([now] { return now; });
     screen->model()->setCurrentUserId(me);
     ASSERT_TRUE(settled(5));
 
