@@ -1,5 +1,4 @@
 #include "platform/app_folders.h"
-#include "platform/file_opener.h"
 #include "platform/platform_registry.h"
 #include "screens/chat/chat_snack_bar.h"
 #include "screens/media/full_image_view.h"
@@ -7,6 +6,7 @@
 #include "services/media/transfers/queued_download_manager.h"
 #include "tests/app/widgets_messages/message_test_rows.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/recording_file_opener.h"
 #include "tests/support/wait.h"
 #include "theme/app_theme.h"
 #include "widgets/message_list/message_item_view.h"
@@ -33,16 +33,6 @@ namespace {
 const QString kMe = QStringLiteral("11111111-1111-4111-8111-111111111111");
 const QString kPeer = QStringLiteral("22222222-2222-4222-8222-222222222222");
 const QString kRemote = QStringLiteral("http://127.0.0.1:9/storage/v1/object/public/media_files/x.enc");
-
-class RecordingOpener final : public yorv::platform::FileOpener {
-public:
-    bool openFile(const QString& path) override
-    {
-        opened.append(path);
-        return true;
-    }
-    QStringList opened;
-};
 
 // The window with its snack bar, as the conversation screen shows the
 // notices of its attachments, over temporary data and Downloads folders.
@@ -112,7 +102,7 @@ protected:
 
     QTemporaryDir m_dir;
     QString m_downloads;
-    std::shared_ptr<RecordingOpener> m_opener = std::make_shared<RecordingOpener>();
+    std::shared_ptr<yorv::test::RecordingFileOpener> m_opener = std::make_shared<yorv::test::RecordingFileOpener>();
     QWidget m_window;
     MessageListView* m_list = nullptr;
     ChatSnackBar* m_snackBar = nullptr;

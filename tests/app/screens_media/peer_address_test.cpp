@@ -1,9 +1,9 @@
 #include "tests/app/services/messaging/messaging_backend_fixture.h"
 #include "tests/app/services/messaging/messaging_test_support.h"
 #include "tests/app/voice/fake_audio.h"
+#include "tests/support/recording_file_opener.h"
 
 #include "platform/app_folders.h"
-#include "platform/file_opener.h"
 #include "platform/platform_registry.h"
 #include "plugins/transfer_queue/background_transfer_queue.h"
 #include "providers/audio_playback.h"
@@ -31,17 +31,6 @@ using yorv::test::runTask;
 using yorv::test::waitUntil;
 
 namespace {
-
-// Records every file it is asked to open, and says it opened it.
-class RecordingOpener final : public yorv::platform::FileOpener {
-public:
-    bool openFile(const QString& path) override
-    {
-        opened.append(path);
-        return true;
-    }
-    QStringList opened;
-};
 
 QByteArray readAll(const QString& path)
 {
@@ -79,18 +68,14 @@ protected:
         // beside the user's own files.
         QDir::setCurrent(m_user.path());
         ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
-        auto* client = accounts.b.client;
+        yorv::test::actAs(*context, accounts.b);
         const QString me = accounts.b.id;
-        context->client = [client]() { return client; };
-        context->currentUserId = [me]() { return std::optional<QString>(me); };
-        context->guardedQuery = runGuardedQuery;
         context->decryptMessage = [](MessagingCipherText, QString, QString, QString) -> QCoro::Task<QString> {
             throw std::runtime_error("no text in these rows");
             co_return QString();
         };
         runTask(service->initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, me, accounts.b.username));
-        context->preferences()->setString(QStringLiteral("first_login_time_") + me,
-                                          QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs));
+        yorv::test::signedInSince(*context, me, std::chrono::minutes(1));
         engine = std::make_unique<MessageService>(*service, context,
                                                   std::make_shared<StatusRetryQueueService>(service.get(), context));
         startDownloads();
@@ -264,7 +249,7 @@ protected:
     yorv::test::TwoAccountBackend accounts;
     std::unique_ptr<MessageService> engine;
     std::shared_ptr<yorv::plugins::BackgroundTransferQueue> queue;
-    std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+    std::shared_ptr<yorv::test::RecordingFileOpener> opener = std::make_shared<yorv::test::RecordingFileOpener>();
     std::shared_ptr<yorv::test::ScriptedPlayback> player = std::make_shared<yorv::test::ScriptedPlayback>();
     QByteArray key;
     QByteArray nonce = CryptoPrimitives::randomBytes(12);

@@ -49,11 +49,7 @@ protected:
     std::shared_ptr<MessagingContext> contextOfB()
     {
         auto context = std::make_shared<MessagingContext>();
-        auto* client = accounts.b.client;
-        const QString id = accounts.b.id;
-        context->client = [client]() { return client; };
-        context->currentUserId = [id]() { return std::optional<QString>(id); };
-        context->guardedQuery = runGuardedQuery;
+        yorv::test::actAs(*context, accounts.b);
         return context;
     }
 

@@ -5,6 +5,8 @@
 #include "plugins/secure_storage/in_memory_secure_storage.h"
 #include "services/identity/crypto_primitives.h"
 #include "services/identity/supabase_query_service.h"
+#include "services/messaging/sync_marks.h"
+#include "utils/iso_time.h"
 #include "tests/support/wait.h"
 #include "utils/uuid.h"
 
@@ -177,6 +179,19 @@ void TwoAccountStoreFixture::TearDown()
     SupabaseQueryService::setDelayFactorForTesting(std::chrono::milliseconds(1000));
     yorv::platform::AppFolders::setOverride(QString());
     MessagingStoreFixture::TearDown();
+}
+
+void actAs(MessagingContext& context, const BackendAccount& account)
+{
+    context.client = [client = account.client]() { return client; };
+    context.currentUserId = [id = account.id]() { return std::optional<QString>(id); };
+    context.guardedQuery = runGuardedQuery;
+}
+
+void signedInSince(MessagingContext& context, const QString& userId, std::chrono::seconds ago)
+{
+    context.preferences()->setString(SyncMarks::firstLoginKey(userId),
+                                     IsoTime::toUtcText(QDateTime::currentDateTimeUtc().addSecs(-ago.count())));
 }
 
 } // namespace yorv::test

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -56,6 +57,13 @@ private:
     bool signUp(BackendAccount& account, const QString& username, bool processClient);
     QString m_error;
 };
+
+// The engine's context acts as `account`: its client, its id as the signed-in
+// account, the application's own query runner.
+void actAs(MessagingContext& context, const BackendAccount& account);
+// The account signed in on this device `ago` before now: rows the backend
+// made since then are synchronised.
+void signedInSince(MessagingContext& context, const QString& userId, std::chrono::seconds ago);
 
 // A's key pair, its public key published on the backend, and B's private
 // key in B's secure store; texts sealed from A to B as A's client seals them.

@@ -30,15 +30,12 @@ protected:
         TwoAccountStoreFixture::SetUp();
         if (HasFatalFailure())
             return;
-        auto* client = accounts.b.client;
-        const QString me = accounts.b.id;
-        context->client = [client]() { return client; };
+        yorv::test::actAs(*context, accounts.b);
         context->currentUserId = [this]() { return signedIn ? std::optional<QString>(accounts.b.id) : std::nullopt; };
         // The application's own decryption: the sender's key is fetched from
         // the backend and kept in the secure store.
         context->decryptMessage = MessagingContext::processDefault()->decryptMessage;
-        context->preferences()->setString(QStringLiteral("first_login_time_") + me,
-                                          QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs));
+        yorv::test::signedInSince(*context, accounts.b.id, std::chrono::minutes(1));
         retryQueue = std::make_shared<StatusRetryQueueService>(service.get(), context);
         engine = std::make_unique<MessageService>(*service, context, retryQueue);
     }

@@ -33,19 +33,14 @@ protected:
         ASSERT_TRUE(m_home.isValid());
         yorv::platform::AppFolders::setOverride(m_home.path());
         ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
-        auto* client = accounts.b.client;
+        yorv::test::actAs(*context, accounts.b);
         const QString me = accounts.b.id;
-        context->client = [client]() { return client; };
-        context->currentUserId = [me]() { return std::optional<QString>(me); };
-        context->guardedQuery = runGuardedQuery;
         context->decryptMessage = [](MessagingCipherText, QString, QString, QString) -> QCoro::Task<QString> {
             throw std::runtime_error("no key for this conversation");
             co_return QString();
         };
         runTask(service->initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, me, accounts.b.username));
-        // Rows created from a minute ago on are synchronised.
-        context->preferences()->setString(QStringLiteral("first_login_time_") + me,
-                                          QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs));
+        yorv::test::signedInSince(*context, me, std::chrono::minutes(1));
         engine = std::make_unique<MessageService>(*service, context, std::make_shared<StatusRetryQueueService>(service.get(), context));
     }
     void TearDown() override

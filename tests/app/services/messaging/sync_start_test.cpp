@@ -70,10 +70,7 @@ protected:
         TwoAccountStoreFixture::SetUp();
         if (HasFatalFailure())
             return;
-        auto* client = accounts.b.client;
-        const QString me = accounts.b.id;
-        context->client = [client]() { return client; };
-        context->currentUserId = [me]() { return std::optional<QString>(me); };
+        yorv::test::actAs(*context, accounts.b);
         // The application's own decryption: the sender's key is fetched from the backend.
         context->decryptMessage = MessagingContext::processDefault()->decryptMessage;
         context->lifecycleState = [this]() { return lifecycle; };
@@ -83,8 +80,7 @@ protected:
             return gatedQuery(gate, std::move(label), std::move(call), attempts, timeout);
         };
         // Signed in here long before anything below was sent.
-        context->preferences()->setString(SyncMarks::firstLoginKey(me),
-                                          IsoTime::toUtcText(QDateTime::currentDateTimeUtc().addSecs(-7200)));
+        yorv::test::signedInSince(*context, accounts.b.id, std::chrono::hours(2));
         makeEngine();
     }
     void TearDown() override

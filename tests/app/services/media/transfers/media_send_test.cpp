@@ -98,11 +98,7 @@ protected:
                                  .arg(proxy->url(), accounts.backend.anonKey()));
         AppConfig::markEnvLoaded();
         runTask(service->initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, accounts.b.id, accounts.b.username));
-        auto* client = accounts.b.client;
-        const QString me = accounts.b.id;
-        context->client = [client]() { return client; };
-        context->currentUserId = [me]() { return std::optional<QString>(me); };
-        context->guardedQuery = runGuardedQuery;
+        yorv::test::actAs(*context, accounts.b);
         context->encryptFileToPath = MessagingContext::processDefault()->encryptFileToPath;
         publishKeys();
         makeQueue();
