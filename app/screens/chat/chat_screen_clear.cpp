@@ -53,30 +53,8 @@ QCoro::Task<void> ChatScreen::_clearChat(QPointer<ChatScreen> self)
     const QString chatId = *self->_currentChatId;
     self->m_snackBar->showMessage(QStringLiteral("Clearing chat..."), 30000);
     try {
-        // Rows and preview in one transaction first; the files only once it
-        // has committed, so no row is ever left without its file.
-        const auto job = [chatId](DatabaseSession& s) {
-            const QList<Message> rows = s.getMessagesForChat(chatId, 10000);
-            MessagesTable messages;
-            s.deleteWhere(messages, messages.conversationId.equals(chatId));
-            ChatsTable chats;
-            ChatsCompanion reset;
-            reset.lastMessageId = std::nullopt;
-            reset.lastMessageAt = std::nullopt;
-            reset.lastMessageSenderId = std::nullopt;
-            reset.lastMessageStatus = std::nullopt;
-            reset.lastMessageText = QStringLiteral("No messages yet");
-            reset.updatedAt = DateTime::nowUtc();
-            s.update(chats, reset, chats.id.equals(chatId));
-            return rows;
-        };
-        QCoro::Task<QList<Message>> clearing = databaseService().database().transaction(job);
-        const QList<Message> rows = co_await std::move(clearing);
-        // A received row's paths come from its sender: of its files only the
-        // copies named after it are ours to remove.
-        const QString me = chat_screen_detail::signedInUserId();
-        for (const Message& row : rows)
-            databaseService().deleteMessageFiles(row, me.isEmpty() || row.senderId != me);
+        QCoro::Task<void> clearing = databaseService().clearChatMessages(chatId);
+        co_await std::move(clearing);
         // Only this conversation's pending entries: the others' stay.
         const std::shared_ptr<UnifiedPendingMessages> pending = watchUnifiedPendingMessages(ProviderScope::root());
         QStringList pendingHere;

@@ -133,6 +133,11 @@ public:
     // in one transaction, then the message's files inside the application's
     // own folders (decrypted copies included). The backend copy stays.
     QCoro::Task<void> hardDeleteMessage(QString messageId);
+    // Deletes every message of the chat and resets its preview in one
+    // transaction, then their files inside the application's own folders
+    // (for received ones only the copies named after their ids). The chat
+    // itself stays listed; the backend copies stay.
+    QCoro::Task<void> clearChatMessages(QString chatId);
     // A deleted message's files inside the application's own folders. For a
     // received one (received: the row came from a peer, so its paths are not
     // trusted) only the copies named after its id.

@@ -40,6 +40,19 @@ QString repairedPreview(const Message& newest)
     return DatabaseService::previewLabel(newest.type);
 }
 
+// The preview of a chat with no message left.
+ChatsCompanion emptyPreview()
+{
+    ChatsCompanion reset;
+    reset.lastMessageId = std::nullopt;
+    reset.lastMessageAt = std::nullopt;
+    reset.lastMessageSenderId = std::nullopt;
+    reset.lastMessageStatus = std::nullopt;
+    reset.lastMessageText = QStringLiteral("No messages yet");
+    reset.updatedAt = DateTime::nowUtc();
+    return reset;
+}
+
 } // namespace
 
 QCoro::Task<void> DatabaseService::updateMessageUploadStatus(QString messageId, QString status,
@@ -254,14 +267,7 @@ QCoro::Task<void> DatabaseService::hardDeleteMessage(QString id)
             if (chat && chat->lastMessageId == messageId) {
                 const QList<Message> remaining = s.getMessagesForChat(chat->id, 1);
                 if (remaining.isEmpty()) {
-                    ChatsCompanion reset;
-                    reset.lastMessageId = std::nullopt;
-                    reset.lastMessageAt = std::nullopt;
-                    reset.lastMessageSenderId = std::nullopt;
-                    reset.lastMessageStatus = std::nullopt;
-                    reset.lastMessageText = QStringLiteral("No messages yet");
-                    reset.updatedAt = DateTime::nowUtc();
-                    s.update(chats, reset, chats.id.equals(chat->id));
+                    s.update(chats, emptyPreview(), chats.id.equals(chat->id));
                 } else {
                     const Message& newest = remaining.first();
                     s.updateChatLastMessage(chat->id, newest.id, repairedPreview(newest), newest.senderId,
@@ -290,6 +296,34 @@ QCoro::Task<void> DatabaseService::hardDeleteMessage(QString id)
                       + errorText(error));
         throw;
     }
+}
+
+QCoro::Task<void> DatabaseService::clearChatMessages(QString id)
+{
+    const QString chatId = id;
+    struct Outcome {
+        QList<Message> rows;
+        std::optional<QString> me;
+    };
+    // Rows and preview in one transaction first; the files only once it has
+    // committed, so no row is ever left without its file.
+    const auto job = [chatId](DatabaseSession& s) {
+        Outcome result;
+        MessagesTable messages;
+        ChatsTable chats;
+        result.rows = s.select(messages, SelectQuery{.where = messages.conversationId.equals(chatId)});
+        if (const std::optional<User> me = s.getCurrentUser())
+            result.me = me->id;
+        s.deleteWhere(messages, messages.conversationId.equals(chatId));
+        s.update(chats, emptyPreview(), chats.id.equals(chatId));
+        return result;
+    };
+    const Outcome outcome = co_await m_db->transaction(job);
+    // A received row's paths come from its sender: of its files only the
+    // copies named after it are ours to remove.
+    for (const Message& row : outcome.rows)
+        deleteMessageFiles(row, !outcome.me || row.senderId != *outcome.me);
+    Logger::info(QStringLiteral("🗑️ Cleared %1 messages of chat ").arg(outcome.rows.size()) + chatId);
 }
 
 void DatabaseService::deleteMessageFiles(const Message& message, bool received)

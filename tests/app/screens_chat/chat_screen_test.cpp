@@ -541,7 +541,9 @@ TEST_F(ChatScreenSteps, ClearChatEmptiesTheConversationAndKeepsItInTheList)
     const QString ownedFile = QDir(ownedFolder).filePath(QStringLiteral("picture.jpg"));
     QTemporaryDir elsewhere;
     const QString pickedFile = elsewhere.filePath(QStringLiteral("mine.jpg"));
-    for (const QString& path : {ownedFile, pickedFile}) {
+    // A peer's row may name any path, one of our own folders' included.
+    const QString namedByPeer = QDir(ownedFolder).filePath(QStringLiteral("named_by_peer.jpg"));
+    for (const QString& path : {ownedFile, pickedFile, namedByPeer}) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("jpeg");
@@ -549,10 +551,11 @@ TEST_F(ChatScreenSteps, ClearChatEmptiesTheConversationAndKeepsItInTheList)
     store(chatId, peerId(), QStringLiteral("one"), QStringLiteral("read"), 5);
     store(chatId, meId(), QString(), QStringLiteral("sent"), 4, ownedFile);
     store(chatId, meId(), QString(), QStringLiteral("sent"), 3, pickedFile);
+    store(chatId, peerId(), QString(), QStringLiteral("read"), 2, namedByPeer);
     runTask(database->updateChatLastMessage(chatId, std::nullopt, QStringLiteral("one"), peerId(), DateTime::nowUtc()));
 
     auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
-    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 4; }));
     screen->findChild<QAction*>(QStringLiteral("clearChatAction"))->trigger();
     QMessageBox* box = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (box = screen->findChild<QMessageBox*>(QStringLiteral("clearChatConfirmation"))); }));
@@ -567,6 +570,7 @@ TEST_F(ChatScreenSteps, ClearChatEmptiesTheConversationAndKeepsItInTheList)
     EXPECT_FALSE(row->lastMessageId.has_value());
     EXPECT_FALSE(QFile::exists(ownedFile));
     EXPECT_TRUE(QFile::exists(pickedFile)); // a file picked from elsewhere is never deleted
+    EXPECT_TRUE(QFile::exists(namedByPeer)); // nor one a peer's row names
     auto* snack = screen->findChild<QLabel*>(QStringLiteral("chatSnackBar"));
     ASSERT_TRUE(waitUntil([&] { return snack->text() == QStringLiteral("✅ Chat cleared successfully"); }));
 }
