@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
+#include <QFrame>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -28,6 +29,27 @@ namespace {
 // takes at most two lines.
 constexpr int kDetailsWidth = 460;
 constexpr int kNameLines = 2;
+
+// The folder that holds the file, in a rounded box, on one line cut with an
+// ellipsis; the whole path stays the line's accessible name.
+QWidget* folderLine(QWidget* parent, const QString& folder, const QColor& background, const QColor& text)
+{
+    auto* box = new QFrame(parent);
+    box->setObjectName(QStringLiteral("preview_file_folder"));
+    box->setMaximumWidth(kDetailsWidth);
+    box->setStyleSheet(QStringLiteral("#preview_file_folder { background: %1; border-radius: 10px; }").arg(background.name()));
+    BidiTextOptions oneLine;
+    oneLine.maxLines = 1;
+    oneLine.overflow = TextOverflow::Ellipsis;
+    BidiText* line = BidiText::forText(QStringLiteral("📁  ") + folder, BidiTextStyle{parent->font(), text}, oneLine).release();
+    line->setParent(box);
+    line->setObjectName(QStringLiteral("preview_file_folder_text"));
+    line->setAccessibleName(folder);
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(12, 8, 12, 8);
+    layout->addWidget(line);
+    return box;
+}
 
 QWidget* titleBar(OverlayPage* page, const QString& title, const QColor& text)
 {
@@ -142,11 +164,7 @@ DocumentPreviewScreen::DocumentPreviewScreen(QWidget* context, QString filePath,
     details->setObjectName(QStringLiteral("preview_file_details"));
     details->setAlignment(Qt::AlignCenter);
     details->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
-    auto* folder = new QLabel(QStringLiteral("📁  ") + QFileInfo(filePath).absolutePath(), this);
-    folder->setObjectName(QStringLiteral("preview_file_folder"));
-    folder->setMaximumWidth(kDetailsWidth);
-    folder->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 10px; padding: 8px 12px;")
-                              .arg(scheme.surfaceContainerHighest.name(), muted.name(QColor::HexArgb)));
+    QWidget* folder = folderLine(this, QFileInfo(filePath).absolutePath(), scheme.surfaceContainerHighest, muted);
 
     QPushButton* send = sendButton(this, QStringLiteral("Send Document"), scheme);
     connect(send, &QPushButton::clicked, this, [this, onSend, filePath, fileName, mimeType] {

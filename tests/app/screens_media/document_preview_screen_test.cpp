@@ -26,9 +26,10 @@ protected:
     }
     void TearDown() override { AppTheme::apply(AppTheme::lightTheme()); }
 
-    QPointer<DocumentPreviewScreen> open(const QString& fileName)
+    QPointer<DocumentPreviewScreen> open(const QString& fileName,
+                                         const QString& folder = QStringLiteral("/home/ann/Documents"))
     {
-        auto* page = new DocumentPreviewScreen(&m_window, QStringLiteral("/home/ann/Documents/") + fileName, fileName,
+        auto* page = new DocumentPreviewScreen(&m_window, folder + QLatin1Char('/') + fileName, fileName,
                                                QStringLiteral("application/pdf"), 2'411'724, {});
         OverlayPage::present(page);
         QApplication::processEvents();
@@ -80,13 +81,45 @@ TEST_F(DocumentPreviewTest, TheFileNameTakesAtMostTwoLines)
     }
 }
 
+// The folder takes one line, cut with an ellipsis when it is longer.
+TEST_F(DocumentPreviewTest, TheFolderTakesOneLine)
+{
+    const struct {
+        const char* name;
+        QString folder;
+        bool cut;
+    } cases[] = {
+        {"short", QStringLiteral("/home/ann/Documents"), false},
+        {"deep", QStringLiteral("/home/ann/Documents/Association/Garden/Meetings/2026/Annual general meeting/"
+                                "Appendices and the auditors' notes/Scans"),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPointer<DocumentPreviewScreen> page = open(QStringLiteral("report.pdf"), c.folder);
+        auto* box = page->findChild<QWidget*>(QStringLiteral("preview_file_folder"));
+        auto* line = page->findChild<BidiText*>(QStringLiteral("preview_file_folder_text"));
+        ASSERT_NE(box, nullptr);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->accessibleName(), c.folder);
+        const QStringList lines = line->linesForWidth(line->width());
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_EQ(lines.first().contains(QChar(0x2026)), c.cut);
+        EXPECT_LE(box->width(), 460);
+        EXPECT_LE(box->geometry().right(), page->width());
+        page->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 TEST_F(DocumentPreviewTest, ScreenshotsWithALongNameInLightAndDark)
 {
     for (const bool dark : {false, true}) {
         AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
         QPointer<DocumentPreviewScreen> page =
             open(QStringLiteral("Minutes of the annual general meeting of the neighbourhood garden association held "
-                                "on a rainy Saturday afternoon in the village hall.pdf"));
+                                "on a rainy Saturday afternoon in the village hall.pdf"),
+                 QStringLiteral("/home/ann/Documents/Association/Garden/Meetings/2026/Annual general meeting/Scans"));
         const QString name = dark ? QStringLiteral("document_preview_long_name_dark.png")
                                   : QStringLiteral("document_preview_long_name_light.png");
         EXPECT_TRUE(page->grab().save(QDir(artifactsDir()).filePath(name)));
