@@ -3,6 +3,7 @@
 #include "screens/chat/chat_snack_bar.h"
 #include "services/media/media_save_service.h"
 #include "utils/attempt.h"
+#include "utils/file_workers.h"
 #include "utils/logger.h"
 #include "widgets/waiting_dialog.h"
 #include "widgets/zoomable_image_view.h"
@@ -86,7 +87,7 @@ void FullImageView::saveImageToGallery()
 QCoro::Task<void> FullImageView::runSave(QPointer<FullImageView> self, QString path, QDateTime createdAt)
 {
     QFuture<Attempt<QByteArray>> reading =
-        QtConcurrent::run([path] { return attempt([&] { return MediaSaveService::readImage(path); }); });
+        QtConcurrent::run(&fileWorkers(), [path] { return attempt([&] { return MediaSaveService::readImage(path); }); });
     const Attempt<QByteArray> read = co_await reading;
     if (read.failed) {
         Logger::error(QStringLiteral("❌ Error saving image to gallery: ") + read.error);
@@ -97,7 +98,7 @@ QCoro::Task<void> FullImageView::runSave(QPointer<FullImageView> self, QString p
     // A page closed meanwhile saves nothing.
     if (!self)
         co_return;
-    QFuture<Attempt<QString>> writing = QtConcurrent::run([bytes = read.value, createdAt] {
+    QFuture<Attempt<QString>> writing = QtConcurrent::run(&fileWorkers(), [bytes = read.value, createdAt] {
         return attempt([&] { return MediaSaveService::saveImage(bytes, createdAt); });
     });
     const Attempt<QString> written = co_await writing;

@@ -4,6 +4,7 @@
 #include "services/media/media_save_service.h"
 #include "utils/attempt.h"
 #include "utils/failure_text.h"
+#include "utils/file_workers.h"
 #include "utils/logger.h"
 #include "widgets/image_picker/line_icons.h"
 #include "widgets/video/video_controls.h"
@@ -190,7 +191,7 @@ QCoro::Task<void> FullscreenVideoPlayer::runSave()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     m_savingDialog = dialog;
     dialog->open();
-    QFuture<Attempt<QString>> copying = QtConcurrent::run([path = m_path, id = m_messageId] {
+    QFuture<Attempt<QString>> copying = QtConcurrent::run(&fileWorkers(), [path = m_path, id = m_messageId] {
         return attempt([&] { return saveToDownloads(path, id); });
     });
     const Attempt<QString> copy = co_await copying;

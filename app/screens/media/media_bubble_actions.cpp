@@ -14,6 +14,7 @@
 #include "services/store/database_service.h"
 #include "utils/attempt.h"
 #include "utils/failure_text.h"
+#include "utils/file_workers.h"
 #include "utils/logger.h"
 #include "widgets/message_bubble/document_message_bubble.h"
 #include "widgets/message_bubble/media_bubble_parts.h"
@@ -301,7 +302,7 @@ QCoro::Task<void> MediaBubbleActions::runDocumentSave(QPointer<MediaBubbleAction
     }
     const QString name = DocumentMessageBubble::displayName(message);
     const QDateTime timestamp = message.createdAt.toQDateTime().toLocalTime();
-    QFuture<Attempt<QString>> copying = QtConcurrent::run([source, name, timestamp] {
+    QFuture<Attempt<QString>> copying = QtConcurrent::run(&fileWorkers(), [source, name, timestamp] {
         return attempt([&] { return MediaSaveService::saveDocument(source, name, timestamp); });
     });
     const Attempt<QString> copy = co_await copying;

@@ -2,6 +2,7 @@
 #include "screens/media/media_bubble_actions.h"
 #include "services/media/media_save_service.h"
 #include "theme/app_theme.h"
+#include "utils/file_workers.h"
 #include "widgets/video/video_controls.h"
 #include "widgets/video/video_frame_view.h"
 #include "widgets/waiting_dialog.h"
@@ -9,6 +10,7 @@
 #include "platform/platform_registry.h"
 #include "plugins/video_playback/mpv_video_player.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/held_workers.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/wait.h"
 
@@ -25,6 +27,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace yorv::test;
 using yorv::platform::VideoPlayer;
@@ -136,9 +140,11 @@ TEST_F(FullscreenVideoPlayerTest, ScreenshotsOfLoadingAndPlayingInBothThemes)
         EXPECT_EQ(shot.pixelColor(picture.left() + 4, picture.top() - 4), QColor(Qt::black));
 
         // Saving: the wait over the page, then the green notice.
+        std::optional<yorv::test::HeldWorkers> workers(std::in_place, fileWorkers());
         page->saveVideoToLocal();
         auto* wait = page->findChild<WaitingDialog*>(QStringLiteral("saving_video_dialog"));
         ASSERT_NE(wait, nullptr);
+        EXPECT_TRUE(wait->isVisible());
         EXPECT_EQ(wait->text(), QStringLiteral("Saving video..."));
         QImage saving = page->grab().toImage();
         {
@@ -146,6 +152,7 @@ TEST_F(FullscreenVideoPlayerTest, ScreenshotsOfLoadingAndPlayingInBothThemes)
             painter.drawPixmap(page->mapFromGlobal(wait->geometry().topLeft()), wait->grab());
         }
         EXPECT_TRUE(saving.save(QDir(artifactsDir()).filePath(QStringLiteral("video_player_saving_%1.png").arg(theme))));
+        workers.reset();
         ASSERT_TRUE(waitUntil([&] { return !page->isSaving(); }));
         EXPECT_TRUE(page->grab().toImage().save(
             QDir(artifactsDir()).filePath(QStringLiteral("video_player_saved_%1.png").arg(theme))));

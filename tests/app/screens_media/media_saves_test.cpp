@@ -6,14 +6,17 @@
 #include "services/media/transfers/queued_download_manager.h"
 #include "tests/app/widgets_messages/message_test_rows.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/held_workers.h"
 #include "tests/support/recording_file_opener.h"
 #include "tests/support/wait.h"
 #include "theme/app_theme.h"
+#include "utils/file_workers.h"
 #include "widgets/message_list/message_item_view.h"
 #include "widgets/message_list/message_list_view.h"
 #include "widgets/waiting_dialog.h"
 #include "widgets/zoomable_image_view.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -118,6 +121,7 @@ TEST_P(MediaSavesTest, ADocumentIsSavedUnderAWaitAndItsCopyOpensFromTheNotice)
     m_list->setContactName(QStringLiteral("Dana"));
     m_list->setMessages({row});
     ASSERT_TRUE(waitUntil([&] { return m_list->listView()->bubbleRect(0).isValid(); }));
+    yorv::test::HeldWorkers workers(fileWorkers());
     m_actions.handle(row, QStringLiteral("saveDocument"));
     // The wait shows at once, modal, and closes with the save.
     QPointer<WaitingDialog> dialog = m_window.findChild<WaitingDialog*>(QStringLiteral("saving_document_dialog"));
@@ -125,6 +129,8 @@ TEST_P(MediaSavesTest, ADocumentIsSavedUnderAWaitAndItsCopyOpensFromTheNotice)
     EXPECT_TRUE(dialog->isModal());
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(windowWith(dialog).save(QDir(artifactsDir()).filePath(QStringLiteral("document_saving_%1.png").arg(theme()))));
+    EXPECT_TRUE(m_notices.isEmpty());
+    workers.release();
     ASSERT_TRUE(waitUntil([&] { return m_notices.size() == 1; }));
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
 
@@ -207,7 +213,6 @@ TEST_P(MediaSavesTest, AFailedDocumentSaveSaysWhyAndEndsItsWait)
 
 TEST_P(MediaSavesTest, TheFullPictureIsSavedOffTheInterfaceThreadUnderAWait)
 {
-    // Large enough that reading and writing it cannot finish within the tap.
     QImage picture(2400, 1800, QImage::Format_RGB32);
     picture.fill(QColor(0x26, 0x82, 0xc9));
     const QString path = m_dir.filePath(QStringLiteral("picture.png"));
@@ -220,13 +225,19 @@ TEST_P(MediaSavesTest, TheFullPictureIsSavedOffTheInterfaceThreadUnderAWait)
     ASSERT_TRUE(waitUntil([&] { return view->imageView()->hasImage(); }));
     auto* button = view->findChild<QToolButton*>(QStringLiteral("Save image"));
     ASSERT_NE(button, nullptr);
+    yorv::test::HeldWorkers workers(fileWorkers());
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_TRUE(view->isSaving());
     QPointer<WaitingDialog> dialog = view->findChild<WaitingDialog*>(QStringLiteral("saving_image_dialog"));
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isModal());
+    EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(dialog->text().isEmpty());
     EXPECT_TRUE(windowWith(dialog).save(QDir(artifactsDir()).filePath(QStringLiteral("full_image_saving_%1.png").arg(theme()))));
+    // The interface goes on while the picture waits for its worker.
+    QApplication::processEvents();
+    EXPECT_TRUE(view->isSaving());
+    workers.release();
     ASSERT_TRUE(waitUntil([&] { return !view->isSaving(); }));
     EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
     EXPECT_EQ(view->noticeText(), QStringLiteral("Image saved to Downloads/yorv_image_2025-01-02_03-04-05.jpg"));
