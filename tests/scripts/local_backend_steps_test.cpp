@@ -3,6 +3,7 @@
 // data folder, its log and the key file end up the user's alone, and the
 // log holds no part of the service role key.
 #include "tests/support/build_paths.h"
+#include "tests/support/file_listing.h"
 #include "tests/support/file_modes.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/wait.h"
@@ -82,12 +83,6 @@ protected:
     QString m_url;
     QString m_output;
 };
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 TEST_F(LocalBackendStepsTest, TheFolderTheLogAndTheKeyFileAreTheUsersAloneAndTheLogHoldsNoKey)
 {

@@ -1,4 +1,5 @@
 #include "tests/support/artifacts.h"
+#include "tests/support/file_listing.h"
 #include "tests/support/holding_proxy.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/messenger_process.h"
@@ -16,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+using yorv::test::readAll;
+
 namespace {
 
 using yorv::test::artifactsDir;
@@ -30,12 +33,6 @@ using yorv::test::waitUntil;
 QString newUsername()
 {
     return QStringLiteral("m") + QUuid::createUuid().toString(QUuid::Id128).left(10);
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Two people in their own programs, each with its own data and Downloads

@@ -129,6 +129,31 @@ protected:
         runTask(database->sendMessage(row));
     }
 
+    // An own voice note whose send failed, on an open screen, with the
+    // engine signed out so that a send of it fails at once.
+    struct FailedNote {
+        QTemporaryDir files;
+        QString id;
+        std::unique_ptr<ChatScreen> screen;
+        MessageListView* list = nullptr;
+        Message row;
+    };
+    void openFailedNote(FailedNote& note)
+    {
+        const QString chatId = directChat();
+        note.id = storeVoice(chatId, meId(), note.files.filePath(QStringLiteral("mine.m4a")), 1, std::nullopt,
+                             QStringLiteral("failed"), QStringLiteral("failed"));
+        note.screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
+        ASSERT_TRUE(waitUntil([&] { return note.screen->displayedMessages().size() == 1; }));
+        *engineSignedIn = false;
+        note.list = note.screen->findChild<MessageListView*>();
+        ASSERT_NE(note.list, nullptr);
+        const std::optional<Message> row =
+            displayed(*note.screen, [&](const Message& m) { return m.id == note.id; });
+        ASSERT_TRUE(row);
+        note.row = *row;
+    }
+
     // A voice note stored in the conversation; a local path gets a file
     // with the head of an M4A note.
     QString storeVoice(const QString& chatId, const QString& sender, const QString& path, qint64 minutesAgo,
@@ -1043,79 +1068,52 @@ TEST_F(ChatScreenSteps, ClosingClearsTheVoiceAutoPlayLookUpItRegistered)
 TEST_F(ChatScreenSteps, TheChipOfAFailedVoiceNoteSendsItAsItStands)
 {
     LogCapture log;
-    QTemporaryDir files;
-    const QString chatId = directChat();
-    const QString id = storeVoice(chatId, meId(), files.filePath(QStringLiteral("mine.m4a")), 1, std::nullopt,
-                                  QStringLiteral("failed"), QStringLiteral("failed"));
-    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
-    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 1; }));
-    *engineSignedIn = false;
-    auto* list = screen->findChild<MessageListView*>();
-    ASSERT_NE(list, nullptr);
-    const std::optional<Message> row = displayed(*screen, [&](const Message& m) { return m.id == id; });
-    ASSERT_TRUE(row);
-    emit list->mediaActionRequested(*row, QStringLiteral("resendVoice"));
+    FailedNote note;
+    ASSERT_NO_FATAL_FAILURE(openFailedNote(note));
+    emit note.list->mediaActionRequested(note.row, QStringLiteral("resendVoice"));
     ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("❌ VOICE BUBBLE: Retry failed to initiate")); }));
     ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
-    const std::optional<Message> stored = runTask(database->getMessageById(id));
+    const std::optional<Message> stored = runTask(database->getMessageById(note.id));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->uploadStatus.value_or(QString()), QStringLiteral("failed"));
-    auto* snack = screen->findChild<ChatSnackBar*>();
+    auto* snack = note.screen->findChild<ChatSnackBar*>();
     ASSERT_NE(snack, nullptr);
     EXPECT_FALSE(snack->isVisible() && snack->text() == QStringLiteral("Failed to retry sending"));
     *engineSignedIn = true;
-    close(screen);
+    close(note.screen);
 }
 
 TEST_F(ChatScreenSteps, AVoiceRetryThatFailsSaysSo)
 {
-    QTemporaryDir files;
-    const QString chatId = directChat();
-    const QString id = storeVoice(chatId, meId(), files.filePath(QStringLiteral("mine.m4a")), 1, std::nullopt,
-                                  QStringLiteral("failed"), QStringLiteral("failed"));
-    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
-    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 1; }));
-    *engineSignedIn = false;
-    auto* list = screen->findChild<MessageListView*>();
-    ASSERT_NE(list, nullptr);
-    const std::optional<Message> row = displayed(*screen, [&](const Message& m) { return m.id == id; });
-    ASSERT_TRUE(row);
-    emit list->mediaActionRequested(*row, QStringLiteral("retrySend"));
-    auto* snack = screen->findChild<ChatSnackBar*>();
+    FailedNote note;
+    ASSERT_NO_FATAL_FAILURE(openFailedNote(note));
+    emit note.list->mediaActionRequested(note.row, QStringLiteral("retrySend"));
+    auto* snack = note.screen->findChild<ChatSnackBar*>();
     ASSERT_NE(snack, nullptr);
     ASSERT_TRUE(waitUntil([&] { return snack->isVisible() && snack->text() == QStringLiteral("Failed to retry sending"); }));
     // It goes by itself.
     ASSERT_TRUE(waitUntil([&] { return !snack->isVisible(); }));
     *engineSignedIn = true;
-    close(screen);
+    close(note.screen);
 }
 
 // SEND on a failed note twice before the first send has ended: the second
 // click is ignored, the engine sends once; once it has ended, SEND works.
 TEST_F(ChatScreenSteps, ASecondSendClickWhileTheFirstRunsIsIgnored)
 {
-    QTemporaryDir files;
-    const QString chatId = directChat();
-    const QString id = storeVoice(chatId, meId(), files.filePath(QStringLiteral("mine.m4a")), 1, std::nullopt,
-                                  QStringLiteral("failed"), QStringLiteral("failed"));
-    auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
-    ASSERT_TRUE(waitUntil([&] { return screen->displayedMessages().size() == 1; }));
-    *engineSignedIn = false;
-    auto* list = screen->findChild<MessageListView*>();
-    ASSERT_NE(list, nullptr);
-    const std::optional<Message> row = displayed(*screen, [&](const Message& m) { return m.id == id; });
-    ASSERT_TRUE(row);
+    FailedNote note;
+    ASSERT_NO_FATAL_FAILURE(openFailedNote(note));
     LogCapture log;
     const QString engineRan = QStringLiteral("❌ Cannot send voice message: No authenticated user");
-    emit list->mediaActionRequested(*row, QStringLiteral("retrySend"));
-    emit list->mediaActionRequested(*row, QStringLiteral("retrySend"));
-    EXPECT_TRUE(log.contains(QStringLiteral("⏭️ RETRY: %1 is being sent again already").arg(id)));
+    emit note.list->mediaActionRequested(note.row, QStringLiteral("retrySend"));
+    emit note.list->mediaActionRequested(note.row, QStringLiteral("retrySend"));
+    EXPECT_TRUE(log.contains(QStringLiteral("⏭️ RETRY: %1 is being sent again already").arg(note.id)));
     ASSERT_TRUE(waitUntil([&] { return log.countStarting(engineRan) == 1 && ChatScreen::runningTasks() == 0; }));
-    emit list->mediaActionRequested(*row, QStringLiteral("retrySend"));
+    emit note.list->mediaActionRequested(note.row, QStringLiteral("retrySend"));
     ASSERT_TRUE(waitUntil([&] { return log.countStarting(engineRan) == 2; }));
     EXPECT_EQ(log.countStarting(QStringLiteral("⏭️ RETRY: ")), 1);
     *engineSignedIn = true;
-    close(screen);
+    close(note.screen);
 }
 
 // The re-encoded copy of a shared picture is ours: sent, it is kept with its

@@ -1,6 +1,7 @@
 #include "tests/app/services/messaging/messaging_backend_fixture.h"
 #include "tests/app/services/messaging/messaging_test_support.h"
 #include "tests/app/voice/fake_audio.h"
+#include "tests/support/file_listing.h"
 #include "tests/support/recording_file_opener.h"
 
 #include "platform/app_folders.h"
@@ -29,23 +30,10 @@
 
 using yorv::test::runTask;
 using yorv::test::waitUntil;
+using yorv::test::readAll;
+using yorv::test::filesUnder;
 
 namespace {
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QStringList filesUnder(const QString& dir)
-{
-    QStringList files;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files.append(it.next());
-    return files;
-}
 
 // A peer (A) inserts attachment rows whose address is whatever it likes; B's
 // engine receives them from the local backend and B's download manager

@@ -9,6 +9,7 @@
 #include "widgets/image_picker/image_picker_widget.h"
 #include "widgets/image_picker/line_icons.h"
 #include "widgets/image_picker/message_bar.h"
+#include "tests/support/file_listing.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -20,6 +21,8 @@
 #include <QTest>
 
 namespace onboarding_test {
+using yorv::test::readAll;
+
 namespace {
 
 QCoro::Task<std::optional<QString>> pickedFile(QString path)
@@ -40,12 +43,6 @@ void choose(ImagePickerWidget* picker, ImagePickerSheet::Choice choice)
     QPushButton* entry = picker->sheet()->entry(choice);
     ASSERT_NE(entry, nullptr);
     entry->click();
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 void writeJunk(const QString& path, qint64 bytes)

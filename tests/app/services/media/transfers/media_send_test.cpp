@@ -18,6 +18,7 @@
 #include "services/media/transfers/transfer_callbacks.h"
 #include "services/messaging/message_service.h"
 #include "services/messaging/status_retry_queue_service.h"
+#include "tests/support/file_listing.h"
 #include "tests/support/holding_proxy.h"
 #include "tests/support/media_fixtures.h"
 
@@ -32,14 +33,10 @@
 using yorv::test::runTask;
 using yorv::test::waitUntil;
 using namespace std::chrono_literals;
+using yorv::test::readAll;
+using yorv::test::filesUnder;
 
 namespace {
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QByteArray httpGet(const QUrl& url)
 {
@@ -67,14 +64,6 @@ bool sameJson(const QJsonValue& a, const QJsonValue& b)
     if (a.isDouble() && b.isDouble())
         return a.toDouble() == b.toDouble();
     return a == b;
-}
-
-QStringList filesUnder(const QString& dir)
-{
-    QStringList files;
-    for (QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
-        files.append(it.next());
-    return files;
 }
 
 class MediaSendTest : public yorv::test::MessagingStoreFixture {

@@ -12,6 +12,7 @@
 #include "services/media/transfers/transfer_driver.h"
 #include "services/media/transfers/transfer_callbacks.h"
 #include "services/media/video_message_service.h"
+#include "tests/support/file_listing.h"
 #include "tests/support/image_file_watch.h"
 #include "tests/support/gated_video_tools.h"
 #include "tests/support/media_fixtures.h"
@@ -31,6 +32,7 @@
 
 using yorv::test::runTask;
 using yorv::test::waitUntil;
+using yorv::test::relativeFilesUnder;
 
 namespace {
 
@@ -54,15 +56,6 @@ QByteArray httpGet(const QUrl& url)
     std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(url)));
     waitUntil([&] { return reply->isFinished(); });
     return reply->readAll();
-}
-
-QStringList filesUnder(const QString& dir)
-{
-    QStringList files;
-    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files.append(QDir(dir).relativeFilePath(it.next()));
-    return files;
 }
 
 // B's managers over a real store, a real transfer queue and the local
@@ -251,7 +244,7 @@ TEST_F(MediaTransferTest, ACancelBeforeTheStartOrDuringTheUploadLeavesNoTemporar
     ASSERT_TRUE(waitUntil([&] { return queue->runningCount() == 0; }));
     EXPECT_EQ(rowOf(running).uploadStatus.value_or(QString()), QStringLiteral("cancelled"));
     EXPECT_NE(rowOf(running).status, QStringLiteral("sent"));
-    EXPECT_TRUE(filesUnder(m_home.filePath("temp_uploads")).isEmpty());
+    EXPECT_TRUE(relativeFilesUnder(m_home.filePath("temp_uploads")).isEmpty());
 }
 
 // A start the queue refuses fails the upload with the queue's own status
@@ -292,7 +285,7 @@ TEST_F(MediaTransferTest, ADownloadIsDecryptedIntoItsFolderAndAcknowledged)
     EXPECT_EQ(row.status, QStringLiteral("delivered"));
     EXPECT_TRUE(waitUntil([&] { return accounts.backendStatus(id) == QLatin1String("delivered"); }));
     // The encrypted download goes once the acknowledgement is out.
-    EXPECT_TRUE(waitUntil([&] { return filesUnder(m_home.filePath("temp_downloads")).isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return relativeFilesUnder(m_home.filePath("temp_downloads")).isEmpty(); }));
     // A second report of the same completion changes nothing.
     yorv::platform::TransferTask again;
     again.taskId = id;
@@ -371,8 +364,8 @@ TEST_F(MediaTransferTest, BadObjectsAndAddressesEndFailedWithNothingWritten)
             << row.downloadError.value_or(QString()).toStdString();
         EXPECT_NE(row.status, QStringLiteral("delivered"));
     }
-    EXPECT_TRUE(filesUnder(m_home.filePath("cached_documents")).isEmpty());
-    for (const QString& file : filesUnder(m_home.filePath("temp_downloads")))
+    EXPECT_TRUE(relativeFilesUnder(m_home.filePath("cached_documents")).isEmpty());
+    for (const QString& file : relativeFilesUnder(m_home.filePath("temp_downloads")))
         EXPECT_FALSE(file.endsWith(QLatin1String(".part"))) << file.toStdString();
 }
 
@@ -421,9 +414,9 @@ TEST_F(MediaTransferTest, AReceivedVideoEndsPlayableWithItsThumbnailAndOneThatIs
             EXPECT_NE(row.status, QStringLiteral("delivered"));
         }
     }
-    EXPECT_TRUE(waitUntil([&] { return filesUnder(m_home.filePath("temp_downloads")).isEmpty(); }));
-    EXPECT_EQ(filesUnder(m_home.filePath("cached_videos")).size(), 1);
-    EXPECT_EQ(filesUnder(m_home.filePath("video_thumbnails")).size(), 1);
+    EXPECT_TRUE(waitUntil([&] { return relativeFilesUnder(m_home.filePath("temp_downloads")).isEmpty(); }));
+    EXPECT_EQ(relativeFilesUnder(m_home.filePath("cached_videos")).size(), 1);
+    EXPECT_EQ(relativeFilesUnder(m_home.filePath("video_thumbnails")).size(), 1);
 }
 
 // The download's completion and the bubble's look-up ask for one video's
@@ -468,7 +461,7 @@ TEST_F(MediaTransferTest, TheCompletionAndTheBubblesLookUpMeetOverOneThumbnail)
     EXPECT_EQ(lookup.thumbnailFor(rowOf(id)), thumbnail);
     EXPECT_EQ(tools->thumbnails(), 1);
     EXPECT_EQ(QImage(thumbnail).width(), 320);
-    EXPECT_EQ(filesUnder(m_home.filePath("video_thumbnails")), QStringList{QFileInfo(thumbnail).fileName()});
+    EXPECT_EQ(relativeFilesUnder(m_home.filePath("video_thumbnails")), QStringList{QFileInfo(thumbnail).fileName()});
     // A later caller finds the file and asks for nothing.
     EXPECT_EQ(runTask(MediaUploadService::generateThumbnailForReceivedVideo(rowOf(id).mediaPath.value(), id)), thumbnail);
     EXPECT_EQ(tools->thumbnails(), 1);
@@ -597,8 +590,8 @@ TEST_F(MediaTransferTest, ACompletionWhoseMessageWasDeletedRemovesItsDownload)
     runTask(downloads->onDownloadStatusChanged(completed));
 
     EXPECT_FALSE(QFile::exists(queue->filePath(task)));
-    EXPECT_TRUE(filesUnder(m_home.filePath("temp_downloads")).isEmpty());
-    EXPECT_TRUE(filesUnder(m_home.filePath("cached_documents")).isEmpty());
+    EXPECT_TRUE(relativeFilesUnder(m_home.filePath("temp_downloads")).isEmpty());
+    EXPECT_TRUE(relativeFilesUnder(m_home.filePath("cached_documents")).isEmpty());
 }
 
 TEST_F(MediaTransferTest, ARestartFailsDownloadsWithoutATaskAndCancelsOnlyOrphanedDownloads)
