@@ -67,7 +67,8 @@ DocumentMessageBubble::DocumentMessageBubble(const Message& message, bool isMe, 
     m_label = document_types::bubbleLabel(m_name, message.mediaMimeType.value_or(QString()));
     m_state = stateText(message, isMe);
     const QString upload = uploadStatus(message);
-    const QString download = downloadStatus(message);
+    m_download = isMe ? QString() : downloadStatus(message);
+    const QString& download = m_download;
     // Every failure of an own document, before the hand-over or after it,
     // offers a send again.
     if (sendFailed(message, isMe))
@@ -160,8 +161,7 @@ const QStringList& DocumentMessageBubble::linesFor(int width) const
 
 bool DocumentMessageBubble::peerDownloading() const
 {
-    const QString download = downloadStatus(m_message);
-    return !m_isMe && (download == QLatin1String("downloading") || download == QLatin1String("pending"));
+    return !m_isMe && (m_download == QLatin1String("downloading") || m_download == QLatin1String("pending"));
 }
 
 bool DocumentMessageBubble::showsActionIcon() const
@@ -193,7 +193,6 @@ QRect DocumentMessageBubble::iconRect(const QRect& rect) const
 QList<MediaBubbleAction> DocumentMessageBubble::actions(const QRect& rect) const
 {
     QList<MediaBubbleAction> out;
-    const QString download = downloadStatus(m_message);
     if (m_overlay == Overlay::Send)
         out.append({QStringLiteral("retrySend"), tileRect(rect)});
     else if (m_overlay == Overlay::Upload && uploadStatus(m_message) != QLatin1String("completed"))
@@ -201,7 +200,7 @@ QList<MediaBubbleAction> DocumentMessageBubble::actions(const QRect& rect) const
     else if (m_overlay == Overlay::Download)
         out.append({QStringLiteral("cancelDownload"), tileRect(rect)});
     if (showsActionIcon()) {
-        if (!m_isMe && (download == QLatin1String("failed") || download == QLatin1String("cancelled")))
+        if (!m_isMe && (m_download == QLatin1String("failed") || m_download == QLatin1String("cancelled")))
             out.append({QStringLiteral("retryDownload"), iconRect(rect)});
         else
             out.append({m_isMe ? QStringLiteral("openDocument") : QStringLiteral("saveDocument"), iconRect(rect)});

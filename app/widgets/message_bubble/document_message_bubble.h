@@ -46,6 +46,9 @@ private:
     bool m_isMe;
     QFont m_font;
     bool m_sending;
+    // The download as the bubble shows it, read once: a received row's
+    // address is checked against the disk.
+    QString m_download;
     Overlay m_overlay = Overlay::None;
     QString m_name;
     QString m_label;

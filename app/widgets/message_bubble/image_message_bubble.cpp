@@ -23,7 +23,8 @@ const QColor kBox(0, 0, 0, 40);
 } // namespace
 
 ImageMessageBubble::ImageMessageBubble(const Message& message, bool isMe, const QFont& font)
-    : m_message(message), m_isMe(isMe), m_font(font), m_view(viewFor(message, isMe))
+    : m_message(message), m_isMe(isMe), m_font(font), m_localPath(AttachmentFile::localFile(message, isMe)),
+      m_view(viewFor(message, isMe, !m_localPath.isEmpty()))
 {
 }
 
@@ -34,20 +35,21 @@ std::unique_ptr<MediaBubbleContent> ImageMessageBubble::create(const MediaBubble
 
 ImageMessageBubble::View ImageMessageBubble::viewFor(const Message& message, bool isMe)
 {
+    return viewFor(message, isMe, !AttachmentFile::localFile(message, isMe).isEmpty());
+}
+
+ImageMessageBubble::View ImageMessageBubble::viewFor(const Message& message, bool isMe, bool hasLocalFile)
+{
     if (isSending(message, isMe, true))
         return View::Uploading;
     if (sendFailed(message, isMe))
         return View::SendFailed;
-    const QString download = downloadStatus(message);
-    if (!isMe && !download.isEmpty()) {
-        if (download == QLatin1String("downloading") || download == QLatin1String("pending"))
-            return View::Downloading;
-        if (download == QLatin1String("failed") || download == QLatin1String("cancelled"))
-            return View::DownloadFailed;
-        if (download == QLatin1String("completed") && isLocalFile(message, isMe))
-            return View::Picture;
-    }
-    return isLocalFile(message, isMe) ? View::Picture : View::Waiting;
+    const QString download = isMe ? QString() : downloadStatus(message);
+    if (download == QLatin1String("downloading") || download == QLatin1String("pending"))
+        return View::Downloading;
+    if (download == QLatin1String("failed") || download == QLatin1String("cancelled"))
+        return View::DownloadFailed;
+    return hasLocalFile ? View::Picture : View::Waiting;
 }
 
 QSize ImageMessageBubble::measure(int maxWidth)
@@ -57,7 +59,7 @@ QSize ImageMessageBubble::measure(int maxWidth)
 
 QString ImageMessageBubble::localPath() const
 {
-    return AttachmentFile::localFile(m_message, m_isMe);
+    return m_localPath;
 }
 
 bool ImageMessageBubble::pictureLoading() const

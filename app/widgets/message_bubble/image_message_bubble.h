@@ -29,6 +29,7 @@ public:
 
 private:
     QString localPath() const;
+    static View viewFor(const Message& message, bool isMe, bool hasLocalFile);
     bool pictureLoading() const;
     // The picture, or while it decodes a box with a spinner in the colour.
     void paintPicture(QPainter& painter, const QRect& rect, const QColor& spinner) const;
@@ -36,5 +37,8 @@ private:
     Message m_message;
     bool m_isMe;
     QFont m_font;
+    // The file to draw, resolved once: a received row's is checked against
+    // the disk, which no paint should repeat.
+    QString m_localPath;
     View m_view;
 };
