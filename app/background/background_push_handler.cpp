@@ -615,11 +615,9 @@ QCoro::Task<QList<NewMessageEntry>> BackgroundPushHandler::stillUnacknowledged(Q
                                                           .from(QStringLiteral("messages"))
                                                           .select(QStringLiteral("id,status"))
                                                           .in(QStringLiteral("id"), ids.mid(i, kIdsPerStatusQuery));
-            std::optional<yorv::backend::Result<yorv::backend::RestResponse>> answer =
-                co_await SupabaseQueryService::withTimeout(query.execute(), m_settings.statusQueryTimeout);
-            if (!answer)
-                throw std::runtime_error("the status query did not answer in time");
-            for (const QJsonValue& row : std::move(*answer).valueOrThrow().rows())
+            yorv::backend::Result<yorv::backend::RestResponse> answer =
+                co_await withinTime(query.execute(), m_settings.statusQueryTimeout, QStringLiteral("Status query"));
+            for (const QJsonValue& row : std::move(answer).valueOrThrow().rows())
                 rows.append(row);
         }
     } catch (...) {

@@ -14,6 +14,7 @@
 #include "services/media/background_download_manager.h"
 #include "services/messaging/message_service.h"
 #include "services/messaging/status_retry_queue_service.h"
+#include "services/messaging/sync_marks.h"
 #include "services/notifications/notification_service.h"
 #include "shell/notification_routing.h"
 #include "shell/share_routing.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-const QString kPendingSyncConversations = QStringLiteral("pending_sync_conversations");
 const QStringList kUserContextKeys{QStringLiteral("current_user_id"), QStringLiteral("current_username"),
                                    QStringLiteral("current_user_name"), QStringLiteral("current_user_email")};
 
@@ -256,7 +256,7 @@ QCoro::Task<void> YorvChatApp::syncAfterStart(std::shared_ptr<MessageService> se
     QPointer<YorvChatApp> self(this);
     const auto preferences = shell::preferences();
     const QStringList pending =
-        preferences ? preferences->getStringList(kPendingSyncConversations).value_or(QStringList()) : QStringList();
+        preferences ? preferences->getStringList(SyncMarks::kPendingConversationsKey).value_or(QStringList()) : QStringList();
     if (!pending.isEmpty()) {
         Logger::info(QStringLiteral("🔄 Retrying %1 failed background syncs...").arg(pending.size()));
         // Each is caught up from its own messages and leaves the list once

@@ -6,6 +6,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
 
 namespace {
 
@@ -76,8 +80,34 @@ OwnedFiles::Outcome OwnedFiles::deleteIfOwned(const QString& path, QString* erro
 
 QStringList OwnedFiles::filesNamedAfter(const QString& marker)
 {
+    return filesNamedAfterAny({marker});
+}
+
+QStringList OwnedFiles::filesNamedAfterAny(const QStringList& markers)
+{
+    // Message ids are looked up by the id-shaped parts of each name, so a
+    // walk costs the same for one id as for a whole conversation's; any
+    // other marker is looked for as it stands.
+    static const QRegularExpression idShape(
+        QStringLiteral("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}"));
+    QSet<QString> ids;
+    QStringList others;
+    for (const QString& marker : markers) {
+        if (marker.size() < 8)
+            continue;
+        if (idShape.match(marker).capturedLength() == marker.size())
+            ids.insert(marker);
+        else
+            others.append(marker);
+    }
+    const auto named = [&](const QString& name) {
+        for (auto match = idShape.globalMatch(name); !ids.isEmpty() && match.hasNext();)
+            if (ids.contains(match.next().captured()))
+                return true;
+        return std::any_of(others.cbegin(), others.cend(), [&](const QString& marker) { return name.contains(marker); });
+    };
     QStringList found;
-    if (marker.size() < 8)
+    if (ids.isEmpty() && others.isEmpty())
         return found;
     for (const QString& folder : ownedFolders()) {
         if (!QFileInfo(folder).isDir())
@@ -86,7 +116,7 @@ QStringList OwnedFiles::filesNamedAfter(const QString& marker)
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
-            if (it.fileName().contains(marker))
+            if (named(it.fileName()))
                 found.append(path);
         }
     }

@@ -23,4 +23,6 @@ public:
     // Owned files whose name contains the marker (a message id): the
     // encrypted and decrypted copies that the media pipeline names after it.
     static QStringList filesNamedAfter(const QString& marker);
+    // The same for many markers at once, in one walk of the folders.
+    static QStringList filesNamedAfterAny(const QStringList& markers);
 };

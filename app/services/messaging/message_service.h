@@ -335,7 +335,11 @@ private:
     };
     QCoro::Task<IncomingFetch> fetchIncoming(QString userId, QStringList conversations, SyncStart start,
                                              QStringList pendingConversations);
-    QCoro::Task<QList<QJsonObject>> fetchIncomingSince(QString userId, QStringList conversations, QDateTime since);
+    struct IncomingAnswer {
+        QList<QJsonObject> rows;
+        bool complete = true; // no query of it reached the backend's row limit
+    };
+    QCoro::Task<IncomingAnswer> fetchIncomingSince(QString userId, QStringList conversations, QDateTime since);
     struct CatchUpCounts {
         int added = 0;   // handed to the receiving stages
         int skipped = 0; // stored already, or being received

@@ -157,13 +157,13 @@ QCoro::Task<MessageService::SyncStart> MessageService::syncStart(QString userId)
     co_return start;
 }
 
-QCoro::Task<QList<QJsonObject>> MessageService::fetchIncomingSince(QString userId, QStringList conversations,
-                                                                   QDateTime since)
+QCoro::Task<MessageService::IncomingAnswer> MessageService::fetchIncomingSince(QString userId, QStringList conversations,
+                                                                              QDateTime since)
 {
     yorv::backend::SupabaseClient* backend = client();
     if (!backend)
         throw std::runtime_error("no backend client");
-    QList<QJsonObject> rows;
+    IncomingAnswer fetched;
     const QString sinceText = IsoTime::toUtcText(since);
     for (const QStringList& chunk : chunks(conversations, kMaxIdsPerRequest)) {
         const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
@@ -176,10 +176,15 @@ QCoro::Task<QList<QJsonObject>> MessageService::fetchIncomingSince(QString userI
         auto answer = co_await query.execute();
         if (!answer.ok())
             throw std::runtime_error(answer.error().toString().toStdString());
-        for (const QJsonValue& row : answer->rows())
-            rows.append(row.toObject());
+        // Each query is cut at the limit on its own: only a full answer may
+        // have left rows out.
+        const QJsonArray page = answer->rows();
+        if (page.size() >= kBackendRowLimit)
+            fetched.complete = false;
+        for (const QJsonValue& row : page)
+            fetched.rows.append(row.toObject());
     }
-    co_return rows;
+    co_return fetched;
 }
 
 QCoro::Task<MessageService::IncomingFetch> MessageService::fetchIncoming(QString userId, QStringList conversations,
@@ -188,8 +193,8 @@ QCoro::Task<MessageService::IncomingFetch> MessageService::fetchIncoming(QString
 {
     QPointer<MessageService> self(this);
     IncomingFetch fetched;
-    QList<QList<QJsonObject>> answers;
-    QList<QJsonObject> common = co_await fetchIncomingSince(userId, conversations, start.since);
+    QList<IncomingAnswer> answers;
+    IncomingAnswer common = co_await fetchIncomingSince(userId, conversations, start.since);
     answers.append(std::move(common));
     // A conversation a background run could not synchronise is caught up
     // from its own stored messages: another conversation's newer ones say
@@ -203,14 +208,13 @@ QCoro::Task<MessageService::IncomingFetch> MessageService::fetchIncoming(QString
         Logger::info(QStringLiteral("🔄 PENDING: Catching up conversation %1 from %2")
                          .arg(conversation, IsoTime::toUtcText(*own.time)));
         const QStringList one{conversation};
-        QList<QJsonObject> caughtUp = co_await fetchIncomingSince(userId, one, *own.time);
+        IncomingAnswer caughtUp = co_await fetchIncomingSince(userId, one, *own.time);
         answers.append(std::move(caughtUp));
     }
     QList<QJsonObject> rows;
-    for (const QList<QJsonObject>& answer : std::as_const(answers)) {
-        if (answer.size() >= kBackendRowLimit)
-            fetched.complete = false;
-        for (const QJsonObject& row : answer) {
+    for (const IncomingAnswer& answer : std::as_const(answers)) {
+        fetched.complete = fetched.complete && answer.complete;
+        for (const QJsonObject& row : answer.rows) {
             const QString id = row.value(QStringLiteral("id")).toString();
             if (fetched.returnedIds.contains(id))
                 continue;

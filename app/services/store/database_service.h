@@ -138,12 +138,15 @@ public:
     // (for received ones only the copies named after their ids). The chat
     // itself stays listed; the backend copies stay.
     QCoro::Task<void> clearChatMessages(QString chatId);
+private:
     // A deleted message's files inside the application's own folders. For a
     // received one (received: the row came from a peer, so its paths are not
     // trusted) only the copies named after its id.
     void deleteMessageFiles(const Message& message, bool received);
-
-private:
+    // The paths an own row stores for its attachment and their encrypted
+    // twins; none for a received row.
+    static QStringList storedPathsOf(const Message& message, bool received);
+    static void deletePhysicalFiles(const QStringList& paths);
     // Store access goes through named jobs: g++ 12 destroys a temporary
     // argument of an awaited call twice, so none is ever passed inline.
     QCoro::Task<QList<Message>> selectMessages(SelectQuery query);

@@ -319,25 +319,24 @@ QCoro::Task<void> DatabaseService::clearChatMessages(QString id)
         return result;
     };
     const Outcome outcome = co_await m_db->transaction(job);
-    // A received row's paths come from its sender: of its files only the
-    // copies named after it are ours to remove.
-    for (const Message& row : outcome.rows)
-        deleteMessageFiles(row, !outcome.me || row.senderId != *outcome.me);
+    // One walk of the folders for the copies named after any of the ids.
+    QStringList ids;
+    QStringList paths;
+    for (const Message& row : outcome.rows) {
+        ids.append(row.id);
+        paths.append(storedPathsOf(row, !outcome.me || row.senderId != *outcome.me));
+    }
+    deletePhysicalFiles(OwnedFiles::filesNamedAfterAny(ids) + paths);
     Logger::info(QStringLiteral("🗑️ Cleared %1 messages of chat ").arg(outcome.rows.size()) + chatId);
 }
 
-void DatabaseService::deleteMessageFiles(const Message& message, bool received)
+QStringList DatabaseService::storedPathsOf(const Message& message, bool received)
 {
-    QStringList paths;
-    // Encrypted and decrypted copies the media pipeline named after the id.
-    paths.append(OwnedFiles::filesNamedAfter(message.id));
     // A received row's paths come from the peer ("media_url"): whatever they
     // name, only the files named after the message id are ours to remove.
-    if (received) {
-        for (const QString& path : std::as_const(paths))
-            deletePhysicalFile(path);
-        return;
-    }
+    if (received)
+        return {};
+    QStringList paths;
     const QString mediaPath = message.mediaPath.value_or(QString());
     if (!mediaPath.isEmpty())
         paths.append(mediaPath);
@@ -348,7 +347,17 @@ void DatabaseService::deleteMessageFiles(const Message& message, bool received)
             paths.append(*twin);
         paths.append(mediaPath + QStringLiteral(".enc"));
     }
+    return paths;
+}
 
+void DatabaseService::deleteMessageFiles(const Message& message, bool received)
+{
+    // Encrypted and decrypted copies the media pipeline named after the id.
+    deletePhysicalFiles(OwnedFiles::filesNamedAfter(message.id) + storedPathsOf(message, received));
+}
+
+void DatabaseService::deletePhysicalFiles(const QStringList& paths)
+{
     QSet<QString> done;
     for (const QString& path : paths) {
         if (done.contains(path))
