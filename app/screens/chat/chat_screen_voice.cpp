@@ -7,6 +7,7 @@
 #include "screens/chat/chat_screen_support.h"
 #include "screens/chat/chat_snack_bar.h"
 #include "services/media/voice_message_manager.h"
+#include "widgets/message_bubble/message_bubble.h"
 #include "widgets/message_list/message_item_view.h"
 #include "widgets/message_list/message_list_view.h"
 #include "widgets/voice/voice_bubble_rules.h"
@@ -65,7 +66,7 @@ void ChatScreen::onVoicePlaybackChanged()
         const auto next = shown(state.nextMessageId);
         if (next == displayed.cend())
             return;
-        const bool own = next->senderId == chat_screen_detail::signedInUserId();
+        const bool own = MessageBubble::isOwn(*next, chat_screen_detail::signedInUserId());
         const QString path = VoiceBubbleRules::localFile(*next, own);
         if (path.isEmpty())
             return;

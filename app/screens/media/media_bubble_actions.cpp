@@ -18,6 +18,7 @@
 #include "utils/logger.h"
 #include "widgets/message_bubble/document_message_bubble.h"
 #include "widgets/message_bubble/media_bubble_parts.h"
+#include "widgets/message_bubble/message_bubble.h"
 #include "widgets/voice/voice_bubble_rules.h"
 #include "widgets/voice/voice_message_content.h"
 #include "widgets/voice/voice_seek_drag.h"
@@ -80,7 +81,7 @@ MediaBubbleActions::MediaBubbleActions(QWidget* host, Resend resend, QString cur
 
 bool MediaBubbleActions::isOwn(const Message& message) const
 {
-    return !m_currentUserId.isEmpty() && message.senderId == m_currentUserId;
+    return MessageBubble::isOwn(message, m_currentUserId);
 }
 
 void MediaBubbleActions::handle(const Message& message, const QString& action)

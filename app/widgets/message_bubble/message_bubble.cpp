@@ -63,6 +63,11 @@ QString MessageBubble::kindText(BubbleKind kind)
     return QStringLiteral("message");
 }
 
+bool MessageBubble::isOwn(const Message& message, const QString& currentUserId)
+{
+    return !currentUserId.isEmpty() && message.senderId == currentUserId;
+}
+
 bool MessageBubble::isPending(const Message& message)
 {
     return MessageOrder::isBeingSent(message);

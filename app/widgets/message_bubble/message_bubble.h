@@ -32,6 +32,8 @@ public:
     static QString kindText(BubbleKind kind);
     // An id beginning "temp_", or the status "sending" or "pending".
     static bool isPending(const Message& message);
+    // Sent by the signed-in account; never when no one is signed in.
+    static bool isOwn(const Message& message, const QString& currentUserId);
     static Colors colorsFor(const Message& message, bool isMe, const AppColorScheme& scheme);
     // An attachment's bubble: grey while an own one is still being sent,
     // else the primary container (own) or the highest surface container

@@ -85,7 +85,7 @@ MessageListModel::Row MessageListModel::makeRow(const Message& message, MessageO
 
 bool MessageListModel::isMe(int row) const
 {
-    return !m_currentUserId.isEmpty() && m_rows.at(row).message.senderId == m_currentUserId;
+    return MessageBubble::isOwn(m_rows.at(row).message, m_currentUserId);
 }
 
 void MessageListModel::setMessages(const QList<Message>& rows)

@@ -143,7 +143,7 @@ std::optional<QString> nextVoiceAfter(const QList<Message>& stored, const QStrin
         return std::nullopt;
     }
     const Message& candidate = *(found - 1);
-    const bool own = !currentUserId.isEmpty() && candidate.senderId == currentUserId;
+    const bool own = MessageBubble::isOwn(candidate, currentUserId);
     if (candidate.type == QLatin1String("voice") && !localFile(candidate, own).isEmpty()) {
         Logger::info(QStringLiteral("🎵 CHAT SCREEN: Found next voice message: ") + candidate.id);
         return candidate.id;
