@@ -1,6 +1,8 @@
 #include "services/media/attachment_file.h"
 
 #include "platform/app_folders.h"
+#include "services/media/image_message_service.h"
+#include "services/media/video_message_service.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
 
@@ -25,9 +27,9 @@ bool sameFolder(const QString& a, const QString& b)
 QString sentFolder(const QString& kind)
 {
     if (kind == QLatin1String("image"))
-        return QStringLiteral("image_messages");
+        return QString::fromLatin1(ImageMessageService::kFolderName);
     if (kind == QLatin1String("video"))
-        return QStringLiteral("video_messages");
+        return QString::fromLatin1(VideoMessageService::kFolderName);
     return {};
 }
 

@@ -9,7 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
+#include <QTemporaryFile>
 
 #include <functional>
 #include <stdexcept>
@@ -38,20 +38,6 @@ void stamp(const QString& path, const QDateTime& time, const QString& warning)
         Logger::warning(warning + file.errorString());
 }
 
-// A file of its own in the folder, made here (never another program's
-// download in progress), open for writing; its name starts with a dot.
-void openPartial(QFile& partial, const QString& folder)
-{
-    for (int attempt = 0; attempt < 32; ++attempt) {
-        const QString name = QStringLiteral(".yorv-%1.part")
-                                 .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
-        partial.setFileName(QDir(folder).filePath(name));
-        if (partial.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            return;
-    }
-    fail("Could not write the file");
-}
-
 bool copyBytes(QFile& in, QFile& out)
 {
     QByteArray chunk;
@@ -69,8 +55,12 @@ bool copyBytes(QFile& in, QFile& out)
 // of ours. The partial file's path.
 QString writePartial(const QString& folder, const std::function<bool(QFile&)>& write)
 {
-    QFile partial;
-    openPartial(partial, folder);
+    // A file of its own, made here (never another program's download in
+    // progress); its name starts with a dot.
+    QTemporaryFile partial(QDir(folder).filePath(QStringLiteral(".yorv-XXXXXX.part")));
+    partial.setAutoRemove(false);
+    if (!partial.open())
+        fail("Could not write the file");
     const bool written = write(partial);
     partial.close();
     if (!written) {

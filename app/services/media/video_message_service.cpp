@@ -253,7 +253,7 @@ QString MediaUploadService::localVideoPath(const Message& message)
     // The id names a file: only a well-formed one does.
     if (!Uuid::isValid(messageId))
         return {};
-    const QDir folder(QDir(yorv::platform::AppFolders::documentsDir()).filePath(QStringLiteral("cached_videos")));
+    const QDir folder(QDir(yorv::platform::AppFolders::documentsDir()).filePath(AttachmentFile::receivedFolder(QStringLiteral("video"))));
     QStringList names{QStringLiteral("video_") + messageId + QStringLiteral(".mp4")};
     for (const char* extension : {".mp4", ".mov", ".avi", ".webm"})
         names.append(messageId + QLatin1String(extension));

@@ -217,9 +217,14 @@ void MessageService::onPostgresChange(const PostgresChangeEvent& change, bool re
     }
 }
 
+bool MessageService::disposedSince(const QPointer<MessageService>& self, quint64 lifetime)
+{
+    return !self || self->m_lifetime != lifetime;
+}
+
 bool MessageService::outlived(const QPointer<MessageService>& self, quint64 lifetime, const QString& userId)
 {
-    return !self || self->m_lifetime != lifetime || self->currentUserId() != userId;
+    return disposedSince(self, lifetime) || self->currentUserId() != userId;
 }
 
 QCoro::Task<void> MessageService::initialize()
@@ -365,7 +370,7 @@ QCoro::Task<void> MessageService::heartbeatTick()
         QStringLiteral("heartbeat_check"),
         call1,
         1, std::chrono::seconds(5));
-    if (!self || self->m_lifetime != lifetime)
+    if (disposedSince(self, lifetime))
         co_return;
     if (test.ok()) {
         Logger::info(QStringLiteral("🌐 HEARTBEAT: Connection test successful - reconnecting subscription"));
@@ -387,10 +392,10 @@ QCoro::Task<void> MessageService::reconnectSubscription()
         releaseChannel();
         co_await Clock::current()->sleepFor(std::chrono::seconds(std::min(2 * attempt, 10)));
         // A disposal meanwhile ends the reconnection with the account.
-        if (!self || self->m_lifetime != lifetime)
+        if (disposedSince(self, lifetime))
             co_return;
         co_await initialize();
-        if (!self || self->m_lifetime != lifetime)
+        if (disposedSince(self, lifetime))
             co_return;
         Logger::info(QStringLiteral("✅ RECONNECT: Subscription successfully reconnected"));
         m_reconnectAttempts = 0;
@@ -398,7 +403,7 @@ QCoro::Task<void> MessageService::reconnectSubscription()
         failed = true;
         failure = failureText(std::current_exception());
     }
-    if (!failed || !self || self->m_lifetime != lifetime)
+    if (!failed || disposedSince(self, lifetime))
         co_return;
     Logger::error(QStringLiteral("❌ RECONNECT: Failed to reconnect subscription: %1").arg(failure));
     if (m_reconnectAttempts < 5)
@@ -409,7 +414,7 @@ QCoro::Task<void> MessageService::reconnectLater(QPointer<MessageService> self, 
                                                  std::chrono::seconds wait)
 {
     co_await Clock::current()->sleepFor(wait);
-    if (self && self->m_lifetime == lifetime)
+    if (!disposedSince(self, lifetime))
         co_await self->reconnectSubscription();
 }
 

@@ -151,6 +151,8 @@ private:
     // Another reconnection after the wait, unless the service has gone or
     // been disposed meanwhile.
     static QCoro::Task<void> reconnectLater(QPointer<MessageService> self, quint64 lifetime, std::chrono::seconds wait);
+    // Whether the service has gone or been disposed since that lifetime began.
+    static bool disposedSince(const QPointer<MessageService>& self, quint64 lifetime);
     // Whether work started for the account in this lifetime of the service
     // must end: the service has gone or been disposed since, or the account
     // is no longer the one signed in.
