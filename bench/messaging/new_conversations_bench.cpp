@@ -299,16 +299,6 @@ int listedCount(const ChatListScreen& screen)
     return listed;
 }
 
-double residentMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return -1;
-}
 
 // B's messenger starting: signed in, the list on screen; on "go" the
 // message service starts and the clock runs until every text is stored and
@@ -362,7 +352,7 @@ int start(const ChildOptions& options)
     }
     const QJsonObject figures{{QStringLiteral("seconds"), seconds},
                               {QStringLiteral("settled_seconds"), settledSeconds},
-                              {QStringLiteral("rss_mib"), residentMiB()},
+                              {QStringLiteral("rss_mib"), yorv::bench::residentMiB()},
                               {QStringLiteral("vault_saves"), g_vault->saveCount() - savesBefore},
                               {QStringLiteral("preference_writes"), g_preferences->writeCount() - writesBefore}};
     answer(QStringLiteral("done ") + QString::fromUtf8(QJsonDocument(figures).toJson(QJsonDocument::Compact)));

@@ -340,54 +340,49 @@ QCoro::Task<void> EncryptionService::forgetSharedSecret(QString conversationId)
 
 QCoro::Task<bool> EncryptionService::clearSharedSecretsForUser(QString userId)
 {
-    const int memory = static_cast<int>(m_sharedSecretCache.size());
-    m_sharedSecretCache.clear();
-    // Other instances' shared keys go too; this one keeps its peers' keys.
-    dropCachesIfStale();
-    m_cacheGeneration = nextCacheGeneration(QString());
-    int deleted = 0;
-    try {
-        auto storage = IdentityPlatform::secureStorage();
-        const auto all = co_await storage->readAll();
-        QStringList keys;
-        for (auto it = all.begin(); it != all.end(); ++it) {
-            if (it.key().startsWith(kSharedSecretPrefix)) {
-                keys.append(it.key());
-                ++deleted;
-            } else if (it.key().startsWith(kConversationPeerPrefix)) {
-                keys.append(it.key());
-            }
-        }
-        // One rewrite of the store for the whole burst.
-        if (!keys.isEmpty())
-            co_await storage->removeAll(keys);
-        Logger::info(QStringLiteral("🧹 ENCRYPTION: Cleared ALL shared secrets (%1 memory + %2 storage = %3 total) "
-                                    "for user key rotation: ")
-                         .arg(memory)
-                         .arg(deleted)
-                         .arg(memory + deleted)
-                     + userId);
-        Logger::info(QStringLiteral("🔄 ENCRYPTION: All conversations will re-derive shared secrets with latest keys"));
-        co_return true;
-    } catch (const std::exception& error) {
-        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Failed to clear shared secrets for user ") + userId
-                        + QStringLiteral(": ") + what(error));
-    }
-    co_return false;
+    const std::optional<ClearedSecrets> cleared = co_await clearSharedSecrets(QString(), userId);
+    if (!cleared)
+        co_return false;
+    Logger::info(QStringLiteral("🧹 ENCRYPTION: Cleared ALL shared secrets (%1 memory + %2 storage = %3 total) "
+                                "for user key rotation: ")
+                     .arg(cleared->memory)
+                     .arg(cleared->storage)
+                     .arg(cleared->memory + cleared->storage)
+                 + userId);
+    Logger::info(QStringLiteral("🔄 ENCRYPTION: All conversations will re-derive shared secrets with latest keys"));
+    co_return true;
 }
 
 QCoro::Task<bool> EncryptionService::clearSharedSecretsOfPeer(QString peerId)
 {
-    int memory = 0;
+    const std::optional<ClearedSecrets> cleared = co_await clearSharedSecrets(peerId, peerId);
+    if (!cleared)
+        co_return false;
+    Logger::info(QStringLiteral("🧹 ENCRYPTION: Cleared the shared secrets of %1 (%2 memory + %3 storage = %4 total) "
+                                "for their key rotation")
+                     .arg(peerId)
+                     .arg(cleared->memory)
+                     .arg(cleared->storage)
+                     .arg(cleared->memory + cleared->storage));
+    Logger::info(QStringLiteral("🔄 ENCRYPTION: Conversations with %1 will re-derive shared secrets with their latest key")
+                     .arg(peerId));
+    co_return true;
+}
+
+QCoro::Task<std::optional<EncryptionService::ClearedSecrets>> EncryptionService::clearSharedSecrets(QString peerId,
+                                                                                                 QString userId)
+{
+    const auto clears = [&peerId](const QString& derivedWith) { return peerId.isEmpty() || derivedWith == peerId; };
+    ClearedSecrets cleared;
     for (auto it = m_sharedSecretCache.begin(); it != m_sharedSecretCache.end();) {
-        const bool ofPeer = it->peerId == peerId;
-        memory += ofPeer ? 1 : 0;
-        it = ofPeer ? m_sharedSecretCache.erase(it) : std::next(it);
+        const bool clear = clears(it->peerId);
+        cleared.memory += clear ? 1 : 0;
+        it = clear ? m_sharedSecretCache.erase(it) : std::next(it);
     }
-    // Other instances' shared keys with this peer go too.
+    // Other instances' shared keys go too (with this peer, or all of them);
+    // this one keeps its peers' keys.
     dropCachesIfStale();
     m_cacheGeneration = nextCacheGeneration(peerId);
-    int deleted = 0;
     try {
         auto storage = IdentityPlatform::secureStorage();
         const auto all = co_await storage->readAll();
@@ -398,29 +393,22 @@ QCoro::Task<bool> EncryptionService::clearSharedSecretsOfPeer(QString peerId)
             const QString conversationId = it.key().mid(kSharedSecretPrefix.size());
             const auto peer = all.constFind(kConversationPeerPrefix + conversationId);
             // A key stored without its peer may be this peer's too.
-            if (peer != all.constEnd() && peer.value() != peerId)
+            if (peer != all.constEnd() && !clears(peer.value()))
                 continue;
             keys.append(it.key());
             if (peer != all.constEnd())
                 keys.append(peer.key());
-            ++deleted;
+            ++cleared.storage;
         }
+        // One rewrite of the store for the whole burst.
         if (!keys.isEmpty())
             co_await storage->removeAll(keys);
-        Logger::info(QStringLiteral("🧹 ENCRYPTION: Cleared the shared secrets of %1 (%2 memory + %3 storage = %4 total) "
-                                    "for their key rotation")
-                         .arg(peerId)
-                         .arg(memory)
-                         .arg(deleted)
-                         .arg(memory + deleted));
-        Logger::info(QStringLiteral("🔄 ENCRYPTION: Conversations with %1 will re-derive shared secrets with their latest key")
-                         .arg(peerId));
-        co_return true;
+        co_return cleared;
     } catch (const std::exception& error) {
-        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Failed to clear shared secrets for user ") + peerId
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Failed to clear shared secrets for user ") + userId
                         + QStringLiteral(": ") + what(error));
     }
-    co_return false;
+    co_return std::nullopt;
 }
 
 QCoro::Task<QByteArray> EncryptionService::deriveSharedSecret(QString currentUserId, QString peerId,

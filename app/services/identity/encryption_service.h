@@ -159,6 +159,14 @@ private:
     // A peer's key changed: the shared keys derived with that peer go (and
     // those stored without a peer beside them). True when all of them went.
     QCoro::Task<bool> clearSharedSecretsOfPeer(QString peerId);
+    struct ClearedSecrets {
+        int memory = 0;
+        int storage = 0;
+    };
+    // The shared keys of the peer (all of them for an empty id) out of this
+    // instance's memory, every other instance's and secure storage; none
+    // when storage failed (logged, for userId).
+    QCoro::Task<std::optional<ClearedSecrets>> clearSharedSecrets(QString peerId, QString userId);
     QCoro::Task<QString> decryptOnce(EncryptedData data, QString currentUserId, QString senderId,
                                      QString conversationId);
     static void validateKeysInMemory(const QByteArray& privateKey, const QByteArray& publicKey);

@@ -6,9 +6,7 @@
 #include "messaging_test_support.h"
 
 #include "services/identity/crypto_primitives.h"
-#include "services/messaging/message_service.h"
 #include "services/messaging/message_service_context.h"
-#include "services/messaging/status_retry_queue_service.h"
 
 #include <QJsonArray>
 
@@ -16,24 +14,12 @@ using yorv::test::runTask;
 
 namespace {
 
-class ReceivedConversationTest : public yorv::test::TwoAccountStoreFixture {
+class ReceivedConversationTest : public yorv::test::TwoAccountEngineFixture {
 protected:
     void SetUp() override
     {
         accounts.backend.setLogRequests(true);
-        TwoAccountStoreFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        yorv::test::actAs(*context, accounts.b);
-        context->decryptMessage = MessagingContext::processDefault()->decryptMessage;
-        yorv::test::signedInSince(*context, accounts.b.id, std::chrono::minutes(1));
-        retryQueue = std::make_shared<StatusRetryQueueService>(service.get(), context);
-        engine = std::make_unique<MessageService>(*service, context, retryQueue);
-    }
-    void TearDown() override
-    {
-        engine.reset();
-        TwoAccountStoreFixture::TearDown();
+        TwoAccountEngineFixture::SetUp();
     }
 
     // A conversation of `creator` with B, made as a messenger makes one.
@@ -79,9 +65,6 @@ protected:
         EXPECT_TRUE(runTask(engine->syncMessages()));
         return participantReads() - before;
     }
-
-    std::shared_ptr<StatusRetryQueueService> retryQueue;
-    std::unique_ptr<MessageService> engine;
 };
 
 } // namespace
