@@ -3,7 +3,6 @@
 #include "platform/app_folders.h"
 #include "platform/file_lock.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -130,8 +129,10 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
     const platform::FileLock::Attempt fileLock = platform::FileLock::take(m_filePath + QStringLiteral(".lock"), kLockWait);
     if (fileLock.outcome != platform::FileLock::Outcome::taken)
         return false;
-    // Start from what is on disk now, so that another process's writes stay.
-    QJsonObject values = readFile();
+    // Start from what is on disk now, so that another process's writes stay
+    // (read again only when another process replaced the file).
+    refreshLocked();
+    QJsonObject values = m_values;
     const QJsonObject before = values;
     edit(values);
     // Nothing changed (a clearing with nothing stored, an id forgotten

@@ -158,7 +158,10 @@ QCoro::Task<void> VaultSecureStorage::modify(Change change, std::chrono::millise
     m_pending.append(std::move(change));
     // What else changes in this turn of the event loop (or while a change
     // written soon gathers others) goes into the same write.
+    const std::weak_ptr<const bool> alive = m_alive;
     co_await QCoro::sleepFor(gathering);
+    if (alive.expired())
+        fail("Secure storage: the vault was closed before the change was written");
     co_await m_lock.lock();
     detail::AsyncLockGuard guard(m_lock);
     // The first of a batch to get here writes it; the others find it done.

@@ -90,6 +90,8 @@ private:
     QByteArray m_version;
     QList<Change> m_pending;
     std::shared_ptr<Batch> m_openBatch;
+    // Gone with the vault: a change still gathering others finds it closed.
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };
 
 // The vault of the application documents folder, its master key in the

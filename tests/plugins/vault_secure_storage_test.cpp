@@ -302,4 +302,17 @@ TEST_F(VaultFileTest, ValuesWrittenSoonShareOneWriteAndAreReadAtOnce)
     EXPECT_EQ(vault.saveCount(), saves + 2);
 }
 
+// A vault closed while a change gathers others (the process shutting its
+// storage down) fails that change instead of writing through a gone vault.
+TEST_F(VaultFileTest, AChangeStillGatheringWhenTheVaultClosesFails)
+{
+    auto vault = std::make_unique<VaultSecureStorage>(path(), keyA);
+    runThrowing(vault->write(QStringLiteral("kept"), QStringLiteral("1")));
+    auto soon = vault->writeAllSoon({{QStringLiteral("lost"), QStringLiteral("2")}});
+    vault.reset();
+    EXPECT_THROW(runThrowing(std::move(soon)), yorv::platform::PlatformError);
+    const auto all = runThrowing(VaultSecureStorage(path(), keyA).readAll());
+    EXPECT_EQ(all, (QMap<QString, QString>{{QStringLiteral("kept"), QStringLiteral("1")}}));
+}
+
 } // namespace
