@@ -165,6 +165,9 @@ TEST_F(SlowClientTest, OneAccountWithAndWithoutItsTokenHoldsHalfTheBudgetAtMost)
     EXPECT_EQ(signUpFrom(kOtherClient, "other1"), 200);
     EXPECT_EQ(signUpFrom(QHostAddress::LocalHost, "other2"), 200);
     const TestUser other = signUp("other3");
+    EXPECT_EQ(authPost("/token?grant_type=password", QJsonObject{{"email", other.email}, {"password", "secret123"}})
+                  .status,
+              200);
     createProfile(other);
     RawConnection& otherUpload = startSlowBody(upload(credentialsOf(other) + "|Expect: 100-continue"));
     EXPECT_TRUE(otherUpload.waitForAnswer("HTTP/1.1 100 Continue")) << otherUpload.received().left(400).toStdString();
