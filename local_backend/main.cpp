@@ -77,14 +77,14 @@ int main(int argc, char** argv)
     const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
                                             QStringLiteral("Open connections served at once."),
                                             QStringLiteral("count"), QString::number(config.maxConnections));
-    const QCommandLineOption maxBodyBytes(QStringLiteral("max-body-bytes-in-flight"),
-                                          QStringLiteral("Request body bytes received at once, all connections together."),
-                                          QStringLiteral("bytes"), QString::number(config.maxBodyBytesInFlight));
-    // The older name, from when the share was the address's alone, still works.
+    const QCommandLineOption maxBodyBytes(
+        QStringLiteral("max-body-bytes-in-flight"),
+        QStringLiteral("Bytes of request bodies over 64 KiB received at once, all connections together."),
+        QStringLiteral("bytes"), QString::number(config.maxBodyBytesInFlight));
+    // The older name, from when the share was the address's, still works.
     const QCommandLineOption maxBodyBytesPerClient(
         QStringList{QStringLiteral("max-body-bytes-per-client"), QStringLiteral("max-body-bytes-per-address")},
-        QStringLiteral("Of those, the request body bytes one user may have on their way (a request without a user "
-                       "token: one client address)."),
+        QStringLiteral("Of those, the bytes one user may have on their way."),
         QStringLiteral("bytes"), QString::number(config.maxBodyBytesPerClient));
     const QCommandLineOption maxBodySeconds(QStringLiteral("max-body-seconds"),
                                             QStringLiteral("Seconds a request body may take from its head on."),

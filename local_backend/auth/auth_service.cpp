@@ -304,9 +304,8 @@ AuthService::Authenticated AuthService::authenticate(const HttpRequest& request)
         out.failure = authError(request, 403, s("user_not_found"), s("User from sub claim in JWT does not exist"));
         return out;
     }
-    out.sessionId = check.claims.value(s("session_id")).toString();
-    if (!m_store.db().scalar(s("SELECT 1 FROM auth_sessions WHERE id = ? AND user_id = ?"), {out.sessionId, out.userId})
-             .isValid()) {
+    out.sessionId = check.sessionId();
+    if (!m_store.isLiveSession(out.userId, out.sessionId)) {
         out.failure = authError(request, 403, s("session_not_found"), s("Session from session_id claim in JWT does not exist"));
         return out;
     }

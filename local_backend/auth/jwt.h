@@ -16,6 +16,7 @@ struct JwtCheck {
     bool valid() const { return status == JwtStatus::Valid; }
     QString role() const { return claims.value(QStringLiteral("role")).toString(); }
     QString subject() const { return claims.value(QStringLiteral("sub")).toString(); }
+    QString sessionId() const { return claims.value(QStringLiteral("session_id")).toString(); }
     qint64 expiresAt() const { return static_cast<qint64>(claims.value(QStringLiteral("exp")).toDouble()); }
 };
 

@@ -79,8 +79,8 @@ QString normalizeUuid(const QString& text)
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (c != u'-')
                 return {};
-        } else if (!c.isDigit() && !(c >= u'a' && c <= u'f') && !(c >= u'A' && c <= u'F')) {
-            return {};
+        } else if (!(c >= u'0' && c <= u'9') && !(c >= u'a' && c <= u'f') && !(c >= u'A' && c <= u'F')) {
+            return {};   // ASCII hex only, as PostgreSQL reads a uuid
         }
     }
     return text.toLower();

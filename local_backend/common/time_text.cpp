@@ -13,6 +13,10 @@ namespace {
 constexpr qint64 kMicrosPerSecond = 1000000;
 constexpr qint64 kSecondsPerDay = 86400;
 
+// Times are written in ASCII digits only, as PostgreSQL reads them; other
+// scripts' digits are no time.
+bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+
 class Cursor {
 public:
     explicit Cursor(const QString& text) : m_text(text.trimmed()) {}
@@ -24,9 +28,9 @@ public:
     {
         int value = 0;
         for (int i = 0; i < count; ++i) {
-            if (atEnd() || !peek().isDigit())
+            if (atEnd() || !isAsciiDigit(peek()))
                 return std::nullopt;
-            value = value * 10 + peek().digitValue();
+            value = value * 10 + (peek().unicode() - u'0');
             skip();
         }
         return value;
@@ -102,9 +106,9 @@ std::optional<ParsedTime> parseTime(const QString& text)
             if (c.accept(u'.') || c.accept(u',')) {
                 int count = 0;
                 qint64 scale = 100000;
-                while (!c.atEnd() && c.peek().isDigit()) {
+                while (!c.atEnd() && isAsciiDigit(c.peek())) {
                     if (count < 6) {
-                        fraction += c.peek().digitValue() * scale;
+                        fraction += (c.peek().unicode() - u'0') * scale;
                         scale /= 10;
                     }
                     ++count;

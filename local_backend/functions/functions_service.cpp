@@ -46,7 +46,10 @@ HttpResponse FunctionsService::handle(const HttpRequest& request, const QString&
 {
     if (RequestAuth::bearerToken(request).isEmpty())
         return HttpResponse::json(401, QJsonObject{{s("code"), 401}, {s("message"), s("Missing authorization header")}});
-    if (!caller.isUser())
+    // A token outlives its session's end (sign-out, a revoked refresh
+    // chain) until it expires: the functions ask, as the hosted ones do
+    // through the auth server, whether its session still stands.
+    if (!caller.isUser() || !m_store.isLiveSession(caller.userId, caller.check.sessionId()))
         return HttpResponse::json(401, QJsonObject{{s("code"), 401}, {s("message"), s("Invalid JWT")}});
     const QString name = path.startsWith(u'/') ? path.mid(1) : path;
     if (name != u"update-message-status" && name != u"sync-messages")

@@ -99,7 +99,7 @@ bool AccessPolicy::insertCheck(const TableDef& table, const QString& uid, const 
     const QString& t = table.name;
     auto value = [&](const char* column) { return rowValue(table, row, s(column)); };
     if (t == u"profiles")
-        return value("id").toString() == uid;
+        return value("id").toString() == uid && isOwnUserName(uid, value("username"));
     if (t == u"user_public_keys" || t == u"user_devices")
         return value("user_id").toString() == uid;
     if (t == u"conversations")
@@ -162,6 +162,17 @@ void AccessPolicy::beforeUpdate(const TableDef& table, const Row& old, Row& row)
         setRowValue(table, row, s("conversation_id"), rowValue(table, old, s("conversation_id")));
         setRowValue(table, row, s("user_id"), rowValue(table, old, s("user_id")));
     }
+}
+
+bool AccessPolicy::dropsUpdate(const TableDef& table, const Row& old, const Row& row) const
+{
+    return table.name == u"profiles" && rowValue(table, row, s("username")) != rowValue(table, old, s("username"));
+}
+
+bool AccessPolicy::isOwnUserName(const QString& uid, const QVariant& username) const
+{
+    const QString own = m_store.accountUserName(uid);
+    return !own.isEmpty() && username.toString().toLower() == own.toLower();
 }
 
 bool AccessPolicy::participantsAfterRequest(const QString& uid, const QSet<QString>& conversations) const

@@ -29,12 +29,20 @@ public:
     // only: the service role advances a message's status and times.
     void beforeInsert(const TableDef& table, Row& row) const;
     void beforeUpdate(const TableDef& table, const Row& old, Row& row) const;
+    // A caller's update of this row is dropped without an error (it touches
+    // no row): a profile's user name never changes.
+    bool dropsUpdate(const TableDef& table, const Row& old, const Row& row) const;
 
     // The participants rule checked after the whole request: each touched
     // conversation has at most two rows and one of them is the caller's.
     bool participantsAfterRequest(const QString& uid, const QSet<QString>& conversations) const;
 
 private:
+    // A profile's user name is its account's, whatever the case: the part
+    // of the sign-in e-mail before "@". Nobody takes a name that another
+    // person may register later.
+    bool isOwnUserName(const QString& uid, const QVariant& username) const;
+
     Store& m_store;
 };
 

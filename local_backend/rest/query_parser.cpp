@@ -77,10 +77,11 @@ QString likePattern(const QString& value)
     return out;
 }
 
-bool isTextual(ColumnType type)
-{
-    return type == ColumnType::Text || type == ColumnType::Uuid;
-}
+// One request's filters, however they are grouped, stay well inside what
+// SQLite runs (its expression trees end at a depth of 1000): past these the
+// request is refused as a bad query, never failed as a server error.
+constexpr int kMaxFilterConditions = 200;
+constexpr int kMaxLogicDepth = 10;
 
 class FilterBuilder {
 public:
@@ -89,6 +90,9 @@ public:
     // "op.value" (optionally "not.op.value") applied to one column.
     std::optional<RestError> column(const QString& name, const QString& expression, SqlFragment* out)
     {
+        if (++m_conditions > kMaxFilterConditions)
+            return RestError::parse(QStringLiteral("too many filter conditions: at most %1 in one request")
+                                        .arg(kMaxFilterConditions));
         const ColumnDef* col = m_table.column(name);
         if (!col)
             return unknownColumn(m_table, name);
@@ -117,9 +121,13 @@ public:
                 return error;
             f.append(ref + sqlOps.at(compare)).bind(bound);
         } else if (op == u"like" || op == u"ilike") {
-            if (!isTextual(col->type))
+            // Patterns match text only; PostgreSQL has no such operator for a
+            // uuid, a number or a time (the table API answers 42883 with 404).
+            if (col->type != ColumnType::Text)
                 return RestError{404, QStringLiteral("42883"),
-                                 QStringLiteral("operator does not exist: %1 ~~ unknown").arg(postgresTypeName(col->type))};
+                                 QStringLiteral("operator does not exist: %1 %2 unknown")
+                                     .arg(postgresTypeName(col->type), op == u"like" ? QStringLiteral("~~")
+                                                                                     : QStringLiteral("~~*"))};
             if (op == u"ilike")
                 f.append(QStringLiteral("lower(%1) LIKE lower(").arg(ref)).bind(likePattern(unquote(value))).append(
                     QStringLiteral(") ESCAPE '\\'"));
@@ -173,7 +181,9 @@ public:
     std::optional<RestError> logic(const QString& group, const QString& joiner, bool negate, SqlFragment* out,
                                    int depth = 0)
     {
-        if (depth > 10 || !group.startsWith(u'(') || !group.endsWith(u')'))
+        if (depth >= kMaxLogicDepth)
+            return RestError::parse(QStringLiteral("logic tree nested too deeply: at most %1 levels").arg(kMaxLogicDepth));
+        if (!group.startsWith(u'(') || !group.endsWith(u')'))
             return RestError::parse(QStringLiteral("\"failed to parse logic tree (%1)\" (line 1, column 1)").arg(group));
         const QStringList items = splitTopLevel(group.mid(1, group.size() - 2));
         SqlFragment inner;
@@ -207,6 +217,7 @@ public:
 private:
     const TableDef& m_table;
     bool m_strict;
+    int m_conditions = 0;
 };
 
 std::optional<RestError> parseSelect(const TableDef& table, const QString& text, QStringList* out)

@@ -372,6 +372,8 @@ HttpResponse RestService::insert(const Context& ctx)
             }
             if (!server)
                 m_policy.beforeUpdate(table, *existing, updated);
+            if (!server && m_policy.dropsUpdate(table, *existing, updated))
+                continue;
             if (!server && !m_policy.updateCheck(table, uid, updated))
                 return RestError::rowSecurity(table.name, false).response();
             if (auto e = checkConstraints(table, updated, &*existing))
@@ -450,6 +452,8 @@ HttpResponse RestService::update(const Context& ctx)
             updated[a.first] = a.second;
         if (!server)
             m_policy.beforeUpdate(table, old, updated);
+        if (!server && m_policy.dropsUpdate(table, old, updated))
+            continue;
         if (!server && !m_policy.updateCheck(table, uid, updated))
             return RestError::rowSecurity(table.name, false).response();
         if (auto e = checkConstraints(table, updated, &old))

@@ -128,18 +128,21 @@ void Application::acceptWebSockets()
 // A body is let in only when the request's key checks out, and its token
 // where the service reads one. Every service refuses a bad key or token
 // before it looks at the body, so the head alone gets the answer the whole
-// request would. A body let in is counted for the user its token names.
+// request would. A body let in is counted for the user its token names, or
+// for the service key.
 GuardedTcpServer::Admission Application::admitBody(const HttpRequest& headOnly)
 {
     if (auto refusal = m_requestAuth->checkApiKey(headOnly))
         return {std::move(refusal), {}};
-    const Caller caller = m_requestAuth->caller(headOnly);
     QString rest;
-    // The auth server reads a token only at the endpoints that need one.
-    const bool readsToken = !hasPrefix(headOnly.path, s("/auth/v1"), &rest);
-    if (readsToken && (caller.kind == Caller::Kind::Expired || caller.kind == Caller::Kind::Invalid))
+    // The auth server reads no token where it reads a body (sign-up,
+    // sign-in, refresh): such a body is nobody's, and small.
+    if (hasPrefix(headOnly.path, s("/auth/v1"), &rest))
+        return {};
+    const Caller caller = m_requestAuth->caller(headOnly);
+    if (caller.kind == Caller::Kind::Expired || caller.kind == Caller::Kind::Invalid)
         return {route(headOnly), {}};
-    return {std::nullopt, caller.isUser() ? caller.userId : QString()};
+    return {std::nullopt, caller.isUser() ? caller.userId : QString(), caller.isService()};
 }
 
 HttpResponse Application::route(const HttpRequest& request)

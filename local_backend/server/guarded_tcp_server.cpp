@@ -86,19 +86,13 @@ QByteArray serviceAnswer(const HttpResponse& response)
            + response.body;
 }
 
-// A client address as the body budget knows it: an IPv4 one also when it
-// comes mapped into IPv6.
-QString addressKey(const QHostAddress& address)
+// The key of one share of the body budget: a user's, or the service key's;
+// empty for a request that carries neither.
+QString shareKey(const GuardedTcpServer::Admission& admitted)
 {
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : address.toString();
-}
-
-// The key of one share of the body budget: a user's, or else an address's.
-QString shareKey(const QString& userId, const QString& address)
-{
-    return userId.isEmpty() ? QStringLiteral("address ") + address : QStringLiteral("user ") + userId;
+    if (admitted.service)
+        return QStringLiteral("service");
+    return admitted.userId.isEmpty() ? QString() : QStringLiteral("user ") + admitted.userId;
 }
 
 // Follows one connection's byte stream. onArrival runs before the HTTP
@@ -107,7 +101,7 @@ QString shareKey(const QString& userId, const QString& address)
 class ConnectionGuard : public QObject {
 public:
     ConnectionGuard(QTcpSocket* socket, GuardedTcpServer* server)
-        : QObject(socket), m_socket(socket), m_server(server), m_address(addressKey(socket->peerAddress()))
+        : QObject(socket), m_socket(socket), m_server(server)
     {
         m_deadline.setSingleShot(true);
         connect(&m_deadline, &QTimer::timeout, this, &ConnectionGuard::onDeadline);
@@ -151,6 +145,8 @@ private:
     void acceptHead(const RequestHead& head);
     // The admission check's decision on a head that declares a body.
     GuardedTcpServer::Admission admission(const RequestHead& head) const;
+    // Reserves the body's room in `share`, or refuses the request: false.
+    bool takeRoom(const RequestHead& head, const QString& share);
     void refuse(int status, const QByteArray& reason, bool storage);
     void refuseWith(const QByteArray& answer);
     // A refused body is read and thrown away up to its declared length (and
@@ -211,7 +207,6 @@ private:
 
     QTcpSocket* m_socket;
     QPointer<GuardedTcpServer> m_server;
-    QString m_address;
     bool m_gone = false;
     qint64 m_reservedBody = 0;
     QString m_reservedShare;
@@ -331,15 +326,9 @@ void ConnectionGuard::acceptHead(const RequestHead& head)
             refuseWith(serviceAnswer(*admitted.refusal));
             return;
         }
-        const QString share = shareKey(admitted.userId, m_address);
-        if (!(m_server && m_server->reserveBodyBytes(share, head.contentLength))) {
-            drainThenClose(head.contentLength);
-            refuse(503, "Too many request bytes in flight", head.isStorage());
+        if (head.contentLength > GuardedTcpServer::kMaxSmallBodyBytes && !takeRoom(head, shareKey(admitted)))
             return;
-        }
-        m_reservedShare = share;
     }
-    m_reservedBody = std::max<qint64>(head.contentLength, 0);
     if (head.upgrade) {
         m_phase = Phase::Upgraded;
         m_socket->setReadBufferSize(kUpgradedReadBuffer);
@@ -359,6 +348,26 @@ void ConnectionGuard::acceptHead(const RequestHead& head)
             m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
     }
     armDeadline();
+}
+
+// A body past the small size takes room from its holder's share. Without a
+// user token or the service key there is no share: such a request (a
+// sign-up, a sign-in, a refresh) never needs more than a small body.
+bool ConnectionGuard::takeRoom(const RequestHead& head, const QString& share)
+{
+    if (share.isEmpty()) {
+        drainThenClose(head.contentLength);
+        refuse(413, "Payload too large for a request without a user token", head.isStorage());
+        return false;
+    }
+    if (!(m_server && m_server->reserveBodyBytes(share, head.contentLength))) {
+        drainThenClose(head.contentLength);
+        refuse(503, "Too many request bytes in flight", head.isStorage());
+        return false;
+    }
+    m_reservedShare = share;
+    m_reservedBody = head.contentLength;
+    return true;
 }
 
 void ConnectionGuard::refuse(int status, const QByteArray& reason, bool storage)

@@ -19,10 +19,13 @@ namespace yorv::local {
 // counted across reads (CRLF or bare LF), bodies are counted against their
 // declared length, Transfer-Encoding and repeated Content-Length are refused,
 // and the number of open connections and the body bytes being received at
-// once are capped. Room for a body is taken only for a request the
-// admission check lets through; one user (or, for a request without a user
-// token, one client address) holds only a share of it, and a body must keep
-// arriving at a minimum rate and be whole within a time limit.
+// once are capped. A body is received only for a request the admission
+// check lets through. A small body never waits for room: each connection
+// holds at most one, so the connection cap bounds them. A larger one takes
+// room from the share of the user its token names (or the service key's),
+// which is only part of the budget; a request with neither brings a small
+// body or none. Every body must keep arriving at a minimum rate and be
+// whole within a time limit.
 class GuardedTcpServer : public QTcpServer {
     Q_OBJECT
 public:
@@ -30,11 +33,13 @@ public:
     struct Admission {
         // The request is answered with it and its body never received.
         std::optional<HttpResponse> refusal;
-        // The user the request acts for, whose share its body's room comes
-        // from; empty: the client address's share. Every loopback client
-        // has the same address, so a user's share keeps one account from
-        // taking the room of all the others.
+        // The user the request acts for, whose share a large body's room
+        // comes from. Shares go by account, not by address: every loopback
+        // client has the same address.
         QString userId;
+        // The request carries the service key: the server's own programs
+        // have a share of their own.
+        bool service = false;
     };
     using BodyAdmission = std::function<Admission(const HttpRequest& headOnly)>;
 
@@ -44,13 +49,17 @@ public:
     static constexpr qint64 kMaxUploadBodyBytes = 110LL * 1024 * 1024;
     // Every other body.
     static constexpr qint64 kMaxBodyBytes = 4LL * 1024 * 1024;
+    // A body up to this size (a sign-up, a sign-in, a text, an
+    // acknowledgement) is received without waiting for room. It is also the
+    // most a request without a user token or the service key may bring.
+    static constexpr qint64 kMaxSmallBodyBytes = 64 * 1024;
     static constexpr qint64 kMaxHeadBytes = 64 * 1024;
     static constexpr int kDefaultMaxConnections = 512;
-    // Bodies being received at once, all connections together: two of the
-    // largest uploads, or many small requests.
+    // Bodies past the small size being received at once, all connections
+    // together: two of the largest uploads.
     static constexpr qint64 kDefaultMaxBodyBytesInFlight = 256LL * 1024 * 1024;
-    // What one user, or one client address, may hold of it: the largest
-    // upload and more, while others keep the rest.
+    // What one user may hold of it: the largest upload and more, while
+    // others keep the other half.
     static constexpr qint64 kDefaultMaxBodyBytesPerClient = kDefaultMaxBodyBytesInFlight / 2;
     // A body must bring this much (or its rest) in every window, or it is
     // answered 408 and its connection closes.
@@ -77,9 +86,9 @@ public:
     void setBodyAdmission(BodyAdmission admission) { m_admission = std::move(admission); }
     const BodyAdmission& bodyAdmission() const { return m_admission; }
 
-    // A connection takes room for the body its head declares, and gives it
-    // back once the HTTP layer has taken the request or the connection ends.
-    // `share` names whose share it comes from (a user or an address).
+    // A connection takes room for the large body its head declares, and
+    // gives it back once the HTTP layer has taken the request or the
+    // connection ends. `share` names whose share it comes from.
     bool reserveBodyBytes(const QString& share, qint64 bytes);
     void releaseBodyBytes(const QString& share, qint64 bytes);
     // A guarded connection has closed.

@@ -15,8 +15,8 @@ struct ServerConfig {
     bool strictTimes = false;         // refuse zone-less time text
     int signInAttemptsPerMinute = 10; // per e-mail; three times this per address
     int maxConnections = GuardedTcpServer::kDefaultMaxConnections; // open HTTP and WebSocket connections
-    qint64 maxBodyBytesInFlight = GuardedTcpServer::kDefaultMaxBodyBytesInFlight; // bodies received at once
-    qint64 maxBodyBytesPerClient = GuardedTcpServer::kDefaultMaxBodyBytesPerClient; // of it, one user's or address's
+    qint64 maxBodyBytesInFlight = GuardedTcpServer::kDefaultMaxBodyBytesInFlight; // large bodies received at once
+    qint64 maxBodyBytesPerClient = GuardedTcpServer::kDefaultMaxBodyBytesPerClient; // of it, one user's
     int maxBodySeconds = GuardedTcpServer::kDefaultMaxBodySeconds; // one body's time, from its head
     QString baseUrl;                  // http://host:port, known after binding
 };

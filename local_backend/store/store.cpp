@@ -119,4 +119,18 @@ bool Store::isContact(const QString& userId, const QString& otherId)
         .isValid();
 }
 
+QString Store::accountUserName(const QString& userId)
+{
+    const QVariant email = m_db.scalar(QStringLiteral("SELECT email FROM auth_users WHERE id = ?"), {userId});
+    return email.isValid() ? email.toString().section(u'@', 0, 0) : QString();
+}
+
+bool Store::isLiveSession(const QString& userId, const QString& sessionId)
+{
+    return !sessionId.isEmpty()
+           && m_db.scalar(QStringLiteral("SELECT 1 FROM auth_sessions WHERE id = ? AND user_id = ?"),
+                          {sessionId, userId})
+                  .isValid();
+}
+
 } // namespace yorv::local

@@ -21,6 +21,12 @@ public:
     bool isMember(const QString& userId, const QString& conversationId);
     // contact(x): the user and x share a conversation.
     bool isContact(const QString& userId, const QString& otherId);
+    // The part of the account's sign-in e-mail before "@": the one user
+    // name its profile may carry. Empty when there is no such account.
+    QString accountUserName(const QString& userId);
+    // The session named by a token's "session_id" is still the user's: not
+    // signed out, and its refresh chain not revoked.
+    bool isLiveSession(const QString& userId, const QString& sessionId);
 
 private:
     Database m_db;

@@ -2,6 +2,7 @@
 #include "tests/support/wait.h"
 
 #include <QJsonArray>
+#include <QUuid>
 
 using namespace yorv::backend;
 using namespace yorv::test;
@@ -352,8 +353,13 @@ TEST_F(ClientRestIntegration, ServerRefusalsAreTypedErrors)
     EXPECT_EQ(unknownColumn.error().httpStatus, 400);
     EXPECT_TRUE(unknownColumn.error().code == QLatin1String("PGRST204") || unknownColumn.error().code == QLatin1String("42703"))
         << unknownColumn.error().toString().toStdString();
-    expectRefused(run(a.api().from(QStringLiteral("profiles")).insert(QJsonObject{{QStringLiteral("id"), a.id}})),
+    expectRefused(run(a.api().from(QStringLiteral("user_public_keys"))
+                          .insert(QJsonObject{{QStringLiteral("key_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                              {QStringLiteral("user_id"), a.id}})),
                   400, QStringLiteral("23502"));
+    // A profile without a user name is not the account's: refused by the rule first.
+    expectRefused(run(a.api().from(QStringLiteral("profiles")).insert(QJsonObject{{QStringLiteral("id"), a.id}})),
+                  403, QStringLiteral("42501"));
 
     // Anon: reads give nothing, writes are refused with 401.
     auto anon = makeClient();

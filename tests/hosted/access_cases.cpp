@@ -99,6 +99,9 @@ std::optional<AccessMatrix> loadAccessMatrix(QString* error)
     AccessMatrix matrix;
     for (const QJsonValue& u : doc.object().value(QStringLiteral("users")).toArray())
         matrix.users.append(u.toString());
+    const QJsonObject userNames = doc.object().value(QStringLiteral("user_names")).toObject();
+    for (auto it = userNames.begin(); it != userNames.end(); ++it)
+        matrix.userNames.insert(it.key(), it.value().toString());
     QStringList names;
     for (const QJsonValue& v : doc.object().value(QStringLiteral("cases")).toArray()) {
         AccessCase c = caseOf(v.toObject());

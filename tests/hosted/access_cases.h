@@ -12,8 +12,9 @@
 
 namespace yorv::test {
 
-// One filter of a table case: `column <op> value` with op eq, neq, ilike
-// (with * as the wildcard, as the table API writes it) or is (null only).
+// One filter of a table case: `column <op> value` with op eq, neq, gt, gte,
+// lt, lte, like or ilike (with * as the wildcard, as the table API writes
+// it) or is (null only).
 struct CaseCondition {
     QString column;
     QString op;
@@ -50,7 +51,12 @@ struct AccessCase {
 
 struct AccessMatrix {
     QStringList users;
+    // Each user's name: its sign-in e-mail is the name with "@chat.example".
+    QHash<QString, QString> userNames;
     QList<AccessCase> cases;
+
+    QString userName(const QString& user) const { return userNames.value(user, user.toLower()); }
+    QString email(const QString& user) const { return userName(user) + QStringLiteral("@chat.example"); }
 };
 
 // Reads the shared case table; nullopt with *error when it is malformed.

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -170,17 +171,22 @@ private:
     static QString whereSql(const AccessCase& c, Params& params)
     {
         QStringList parts;
+        static const QHash<QString, QString> operators{
+            {QStringLiteral("eq"), QStringLiteral(" = ")},      {QStringLiteral("neq"), QStringLiteral(" <> ")},
+            {QStringLiteral("gt"), QStringLiteral(" > ")},      {QStringLiteral("gte"), QStringLiteral(" >= ")},
+            {QStringLiteral("lt"), QStringLiteral(" < ")},      {QStringLiteral("lte"), QStringLiteral(" <= ")},
+            {QStringLiteral("like"), QStringLiteral(" like ")}, {QStringLiteral("ilike"), QStringLiteral(" ilike ")}};
         for (const CaseCondition& condition : c.where) {
             const QString column = QStringLiteral("t.") + PgSession::quoteIdentifier(condition.column);
             if (condition.op == u"is") {
                 parts.append(column + QStringLiteral(" is null"));
-            } else if (condition.op == u"ilike") {
+            } else if (condition.op.endsWith(QStringLiteral("like"))) {
                 QString pattern = condition.value.toString();
                 pattern.replace(u'*', u'%');
-                parts.append(column + QStringLiteral(" ilike ") + placeholder(params, pattern));
+                parts.append(column + operators.value(condition.op) + placeholder(params, pattern));
             } else {
-                const QString op = condition.op == u"neq" ? QStringLiteral(" <> ") : QStringLiteral(" = ");
-                parts.append(column + op + placeholder(params, condition.value));
+                parts.append(column + operators.value(condition.op, QStringLiteral(" = "))
+                             + placeholder(params, condition.value));
             }
         }
         return parts.isEmpty() ? QStringLiteral("true") : parts.join(QStringLiteral(" and "));
@@ -406,6 +412,56 @@ TEST_F(HostedSchemaTest, TheDatabaseSpeaksUtcAndTheServerSetsCreatedAt)
     EXPECT_EQ(inserted.value().toStdString(), "00:00:00");
 }
 
+// The creator has added itself; two requests, each adding another user,
+// commit at the same moment. Counted under READ COMMITTED without a lock,
+// each would see two rows and both would stand.
+TEST_F(HostedSchemaTest, TwoRequestsAddingAMemberAtOnceLeaveADirectConversationTwoMembers)
+{
+    QString error;
+    std::unique_ptr<PgSession> requests[2] = {s_cluster->connect(&error), s_cluster->connect(&error)};
+    ASSERT_TRUE(requests[0] && requests[1]) << error.toStdString();
+    QStringList users;
+    for (const char* name : {"racer", "second", "third"}) {
+        users.append(QUuid::createUuid().toString(QUuid::WithoutBraces));
+        ASSERT_TRUE(sql(QStringLiteral("insert into auth.users (id, email) values ($1, $2)"),
+                        {users.last().toUtf8(), QByteArray(name) + "@chat.example"})
+                        .ok);
+    }
+    const QByteArray claims = QJsonDocument(QJsonObject{{"role", "authenticated"}, {"sub", users.at(0)},
+                                                        {"aud", "authenticated"}})
+                                  .toJson(QJsonDocument::Compact);
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        const QByteArray conversation = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
+        ASSERT_TRUE(sql(QStringLiteral("insert into public.conversations (id, created_by) values ($1, $2)"),
+                        {conversation, users.at(0).toUtf8()})
+                        .ok);
+        ASSERT_TRUE(sql(QStringLiteral("insert into public.participants (conversation_id, user_id) values ($1, $2)"),
+                        {conversation, users.at(0).toUtf8()})
+                        .ok);
+        for (int i = 0; i < 2; ++i) {
+            PgSession& request = *requests[i];
+            ASSERT_TRUE(request.exec(QStringLiteral("begin; set local role authenticated")).ok);
+            ASSERT_TRUE(request.exec(QStringLiteral("select set_config('request.jwt.claims', $1, true)"), {claims}).ok);
+            const PgAnswer added = request.exec(
+                QStringLiteral("insert into public.participants (conversation_id, user_id) values ($1, $2)"),
+                {conversation, users.at(i + 1).toUtf8()});
+            ASSERT_TRUE(added.ok) << added.message.toStdString();
+        }
+        // The member count runs at commit: both commits are on their way
+        // before either answer is read.
+        ASSERT_TRUE(requests[0]->send(QStringLiteral("commit")) && requests[1]->send(QStringLiteral("commit")));
+        const PgAnswer first = requests[0]->receive();
+        const PgAnswer second = requests[1]->receive();
+        const PgAnswer members = sql(QStringLiteral("select count(*) from public.participants where conversation_id = $1"),
+                                     {conversation});
+        ASSERT_EQ(members.value().toStdString(), "2") << "round " << round;
+        ASSERT_NE(first.ok, second.ok) << "round " << round;
+        const PgAnswer& loser = first.ok ? second : first;
+        ASSERT_EQ(loser.sqlState.toStdString(), "42501") << loser.message.toStdString();
+    }
+}
+
 TEST_F(HostedSchemaTest, AccessMatrixAsTheLocalBackendAnswersIt)
 {
     QString error;
@@ -416,7 +472,7 @@ TEST_F(HostedSchemaTest, AccessMatrixAsTheLocalBackendAnswersIt)
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         names.bind(user, id);
         const PgAnswer created = sql(QStringLiteral("insert into auth.users (id, email) values ($1, $2)"),
-                                     {id.toUtf8(), (user.toLower() + QStringLiteral("@chat.example")).toUtf8()});
+                                     {id.toUtf8(), matrix->email(user).toUtf8()});
         ASSERT_TRUE(created.ok) << created.message.toStdString();
     }
     SqlCaseRunner runner(*s_session, names);

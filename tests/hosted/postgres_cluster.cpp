@@ -68,6 +68,26 @@ PgAnswer PgSession::exec(const QString& sql, const QList<std::optional<QByteArra
                                  values.data(), nullptr, nullptr, 0));
 }
 
+bool PgSession::send(const QString& sql)
+{
+    return PQsendQuery(m_conn.get(), sql.toUtf8().constData()) == 1;
+}
+
+PgAnswer PgSession::receive()
+{
+    PgAnswer answer;
+    answer.message = QStringLiteral("no answer");
+    bool failed = false;
+    while (PGresult* result = PQgetResult(m_conn.get())) {
+        PgAnswer next = answerOf(result);
+        if (!failed) {
+            failed = !next.ok;
+            answer = std::move(next);
+        }
+    }
+    return answer;
+}
+
 QString PgSession::quoteIdentifier(const QString& name)
 {
     QString quoted = name;

@@ -41,6 +41,11 @@ public:
     // text parameters (nullopt is SQL NULL).
     PgAnswer exec(const QString& sql);
     PgAnswer exec(const QString& sql, const QList<std::optional<QByteArray>>& params);
+    // Sends statements without waiting, so several sessions' statements can
+    // run at once; receive() then waits for their answer (the first error,
+    // else the last result).
+    bool send(const QString& sql);
+    PgAnswer receive();
 
     static QString quoteIdentifier(const QString& name);
 

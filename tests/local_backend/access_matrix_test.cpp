@@ -196,7 +196,7 @@ TEST_F(AccessMatrixTest, SharedCasesAsTheHostedRulesAnswerThem)
     ASSERT_TRUE(matrix) << error.toStdString();
     CaseNames names;
     for (const QString& user : matrix->users) {
-        const TestUser created = signUp(QStringLiteral("user_") + user.toLower());
+        const TestUser created = signUp(matrix->userName(user));
         ASSERT_FALSE(created.id.isEmpty());
         users.insert(user, created);
         names.bind(user, created.id);

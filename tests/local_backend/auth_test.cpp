@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 
 #include <chrono>
+#include <functional>
 
 namespace yorv::test {
 namespace {
@@ -155,6 +156,96 @@ TEST_F(AuthTest, UserAndLogout)
     EXPECT_EQ(gone.object().value("message").toString(), "Session from session_id claim in JWT does not exist");
     const HttpReply refreshAfter = refresh(user.refreshToken);
     EXPECT_EQ(refreshAfter.object().value("code").toString(), "session_not_found");
+}
+
+// A token outlives its session until it expires; the functions ask whether
+// the session stands, as the hosted ones do through the auth server.
+TEST_F(AuthTest, TheFunctionsRefuseTheTokenOfASessionThatHasEnded)
+{
+    const TestUser peer = signUp("peer");
+    struct Case {
+        const char* name;
+        // Ends the session of `user`'s token; gives the user's token of
+        // another session that must keep working, or none.
+        std::function<QString(const TestUser&)> end;
+    };
+    const auto signIn = [this](const TestUser& user) {
+        return authPost("/token?grant_type=password", QJsonObject{{"email", user.email}, {"password", "secret123"}})
+            .object()
+            .value("access_token")
+            .toString();
+    };
+    const Case cases[] = {
+        {"signed out on this device",
+         [&](const TestUser& user) {
+             const QString other = signIn(user);
+             EXPECT_EQ(send("POST", "/auth/v1/logout?scope=local", {}, user.accessToken).status, 204);
+             return other;
+         }},
+        {"signed out everywhere",
+         [&](const TestUser& user) {
+             signIn(user);
+             EXPECT_EQ(send("POST", "/auth/v1/logout?scope=global", {}, user.accessToken).status, 204);
+             return QString();
+         }},
+        {"signed out by another device",
+         [&](const TestUser& user) {
+             const QString other = signIn(user);
+             EXPECT_EQ(send("POST", "/auth/v1/logout?scope=others", {}, other).status, 204);
+             return other;
+         }},
+        {"its refresh chain revoked by a reuse",
+         [&](const TestUser& user) {
+             const HttpReply next = refresh(user.refreshToken);
+             EXPECT_EQ(next.status, 200);
+             EXPECT_EQ(refresh(next.object().value("refresh_token").toString()).status, 200);
+             // Past the reuse interval, the first token again revokes the session.
+             EXPECT_TRUE(waitUntil([&] {
+                 return refresh(user.refreshToken).object().value("code").toString() == u"refresh_token_already_used";
+             }));
+             return QString();
+         }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestUser user = signUp(QStringLiteral("ended%1").arg(++round));
+        const QString conversation = createConversation(user, peer);
+        const QString message = insertMessage(peer, conversation);
+        const auto sync = [&](const QString& token) {
+            return sendJson("POST", "/functions/v1/sync-messages",
+                            QJsonObject{{"user_id", user.id}, {"conversation_ids", QJsonArray{conversation}},
+                                        {"since_timestamp", "2020-01-01T00:00:00.000Z"}},
+                            token);
+        };
+        const auto acknowledge = [&](const QString& token) {
+            return sendJson("POST", "/functions/v1/update-message-status",
+                            QJsonObject{{"updates", QJsonArray{QJsonObject{{"message_id", message}, {"status", "delivered"}}}}},
+                            token);
+        };
+        ASSERT_EQ(sync(user.accessToken).status, 200);
+        const QString stillLive = c.end(user);
+        for (const HttpReply& refused : {sync(user.accessToken), acknowledge(user.accessToken)}) {
+            EXPECT_EQ(refused.status, 401) << refused.body.toStdString();
+            EXPECT_EQ(refused.object(), (QJsonObject{{"code", 401}, {"message", "Invalid JWT"}}));
+        }
+        if (!stillLive.isEmpty()) {
+            EXPECT_EQ(sync(stillLive).status, 200);
+            EXPECT_EQ(acknowledge(stillLive).status, 200);
+        }
+    }
+    // A well-signed token naming no session of its user.
+    const HttpReply stranger = sendJson("POST", "/functions/v1/sync-messages",
+                                        QJsonObject{{"user_id", peer.id}, {"conversation_ids", QJsonArray{}},
+                                                    {"since_timestamp", "2020-01-01T00:00:00.000Z"}},
+                                        tokenFor(peer, 600));
+    EXPECT_EQ(stranger.status, 401);
+    EXPECT_EQ(sendJson("POST", "/functions/v1/sync-messages",
+                       QJsonObject{{"user_id", peer.id}, {"conversation_ids", QJsonArray{}},
+                                   {"since_timestamp", "2020-01-01T00:00:00.000Z"}},
+                       peer.accessToken)
+                  .status,
+              200);
 }
 
 TEST_F(AuthTest, ApiKeyIsRequired)

@@ -2,7 +2,13 @@
 #include "backend_fixture.h"
 #include "phoenix_client.h"
 
+#include "tests/support/wait.h"
+
 #include <QJsonDocument>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <algorithm>
 
 namespace yorv::test {
 namespace {
@@ -61,11 +67,14 @@ TEST_F(RestTest, OrderLimitOffsetAndContentRange)
 
 TEST_F(RestTest, FilterOperators)
 {
+    // A user name the filters must quote and escape. No account holds such
+    // a name, so the server's own key writes the row, past the rule that
+    // ties a profile's name to its account.
     const TestUser c = signUp("carol");
     const HttpReply created = sendJson("POST", "/rest/v1/profiles",
                                        QJsonObject{{"id", c.id}, {"username", "50%_off, (really)"},
                                                    {"display_name", "C"}},
-                                       c.accessToken);
+                                       m_backend.serviceKey());
     ASSERT_EQ(created.status, 201);
     struct Case {
         QString query;
@@ -131,9 +140,15 @@ TEST_F(RestTest, MessageInsertRulesAndServerTime)
     const HttpReply noUuid = sendJson("POST", "/rest/v1/messages", textMessage("m-1", c1, a.id), a.accessToken);
     EXPECT_EQ(noUuid.status, 400);
     EXPECT_EQ(noUuid.object().value("message").toString(), "invalid input syntax for type uuid: \"m-1\"");
-    const HttpReply missing = sendJson("POST", "/rest/v1/profiles", QJsonObject{{"id", a.id}}, a.accessToken);
+    const HttpReply missing = sendJson("POST", "/rest/v1/user_public_keys",
+                                       QJsonObject{{"key_id", newTestUuid()}, {"user_id", a.id}}, a.accessToken);
     EXPECT_EQ(missing.status, 400);
     EXPECT_EQ(missing.object().value("code").toString(), "23502");
+    // A profile without a user name is not the account's: the rule refuses
+    // it before the column's own check, as on the hosted database.
+    const HttpReply nameless = sendJson("POST", "/rest/v1/profiles", QJsonObject{{"id", a.id}}, a.accessToken);
+    EXPECT_EQ(nameless.status, 403);
+    EXPECT_EQ(nameless.object().value("code").toString(), "42501");
 }
 
 TEST_F(RestTest, ResentMessageUpsertKeepsServerColumns)
@@ -223,6 +238,43 @@ TEST_F(RestTest, ConversationAndParticipantRules)
                                          {{"Prefer", "return=representation"}});
     EXPECT_EQ(peerPatch.array(), QJsonArray{});
     EXPECT_EQ(get(b, "participants?select=user_id&conversation_id=eq." + c1).array().size(), 2);
+}
+
+// The creator has added itself; two requests, each adding another user,
+// arrive together. Whatever their order, the conversation keeps two members.
+TEST_F(RestTest, TwoRequestsAddingAMemberAtOnceLeaveADirectConversationTwoMembers)
+{
+    const TestUser c = signUp("carol");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const HttpReply created = sendJson("POST", "/rest/v1/conversations?select=id", QJsonObject{}, a.accessToken,
+                                           {{"Prefer", "return=representation"}, {"Accept", kObject}});
+        const QString conversation = created.object().value("id").toString();
+        ASSERT_EQ(sendJson("POST", "/rest/v1/participants",
+                           QJsonObject{{"conversation_id", conversation}, {"user_id", a.id}}, a.accessToken)
+                      .status,
+                  201);
+        QList<QNetworkReply*> replies;
+        const TestUser* others[] = {&b, &c};
+        for (const TestUser* other : others) {
+            QNetworkRequest request(QUrl(url("/rest/v1/participants")));
+            request.setRawHeader("apikey", anonKey());
+            request.setRawHeader("Authorization", "Bearer " + a.accessToken.toUtf8());
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+            replies.append(m_network->post(
+                request, QJsonDocument(QJsonObject{{"conversation_id", conversation}, {"user_id", other->id}})
+                             .toJson(QJsonDocument::Compact)));
+        }
+        ASSERT_TRUE(waitUntil([&] { return replies.at(0)->isFinished() && replies.at(1)->isFinished(); }));
+        QList<int> statuses;
+        for (QNetworkReply* reply : replies) {
+            statuses.append(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+            reply->deleteLater();
+        }
+        std::sort(statuses.begin(), statuses.end());
+        EXPECT_EQ(statuses, (QList<int>{201, 403}));
+        EXPECT_EQ(get(a, "participants?select=user_id&conversation_id=eq." + conversation).array().size(), 2);
+    }
 }
 
 TEST_F(RestTest, ReadStatusKeysAndDevices)

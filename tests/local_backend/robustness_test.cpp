@@ -91,6 +91,177 @@ TEST_F(RobustnessTest, MalformedTableRequestsGetErrorAnswers)
     expectStillServing();
 }
 
+// Uuids and times are written in ASCII digits; other scripts' digits,
+// which QChar::isDigit accepts, are malformed values like any other.
+TEST_F(RobustnessTest, DigitsOfOtherScriptsAreMalformedValues)
+{
+    const TestUser peer = signUp("peer");
+    const QString conversation = createConversation(user, peer);
+    const QString arabicIndic = QString::fromUtf8("\u0661\u0661\u0661\u0661\u0661\u0661\u0661\u0661");
+    const QString fullWidth = QString::fromUtf8("\uff11\uff11\uff11\uff11\uff11\uff11\uff11\uff11");
+    const QString devanagari = QString::fromUtf8("\u0967\u0967\u0967\u0967\u0967\u0967\u0967\u0967");
+    const QString tail = QStringLiteral("-1111-4111-8111-111111111111");
+    const QStringList badIds{
+        arabicIndic + tail, fullWidth + tail, devanagari + tail,
+        QStringLiteral("1111111") + QString::fromUtf8("\u0661") + tail,                        // one digit off
+        QStringLiteral("11111111-1111-4111-8111-11111111111") + QString::fromUtf8("\u06f1"),  // Persian, last
+        QStringLiteral("11111111-1111-4111-8111-11111111111") + QString::fromUtf8("\u0e51"),  // Thai, last
+    };
+    const QStringList badTimes{
+        QString::fromUtf8("\u0662\u0660\u0662\u0666-01-01T10:00:00Z"),
+        QString::fromUtf8("2026-\u0660\u0661-01T10:00:00Z"),
+        QString::fromUtf8("2026-01-01T\u0967\u0966:00:00Z"),
+        QString::fromUtf8("2026-01-01T10:00:\uff10\uff10Z"),
+        QString::fromUtf8("2026-01-01T10:00:00.\u0661\u0662\u0663Z"),
+        QString::fromUtf8("2026-01-01T10:00:00+\u0660\u0662:00"),
+    };
+    const auto filter = [](const QString& query) {
+        return QString::fromLatin1(QUrl::toPercentEncoding(query, "=&"));
+    };
+    for (const QString& id : badIds) {
+        SCOPED_TRACE(id.toStdString());
+        const HttpReply inFilter = send("GET", "/rest/v1/messages?select=id&" + filter("id=eq." + id), {},
+                                        user.accessToken);
+        EXPECT_EQ(inFilter.status, 400) << inFilter.body.toStdString();
+        EXPECT_EQ(inFilter.object().value("code").toString(), "22P02");
+        const HttpReply inList = send("GET", "/rest/v1/messages?select=id&"
+                                                 + filter("id=in.(" + newTestUuid() + "," + id + ")"),
+                                      {}, user.accessToken);
+        EXPECT_EQ(inList.object().value("code").toString(), "22P02");
+        const HttpReply inRow = sendJson("POST", "/rest/v1/messages", textMessage(id, conversation, user.id),
+                                         user.accessToken);
+        EXPECT_EQ(inRow.status, 400) << inRow.body.toStdString();
+        EXPECT_EQ(inRow.object().value("code").toString(), "22P02");
+        const HttpReply acknowledged = sendJson(
+            "POST", "/functions/v1/update-message-status",
+            QJsonObject{{"updates", QJsonArray{QJsonObject{{"message_id", id}, {"status", "delivered"}}}}},
+            peer.accessToken);
+        EXPECT_EQ(acknowledged.object().value("results").toObject().value("failed").toInt(), 1);
+        const HttpReply synced = sendJson("POST", "/functions/v1/sync-messages",
+                                          QJsonObject{{"user_id", user.id}, {"conversation_ids", QJsonArray{id}},
+                                                      {"since_timestamp", "2026-01-01T00:00:00Z"}},
+                                          user.accessToken);
+        EXPECT_EQ(synced.status, 400);
+    }
+    for (const QString& time : badTimes) {
+        SCOPED_TRACE(time.toStdString());
+        const HttpReply inFilter = send("GET", "/rest/v1/messages?select=id&" + filter("created_at=gte." + time), {},
+                                        user.accessToken);
+        EXPECT_EQ(inFilter.status, 400) << inFilter.body.toStdString();
+        EXPECT_EQ(inFilter.object().value("code").toString(), "22007");
+        const HttpReply inRow = sendJson("POST", "/rest/v1/conversation_read_status",
+                                         QJsonObject{{"user_id", user.id}, {"conversation_id", conversation},
+                                                     {"last_read_at", time}},
+                                         user.accessToken);
+        EXPECT_EQ(inRow.status, 400) << inRow.body.toStdString();
+        EXPECT_EQ(inRow.object().value("code").toString(), "22007");
+        const HttpReply synced = sendJson("POST", "/functions/v1/sync-messages",
+                                          QJsonObject{{"user_id", user.id}, {"conversation_ids", QJsonArray{}},
+                                                      {"since_timestamp", time}},
+                                          user.accessToken);
+        EXPECT_EQ(synced.status, 400);
+    }
+    // Numbers too.
+    const HttpReply number = send("GET", "/rest/v1/user_public_keys?select=key_id&"
+                                             + filter(QString::fromUtf8("key_version=eq.\u0661")),
+                                  {}, user.accessToken);
+    EXPECT_EQ(number.object().value("code").toString(), "22P02") << number.body.toStdString();
+    // The ASCII forms of the same values are good.
+    const QString good = QStringLiteral("11111111") + tail;
+    EXPECT_EQ(sendJson("POST", "/rest/v1/messages", textMessage(good, conversation, user.id), user.accessToken).status,
+              201);
+    EXPECT_EQ(send("GET", "/rest/v1/messages?select=id&" + filter("created_at=gte.2026-01-01T10:00:00.123+02:00"), {},
+                   user.accessToken)
+                  .status,
+              200);
+    EXPECT_EQ(send("GET", "/rest/v1/messages?select=id&id=eq." + good, {}, user.accessToken).array().size(), 1);
+    expectStillServing();
+}
+
+// A pattern matches text; on any other column the hosted API has no operator.
+TEST_F(RobustnessTest, PatternsOnColumnsThatAreNoTextAreRefused)
+{
+    struct Case {
+        QString query;
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"messages?id=like.*", 404, "42883"},
+        {"messages?id=ilike.*1*", 404, "42883"},
+        {"messages?conversation_id=not.ilike.*", 404, "42883"},
+        {"messages?or=(content.eq.x,sender_id.ilike.*)", 404, "42883"},
+        {"messages?created_at=like.2026*", 404, "42883"},
+        {"messages?is_encrypted=ilike.t*", 404, "42883"},
+        {"messages?media_size=like.1*", 404, "42883"},
+        {"messages?content=like.*", 200, nullptr},
+        {"profiles?username=ilike.*FUZZ*", 200, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.toStdString());
+        const HttpReply reply = send("GET", "/rest/v1/" + c.query, {}, user.accessToken);
+        EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
+        if (c.code) {
+            EXPECT_EQ(reply.object().value("code").toString(), c.code);
+            EXPECT_TRUE(reply.object().value("message").toString().startsWith("operator does not exist: "));
+        }
+    }
+    EXPECT_EQ(send("GET", "/rest/v1/profiles?select=id&username=ilike.*FUZZ*", {}, user.accessToken).array().size(), 1);
+    expectStillServing();
+}
+
+// However many filters a request piles up, the answer is a bad request with
+// a clear message, never a server error a client would take for "try again".
+TEST_F(RobustnessTest, FilterListsPastTheBoundAreBadRequestsNotServerErrors)
+{
+    const auto repeated = [](const QString& item, int count, const QString& separator) {
+        QStringList items;
+        for (int i = 0; i < count; ++i)
+            items.append(item);
+        return items.join(separator);
+    };
+    const auto nested = [](int depth) {
+        QString text = QStringLiteral("id.is.null");
+        for (int i = 1; i < depth; ++i)
+            text = QStringLiteral("or(id.is.null,%1)").arg(text);
+        return QStringLiteral("or=(%1)").arg(text);
+    };
+    struct Case {
+        const char* name;
+        QString query;
+        int status;
+        const char* message;   // how the message starts
+    };
+    const Case cases[] = {
+        {"1,500 terms in one or list", "or=(" + repeated("id.in.()", 1500, ",") + ")", 400, "too many filter conditions"},
+        {"1,000 filters", repeated("id=in.()", 1000, "&"), 400, "too many filter conditions"},
+        {"and lists of or lists", repeated("and=(" + repeated("id.in.()", 50, ",") + ")", 5, "&"), 400,
+         "too many filter conditions"},
+        {"200 conditions", "or=(" + repeated("id.in.()", 199, ",") + ")&id=is.null", 200, nullptr},
+        {"201 conditions", "or=(" + repeated("id.in.()", 200, ",") + ")&id=is.null", 400, "too many filter conditions"},
+        {"ten levels", nested(10), 200, nullptr},
+        {"eleven levels", nested(11), 400, "logic tree nested too deeply"},
+        {"a hundred levels", nested(100), 400, "logic tree nested too deeply"},
+        {"a long in list is one condition", "id=in.(" + repeated(newTestUuid(), 400, ",") + ")", 200, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.query.size(), 16 * 1024 - 100);
+        const HttpReply reply = send("GET", "/rest/v1/profiles?select=id&" + c.query, {}, user.accessToken);
+        EXPECT_EQ(reply.status, c.status) << reply.body.left(300).toStdString();
+        if (c.message) {
+            EXPECT_EQ(reply.object().value("code").toString(), "PGRST100");
+            EXPECT_TRUE(reply.object().value("message").toString().startsWith(c.message))
+                << reply.body.left(300).toStdString();
+        }
+        // Writes read the same filters.
+        const HttpReply patched = sendJson("PATCH", "/rest/v1/profiles?" + c.query, QJsonObject{{"display_name", "x"}},
+                                           user.accessToken);
+        EXPECT_LT(patched.status, 500) << patched.body.left(300).toStdString();
+    }
+    expectStillServing();
+}
+
 TEST_F(RobustnessTest, BadTokensAreRefusedByEveryService)
 {
     const QByteArray valid = user.accessToken.toUtf8();

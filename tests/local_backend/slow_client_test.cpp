@@ -1,8 +1,9 @@
-// Slow and keyless clients against the body budget: room for a body goes
-// only to a request whose key and token check out, one user (or, without a
-// user token, one client address) holds only its share, and a body that
-// stops arriving, or takes too long, loses its room. Another client can
-// always sign up, and another account upload from the same address.
+// Slow and keyless clients against the body budget: a body is received
+// only for a request whose key and token check out, a small one never waits
+// for room, a larger one takes room from its user's share (a request
+// without a user token brings no larger one), and a body that stops
+// arriving, or takes too long, loses its room. Another client can always
+// sign up, and another account upload from the same address.
 #include "backend_fixture.h"
 #include "raw_connection.h"
 
@@ -20,7 +21,7 @@ namespace {
 const QHostAddress kOtherClient(QStringLiteral("127.0.0.2"));
 constexpr qint64 kUploadBytes = 110LL * 1024 * 1024;   // the largest upload body
 constexpr qint64 kTableBytes = 4LL * 1024 * 1024;      // the largest other body
-constexpr qint64 kShare = 128LL * 1024 * 1024;         // one user's or address's share by default
+constexpr qint64 kShare = 128LL * 1024 * 1024;         // one user's share by default
 constexpr auto kSlowDeadline = std::chrono::seconds(60);
 
 class SlowClientTest : public BackendTest {
@@ -121,31 +122,58 @@ TEST_F(SlowClientTest, KeylessAndKeyedSlowBodiesFromOneAddressDoNotStopASignUpFr
         EXPECT_TRUE(connection.waitForAnswer(r.answer)) << connection.received().left(400).toStdString();
     }
     EXPECT_EQ(signUpFrom(kOtherClient, "other1"), 200);
+}
 
-    // A user's bodies fill only the user's share: what it asks past that is
-    // refused, and others keep room.
-    const QByteArray keyed = credentialsOf(user);
-    startSlowBody(upload(keyed));
-    RawConnection& second = startSlowBody(upload(keyed));
-    EXPECT_TRUE(second.waitForAnswer("\"statusCode\":\"503\"")) << second.received().toStdString();
+// The attack as it was seen: one free account fills its share with bodies
+// it keeps dripping, then sends the same bodies without its token, and a
+// crowd of small ones. It never holds more than its share, and every other
+// client's requests still go through.
+TEST_F(SlowClientTest, OneAccountWithAndWithoutItsTokenHoldsHalfTheBudgetAtMost)
+{
+    // Above the minimum rate, so every body keeps its room while the test
+    // looks; the largest would take hours to end.
+    keepDripping(QByteArray(8 * 1024, 'x'));
+    const TestUser attacker = signUp("attacker");
+    const QByteArray keyed = credentialsOf(attacker) + "|Expect: 100-continue";
+    const qint64 lastPiece = kShare - kUploadBytes - 4 * kTableBytes;
+    const std::vector<QByteArray> share{upload(keyed), tableBody(keyed), tableBody(keyed), tableBody(keyed),
+                                        tableBody(keyed), tableBody(keyed, lastPiece)};
+    for (const QByteArray& bytes : share) {
+        RawConnection& held = startSlowBody(bytes);
+        EXPECT_TRUE(held.waitForAnswer("HTTP/1.1 100 Continue")) << held.received().left(400).toStdString();
+    }
+    RawConnection& over = startSlowBody(tableBody(keyed, 100 * 1024));
+    EXPECT_TRUE(over.waitForAnswer("HTTP/1.1 503")) << over.received().left(400).toStdString();
 
-    // With only the key anyone may read, bodies from one address fill only
-    // the address's share, beside the user's.
-    startSlowBody(upload("apikey: " + anonKey()));
-    const qsizetype tablesStart = static_cast<qsizetype>(m_slow.size());
-    for (int i = 0; i < 9; ++i)
-        startSlowBody(tableBody("apikey: " + anonKey()));
-    const auto refusals = [&] {
-        int count = 0;
-        for (qsizetype i = tablesStart; i < static_cast<qsizetype>(m_slow.size()); ++i)
-            count += m_slow[i]->received().contains("HTTP/1.1 503") ? 1 : 0;
-        return count;
-    };
-    // The share is half the budget: after the address's upload, four table
-    // bodies fit (and the two uploads and those leave room in the budget).
-    const int fitting = int((kShare - kUploadBytes) / kTableBytes);
-    EXPECT_TRUE(waitUntil([&] { return refusals() == 9 - fitting; })) << refusals();
-    EXPECT_EQ(signUpFrom(kOtherClient, "other2"), 200);
+    // The same bodies with only the key anyone may read get no room at all.
+    const QByteArray keyless = "apikey: " + anonKey() + "|Expect: 100-continue";
+    RawConnection& keylessUpload = startSlowBody(upload(keyless));
+    EXPECT_TRUE(keylessUpload.waitForAnswer("\"statusCode\":\"413\"")) << keylessUpload.received().toStdString();
+    for (int i = 0; i < 9; ++i) {
+        RawConnection& keylessTable = startSlowBody(tableBody(keyless));
+        EXPECT_TRUE(keylessTable.waitForAnswer("HTTP/1.1 413")) << keylessTable.received().toStdString();
+        EXPECT_TRUE(keylessTable.received().contains("without a user token")) << keylessTable.received().toStdString();
+    }
+    // Small bodies never wait for room: a crowd of slow sign-ups holds none.
+    for (int i = 0; i < 40; ++i) {
+        RawConnection& small = startSlowBody(head("POST /auth/v1/signup HTTP/1.1", 60 * 1024, keyless));
+        EXPECT_TRUE(small.waitForAnswer("HTTP/1.1 100 Continue")) << small.received().toStdString();
+    }
+
+    // Another client signs up, from another address and from the same one,
+    // another account writes, and its largest upload finds the other half.
+    EXPECT_EQ(signUpFrom(kOtherClient, "other1"), 200);
+    EXPECT_EQ(signUpFrom(QHostAddress::LocalHost, "other2"), 200);
+    const TestUser other = signUp("other3");
+    EXPECT_EQ(authPost("/token?grant_type=password", QJsonObject{{"email", other.email}, {"password", "secret123"}})
+                  .status,
+              200);
+    createProfile(other);
+    RawConnection& otherUpload = startSlowBody(upload(credentialsOf(other) + "|Expect: 100-continue"));
+    EXPECT_TRUE(otherUpload.waitForAnswer("HTTP/1.1 100 Continue")) << otherUpload.received().left(400).toStdString();
+    for (const auto& connection : m_slow) {
+        EXPECT_FALSE(connection->received().contains("HTTP/1.1 408")) << connection->received().left(400).toStdString();
+    }
 }
 
 // A share small enough to fill with one table body.
@@ -180,7 +208,7 @@ TEST_F(SmallShareTest, OneAccountHoldingItsShareLeavesAnotherAccountOnTheSameAdd
     EXPECT_EQ(uploadWhole(other, 3000000), 200);
     EXPECT_TRUE(held.isConnected());
     EXPECT_TRUE(held.received().isEmpty()) << held.received().toStdString();
-    // A request without a user token has the address's own share.
+    // A small body (a sign-up's) never waits for room.
     EXPECT_EQ(signUpFrom(QHostAddress::LocalHost, "newcomer"), 200);
 }
 

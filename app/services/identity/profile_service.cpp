@@ -13,6 +13,17 @@ namespace {
 
 QJsonValue nullable(const std::optional<QString>& value) { return value ? QJsonValue(*value) : QJsonValue(); }
 
+// The table API's code for a duplicate key, of the row's id or of its user name.
+constexpr char kUniqueViolation[] = "23505";
+
+void logCreationFailure(const QString& failure, const QString& userId, const QString& username, const QString& kind)
+{
+    Logger::error(QString::fromUtf8("❌ Error creating profile: ") + failure);
+    Logger::error(QString::fromUtf8("   User ID: ") + userId);
+    Logger::error(QString::fromUtf8("   Username: ") + username);
+    Logger::error(QString::fromUtf8("   Error type: ") + kind);
+}
+
 } // namespace
 
 ProfileService::ProfileService(SupabaseClient* client) : m_client(client) {}
@@ -42,27 +53,35 @@ QCoro::Task<bool> ProfileService::createUserProfile(QString userId, QString user
             Logger::info(QString::fromUtf8("✅ Profile created successfully for user: ") + username);
             co_return true;
         }
-        const QString text = result.error().toString();
-        if (text.contains(QLatin1String("duplicate")) || text.contains(QLatin1String("already exists"))) {
-            Logger::info(QString::fromUtf8("ℹ️ Profile already exists for user: ") + username
-                         + QString::fromUtf8(" - skipping creation"));
-            co_return true;
+        QString failure = result.error().toString();
+        if (result.error().code == QLatin1String(kUniqueViolation)) {
+            // A duplicate key is this account's own row only when that row
+            // is there: else another account's row holds the user name, and
+            // nobody could find this account by it.
+            const std::optional<bool> own = co_await findProfile(userId);
+            if (own == true) {
+                Logger::info(QString::fromUtf8("ℹ️ Profile already exists for user: ") + username
+                             + QString::fromUtf8(" - skipping creation"));
+                co_return true;
+            }
+            if (own == false)
+                failure = QString::fromUtf8("the user name \"") + username
+                          + QString::fromUtf8("\" is held by another account's profile");
         }
-        Logger::error(QString::fromUtf8("❌ Error creating profile: ") + text);
-        Logger::error(QString::fromUtf8("   User ID: ") + userId);
-        Logger::error(QString::fromUtf8("   Username: ") + username);
-        Logger::error(QString::fromUtf8("   Error type: BackendError ") + result.error().code);
+        logCreationFailure(failure, userId, username, QString::fromUtf8("BackendError ") + result.error().code);
         co_return false;
     } catch (const std::exception& error) {
-        Logger::error(QString::fromUtf8("❌ Error creating profile: ") + QString::fromUtf8(error.what()));
-        Logger::error(QString::fromUtf8("   User ID: ") + userId);
-        Logger::error(QString::fromUtf8("   Username: ") + username);
-        Logger::error(QString::fromUtf8("   Error type: exception"));
+        logCreationFailure(QString::fromUtf8(error.what()), userId, username, QString::fromUtf8("exception"));
         co_return false;
     }
 }
 
 QCoro::Task<bool> ProfileService::profileExists(QString userId)
+{
+    co_return (co_await findProfile(userId)).value_or(false);
+}
+
+QCoro::Task<std::optional<bool>> ProfileService::findProfile(QString userId)
 {
     try {
         const auto result = co_await client()
@@ -73,12 +92,12 @@ QCoro::Task<bool> ProfileService::profileExists(QString userId)
                                 .execute();
         if (!result.ok()) {
             Logger::error(QString::fromUtf8("Error checking profile existence: ") + result.error().toString());
-            co_return false;
+            co_return std::nullopt;
         }
         co_return !result->isNull();
     } catch (const std::exception& error) {
         Logger::error(QString::fromUtf8("Error checking profile existence: ") + QString::fromUtf8(error.what()));
-        co_return false;
+        co_return std::nullopt;
     }
 }
 

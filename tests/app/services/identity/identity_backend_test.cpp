@@ -170,6 +170,50 @@ TEST_F(IdentityBackendTest, SignUpSignInRefreshAndSignOutLeaveNoSecretInTheLog)
     }
 }
 
+// The backend ties a user name to its account, so the one way left for a
+// name to be taken is a row from before that rule (here written with the
+// server's own key). The sign-up's profile step then fails, saying why,
+// instead of taking the other account's row for its own.
+TEST_F(IdentityBackendTest, AProfileWhoseUserNameAnotherAccountHoldsIsNotTakenForTheOwnRow)
+{
+    YorvAuthService auth;
+    const AuthUser squatter = registerUser(auth, uniqueName("squat"));
+    const QString name = uniqueName("dave");
+    SupabaseOptions serverOptions;
+    serverOptions.url = QUrl(backend.url());
+    serverOptions.anonKey = backend.serviceKey();
+    SupabaseClient server(serverOptions);
+    const auto squatted = runThrowing(server.from(QStringLiteral("profiles"))
+                                          .insert(QJsonObject{{QStringLiteral("id"), squatter.id},
+                                                              {QStringLiteral("username"), name}})
+                                          .execute());
+    ASSERT_TRUE(squatted.ok()) << squatted.error().toString().toStdString();
+
+    const AuthUser dave = registerUser(auth, name);
+    ProfileService profiles;
+    EXPECT_FALSE(runThrowing(profiles.createUserProfile(dave.id, name, name)));
+    EXPECT_FALSE(runThrowing(profiles.profileExists(dave.id)));
+    EXPECT_FALSE(runThrowing(profiles.ensureCurrentUserProfile()));
+    QMutexLocker lock(&logMutex);
+    EXPECT_TRUE(log.contains(QStringLiteral("❌ Error creating profile: the user name \"") + name
+                             + QStringLiteral("\" is held by another account's profile")))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("Profile already exists for user: ") + name)) << log.toStdString();
+}
+
+// The account's own name, typed in another case, is still its own.
+TEST_F(IdentityBackendTest, TheOwnUserNameInAnotherCaseMakesTheProfile)
+{
+    YorvAuthService auth;
+    const QString name = uniqueName("Case");
+    const AuthUser user = registerUser(auth, name);
+    ProfileService profiles;
+    EXPECT_TRUE(runThrowing(profiles.createUserProfile(user.id, name.toUpper(), name)));
+    EXPECT_TRUE(runThrowing(profiles.profileExists(user.id)));
+    // Another account's name is refused by the backend, and reported so.
+    EXPECT_FALSE(runThrowing(profiles.createUserProfile(user.id, uniqueName("other"), name)));
+}
+
 TEST_F(IdentityBackendTest, KeysArePublishedVersionedAndUsedBothWays)
 {
     YorvAuthService auth;
