@@ -1,6 +1,10 @@
 #include "platform/file_lock.h"
 
+#include <algorithm>
+
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QThread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -99,5 +103,24 @@ bool FileLock::write(const QByteArray& contents)
 #endif
 
 bool FileLock::isHeldElsewhere(const QString& path) { return tryTake(path).outcome == Outcome::heldElsewhere; }
+
+std::chrono::milliseconds FileLock::pauseBeforeTry(int tries)
+{
+    constexpr int kLongestPauseMs = 32;
+    const int doublings = std::max(0, std::min(tries - 2, 5));
+    return std::chrono::milliseconds(std::min(1 << doublings, kLongestPauseMs));
+}
+
+FileLock::Attempt FileLock::take(const QString& path, std::chrono::milliseconds timeout)
+{
+    const QDeadlineTimer deadline(timeout);
+    for (int tries = 1;; ++tries) {
+        if (tries > 1)
+            QThread::msleep(static_cast<unsigned long>(pauseBeforeTry(tries).count()));
+        Attempt attempt = tryTake(path);
+        if (attempt.outcome != Outcome::heldElsewhere || deadline.hasExpired())
+            return attempt;
+    }
+}
 
 } // namespace yorv::platform

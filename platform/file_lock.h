@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -30,6 +31,15 @@ public:
 
     // One try, without waiting; creates the file (0600) when missing.
     static Attempt tryTake(const QString& path);
+    // Tries until it is taken or fails, waiting between tries while another
+    // holder has it (see pauseBeforeTry); heldElsewhere once the time-out
+    // has passed. Blocks the calling thread meanwhile.
+    static Attempt take(const QString& path, std::chrono::milliseconds timeout);
+    // How long a waiting holder pauses before its try number `tries`
+    // (counted from 2): from 1 ms, doubling up to 32 ms, so that a short
+    // holding costs a short wait and a long one few tries. For waiters that
+    // must not block their thread and pause their own way.
+    static std::chrono::milliseconds pauseBeforeTry(int tries);
     // Whether another holder has it now; false when it cannot be told.
     static bool isHeldElsewhere(const QString& path);
 

@@ -134,7 +134,11 @@ QCoro::Task<void> BackgroundConversationStore::ensureChat(QString conversationId
         const QString senderId = requiredText(record, QStringLiteral("sender_id"));
         if (senderId == currentUserId)
             continue;
-        co_await m_database->getOrCreateDirectChat(senderId);
+        // The conversation is the rows' own: the backend returned them
+        // because the user is a member; its other member is their sender.
+        QHash<QString, QString> peerOfConversation;
+        peerOfConversation.insert(conversationId, senderId);
+        co_await m_database->getOrCreateReceivedChats(peerOfConversation);
         Logger::info(QStringLiteral("✅ Direct chat created/verified with sender: ") + senderId);
         co_return;
     }

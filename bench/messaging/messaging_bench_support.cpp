@@ -15,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonObject>
 
 #include <stdexcept>
@@ -55,6 +56,17 @@ QCoro::Task<QString> signInProcessClient(QString url, QString anonKey, QString u
         co_await keys.generateUserKeys(userId);
     co_await DatabaseService::instance().initializeCurrentUser(username, email, userId, username);
     co_return userId;
+}
+
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
 }
 
 bool spinUntil(const std::function<bool()>& condition, int deadlineMs)

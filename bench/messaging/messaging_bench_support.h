@@ -16,6 +16,9 @@ void setUpProcessClient(const QString& dataDir);
 // Returns the user id; throws on failure.
 QCoro::Task<QString> signInProcessClient(QString url, QString anonKey, QString username);
 
+// This process's resident memory, in MiB; -1 when it cannot be read.
+double residentMiB();
+
 // Runs events until condition() holds or deadlineMs pass.
 bool spinUntil(const std::function<bool()>& condition, int deadlineMs = 30000);
 // The same for a condition that costs a query: it is looked at once every

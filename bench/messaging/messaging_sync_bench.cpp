@@ -211,17 +211,6 @@ void BM_CatchUpSync(benchmark::State& state)
 }
 BENCHMARK(BM_CatchUpSync)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// This process's resident memory, in MiB.
-double residentMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return -1;
-}
 
 // The conversation on screen as the conversation screen puts it there: the
 // conversation marked active (arrivals are marked read, not notified), its
@@ -318,7 +307,7 @@ bool waitUntilSettled(Setup* s, int count, bool viewOpen, const QElapsedTimer& t
         return false;
     }
     figures->settledSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-    figures->rssMiB = residentMiB();
+    figures->rssMiB = yorv::bench::residentMiB();
     return true;
 }
 

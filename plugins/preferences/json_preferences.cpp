@@ -1,15 +1,13 @@
 #include "plugins/preferences/json_preferences.h"
 
 #include "platform/app_folders.h"
+#include "platform/file_lock.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLockFile>
 #include <QMutexLocker>
 #include <QSaveFile>
 
@@ -91,41 +89,7 @@ private:
     QJsonObject& m_values;
 };
 
-constexpr int kLockWaitMs = 10000;
-constexpr int kLockRetryMs = 100;
-constexpr int kStaleLockMs = 30000;
-// A writer fills its lock file the moment it creates it; one still empty
-// after this long was left by a process that ended in between.
-constexpr qint64 kUnfilledLockMs = 2000;
-
-bool leftUnfilled(const QLockFile& lock, const QString& path)
-{
-    qint64 pid = 0;
-    QString host;
-    QString app;
-    if (lock.getLockInfo(&pid, &host, &app))
-        return false;
-    const QFileInfo info(path);
-    return info.exists() && info.lastModified().msecsTo(QDateTime::currentDateTime()) > kUnfilledLockMs;
-}
-
-// Qt removes the lock of a process that has ended, but one that ended
-// between creating its lock file and writing its id in it would hold every
-// write back for the stale time; such a lock is taken over too.
-bool takeLock(QLockFile& lock)
-{
-    lock.setStaleLockTime(kStaleLockMs);
-    QElapsedTimer waited;
-    waited.start();
-    const QString path = lock.fileName();
-    while (!lock.tryLock(kLockRetryMs)) {
-        if (lock.error() != QLockFile::LockFailedError || waited.elapsed() >= kLockWaitMs)
-            return false;
-        if (leftUnfilled(lock, path))
-            lock.removeStaleLockFile();
-    }
-    return true;
-}
+constexpr std::chrono::milliseconds kLockWait{10000};
 
 } // namespace
 
@@ -142,14 +106,12 @@ QJsonObject JsonPreferences::readFile() const
 
 void JsonPreferences::refreshLocked() const
 {
-    const QFileInfo info(m_filePath);
-    const QDateTime modified = info.exists() ? info.lastModified() : QDateTime();
-    const qint64 size = info.exists() ? info.size() : -1;
-    if (modified == m_loadedModified && size == m_loadedSize && m_loadedSize != -2)
+    // Taken before the read: a file replaced meanwhile is read again next time.
+    const platform::FileStamp stamp = platform::FileStamp::of(m_filePath);
+    if (m_loadedStamp && *m_loadedStamp == stamp)
         return;
     m_values = readFile();
-    m_loadedModified = modified;
-    m_loadedSize = size;
+    m_loadedStamp = stamp;
 }
 
 QJsonValue JsonPreferences::typedValue(const QString& key, const QString& type) const
@@ -163,11 +125,14 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
 {
     QMutexLocker lock(&m_mutex);
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
-    QLockFile lockFile(m_filePath + QStringLiteral(".lock"));
-    if (!takeLock(lockFile))
+    // The kernel holds it: a writer that dies leaves no lock behind.
+    const platform::FileLock::Attempt fileLock = platform::FileLock::take(m_filePath + QStringLiteral(".lock"), kLockWait);
+    if (fileLock.outcome != platform::FileLock::Outcome::taken)
         return false;
-    // Start from what is on disk now, so that another process's writes stay.
-    QJsonObject values = readFile();
+    // Start from what is on disk now, so that another process's writes stay
+    // (read again only when another process replaced the file).
+    refreshLocked();
+    QJsonObject values = m_values;
     const QJsonObject before = values;
     edit(values);
     // Nothing changed (a clearing with nothing stored, an id forgotten
@@ -179,11 +144,10 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
         const QByteArray data = QJsonDocument(values).toJson(QJsonDocument::Indented);
         if (file.write(data) != data.size() || !file.commit())
             return false;
+        ++m_writes;
     }
     m_values = values;
-    const QFileInfo info(m_filePath);
-    m_loadedModified = info.lastModified();
-    m_loadedSize = info.size();
+    m_loadedStamp = platform::FileStamp::of(m_filePath);
     return true;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "platform/file_stamp.h"
 #include "platform/preferences.h"
 
-#include <QDateTime>
 #include <QJsonObject>
 #include <QMutex>
 
@@ -12,8 +12,11 @@
 namespace yorv::plugins {
 
 // Preferences as one JSON file of typed values, written atomically (QSaveFile)
-// under a lock file. Reads see changes that another process of the
-// application wrote since the last read.
+// under a lock the kernel holds (platform::FileLock). Reads use the values
+// last read or written while the file is the same version; they see changes
+// that another process of the application wrote since the last read. Each
+// change is a read-change-write under the lock, so another process's writes
+// stay; edit() makes several changes in one write.
 class JsonPreferences final : public platform::Preferences {
 public:
     explicit JsonPreferences(QString filePath);
@@ -37,6 +40,8 @@ public:
     QStringList keys() const override;
 
     QString filePath() const { return m_filePath; }
+    // How many times this instance wrote the file (tests, benchmarks).
+    int writeCount() const { return m_writes; }
 
 private:
     // A stored value: {"type": ..., "value": ...}; empty when absent or of
@@ -50,8 +55,9 @@ private:
     QString m_filePath;
     mutable QMutex m_mutex;
     mutable QJsonObject m_values;
-    mutable QDateTime m_loadedModified;
-    mutable qint64 m_loadedSize = -1;
+    // The version of the file m_values came from; none before the first read.
+    mutable std::optional<platform::FileStamp> m_loadedStamp;
+    int m_writes = 0;
 };
 
 // The preferences file of the application documents folder.

@@ -1,6 +1,7 @@
 #include "plugins/secure_storage/vault_secure_storage.h"
 
 #include "platform/app_folders.h"
+#include "platform/file_lock.h"
 #include "platform/platform_error.h"
 #include "plugins/secure_storage/keychain_master_key.h"
 #include "plugins/secure_storage/vault_cipher.h"
@@ -12,7 +13,6 @@
 #include <QJsonObject>
 #include <QCoroTimer>
 #include <QDeadlineTimer>
-#include <QLockFile>
 #include <QSaveFile>
 
 namespace yorv::plugins {
@@ -22,24 +22,27 @@ namespace {
 // File layout: magic, 12-byte nonce, ciphertext with the tag appended. The
 // magic is bound in as associated data.
 const QByteArray kMagic = QByteArrayLiteral("YORVVLT1");
-constexpr int kLockWaitMs = 10000;
+constexpr int kHeaderSize = 8 + vault::kNonceSize;
+constexpr std::chrono::milliseconds kLockWait{10000};
 
 [[noreturn]] void fail(const char* text) { throw platform::PlatformError(text); }
 
-// Takes the lock file that serialises the vault between processes without
-// blocking the event loop while another holder finishes.
-QCoro::Task<std::unique_ptr<QLockFile>> lockAcrossProcesses(QString vaultPath)
+// Takes the kernel's lock that serialises the vault between processes,
+// without blocking the event loop while another holder finishes.
+QCoro::Task<std::unique_ptr<platform::FileLock>> lockAcrossProcesses(QString vaultPath)
 {
-    auto lockFile = std::make_unique<QLockFile>(vaultPath + QStringLiteral(".lock"));
-    lockFile->setStaleLockTime(30000);
     QDir().mkpath(QFileInfo(vaultPath).absolutePath());
-    const QDeadlineTimer deadline(kLockWaitMs);
-    while (!lockFile->tryLock(0)) {
-        if (lockFile->error() != QLockFile::LockFailedError || deadline.hasExpired())
+    const QString lockPath = vaultPath + QStringLiteral(".lock");
+    const QDeadlineTimer deadline(kLockWait);
+    for (int tries = 1;; ++tries) {
+        if (tries > 1)
+            co_await QCoro::sleepFor(platform::FileLock::pauseBeforeTry(tries));
+        platform::FileLock::Attempt attempt = platform::FileLock::tryTake(lockPath);
+        if (attempt.outcome == platform::FileLock::Outcome::taken)
+            co_return std::move(attempt.lock);
+        if (attempt.outcome == platform::FileLock::Outcome::failed || deadline.hasExpired())
             fail("Secure storage: the vault stayed locked by another process");
-        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
     }
-    co_return lockFile;
 }
 
 } // namespace
@@ -55,7 +58,7 @@ QCoro::Task<QByteArray> VaultSecureStorage::masterKey()
         // Two processes starting on one folder must agree on one key: the
         // key is read, or made, under the cross-process lock, and a new key
         // is sealed into an empty vault before the lock is released.
-        std::unique_ptr<QLockFile> lockFile = co_await lockAcrossProcesses(m_filePath);
+        std::unique_ptr<platform::FileLock> lock = co_await lockAcrossProcesses(m_filePath);
         // A new key only for a new vault: an existing file under a lost key
         // must fail instead of being replaced.
         const bool fresh = !QFile::exists(m_filePath);
@@ -71,19 +74,39 @@ QCoro::Task<QByteArray> VaultSecureStorage::masterKey()
     co_return copy;
 }
 
-VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key) const
+const VaultSecureStorage::Entries& VaultSecureStorage::current(const QByteArray& key)
 {
+    QByteArray version;
+    Entries entries = load(key, &version);
+    if (version != m_version || version.isEmpty()) {
+        m_entries = std::move(entries);
+        m_version = version;
+    }
+    return m_entries;
+}
+
+VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key, QByteArray* version)
+{
+    version->clear();
     QFile file(m_filePath);
     if (!file.exists())
         return {};
     if (!file.open(QIODevice::ReadOnly))
         fail("Secure storage: the vault file cannot be opened");
-    const QByteArray raw = file.readAll();
-    const int header = kMagic.size() + vault::kNonceSize;
-    if (raw.size() < header + vault::kTagSize || !raw.startsWith(kMagic))
+    // The header names the version: what is kept of the same version is
+    // used as it is, without reading or decrypting the rest.
+    const QByteArray header = file.read(kHeaderSize);
+    if (header.size() < kHeaderSize || !header.startsWith(kMagic))
+        fail("Secure storage: the vault file is damaged");
+    if (header == m_version) {
+        *version = header;
+        return {};
+    }
+    const QByteArray sealed = file.readAll();
+    if (sealed.size() < vault::kTagSize)
         fail("Secure storage: the vault file is damaged");
     QByteArray plain;
-    if (!vault::open(key, raw.mid(kMagic.size(), vault::kNonceSize), raw.mid(header), kMagic, plain))
+    if (!vault::open(key, header.mid(kMagic.size()), sealed, kMagic, plain))
         fail("Secure storage: the vault file cannot be decrypted with the keychain's master key");
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(plain, &error);
@@ -93,6 +116,8 @@ VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key) cons
     const QJsonObject object = doc.object();
     for (auto it = object.begin(); it != object.end(); ++it)
         entries.insert(it.key(), it.value().toString());
+    ++m_loads;
+    *version = header;
     return entries;
 }
 
@@ -121,21 +146,57 @@ void VaultSecureStorage::save(const QByteArray& key, const Entries& entries)
     if (file.write(data) != data.size() || !file.commit())
         fail("Secure storage: the vault file cannot be written");
     ++m_saves;
+    m_entries = entries;
+    m_version = data.left(kHeaderSize);
 }
 
-QCoro::Task<void> VaultSecureStorage::modify(std::function<void(Entries&)> change)
+QCoro::Task<void> VaultSecureStorage::modify(Change change, std::chrono::milliseconds gathering)
 {
+    if (!m_openBatch)
+        m_openBatch = std::make_shared<Batch>();
+    const std::shared_ptr<Batch> batch = m_openBatch;
+    m_pending.append(std::move(change));
+    // What else changes in this turn of the event loop (or while a change
+    // written soon gathers others) goes into the same write.
+    const std::weak_ptr<const bool> alive = m_alive;
+    co_await QCoro::sleepFor(gathering);
+    if (alive.expired())
+        fail("Secure storage: the vault was closed before the change was written");
     co_await m_lock.lock();
     detail::AsyncLockGuard guard(m_lock);
-    const QByteArray key = co_await masterKey();
-    // Other processes write the same vault; the lock file serialises the
-    // read-modify-write between them.
-    std::unique_ptr<QLockFile> lockFile = co_await lockAcrossProcesses(m_filePath);
-    Entries entries = load(key);
-    const Entries before = entries;
-    change(entries);
-    if (entries != before || !QFile::exists(m_filePath))
-        save(key, entries);
+    // The first of a batch to get here writes it; the others find it done.
+    if (!batch->done)
+        co_await writePending();
+    if (batch->failure)
+        std::rethrow_exception(batch->failure);
+}
+
+QCoro::Task<void> VaultSecureStorage::writePending()
+{
+    const std::shared_ptr<Batch> batch = m_openBatch;
+    try {
+        const QByteArray key = co_await masterKey();
+        // Other processes write the same vault; the lock serialises the
+        // read-change-write between them.
+        std::unique_ptr<platform::FileLock> lock = co_await lockAcrossProcesses(m_filePath);
+        // Changes made while the locks were awaited join this write.
+        m_openBatch.reset();
+        const QList<Change> changes = std::exchange(m_pending, {});
+        Entries entries = current(key);
+        const Entries before = entries;
+        for (const Change& change : changes)
+            change(entries);
+        if (entries != before || !QFile::exists(m_filePath))
+            save(key, entries);
+    } catch (...) {
+        batch->failure = std::current_exception();
+        // The batch's changes fail with it; later ones start a new batch.
+        if (m_openBatch == batch) {
+            m_openBatch.reset();
+            m_pending.clear();
+        }
+    }
+    batch->done = true;
 }
 
 QCoro::Task<std::optional<QString>> VaultSecureStorage::read(QString key)
@@ -151,23 +212,43 @@ QCoro::Task<void> VaultSecureStorage::write(QString key, QString value)
 {
     // A named function object: g++ 12 destroys a capturing temporary inside
     // a co_await expression twice.
-    std::function<void(Entries&)> change = [key, value](Entries& entries) { entries.insert(key, value); };
-    co_await modify(std::move(change));
+    Change change = [key, value](Entries& entries) { entries.insert(key, value); };
+    co_await modify(std::move(change), std::chrono::milliseconds(0));
+}
+
+VaultSecureStorage::Change VaultSecureStorage::inserting(QMap<QString, QString> values)
+{
+    return [values](Entries& entries) {
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            entries.insert(it.key(), it.value());
+    };
+}
+
+QCoro::Task<void> VaultSecureStorage::writeAll(QMap<QString, QString> values)
+{
+    Change change = inserting(std::move(values));
+    co_await modify(std::move(change), std::chrono::milliseconds(0));
+}
+
+QCoro::Task<void> VaultSecureStorage::writeAllSoon(QMap<QString, QString> values)
+{
+    Change change = inserting(std::move(values));
+    co_await modify(std::move(change), kSoon);
 }
 
 QCoro::Task<void> VaultSecureStorage::remove(QString key)
 {
-    std::function<void(Entries&)> change = [key](Entries& entries) { entries.remove(key); };
-    co_await modify(std::move(change));
+    Change change = [key](Entries& entries) { entries.remove(key); };
+    co_await modify(std::move(change), std::chrono::milliseconds(0));
 }
 
 QCoro::Task<void> VaultSecureStorage::removeAll(QStringList keys)
 {
-    std::function<void(Entries&)> change = [keys](Entries& entries) {
+    Change change = [keys](Entries& entries) {
         for (const QString& key : keys)
             entries.remove(key);
     };
-    co_await modify(std::move(change));
+    co_await modify(std::move(change), std::chrono::milliseconds(0));
 }
 
 QCoro::Task<QMap<QString, QString>> VaultSecureStorage::readAll()
@@ -175,7 +256,10 @@ QCoro::Task<QMap<QString, QString>> VaultSecureStorage::readAll()
     co_await m_lock.lock();
     detail::AsyncLockGuard guard(m_lock);
     const QByteArray key = co_await masterKey();
-    co_return load(key);
+    Entries entries = current(key);
+    for (const Change& change : std::as_const(m_pending))
+        change(entries);
+    co_return entries;
 }
 
 std::shared_ptr<platform::SecureStorage> createSystemSecureStorage()

@@ -5,10 +5,13 @@
 #include "plugins/secure_storage/master_key_source.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -16,21 +19,37 @@ namespace yorv::plugins {
 
 // Secure storage as one vault file: every entry in one JSON map, encrypted
 // with AES-256-GCM under a 32-byte master key that lives elsewhere (the
-// keychain). Each change is written atomically (QSaveFile) under a lock file,
-// so other processes of the application see either the old or the new vault.
+// keychain). Each change is written atomically (QSaveFile) under a lock that
+// the kernel holds (platform::FileLock), so other processes of the
+// application see either the old or the new vault, and a holder that dies
+// leaves no lock behind.
+//
+// Reads use the entries last read or written while the file is the same
+// one (its header names each version); the file is read and decrypted again
+// only after another process replaced it. Reads see the changes of this
+// instance still on their way. Changes made in one turn of the event loop
+// share one write (changes written "soon", within kSoon); each is applied,
+// under the lock, to the vault as it is on disk then, so another process's
+// writes stay.
 class VaultSecureStorage final : public platform::SecureStorage {
 public:
     VaultSecureStorage(QString filePath, std::shared_ptr<MasterKeySource> keySource);
 
+    // How long a change written "soon" waits for others to share its write.
+    static constexpr std::chrono::milliseconds kSoon{250};
+
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> writeAll(QMap<QString, QString> entries) override;
+    QCoro::Task<void> writeAllSoon(QMap<QString, QString> entries) override;
     QCoro::Task<void> remove(QString key) override;
     QCoro::Task<void> removeAll(QStringList keys) override;
     QCoro::Task<QMap<QString, QString>> readAll() override;
 
     QString filePath() const { return m_filePath; }
-    // How many times the vault file was written (tests).
+    // How many times the vault file was written, and read and decrypted (tests).
     int saveCount() const { return m_saves; }
+    int loadCount() const { return m_loads; }
 
     // Test hook: the next save stops after this many bytes and is abandoned,
     // as a crash in the middle of a write would leave it.
@@ -38,11 +57,24 @@ public:
 
 private:
     using Entries = QMap<QString, QString>;
+    using Change = std::function<void(Entries&)>;
+    // The changes made in one turn, written together; done once written or failed.
+    struct Batch {
+        bool done = false;
+        std::exception_ptr failure;
+    };
 
+    static Change inserting(QMap<QString, QString> values);
     QCoro::Task<QByteArray> masterKey();
-    Entries load(const QByteArray& key) const;
+    // The vault's entries now: those kept while the file is the version they
+    // came from, else read from the file.
+    const Entries& current(const QByteArray& key);
+    // Reads the file; entries only when its version is not the one kept.
+    Entries load(const QByteArray& key, QByteArray* version);
     void save(const QByteArray& key, const Entries& entries);
-    QCoro::Task<void> modify(std::function<void(Entries&)> change);
+    // Applies the change with those made within `gathering` of it, in one write.
+    QCoro::Task<void> modify(Change change, std::chrono::milliseconds gathering);
+    QCoro::Task<void> writePending();
 
     QString m_filePath;
     std::shared_ptr<MasterKeySource> m_keySource;
@@ -50,6 +82,16 @@ private:
     detail::AsyncLock m_lock;
     qint64 m_interruptAfter = -1;
     int m_saves = 0;
+    int m_loads = 0;
+
+    Entries m_entries;
+    // The header of the file version m_entries holds (its nonce is new with
+    // every save); empty when nothing is kept.
+    QByteArray m_version;
+    QList<Change> m_pending;
+    std::shared_ptr<Batch> m_openBatch;
+    // Gone with the vault: a change still gathering others finds it closed.
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };
 
 // The vault of the application documents folder, its master key in the

@@ -274,6 +274,50 @@ TEST_F(NotificationServiceTest, MessagesArrivingTogetherShowOneEachAndOneSummary
     EXPECT_EQ(m_server.open.size(), 5u);
 }
 
+// A catch-up of many conversations: each its own group and summary, the
+// bookkeeping of all of them in one write over what another process wrote.
+TEST_F(NotificationServiceTest, GroupsOfManyConversationsShownTogetherAreWrittenOnce)
+{
+    show(QStringLiteral("earlier"));
+    auto counting = std::make_shared<CountingPreferences>(m_preferences);
+    PlatformRegistry::instance().provide<yorv::platform::Preferences>(counting);
+    // Another process adds a line of another conversation just before.
+    const QString theirs = QStringLiteral("3f2a9c1e-0000-4000-8000-0000000000ff");
+    yorv::plugins::JsonPreferences(m_dir.filePath(QStringLiteral("preferences.json")))
+        .setStringList(NotificationService::messagesKey(theirs), {QStringLiteral("Bo: theirs")});
+
+    QList<NotificationService::Group> groups;
+    groups.append({kConversation, {QStringLiteral("one more")}, kSender, QStringLiteral("Ann")});
+    for (int i = 0; i < 5; ++i)
+        groups.append({QStringLiteral("3f2a9c1e-0000-4000-8000-00000000010%1").arg(i),
+                       {QStringLiteral("hello %1").arg(i), QStringLiteral("again %1").arg(i)},
+                       QStringLiteral("7b1d2c3e-0000-4000-8000-00000000010%1").arg(i), QStringLiteral("Contact %1").arg(i)});
+    groups.append({theirs, {QStringLiteral("ours")}, kSender, QStringLiteral("Bo")});
+    groups.append({QStringLiteral("3f2a9c1e-0000-4000-8000-000000000199"), {}, kSender, QStringLiteral("Nobody")});
+    run(NotificationService::instance()->showGroupedNotificationsTogether(groups));
+
+    EXPECT_EQ(counting->writes, 1);
+    EXPECT_EQ(storedLines(), (QStringList{QStringLiteral("Ann: earlier"), QStringLiteral("Ann: one more")}));
+    for (int i = 0; i < 5; ++i) {
+        const QString conversation = groups.at(1 + i).conversationId;
+        EXPECT_EQ(m_preferences->getStringList(NotificationService::messagesKey(conversation)),
+                  (QStringList{QStringLiteral("Contact %1: hello %1").arg(i), QStringLiteral("Contact %1: again %1").arg(i)}));
+        EXPECT_EQ(m_preferences->getStringList(NotificationService::idsKey(conversation)).value_or(QStringList()).size(), 2);
+    }
+    EXPECT_EQ(m_preferences->getStringList(NotificationService::messagesKey(theirs)),
+              (QStringList{QStringLiteral("Bo: theirs"), QStringLiteral("Bo: ours")}));
+    EXPECT_FALSE(m_preferences->containsKey(NotificationService::messagesKey(groups.last().conversationId)));
+    // Every message its own notification, every conversation its summary:
+    // 1 + 2 earlier, then 2 + 5 * 3 + 2.
+    ASSERT_TRUE(waitUntil([&] { return m_server.shown.size() == 2 + 2 + 5 * 3 + 2; }));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(std::any_of(m_server.shown.cbegin(), m_server.shown.cend(), [i](const auto& call) {
+            return call.summary == QStringLiteral("Contact %1 (2 messages)").arg(i);
+        })) << "the summary of conversation " << i;
+    EXPECT_EQ(m_server.shown.at(3).summary, QStringLiteral("Ann (2 messages)"));
+    EXPECT_EQ(m_server.shown.at(3).replacesId, m_server.shown.at(1).id);
+}
+
 TEST_F(NotificationServiceTest, AClearingKeepsWhatAnotherProcessShowedMeanwhile)
 {
     show(QStringLiteral("one"));

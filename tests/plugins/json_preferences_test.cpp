@@ -1,5 +1,7 @@
 #include "plugins/preferences/json_preferences.h"
 
+#include "platform/file_lock.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
@@ -97,9 +99,10 @@ TEST_F(JsonPreferencesTest, AnEditChangesSeveralEntriesInOneWriteOverWhatAnother
     EXPECT_EQ(other.getInt(QStringLiteral("i")), 7);
 }
 
-// A process killed between creating its lock file and writing its id into it
-// leaves an empty lock behind; the next start must still write at once
-// rather than fail every write until the lock is old enough to be stale.
+// A process killed while it held the lock leaves its lock file behind (empty,
+// or with whatever it held); the next start must still write at once rather
+// than fail every write until the lock is old enough to be stale. The lock
+// is the kernel's: the file stays, no one holds it.
 TEST_F(JsonPreferencesTest, AnEmptyLockLeftByAKilledWriterIsTakenOver)
 {
     JsonPreferences(path()).setInt(QStringLiteral("n"), 1);
@@ -111,7 +114,24 @@ TEST_F(JsonPreferencesTest, AnEmptyLockLeftByAKilledWriterIsTakenOver)
     JsonPreferences prefs(path());
     EXPECT_TRUE(prefs.setInt(QStringLiteral("n"), 2));
     EXPECT_EQ(JsonPreferences(path()).getInt(QStringLiteral("n")), 2);
-    EXPECT_FALSE(QFile::exists(path() + QStringLiteral(".lock")));
+    EXPECT_FALSE(yorv::platform::FileLock::isHeldElsewhere(path() + QStringLiteral(".lock")));
+}
+
+// Reads use what was last read while the file is the same; a change of
+// another instance is seen at once, even one of the same size made within
+// the same millisecond.
+TEST_F(JsonPreferencesTest, ReadsSeeEveryChangeOfAnotherInstance)
+{
+    JsonPreferences reader(path());
+    JsonPreferences writer(path());
+    for (int i = 0; i < 50; ++i) {
+        const QString value = QStringLiteral("value-%1").arg(i % 10);
+        ASSERT_TRUE(writer.setString(QStringLiteral("k"), value));
+        ASSERT_EQ(reader.getString(QStringLiteral("k")), value) << i;
+    }
+    EXPECT_EQ(writer.writeCount(), 50);
+    EXPECT_TRUE(reader.setString(QStringLiteral("k"), QStringLiteral("value-9"))); // the same value again
+    EXPECT_EQ(reader.writeCount(), 0) << "nothing changed: nothing written";
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using yorv::plugins::VaultSecureStorage;
@@ -199,6 +201,118 @@ TEST_F(VaultFileTest, RemovingManyKeysRewritesTheVaultOnce)
     const auto all = runThrowing(vault.readAll());
     EXPECT_EQ(all.size(), 1);
     EXPECT_TRUE(all.contains(QStringLiteral("private_key_u1")));
+}
+
+// Reads of one process decrypt the file only when another process changed
+// it; the process's own writes leave what it keeps current.
+TEST_F(VaultFileTest, ReadsReuseWhatWasReadUntilAnotherInstanceChangesTheFile)
+{
+    VaultSecureStorage vault(path(), keyA);
+    runThrowing(vault.write(QStringLiteral("k"), QStringLiteral("v1")));
+    const int loads = vault.loadCount();
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(runThrowing(vault.read(QStringLiteral("k"))), QStringLiteral("v1"));
+    runThrowing(vault.write(QStringLiteral("k"), QStringLiteral("v2")));
+    EXPECT_EQ(runThrowing(vault.read(QStringLiteral("k"))), QStringLiteral("v2"));
+    EXPECT_EQ(vault.loadCount(), loads) << "its own writes are kept as written";
+
+    // Another process writes a value of the same length at once.
+    VaultSecureStorage other(path(), keyA);
+    runThrowing(other.write(QStringLiteral("k"), QStringLiteral("v3")));
+    EXPECT_EQ(runThrowing(vault.read(QStringLiteral("k"))), QStringLiteral("v3"));
+    EXPECT_EQ(vault.loadCount(), loads + 1);
+    EXPECT_EQ(runThrowing(vault.readAll()).size(), 1);
+    EXPECT_EQ(vault.loadCount(), loads + 1);
+}
+
+TEST_F(VaultFileTest, ChangesMadeTogetherShareOneWriteOverWhatAnotherInstanceWrote)
+{
+    VaultSecureStorage vault(path(), keyA);
+    runThrowing(vault.write(QStringLiteral("old"), QStringLiteral("1")));
+    // Another process writes after this one last read the vault.
+    VaultSecureStorage other(path(), keyA);
+    runThrowing(other.write(QStringLiteral("theirs"), QStringLiteral("kept")));
+
+    const int saves = vault.saveCount();
+    std::vector<QCoro::Task<void>> changes;
+    for (int i = 0; i < 50; ++i)
+        changes.push_back(vault.write(QStringLiteral("shared_secret_c%1").arg(i), QStringLiteral("s%1").arg(i)));
+    changes.push_back(vault.writeAll({{QStringLiteral("a"), QStringLiteral("1")}, {QStringLiteral("b"), QStringLiteral("2")}}));
+    changes.push_back(vault.remove(QStringLiteral("old")));
+    for (QCoro::Task<void>& change : changes)
+        runThrowing(std::move(change));
+    EXPECT_EQ(vault.saveCount(), saves + 1);
+
+    const auto all = runThrowing(VaultSecureStorage(path(), keyA).readAll());
+    EXPECT_EQ(all.size(), 50 + 3);
+    EXPECT_EQ(all.value(QStringLiteral("theirs")), QStringLiteral("kept"));
+    EXPECT_EQ(all.value(QStringLiteral("shared_secret_c49")), QStringLiteral("s49"));
+    EXPECT_FALSE(all.contains(QStringLiteral("old")));
+
+    // Changes awaited one by one are each written when awaited.
+    for (int i = 0; i < 3; ++i)
+        runThrowing(vault.write(QStringLiteral("one_by_one"), QString::number(i)));
+    EXPECT_EQ(vault.saveCount(), saves + 4);
+}
+
+TEST_F(VaultFileTest, AWriteThatFailsFailsEveryChangeOfItAndTheNextOneStartsAfresh)
+{
+    VaultSecureStorage vault(path(), keyA);
+    runThrowing(vault.write(QStringLiteral("k"), QStringLiteral("old")));
+    vault.interruptNextSaveForTesting(10);
+    auto first = vault.write(QStringLiteral("k"), QStringLiteral("new"));
+    auto second = vault.write(QStringLiteral("other"), QStringLiteral("x"));
+    EXPECT_THROW(runThrowing(std::move(first)), yorv::platform::PlatformError);
+    EXPECT_THROW(runThrowing(std::move(second)), yorv::platform::PlatformError);
+    const auto kept = runThrowing(VaultSecureStorage(path(), keyA).readAll());
+    EXPECT_EQ(kept, (QMap<QString, QString>{{QStringLiteral("k"), QStringLiteral("old")}}));
+    EXPECT_EQ(runThrowing(vault.read(QStringLiteral("k"))), QStringLiteral("old")) << "nothing of it is kept in memory";
+    runThrowing(vault.write(QStringLiteral("later"), QStringLiteral("y")));
+    const auto after = runThrowing(VaultSecureStorage(path(), keyA).readAll());
+    EXPECT_EQ(after.value(QStringLiteral("later")), QStringLiteral("y"));
+    EXPECT_FALSE(after.contains(QStringLiteral("other")));
+}
+
+// Values that can be had again are written soon: those of a burst share
+// one write, the instance reads them at once, and a change awaited meanwhile
+// takes them along.
+TEST_F(VaultFileTest, ValuesWrittenSoonShareOneWriteAndAreReadAtOnce)
+{
+    VaultSecureStorage vault(path(), keyA);
+    runThrowing(vault.write(QStringLiteral("first"), QStringLiteral("1")));
+    const int saves = vault.saveCount();
+    std::vector<QCoro::Task<void>> soon;
+    for (int i = 0; i < 20; ++i)
+        soon.push_back(vault.writeAllSoon({{QStringLiteral("shared_secret_c%1").arg(i), QStringLiteral("s%1").arg(i)}}));
+    EXPECT_EQ(runThrowing(vault.read(QStringLiteral("shared_secret_c7"))), QStringLiteral("s7")) << "read before it lands";
+    EXPECT_EQ(vault.saveCount(), saves);
+    for (QCoro::Task<void>& write : soon)
+        runThrowing(std::move(write));
+    EXPECT_EQ(vault.saveCount(), saves + 1);
+    EXPECT_EQ(runThrowing(VaultSecureStorage(path(), keyA).readAll()).size(), 21);
+
+    // An awaited change takes what waits to be written soon along, in order.
+    auto later = vault.writeAllSoon({{QStringLiteral("k"), QStringLiteral("soon")}});
+    runThrowing(vault.remove(QStringLiteral("first")));
+    EXPECT_EQ(vault.saveCount(), saves + 2);
+    const auto landed = runThrowing(VaultSecureStorage(path(), keyA).readAll());
+    EXPECT_EQ(landed.value(QStringLiteral("k")), QStringLiteral("soon"));
+    EXPECT_FALSE(landed.contains(QStringLiteral("first")));
+    runThrowing(std::move(later));
+    EXPECT_EQ(vault.saveCount(), saves + 2);
+}
+
+// A vault closed while a change gathers others (the process shutting its
+// storage down) fails that change instead of writing through a gone vault.
+TEST_F(VaultFileTest, AChangeStillGatheringWhenTheVaultClosesFails)
+{
+    auto vault = std::make_unique<VaultSecureStorage>(path(), keyA);
+    runThrowing(vault->write(QStringLiteral("kept"), QStringLiteral("1")));
+    auto soon = vault->writeAllSoon({{QStringLiteral("lost"), QStringLiteral("2")}});
+    vault.reset();
+    EXPECT_THROW(runThrowing(std::move(soon)), yorv::platform::PlatformError);
+    const auto all = runThrowing(VaultSecureStorage(path(), keyA).readAll());
+    EXPECT_EQ(all, (QMap<QString, QString>{{QStringLiteral("kept"), QStringLiteral("1")}}));
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "screens/chat_list/chat_list_model.h"
 
 #include "providers/provider_scope.h"
-#include "utils/logger.h"
 
 #include <QSet>
 
@@ -77,6 +76,7 @@ ChatListModel::UserState ChatListModel::userState(const QString& participantId, 
 
 void ChatListModel::build(Row& row) const
 {
+    ++m_tilesBuilt;
     const Chat& chat = row.chat;
     ChatListTile tile;
     const QString participantId = nonEmpty(chat.participantId);
@@ -116,8 +116,6 @@ void ChatListModel::build(Row& row) const
             row.contactId = user->id;
             row.searchUsername = user->username.toLower();
         }
-        Logger::debug(QStringLiteral("🔍 CHAT TILE DEBUG: ") + displaySafeText(row.contactName, 80) +
-                      QStringLiteral(" - unreadCount: ") + QString::number(chat.unreadCount));
         break;
     }
     if (tile.avatarId.isEmpty())
@@ -178,11 +176,15 @@ void ChatListModel::setChats(const QList<Chat>& chats)
         const QString participant = nonEmpty(chat.participantId);
         if (!participant.isEmpty())
             watchUser(participant);
+        // A row whose chat is unchanged keeps its tile: what else goes into
+        // a tile (its contact, the selection, the time text) updates it by
+        // its own path.
         if (i < int(m_rows.size()) && m_rows.at(i).chat.id == chat.id) {
-            const bool chatChanged = !(m_rows.at(i).chat == chat);
+            if (m_rows.at(i).chat == chat)
+                continue;
             m_rows[i].chat = chat;
-            if (rebuild(i) || chatChanged)
-                emitRowChanged(i);
+            rebuild(i);
+            emitRowChanged(i);
             continue;
         }
         int from = -1;
@@ -195,6 +197,8 @@ void ChatListModel::setChats(const QList<Chat>& chats)
             beginMoveRows({}, from, from, {}, i);
             m_rows.move(from, i);
             endMoveRows();
+            if (m_rows.at(i).chat == chat)
+                continue;
             m_rows[i].chat = chat;
             rebuild(i);
             emitRowChanged(i);

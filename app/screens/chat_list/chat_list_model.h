@@ -49,6 +49,9 @@ public:
     // Recomputes the time texts, changing only rows whose text changed.
     void refreshTimes();
 
+    // How many tiles were built so far (tests, diagnostics).
+    int tilesBuilt() const { return m_tilesBuilt; }
+
     int rowOf(const QString& chatId) const;
     QString chatIdAt(int row) const;
 
@@ -96,4 +99,5 @@ private:
     std::optional<QString> m_selectedChatId;
     std::function<QDateTime()> m_clock;
     QTimer m_timeTicker;
+    mutable int m_tilesBuilt = 0;
 };

@@ -14,7 +14,10 @@
 #include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <atomic>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <algorithm>
 #include <stdexcept>
 
 using yorv::backend::RestResponse;
@@ -41,9 +44,21 @@ QCoro::Task<Result<RestResponse>> activeVersionQuery(QString label, QString user
     co_return co_await runQuery(label, std::move(fn), 10s);
 }
 
-// Bumped whenever shared keys are cleared from secure storage, so that
-// every other instance drops what it derived before.
-std::atomic<quint64> g_cacheGeneration{1};
+// Counted whenever shared keys are cleared from secure storage, with the
+// count of the last clearing of each peer's keys and of all keys, so that
+// every other instance drops what it derived before from those keys only.
+struct Clearings {
+    QMutex mutex;
+    quint64 count = 1;
+    quint64 all = 0;
+    QHash<QString, quint64> byPeer;
+};
+
+Clearings& clearings()
+{
+    static Clearings instance;
+    return instance;
+}
 
 QString megabytes(qint64 bytes) { return QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 2); }
 
@@ -56,18 +71,48 @@ bool PublicKeyWithExpiry::isExpired() const
 
 std::shared_ptr<EncryptionService> encryptionService() { return std::make_shared<EncryptionService>(); }
 
-quint64 EncryptionService::currentCacheGeneration() { return g_cacheGeneration.load(); }
+quint64 EncryptionService::currentCacheGeneration()
+{
+    QMutexLocker lock(&clearings().mutex);
+    return clearings().count;
+}
 
-quint64 EncryptionService::nextCacheGeneration() { return ++g_cacheGeneration; }
+quint64 EncryptionService::nextCacheGeneration(const QString& peerId)
+{
+    Clearings& all = clearings();
+    QMutexLocker lock(&all.mutex);
+    const quint64 count = ++all.count;
+    if (peerId.isEmpty())
+        all.all = count;
+    else
+        all.byPeer.insert(peerId, count);
+    return count;
+}
+
+quint64 EncryptionService::peerGeneration(const QString& peerId)
+{
+    Clearings& all = clearings();
+    QMutexLocker lock(&all.mutex);
+    return std::max(all.all, all.byPeer.value(peerId));
+}
+
+bool EncryptionService::clearedSince(const QString& peerId, quint64 generation)
+{
+    return peerGeneration(peerId) > generation;
+}
 
 void EncryptionService::dropCachesIfStale()
 {
-    if (m_cacheGeneration == currentCacheGeneration())
+    const quint64 now = currentCacheGeneration();
+    if (m_cacheGeneration == now)
         return;
-    // The peers' keys stay, but each is checked against the backend again.
-    m_sharedSecretCache.clear();
-    m_keyCheckedAt.clear();
-    m_cacheGeneration = currentCacheGeneration();
+    // The peers' keys stay, but a peer whose keys were cleared is checked
+    // against the backend again.
+    for (auto it = m_sharedSecretCache.begin(); it != m_sharedSecretCache.end();)
+        it = clearedSince(it->peerId, m_cacheGeneration) ? m_sharedSecretCache.erase(it) : std::next(it);
+    for (auto it = m_keyCheckedAt.begin(); it != m_keyCheckedAt.end();)
+        it = clearedSince(it.key(), m_cacheGeneration) ? m_keyCheckedAt.erase(it) : std::next(it);
+    m_cacheGeneration = now;
 }
 
 std::optional<int> EncryptionService::cachedKeyVersion(const QString& userId) const
@@ -98,6 +143,18 @@ QByteArray EncryptionService::privateKeyFromBase64(const QString& text)
 }
 
 // ---- keys of peers and shared secrets ----
+
+QCoro::Task<void> EncryptionService::keepDerived(QMap<QString, QString> entries)
+{
+    try {
+        std::shared_ptr<yorv::platform::SecureStorage> storage = IdentityPlatform::secureStorage();
+        co_await storage->writeAllSoon(std::move(entries));
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Shared secret derived and cached in memory, but storage "
+                                       "backup failed: ")
+                        + what(error));
+    }
+}
 
 QCoro::Task<QByteArray> EncryptionService::getUserPrivateKey(QString userId)
 {
@@ -138,8 +195,9 @@ QCoro::Task<QByteArray> EncryptionService::fetchAndCachePublicKey(QString userId
             fail(QStringLiteral("Recipient has placeholder keys - real device required"));
         const QByteArray point = publicKeyFromBase64(text);
         m_publicKeyCache.insert(userId, PublicKeyWithExpiry{point, QDateTime::currentDateTime(), version});
-        m_keyCheckedAt.insert(userId, QDateTime::currentDateTimeUtc());
         co_await clearSharedSecretsIfPeerKeyChanged(userId, version, point);
+        // After the clearing, which this instance has taken in: its check of the key stands.
+        m_keyCheckedAt.insert(userId, QDateTime::currentDateTimeUtc());
         co_return point;
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to fetch public key for ") + userId + QStringLiteral(": ")
@@ -206,9 +264,15 @@ QCoro::Task<void> EncryptionService::clearSharedSecretsIfPeerKeyChanged(QString 
     const QString record = peerKeyRecord(version, point);
     std::shared_ptr<yorv::platform::SecureStorage> storage;
     std::optional<QString> known;
+    bool derivedWithPeer = true;
     try {
         storage = IdentityPlatform::secureStorage();
-        known = co_await storage->read(kPeerKeyPrefix + userId);
+        const QMap<QString, QString> all = co_await storage->readAll();
+        if (const auto it = all.constFind(kPeerKeyPrefix + userId); it != all.constEnd())
+            known = it.value();
+        derivedWithPeer = false;
+        for (auto it = all.cbegin(); it != all.cend() && !derivedWithPeer; ++it)
+            derivedWithPeer = it.key().startsWith(kConversationPeerPrefix) && it.value() == userId;
     } catch (const std::exception& error) {
         // Not knowing what the stored keys were derived with counts as a change.
         Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not read the known key of ") + userId + QStringLiteral(": ")
@@ -216,6 +280,15 @@ QCoro::Task<void> EncryptionService::clearSharedSecretsIfPeerKeyChanged(QString 
     }
     if (known == record) {
         Logger::info(QStringLiteral("🔑 ENCRYPTION: Key v%1 of %2 unchanged, shared secrets kept").arg(version).arg(userId));
+        co_return;
+    }
+    // The first key met of a peer nothing was derived with replaces nothing:
+    // recorded without waiting, as the shared keys derived from it are.
+    if (!known && !derivedWithPeer && storage) {
+        QMap<QString, QString> entries;
+        entries.insert(kPeerKeyPrefix + userId, record);
+        keepDerived(std::move(entries));
+        Logger::info(QStringLiteral("🔑 ENCRYPTION: First key v%1 of %2 recorded, shared secrets kept").arg(version).arg(userId));
         co_return;
     }
     // Recorded before the clearing, so that a shared key derived from the
@@ -230,7 +303,7 @@ QCoro::Task<void> EncryptionService::clearSharedSecretsIfPeerKeyChanged(QString 
         Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not record the key of ") + userId + QStringLiteral(": ")
                         + what(error));
     }
-    if (co_await clearSharedSecretsForUser(userId) || !recorded)
+    if (co_await clearSharedSecretsOfPeer(userId) || !recorded)
         co_return;
     // Some shared keys may be left: the next fetch of this key clears again.
     try {
@@ -257,7 +330,8 @@ QCoro::Task<void> EncryptionService::forgetSharedSecret(QString conversationId)
 {
     m_sharedSecretCache.remove(conversationId);
     try {
-        co_await IdentityPlatform::secureStorage()->remove(kSharedSecretPrefix + conversationId);
+        const QStringList keys{kSharedSecretPrefix + conversationId, kConversationPeerPrefix + conversationId};
+        co_await IdentityPlatform::secureStorage()->removeAll(keys);
     } catch (const std::exception& error) {
         Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not remove the shared secret of conversation ")
                         + conversationId + QStringLiteral(": ") + what(error));
@@ -266,36 +340,75 @@ QCoro::Task<void> EncryptionService::forgetSharedSecret(QString conversationId)
 
 QCoro::Task<bool> EncryptionService::clearSharedSecretsForUser(QString userId)
 {
-    const int memory = static_cast<int>(m_sharedSecretCache.size());
-    m_sharedSecretCache.clear();
-    // Other instances' shared keys go too; this one keeps its peers' keys.
-    m_cacheGeneration = nextCacheGeneration();
-    int deleted = 0;
+    const std::optional<ClearedSecrets> cleared = co_await clearSharedSecrets(QString(), userId);
+    if (!cleared)
+        co_return false;
+    Logger::info(QStringLiteral("🧹 ENCRYPTION: Cleared ALL shared secrets (%1 memory + %2 storage = %3 total) "
+                                "for user key rotation: ")
+                     .arg(cleared->memory)
+                     .arg(cleared->storage)
+                     .arg(cleared->memory + cleared->storage)
+                 + userId);
+    Logger::info(QStringLiteral("🔄 ENCRYPTION: All conversations will re-derive shared secrets with latest keys"));
+    co_return true;
+}
+
+QCoro::Task<bool> EncryptionService::clearSharedSecretsOfPeer(QString peerId)
+{
+    const std::optional<ClearedSecrets> cleared = co_await clearSharedSecrets(peerId, peerId);
+    if (!cleared)
+        co_return false;
+    Logger::info(QStringLiteral("🧹 ENCRYPTION: Cleared the shared secrets of %1 (%2 memory + %3 storage = %4 total) "
+                                "for their key rotation")
+                     .arg(peerId)
+                     .arg(cleared->memory)
+                     .arg(cleared->storage)
+                     .arg(cleared->memory + cleared->storage));
+    Logger::info(QStringLiteral("🔄 ENCRYPTION: Conversations with %1 will re-derive shared secrets with their latest key")
+                     .arg(peerId));
+    co_return true;
+}
+
+QCoro::Task<std::optional<EncryptionService::ClearedSecrets>> EncryptionService::clearSharedSecrets(QString peerId,
+                                                                                                 QString userId)
+{
+    const auto clears = [&peerId](const QString& derivedWith) { return peerId.isEmpty() || derivedWith == peerId; };
+    ClearedSecrets cleared;
+    for (auto it = m_sharedSecretCache.begin(); it != m_sharedSecretCache.end();) {
+        const bool clear = clears(it->peerId);
+        cleared.memory += clear ? 1 : 0;
+        it = clear ? m_sharedSecretCache.erase(it) : std::next(it);
+    }
+    // Other instances' shared keys go too (with this peer, or all of them);
+    // this one keeps its peers' keys.
+    dropCachesIfStale();
+    m_cacheGeneration = nextCacheGeneration(peerId);
     try {
         auto storage = IdentityPlatform::secureStorage();
         const auto all = co_await storage->readAll();
-        QStringList secrets;
+        QStringList keys;
         for (auto it = all.begin(); it != all.end(); ++it) {
-            if (it.key().startsWith(kSharedSecretPrefix))
-                secrets.append(it.key());
+            if (!it.key().startsWith(kSharedSecretPrefix))
+                continue;
+            const QString conversationId = it.key().mid(kSharedSecretPrefix.size());
+            const auto peer = all.constFind(kConversationPeerPrefix + conversationId);
+            // A key stored without its peer may be this peer's too.
+            if (peer != all.constEnd() && !clears(peer.value()))
+                continue;
+            keys.append(it.key());
+            if (peer != all.constEnd())
+                keys.append(peer.key());
+            ++cleared.storage;
         }
         // One rewrite of the store for the whole burst.
-        if (!secrets.isEmpty())
-            co_await storage->removeAll(secrets);
-        deleted = static_cast<int>(secrets.size());
-        Logger::info(QStringLiteral("🧹 ENCRYPTION: Cleared ALL shared secrets (%1 memory + %2 storage = %3 total) "
-                                    "for user key rotation: ")
-                         .arg(memory)
-                         .arg(deleted)
-                         .arg(memory + deleted)
-                     + userId);
-        Logger::info(QStringLiteral("🔄 ENCRYPTION: All conversations will re-derive shared secrets with latest keys"));
-        co_return true;
+        if (!keys.isEmpty())
+            co_await storage->removeAll(keys);
+        co_return cleared;
     } catch (const std::exception& error) {
         Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Failed to clear shared secrets for user ") + userId
                         + QStringLiteral(": ") + what(error));
     }
-    co_return false;
+    co_return std::nullopt;
 }
 
 QCoro::Task<QByteArray> EncryptionService::deriveSharedSecret(QString currentUserId, QString peerId,
@@ -310,17 +423,17 @@ QCoro::Task<QByteArray> EncryptionService::deriveSharedSecret(QString currentUse
             const QByteArray peerKey = co_await getRecipientPublicKey(peerId, use);
             dropCachesIfStale();
             if (const auto it = m_sharedSecretCache.constFind(conversationId); it != m_sharedSecretCache.constEnd()) {
-                QByteArray cached = *it;
+                QByteArray cached = it->key;
                 co_return cached;
             }
-            const quint64 generation = m_cacheGeneration;
+            const quint64 generation = peerGeneration(peerId);
             const std::optional<QByteArray> stored = co_await storedSharedSecret(conversationId);
-            if (stored && (last || generation == currentCacheGeneration())) {
-                m_sharedSecretCache.insert(conversationId, *stored);
+            if (stored && (last || generation == peerGeneration(peerId))) {
+                m_sharedSecretCache.insert(conversationId, CachedSecret{*stored, peerId});
                 co_return *stored;
             }
             if (!stored) {
-                const QByteArray shared = co_await computeSharedSecret(currentUserId, peerKey, conversationId);
+                const QByteArray shared = co_await computeSharedSecret(currentUserId, peerId, peerKey, conversationId);
                 if (last || co_await peerKeyStillCurrent(peerId, peerKey))
                     co_return shared;
                 co_await forgetSharedSecret(conversationId);
@@ -351,20 +464,18 @@ QCoro::Task<std::optional<QByteArray>> EncryptionService::storedSharedSecret(QSt
     co_return std::nullopt;
 }
 
-QCoro::Task<QByteArray> EncryptionService::computeSharedSecret(QString currentUserId, QByteArray peerKey,
-                                                               QString conversationId)
+QCoro::Task<QByteArray> EncryptionService::computeSharedSecret(QString currentUserId, QString peerId,
+                                                               QByteArray peerKey, QString conversationId)
 {
     const QByteArray privateKey = co_await getUserPrivateKey(currentUserId);
     const QByteArray shared = CryptoPrimitives::ecdhSharedX(privateKey, peerKey);
-    m_sharedSecretCache.insert(conversationId, shared);
-    try {
-        co_await IdentityPlatform::secureStorage()->write(kSharedSecretPrefix + conversationId,
-                                                          CryptoPrimitives::toBase64(shared));
-    } catch (const std::exception& error) {
-        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Shared secret derived and cached in memory, but storage "
-                                       "backup failed: ")
-                        + what(error));
-    }
+    m_sharedSecretCache.insert(conversationId, CachedSecret{shared, peerId});
+    // The key and the peer it was derived with, in one change, kept without
+    // waiting: many conversations' keys made in a burst share one write.
+    QMap<QString, QString> entries;
+    entries.insert(kSharedSecretPrefix + conversationId, CryptoPrimitives::toBase64(shared));
+    entries.insert(kConversationPeerPrefix + conversationId, peerId);
+    keepDerived(std::move(entries));
     Logger::info(QStringLiteral("🔑 ENCRYPTION: Shared secret ready for conversation ") + conversationId);
     co_return shared;
 }

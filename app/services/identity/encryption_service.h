@@ -50,6 +50,9 @@ public:
     // Each peer's key as last fetched, "<version>:<base64 point>": what the
     // stored shared keys were derived with.
     static inline const QString kPeerKeyPrefix = QStringLiteral("peer_public_key_");
+    // Beside each stored shared key: the peer it was derived with, so that a
+    // peer's new key drops that peer's shared keys only.
+    static inline const QString kConversationPeerPrefix = QStringLiteral("conversation_peer_");
     static constexpr qint64 kInlineFileLimit = 1048576;
 
     EncryptionService() = default;
@@ -125,41 +128,69 @@ private:
                                                KeyUse use);
     QCoro::Task<std::optional<QByteArray>> storedSharedSecret(QString conversationId);
     // ECDH with the peer's key; kept in memory and in secure storage.
-    QCoro::Task<QByteArray> computeSharedSecret(QString currentUserId, QByteArray peerKey, QString conversationId);
+    QCoro::Task<QByteArray> computeSharedSecret(QString currentUserId, QString peerId, QByteArray peerKey,
+                                                QString conversationId);
     QCoro::Task<void> forgetSharedSecret(QString conversationId);
+    // Writes what can be derived again (shared keys, the peer key they came
+    // from) to secure storage without the caller waiting; a failure is logged.
+    static QCoro::Task<void> keepDerived(QMap<QString, QString> entries);
     QCoro::Task<QByteArray> getUserPrivateKey(QString userId);
     // Marks every other key version of the user inactive, retried; false
     // when it still failed.
     QCoro::Task<bool> deactivateOldKeys(QString userId, int keepVersion);
     QCoro::Task<QByteArray> getRecipientPublicKey(QString userId, KeyUse use);
     // Shared keys cleared by any instance (a peer's new key, the user's own
-    // key pair made anew) leave this instance's shared keys stale: they go,
-    // and its peers' keys are checked against the backend before next use.
+    // key pair made anew) leave this instance's shared keys of that peer (or
+    // all of them) stale: they go, and that peer's key is checked against
+    // the backend before next use.
     void dropCachesIfStale();
     QCoro::Task<QByteArray> fetchAndCachePublicKey(QString userId);
     QCoro::Task<QByteArray> forceRefreshPublicKey(QString userId);
-    // Shared keys go only when the fetched key is not the one recorded for
-    // the peer (another version, other bytes, or none recorded yet).
+    // A peer's shared keys go only when the fetched key is not the one
+    // recorded for the peer (another version, other bytes). A peer's first
+    // key (none recorded, no shared key derived with the peer) is no change.
     static QString peerKeyRecord(int version, const QByteArray& point);
     QCoro::Task<void> clearSharedSecretsIfPeerKeyChanged(QString userId, int version, QByteArray point);
     // False when the peer's recorded key is another than this one.
     QCoro::Task<bool> peerKeyStillCurrent(QString userId, QByteArray point);
-    // True when every stored shared key went.
+    // The user's own key pair was made anew: every shared key goes. True
+    // when every stored shared key went.
     QCoro::Task<bool> clearSharedSecretsForUser(QString userId);
+    // A peer's key changed: the shared keys derived with that peer go (and
+    // those stored without a peer beside them). True when all of them went.
+    QCoro::Task<bool> clearSharedSecretsOfPeer(QString peerId);
+    struct ClearedSecrets {
+        int memory = 0;
+        int storage = 0;
+    };
+    // The shared keys of the peer (all of them for an empty id) out of this
+    // instance's memory, every other instance's and secure storage; none
+    // when storage failed (logged, for userId).
+    QCoro::Task<std::optional<ClearedSecrets>> clearSharedSecrets(QString peerId, QString userId);
     QCoro::Task<QString> decryptOnce(EncryptedData data, QString currentUserId, QString senderId,
                                      QString conversationId);
     static void validateKeysInMemory(const QByteArray& privateKey, const QByteArray& publicKey);
 
-    QHash<QString, QByteArray> m_sharedSecretCache;
+    struct CachedSecret {
+        QByteArray key;
+        QString peerId;
+    };
+    QHash<QString, CachedSecret> m_sharedSecretCache;
     QHash<QString, PublicKeyWithExpiry> m_publicKeyCache;
     // When each cached key was last fetched or found current; a key checked
     // this recently is used without asking again (a burst of messages from
     // one sender costs one check, not one per message).
     QHash<QString, QDateTime> m_keyCheckedAt;
-    // The process's shared-key generation that the caches belong to.
+    // The process's count of shared-key clearings that the caches have
+    // taken in; each clearing is of one peer's keys or of all of them.
     quint64 m_cacheGeneration = currentCacheGeneration();
     static quint64 currentCacheGeneration();
-    static quint64 nextCacheGeneration();
+    // Counts a clearing of the peer's keys (all of them for an empty id).
+    static quint64 nextCacheGeneration(const QString& peerId);
+    // Whether the peer's keys (or all) were cleared after that count.
+    static bool clearedSince(const QString& peerId, quint64 generation);
+    // The count of the last clearing that touched the peer's keys.
+    static quint64 peerGeneration(const QString& peerId);
 };
 
 // A new instance for each use; nothing else holds it.

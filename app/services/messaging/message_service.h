@@ -293,7 +293,8 @@ private:
     // as one batch; started, not waited for.
     void acknowledgeStored(QStringList delivered, QStringList read);
     static QString notificationText(const IncomingRow& row);
-    // Rows of one conversation and sender, in order: one grouped notification step.
+    // Rows stored together, in order: a grouped notification per conversation
+    // and sender, their bookkeeping written in one step.
     QCoro::Task<void> notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows);
     QCoro::Task<void> ensureSenderProfile(QString senderId);
     QCoro::Task<void> fetchAndUpdateProfile(QString senderId, int attempt);

@@ -104,7 +104,7 @@ QCoro::Task<QString> MessageService::decryptText(QString encrypted, QJsonObject 
 struct MessageService::IncomingRow {
     QString id;
     QString senderId;
-    QString conversationId; // the backend's; the local chat is the sender's direct chat
+    QString conversationId; // the backend's, and the id of the local chat it is stored in
     QString content;
     bool encrypted = false;
     std::optional<QString> encryptedContent;
@@ -358,18 +358,10 @@ QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows
             senders.append(prepared.at(i)->senderId);
     for (const QString& sender : std::as_const(senders))
         syncSenderAvatar(sender);
-    // One notification step per conversation and sender, oldest line first:
-    // every row shown, its bookkeeping written once.
-    while (!toNotify.isEmpty()) {
-        const std::shared_ptr<IncomingRow> first = toNotify.first();
-        QList<std::shared_ptr<IncomingRow>> group;
-        QList<std::shared_ptr<IncomingRow>> rest;
-        for (const std::shared_ptr<IncomingRow>& row : std::as_const(toNotify)) {
-            const bool sameGroup = row->conversationId == first->conversationId && row->senderId == first->senderId;
-            (sameGroup ? group : rest).append(row);
-        }
-        toNotify = rest;
-        co_await notifyIncoming(group);
+    // One notification group per conversation and sender, oldest line
+    // first: every row shown, the bookkeeping of all of them written once.
+    if (!toNotify.isEmpty()) {
+        co_await notifyIncoming(toNotify);
         if (!self)
             co_return released;
     }
@@ -547,35 +539,48 @@ QCoro::Task<QList<MessageService::StoredIncoming>>
 MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows)
 {
     QPointer<MessageService> self(this);
-    // Each sender's profile and direct chat once for all of its rows.
-    QHash<QString, QString> chatOfSender;
+    // Each sender's profile once for all of its rows. A row's chat is its
+    // own conversation: the backend returned the row because the user is a
+    // member of it. The chats of all the rows are made in one store job.
+    QSet<QString> readySenders;
     QSet<QString> failedSenders;
+    QHash<QString, QString> peerOfConversation;
     for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows)) {
         Logger::info(QStringLiteral("📥 Processing new incoming message: %1 from %2").arg(row->id, row->senderId));
-        if (chatOfSender.contains(row->senderId) || failedSenders.contains(row->senderId))
-            continue;
-        try {
-            co_await ensureSenderProfile(row->senderId);
+        if (!readySenders.contains(row->senderId) && !failedSenders.contains(row->senderId)) {
+            try {
+                co_await ensureSenderProfile(row->senderId);
+                readySenders.insert(row->senderId);
+            } catch (...) {
+                Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+                failedSenders.insert(row->senderId);
+            }
             if (!self)
                 co_return {};
-            const Chat chat = co_await m_databaseService->getOrCreateDirectChat(row->senderId);
-            chatOfSender.insert(row->senderId, chat.id);
-        } catch (...) {
-            Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
-            failedSenders.insert(row->senderId);
         }
-        if (!self)
-            co_return {};
+        if (readySenders.contains(row->senderId) && !peerOfConversation.contains(row->conversationId))
+            peerOfConversation.insert(row->conversationId, row->senderId);
     }
+    QHash<QString, Chat> chats;
+    try {
+        chats = co_await m_databaseService->getOrCreateReceivedChats(peerOfConversation);
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+    }
+    if (!self)
+        co_return {};
+    QHash<QString, QString> chatOfConversation;
+    for (auto it = chats.cbegin(); it != chats.cend(); ++it)
+        chatOfConversation.insert(it.key(), it->id);
     QList<StoredIncoming> out(rows.size());
     QList<IncomingMessage> messages;
     QList<qsizetype> positions;
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const IncomingRow& row = *rows.at(i);
         out[i].outcome = IncomingStoreOutcome::failed;
-        if (!chatOfSender.contains(row.senderId))
+        if (!readySenders.contains(row.senderId) || !chatOfConversation.contains(row.conversationId))
             continue;
-        out[i].model = incomingModel(row, chatOfSender.value(row.senderId));
+        out[i].model = incomingModel(row, chatOfConversation.value(row.conversationId));
         messages.append(IncomingMessage{out[i].model, IsoTime::parse(row.createdAtText)});
         positions.append(i);
     }
@@ -714,19 +719,34 @@ QString MessageService::notificationText(const IncomingRow& row)
 
 QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows)
 {
+    QPointer<MessageService> self(this);
     try {
-        const std::shared_ptr<IncomingRow> first = rows.first();
-        const std::optional<User> sender = co_await m_databaseService->getUserById(first->senderId);
-        QString senderName = QStringLiteral("Unknown User");
-        if (sender && !sender->displayName.isEmpty())
-            senderName = sender->displayName;
-        else if (sender && !sender->username.isEmpty())
-            senderName = sender->username;
-        QStringList texts;
-        for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows))
-            texts.append(notificationText(*row));
+        QList<NotificationService::Group> groups;
+        while (!rows.isEmpty()) {
+            const std::shared_ptr<IncomingRow> first = rows.first();
+            QList<std::shared_ptr<IncomingRow>> rest;
+            NotificationService::Group group;
+            group.conversationId = first->conversationId;
+            group.senderId = first->senderId;
+            for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows)) {
+                if (row->conversationId == first->conversationId && row->senderId == first->senderId)
+                    group.messageTexts.append(notificationText(*row));
+                else
+                    rest.append(row);
+            }
+            rows = rest;
+            const std::optional<User> sender = co_await m_databaseService->getUserById(group.senderId);
+            if (!self)
+                co_return;
+            group.senderName = QStringLiteral("Unknown User");
+            if (sender && !sender->displayName.isEmpty())
+                group.senderName = sender->displayName;
+            else if (sender && !sender->username.isEmpty())
+                group.senderName = sender->username;
+            groups.append(group);
+        }
         std::shared_ptr<NotificationService> notifications = NotificationService::instance();
-        co_await notifications->showGroupedNotifications(first->conversationId, texts, first->senderId, senderName);
+        co_await notifications->showGroupedNotificationsTogether(std::move(groups));
     } catch (...) {
         Logger::error(QStringLiteral("❌ FOREGROUND: Failed to show notification: %1").arg(failureText(std::current_exception())));
     }

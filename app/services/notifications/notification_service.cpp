@@ -60,20 +60,34 @@ LocalNotification messageNotification(int id, const QString& title, const QStrin
 
 // Appends a batch's lines and ids to the conversation's lists and sets its
 // summary id, in one write; the whole list of lines after it.
-QStringList recordShown(yorv::platform::Preferences& store, const QString& conversationId, const QStringList& lines,
-                        const QList<int>& ids)
+// A group about to be shown: its notification ids, and its conversation's
+// lines once recorded.
+struct ShownGroup {
+    NotificationService::Group group;
+    QList<int> ids;
+    QStringList lines;
+};
+
+// Appends each group's lines and ids to its conversation's lists, all in one
+// write; each group's `lines` becomes its conversation's whole list.
+void recordShown(yorv::platform::Preferences& store, QList<ShownGroup>& groups)
 {
-    QStringList allLines;
     store.edit([&](yorv::platform::PreferencesEdit& edit) {
-        allLines = edit.getStringList(NotificationService::messagesKey(conversationId)).value_or(QStringList()) + lines;
-        edit.setStringList(NotificationService::messagesKey(conversationId), allLines);
-        QStringList storedIds = edit.getStringList(NotificationService::idsKey(conversationId)).value_or(QStringList());
-        for (const int id : ids)
-            storedIds.append(QString::number(id));
-        edit.setStringList(NotificationService::idsKey(conversationId), storedIds);
-        edit.setString(NotificationService::summaryKey(conversationId), QString::number(NotificationService::summaryId(conversationId)));
+        for (ShownGroup& shown : groups) {
+            const QString conversationId = shown.group.conversationId;
+            QStringList lines = edit.getStringList(NotificationService::messagesKey(conversationId)).value_or(QStringList());
+            for (const QString& text : std::as_const(shown.group.messageTexts))
+                lines.append(shown.group.senderName + QStringLiteral(": ") + text);
+            edit.setStringList(NotificationService::messagesKey(conversationId), lines);
+            QStringList storedIds = edit.getStringList(NotificationService::idsKey(conversationId)).value_or(QStringList());
+            for (const int id : std::as_const(shown.ids))
+                storedIds.append(QString::number(id));
+            edit.setStringList(NotificationService::idsKey(conversationId), storedIds);
+            edit.setString(NotificationService::summaryKey(conversationId),
+                           QString::number(NotificationService::summaryId(conversationId)));
+            shown.lines = lines;
+        }
     });
-    return allLines;
 }
 
 LocalNotification summaryNotification(const QString& conversationId, const QString& text, const QString& senderName,
@@ -434,39 +448,63 @@ qint64 NotificationService::reserveNotificationTimes(int count)
 QCoro::Task<void> NotificationService::showGroupedNotifications(QString conversationId, QStringList messageTexts,
                                                                 QString senderId, QString senderName)
 {
-    if (messageTexts.isEmpty())
+    QList<Group> groups;  // a named list: g++ 12 cannot keep a braced list across co_await
+    groups.append(Group{std::move(conversationId), std::move(messageTexts), std::move(senderId), std::move(senderName)});
+    co_await showGroupedNotificationsTogether(std::move(groups));
+}
+
+QCoro::Task<void> NotificationService::showGroupedNotificationsTogether(QList<Group> groups)
+{
+    QList<ShownGroup> shown;
+    for (Group& group : groups)
+        if (!group.messageTexts.isEmpty())
+            shown.append(ShownGroup{std::move(group), {}, {}});
+    if (shown.isEmpty())
         co_return;
     try {
-        Logger::info(QStringLiteral("📱 NOTIFICATION: Attempting to create notification for conversation: ") + conversationId);
+        for (ShownGroup& entry : shown) {
+            Logger::info(QStringLiteral("📱 NOTIFICATION: Attempting to create notification for conversation: ")
+                         + entry.group.conversationId);
+            Logger::error(QStringLiteral("❌ Android plugin not available - notifications may not work properly"));
+            const qint64 madeAt = reserveNotificationTimes(int(entry.group.messageTexts.size()));
+            for (qsizetype i = 0; i < entry.group.messageTexts.size(); ++i)
+                entry.ids.append(individualId(madeAt + i));
+        }
+        // The bookkeeping of every group in one write.
         const auto store = preferences();
-        Logger::error(QStringLiteral("❌ Android plugin not available - notifications may not work properly"));
-        const qint64 madeAt = reserveNotificationTimes(int(messageTexts.size()));
-        QList<int> ids;
-        for (qsizetype i = 0; i < messageTexts.size(); ++i)
-            ids.append(individualId(madeAt + i));
-        QStringList newLines;
-        for (const QString& text : std::as_const(messageTexts))
-            newLines.append(senderName + QStringLiteral(": ") + text);
-        // The whole batch's bookkeeping in one write.
-        const QStringList lines = recordShown(*store, conversationId, newLines, ids);
-        for (const int id : std::as_const(ids))
-            Logger::info(QStringLiteral("📱 NOTIFICATION CREATE: Individual ID = %1").arg(id));
-        Logger::info(QStringLiteral("📱 NOTIFICATION CREATE: Summary ID = %1").arg(summaryId(conversationId)));
-        const auto local = notifications();
-        if (!local)
-            throw PlatformError("no local-notification service on this host");
-        const QString payload = NotificationPayload{conversationId, senderId, senderName}.text();
-        QList<LocalNotification> shown;
-        for (qsizetype i = 0; i < messageTexts.size(); ++i)
-            shown.append(messageNotification(ids.at(i), senderName, messageTexts.at(i), payload, conversationId));
-        shown.append(summaryNotification(conversationId, messageTexts.last(), senderName, payload, lines));
-        co_await local->showAll(shown);
-        Logger::info(QStringLiteral("✅ Grouped notifications created for conversation: %1 (%2 messages)")
-                         .arg(conversationId)
-                         .arg(lines.size()));
+        recordShown(*store, shown);
     } catch (...) {
-        Logger::error(QStringLiteral("❌ Failed to create local notification: ") + failureText(std::current_exception()));
+        for (qsizetype i = 0; i < shown.size(); ++i)
+            Logger::error(QStringLiteral("❌ Failed to create local notification: ") + failureText(std::current_exception()));
+        co_return;
     }
+    for (const ShownGroup& entry : std::as_const(shown)) {
+        try {
+            co_await showRecorded(entry.group, entry.ids, entry.lines);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ Failed to create local notification: ") + failureText(std::current_exception()));
+        }
+    }
+}
+
+QCoro::Task<void> NotificationService::showRecorded(Group group, QList<int> ids, QStringList lines)
+{
+    for (const int id : std::as_const(ids))
+        Logger::info(QStringLiteral("📱 NOTIFICATION CREATE: Individual ID = %1").arg(id));
+    Logger::info(QStringLiteral("📱 NOTIFICATION CREATE: Summary ID = %1").arg(summaryId(group.conversationId)));
+    const auto local = notifications();
+    if (!local)
+        throw PlatformError("no local-notification service on this host");
+    const QString payload = NotificationPayload{group.conversationId, group.senderId, group.senderName}.text();
+    QList<LocalNotification> notices;
+    for (qsizetype i = 0; i < group.messageTexts.size(); ++i)
+        notices.append(messageNotification(ids.at(i), group.senderName, group.messageTexts.at(i), payload,
+                                           group.conversationId));
+    notices.append(summaryNotification(group.conversationId, group.messageTexts.last(), group.senderName, payload, lines));
+    co_await local->showAll(notices);
+    Logger::info(QStringLiteral("✅ Grouped notifications created for conversation: %1 (%2 messages)")
+                     .arg(group.conversationId)
+                     .arg(lines.size()));
 }
 
 QCoro::Task<void> NotificationService::showUngroupedNotification(QString conversationId, QString senderId,

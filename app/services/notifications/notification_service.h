@@ -65,6 +65,16 @@ public:
     // summary, and the lines and ids of all of them written in one step.
     virtual QCoro::Task<void> showGroupedNotifications(QString conversationId, QStringList messageTexts,
                                                        QString senderId, QString senderName);
+    struct Group {
+        QString conversationId;
+        QStringList messageTexts;
+        QString senderId;
+        QString senderName;
+    };
+    // Several such groups stored together (a catch-up of many
+    // conversations): each shown as above, the lines and ids of all of them
+    // written in one step.
+    virtual QCoro::Task<void> showGroupedNotificationsTogether(QList<Group> groups);
     // Closes the notifications the conversation's lists name and removes
     // those ids and lines; what another process shows meanwhile is kept for
     // the next clearing.
@@ -102,6 +112,8 @@ public:
 
 private:
     void initializeLocalNotifications();
+    // Shows a group whose lines and ids are recorded.
+    QCoro::Task<void> showRecorded(Group group, QList<int> ids, QStringList lines);
     QCoro::Task<void> registerCurrentToken();
     QCoro::Task<void> fallbackIndividualClearing(QString conversationId, QStringList storedIds);
     void storePendingNavigation(const NotificationPayload& target);

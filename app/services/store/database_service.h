@@ -13,6 +13,7 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -88,6 +89,12 @@ public:
     QCoro::Task<Chat> getOrCreateDirectChat(QString otherUserId);
     // The local chat with that id, made when missing; never rewrites one.
     QCoro::Task<Chat> getOrCreateChatForConversation(QString conversationId);
+    // The chats of received rows, by conversation id: each row's own
+    // conversation (the backend returns a row only to a member of it), a
+    // direct chat with the row's sender, made when missing. A chat made from
+    // the id alone gets its participant named; any other stays as it is.
+    // All in one transaction, without a backend request.
+    QCoro::Task<QHash<QString, Chat>> getOrCreateReceivedChats(QHash<QString, QString> peerOfConversation);
     QCoro::Task<std::optional<Chat>> getChatById(QString chatId);
     QCoro::Task<std::optional<User>> getUserById(QString userId);
     QueryStream<QList<Chat>> getAllChatsStream();
@@ -153,6 +160,10 @@ private:
     QCoro::Task<int> updateMessageRow(QString id, MessagesCompanion row);
     QCoro::Task<void> storeIncoming(MessageModel message, std::optional<QDateTime> serverTimestamp);
     QCoro::Task<QString> getOrCreateSupabaseConversation(QString otherUserId);
+    QCoro::Task<std::optional<QString>> findSharedConversation(QString me, QString otherUserId);
+    QCoro::Task<QString> createSupabaseConversation(QString me, QString otherUserId);
+    // The direct chat of that conversation with the peer, inside a store job.
+    static Chat directChatFor(DatabaseSession& s, const QString& conversationId, const QString& peerId);
     static void deletePhysicalFile(const QString& path);
 
     AppDatabase* m_db;

@@ -2,6 +2,7 @@
 
 #include "backend/supabase_client.h"
 #include "services/store/database_service_support.h"
+#include "utils/id_chunks.h"
 #include "utils/logger.h"
 #include "utils/text_limits.h"
 
@@ -9,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <chrono>
 #include <stdexcept>
@@ -76,29 +78,49 @@ QCoro::Task<Chat> DatabaseService::getOrCreateDirectChat(QString otherUserId)
         co_return *existing;
 
     const QString conversationId = co_await getOrCreateSupabaseConversation(peerId);
-    const ChatsCompanion row = directChatRow(conversationId, peerId, participantList(peerId));
-    const auto job = [row, conversationId, peerId](DatabaseSession& s) {
+    const auto job = [conversationId, peerId](DatabaseSession& s) {
         if (std::optional<Chat> existing = s.getDirectChatWithUser(peerId))
             return *existing;
-        if (std::optional<Chat> known = s.getChatById(conversationId)) {
-            // Made earlier from the conversation id alone: name its participant,
-            // but keep its preview and unread count.
-            if (known->participantId.value_or(QString()) == QLatin1String("unknown")) {
-                ChatsCompanion participant;
-                participant.participantId = peerId;
-                participant.participantIds = *row.participantIds.value();
-                participant.updatedAt = DateTime::nowUtc();
-                ChatsTable chats;
-                s.update(chats, participant, chats.id.equals(conversationId));
-                return *s.getChatById(conversationId);
-            }
-            return *known;
-        }
-        s.createChat(row);
-        return *s.getChatById(conversationId);
+        return directChatFor(s, conversationId, peerId);
     };
     const Chat chat = co_await m_db->transaction(job);
     co_return chat;
+}
+
+QCoro::Task<QHash<QString, Chat>> DatabaseService::getOrCreateReceivedChats(QHash<QString, QString> peerOfConversation)
+{
+    const QHash<QString, QString> wanted = peerOfConversation;
+    if (wanted.isEmpty())
+        co_return {};
+    // Looked up and made in one job: one change of the chats for a whole
+    // catch-up, and a chat made meanwhile is never written over.
+    const auto job = [wanted](DatabaseSession& s) {
+        QHash<QString, Chat> chats;
+        for (auto it = wanted.cbegin(); it != wanted.cend(); ++it)
+            chats.insert(it.key(), directChatFor(s, it.key(), it.value()));
+        return chats;
+    };
+    co_return co_await m_db->transaction(job);
+}
+
+Chat DatabaseService::directChatFor(DatabaseSession& s, const QString& conversationId, const QString& peerId)
+{
+    if (std::optional<Chat> known = s.getChatById(conversationId)) {
+        // Made earlier from the conversation id alone: name its participant,
+        // but keep its preview and unread count.
+        if (known->participantId.value_or(QString()) == QLatin1String("unknown")) {
+            ChatsCompanion participant;
+            participant.participantId = peerId;
+            participant.participantIds = participantList(peerId);
+            participant.updatedAt = DateTime::nowUtc();
+            ChatsTable chats;
+            s.update(chats, participant, chats.id.equals(conversationId));
+            return *s.getChatById(conversationId);
+        }
+        return *known;
+    }
+    s.createChat(directChatRow(conversationId, peerId, participantList(peerId)));
+    return *s.getChatById(conversationId);
 }
 
 QCoro::Task<QString> DatabaseService::getOrCreateSupabaseConversation(QString otherUserId)
@@ -117,50 +139,10 @@ QCoro::Task<QString> DatabaseService::getOrCreateSupabaseConversation(QString ot
     const QString me = currentUser->id;
 
     try {
-        // Queries are built before each wait: g++ 12 cannot keep string
-        // literal temporaries alive across a suspension point.
-        SupabaseClient& client = SupabaseClient::instance();
-        const QueryBuilder mineQuery = client.from(QStringLiteral("participants"))
-                                           .select(QStringLiteral("conversation_id"))
-                                           .eq(QStringLiteral("user_id"), me);
-        auto mineResult = co_await mineQuery.execute();
-        const RestResponse mine = valueOrThrow(std::move(mineResult));
-        const QJsonArray conversations = mine.rows();
-        for (const QJsonValue& entry : conversations) {
-            const QString conversationId =
-                entry.toObject().value(QStringLiteral("conversation_id")).toString();
-            if (conversationId.isEmpty())
-                continue;
-            const QueryBuilder sharedQuery = client.from(QStringLiteral("participants"))
-                                                 .select(QStringLiteral("user_id"))
-                                                 .eq(QStringLiteral("conversation_id"), conversationId)
-                                                 .eq(QStringLiteral("user_id"), otherUserId)
-                                                 .maybeSingle();
-            auto sharedResult = co_await sharedQuery.execute();
-            const RestResponse shared = valueOrThrow(std::move(sharedResult));
-            if (!shared.isNull())
-                co_return conversationId;
-        }
-
-        const QJsonObject conversation{{QStringLiteral("is_group"), false},
-                                       {QStringLiteral("name"), QJsonValue::Null}};
-        const QueryBuilder createQuery = client.from(QStringLiteral("conversations"))
-                                             .insert(conversation)
-                                             .select(QStringLiteral("id"))
-                                             .single();
-        auto createdResult = co_await createQuery.execute();
-        const RestResponse created = valueOrThrow(std::move(createdResult));
-        const QString conversationId = created.object().value(QStringLiteral("id")).toString();
-        if (conversationId.isEmpty())
-            throw std::runtime_error("The backend returned no conversation id");
-        const QJsonArray members{QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                             {QStringLiteral("user_id"), me}},
-                                 QJsonObject{{QStringLiteral("conversation_id"), conversationId},
-                                             {QStringLiteral("user_id"), otherUserId}}};
-        const QueryBuilder membersQuery = client.from(QStringLiteral("participants")).insert(members);
-        auto membersResult = co_await membersQuery.execute();
-        valueOrThrow(std::move(membersResult));
-        co_return conversationId;
+        const std::optional<QString> shared = co_await findSharedConversation(me, otherUserId);
+        if (shared)
+            co_return *shared;
+        co_return co_await createSupabaseConversation(me, otherUserId);
     } catch (const BackendException& error) {
         Logger::debug(QStringLiteral("Error creating Supabase conversation: ") + error.error().toString());
         throw;
@@ -169,6 +151,66 @@ QCoro::Task<QString> DatabaseService::getOrCreateSupabaseConversation(QString ot
                       + QString::fromUtf8(error.what()));
         throw;
     }
+}
+
+QCoro::Task<std::optional<QString>> DatabaseService::findSharedConversation(QString me, QString otherUserId)
+{
+    // Queries are built before each wait: g++ 12 cannot keep string
+    // literal temporaries alive across a suspension point.
+    SupabaseClient& client = SupabaseClient::instance();
+    const QueryBuilder mineQuery = client.from(QStringLiteral("participants"))
+                                       .select(QStringLiteral("conversation_id"))
+                                       .eq(QStringLiteral("user_id"), me);
+    auto mineResult = co_await mineQuery.execute();
+    const RestResponse mine = valueOrThrow(std::move(mineResult));
+    QStringList conversations;
+    for (const QJsonValue& entry : mine.rows()) {
+        const QString id = entry.toObject().value(QStringLiteral("conversation_id")).toString();
+        if (!id.isEmpty() && !conversations.contains(id))
+            conversations.append(id);
+    }
+    // The other user's rows among the user's conversations, a hundred
+    // conversations a request; the first of the user's list that has one is
+    // the answer.
+    for (const QStringList& chunk : IdChunks::of(conversations)) {
+        const QueryBuilder sharedQuery = client.from(QStringLiteral("participants"))
+                                             .select(QStringLiteral("conversation_id"))
+                                             .in(QStringLiteral("conversation_id"), chunk)
+                                             .eq(QStringLiteral("user_id"), otherUserId);
+        auto sharedResult = co_await sharedQuery.execute();
+        const RestResponse shared = valueOrThrow(std::move(sharedResult));
+        QSet<QString> found;
+        for (const QJsonValue& entry : shared.rows())
+            found.insert(entry.toObject().value(QStringLiteral("conversation_id")).toString());
+        for (const QString& id : chunk)
+            if (found.contains(id))
+                co_return id;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<QString> DatabaseService::createSupabaseConversation(QString me, QString otherUserId)
+{
+    SupabaseClient& client = SupabaseClient::instance();
+    const QJsonObject conversation{{QStringLiteral("is_group"), false},
+                                   {QStringLiteral("name"), QJsonValue::Null}};
+    const QueryBuilder createQuery = client.from(QStringLiteral("conversations"))
+                                         .insert(conversation)
+                                         .select(QStringLiteral("id"))
+                                         .single();
+    auto createdResult = co_await createQuery.execute();
+    const RestResponse created = valueOrThrow(std::move(createdResult));
+    const QString conversationId = created.object().value(QStringLiteral("id")).toString();
+    if (conversationId.isEmpty())
+        throw std::runtime_error("The backend returned no conversation id");
+    const QJsonArray members{QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                         {QStringLiteral("user_id"), me}},
+                             QJsonObject{{QStringLiteral("conversation_id"), conversationId},
+                                         {QStringLiteral("user_id"), otherUserId}}};
+    const QueryBuilder membersQuery = client.from(QStringLiteral("participants")).insert(members);
+    auto membersResult = co_await membersQuery.execute();
+    valueOrThrow(std::move(membersResult));
+    co_return conversationId;
 }
 
 QCoro::Task<Chat> DatabaseService::getOrCreateChatForConversation(QString conversationId)

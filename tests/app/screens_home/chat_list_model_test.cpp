@@ -14,6 +14,8 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include <functional>
+
 using yorv::test::HomeFixture;
 using yorv::test::runTask;
 using yorv::test::waitUntil;
@@ -196,6 +198,66 @@ TEST_F(ChatListTest, UpdatesMoveAndChangeRowsWithoutAReset)
     EXPECT_EQ(removals.count(), 1);
     EXPECT_EQ(resets.count(), 0);
     EXPECT_EQ(screen->model()->rowOf(ids.at(0)), -1);
+}
+
+// A message arriving in one of many conversations changes that one tile;
+// the others are neither built again nor announced as changed.
+TEST_F(ChatListTest, AChangedRowUpdatesItsOwnTileOnly)
+{
+    constexpr int kChats = 40;
+    QList<ChatSpec> specs;
+    for (int i = 0; i < kChats; ++i) {
+        const QString peer = newId();
+        putUser(peer, QStringLiteral("Contact %1").arg(i), QStringLiteral("contact%1").arg(i));
+        specs.append({newId(), peer, {}, QStringLiteral("text %1").arg(i), ago(100 + i)});
+        putChat(specs.last());
+    }
+    open();
+    ASSERT_TRUE(settled(kChats));
+    EXPECT_EQ(loggedCount(QStringLiteral("🔍 CHAT TILE DEBUG")), 0) << "no line per tile";
+    QSignalSpy changed(screen->model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy resets(screen->model(), &QAbstractItemModel::modelReset);
+    const int received = loggedCount(QStringLiteral("✅ CHAT LIST: Received "));
+
+    // Cases in order: each changes one chat and expects that row alone to change.
+    const struct {
+        const char* what;
+        int chat;
+        std::function<void(ChatSpec&)> change;
+    } cases[] = {
+        {"an unread message counted", 17, [](ChatSpec& spec) { spec.unreadCount = 1; }},
+        {"a new preview in place", 3, [](ChatSpec& spec) { spec.lastMessageText = QStringLiteral("edited"); }},
+        {"a newer message that moves it to the top", 30,
+         [](ChatSpec& spec) {
+             spec.lastMessageText = QStringLiteral("newest");
+             spec.lastMessageAt = ago(1);
+         }},
+    };
+    int emissions = received;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        changed.clear();
+        const int built = screen->model()->tilesBuilt();
+        ChatSpec& spec = specs[c.chat];
+        c.change(spec);
+        putChat(spec);
+        ASSERT_TRUE(waitUntil([&] { return loggedCount(QStringLiteral("✅ CHAT LIST: Received ")) > emissions; }));
+        emissions = loggedCount(QStringLiteral("✅ CHAT LIST: Received "));
+        EXPECT_EQ(screen->model()->tilesBuilt(), built + 1) << "the changed tile alone is built again";
+        // Every changed index named this one chat.
+        ASSERT_FALSE(changed.isEmpty());
+        for (const QList<QVariant>& signal : std::as_const(changed)) {
+            const QModelIndex from = signal.at(0).toModelIndex();
+            const QModelIndex to = signal.at(1).toModelIndex();
+            EXPECT_EQ(from.row(), to.row());
+            EXPECT_EQ(from.data(ChatListModel::ChatIdRole).toString(), spec.id);
+        }
+        EXPECT_EQ(roleOf(spec.id, ChatListModel::PreviewRole).toString(), spec.lastMessageText.value_or(QString()));
+        EXPECT_EQ(roleOf(spec.id, ChatListModel::UnreadCountRole).toInt(), spec.unreadCount);
+    }
+    EXPECT_EQ(screen->model()->chatIdAt(0), specs.at(30).id);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(loggedCount(QStringLiteral("🔍 CHAT TILE DEBUG")), 0);
 }
 
 TEST_F(ChatListTest, TimeTextsMoveOnAsTimePasses)

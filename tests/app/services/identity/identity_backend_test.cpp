@@ -320,6 +320,7 @@ TEST_F(IdentityBackendTest, SharedKeysStayWhileAPeersKeyIsTheSameAndGoWhenItChan
         return log.count(line);
     };
     const QString clearedAll = QStringLiteral("🧹 ENCRYPTION: Cleared ALL shared secrets");
+    const QString clearedB = QStringLiteral("🧹 ENCRYPTION: Cleared the shared secrets of ") + b.id;
     const QString derivedHeld = QStringLiteral("🔑 ENCRYPTION: Shared secret ready for conversation conv-held\n");
 
     // One instance kept for the whole test, as a screen keeps one; a second
@@ -328,7 +329,9 @@ TEST_F(IdentityBackendTest, SharedKeysStayWhileAPeersKeyIsTheSameAndGoWhenItChan
     EncryptionService held;
     runThrowing(held.encryptMessage(QStringLiteral("first"), a.id, b.id, QStringLiteral("conv-held")));
     runThrowing(encryptionService()->encryptMessage(QStringLiteral("other"), a.id, b.id, QStringLiteral("conv-other")));
-    EXPECT_EQ(logCount(clearedAll), ownKeysMade + 1) << "only the first fetch of B's key, which nothing recorded yet";
+    // B's first key met is no rotation: nothing is cleared.
+    EXPECT_EQ(logCount(clearedAll), ownKeysMade);
+    EXPECT_EQ(logCount(clearedB), 0);
     const QMap<QString, QString> before = storedSharedSecrets(*storage);
     ASSERT_EQ(before.keys(), (QStringList{QStringLiteral("conv-held"), QStringLiteral("conv-other")}));
 
@@ -355,7 +358,8 @@ TEST_F(IdentityBackendTest, SharedKeysStayWhileAPeersKeyIsTheSameAndGoWhenItChan
     for (const auto& fetch : fetches) {
         SCOPED_TRACE(fetch.fetch);
         fetch.run();
-        EXPECT_EQ(logCount(clearedAll), ownKeysMade + 1);
+        EXPECT_EQ(logCount(clearedAll), ownKeysMade);
+        EXPECT_EQ(logCount(clearedB), 0);
         EXPECT_EQ(logCount(derivedHeld), 1) << "the kept instance's key stays in memory";
         QMap<QString, QString> now = storedSharedSecrets(*storage);
         // A failed tag derives its conversation's key again, to the same value.
@@ -366,8 +370,9 @@ TEST_F(IdentityBackendTest, SharedKeysStayWhileAPeersKeyIsTheSameAndGoWhenItChan
         EXPECT_EQ(now, before);
     }
 
-    // A change of B's key, whatever its form, drops every shared key, also
-    // from the kept instance's memory; the texts sent next are B's to read.
+    // A change of B's key, whatever its form, drops every shared key with B
+    // (here all of them), also from the kept instance's memory; the texts
+    // sent next are B's to read.
     const PeerKeyChange changes[] = {
         {"a new version",
          [](const QString& user, yorv::platform::SecureStorage& keys) {
@@ -401,25 +406,119 @@ TEST_F(IdentityBackendTest, SharedKeysStayWhileAPeersKeyIsTheSameAndGoWhenItChan
         signIn(auth, nameB);
         ASSERT_TRUE(change.apply(b.id, *storage));
         signIn(auth, nameA);
-        const qsizetype cleared = logCount(clearedAll);
+        const qsizetype cleared = logCount(clearedB);
         const qsizetype derived = logCount(derivedHeld);
         const QMap<QString, QString> stale = storedSharedSecrets(*storage);
+        // B's own device shares this store: its conversations' keys, made
+        // with A's key, are no keys with B.
+        QStringList kept{QStringLiteral("conv-other")};
+        for (const QString& conversation : stale.keys())
+            if (runThrowing(storage->read(EncryptionService::kConversationPeerPrefix + conversation)) == a.id)
+                kept.append(conversation);
+        kept.sort();
 
         runThrowing(encryptionService()->encryptMessage(QStringLiteral("new"), a.id, b.id, QStringLiteral("conv-other")));
-        EXPECT_EQ(logCount(clearedAll), cleared + 1);
+        EXPECT_EQ(logCount(clearedB), cleared + 1);
+        EXPECT_EQ(logCount(clearedAll), ownKeysMade);
         const QMap<QString, QString> fresh = storedSharedSecrets(*storage);
-        EXPECT_EQ(fresh.keys(), QStringList{QStringLiteral("conv-other")}) << "only what was written afterwards";
+        EXPECT_EQ(fresh.keys(), kept) << "only what was written afterwards, and the keys with another peer";
         EXPECT_NE(fresh.value(QStringLiteral("conv-other")), stale.value(QStringLiteral("conv-other")));
 
         const EncryptedData sealed =
             runThrowing(held.encryptMessage(QStringLiteral("after the change"), a.id, b.id, QStringLiteral("conv-held")));
         EXPECT_GT(logCount(derivedHeld), derived) << "the kept instance derived its key again";
-        EXPECT_EQ(logCount(clearedAll), cleared + 1);
+        EXPECT_EQ(logCount(clearedB), cleared + 1);
         signIn(auth, nameB);
         // A conversation id of B's own each round: B's key changed behind its service's back.
         EXPECT_EQ(runThrowing(encryptionService()->decryptMessage(sealed, b.id, a.id, QStringLiteral("conv-at-b-%1").arg(round))),
                   QStringLiteral("after the change"));
     }
+}
+
+// Many contacts, each met for the first time, then one of them with a new
+// key: the first keys clear nothing, the new one drops the shared keys with
+// that contact only, in storage and in every instance's memory.
+TEST_F(IdentityBackendTest, APeersNewKeyDropsThePeersSharedKeysOnly)
+{
+    YorvAuthService auth;
+    const QString nameA = uniqueName("pa");
+    struct Peer {
+        QString name;
+        AuthUser user;
+        QString conversation;
+    };
+    QList<Peer> peers;
+    for (const char* prefix : {"pb", "pc", "pd"}) {
+        Peer peer{uniqueName(prefix), {}, {}};
+        peer.user = registerUser(auth, peer.name);
+        runThrowing(EncryptionService().generateUserKeys(peer.user.id));
+        peers.append(peer);
+    }
+    const AuthUser a = registerUser(auth, nameA);
+    runThrowing(EncryptionService().generateUserKeys(a.id));
+    for (Peer& peer : peers)
+        peer.conversation = createConversationWith(a.id, peer.user.id);
+    const auto logCount = [this](const QString& line) {
+        QMutexLocker lock(&logMutex);
+        return log.count(line);
+    };
+    const QString anyClearing = QStringLiteral("🧹 ENCRYPTION: Cleared");
+    const qsizetype clearingsBefore = logCount(anyClearing);
+
+    // One instance kept for all, as the engine keeps one through a burst.
+    EncryptionService held;
+    for (const Peer& peer : peers)
+        runThrowing(held.encryptMessage(QStringLiteral("hello"), a.id, peer.user.id, peer.conversation));
+    EXPECT_EQ(logCount(anyClearing), clearingsBefore) << "first keys are no rotation";
+    const QMap<QString, QString> before = storedSharedSecrets(*storage);
+    ASSERT_EQ(before.size(), 3);
+    // Each stored key names the peer it was derived with.
+    for (const Peer& peer : peers)
+        EXPECT_EQ(runThrowing(storage->read(EncryptionService::kConversationPeerPrefix + peer.conversation)),
+                  peer.user.id);
+
+    // The second peer publishes a new key, as from a new device.
+    const Peer& changed = peers.at(1);
+    signIn(auth, changed.name);
+    const QJsonObject row{{QStringLiteral("key_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                          {QStringLiteral("user_id"), changed.user.id},
+                          {QStringLiteral("public_key"), newPrivateKeyFor(changed.user.id, *storage)},
+                          {QStringLiteral("key_version"), 2},
+                          {QStringLiteral("is_active"), true}};
+    const auto inserted =
+        runThrowing(SupabaseClient::instance().from(QStringLiteral("user_public_keys")).insert(row).execute());
+    ASSERT_TRUE(inserted.ok()) << inserted.error().toString().toStdString();
+    ASSERT_TRUE(patchOwnKeys(changed.user.id, QStringLiteral("key_version"), 1, QJsonObject{{QStringLiteral("is_active"), false}}));
+    signIn(auth, nameA);
+    // Another instance meets the new key first.
+    runThrowing(encryptionService()->checkAndRefreshMultiplePublicKeys(QStringList{changed.user.id}));
+    EXPECT_EQ(logCount(QStringLiteral("🧹 ENCRYPTION: Cleared the shared secrets of ") + changed.user.id), 1);
+    QMap<QString, QString> after = storedSharedSecrets(*storage);
+    EXPECT_FALSE(after.contains(changed.conversation));
+    EXPECT_FALSE(runThrowing(storage->read(EncryptionService::kConversationPeerPrefix + changed.conversation)));
+    for (const Peer& peer : peers)
+        if (peer.conversation != changed.conversation)
+            EXPECT_EQ(after.value(peer.conversation), before.value(peer.conversation)) << "kept for " << peer.name.toStdString();
+
+    // The kept instance derives again for the changed peer only.
+    const auto derived = [&](const Peer& peer) {
+        return logCount(QStringLiteral("🔑 ENCRYPTION: Shared secret ready for conversation ") + peer.conversation + u'\n');
+    };
+    QList<qsizetype> derivedBefore;
+    for (const Peer& peer : peers)
+        derivedBefore.append(derived(peer));
+    QList<EncryptedData> sealed;
+    for (const Peer& peer : peers)
+        sealed.append(runThrowing(held.encryptMessage(QStringLiteral("after"), a.id, peer.user.id, peer.conversation)));
+    for (qsizetype i = 0; i < peers.size(); ++i)
+        EXPECT_EQ(derived(peers.at(i)), derivedBefore.at(i) + (peers.at(i).conversation == changed.conversation ? 1 : 0))
+            << peers.at(i).name.toStdString();
+    EXPECT_NE(storedSharedSecrets(*storage).value(changed.conversation), before.value(changed.conversation));
+    // And the changed peer reads what was sent under its new key.
+    signIn(auth, changed.name);
+    EXPECT_EQ(runThrowing(encryptionService()->decryptMessage(sealed.at(1), changed.user.id, a.id,
+                                                              QStringLiteral("conv-at-the-peer"))),
+              QStringLiteral("after"));
 }
 
 TEST_F(IdentityBackendTest, TwoProcessesRacingRefreshOnce)

@@ -181,6 +181,24 @@ void TwoAccountStoreFixture::TearDown()
     MessagingStoreFixture::TearDown();
 }
 
+void TwoAccountEngineFixture::SetUp()
+{
+    TwoAccountStoreFixture::SetUp();
+    if (HasFatalFailure())
+        return;
+    actAs(*context, accounts.b);
+    context->decryptMessage = MessagingContext::processDefault()->decryptMessage;
+    signedInSince(*context, accounts.b.id, std::chrono::minutes(1));
+    retryQueue = std::make_shared<StatusRetryQueueService>(service.get(), context);
+    engine = std::make_unique<MessageService>(*service, context, retryQueue);
+}
+
+void TwoAccountEngineFixture::TearDown()
+{
+    engine.reset();
+    TwoAccountStoreFixture::TearDown();
+}
+
 void actAs(MessagingContext& context, const BackendAccount& account)
 {
     context.client = [client = account.client]() { return client; };

@@ -5,6 +5,9 @@
 #include "tests/app/services/messaging/messaging_test_support.h"
 #include "tests/support/local_backend_process.h"
 
+#include "services/messaging/message_service.h"
+#include "services/messaging/status_retry_queue_service.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -93,6 +96,19 @@ protected:
 private:
     QTemporaryDir m_home;
     std::shared_ptr<yorv::platform::SecureStorage> m_storage;
+};
+
+// The same with B's message service over the store, made as the
+// application makes it: B's client and account, the application's own
+// decryption (the sender's key fetched from the backend and kept in the
+// secure store), signed in a minute ago.
+class TwoAccountEngineFixture : public TwoAccountStoreFixture {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::shared_ptr<StatusRetryQueueService> retryQueue;
+    std::unique_ptr<MessageService> engine;
 };
 
 } // namespace yorv::test

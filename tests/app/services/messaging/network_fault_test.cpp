@@ -23,26 +23,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class NetworkFaultTest : public yorv::test::TwoAccountStoreFixture {
+class NetworkFaultTest : public yorv::test::TwoAccountEngineFixture {
 protected:
     void SetUp() override
     {
-        TwoAccountStoreFixture::SetUp();
+        TwoAccountEngineFixture::SetUp();
         if (HasFatalFailure())
             return;
-        yorv::test::actAs(*context, accounts.b);
         context->currentUserId = [this]() { return signedIn ? std::optional<QString>(accounts.b.id) : std::nullopt; };
-        // The application's own decryption: the sender's key is fetched from
-        // the backend and kept in the secure store.
-        context->decryptMessage = MessagingContext::processDefault()->decryptMessage;
-        yorv::test::signedInSince(*context, accounts.b.id, std::chrono::minutes(1));
-        retryQueue = std::make_shared<StatusRetryQueueService>(service.get(), context);
-        engine = std::make_unique<MessageService>(*service, context, retryQueue);
-    }
-    void TearDown() override
-    {
-        engine.reset();
-        TwoAccountStoreFixture::TearDown();
     }
 
     // A's text to B, encrypted as A's client would.
@@ -62,8 +50,6 @@ protected:
 
     std::optional<Message> stored(const QString& id) { return runTask(database->getMessageById(id)); }
 
-    std::shared_ptr<StatusRetryQueueService> retryQueue;
-    std::unique_ptr<MessageService> engine;
     bool signedIn = true;
 };
 

@@ -1,8 +1,15 @@
 #include "tests/app/services/store/store_fixture.h"
+#include "tests/support/scripted_http_server.h"
+#include "tests/support/test_client.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrlQuery>
 
+#include <functional>
 #include <vector>
 
 using yorv::test::runTask;
@@ -57,6 +64,240 @@ TEST_F(ChatsAndUsersTest, DirectChatIsFoundLocallyFirst)
     // No backend client exists here, so any backend call would fail.
     const Chat found = runTask(service->getOrCreateDirectChat(peer));
     EXPECT_EQ(found.id, chatId);
+}
+
+TEST_F(ChatsAndUsersTest, AReceivedRowsChatIsItsOwnConversationAllMadeInOneChange)
+{
+    const QString peer = newId();
+    const QString other = newId();
+    // A chat of the same peer under another conversation id, and one of
+    // someone else, made before.
+    const QString elsewhere = newId();
+    ChatsCompanion direct = chatsInsert(elsewhere, QStringLiteral("direct"), QStringLiteral("[]"), QStringLiteral("{}"),
+                                        QStringLiteral("[]"), QStringLiteral("{}"));
+    direct.participantId = peer;
+    runTask(database->createChat(direct));
+    const QString othersChat = newId();
+    ChatsCompanion others = direct;
+    others.id = othersChat;
+    others.participantId = other;
+    runTask(database->createChat(others));
+    // Made from its id alone, with an unread message already.
+    const QString idOnly = newId();
+    makeChat(idOnly);
+    runTask(database->incrementUnreadCount(idOnly));
+
+    QList<int> emissions;
+    QObject context;
+    StreamSubscription subscription = service->getAllChatsStream().listen(
+        &context, [&](const QList<Chat>& chats) { emissions.append(int(chats.size())); });
+    ASSERT_TRUE(waitUntil([&] { return emissions.size() == 1; }));
+
+    const QString fresh = newId();
+    const struct {
+        const char* what;
+        QString conversation;
+        QString participant;   // expected afterwards
+        qint64 unread;
+    } cases[] = {
+        {"a conversation without a chat", fresh, peer, 0},
+        {"a chat made from the id alone", idOnly, peer, 1},
+        {"a chat of another participant stays as it is", othersChat, other, 0},
+    };
+    QHash<QString, QString> senders;
+    for (const auto& c : cases)
+        senders.insert(c.conversation, peer);
+    // No backend client exists here: any backend request would fail.
+    const QHash<QString, Chat> chats = runTask(service->getOrCreateReceivedChats(senders));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(chats.contains(c.conversation));
+        const Chat stored = *runTask(service->getChatById(c.conversation));
+        EXPECT_EQ(chats.value(c.conversation), stored);
+        EXPECT_EQ(stored.id, c.conversation);
+        EXPECT_EQ(stored.type, QStringLiteral("direct"));
+        EXPECT_EQ(stored.participantId, c.participant);
+        EXPECT_EQ(stored.unreadCount, c.unread);
+    }
+    EXPECT_EQ(runTask(service->getChatById(fresh))->participantIds, QStringLiteral("[\"%1\"]").arg(peer));
+    // The peer's chat under the other id is untouched and still there.
+    EXPECT_EQ(runTask(service->getChatById(elsewhere))->participantId, peer);
+    EXPECT_EQ(countRows(QStringLiteral("chats")), 4);
+    // One change of the chats for all of them.
+    ASSERT_TRUE(waitUntil([&] { return emissions.size() == 2; }));
+    EXPECT_EQ(emissions.last(), 4);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emissions.size(), 2);
+
+    // Asked again, nothing is written over.
+    runTask(database->incrementUnreadCount(fresh));
+    const QHash<QString, Chat> again = runTask(service->getOrCreateReceivedChats(senders));
+    EXPECT_EQ(again.value(fresh).unreadCount, 1);
+    EXPECT_TRUE(runTask(service->getOrCreateReceivedChats({})).isEmpty());
+}
+
+// The direct-chat look-up against a scripted backend: the user's
+// conversations, then the other user's rows among them a hundred
+// conversations a request, in the order of the user's list.
+class DirectChatLookUpTest : public ChatsAndUsersTest {
+protected:
+    void SetUp() override
+    {
+        ChatsAndUsersTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        makeCurrentUser(me);
+        server.setHandler([this](const yorv::test::ScriptedHttpServer::Request& request) { return answer(request); });
+        yorv::test::initializeTestClient(server.url(QString()).toString(), QStringLiteral("anon"));
+    }
+    void TearDown() override
+    {
+        yorv::backend::SupabaseClient::shutdown();
+        ChatsAndUsersTest::TearDown();
+    }
+
+    static QStringList listIn(const QString& filter)
+    {
+        // "in.(a,b,c)"
+        return filter.mid(4, filter.size() - 5).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    }
+
+    yorv::test::ScriptedHttpServer::Reply answer(const yorv::test::ScriptedHttpServer::Request& request)
+    {
+        const QUrl url(QString::fromUtf8(request.path));
+        const QUrlQuery query(url);
+        const auto value = [&](const char* key) { return query.queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded); };
+        yorv::test::ScriptedHttpServer::Reply reply;
+        if (request.method == "GET" && url.path() == QLatin1String("/rest/v1/participants")) {
+            if (value("user_id") == QStringLiteral("eq.") + me && value("conversation_id").isEmpty()) {
+                reply.body = QJsonDocument(mine).toJson();
+            } else {
+                chunksAsked.append(listIn(value("conversation_id")));
+                reply.status = chunkStatus;
+                reply.body = QJsonDocument(chunkAnswer(chunksAsked.last(), value("user_id").mid(3))).toJson();
+            }
+        } else if (request.method == "POST" && url.path() == QLatin1String("/rest/v1/conversations")) {
+            reply.status = 201;
+            reply.body = QJsonDocument(QJsonObject{{QStringLiteral("id"), created}}).toJson();
+        } else if (request.method == "POST" && url.path() == QLatin1String("/rest/v1/participants")) {
+            members = QJsonDocument::fromJson(request.body).array();
+            reply.status = 201;
+            reply.body = "[]";
+        } else {
+            reply.status = 404;
+        }
+        return reply;
+    }
+
+    QString me = newId();
+    QString created = newId();
+    yorv::test::ScriptedHttpServer server;
+    QJsonArray mine;                 // the answer to the user's own list
+    std::function<QJsonArray(const QStringList&, const QString&)> chunkAnswer;
+    int chunkStatus = 200;
+    QList<QStringList> chunksAsked;
+    QJsonArray members;              // the participants inserted
+};
+
+QJsonObject conversationRow(const QJsonValue& id)
+{
+    return QJsonObject{{QStringLiteral("conversation_id"), id}};
+}
+
+TEST_F(DirectChatLookUpTest, TheOtherUsersRowsAreAskedAHundredConversationsARequest)
+{
+    QStringList ids;
+    for (int i = 0; i < 250; ++i)
+        ids.append(newId());
+    for (const QString& id : std::as_const(ids))
+        mine.append(conversationRow(id));
+    // Hostile or broken rows in the user's own list are passed over.
+    mine.append(QJsonObject{{QStringLiteral("conversation_id"), 5}});
+    mine.append(QJsonObject{{QStringLiteral("user_id"), me}});
+    mine.append(conversationRow(ids.at(3))); // a repeat
+
+    const QString peer = newId();
+    const struct {
+        const char* what;
+        QList<int> peerIn;        // the conversations (of `ids`) the peer is in
+        bool foreignAnswers;      // the answers also name rows outside the chunk asked
+        int chunks;               // requests for the peer's rows
+        int answer;               // index in `ids`, -1: a new conversation
+    } cases[] = {
+        {"in the third chunk", {230}, false, 3, 230},
+        {"in the second chunk and the third", {240, 180}, false, 2, 180},
+        {"twice in the first chunk: the first of the user's list", {70, 20}, false, 1, 20},
+        {"nowhere, with foreign and broken rows in the answers", {}, true, 3, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        chunksAsked.clear();
+        members = QJsonArray();
+        runTask(database->customStatement(QStringLiteral("DELETE FROM chats")));
+        chunkAnswer = [&](const QStringList& chunk, const QString& user) {
+            QJsonArray rows;
+            if (c.foreignAnswers) {
+                rows.append(conversationRow(newId()));
+                rows.append(conversationRow(QJsonValue::Null));
+                rows.append(QJsonObject{{QStringLiteral("user_id"), user}});
+                rows.append(QJsonObject{{QStringLiteral("conversation_id"), QJsonArray{chunk.first()}}});
+            }
+            for (const int index : c.peerIn)
+                if (user == peer && chunk.contains(ids.at(index)))
+                    rows.append(conversationRow(ids.at(index)));
+            return rows;
+        };
+        const Chat chat = runTask(service->getOrCreateDirectChat(peer));
+        EXPECT_EQ(chat.id, c.answer >= 0 ? ids.at(c.answer) : created);
+        EXPECT_EQ(chat.participantId, peer);
+        ASSERT_EQ(chunksAsked.size(), c.chunks);
+        for (int i = 0; i < c.chunks; ++i)
+            EXPECT_EQ(chunksAsked.at(i), ids.mid(i * 100, 100)) << "chunk " << i;
+        if (c.answer < 0) {
+            // The new conversation's two members, the user first.
+            ASSERT_EQ(members.size(), 2);
+            EXPECT_EQ(members.at(0).toObject().value(QStringLiteral("user_id")).toString(), me);
+            EXPECT_EQ(members.at(1).toObject().value(QStringLiteral("user_id")).toString(), peer);
+            EXPECT_EQ(members.at(1).toObject().value(QStringLiteral("conversation_id")).toString(), created);
+        } else {
+            EXPECT_TRUE(members.isEmpty());
+        }
+    }
+    // The request form: the chunk's ids and the other user, nothing else.
+    const QList<yorv::test::ScriptedHttpServer::Request>& requests = server.requests();
+    const auto asked = std::find_if(requests.cbegin(), requests.cend(), [](const auto& r) {
+        return r.path.contains("conversation_id=in.");
+    });
+    ASSERT_NE(asked, requests.cend());
+    const QUrlQuery query{QUrl(QString::fromUtf8(asked->path))};
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("select")), QStringLiteral("conversation_id"));
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("user_id")), QStringLiteral("eq.") + peer);
+}
+
+TEST_F(DirectChatLookUpTest, AFailedChunkFailsTheLookUpAndMakesNoChat)
+{
+    for (int i = 0; i < 150; ++i)
+        mine.append(conversationRow(newId()));
+    const struct {
+        const char* what;
+        int status;
+        QJsonArray rows;
+    } cases[] = {
+        {"a server fault", 500, {}},
+        {"an answer with a row that is no object", 200, QJsonArray{QJsonValue(42)}},
+    };
+    int logged = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        chunksAsked.clear();
+        chunkStatus = c.status;
+        chunkAnswer = [&](const QStringList&, const QString&) { return c.rows; };
+        EXPECT_THROW(yorv::test::runFailing(service->getOrCreateDirectChat(newId())), std::exception);
+        EXPECT_EQ(chunksAsked.size(), 1) << "no further chunk after a failed one";
+        EXPECT_EQ(loggedCount(QStringLiteral("Error creating Supabase conversation: ")), ++logged);
+        EXPECT_TRUE(members.isEmpty());
+        EXPECT_EQ(countRows(QStringLiteral("chats")), 0);
+    }
 }
 
 TEST_F(ChatsAndUsersTest, DirectChatWithoutCurrentUserFailsAfterOneRetry)
