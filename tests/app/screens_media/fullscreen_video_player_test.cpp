@@ -170,8 +170,11 @@ TEST_F(FullscreenVideoPlayerTest, SavingTwiceWritesTwoCopiesDifferingInTheMillis
     ASSERT_NE(save, nullptr);
     EXPECT_EQ(save->text().trimmed(), QStringLiteral("⬇  Save to local"));
     for (int round = 0; round < 2; ++round) {
+        // The copy waits for its worker, so the page is seen saving.
+        std::optional<yorv::test::HeldWorkers> workers(std::in_place, fileWorkers());
         save->trigger();
         EXPECT_TRUE(page->isSaving());
+        workers.reset();
         ASSERT_TRUE(waitUntil([&] { return !page->isSaving(); }));
         EXPECT_EQ(page->snackText(), QStringLiteral("Video saved to Downloads folder"));
     }
