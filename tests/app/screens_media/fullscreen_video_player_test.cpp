@@ -102,15 +102,32 @@ TEST_F(FullscreenVideoPlayerTest, ShowsLoadingThenPlaysToTheEndWithControls)
     EXPECT_EQ(page->controls()->positionSlider()->value(), page->controls()->positionSlider()->maximum());
     EXPECT_EQ(page->controls()->playButton()->accessibleName(), QStringLiteral("Play"));
 
-    // Play from the end starts again; the button then pauses.
+    // Back closes the page, and the player goes with it.
+    page->findChild<QToolButton*>(QStringLiteral("Back"))->click();
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }));
+}
+
+TEST_F(FullscreenVideoPlayerTest, PlayFromTheEndStartsAgainAndTheButtonThenPauses)
+{
+    // A clip far longer than any wait here, its end reached by a seek: the
+    // play started again is still on when the pause is given, however late
+    // a busy machine lets the test give it.
+    const QString path = m_dir.filePath(QStringLiteral("long.mp4"));
+    writeTestVideo(path, {.width = 160, .height = 120, .seconds = 60.0, .framesPerSecond = 5, .withAudio = false});
+    QPointer<FullscreenVideoPlayer> page = openPage(path);
+    ASSERT_TRUE(waitUntil([&] { return page->isInitialized() && page->player()->durationMs() > 0; }));
+    page->player()->seek(page->player()->durationMs() - 300);
+    ASSERT_TRUE(waitUntil([&] { return page->player()->state() == VideoPlayer::State::completed; }));
+    EXPECT_EQ(page->controls()->playButton()->accessibleName(), QStringLiteral("Play"));
+
     page->controls()->playButton()->click();
     ASSERT_TRUE(waitUntil([&] { return page->player()->state() == VideoPlayer::State::playing; }));
+    ASSERT_TRUE(waitUntil([&] { return page->player()->positionMs() < 30000; })) << "it starts again";
     EXPECT_EQ(page->controls()->playButton()->accessibleName(), QStringLiteral("Pause"));
     page->controls()->playButton()->click();
     ASSERT_TRUE(waitUntil([&] { return page->player()->state() == VideoPlayer::State::paused; }));
-
-    // Back closes the page, and the player goes with it.
-    page->findChild<QToolButton*>(QStringLiteral("Back"))->click();
+    EXPECT_EQ(page->controls()->playButton()->accessibleName(), QStringLiteral("Play"));
+    page->close();
     ASSERT_TRUE(waitUntil([&] { return page.isNull(); }));
 }
 
