@@ -133,7 +133,10 @@ TEST_F(FullscreenVideoPlayerTest, PlayFromTheEndStartsAgainAndTheButtonThenPause
 
 TEST_F(FullscreenVideoPlayerTest, ScreenshotsOfLoadingAndPlayingInBothThemes)
 {
-    const QString path = makeVideo(QStringLiteral("clip.mp4"), 3.0);
+    // Far longer than any wait here: still playing when it is paused for the
+    // picture, however late a busy machine lets the test pause it.
+    const QString path = m_dir.filePath(QStringLiteral("clip.mp4"));
+    writeTestVideo(path, {.width = 320, .height = 240, .seconds = 60.0, .framesPerSecond = 5});
     for (const bool dark : {false, true}) {
         AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
         const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
