@@ -201,7 +201,8 @@ void registerTransferCallbacksStep()
 // The download manager's restoration is the first use of the local database.
 void initializeTransferManagers()
 {
-    if (!TransferDriver::isHeld()) {
+    const bool queueExists = yorv::platform::PlatformRegistry::instance().get<yorv::platform::TransferQueue>() != nullptr;
+    if (queueExists && !TransferDriver::isHeld()) {
         Logger::info(QStringLiteral("⏳ TRANSFERS: Downloads and uploads are restored once this window drives them"));
         g_managersWaitForDriver = true;
         return;

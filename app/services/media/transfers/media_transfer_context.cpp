@@ -36,7 +36,12 @@ MediaTransferContext MediaTransferContext::processDefault()
     context.decryptFile = decryptWithFreshService;
     context.videoThumbnail = MediaUploadService::generateThumbnailForReceivedVideo;
     context.videoProblem = unplayableVideoReason;
-    context.drivesQueue = TransferDriver::isHeld;
+    // Without any queue there is nothing to drive: the managers say on each
+    // row that attachments cannot move.
+    context.drivesQueue = [] {
+        return TransferDriver::isHeld()
+               || !yorv::platform::PlatformRegistry::instance().get<yorv::platform::TransferQueue>();
+    };
     return context;
 }
 
