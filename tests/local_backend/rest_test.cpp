@@ -65,6 +65,74 @@ TEST_F(RestTest, OrderLimitOffsetAndContentRange)
     EXPECT_EQ(many.object().value("details").toString(), "The result contains 5 rows");
 }
 
+// Every read is cut at the row cap, whatever its limit asks; a client pages
+// on with offset or a moving bound and takes a short page as the end.
+TEST_F(RestTest, EveryReadIsCutAtTheDefaultCapOfAThousandRows)
+{
+    QJsonArray rows;
+    for (int i = 0; i < 1005; ++i)
+        rows.append(textMessage(newTestUuid(), c1, a.id));
+    ASSERT_EQ(sendJson("POST", "/rest/v1/messages", rows, a.accessToken).status, 201);
+
+    struct Case {
+        QString query;
+        int rows;
+        QByteArray range;
+    };
+    const QString base = "messages?select=id&conversation_id=eq." + c1 + "&order=created_at.asc,id.asc";
+    const QList<Case> cases{
+        {base, 1000, "0-999/*"},
+        {base + "&limit=5000", 1000, "0-999/*"},
+        {base + "&limit=7", 7, "0-6/*"},
+        {base + "&offset=1000", 5, "1000-1004/*"},
+        {base + "&offset=990&limit=100", 15, "990-1004/*"},
+    };
+    for (const Case& c : cases) {
+        const HttpReply page = get(a, c.query);
+        ASSERT_EQ(page.status, 200) << c.query.toStdString();
+        EXPECT_EQ(page.array().size(), c.rows) << c.query.toStdString();
+        EXPECT_EQ(page.header("content-range"), c.range) << c.query.toStdString();
+    }
+    // An exact count still counts every row.
+    const HttpReply counted = get(a, base, {{"Prefer", "count=exact"}});
+    EXPECT_EQ(counted.array().size(), 1000);
+    EXPECT_EQ(counted.header("content-range"), "0-999/1005");
+}
+
+class SmallRowCapTest : public RestTest {
+public:
+    QStringList serverArguments() const override { return {"--max-rows", "3"}; }
+};
+
+TEST_F(SmallRowCapTest, ACapSetAtStartCutsReadsAndPagingReachesEveryRow)
+{
+    QStringList ids;
+    for (int i = 0; i < 7; ++i)
+        ids.append(insertMessage(a, c1));
+    const QString base = "messages?select=id&conversation_id=eq." + c1 + "&order=created_at.asc,id.asc&offset=";
+    QStringList seen;
+    for (int offset = 0;; offset += 3) {
+        const HttpReply page = get(a, base + QString::number(offset));
+        ASSERT_EQ(page.status, 200);
+        ASSERT_LE(page.array().size(), 3);
+        for (const QJsonValue& row : page.array())
+            seen.append(row.toObject().value("id").toString());
+        if (page.array().size() < 3)
+            break;
+    }
+    std::sort(seen.begin(), seen.end());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(seen, ids);
+    // Writes are not cut: their representation holds every row written.
+    QJsonArray rows;
+    for (int i = 0; i < 5; ++i)
+        rows.append(textMessage(newTestUuid(), c1, a.id));
+    const HttpReply written =
+        sendJson("POST", "/rest/v1/messages?select=id", rows, a.accessToken, {{"Prefer", "return=representation"}});
+    ASSERT_EQ(written.status, 201);
+    EXPECT_EQ(written.array().size(), 5);
+}
+
 TEST_F(RestTest, FilterOperators)
 {
     // A user name the filters must quote and escape. No account holds such
