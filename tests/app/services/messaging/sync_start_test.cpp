@@ -243,7 +243,7 @@ protected:
         syncNow();
         EXPECT_TRUE(stored(older));
         const std::optional<SyncMarks::Marks> marks = SyncMarks(context->preferences(), accounts.b.id).marks();
-        ASSERT_TRUE(marks && marks->contains(accounts.conversationId)) << "the catch-up left no mark";
+        EXPECT_TRUE(marks && marks->contains(accounts.conversationId)) << "the catch-up left no mark";
     }
 
     // The sender's key cannot be fetched: its requests never reach the backend.
