@@ -5,6 +5,8 @@
 #include "tests/support/wait.h"
 
 #include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
@@ -131,6 +133,24 @@ TEST_F(SmallRowCapTest, ACapSetAtStartCutsReadsAndPagingReachesEveryRow)
         sendJson("POST", "/rest/v1/messages?select=id", rows, a.accessToken, {{"Prefer", "return=representation"}});
     ASSERT_EQ(written.status, 201);
     EXPECT_EQ(written.array().size(), 5);
+}
+
+// A cap that is no positive whole number is refused at start, with the
+// option named, before anything listens.
+TEST(RowCapOptionTest, ACapThatIsNoPositiveNumberStopsTheStart)
+{
+    QTemporaryDir data;
+    for (const QString& value : {QStringLiteral("0"), QStringLiteral("-5"), QStringLiteral("many"), QStringLiteral("1e3"),
+                                 QStringLiteral("99999999999")}) {
+        SCOPED_TRACE(value.toStdString());
+        QProcess server;
+        server.start(LocalBackendProcess::programPath(),
+                     {QStringLiteral("--data"), data.path(), QStringLiteral("--max-rows"), value});
+        ASSERT_TRUE(server.waitForFinished(60000));
+        EXPECT_EQ(server.exitCode(), 2);
+        EXPECT_TRUE(server.readAllStandardError().contains("invalid --max-rows"));
+        EXPECT_FALSE(server.readAllStandardOutput().contains("listening"));
+    }
 }
 
 TEST_F(RestTest, FilterOperators)
