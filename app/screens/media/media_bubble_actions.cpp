@@ -88,6 +88,17 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
 {
     const QString id = message.id;
     const QString bubble = word(message) + QStringLiteral(" BUBBLE: ");
+    static const QStringList opening{QStringLiteral("openImage"), QStringLiteral("openDocument"),
+                                     QStringLiteral("saveDocument"), QStringLiteral("playVideo"),
+                                     QStringLiteral("toggleVoice")};
+    if (opening.contains(action) && !isOwn(message) && AttachmentFile::isLostCopy(message)
+        && !AttachmentFile::remoteAddress(message).isEmpty()) {
+        // Nothing to open until the copy is back.
+        Logger::info(QStringLiteral("📥 ") + bubble + QStringLiteral("Copy gone, downloading again: ") + id);
+        m_fetchedAgain.insert(id);
+        retryDownload(message, bubble);
+        return;
+    }
     if (handleVoice(message, action))
         return;
     if (action == QLatin1String("cancelUpload")) {
@@ -113,6 +124,19 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
         openDocument(message);
     } else if (action == QLatin1String("saveDocument")) {
         saveDocument(message);
+    }
+}
+
+void MediaBubbleActions::downloadLostCopies(const QList<Message>& rows)
+{
+    for (const Message& row : rows) {
+        if (row.downloadStatus.value_or(QString()) != QLatin1String("completed") || m_fetchedAgain.contains(row.id)
+            || isOwn(row) || !AttachmentFile::isLostCopy(row) || AttachmentFile::remoteAddress(row).isEmpty())
+            continue;
+        m_fetchedAgain.insert(row.id);
+        const QString bubble = word(row) + QStringLiteral(" BUBBLE: ");
+        Logger::info(QStringLiteral("📥 ") + bubble + QStringLiteral("Copy gone, downloading again: ") + row.id);
+        retryDownload(row, bubble);
     }
 }
 
@@ -207,7 +231,8 @@ void MediaBubbleActions::openImage(const Message& message)
         return;
     const QString path = AttachmentFile::localFile(message, isOwn(message));
     auto* view = new FullImageView(m_host, path, message.content.value_or(QString()),
-                                   message.createdAt.toQDateTime().toLocalTime());
+                                   message.createdAt.toQDateTime().toLocalTime(),
+                                   isOwn(message) ? PictureOrigin::Own : PictureOrigin::Peer);
     OverlayPage::present(view);
 }
 

@@ -6,10 +6,10 @@
 
 namespace {
 
-QCoro::Task<void> decode(QPointer<MediaThumbnails> self, QString path,
+QCoro::Task<void> decode(QPointer<MediaThumbnails> self, QString path, PictureOrigin origin,
                          std::function<void(MediaThumbnails&, const QString&, const LoadedImage&)> done)
 {
-    const LoadedImage loaded = co_await ImageFileLoader::load(path, MediaThumbnails::kShortSide);
+    const LoadedImage loaded = co_await ImageFileLoader::load(path, MediaThumbnails::kShortSide, origin);
     if (self)
         done(*self, path, loaded);
 }
@@ -22,7 +22,7 @@ MediaThumbnails& MediaThumbnails::instance()
     return thumbnails;
 }
 
-QImage MediaThumbnails::picture(const QString& path)
+QImage MediaThumbnails::picture(const QString& path, PictureOrigin origin)
 {
     if (path.isEmpty())
         return {};
@@ -30,7 +30,7 @@ QImage MediaThumbnails::picture(const QString& path)
     if (it != m_pictures.constEnd())
         return *it;
     if (!m_loading.contains(path) && !m_failed.contains(path))
-        load(path);
+        load(path, origin);
     return {};
 }
 
@@ -40,10 +40,10 @@ void MediaThumbnails::forget(const QString& path)
     m_failed.remove(path);
 }
 
-void MediaThumbnails::load(const QString& path)
+void MediaThumbnails::load(const QString& path, PictureOrigin origin)
 {
     m_loading.insert(path);
-    decode(QPointer<MediaThumbnails>(this), path,
+    decode(QPointer<MediaThumbnails>(this), path, origin,
            [](MediaThumbnails& self, const QString& file, const LoadedImage& loaded) {
                self.m_loading.remove(file);
                if (self.m_pictures.size() >= kCacheLimit)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/image_file_loader.h"
+
 #include <QHash>
 #include <QImage>
 #include <QObject>
@@ -19,7 +21,9 @@ public:
     static MediaThumbnails& instance();
 
     // The decoded picture, or a null image while it loads or when it failed.
-    QImage picture(const QString& path);
+    // A peer's picture (a received image) is decoded only as the formats
+    // taken from peers.
+    QImage picture(const QString& path, PictureOrigin origin = PictureOrigin::Own);
     bool failed(const QString& path) const { return m_failed.contains(path); }
     bool isDecoded(const QString& path) const { return m_pictures.contains(path); }
     // Forgets a path (its file changed).
@@ -29,7 +33,7 @@ signals:
     void ready(const QString& path);
 
 private:
-    void load(const QString& path);
+    void load(const QString& path, PictureOrigin origin);
 
     QHash<QString, QImage> m_pictures;
     QSet<QString> m_loading;
