@@ -91,14 +91,9 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
     static const QStringList opening{QStringLiteral("openImage"), QStringLiteral("openDocument"),
                                      QStringLiteral("saveDocument"), QStringLiteral("playVideo"),
                                      QStringLiteral("toggleVoice")};
-    if (opening.contains(action) && !isOwn(message) && AttachmentFile::isLostCopy(message)
-        && !AttachmentFile::remoteAddress(message).isEmpty()) {
-        // Nothing to open until the copy is back.
-        Logger::info(QStringLiteral("📥 ") + bubble + QStringLiteral("Copy gone, downloading again: ") + id);
-        m_fetchedAgain.insert(id);
-        retryDownload(message, bubble);
+    // Nothing to open until the copy is back.
+    if (opening.contains(action) && fetchLostCopy(message))
         return;
-    }
     if (handleVoice(message, action))
         return;
     if (action == QLatin1String("cancelUpload")) {
@@ -129,15 +124,20 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
 
 void MediaBubbleActions::downloadLostCopies(const QList<Message>& rows)
 {
-    for (const Message& row : rows) {
-        if (row.downloadStatus.value_or(QString()) != QLatin1String("completed") || m_fetchedAgain.contains(row.id)
-            || isOwn(row) || !AttachmentFile::isLostCopy(row) || AttachmentFile::remoteAddress(row).isEmpty())
-            continue;
-        m_fetchedAgain.insert(row.id);
-        const QString bubble = word(row) + QStringLiteral(" BUBBLE: ");
-        Logger::info(QStringLiteral("📥 ") + bubble + QStringLiteral("Copy gone, downloading again: ") + row.id);
-        retryDownload(row, bubble);
-    }
+    for (const Message& row : rows)
+        if (row.downloadStatus.value_or(QString()) == QLatin1String("completed") && !m_fetchedAgain.contains(row.id))
+            fetchLostCopy(row);
+}
+
+bool MediaBubbleActions::fetchLostCopy(const Message& message)
+{
+    if (isOwn(message) || !AttachmentFile::isLostCopy(message) || AttachmentFile::remoteAddress(message).isEmpty())
+        return false;
+    m_fetchedAgain.insert(message.id);
+    const QString bubble = word(message) + QStringLiteral(" BUBBLE: ");
+    Logger::info(QStringLiteral("📥 ") + bubble + QStringLiteral("Copy gone, downloading again: ") + message.id);
+    retryDownload(message, bubble);
+    return true;
 }
 
 bool MediaBubbleActions::handleVoice(const Message& message, const QString& action)

@@ -55,6 +55,9 @@ private:
     bool handleVoice(const Message& message, const QString& action);
     void retrySend(const Message& message);
     void resendVoiceAsItStands(const Message& message);
+    // Downloads a received copy that has gone again; false when the message
+    // has none to fetch.
+    bool fetchLostCopy(const Message& message);
     // Retries a download; a voice note says when that fails.
     void retryDownload(const Message& message, const QString& bubble);
     static QCoro::Task<void> runRetryDownload(QPointer<MediaBubbleActions> self, QString messageId, QString bubble,
