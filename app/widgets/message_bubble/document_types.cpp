@@ -104,6 +104,23 @@ QString glyph(Icon icon)
     return QStringLiteral("📄");
 }
 
+MediaIcon symbol(Icon icon)
+{
+    switch (icon) {
+    case Icon::Image: return MediaIcon::Image;
+    case Icon::Video: return MediaIcon::VideoFile;
+    case Icon::Audio: return MediaIcon::AudioFile;
+    case Icon::Pdf: return MediaIcon::Pdf;
+    case Icon::Word: return MediaIcon::Description;
+    case Icon::Spreadsheet: return MediaIcon::TableChart;
+    case Icon::Presentation: return MediaIcon::Slideshow;
+    case Icon::Archive: return MediaIcon::Archive;
+    case Icon::Text: return MediaIcon::TextFields;
+    case Icon::Generic: return MediaIcon::InsertDriveFile;
+    }
+    return MediaIcon::InsertDriveFile;
+}
+
 QColor bubbleColor(const QString& name, const QString& mime)
 {
     return sharedColor(name.toLower(), mime.toLower(), true);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/media_icons.h"
+
 #include <QColor>
 #include <QString>
 
@@ -12,6 +14,10 @@ enum class Icon { Image, Video, Audio, Pdf, Word, Spreadsheet, Presentation, Arc
 
 Icon iconFor(const QString& name, const QString& mime);
 QString glyph(Icon icon);
+// The drawn symbol of the type: image, video_file, audio_file,
+// picture_as_pdf, description, table_chart, slideshow, archive, text_fields
+// or insert_drive_file.
+MediaIcon symbol(Icon icon);
 // None (invalid) when no row matches: the caller's own fallback applies.
 QColor bubbleColor(const QString& name, const QString& mime);
 QString bubbleLabel(const QString& name, const QString& mime);

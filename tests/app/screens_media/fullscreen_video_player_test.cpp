@@ -168,7 +168,8 @@ TEST_F(FullscreenVideoPlayerTest, SavingTwiceWritesTwoCopiesDifferingInTheMillis
     ASSERT_TRUE(waitUntil([&] { return page->isInitialized(); }));
     auto* save = page->moreButton()->menu()->findChild<QAction*>(QStringLiteral("save_to_local"));
     ASSERT_NE(save, nullptr);
-    EXPECT_EQ(save->text().trimmed(), QStringLiteral("⬇  Save to local"));
+    EXPECT_EQ(save->text(), QStringLiteral("Save to local"));
+    EXPECT_FALSE(save->icon().isNull());
     for (int round = 0; round < 2; ++round) {
         save->trigger();
         EXPECT_TRUE(page->isSaving());

@@ -37,6 +37,57 @@ MessageBubbleLayout layoutOf(const Message& row, bool isMe, const AppColorScheme
 const QStringList kKinds{QStringLiteral("image"), QStringLiteral("video"), QStringLiteral("document"),
                          QStringLiteral("voice")};
 
+// A picture or a video fills the bubble's top from edge to edge, clipped to
+// its shape; a voice note and a document keep the padding.
+TEST(MediaBubbleLook, PicturesRunToTheBubblesEdgesAndOtherAttachmentsKeepThePadding)
+{
+    const AppColorScheme scheme = AppTheme::lightTheme().colorScheme;
+    for (const QString& kind : kKinds) {
+        for (const bool isMe : {true, false}) {
+            const Message row = attachment(kind, isMe ? kMe : kPeer, QStringLiteral("read"),
+                                           isMe ? std::optional<QString>(QStringLiteral("completed")) : std::nullopt);
+            const MessageBubbleLayout layout = layoutOf(row, isMe, scheme);
+            const QRect bubble = layout.bubbleRect();
+            const QRect media = layout.mediaRect();
+            const bool picture = kind == QLatin1String("image") || kind == QLatin1String("video");
+            const std::string where = kind.toStdString() + (isMe ? " own" : " received");
+            EXPECT_EQ(media.top() == bubble.top(), picture) << where;
+            EXPECT_EQ(media.left() == bubble.left() && media.right() == bubble.right(), picture) << where;
+            // The time row stays inside the padding under the picture.
+            EXPECT_GT(layout.timeRect().top(), media.bottom()) << where;
+            EXPECT_LT(layout.timeRect().right(), bubble.right()) << where;
+        }
+    }
+}
+
+// A voice note's length and its time with the mark share one row: the
+// length at the start, the time and an 8-pixel dot at the end.
+TEST(MediaBubbleLook, AVoiceNotesLengthAndTimeShareOneRow)
+{
+    const AppColorScheme scheme = AppTheme::darkTheme().colorScheme;
+    for (const bool isMe : {true, false}) {
+        Message row = attachment(QStringLiteral("voice"), isMe ? kMe : kPeer, QStringLiteral("delivered"),
+                                 isMe ? std::optional<QString>(QStringLiteral("completed")) : std::nullopt);
+        const MessageBubbleLayout layout = layoutOf(row, isMe, scheme);
+        const std::string where = isMe ? "own" : "received";
+        ASSERT_FALSE(layout.leadingRect().isNull()) << where;
+        EXPECT_EQ(layout.media()->timeRowLeadingText(), QStringLiteral("1:05")) << where;
+        EXPECT_EQ(layout.leadingRect().top(), layout.timeRect().top()) << where;
+        EXPECT_LT(layout.leadingRect().right(), layout.timeRect().left()) << where;
+        EXPECT_EQ(layout.leadingRect().left(), layout.mediaRect().left()) << where;
+        EXPECT_GT(layout.leadingRect().top(), layout.mediaRect().bottom()) << where;
+        if (isMe) {
+            EXPECT_EQ(layout.markRect().size(), QSize(8, 8));
+            EXPECT_GT(layout.markRect().left(), layout.timeRect().right());
+        } else {
+            EXPECT_TRUE(layout.markRect().isNull());
+        }
+    }
+    // Other kinds have no leading text.
+    const Message text = messageRow(kMe, QStringLiteral("hi"), QDateTime::currentDateTime(), 1, QStringLiteral("delivered"));
+    EXPECT_TRUE(layoutOf(text, true, scheme).leadingRect().isNull());
+}
+
 // Own attachments on their way are grey, other own ones the primary
 // container, received ones the highest surface container; a failure keeps
 // the colour of its case.
