@@ -10,7 +10,6 @@ QString buttonStyle(int roundness)
     // state is spelled out here.
     return QStringLiteral("QToolButton { color: white; background: transparent; border: 2px solid transparent;"
                           " border-radius: %1px; padding: 6px; }"
-                          "QToolButton:hover { background: rgba(255, 255, 255, 30); }"
                           "QToolButton:pressed { background: rgba(255, 255, 255, 50); }"
                           "QToolButton:focus { border-color: %2; }"
                           "QToolButton::menu-indicator { image: none; }")

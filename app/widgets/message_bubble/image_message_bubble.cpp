@@ -22,6 +22,9 @@ constexpr int kSymbol = 24;
 
 const QColor kVeil(0, 0, 0, 140);
 const QColor kBox(0, 0, 0, 40);
+// Where no picture is here yet, as a video's placeholder: the area still
+// reads as the bubble's on the dark page.
+const QColor kNoPicture(128, 128, 128, 90);
 
 } // namespace
 
@@ -197,6 +200,7 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
         break;
     case View::Downloading: {
         const double progress = m_message.downloadProgress.value_or(0.0);
+        painter.fillRect(rect, kNoPicture);
         painter.fillRect(rect, kVeil);
         paintProgressRing(painter, overlayCentre(rect, kRing), progress, Qt::white, true);
         painter.setPen(Qt::white);
@@ -206,6 +210,7 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
         break;
     }
     case View::DownloadFailed:
+        painter.fillRect(rect, kNoPicture);
         painter.fillRect(rect, kVeil);
         paintOverlaySymbol(painter, overlayCentre(rect, kRing), MediaIcon::Error);
         painter.setPen(Qt::white);

@@ -59,6 +59,8 @@ public:
     // Text at the start of the time row, across from the time (a voice
     // note's length), in the time's muted colour; empty for none.
     virtual QString timeRowLeadingText() const { return {}; }
+    // How far from the content's start the leading text begins.
+    virtual int timeRowLeadingIndent() const { return 0; }
     // The side of the delivered and read dots after the time.
     virtual int markDotSize() const { return 7; }
 };

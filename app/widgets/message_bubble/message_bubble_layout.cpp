@@ -375,7 +375,9 @@ int MessageBubbleLayout::timeRowHeight() const
 int MessageBubbleLayout::leadingWidth() const
 {
     const QString leading = m_media ? m_media->timeRowLeadingText() : QString();
-    return leading.isEmpty() ? 0 : QFontMetrics(m_timeFont).horizontalAdvance(leading) + kLeadingGap;
+    return leading.isEmpty() ? 0
+                             : m_media->timeRowLeadingIndent() + QFontMetrics(m_timeFont).horizontalAdvance(leading)
+                                   + kLeadingGap;
 }
 
 int MessageBubbleLayout::dotSize() const
@@ -409,7 +411,8 @@ void MessageBubbleLayout::layoutTimeRow(int y, int rowRight, int rowHeight)
     const QFontMetrics tfm(m_timeFont);
     const int textTop = y + (rowHeight - tfm.height()) / 2;
     if (const int leading = leadingWidth(); leading > 0)
-        m_leadingRect = QRect(kPadH, textTop, leading - kLeadingGap, tfm.height());
+        m_leadingRect = QRect(kPadH + m_media->timeRowLeadingIndent(), textTop,
+                              leading - kLeadingGap - m_media->timeRowLeadingIndent(), tfm.height());
     int x = rowRight - (timeRowWidth() - leadingWidth());
     if (m_media && m_media->showsPendingClock()) {
         m_clockRect = QRect(x, textTop, tfm.height(), tfm.height());

@@ -173,6 +173,11 @@ QSize VoiceMessageContent::measure(int maxWidth)
     return {maxWidth, std::max(left, kWaveHeight)};
 }
 
+int VoiceMessageContent::timeRowLeadingIndent() const
+{
+    return kControl + kGap;
+}
+
 QString VoiceMessageContent::timeRowLeadingText() const
 {
     return VoiceBubbleRules::_getDurationText(m_data.mediaDuration);

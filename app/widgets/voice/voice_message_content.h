@@ -31,6 +31,8 @@ public:
     void paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const override;
     // The length stands at the start of the time row, the time and mark at its end.
     QString timeRowLeadingText() const override;
+    // Under the waveform, beside the control.
+    int timeRowLeadingIndent() const override;
     int markDotSize() const override { return 8; }
     QList<MediaBubbleAction> actions(const QRect& rect) const override;
     QString accessibleText() const override;

@@ -74,7 +74,8 @@ TEST(MediaBubbleLook, AVoiceNotesLengthAndTimeShareOneRow)
         EXPECT_EQ(layout.media()->timeRowLeadingText(), QStringLiteral("1:05")) << where;
         EXPECT_EQ(layout.leadingRect().top(), layout.timeRect().top()) << where;
         EXPECT_LT(layout.leadingRect().right(), layout.timeRect().left()) << where;
-        EXPECT_EQ(layout.leadingRect().left(), layout.mediaRect().left()) << where;
+        // Under the waveform, beside the play control.
+        EXPECT_EQ(layout.leadingRect().left(), layout.mediaRect().left() + VoiceMessageContent::kControl + 10) << where;
         EXPECT_GT(layout.leadingRect().top(), layout.mediaRect().bottom()) << where;
         if (isMe) {
             EXPECT_EQ(layout.markRect().size(), QSize(8, 8));
