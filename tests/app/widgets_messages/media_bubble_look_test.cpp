@@ -5,6 +5,8 @@
 #include "widgets/voice/voice_message_content.h"
 
 #include <QFont>
+#include <QImage>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,38 @@ TEST(MediaBubbleLook, PicturesRunToTheBubblesEdgesAndOtherAttachmentsKeepThePadd
             EXPECT_LT(layout.timeRect().right(), bubble.right()) << where;
         }
     }
+}
+
+// A video without a picture shows the camera and "Video" in its corner and
+// the play disc alone in the centre, the two never over each other.
+TEST(MediaBubbleLook, AnUnreadableVideoKeepsItsCameraApartFromThePlayDisc)
+{
+    const AppColorScheme scheme = AppTheme::darkTheme().colorScheme;
+    Message row = attachment(QStringLiteral("video"), kPeer, QStringLiteral("delivered"));
+    row.mediaPath = QStringLiteral("http://127.0.0.1:9/storage/v1/object/public/media_files/x.enc");
+    row.mediaDuration.reset();
+    const MessageBubbleLayout layout = layoutOf(row, false, scheme);
+    QImage image(layout.size(), QImage::Format_ARGB32);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    layout.paint(painter, QPoint());
+    painter.end();
+    const QRect media = layout.mediaRect();
+    const auto lightIn = [&](const QRect& box) {
+        int light = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                if (image.pixelColor(x, y).lightness() > 150)
+                    ++light;
+        return light;
+    };
+    const QPoint centre = media.center();
+    // The disc: white round the centre (the triangle in it is dark).
+    EXPECT_GT(lightIn(QRect(centre.x() - 24, centre.y() - 10, 6, 20)), 20);
+    // The camera in the upper left corner.
+    EXPECT_GT(lightIn(QRect(media.left() + 8, media.top() + 6, 32, 30)), 20);
+    // Nothing light between the disc and the area's lower edge.
+    EXPECT_EQ(lightIn(QRect(media.left() + 40, centre.y() + 34, media.width() - 80, media.bottom() - centre.y() - 40)), 0);
 }
 
 // A voice note's length and its time with the mark share one row: the
