@@ -87,23 +87,6 @@ Icon iconFor(const QString& name, const QString& mime)
     return Icon::Generic;
 }
 
-QString glyph(Icon icon)
-{
-    switch (icon) {
-    case Icon::Image: return QStringLiteral("🖼");
-    case Icon::Video: return QStringLiteral("🎬");
-    case Icon::Audio: return QStringLiteral("🎵");
-    case Icon::Pdf: return QStringLiteral("PDF");
-    case Icon::Word: return QStringLiteral("DOC");
-    case Icon::Spreadsheet: return QStringLiteral("XLS");
-    case Icon::Presentation: return QStringLiteral("PPT");
-    case Icon::Archive: return QStringLiteral("ZIP");
-    case Icon::Text: return QStringLiteral("TXT");
-    case Icon::Generic: return QStringLiteral("📄");
-    }
-    return QStringLiteral("📄");
-}
-
 MediaIcon symbol(Icon icon)
 {
     switch (icon) {

@@ -5,7 +5,7 @@
 #include <QColor>
 #include <QString>
 
-// A document's type as the bubble and the preview show it: a glyph, a
+// A document's type as the bubble and the preview show it: a symbol, a
 // colour and a label, from its lower-cased name and MIME type. The icon
 // looks at the end of the name, colour and label anywhere in it.
 namespace document_types {
@@ -13,7 +13,6 @@ namespace document_types {
 enum class Icon { Image, Video, Audio, Pdf, Word, Spreadsheet, Presentation, Archive, Text, Generic };
 
 Icon iconFor(const QString& name, const QString& mime);
-QString glyph(Icon icon);
 // The drawn symbol of the type: image, video_file, audio_file,
 // picture_as_pdf, description, table_chart, slideshow, archive, text_fields
 // or insert_drive_file.
