@@ -332,9 +332,12 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             Logger::info(QStringLiteral("♻️ Existing message: %1... - Type: %2").arg(m.shortId(), m.kind));
             if (m.downloadsInBackground() && downloadStillWanted(*stored))
                 co_await startDownload(m);
-            if (!ActiveChatManager::instance().activeChatId() && m.deliverableNow() && !m.isMedia())
+            if (!ActiveChatManager::instance().activeChatId() && m.deliverableNow() && !m.isMedia()) {
+                Logger::info(QStringLiteral(
+                    "📱 MINIMIZED APP: Creating notification for existing TEXT message since no active chat"));
                 outcome.storedBefore.append(NewMessageEntry{m.id, m.kind, stored->content.value_or(QString()), m.senderId,
                                                             m.createdAtText, stored->originalFilename.value_or(QString())});
+            }
             continue;
         }
         const std::optional<QString> text = co_await decryptText(m, u, c);

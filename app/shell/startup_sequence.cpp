@@ -5,6 +5,7 @@
 #include "core/app_config.h"
 #include "core/dot_env.h"
 #include "platform/platform_registry.h"
+#include "platform/push_messaging.h"
 #include "platform/secure_storage.h"
 #include "platform/transfer_queue.h"
 #include "platform/video_player.h"
@@ -104,6 +105,57 @@ void initializeVideoPlayback()
                              .arg(problem);
     qInfo().noquote() << help;
     throw std::runtime_error(help.toStdString());
+}
+
+std::shared_ptr<yorv::platform::PushMessaging> pushMessaging()
+{
+    return yorv::platform::PlatformRegistry::instance().get<yorv::platform::PushMessaging>();
+}
+
+// The push vendor's options come with the deployment, from its environment.
+yorv::platform::PushAppOptions pushOptions()
+{
+    yorv::platform::PushAppOptions options;
+    options.apiKey = qEnvironmentVariable("FIREBASE_API_KEY");
+    options.appId = qEnvironmentVariable("FIREBASE_APP_ID");
+    options.messagingSenderId = qEnvironmentVariable("FIREBASE_MESSAGING_SENDER_ID");
+    options.projectId = qEnvironmentVariable("FIREBASE_PROJECT_ID");
+    options.authDomain = qEnvironmentVariable("FIREBASE_AUTH_DOMAIN");
+    options.storageBucket = qEnvironmentVariable("FIREBASE_STORAGE_BUCKET");
+    return options;
+}
+
+// A host without push messaging (every desktop) goes on without it: the
+// realtime channel and the synchronisation bring the messages instead.
+void initializePushMessaging()
+{
+    Logger::info(QStringLiteral("🔥 Initializing Firebase..."));
+    const auto push = pushMessaging();
+    if (!push) {
+        Logger::warning(QStringLiteral("⚠️ Push messaging is not available on this system; going on without it"));
+        return;
+    }
+    try {
+        push->initializeApp(pushOptions());
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ Push messaging could not start; going on without it: ")
+                        + QString::fromUtf8(error.what()));
+        return;
+    }
+    Logger::info(QStringLiteral("✅ Firebase initialized"));
+}
+
+void registerBackgroundPushHandler()
+{
+    const auto push = pushMessaging();
+    if (!push)
+        return;
+    try {
+        push->registerBackgroundHandler(QString::fromLatin1(StartupSequence::kBackgroundPushEntry));
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ The background push handler could not be registered: ")
+                        + QString::fromUtf8(error.what()));
+    }
 }
 
 void loadPreferences()
@@ -285,6 +337,8 @@ QWidget* StartupSequence::run()
     const Step steps[] = {
         {"bind_engine", bindInterfaceEngine},
         {"video_playback", initializeVideoPlayback},
+        {"push_messaging", initializePushMessaging},
+        {"push_background_handler", registerBackgroundPushHandler},
         {"preferences", loadPreferences},
         {"dotenv", loadDotEnv},
         {"secure_storage", requireSecureStorage},

@@ -15,6 +15,8 @@ public:
     StartupSequence() = delete;
 
     static constexpr qint64 kWakeMarkerMaxAgeMs = 60000;
+    // The exported entry of a background push run (background_entry.cpp).
+    static constexpr const char* kBackgroundPushEntry = "yorvBackgroundPushMain";
 
     // Runs the sequence; never throws. The root view, or the failure view.
     static QWidget* run();

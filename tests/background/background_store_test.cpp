@@ -8,6 +8,8 @@
 #include "services/identity/crypto_primitives.h"
 #include "services/media/background_download_manager.h"
 #include "services/notifications/notification_service.h"
+#include "services/store/active_chat_manager.h"
+#include "utils/logger.h"
 #include "utils/safe_file_name.h"
 #include "tests/app/services/messaging/messaging_backend_fixture.h"
 #include "tests/support/holding_proxy.h"
@@ -192,6 +194,29 @@ TEST_F(BackgroundStoreTest, APeersDocumentNameIsStoredAsTheWindowStoresIt)
         EXPECT_EQ(row->originalFilename.value_or(QStringLiteral("<none>")), cases[i].stored);
         EXPECT_EQ(row->originalFilename.value_or(QString()), SafeFileName::receivedName(cases[i].sent));
     }
+}
+
+// A text stored before comes back for a notification again only while no
+// conversation is on screen, and says why.
+TEST_F(BackgroundStoreTest, AKnownTextIsNotifiedAgainOnlyWhileNoConversationIsOnScreen)
+{
+    const QString plain = Uuid::generateV4();
+    QJsonObject row = record(plain, accounts.a.id);
+    row.insert(QStringLiteral("content"), QStringLiteral("hello"));
+    ASSERT_EQ(idsOf(process(QJsonArray{row})), QStringList{plain});
+    const QString line = QStringLiteral("📱 MINIMIZED APP: Creating notification for existing TEXT message since no active chat");
+    for (const bool onScreen : {true, false}) {
+        ActiveChatManager::instance().setActiveChatId(onScreen ? std::optional<QString>(accounts.conversationId)
+                                                               : std::nullopt);
+        QStringList lines;
+        Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { lines.append(entry.message); });
+        const StoredConversation again = process(QJsonArray{row});
+        Logger::setDeveloperLogSink({});
+        EXPECT_TRUE(again.entries.isEmpty()) << onScreen;
+        EXPECT_EQ(again.storedBefore.size(), onScreen ? 0 : 1) << onScreen;
+        EXPECT_EQ(lines.contains(line), !onScreen) << onScreen;
+    }
+    ActiveChatManager::instance().setActiveChatId(std::nullopt);
 }
 
 TEST_F(BackgroundStoreTest, AnAnswerThatIsNotWhatTheFunctionPromisesFailsWhole)

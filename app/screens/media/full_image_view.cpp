@@ -5,6 +5,7 @@
 #include "utils/attempt.h"
 #include "utils/file_workers.h"
 #include "utils/logger.h"
+#include "widgets/dark_page_button.h"
 #include "widgets/waiting_dialog.h"
 #include "widgets/zoomable_image_view.h"
 
@@ -16,20 +17,6 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
-namespace {
-
-QToolButton* barButton(const QString& text, const QString& name, QWidget* parent)
-{
-    auto* button = new QToolButton(parent);
-    button->setText(text);
-    button->setAccessibleName(name);
-    button->setObjectName(name);
-    button->setAutoRaise(true);
-    button->setStyleSheet(QStringLiteral("QToolButton { color: white; font-size: 18px; padding: 6px 10px; }"));
-    return button;
-}
-
-} // namespace
 
 FullImageView::FullImageView(QWidget* context, QString imagePath, QString caption, QDateTime createdAt,
                              PictureOrigin origin)
@@ -44,12 +31,12 @@ FullImageView::FullImageView(QWidget* context, QString imagePath, QString captio
 
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(8, 6, 8, 6);
-    QToolButton* back = barButton(QStringLiteral("←"), QStringLiteral("Back"), this);
+    QToolButton* back = dark_page::barButton(MediaIcon::Back, QStringLiteral("Back"), this);
     connect(back, &QToolButton::clicked, this, &QWidget::close);
     auto* title = new QLabel(caption, this);
     title->setObjectName(QStringLiteral("full_image_title"));
     title->setStyleSheet(QStringLiteral("color: white; font-size: 16px;"));
-    QToolButton* save = barButton(QStringLiteral("⬇"), QStringLiteral("Save image"), this);
+    QToolButton* save = dark_page::barButton(MediaIcon::Download, QStringLiteral("Save image"), this);
     connect(save, &QToolButton::clicked, this, &FullImageView::saveImageToGallery);
     bar->addWidget(back);
     bar->addWidget(title, 1);

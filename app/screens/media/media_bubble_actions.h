@@ -40,6 +40,10 @@ public:
     // bubble shows the download, then the attachment.
     void downloadLostCopies(const QList<Message>& rows);
 
+    // "IMAGE BUBBLE: ", "VIDEO BUBBLE: ", "VOICE BUBBLE: " or
+    // "DOCUMENT BUBBLE: ": how the log lines of a kind's actions begin.
+    static QString bubbleLabel(const Message& message);
+
     // Plays a local video full screen over the host's window; a video that
     // cannot be played comes back as an error notice.
     void openVideoPlayer(const QString& videoPath, const QString& messageId);
@@ -53,6 +57,8 @@ signals:
 private:
     // Play, pause, speed and seek of a voice message; false for other actions.
     bool handleVoice(const Message& message, const QString& action);
+    void cancelUpload(const Message& message);
+    void cancelDownload(const Message& message);
     void retrySend(const Message& message);
     void resendVoiceAsItStands(const Message& message);
     // Downloads a received copy that has gone again; false when the message
@@ -65,7 +71,11 @@ private:
     void openImage(const Message& message);
     // Defined in video_bubble_actions.cpp.
     void playVideo(const Message& message);
+    // A failure escaping the open is reported as an error notice.
     void openDocument(const Message& message);
+    void openDocumentFile(const Message& message);
+    // Opens the file with its application; when that cannot be, offers the save.
+    void openWithSaveFallback(const Message& message, const QString& path);
     // The save of a document: a wait over the window while the copy runs off
     // the interface thread, then what became of it.
     void saveDocument(const Message& message);
@@ -73,7 +83,9 @@ private:
     // Where a document to save is read from; throws the reason it cannot be.
     QString documentSource(const Message& message) const;
     void finishDocumentSave(const SnackNotice& notice);
-    QString localCopy(const Message& message) const;
+    // Where a received document's download leaves its copy; empty for any
+    // other message.
+    QString cachedDocumentPath(const Message& message) const;
     bool isOwn(const Message& message) const;
 
     QPointer<QWidget> m_host;

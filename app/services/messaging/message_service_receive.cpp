@@ -689,18 +689,27 @@ void MessageService::acknowledgeStored(QStringList delivered, QStringList read)
     // not two per message.
     [](QPointer<MessageService> self, QStringList delivered, QStringList read) -> QCoro::Task<void> {
         try {
-            const QDateTime now = QDateTime::currentDateTime();
             if (self && !delivered.isEmpty())
                 co_await self->m_statusManager->updateMessageStatuses(delivered, QStringLiteral("delivered"),
-                                                                      StatusUpdateSource::userAction, now);
+                                                                      StatusUpdateSource::userAction,
+                                                                      QDateTime::currentDateTime());
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge %1 stored messages: %2")
+                              .arg(delivered.size())
+                              .arg(failureText(std::current_exception())));
+        }
+        try {
             if (self && !read.isEmpty())
                 co_await self->m_statusManager->updateMessageStatuses(read, QStringLiteral("read"),
                                                                       StatusUpdateSource::autoRead,
                                                                       QDateTime::currentDateTime());
         } catch (...) {
+            const QString failure = failureText(std::current_exception());
             Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge %1 stored messages: %2")
-                              .arg(delivered.size() + read.size())
-                              .arg(failureText(std::current_exception())));
+                              .arg(read.size())
+                              .arg(failure));
+            for (const QString& id : std::as_const(read))
+                Logger::error(QStringLiteral("❌ IMMEDIATE READ: Failed to mark as read for %1: %2").arg(id, failure));
         }
     }(QPointer<MessageService>(this), delivered, read);
 }

@@ -198,8 +198,23 @@ bool AttachmentPicker::stillReadable(const QString& path)
     return false;
 }
 
+void AttachmentPicker::failWith(const QString& line, const QString& reason, const QString& text)
+{
+    if (line.startsWith(QStringLiteral("❌")))
+        Logger::error(line + reason);
+    else
+        Logger::debug(line + reason);
+    if (m_handlers.notice)
+        m_handlers.notice(text);
+}
+
 void AttachmentPicker::handleImage(const QString& path, bool shared)
 {
+    if (shared && !QFileInfo(path).isReadable()) {
+        failWith(QStringLiteral("❌ Error handling shared image: "), QStringLiteral("the file cannot be read: ") + path,
+                 QStringLiteral("Failed to process shared image. Please try again."));
+        return;
+    }
     if (!stillReadable(path))
         return;
     if (shared) {
@@ -238,7 +253,9 @@ void AttachmentPicker::previewImage(const QString& path, bool shared, bool owned
     if (size > kImageLimit) {
         if (ownedCopy)
             QFile::remove(path);
-        Logger::warning(QStringLiteral("❌ IMAGE TOO LARGE: %1 MB exceeds 10 MB limit").arg(megabytes(size, 2)));
+        Logger::warning(QStringLiteral("%1 %2 MB exceeds 10 MB limit")
+                            .arg(shared ? QStringLiteral("❌ SHARED IMAGE TOO LARGE:") : QStringLiteral("❌ IMAGE TOO LARGE:"),
+                                 megabytes(size, 2)));
         tooLarge(QStringLiteral("Image Too Large"),
                  QStringLiteral("The %1 image (%2 MB) exceeds the maximum size of 10 MB.\n\n%3")
                      .arg(shared ? QStringLiteral("shared") : QStringLiteral("selected"), megabytes(size, 1),
@@ -317,6 +334,11 @@ void AttachmentPicker::handleVideo(const QString& path, bool shared)
 void AttachmentPicker::handleDocument(const QString& path, const QString& fileName, const QString& mimeType,
                                       bool shared)
 {
+    if (!shared && !(QFileInfo(path).isFile() && QFileInfo(path).isReadable())) {
+        failWith(QStringLiteral("Error picking document: "), QStringLiteral("the file cannot be read: ") + path,
+                 QStringLiteral("Failed to select document. Please try again."));
+        return;
+    }
     if (!stillReadable(path))
         return;
     const qint64 size = QFileInfo(path).size();

@@ -92,6 +92,9 @@ private:
     void tooLarge(const QString& title, const QString& body);
     // False, after telling the user, when the file is gone or unreadable.
     bool stillReadable(const QString& path);
+    // A failure of a flow: its line (an error when it begins "❌", else a
+    // debug line) with the reason, and the notice for the user.
+    void failWith(const QString& line, const QString& reason, const QString& text);
 
     QPointer<QWidget> m_composer;
     Handlers m_handlers;

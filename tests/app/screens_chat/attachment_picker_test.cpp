@@ -6,6 +6,7 @@
 #include "tests/support/artifacts.h"
 #include "tests/support/wait.h"
 #include "theme/app_theme.h"
+#include "utils/logger.h"
 #include "widgets/composer/attachment_picker.h"
 #include "widgets/zoomable_image_view.h"
 
@@ -15,6 +16,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -22,6 +24,9 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 using yorv::test::artifactsDir;
 using yorv::test::waitUntil;
@@ -178,4 +183,53 @@ TEST_F(AttachmentPickerTest, APhotoThatCannotBeDecodedSaysSoAndPreviewsNothing)
     EXPECT_EQ(notices.first(), QStringLiteral("Failed to select image. Please try again."));
     EXPECT_EQ(preview(), nullptr);
     EXPECT_TRUE(QDir(yorv::platform::AppFolders::temporaryDir()).entryList(QDir::Files).isEmpty());
+}
+
+// A shared picture or a picked document that fails says so in the words of
+// its own flow, and logs why; a shared picture over the limit is named as
+// shared in the log.
+TEST_F(AttachmentPickerTest, SharedPicturesAndPickedDocumentsFailInTheirOwnWords)
+{
+    QList<DeveloperLogEntry> entries;
+    Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { entries.append(entry); });
+    const auto logged = [&](const QString& start, int level) {
+        return std::any_of(entries.cbegin(), entries.cend(), [&](const DeveloperLogEntry& entry) {
+            return entry.message.startsWith(start) && entry.level == level;
+        });
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        QString notice;
+        QString line;
+        int level;
+    };
+    const QString gone = home(QStringLiteral("gone.jpg"));
+    const QString big = home(QStringLiteral("big.jpg"));
+    QFile bigFile(big);
+    ASSERT_TRUE(bigFile.open(QIODevice::WriteOnly));
+    bigFile.write("\xFF\xD8\xFF");
+    ASSERT_TRUE(bigFile.resize(10 * 1048576 + 1));
+    bigFile.close();
+    const QList<Case> cases{
+        {"shared picture gone", [&] { picker->handleImage(gone, true); },
+         QStringLiteral("Failed to process shared image. Please try again."),
+         QStringLiteral("❌ Error handling shared image: the file cannot be read: ") + gone, Logger::kErrorLevel},
+        {"picked document gone", [&] { picker->handleDocument(gone, QStringLiteral("gone.jpg"), QStringLiteral("image/jpeg"), false); },
+         QStringLiteral("Failed to select document. Please try again."),
+         QStringLiteral("Error picking document: the file cannot be read: ") + gone, Logger::kDebugLevel},
+        {"shared picture too large", [&] { picker->handleImage(big, true); }, QString(),
+         QStringLiteral("❌ SHARED IMAGE TOO LARGE: 10.00 MB exceeds 10 MB limit"), Logger::kWarningLevel},
+    };
+    for (const Case& c : cases) {
+        notices.clear();
+        entries.clear();
+        c.run();
+        EXPECT_EQ(notices, c.notice.isEmpty() ? QStringList{} : QStringList{c.notice}) << c.name;
+        EXPECT_TRUE(logged(c.line, c.level)) << c.name;
+        EXPECT_EQ(preview(), nullptr) << c.name;
+    }
+    Logger::setDeveloperLogSink({});
+    if (auto* box = window.findChild<QMessageBox*>(QStringLiteral("attachment_too_large")))
+        box->close();
 }

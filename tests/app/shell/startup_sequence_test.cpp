@@ -9,8 +9,10 @@
 
 #include "backend/supabase_client.h"
 #include "platform/app_folders.h"
+#include "platform/platform_error.h"
 #include "platform/platform_registry.h"
 #include "platform/file_lock.h"
+#include "platform/push_messaging.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/transfer_queue/background_transfer_queue.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
@@ -102,8 +104,8 @@ TEST_F(StartupSequenceTest, RunsEveryStepInOrderAndShowsTheRootView)
     m_root.reset(StartupSequence::run());
 
     EXPECT_EQ(StartupSequence::completedSteps(),
-              (QStringList{"bind_engine", "video_playback", "preferences", "dotenv", "secure_storage", "backend",
-                           "transfer_callbacks",
+              (QStringList{"bind_engine", "video_playback", "push_messaging", "push_background_handler", "preferences",
+                           "dotenv", "secure_storage", "backend", "transfer_callbacks",
                            "transfer_managers", "token_migration", "auth_listener", "backend_credentials",
                            "voice_manager", "avatar_cache", "avatar_sync",
                            "root_view"}));
@@ -121,7 +123,8 @@ TEST_F(StartupSequenceTest, WithoutSecureStorageTheWindowShowsWhyAndTheBackendIs
 
     m_root.reset(StartupSequence::run());
 
-    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "video_playback", "preferences", "dotenv"}));
+    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "video_playback", "push_messaging",
+                                                              "push_background_handler", "preferences", "dotenv"}));
     EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
     auto* label = qobject_cast<QLabel*>(m_root.get());
     ASSERT_NE(label, nullptr);
@@ -200,6 +203,67 @@ TEST_F(StartupSequenceTest, VideoPlaybackThatCannotStartEndsTheSequenceWithHelp)
     ASSERT_NE(label, nullptr);
     EXPECT_TRUE(label->text().contains(QStringLiteral("libmpv.so.2: cannot open shared object file")));
     EXPECT_TRUE(label->text().contains(QStringLiteral("libmpv2")));
+}
+
+// The push vendor's core is started through the platform: where the host
+// has none (every desktop) or it fails, the start goes on without it and
+// never says it started; where it starts, the background entry is
+// registered with it.
+TEST_F(StartupSequenceTest, PushMessagingStartsThroughThePlatformAndItsAbsenceOrFailureStopsNothing)
+{
+    class RecordingPush final : public yorv::platform::PushMessaging {
+    public:
+        explicit RecordingPush(bool fails) : m_fails(fails) {}
+        void initializeApp(const yorv::platform::PushAppOptions&) override
+        {
+            ++started;
+            if (m_fails)
+                throw yorv::platform::PlatformError("no push vendor on this desktop");
+        }
+        void registerBackgroundHandler(const QString& entryPoint) override { handlers.append(entryPoint); }
+        QCoro::Task<yorv::platform::PushPermission> requestPermission() override { co_return {}; }
+        QCoro::Task<std::optional<QString>> getToken() override { co_return std::nullopt; }
+        int started = 0;
+        QStringList handlers;
+
+    private:
+        bool m_fails;
+    };
+    enum class Host { None, Failing, Working };
+    for (const Host host : {Host::None, Host::Failing, Host::Working}) {
+        SCOPED_TRACE(int(host));
+        yorv::test::LocalBackendProcess backend;
+        ASSERT_TRUE(backend.start()) << backend.errorText().toStdString();
+        writeEnv(backend.url(), backend.anonKey());
+        PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(
+            std::make_shared<yorv::plugins::InMemorySecureStorage>());
+        PlatformRegistry::instance().provide<yorv::platform::VideoPlayback>(
+            std::make_shared<yorv::plugins::MpvVideoPlayback>("null"));
+        std::shared_ptr<RecordingPush> push;
+        if (host != Host::None) {
+            push = std::make_shared<RecordingPush>(host == Host::Failing);
+            PlatformRegistry::instance().provide<yorv::platform::PushMessaging>(push);
+        }
+        QStringList lines;
+        Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { lines.append(entry.message); });
+
+        m_root.reset(StartupSequence::run());
+        Logger::setDeveloperLogSink(nullptr);
+
+        EXPECT_TRUE(StartupSequence::failure().isEmpty());
+        EXPECT_EQ(StartupSequence::completedSteps().last(), QStringLiteral("root_view"));
+        EXPECT_TRUE(lines.contains(QStringLiteral("🔥 Initializing Firebase...")));
+        EXPECT_EQ(lines.contains(QStringLiteral("✅ Firebase initialized")), host == Host::Working);
+        if (push) {
+            EXPECT_EQ(push->started, 1);
+            EXPECT_EQ(push->handlers, QStringList{QStringLiteral("yorvBackgroundPushMain")});
+        }
+        m_root.reset();
+        yorv::backend::SupabaseClient::shutdown();
+        sharedPreferencesProvider().reset();
+        PlatformRegistry::instance().remove<yorv::platform::PushMessaging>();
+        PlatformRegistry::instance().provide<yorv::platform::Preferences>(m_preferences);
+    }
 }
 
 } // namespace

@@ -194,6 +194,42 @@ TEST(MessageBubbleRules, WaveformParsingAndCacheBound)
         MessageBubble::clearWaveformCache(QStringLiteral("c%1").arg(i));
 }
 
+// A video's stored dimensions are a JSON object of whole numbers; anything
+// else is logged and gives none, an absent or empty text none without a line.
+TEST(MessageBubbleRules, VideoDimensionsAreWholeNumbersOrNone)
+{
+    struct Case {
+        std::optional<QString> stored;
+        bool parsed;
+        bool logs;
+    };
+    const QList<Case> cases{
+        {QStringLiteral(R"({"width":1280,"height":720})"), true, false},
+        {QStringLiteral(R"({})"), true, false},
+        {std::nullopt, false, false},
+        {QString(), false, false},
+        {QStringLiteral(R"({"width":1280.5,"height":720})"), false, true},
+        {QStringLiteral(R"({"width":"1280","height":720})"), false, true},
+        {QStringLiteral(R"({"width":null})"), false, true},
+        {QStringLiteral(R"({"width":1e12})"), false, true},
+        {QStringLiteral(R"([1280,720])"), false, true},
+        {QStringLiteral(R"({"width":12)"), false, true},
+    };
+    for (const Case& c : cases) {
+        QStringList lines;
+        Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { lines.append(entry.message); });
+        const std::optional<QJsonObject> dimensions = MessageBubble::parseVideoDimensions(c.stored);
+        Logger::setDeveloperLogSink({});
+        const std::string where = c.stored.value_or(QStringLiteral("(none)")).toStdString();
+        EXPECT_EQ(dimensions.has_value(), c.parsed) << where;
+        EXPECT_EQ(!lines.isEmpty() && lines.first().startsWith(QLatin1String("Failed to parse video dimensions: ")), c.logs)
+            << where;
+        EXPECT_EQ(lines.isEmpty(), !c.logs) << where;
+    }
+    EXPECT_EQ(MessageBubble::parseVideoDimensions(QStringLiteral(R"({"width":1280,"height":720})"))->value("height").toInt(),
+              720);
+}
+
 TEST(MessageDeleteHelperTest, NamesTheKindInTheQuestion)
 {
     struct Case {
