@@ -8,6 +8,8 @@ namespace {
 using namespace messenger_ui_test;
 
 constexpr std::chrono::seconds kBroadcastDeadline{20};
+// The short notices at the bottom of a window.
+const QString kNotice = QStringLiteral("message_bar");
 
 QString writePicture(const QTemporaryDir& dir, const QString& name, const QColor& colour)
 {
@@ -121,9 +123,13 @@ protected:
             << messenger.visibleNames().join(", ").toStdString();
         ASSERT_TRUE(messenger.click(QStringLiteral("remove_photo_entry")));
         ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Are you sure you want to remove your profile photo?")));
+        // The notice shows for 4 s, less than a busy machine may take to
+        // answer a look: it is read from what the window showed.
+        const qsizetype noticesBefore = messenger.shown(kNotice).size();
         ASSERT_TRUE(messenger.click(QStringLiteral("remove_photo_dialog_yes")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Profile photo removed successfully")))
+        ASSERT_TRUE(waitUntil([&] { return messenger.shown(kNotice).size() > noticesBefore; }))
             << messenger.output().toStdString();
+        EXPECT_EQ(messenger.shown(kNotice).mid(noticesBefore), QStringList{QStringLiteral("Profile photo removed successfully")});
         ASSERT_TRUE(waitUntil([&] {
             return messenger.property(QStringLiteral("profile_edit_avatar"), QStringLiteral("showingPicture"))
                    == QLatin1String("false");
