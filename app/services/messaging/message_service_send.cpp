@@ -64,6 +64,11 @@ QCoro::Task<std::optional<MessageService::OutgoingText>> MessageService::storeOu
             co_await cleanupEncryptionData(text.messageId);
         }
         const Chat chat = co_await m_databaseService->getOrCreateChatForConversation(conversationId);
+        // The peer's key is checked while the text is stored and its
+        // recipient read, rather than after.
+        if (const QString peer = chat.participantId.value_or(QString());
+            m_context->startSendKeyCheck && Uuid::isValid(peer) && peer != text.userId)
+            m_context->startSendKeyCheck(text.userId, peer);
         if (!existing)
             co_await m_databaseService->sendTextMessage(chat.id, content, text.messageId, text.userId);
         else

@@ -252,6 +252,7 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUp(QList<
 QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QList<QJsonObject> incoming)
 {
     QPointer<MessageService> self(this);
+    const std::optional<AccountRun> run = accountRun();
     QStringList ids;
     ids.reserve(incoming.size());
     for (const QJsonObject& row : std::as_const(incoming))
@@ -262,9 +263,12 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QL
         co_return counts;
     // Oldest first; a batch of rows is stored in one transaction.
     QList<QJsonObject> batch;
+    QList<QJsonObject> storedBefore;
     for (const QJsonObject& row : std::as_const(incoming)) {
         const QString id = row.value(QStringLiteral("id")).toString();
         if (local.contains(id) || m_processedMessageIds.contains(id)) {
+            if (local.contains(id))
+                storedBefore.append(row);
             ++counts.skipped;
             continue;
         }
@@ -283,6 +287,8 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QL
     }
     if (!batch.isEmpty())
         counts.unstoredConversations += co_await receiveCatchUpBatch(batch);
+    if (run && !storedBefore.isEmpty() && !outlived(self, *run))
+        co_await acknowledgeStoredAgain(storedBefore, *run);
     co_return counts;
 }
 
@@ -299,11 +305,12 @@ QCoro::Task<QSet<QString>> MessageService::receiveCatchUpBatch(QList<QJsonObject
 QCoro::Task<int> MessageService::syncOwnStatuses(QString userId)
 {
     QPointer<MessageService> self(this);
+    const quint64 lifetime = m_lifetime;
     yorv::backend::SupabaseClient* backend = client();
     if (!backend)
         throw std::runtime_error("no backend client");
     const QList<Message> own = co_await m_databaseService->getSentMessagesNeedingStatusUpdate(userId);
-    if (!self)
+    if (outlived(self, lifetime, userId))
         co_return 0;
     if (own.isEmpty()) {
         Logger::info(QStringLiteral("✅ PART 2 Complete: No sent messages need status updates"));
@@ -325,7 +332,7 @@ QCoro::Task<int> MessageService::syncOwnStatuses(QString userId)
         auto answer = co_await query.execute();
         if (!answer.ok())
             throw std::runtime_error(answer.error().toString().toStdString());
-        if (!self)
+        if (outlived(self, lifetime, userId))
             co_return updates;
         for (const QJsonValue& value : answer->rows()) {
             const QJsonObject row = value.toObject();
@@ -337,7 +344,7 @@ QCoro::Task<int> MessageService::syncOwnStatuses(QString userId)
                 continue;
             Logger::info(QStringLiteral("📬 STATUS UPDATE: Message %1: %2 -> %3").arg(id, local, remote));
             co_await m_statusManager->updateMessageStatus(id, remote, StatusUpdateSource::sync);
-            if (!self)
+            if (outlived(self, lifetime, userId))
                 co_return updates;
             ++updates;
         }
@@ -398,6 +405,9 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
         SyncStateManager::endSync(preferences);
         co_return false;
     }
+    // A sign-out or another account's sign-in meanwhile ends the run at
+    // its next step: nothing more of it is stored or acknowledged.
+    const quint64 lifetime = m_lifetime;
     bool ok = false;
     try {
         if (preferences) {
@@ -409,7 +419,7 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
             }
         }
         QStringList conversations = co_await getUserConversations(*userId);
-        if (!self)
+        if (outlived(self, lifetime, *userId))
             co_return false;
         Logger::info(QStringLiteral("📋 Syncing %1 conversations").arg(conversations.size()));
         for (const QString& id : conversations)
@@ -423,28 +433,28 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
             co_return true;
         }
         const SyncStart start = co_await syncStart(*userId);
-        if (!self)
+        if (outlived(self, lifetime, *userId))
             co_return false;
 
         // Part 1: incoming messages not stored yet, oldest first.
         const IncomingFetch fetched = co_await fetchIncoming(*userId, conversations, start, pendingConversations);
-        if (!self)
+        if (outlived(self, lifetime, *userId))
             co_return false;
         const CatchUpCounts counts = co_await receiveCatchUp(fetched.rows);
-        if (!self)
+        if (outlived(self, lifetime, *userId))
             co_return false;
         Logger::info(QStringLiteral("✅ PART 1 Complete: %1 new incoming messages processed").arg(counts.added));
 
         // Part 2: statuses of own messages the peers may have changed.
         const int updates = co_await syncOwnStatuses(*userId);
-        if (!self)
+        if (outlived(self, lifetime, *userId))
             co_return false;
         Logger::info(QStringLiteral("✅ Sync complete: %1 new messages, %2 status updates, %3 skipped")
                          .arg(counts.added)
                          .arg(updates)
                          .arg(counts.skipped));
         co_await settleSyncMarks(*userId, start, fetched, counts, pendingConversations);
-        if (!self)
+        if (outlived(self, lifetime, *userId))
             co_return false;
         if (preferences)
             preferences->setString(QStringLiteral("last_successful_sync_") + *userId, localIsoText(QDateTime::currentDateTime()));

@@ -196,6 +196,31 @@ TEST_F(YorvChatAppTest, SignInStartsTheServicesAfterTheStoreAndSignOutStopsThem)
     EXPECT_FALSE(runTask(SecureTokenManager::readTokens()).has_value());
 }
 
+// A new account starts before its keys exist: its first synchronisation is
+// deferred, said so without a failure, and runs once the keys are made.
+TEST_F(YorvChatAppTest, ANewAccountDefersItsFirstSyncUntilItsKeysExist)
+{
+    openApp();
+    QObject::connect(m_app.get(), &YorvChatApp::servicesStarted, [this] { ++m_started; });
+    const QString name = QStringLiteral("n") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    ASSERT_TRUE(runTask(m_auth->registerWithUsername(name, kPassword)));
+    ASSERT_TRUE(waitUntil([&] { return m_started > 0; })) << m_log.join('\n').toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("⏳ Initial sync deferred until this account's encryption keys exist")))
+        << m_log.join('\n').toStdString();
+    EXPECT_FALSE(loggedStart(QStringLiteral("❌ Initial sync failed")));
+
+    const QString id = m_auth->currentUser()->id;
+    runTask(encryptionService()->generateUserKeys(id));
+    SyncPreventionManager::unblockSyncForUser(id);
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("✅ Deferred initial sync completed")); }))
+        << m_log.join('\n').toStdString();
+    // Released once: a second release starts nothing more.
+    SyncPreventionManager::unblockSyncForUser(id);
+    EXPECT_EQ(countOf(QStringLiteral("🔄 Encryption keys ready: running the deferred initial sync...")), 1);
+    EXPECT_FALSE(loggedStart(QStringLiteral("❌ Deferred initial sync failed")));
+    EXPECT_FALSE(loggedStart(QStringLiteral("❌ Initial sync failed")));
+}
+
 // Another process holds the local store's write lock while the user signs
 // in: the failure shows with a way to try again and no engine starts; the
 // set-up is tried again after growing waits, and once it succeeds the
@@ -567,9 +592,10 @@ TEST_F(YorvChatAppShortTokenTest, ASignOutDuringATokenRefreshStaysSignedOutAfter
     ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0; })) << m_log.join('\n').toStdString();
     runTask(m_auth->signOut());
     ASSERT_FALSE(m_auth->isAuthenticated());
-    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("🗑️ Cleared user context and JWT tokens from secure storage")); }));
+    // The sign-out's clearing waits for the renewal's lock.
     proxy.release();
     const TokenRefreshResult result = runTask(std::move(refresh));
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("🗑️ Cleared user context and JWT tokens from secure storage")); }));
 
     EXPECT_FALSE(result.success);
     EXPECT_FALSE(logged(QStringLiteral("✅ REFRESH: Tokens refreshed and saved successfully")));
