@@ -187,7 +187,9 @@ private:
     QCoro::Task<std::optional<OutgoingText>> storeOutgoingText(QString content, QString conversationId,
                                                                std::optional<QString> providedMessageId);
     // Ends with the row "sent" or "failed".
-    QCoro::Task<void> deliverOutgoingText(OutgoingText text);
+    // recipient: the read of the conversation's other member, started with
+    // the send so that it runs while the text is stored.
+    QCoro::Task<void> deliverOutgoingText(OutgoingText text, QCoro::Task<std::optional<QString>> recipient);
     QCoro::Task<std::optional<MessagingCipherText>> encryptOutgoingText(OutgoingText text, QString recipient);
     QCoro::Task<void> insertAndConfirmText(OutgoingText text, MessagingCipherText encrypted);
     QCoro::Task<void> updateMessageStatusForSend(QString messageId, QString status);

@@ -34,12 +34,18 @@ QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversat
 {
     QPointer<MessageService> self(this);
     try {
+        // The recipient does not depend on the stored text: its read runs
+        // beside the local steps.
+        const std::optional<QString> sender = currentUserId();
+        QCoro::Task<std::optional<QString>> recipient =
+            sender ? getRecipientFromConversation(conversationId, *sender)
+                   : []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }();
         const std::optional<OutgoingText> text = co_await storeOutgoingText(content, conversationId, providedMessageId);
         if (!text)
             co_return false;
         if (!self)
             co_return true;
-        co_await deliverOutgoingText(*text);
+        co_await deliverOutgoingText(*text, std::move(recipient));
         co_return true;
     } catch (...) {
         // A failure that escaped the handlers of the stages.
@@ -74,8 +80,6 @@ QCoro::Task<std::optional<MessageService::OutgoingText>> MessageService::storeOu
         else
             co_await updateMessageStatusForSend(text.messageId, QStringLiteral("sending"));
         Logger::info(QStringLiteral("💾 Message saved locally with status: sending (%1)").arg(text.messageId));
-        if (self)
-            runBackgroundOperations(conversationId, text.userId, text.messageId, QStringLiteral("text"));
         co_return text;
     } catch (...) {
         Logger::info(QStringLiteral("❌ STORAGE ERROR: Failed to save message locally: %1").arg(failureText(std::current_exception())));
@@ -83,10 +87,11 @@ QCoro::Task<std::optional<MessageService::OutgoingText>> MessageService::storeOu
     }
 }
 
-QCoro::Task<void> MessageService::deliverOutgoingText(OutgoingText text)
+QCoro::Task<void> MessageService::deliverOutgoingText(OutgoingText text,
+                                                    QCoro::Task<std::optional<QString>> recipientRead)
 {
     QPointer<MessageService> self(this);
-    const std::optional<QString> recipient = co_await getRecipientFromConversation(text.conversationId, text.userId);
+    const std::optional<QString> recipient = co_await std::move(recipientRead);
     if (!self)
         co_return;
     if (!recipient) {
@@ -109,6 +114,9 @@ QCoro::Task<void> MessageService::deliverOutgoingText(OutgoingText text)
     }
     if (!self)
         co_return;
+    // The participant and access checks only reach the log: they start once
+    // the row is on its way, so that they do not queue before the insert.
+    runBackgroundOperations(text.conversationId, text.userId, text.messageId, QStringLiteral("text"));
     if (!failure.isEmpty()) {
         Logger::info(QStringLiteral("⚠️ Unknown error - marking as failed (user can retry manually): %1").arg(failure));
         co_await updateMessageStatusForSend(text.messageId, QStringLiteral("failed"));
