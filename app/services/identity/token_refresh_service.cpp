@@ -69,6 +69,14 @@ QCoro::Task<bool> TokenRefreshService::storeRenewed(Session session, QString ref
         const auto before = co_await SecureTokenManager::readTokens();
         if (!before || (before->refreshToken != *refreshedFrom && before->refreshToken != refreshToken)) {
             Logger::info(QStringLiteral("🚪 REFRESH: The stored session ended while it was renewed - nothing written"));
+            // Signed out elsewhere: the renewed session is this client's
+            // alone; it ends here too, so that it is neither kept nor used.
+            if (!before && SupabaseClient::isInitialized()) {
+                auto& auth = SupabaseClient::instance().auth();
+                const auto current = auth.currentSession();
+                if (current && current->refreshToken == refreshToken)
+                    (void)co_await auth.signOut();
+            }
             throw yorv::backend::BackendException(yorv::backend::BackendError::sessionSuperseded());
         }
     }

@@ -1,4 +1,5 @@
 #include "shell/yorv_chat_app.h"
+#include "yorv_login/core/yorv_auth_service.h"
 
 #include "database/app_database.h"
 #include "screens/auth/store_setup_banner.h"
@@ -607,6 +608,49 @@ TEST_F(YorvChatAppShortTokenTest, ASignOutDuringATokenRefreshStaysSignedOutAfter
     restartClient(m_backend.url());
     EXPECT_FALSE(m_auth->isAuthenticated());
     EXPECT_FALSE(SupabaseClient::instance().auth().isSignedIn());
+    openApp();
+    EXPECT_TRUE(waitUntil([&] { return m_app->home()->currentScreen() == GateScreen::Login; }))
+        << static_cast<int>(m_app->home()->currentScreen());
+    EXPECT_FALSE(m_auth->isAuthenticated());
+}
+
+// The same renewal, where the sign-out happens in another process (a window
+// while this is a background run, or the other way round): this process's
+// client still holds the session, but the store no longer does, so the
+// renewed pair is not written back, and the next start shows the sign-in.
+TEST_F(YorvChatAppShortTokenTest, ASignOutElsewhereDuringATokenRefreshIsNotUndoneByIt)
+{
+    useVault();
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    restartClient(proxy.url());
+    openAndSignIn();
+    const QString userId = m_auth->currentUser()->id;
+    ASSERT_TRUE(waitUntil([&] { return loggedStart(QStringLiteral("💾 Stored user context for background: ")); }));
+    const auto secure = PlatformRegistry::instance().get<yorv::platform::SecureStorage>();
+    runTask(secure->write(SecureTokenManager::kLastRefreshKey,
+                          QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs)));
+
+    proxy.holdAnswersTo("POST /auth/v1/token?grant_type=refresh_token", 0);
+    QCoro::Task<TokenRefreshResult> refresh = TokenRefreshService::refreshTokens(userId);
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0; })) << m_log.join('\n').toStdString();
+    // The other process's sign-out, as far as this one can see it: the
+    // stored tokens and their copies are gone.
+    runTask(SecureTokenManager::clearTokens());
+    runTask(YorvAuthService::removeSessionCopies());
+    runTask(SecureSessionStore().clear());
+    proxy.release();
+    const TokenRefreshResult result = runTask(std::move(refresh));
+
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(logged(QStringLiteral("🚪 REFRESH: The stored session ended while it was renewed - nothing written")))
+        << m_log.join('\n').toStdString();
+    EXPECT_FALSE(runTask(SecureTokenManager::readTokens()).has_value());
+    EXPECT_FALSE(runTask(secure->read(QStringLiteral("user_jwt_token"))).has_value());
+
+    // The next start, on the same data folder.
+    m_app.reset();
+    useVault();
+    restartClient(m_backend.url());
     openApp();
     EXPECT_TRUE(waitUntil([&] { return m_app->home()->currentScreen() == GateScreen::Login; }))
         << static_cast<int>(m_app->home()->currentScreen());
