@@ -179,9 +179,6 @@ MessageService::Admission MessageService::admitIncoming(const QJsonObject& row)
         Logger::info(QStringLiteral("⏭️ REAL-TIME HANDLER EXITING: App not in foreground (state: %1)")
                          .arg(state.isEmpty() ? QStringLiteral("null") : state));
         Logger::info(QStringLiteral("⏭️ Message %1 will be processed by the next sync while the app is in the foreground").arg(id));
-        // Whatever is stored before that synchronisation, it starts here.
-        if (const std::optional<QDateTime> time = SyncMarks::holdTime(row))
-            m_catchUpMark.lower(*time);
         return Admission::notResumed;
     }
     if (m_processedMessageIds.contains(id)) {
@@ -273,11 +270,11 @@ QCoro::Task<void> MessageService::receiveArrivedRows(QList<QJsonObject> rows)
     (void)co_await receiveAdmitted(std::move(rows));
 }
 
-void MessageService::holdUnstored(const QList<QJsonObject>& rows, const QStringList& released)
+bool MessageService::holdUnstored(const QList<QJsonObject>& rows, const QStringList& released)
 {
     const std::optional<QString> userId = currentUserId();
     if (!userId || released.isEmpty())
-        return;
+        return released.isEmpty();
     // Our own echoes are never stored; every other row waits for a
     // synchronisation that starts no later than it.
     QList<QJsonObject> unstored;
@@ -286,29 +283,39 @@ void MessageService::holdUnstored(const QList<QJsonObject>& rows, const QStringL
             && row.value(QStringLiteral("sender_id")).toString() != *userId)
             unstored.append(row);
     if (unstored.isEmpty())
-        return;
-    syncMarks(*userId).hold(unstored);
-    Logger::info(QStringLiteral("⏳ SYNC: %1 message(s) not stored hold the next synchronisation's start").arg(unstored.size()));
+        return true;
+    if (!syncMarks(*userId).hold(unstored)) {
+        Logger::error(QStringLiteral("❌ SYNC: %1 message(s) not stored could not be held: their conversations' marks stay")
+                          .arg(unstored.size()));
+        return false;
+    }
+    Logger::info(QStringLiteral("⏳ SYNC: %1 message(s) not stored hold their conversations' start").arg(unstored.size()));
+    return true;
 }
 
-QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows)
+QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJsonObject> rows)
 {
     QPointer<MessageService> self(this);
     QList<std::shared_ptr<IncomingRow>> prepared;
-    QStringList released;
+    Released released;
     const std::optional<AccountRun> run = accountRun();
     if (!run) {
         // Nobody to receive for: each row is taken up again by a later
         // synchronisation.
         for (const QJsonObject& row : std::as_const(rows)) {
-            released.append(row.value(QStringLiteral("id")).toString());
-            m_processedMessageIds.remove(released.last());
+            released.ids.append(row.value(QStringLiteral("id")).toString());
+            m_processedMessageIds.remove(released.ids.last());
         }
         co_return released;
     }
     // Once the account has ended, nothing more of its rows is decrypted,
     // stored, acknowledged, shown or held: the next account's store and
-    // marks are not its own.
+    // marks are not its own, and the ended run keeps its marks where they
+    // were (nothing it returns counts as settled).
+    const auto ended = [&released]() {
+        released.held = false;
+        return released;
+    };
     for (const QJsonObject& row : std::as_const(rows)) {
         std::shared_ptr<IncomingRow> ready;
         try {
@@ -318,11 +325,11 @@ QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
         }
         if (outlived(self, *run))
-            co_return released;
+            co_return ended();
         if (ready)
             prepared.append(ready);
         else
-            released.append(row.value(QStringLiteral("id")).toString());
+            released.ids.append(row.value(QStringLiteral("id")).toString());
     }
     QList<StoredIncoming> stored;
     if (!prepared.isEmpty()) {
@@ -333,7 +340,7 @@ QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
         }
         if (outlived(self, *run))
-            co_return released;
+            co_return ended();
     }
     QList<std::shared_ptr<IncomingRow>> toNotify;
     QStringList delivered;
@@ -342,7 +349,7 @@ QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows
         const std::shared_ptr<IncomingRow>& row = prepared.at(i);
         const IncomingStoreOutcome outcome = i < stored.size() ? stored.at(i).outcome : IncomingStoreOutcome::failed;
         if (outcome == IncomingStoreOutcome::failed) {
-            released.append(row->id);
+            released.ids.append(row->id);
             continue;
         }
         if (outcome == IncomingStoreOutcome::alreadyStored) {
@@ -361,7 +368,7 @@ QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
         }
         if (outlived(self, *run))
-            co_return released;
+            co_return ended();
     }
     acknowledgeStored(delivered, read, *run);
     // Each sender's avatar once for the rows stored together.
@@ -377,13 +384,13 @@ QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows
     if (!toNotify.isEmpty()) {
         co_await notifyIncoming(toNotify);
         if (outlived(self, *run))
-            co_return released;
+            co_return ended();
     }
     // A row that never reached the store may be taken up again by the next
     // synchronisation, which starts no later than it.
-    for (const QString& id : std::as_const(released))
+    for (const QString& id : std::as_const(released.ids))
         m_processedMessageIds.remove(id);
-    holdUnstored(rows, released);
+    released.held = holdUnstored(rows, released.ids);
     co_return released;
 }
 

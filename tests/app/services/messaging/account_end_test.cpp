@@ -85,8 +85,8 @@ TEST_P(AccountEndTest, ACatchUpOfAnEndedAccountStoresAndAcknowledgesNothingMore)
     EXPECT_FALSE(runTask(engine->syncMessages()));
     ASSERT_TRUE(switchAt.isEmpty()) << "the catch-up never reached " << c.atLine;
     // Whatever the stopped run had posted to the store has run by now.
-    runTask(occupyWorker(0));
-    runTask(occupyWorker(0));
+    for (int i = 0; i < 2; ++i)
+        runTask(database->run([](DatabaseSession&) {}));
 
     for (const QString& id : std::as_const(ids)) {
         EXPECT_EQ(runTask(database->getMessageById(id)).has_value(), c.storedBefore) << id.toStdString();
