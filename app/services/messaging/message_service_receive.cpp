@@ -743,9 +743,12 @@ QCoro::Task<void> MessageService::acknowledgeStoredAgain(QList<QJsonObject> rows
             co_return;
         if (!local || local->senderId == run.userId)
             continue;
+        const bool here = local->type == QLatin1String("text") || local->downloadStatus == QLatin1String("completed");
+        if (!here)
+            continue;
         if (MessageStatus::isAcknowledged(local->status))
             toSend.append(id);
-        else if (local->type == QLatin1String("text"))
+        else
             toMark.append(id);
     }
     if (toSend.isEmpty() && toMark.isEmpty())

@@ -19,6 +19,8 @@ struct EndCase {
     bool storedBefore;   // the rows were stored for B before it ended
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class AccountEndTest : public yorv::test::TwoAccountEngineFixture, public ::testing::WithParamInterface<EndCase> {
 protected:
     void SetUp() override

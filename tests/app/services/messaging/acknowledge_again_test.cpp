@@ -29,7 +29,7 @@ protected:
 
     // A's row on the backend, and B's copy of it stored with the given
     // status, as a run that stored it but whose acknowledgement failed left it.
-    QString storedButSent(const QString& kind, const QString& localStatus)
+    QString storedButSent(const QString& kind, const QString& localStatus, bool downloaded)
     {
         const QString id = Uuid::generateV4();
         QJsonObject row = keys.sealFromA(QStringLiteral("already here"));
@@ -44,6 +44,8 @@ protected:
         local.content = QStringLiteral("already here");
         local.createdAt = DateTime::nowUtc();
         local.updatedAt = DateTime::nowUtc();
+        if (downloaded)
+            local.downloadStatus = QStringLiteral("completed");
         runTask(database->sendMessage(local));
         return id;
     }
@@ -66,18 +68,20 @@ TEST_F(AcknowledgeAgainTest, AStoredMessageStillSentIsAcknowledgedAgainAndNotSto
     struct Case {
         const char* kind;
         const char* localStatus;
+        bool downloaded;
         bool acknowledged;   // the backend hears "delivered"
         const char* localAfter;
     };
     const Case cases[] = {
-        {"text", "delivered", true, "delivered"}, // its acknowledgement failed
-        {"text", "read", true, "read"},
-        {"text", "sent", true, "delivered"},      // stored, never marked
-        {"image", "sent", false, "sent"},         // still waiting for its download
+        {"text", "delivered", false, true, "delivered"}, // its acknowledgement failed
+        {"text", "read", false, true, "read"},
+        {"text", "sent", false, true, "delivered"},      // stored, never marked
+        {"image", "delivered", true, true, "delivered"}, // downloaded, its mark failed
+        {"image", "sent", false, false, "sent"},         // still waiting for its download
     };
     QStringList ids;
     for (const Case& c : cases)
-        ids.append(storedButSent(QString::fromLatin1(c.kind), QString::fromLatin1(c.localStatus)));
+        ids.append(storedButSent(QString::fromLatin1(c.kind), QString::fromLatin1(c.localStatus), c.downloaded));
 
     ASSERT_TRUE(runTask(engine->syncMessages())) << lines.join('\n').toStdString();
     for (size_t i = 0; i < std::size(cases); ++i) {
