@@ -12,9 +12,9 @@
 
 namespace {
 
-QCoro::Task<void> decodeInto(QPointer<ZoomableImageView> view, QString path)
+QCoro::Task<void> decodeInto(QPointer<ZoomableImageView> view, QString path, PictureOrigin origin)
 {
-    const LoadedImage loaded = co_await ImageFileLoader::load(path);
+    const LoadedImage loaded = co_await ImageFileLoader::load(path, 0, origin);
     if (view)
         view->setImage(loaded.image);
 }
@@ -27,11 +27,11 @@ ZoomableImageView::ZoomableImageView(QWidget* parent) : QWidget(parent)
     setAccessibleName(QStringLiteral("Image"));
 }
 
-void ZoomableImageView::load(const QString& path)
+void ZoomableImageView::load(const QString& path, PictureOrigin origin)
 {
     m_loading = true;
     m_failed = false;
-    decodeInto(QPointer<ZoomableImageView>(this), path);
+    decodeInto(QPointer<ZoomableImageView>(this), path, origin);
 }
 
 void ZoomableImageView::setImage(const QImage& image)
