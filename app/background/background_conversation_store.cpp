@@ -332,9 +332,13 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             Logger::info(QStringLiteral("♻️ Existing message: %1... - Type: %2").arg(m.shortId(), m.kind));
             if (m.downloadsInBackground() && downloadStillWanted(*stored))
                 co_await startDownload(m);
-            if (!ActiveChatManager::instance().activeChatId() && m.deliverableNow() && !m.isMedia()) {
-                Logger::info(QStringLiteral(
-                    "📱 MINIMIZED APP: Creating notification for existing TEXT message since no active chat"));
+            // An attachment counts once its copy here is downloaded; before
+            // that its download acknowledges it.
+            const bool deliveredHere = m.isMedia() ? stored->downloadStatus == QLatin1String("completed") : m.deliverableNow();
+            if (!ActiveChatManager::instance().activeChatId() && deliveredHere) {
+                if (!m.isMedia())
+                    Logger::info(QStringLiteral(
+                        "📱 MINIMIZED APP: Creating notification for existing TEXT message since no active chat"));
                 outcome.storedBefore.append(NewMessageEntry{m.id, m.kind, stored->content.value_or(QString()), m.senderId,
                                                             m.createdAtText, stored->originalFilename.value_or(QString())});
             }

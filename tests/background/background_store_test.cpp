@@ -152,6 +152,20 @@ TEST_F(BackgroundStoreTest, EachKindOfMessageIsStoredDownloadedAndHandedBackAsIt
     const StoredConversation again = process(answer);
     EXPECT_TRUE(again.entries.isEmpty());
     EXPECT_EQ(m_downloads->started, QStringList{image});
+    // Offered for a repeated delivery mark (sent only where the backend
+    // still says "sent"): the stored texts, and an attachment only once its
+    // copy here is delivered; before that its download acknowledges it.
+    const auto offered = [](const StoredConversation& outcome) {
+        QStringList ids;
+        for (const NewMessageEntry& entry : outcome.storedBefore)
+            ids.append(entry.id);
+        return ids;
+    };
+    EXPECT_TRUE(offered(again).contains(text));
+    EXPECT_FALSE(offered(again).contains(image));
+    runTask(database->customStatement(QStringLiteral("UPDATE messages SET download_status = 'completed' WHERE id = ?"),
+                                      SqlValues{image}));
+    EXPECT_TRUE(offered(process(answer)).contains(image));
 }
 
 TEST_F(BackgroundStoreTest, APeersDocumentNameIsStoredAsTheWindowStoresIt)

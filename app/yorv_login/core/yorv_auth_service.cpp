@@ -112,6 +112,11 @@ QCoro::Task<void> YorvAuthService::signOut()
 {
     const auto result = co_await client().auth().signOut();
     result.valueOrThrow();
+    co_await removeSessionCopies();
+}
+
+QCoro::Task<void> YorvAuthService::removeSessionCopies()
+{
     // The shell's plain copies of the tokens go with the session.
     if (auto preferences = yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>()) {
         preferences->remove(QStringLiteral("user_jwt_token"));

@@ -335,4 +335,47 @@ TEST(AuthStateListener, LogsEventsAndWarnsOfADeletedAccount)
     Logger::setDeveloperLogSink(nullptr);
 }
 
+// However a session ends, the shell's plain copies of its tokens go with
+// it: here the server refuses the session's renewal and the auth client
+// ends the session itself, without the application's sign-out.
+TEST(AuthStateListener, ASessionTheServerEndedTakesTheTokenCopiesAlong)
+{
+    using yorv::test::ScriptedHttpServer;
+    ScriptedHttpServer server;
+    server.setHandler([](const ScriptedHttpServer::Request& request) {
+        if (request.path.startsWith("/auth/v1/token"))
+            return ScriptedHttpServer::Reply{400, R"({"code":"refresh_token_not_found","message":"Invalid Refresh Token"})"};
+        return ScriptedHttpServer::Reply{204, {}};
+    });
+    QTemporaryDir dir;
+    auto secure = std::make_shared<yorv::plugins::InMemorySecureStorage>();
+    auto preferences = std::make_shared<yorv::plugins::JsonPreferences>(dir.filePath(QStringLiteral("prefs.json")));
+    PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(secure);
+    PlatformRegistry::instance().provide<yorv::platform::Preferences>(preferences);
+    for (const QString& key : {QStringLiteral("user_jwt_token"), QStringLiteral("user_refresh_token")}) {
+        yorv::test::runTask(secure->write(key, QStringLiteral("copy")));
+        preferences->setString(key, QStringLiteral("copy"));
+    }
+    const yorv::backend::Session held =
+        yorv::test::heldSession(QStringLiteral("held-access-token-value"), QStringLiteral("held-refresh-token"));
+    yorv::backend::SupabaseOptions options;
+    options.url = server.url(QString());
+    options.anonKey = QStringLiteral("anon-key-for-tests-only");
+    options.sessionStore = std::make_shared<yorv::backend::InMemorySessionStore>(held);
+    yorv::backend::SupabaseClient client(options);
+    ASSERT_TRUE(yorv::test::runTask(client.auth().restoreSession()));
+    AuthStateListener::subscribe(client.auth());
+
+    EXPECT_FALSE(yorv::test::runTask(client.auth().refreshSession()).ok());
+    EXPECT_FALSE(client.auth().isSignedIn());
+    EXPECT_TRUE(yorv::test::waitUntil([&] {
+        return !yorv::test::runTask(secure->read(QStringLiteral("user_jwt_token")))
+               && !yorv::test::runTask(secure->read(QStringLiteral("user_refresh_token")));
+    }));
+    EXPECT_FALSE(preferences->containsKey(QStringLiteral("user_jwt_token")));
+    EXPECT_FALSE(preferences->containsKey(QStringLiteral("user_refresh_token")));
+    PlatformRegistry::instance().remove<yorv::platform::SecureStorage>();
+    PlatformRegistry::instance().remove<yorv::platform::Preferences>();
+}
+
 } // namespace
