@@ -41,19 +41,23 @@ QCoro::Task<void> runJob(QKeychain::Job* job)
 platform::PlatformError keychainError(const QString& what, const QKeychain::Job& job)
 {
     QString reason;
+    auto kind = platform::PlatformError::Kind::General;
     switch (job.error()) {
     case QKeychain::NoBackendAvailable:
         reason = QStringLiteral("no keychain service is running");
+        kind = platform::PlatformError::Kind::NoKeychain;
         break;
     case QKeychain::AccessDenied:
     case QKeychain::AccessDeniedByUser:
         reason = QStringLiteral("access to the keychain was denied");
+        kind = platform::PlatformError::Kind::NoKeychain;
         break;
     default:
         reason = QStringLiteral("the keychain refused the request");
         break;
     }
     return platform::PlatformError(
+        kind,
         (QStringLiteral("Secure storage unavailable: ") + what + QStringLiteral(" failed, ") + reason
          + QStringLiteral(" (") + job.errorString() + QStringLiteral(")"))
             .toStdString());

@@ -541,6 +541,9 @@ QCoro::Task<void> ProfileEditScreen::removeAvatarImmediately()
         if (!co_await service->removeAvatar(userId))
             throw std::runtime_error("Failed to remove avatar");
         Logger::info(QStringLiteral("✅ Avatar removed successfully"));
+        // The decoded copies show a picture that no longer exists: dropped at
+        // once, so no view keeps it on screen while it looks again.
+        avatarRefreshProvider().replacePicture(userId);
         avatarRefreshProvider().refreshAvatar(userId);
         removed = true;
         if (self) {
