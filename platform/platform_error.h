@@ -12,8 +12,8 @@ class PlatformError : public std::runtime_error {
 public:
     enum class Kind {
         General,
-        // No keychain service answers (none installed or running, or it
-        // refused us): secure storage cannot hold anything.
+        // No keychain serves us (none installed or running, not reachable,
+        // or it refused): secure storage cannot hold anything.
         NoKeychain,
     };
 

@@ -93,7 +93,7 @@ QString StartupFailureView::advice(Cause cause)
     switch (cause) {
     case Cause::NoKeychain:
         return QStringLiteral(
-            "yorv keeps your keys in the system keychain, and none is running. Install and start one (on "
+            "yorv keeps your keys in the system keychain, which did not answer. Install and start one (on "
             "Linux: GNOME Keyring, package \"gnome-keyring\", or KWallet), make sure it is unlocked, then start "
             "yorv messenger again.");
     case Cause::HandOverRefused:

@@ -14,7 +14,7 @@ class StartupFailureView final : public QWidget {
 public:
     // What the person can do about a failure.
     enum class Cause {
-        NoKeychain,       // no keychain service answers
+        NoKeychain,       // no keychain serves us
         HandOverRefused,  // the window already open for the folder could not start
         Other,
     };

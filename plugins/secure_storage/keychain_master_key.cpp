@@ -41,16 +41,15 @@ QCoro::Task<void> runJob(QKeychain::Job* job)
 platform::PlatformError keychainError(const QString& what, const QKeychain::Job& job)
 {
     QString reason;
-    auto kind = platform::PlatformError::Kind::General;
+    // Whatever the keychain answered, it does not serve us.
+    const auto kind = platform::PlatformError::Kind::NoKeychain;
     switch (job.error()) {
     case QKeychain::NoBackendAvailable:
         reason = QStringLiteral("no keychain service is running");
-        kind = platform::PlatformError::Kind::NoKeychain;
         break;
     case QKeychain::AccessDenied:
     case QKeychain::AccessDeniedByUser:
         reason = QStringLiteral("access to the keychain was denied");
-        kind = platform::PlatformError::Kind::NoKeychain;
         break;
     default:
         reason = QStringLiteral("the keychain refused the request");

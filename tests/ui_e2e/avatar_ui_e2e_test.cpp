@@ -125,14 +125,20 @@ protected:
         ASSERT_TRUE(messenger.click(QStringLiteral("remove_photo_dialog_yes")));
         ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Profile photo removed successfully")))
             << messenger.output().toStdString();
+        // From the moment the editor no longer reports a picture, its circle
+        // draws none either: the removed one is not kept while it looks again.
+        QString drawnAfterRemoval;
         ASSERT_TRUE(waitUntil([&] {
-            return messenger.property(QStringLiteral("profile_edit_avatar"), QStringLiteral("showingPicture"))
-                   == QLatin1String("false");
+            if (messenger.property(QStringLiteral("profile_edit_avatar"), QStringLiteral("showingPicture"))
+                != QLatin1String("false"))
+                return false;
+            drawnAfterRemoval = messenger.property(QStringLiteral("profile_edit_avatar"), QStringLiteral("shownAvatarUrl"));
+            return true;
         }));
-        // What the editor's circle draws is the letter, not the removed picture.
+        EXPECT_TRUE(drawnAfterRemoval.isEmpty()) << drawnAfterRemoval.toStdString();
+        // Then the letter circle.
         ASSERT_TRUE(waitUntil([&] { return drawsOnlyLetters(messenger, QStringLiteral("profile_edit")); }))
             << QJsonDocument(messenger.command(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("avatars")}})).toJson().toStdString();
-        EXPECT_TRUE(messenger.property(QStringLiteral("profile_edit_avatar"), QStringLiteral("shownAvatarUrl")).isEmpty());
         if (!screenshot.isEmpty())
             messenger.grab(artifactsDir() + QStringLiteral("/process_profile_removed_") + screenshot + QStringLiteral(".png"),
                            QStringLiteral("Profile photo"));
