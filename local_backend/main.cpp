@@ -89,8 +89,11 @@ int main(int argc, char** argv)
     const QCommandLineOption maxBodySeconds(QStringLiteral("max-body-seconds"),
                                             QStringLiteral("Seconds a request body may take from its head on."),
                                             QStringLiteral("seconds"), QString::number(config.maxBodySeconds));
+    const QCommandLineOption maxRows(QStringLiteral("max-rows"),
+                                     QStringLiteral("Rows one table read answers at most, whatever its limit asks."),
+                                     QStringLiteral("count"), QString::number(config.maxRows));
     parser.addOptions({host, port, data, lifetime, reuse, strict, signInLimit, maxConnections, maxBodyBytes,
-                       maxBodyBytesPerClient, maxBodySeconds});
+                       maxBodyBytesPerClient, maxBodySeconds, maxRows});
     parser.process(app);
 
     config.host = parser.value(host);
@@ -140,6 +143,12 @@ int main(int argc, char** argv)
     config.maxBodySeconds = parser.value(maxBodySeconds).toInt(&ok);
     if (!ok || config.maxBodySeconds < 1 || config.maxBodySeconds > kMaxBodySecondsLimit) {
         std::fprintf(stderr, "yorv_local_backend: invalid --max-body-seconds\n");
+        return 2;
+    }
+
+    config.maxRows = parser.value(maxRows).toInt(&ok);
+    if (!ok || config.maxRows < 1) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --max-rows\n");
         return 2;
     }
 

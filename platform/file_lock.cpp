@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -50,6 +49,24 @@ FileLock::Attempt FileLock::tryTake(const QString& path)
     return {Outcome::failed, nullptr, failure};
 }
 
+bool FileLock::isHeldElsewhere(const QString& path)
+{
+    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    // A shared lock for a moment: askers never exclude one another, only a
+    // holder excludes them.
+    OVERLAPPED overlapped{};
+    const bool free = LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &overlapped);
+    const DWORD code = free ? ERROR_SUCCESS : GetLastError();
+    if (free)
+        UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &overlapped);
+    CloseHandle(handle);
+    return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+}
+
 FileLock::~FileLock()
 {
     // Closing the handle releases the lock.
@@ -67,23 +84,54 @@ bool FileLock::write(const QByteArray& contents)
 
 #else
 
+namespace {
+
+// The whole file, however long it grows.
+struct flock wholeFile(short type)
+{
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    return range;
+}
+
+} // namespace
+
+// An open-file-description lock: held for the open file, not the process,
+// so two holders in one process exclude each other, and another process can
+// ask about it without taking it.
 FileLock::Attempt FileLock::tryTake(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
     const int handle = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (handle < 0)
         return {Outcome::failed, nullptr, QString::fromLocal8Bit(std::strerror(errno))};
+    struct flock range = wholeFile(F_WRLCK);
     int result = 0;
     do {
-        result = ::flock(handle, LOCK_EX | LOCK_NB);
+        result = ::fcntl(handle, F_OFD_SETLK, &range);
     } while (result != 0 && errno == EINTR);
     if (result == 0)
         return {Outcome::taken, std::unique_ptr<FileLock>(new FileLock(handle)), {}};
     const int code = errno;
     ::close(handle);
-    if (code == EWOULDBLOCK || code == EAGAIN)
+    if (code == EWOULDBLOCK || code == EAGAIN || code == EACCES)
         return {Outcome::heldElsewhere, nullptr, {}};
     return {Outcome::failed, nullptr, QString::fromLocal8Bit(std::strerror(code))};
+}
+
+bool FileLock::isHeldElsewhere(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int handle = ::open(name.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (handle < 0)
+        return false;  // no file, no holder
+    struct flock range = wholeFile(F_WRLCK);
+    const bool asked = ::fcntl(handle, F_OFD_GETLK, &range) == 0;
+    ::close(handle);
+    return asked && range.l_type != F_UNLCK;
 }
 
 FileLock::~FileLock()
@@ -101,8 +149,6 @@ bool FileLock::write(const QByteArray& contents)
 }
 
 #endif
-
-bool FileLock::isHeldElsewhere(const QString& path) { return tryTake(path).outcome == Outcome::heldElsewhere; }
 
 std::chrono::milliseconds FileLock::pauseBeforeTry(int tries)
 {

@@ -9,10 +9,10 @@
 
 namespace yorv::platform {
 
-// An exclusive lock on a file that the kernel holds for its holder (flock on
-// Linux, LockFileEx on Windows). It goes with the object, and with the
-// process however that ends (killed, crashed, a power cut), whatever the
-// file holds, so it can never be left stale. Two holders in one process
+// An exclusive lock on a file that the kernel holds for its holder (an
+// open-file-description lock on Linux, LockFileEx on Windows). It goes with
+// the object, and with the process however that ends (killed, crashed, a
+// power cut), whatever the file holds, so it can never be left stale. Two holders in one process
 // exclude each other too. The file stays where it is: removing it would let
 // a second holder lock a new file of the same name. Programs started from
 // here do not inherit it.
@@ -40,7 +40,10 @@ public:
     // holding costs a short wait and a long one few tries. For waiters that
     // must not block their thread and pause their own way.
     static std::chrono::milliseconds pauseBeforeTry(int tries);
-    // Whether another holder has it now; false when it cannot be told.
+    // Whether another holder has it now; false when it cannot be told. Asks
+    // without taking the lock (on Windows with a shared lock for a moment,
+    // which only a holder's try can meet), so asking never makes a try of
+    // another process fail; a missing file is not created.
     static bool isHeldElsewhere(const QString& path);
 
     ~FileLock();

@@ -25,16 +25,17 @@ struct WakeUp {
 
 QCoro::Task<void> serveAll(QList<WakeUp> wakeUps)
 {
-    const bool drivesTransfers = co_await BackgroundTransfers::setUp();
+    co_await BackgroundTransfers::setUp();
     BackgroundPushHandler handler(DatabaseService::instance());
     std::vector<QCoro::Task<void>> running;
     for (const WakeUp& wakeUp : wakeUps)
         running.push_back(handler.handle(wakeUp.messageId, wakeUp.data));
     for (QCoro::Task<void>& task : running)
         co_await std::move(task);
-    // The downloads it started are decrypted and acknowledged before it ends.
-    if (drivesTransfers)
-        co_await BackgroundTransfers::waitForDownloads();
+    // The downloads it started are decrypted and acknowledged before it
+    // ends; a run that did not drive waits until the driver took its
+    // downloads, or drives them itself once the transfers are free.
+    co_await BackgroundTransfers::waitForDownloads();
     // Its transfers stop before the queue is free for another process.
     co_await BackgroundTransfers::end();
 }

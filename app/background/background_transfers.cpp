@@ -1,5 +1,7 @@
 #include "background/background_transfers.h"
 
+#include "database/app_database.h"
+#include "database/external_change_watcher.h"
 #include "platform/platform_registry.h"
 #include "platform/transfer_queue.h"
 #include "services/media/background_download_manager.h"
@@ -10,6 +12,7 @@
 #include "services/media/transfers/temporary_copies.h"
 #include "services/media/transfers/transfer_callbacks.h"
 #include "services/media/transfers/transfer_driver.h"
+#include "services/store/database_service.h"
 #include "shell/single_instance.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
@@ -19,19 +22,10 @@
 #include <QDeadlineTimer>
 #include <QTimer>
 
-namespace {
+#include <algorithm>
+#include <memory>
 
-// While the window drives the transfers: the row is stored waiting for its
-// download, and the window, which notices what this run stored, queues it.
-class LeftToWindowDownloads final : public BackgroundDownloadManager {
-public:
-    QCoro::Task<std::optional<QString>> startMediaDownload(QJsonObject, QString, QString messageId, QString) override
-    {
-        Logger::info(QStringLiteral("📥 BACKGROUND: Download of %1 left to the window, which drives the transfers")
-                         .arg(messageId));
-        co_return messageId;
-    }
-};
+namespace {
 
 std::shared_ptr<yorv::platform::TransferQueue> queue()
 {
@@ -44,25 +38,50 @@ QCoro::Task<bool> downloadsLeft()
     co_return !downloads.isEmpty();
 }
 
-void leaveDownloadsToWindow() { BackgroundDownloadManager::setInstance(std::make_shared<LeftToWindowDownloads>()); }
+// Rows whose download no process has queued yet: stored by a process that
+// did not drive the transfers.
+QCoro::Task<bool> downloadsWaitingForTheDriver()
+{
+    const QList<Message> pending = co_await DatabaseService::instance().getMessagesWithPendingDownloads();
+    co_return std::any_of(pending.begin(), pending.end(), &QueuedDownloadManager::isNeverQueued);
+}
 
-// Looks for a window while this run drives the transfers, and gives them to
-// the first that starts; from then on the run queues no download.
-class WindowWatch final : public QObject {
+// While this run drives the transfers: it looks for a window every poll
+// interval and gives the transfers to the first that means to drive them,
+// and it starts the downloads of rows another process (an overlapping run)
+// stored.
+class DriverWatch final : public QObject {
 public:
-    static WindowWatch& instance()
+    static DriverWatch& instance()
     {
-        static WindowWatch watch;
+        static DriverWatch watch;
         return watch;
     }
-    void start() { m_timer.start(); }
-    void stop() { m_timer.stop(); }
+    void start()
+    {
+        if (!m_changes) {
+            m_changes = std::make_unique<ExternalChangeWatcher>(AppDatabase::instance());
+            connect(m_changes.get(), &ExternalChangeWatcher::externalChangeSeen, this, [] {
+                if (TransferDriver::isHeld())
+                    UnhandledErrors::launch(BackgroundDownloadManager::instance()->startStoredDownloads());
+            });
+        }
+        m_changes->check();  // the version to compare with
+        m_changes->start();
+        m_timer.start();
+    }
+    void stop()
+    {
+        m_timer.stop();
+        if (m_changes)
+            m_changes->stop();
+    }
 
 private:
-    WindowWatch()
+    DriverWatch()
     {
         m_timer.setInterval(BackgroundTransfers::kPollInterval);
-        connect(&m_timer, &QTimer::timeout, this, &WindowWatch::look);
+        connect(&m_timer, &QTimer::timeout, this, &DriverWatch::look);
     }
     void look()
     {
@@ -74,25 +93,20 @@ private:
     static QCoro::Task<void> handOver()
     {
         Logger::info(QStringLiteral("🪟 BACKGROUND: A window started - it takes the transfers over"));
-        // Reports already on their way still reach the real managers.
+        // Reports already on their way still reach the real managers; from
+        // then on the managers leave every download to the window.
         co_await TransferDriver::giveUp();
-        leaveDownloadsToWindow();
     }
 
     QTimer m_timer;
+    std::unique_ptr<ExternalChangeWatcher> m_changes;
 };
 
-} // namespace
-
-QCoro::Task<bool> BackgroundTransfers::setUp()
+// This run holds the driver lock: the real managers take the queue's
+// reports, restore what earlier runs left (starting the downloads other
+// processes stored) and the watch begins.
+QCoro::Task<void> drive()
 {
-    if (SingleInstance::isClaimedElsewhere() || !TransferDriver::tryTake()) {
-        Logger::info(QStringLiteral("📥 BACKGROUND: Another process drives the transfers - this run queues none"));
-        leaveDownloadsToWindow();
-        co_return false;
-    }
-    BackgroundDownloadManager::setFactory([] { return std::make_shared<QueuedDownloadManager>(); });
-    BackgroundUploadManager::setFactory([] { return std::make_shared<QueuedUploadManager>(); });
     try {
         if (!registerTransferCallbacks())
             throw std::runtime_error("no background transfer queue is available");
@@ -105,7 +119,38 @@ QCoro::Task<bool> BackgroundTransfers::setUp()
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to register callbacks: ") + failureText(std::current_exception()));
     }
-    WindowWatch::instance().start();
+    DriverWatch::instance().start();
+}
+
+// One look of a run that does not drive: whether it is done waiting, after
+// taking the transfers over when they became free.
+QCoro::Task<bool> lookAsNonDriver()
+{
+    if (TransferDriver::hasGivenUp() || SingleInstance::isClaimedElsewhere())
+        co_return true;  // a window drives them, or is about to
+    const bool waiting = co_await downloadsWaitingForTheDriver();
+    if (!waiting)
+        co_return true;  // the driver queued them
+    if (!TransferDriver::tryTake())
+        co_return false;
+    Logger::info(QStringLiteral("📥 BACKGROUND: The transfers are free now - this run drives the downloads left waiting"));
+    co_await drive();
+    co_return false;
+}
+
+} // namespace
+
+QCoro::Task<bool> BackgroundTransfers::setUp()
+{
+    // The managers queue transfers only while this process drives the
+    // queue; otherwise the rows wait for the driver.
+    BackgroundDownloadManager::setFactory([] { return std::make_shared<QueuedDownloadManager>(); });
+    BackgroundUploadManager::setFactory([] { return std::make_shared<QueuedUploadManager>(); });
+    if (SingleInstance::isClaimedElsewhere() || !TransferDriver::tryTake()) {
+        Logger::info(QStringLiteral("📥 BACKGROUND: Another process drives the transfers - this run queues none"));
+        co_return false;
+    }
+    co_await drive();
     co_return true;
 }
 
@@ -113,12 +158,16 @@ QCoro::Task<void> BackgroundTransfers::waitForDownloads(std::chrono::millisecond
 {
     const QDeadlineTimer deadline(limit);
     for (;;) {
-        if (!TransferDriver::isHeld())
-            co_return;  // a window took them over
-        const bool left = co_await downloadsLeft();
-        if (!left) {
-            Logger::info(QStringLiteral("✅ BACKGROUND: Every download has finished"));
-            co_return;
+        if (TransferDriver::isHeld()) {
+            const bool left = co_await downloadsLeft();
+            if (!left) {
+                Logger::info(QStringLiteral("✅ BACKGROUND: Every download has finished"));
+                co_return;
+            }
+        } else {
+            const bool done = co_await lookAsNonDriver();
+            if (done)
+                co_return;
         }
         if (deadline.hasExpired()) {
             Logger::warning(QStringLiteral("⏰ BACKGROUND: Downloads still running after %1 s - the next start resumes them")
@@ -131,6 +180,6 @@ QCoro::Task<void> BackgroundTransfers::waitForDownloads(std::chrono::millisecond
 
 QCoro::Task<void> BackgroundTransfers::end()
 {
-    WindowWatch::instance().stop();
+    DriverWatch::instance().stop();
     co_await TransferDriver::giveUp();
 }

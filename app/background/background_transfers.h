@@ -5,13 +5,16 @@
 #include <chrono>
 
 // The transfers of a background run. Exactly one process drives a data
-// folder's transfer queue: while a window runs on the folder (or another
-// run drives it) this run queues nothing, and the rows it stores wait for
-// the window, which starts their downloads; otherwise this run drives the
-// queue with the real managers until a window starts, which it then gives
-// the queue to, and before it ends it waits a bounded time for the
-// downloads to finish, so that they are decrypted and acknowledged. What is
-// left then is resumed by the next start.
+// folder's transfer queue. While a window means to drive it (or another run
+// drives it) this run queues nothing: the rows it stores wait for the
+// driver, which starts their downloads. Otherwise this run drives the queue
+// with the real managers until a window starts, which it then gives the
+// queue to, and starts the downloads of rows other runs stored meanwhile.
+// Before it ends it waits a bounded time: the driver for its downloads to
+// finish, so that they are decrypted and acknowledged; a run that does not
+// drive until the driver has queued what waits, or until the queue is free,
+// when it drives those downloads itself. What is left then is resumed by
+// the next start.
 class BackgroundTransfers {
 public:
     BackgroundTransfers() = delete;
@@ -23,7 +26,8 @@ public:
     // drives them it looks for a window every poll interval, all through
     // the run: a window that starts gets the transfers at once.
     static QCoro::Task<bool> setUp();
-    // Until no download of the queue is left, the time is up, or a window
+    // Until no download of the queue is left (for the driver), nothing waits
+    // for the driver any more (for another run), the time is up, or a window
     // took the transfers over.
     static QCoro::Task<void> waitForDownloads(std::chrono::milliseconds limit = kDownloadWait);
     // The end of the run: its transfers stop and the queue is free.

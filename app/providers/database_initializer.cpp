@@ -57,7 +57,7 @@ DatabaseInitializerEvents& DatabaseInitializerEvents::instance()
 QCoro::Task<void> DatabaseInitializer::initializeWithUser(QString displayName,
                                                           std::optional<QString> email,
                                                           ProviderRef ref, QString userId,
-                                                          QString username)
+                                                          QString username, std::optional<QDateTime> signedInAt)
 {
     try {
         DatabaseService& db = service();
@@ -79,7 +79,7 @@ QCoro::Task<void> DatabaseInitializer::initializeWithUser(QString displayName,
         // sign-in, whenever its first synchronisation can run.
         if (const auto preferences =
                 yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>()) {
-            SyncMarks::startAfresh(*preferences, userId, QDateTime::currentDateTimeUtc());
+            SyncMarks::startAfresh(*preferences, userId, signedInAt.value_or(QDateTime::currentDateTimeUtc()));
             Logger::info(QStringLiteral("🆕 FIRST LOGIN: Saved login timestamp, syncing from NOW onwards (no old messages)"));
         }
 

@@ -3,6 +3,7 @@
 #include "providers/provider_scope.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
@@ -17,8 +18,11 @@ class DatabaseInitializer {
 public:
     DatabaseInitializer() = delete;
 
+    // signedInAt: when the account signed in (now when not given); an
+    // account new to the store gets its messages from then on.
     static QCoro::Task<void> initializeWithUser(QString displayName, std::optional<QString> email,
-                                                ProviderRef ref, QString userId, QString username);
+                                                ProviderRef ref, QString userId, QString username,
+                                                std::optional<QDateTime> signedInAt = std::nullopt);
 
     // The user the store was last prepared for in this process, if any.
     static std::optional<QString> initializedUserId();

@@ -310,6 +310,11 @@ QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
     if (!current)
         co_return;
     const AuthUser user = *current;
+    if (m_signInUserId != user.id) {
+        m_signInUserId = user.id;
+        m_signedInAt = QDateTime::currentDateTimeUtc();
+    }
+    const QDateTime signedInAt = m_signedInAt;
     auto profileService = m_profileService;
     QString failure;
     QString reason;
@@ -325,7 +330,7 @@ QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
         const QString displayName = !user.name.isEmpty() ? user.name : user.username;
         ProviderRef ref(ProviderScope::root(), this);
         const std::optional<QString> email = user.email;
-        co_await DatabaseInitializer::initializeWithUser(displayName, email, ref, user.id, username);
+        co_await DatabaseInitializer::initializeWithUser(displayName, email, ref, user.id, username, signedInAt);
         Logger::info(QStringLiteral("✅ Background database initialization completed for ") + user.id);
         if (self) {
             self->clearStoreSetupFailure();
@@ -394,5 +399,6 @@ QCoro::Task<void> AuthWrapper::resetAfterSignOut()
     m_hasCompletedEncryptionSetup = false;
     m_isDatabaseInitialized = false;
     m_encryptionCheckComplete = false;
+    m_signInUserId.clear();
     rebuild();
 }

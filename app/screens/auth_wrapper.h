@@ -4,6 +4,7 @@
 #include "utils/clock.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QPointer>
 #include <QWidget>
 
@@ -82,6 +83,11 @@ private:
     bool m_hasCompletedEncryptionSetup = false;
     bool m_isDatabaseInitialized = false;
     bool m_encryptionCheckComplete = false;
+    // When the signed-in account's store set-up first started: an account
+    // new to this installation gets its messages from then on, however long
+    // the profile and key checks take.
+    QString m_signInUserId;
+    QDateTime m_signedInAt;
     quint64 m_buildGeneration = 0;
     int m_storeSetupFailures = 0;
     std::unique_ptr<ClockTimer> m_storeSetupRetry;

@@ -22,6 +22,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -252,6 +253,7 @@ SingleInstance::SingleInstance(std::unique_ptr<FileLock> lock, QString dataDir)
 SingleInstance::~SingleInstance()
 {
     stopListening();
+    m_transfersLock.reset();
     m_lock.reset();
 }
 
@@ -315,7 +317,27 @@ bool SingleInstance::isClaimedElsewhere()
 {
     if (primary())
         return false;
-    return FileLock::isHeldElsewhere(lockPath(yorv::platform::AppFolders::documentsDir()));
+    return FileLock::isHeldElsewhere(transfersLockPath(yorv::platform::AppFolders::documentsDir()));
+}
+
+QString SingleInstance::transfersLockPath(const QString& dataDir)
+{
+    return QDir(dataDir).filePath(QStringLiteral("window_transfers.lock"));
+}
+
+void SingleInstance::claimTransfers()
+{
+    if (m_transfersLock || !m_refusal.isEmpty())
+        return;
+    // Only this window takes it, and only once: a background run merely
+    // asks about it.
+    FileLock::Attempt attempt = FileLock::take(transfersLockPath(m_dataDir), std::chrono::milliseconds(kAnswerWaitMs));
+    if (attempt.outcome != FileLock::Outcome::taken) {
+        Logger::error(QStringLiteral("❌ TRANSFERS: Background runs cannot be told that this window drives the transfers: ")
+                      + (attempt.failure.isEmpty() ? QStringLiteral("the lock is held") : attempt.failure));
+        return;
+    }
+    m_transfersLock = std::move(attempt.lock);
 }
 
 void SingleInstance::release() { primary().reset(); }
@@ -325,6 +347,7 @@ void SingleInstance::refuseHandOvers(const QString& reason, StartupFailureView::
     m_refusal = QStringLiteral("it could not start: ") + reason.left(kMaxRefusalLength);
     m_refusalCause = cause;
     m_waiting.clear();
+    m_transfersLock.reset();
 }
 
 void SingleInstance::stopListening()

@@ -50,8 +50,10 @@ public:
                        StartupFailureView::Cause* failureCause = nullptr);
     // The primary's listener; null in any other process.
     static SingleInstance* instance();
-    // Whether a window holds the data folder now (for background runs,
-    // which never claim it).
+    // Whether a window that drives, or is about to drive, the data folder's
+    // transfers runs now (for background runs, which never claim the
+    // folder). Asked without taking any lock, so that asking never makes
+    // another start believe a window runs.
     static bool isClaimedElsewhere();
     // Ends the claim: stops listening, then frees the folder.
     static void release();
@@ -60,9 +62,15 @@ public:
     // shorter name when this one is too long for a socket address.
     static QString socketName(const QString& dataDir);
     static QString lockPath(const QString& dataDir);
+    // Held by a window from the moment it means to drive the transfers.
+    static QString transfersLockPath(const QString& dataDir);
 
+    // The window's start-up got as far as the transfers: background runs
+    // leave them to it from now on (one that drives them hands them over).
+    void claimTransfers();
     // The window's start-up failed: later starts are refused with the
-    // reason, and show their own window.
+    // reason, and show their own window; background runs drive the
+    // transfers, as no window does.
     void refuseHandOvers(const QString& reason, StartupFailureView::Cause cause = StartupFailureView::Cause::Other);
     // The window is closing: a later start finds nobody and takes the
     // folder once it is free.
@@ -90,6 +98,7 @@ private:
     bool hasReceiver() const;
 
     std::unique_ptr<yorv::platform::FileLock> m_lock;
+    std::unique_ptr<yorv::platform::FileLock> m_transfersLock;
     std::unique_ptr<QLocalServer> m_server;
     std::unique_ptr<FolderSocketAddress> m_address;
     QString m_dataDir;

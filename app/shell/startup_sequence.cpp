@@ -45,7 +45,9 @@
 #include <QLabel>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -153,6 +155,28 @@ void initializeBackend()
 }
 
 
+// What waits for the driver lock while a background run holds it; it goes
+// when the start-up fails, as such a window never drives.
+std::unique_ptr<QObject>& driverWait()
+{
+    static std::unique_ptr<QObject> context;
+    return context;
+}
+
+// The start-up has come past the managers' step while the window did not
+// drive yet: they are restored once it does.
+bool g_managersWaitForDriver = false;
+
+// The managers restore what earlier runs left and start the downloads of
+// rows that other processes stored; only the driver does.
+QCoro::Task<void> restoreTransfers()
+{
+    co_await BackgroundDownloadManager::instance()->initialize();
+    Logger::info(QStringLiteral("✅ BackgroundDownloadManager initialized with unified callbacks"));
+    co_await BackgroundUploadManager::instance()->initialize();
+    Logger::info(QStringLiteral("✅ BackgroundUploadManager initialized with unified callbacks"));
+}
+
 // The transfer queue reports to the two managers from here on; without a
 // queue (a host that registers none) attachments cannot move, and the
 // managers say so on each row.
@@ -166,20 +190,28 @@ void registerTransferCallbacksStep()
         return;
     }
     // The window drives the data folder's transfers; a background run that
-    // drives them now hands over when it ends.
-    TransferDriver::takeWhenFree(QCoreApplication::instance(), [] {
+    // drives them now sees this and hands over.
+    if (SingleInstance* instance = SingleInstance::instance())
+        instance->claimTransfers();
+    driverWait() = std::make_unique<QObject>();
+    TransferDriver::takeWhenFree(driverWait().get(), [] {
         registerTransferCallbacks();
         TemporaryCopies::startSweepForThisProcess();
+        if (std::exchange(g_managersWaitForDriver, false))
+            UnhandledErrors::launch(restoreTransfers());
     });
 }
 
 // The download manager's restoration is the first use of the local database.
 void initializeTransferManagers()
 {
-    waitForStep(BackgroundDownloadManager::instance()->initialize());
-    Logger::info(QStringLiteral("✅ BackgroundDownloadManager initialized with unified callbacks"));
-    waitForStep(BackgroundUploadManager::instance()->initialize());
-    Logger::info(QStringLiteral("✅ BackgroundUploadManager initialized with unified callbacks"));
+    const bool queueExists = yorv::platform::PlatformRegistry::instance().get<yorv::platform::TransferQueue>() != nullptr;
+    if (queueExists && !TransferDriver::isHeld()) {
+        Logger::info(QStringLiteral("⏳ TRANSFERS: Downloads and uploads are restored once this window drives them"));
+        g_managersWaitForDriver = true;
+        return;
+    }
+    waitForStep(restoreTransfers());
 }
 
 void subscribeAuthListener() { AuthStateListener::subscribe(yorv::backend::SupabaseClient::instance().auth()); }
@@ -286,9 +318,14 @@ QWidget* StartupSequence::run()
 QWidget* StartupSequence::showFailure(const QString& reason, StartupFailureView::Cause cause)
 {
     lastFailure() = reason;
-    // A later start shows its own window rather than hand its files to this one.
+    // A later start shows its own window rather than hand its files to this
+    // one, and background runs drive the transfers: this window never will.
     if (SingleInstance* instance = SingleInstance::instance())
         instance->refuseHandOvers(reason, cause);
+    driverWait().reset();
+    g_managersWaitForDriver = false;
+    if (TransferDriver::isHeld())
+        UnhandledErrors::launch(TransferDriver::giveUp());
     QWidget* shown = showStartupFailure(cause, reason);
     UiAutomationServer::startIfRequested();
     return shown;

@@ -117,14 +117,8 @@ void BM_FileEncrypt10MiB(benchmark::State& state)
     file.close();
     const double baseline = baselineSeconds([&] { benchmark::DoNotOptimize(bareSeal(kFile)); }, 21);
     const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        QFile in(source);
-        in.open(QIODevice::ReadOnly);
-        QSaveFile out(target);
-        out.open(QIODevice::WriteOnly);
-        CryptoPrimitives::aesGcmEncryptStream(kKey, kNonce, in, out);
-        out.commit();
-    }
+    for (auto _ : state)
+        CryptoPrimitives::aesGcmEncryptFile(kKey, kNonce, source, target);
     report(state, baseline, start);
 }
 

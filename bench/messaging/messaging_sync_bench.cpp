@@ -6,6 +6,9 @@
 // all; reported per message, against the bare fetch of the same rows with
 // the same query in the same run.
 //
+// Across the row cap: one catch-up of 5,000 texts, five full answers and a
+// short one, against five catch-ups of 1,000 in the same run.
+//
 // A burst into an open conversation: the same catch-up of N texts, once with
 // no conversation open and once with the conversation on screen the way the
 // conversation screen puts it there (marked active, so arrivals are marked
@@ -210,6 +213,55 @@ void BM_CatchUpSync(benchmark::State& state)
     state.counters["ratio"] = rawSeconds > 0 ? seconds / rawSeconds : 0;
 }
 BENCHMARK(BM_CatchUpSync)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One catch-up of 5,000 texts in one conversation, across the row cap (five
+// full answers and a short one), against five catch-ups of 1,000 texts each
+// in the same run: the ratio says what paging costs over answers that fit.
+void BM_CatchUpAcrossRowCap(benchmark::State& state)
+{
+    Setup* s = sharedSetup(state);
+    if (!s)
+        return;
+    constexpr int kPart = 1000;
+    constexpr int kParts = 5;
+    const auto timedCatchUp = [s](int count, QString* failure) -> double {
+        const qint64 before = s->storedCount();
+        if (const QString failed = s->fill(count); !failed.isEmpty()) {
+            *failure = failed;
+            return -1;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const bool ok = QCoro::waitFor(s->service->syncMessages());
+        const qint64 elapsed = timer.nsecsElapsed();
+        const qint64 stored = s->storedCount() - before;
+        if (!ok || stored != count) {
+            *failure = QStringLiteral("sync stored %1 of %2").arg(stored).arg(count);
+            return -1;
+        }
+        return static_cast<double>(elapsed) / 1e9;
+    };
+    double seconds = 0;
+    double partsSeconds = 0;
+    for (auto _ : state) {
+        QString failure;
+        for (int i = 0; i < kParts && failure.isEmpty(); ++i)
+            partsSeconds += timedCatchUp(kPart, &failure);
+        const double whole = failure.isEmpty() ? timedCatchUp(kPart * kParts, &failure) : -1;
+        if (!failure.isEmpty()) {
+            state.SkipWithError(failure.toStdString().c_str());
+            return;
+        }
+        seconds += whole;
+        state.SetIterationTime(whole);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["messages"] = kPart * kParts;
+    state.counters["per_message_us"] = seconds * 1e6 / iterations / (kPart * kParts);
+    state.counters["five_of_1000_ms"] = partsSeconds * 1e3 / iterations;
+    state.counters["ratio"] = partsSeconds > 0 ? seconds / partsSeconds : 0;
+}
+BENCHMARK(BM_CatchUpAcrossRowCap)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 
 // The conversation on screen as the conversation screen puts it there: the

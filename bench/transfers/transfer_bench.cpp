@@ -16,7 +16,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -87,14 +86,10 @@ void bareEncryptFile(const QString& source, const QString& target, const QByteAr
     EVP_CIPHER_CTX_free(ctx);
 }
 
+// The application's own file encryption, as a send runs it on its worker.
 void appEncryptFile(const QString& source, const QString& target, const QByteArray& key, const QByteArray& nonce)
 {
-    QFile in(source);
-    QSaveFile out(target);
-    in.open(QIODevice::ReadOnly);
-    out.open(QIODevice::WriteOnly);
-    CryptoPrimitives::aesGcmEncryptStream(key, nonce, in, out);
-    out.commit();
+    CryptoPrimitives::aesGcmEncryptFile(key, nonce, source, target);
 }
 
 qint64 statusKb(const char* field)

@@ -1,5 +1,7 @@
 #include "rest/rest_service.h"
 
+#include <algorithm>
+
 #include "common/crypto.h"
 #include "common/time_text.h"
 #include "server/server_config.h"
@@ -131,7 +133,10 @@ HttpResponse RestService::read(const Context& ctx)
     else
         where.append(s("0"));
     where.append(s(" AND ")).append(ctx.query.where);
-    const QVector<Row> rows = selectRows(table, where, ctx.query.orderBy, ctx.query.limit, ctx.query.offset);
+    // A read never answers more than the row cap, whatever its limit asks.
+    const qint64 cap = m_config.maxRows;
+    const qint64 limit = ctx.query.limit ? std::min<qint64>(*ctx.query.limit, cap) : cap;
+    const QVector<Row> rows = selectRows(table, where, ctx.query.orderBy, limit, ctx.query.offset);
     if (ctx.single && rows.size() != 1) {
         return RestError{406, s("PGRST116"), s("Cannot coerce the result to a single JSON object"),
                          QStringLiteral("The result contains %1 rows").arg(rows.size())}

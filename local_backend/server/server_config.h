@@ -18,6 +18,7 @@ struct ServerConfig {
     qint64 maxBodyBytesInFlight = GuardedTcpServer::kDefaultMaxBodyBytesInFlight; // large bodies received at once
     qint64 maxBodyBytesPerClient = GuardedTcpServer::kDefaultMaxBodyBytesPerClient; // of it, one user's
     int maxBodySeconds = GuardedTcpServer::kDefaultMaxBodySeconds; // one body's time, from its head
+    int maxRows = 1000;               // rows one table read answers at most, as a hosted project's "Max rows"
     QString baseUrl;                  // http://host:port, known after binding
 };
 

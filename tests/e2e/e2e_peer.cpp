@@ -35,6 +35,7 @@
 #include "services/media/transfers/media_transfer_context.h"
 #include "services/messaging/message_service.h"
 #include "services/messaging/message_service_context.h"
+#include "services/messaging/sync_marks.h"
 #include "services/store/active_chat_manager.h"
 #include "services/store/database_service.h"
 #include "utils/uuid.h"
@@ -152,6 +153,12 @@ QCoro::Task<QString> signIn(Options options)
     EncryptionService keys;
     if (!co_await keys.hasUserKeys(userId))
         co_await keys.generateUserKeys(userId);
+    // The account's first sign-in on this data folder fixes where its
+    // history starts, as the application's store set-up does.
+    const std::optional<User> current = co_await DatabaseService::instance().getCurrentUser();
+    const auto preferences = yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>();
+    if ((!current || current->id != userId) && preferences)
+        SyncMarks::startAfresh(*preferences, userId, QDateTime::currentDateTimeUtc());
     co_await DatabaseService::instance().initializeCurrentUser(options.username, email, userId, options.username);
     co_return userId;
 }

@@ -5,6 +5,8 @@
 #include "tests/support/wait.h"
 
 #include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
@@ -63,6 +65,92 @@ TEST_F(RestTest, OrderLimitOffsetAndContentRange)
     const HttpReply many = get(a, "messages?select=id&conversation_id=eq." + c1, {{"Accept", kObject}});
     EXPECT_EQ(many.status, 406);
     EXPECT_EQ(many.object().value("details").toString(), "The result contains 5 rows");
+}
+
+// Every read is cut at the row cap, whatever its limit asks; a client pages
+// on with offset or a moving bound and takes a short page as the end.
+TEST_F(RestTest, EveryReadIsCutAtTheDefaultCapOfAThousandRows)
+{
+    QJsonArray rows;
+    for (int i = 0; i < 1005; ++i)
+        rows.append(textMessage(newTestUuid(), c1, a.id));
+    ASSERT_EQ(sendJson("POST", "/rest/v1/messages", rows, a.accessToken).status, 201);
+
+    struct Case {
+        QString query;
+        int rows;
+        QByteArray range;
+    };
+    const QString base = "messages?select=id&conversation_id=eq." + c1 + "&order=created_at.asc,id.asc";
+    const QList<Case> cases{
+        {base, 1000, "0-999/*"},
+        {base + "&limit=5000", 1000, "0-999/*"},
+        {base + "&limit=7", 7, "0-6/*"},
+        {base + "&offset=1000", 5, "1000-1004/*"},
+        {base + "&offset=990&limit=100", 15, "990-1004/*"},
+    };
+    for (const Case& c : cases) {
+        const HttpReply page = get(a, c.query);
+        ASSERT_EQ(page.status, 200) << c.query.toStdString();
+        EXPECT_EQ(page.array().size(), c.rows) << c.query.toStdString();
+        EXPECT_EQ(page.header("content-range"), c.range) << c.query.toStdString();
+    }
+    // An exact count still counts every row.
+    const HttpReply counted = get(a, base, {{"Prefer", "count=exact"}});
+    EXPECT_EQ(counted.array().size(), 1000);
+    EXPECT_EQ(counted.header("content-range"), "0-999/1005");
+}
+
+class SmallRowCapTest : public RestTest {
+public:
+    QStringList serverArguments() const override { return {"--max-rows", "3"}; }
+};
+
+TEST_F(SmallRowCapTest, ACapSetAtStartCutsReadsAndPagingReachesEveryRow)
+{
+    QStringList ids;
+    for (int i = 0; i < 7; ++i)
+        ids.append(insertMessage(a, c1));
+    const QString base = "messages?select=id&conversation_id=eq." + c1 + "&order=created_at.asc,id.asc&offset=";
+    QStringList seen;
+    for (int offset = 0;; offset += 3) {
+        const HttpReply page = get(a, base + QString::number(offset));
+        ASSERT_EQ(page.status, 200);
+        ASSERT_LE(page.array().size(), 3);
+        for (const QJsonValue& row : page.array())
+            seen.append(row.toObject().value("id").toString());
+        if (page.array().size() < 3)
+            break;
+    }
+    std::sort(seen.begin(), seen.end());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(seen, ids);
+    // Writes are not cut: their representation holds every row written.
+    QJsonArray rows;
+    for (int i = 0; i < 5; ++i)
+        rows.append(textMessage(newTestUuid(), c1, a.id));
+    const HttpReply written =
+        sendJson("POST", "/rest/v1/messages?select=id", rows, a.accessToken, {{"Prefer", "return=representation"}});
+    ASSERT_EQ(written.status, 201);
+    EXPECT_EQ(written.array().size(), 5);
+}
+
+// A cap that is no positive whole number is refused at start, with the
+// option named, before anything listens.
+TEST(RowCapOptionTest, ACapThatIsNoPositiveNumberStopsTheStart)
+{
+    QTemporaryDir data;
+    for (const QString& value : {QStringLiteral("0"), QStringLiteral("-5"), QStringLiteral("many"), QStringLiteral("1e3"),
+                                 QStringLiteral("99999999999")}) {
+        SCOPED_TRACE(value.toStdString());
+        QProcess server;
+        server.start(LocalBackendProcess::programPath(),
+                     {QStringLiteral("--data"), data.path(), QStringLiteral("--max-rows"), value});
+        ASSERT_TRUE(server.waitForFinished(60000));
+        EXPECT_EQ(server.exitCode(), 2);
+        EXPECT_TRUE(server.readAllStandardError().contains("invalid --max-rows"));
+        EXPECT_FALSE(server.readAllStandardOutput().contains("listening"));
+    }
 }
 
 TEST_F(RestTest, FilterOperators)

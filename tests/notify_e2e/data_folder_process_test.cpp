@@ -559,6 +559,76 @@ TEST_F(DataFolderProcessTest, AKilledRunAndLockFilesLeftByAPowerCutHoldNothing)
     ASSERT_NO_FATAL_FAILURE(expectPhotoShown(ann, ann.dataHome(), bob, photo));
 }
 
+TEST_F(DataFolderProcessTest, ASecondWakeUpRunWhileTheFirstDrivesHasItsDownloadDrivenByTheFirst)
+{
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    E2ePeer bob(newUsername(QStringLiteral("bob")), file(QStringLiteral("bob")));
+    MessengerProcess ann;
+    const QString conversation = annAndBob(ann, bob, proxy.url());
+    ASSERT_FALSE(conversation.isEmpty());
+    ann.stop();
+
+    // The first run drives the transfers; its download stops part of the way.
+    proxy.holdAnswersTo(kMediaDownload, 8192);
+    const QString first = sendPhoto(bob, conversation);
+    ASSERT_FALSE(first.isEmpty());
+    FolderProcess driver(ann, wakeUpFor(bob, conversation, first));
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(partOf(ann.dataHome(), first)); },
+                          std::chrono::seconds(90)))
+        << driver.output().toStdString();
+
+    // A second run starts meanwhile for another photo: it queues nothing,
+    // and ends once the first has queued its download.
+    const QString second = sendPhoto(bob, conversation);
+    ASSERT_FALSE(second.isEmpty());
+    const FolderRun overlapping = runOnFolder(ann, wakeUpFor(bob, conversation, second), std::chrono::seconds(150));
+    ASSERT_TRUE(overlapping.finished && overlapping.exitCode == 0) << overlapping.output.toStdString();
+    EXPECT_TRUE(overlapping.output.contains(QStringLiteral("Another process drives the transfers")))
+        << overlapping.output.toStdString();
+    EXPECT_TRUE(driver.isRunning()) << driver.output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(partOf(ann.dataHome(), second)); }, std::chrono::seconds(60)))
+        << driver.output().toStdString();
+
+    // Both arrive through the first run, decrypted and acknowledged.
+    proxy.release();
+    const FolderRun ended = driver.finish(std::chrono::seconds(150));
+    ASSERT_TRUE(ended.finished && ended.exitCode == 0) << ended.output.toStdString();
+    EXPECT_TRUE(ended.output.contains(QStringLiteral("✅ BACKGROUND: Every download has finished"))) << ended.output.toStdString();
+    for (const QString& photo : {first, second}) {
+        SCOPED_TRACE(photo.toStdString());
+        EXPECT_TRUE(QDir(ann.dataHome() + QStringLiteral("/cached_images")).exists(QStringLiteral("image_%1.jpg").arg(photo)));
+        EXPECT_TRUE(waitUntil([&] { return backendStatus(bob, photo) == QLatin1String("delivered"); }));
+    }
+}
+
+TEST_F(DataFolderProcessTest, AWindowWhoseStartFailedLeavesTheTransfersToWakeUpRuns)
+{
+    E2ePeer bob(newUsername(QStringLiteral("bob")), file(QStringLiteral("bob")));
+    MessengerProcess ann;
+    const QString conversation = annAndBob(ann, bob, m_backend.url());
+    ASSERT_FALSE(conversation.isEmpty());
+    ann.stop();
+
+    // The window cannot start (no keychain) and stays open with the reason.
+    ann.setEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    ann.setEnvironment(QStringLiteral("DISPLAY"), QString());
+    ASSERT_TRUE(ann.start(m_backend.url(), m_backend.anonKey())) << ann.errorText().toStdString();
+    ASSERT_TRUE(ann.waitForControl(QStringLiteral("startup_failure"))) << ann.output().toStdString();
+
+    // A wake-up run drives the transfers itself: the photo is downloaded,
+    // decrypted and acknowledged while that window stays open.
+    const QString photo = sendPhoto(bob, conversation);
+    ASSERT_FALSE(photo.isEmpty());
+    const FolderRun run = runOnFolder(ann, wakeUpFor(bob, conversation, photo), std::chrono::seconds(170));
+    ASSERT_TRUE(run.finished && run.exitCode == 0) << run.output.toStdString();
+    EXPECT_FALSE(run.output.contains(QStringLiteral("Another process drives the transfers"))) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("✅ BACKGROUND: Every download has finished"))) << run.output.toStdString();
+    EXPECT_TRUE(QDir(ann.dataHome() + QStringLiteral("/cached_images")).exists(QStringLiteral("image_%1.jpg").arg(photo)));
+    EXPECT_EQ(backendStatus(bob, photo), QStringLiteral("delivered"));
+    EXPECT_TRUE(ann.isRunning());
+    ann.grab(artifactsDir() + QStringLiteral("/process_failed_window_beside_a_driving_run_light.png"));
+}
+
 TEST_F(DataFolderProcessTest, AStartWhileTheWindowStartsIsKeptAndOneAfterAFailedStartShowsItsOwnWindow)
 {
     const QString picture = file(QStringLiteral("holiday.png"));

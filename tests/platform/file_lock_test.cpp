@@ -133,6 +133,36 @@ TEST_F(FileLockTest, AProgramStartedByTheHolderDoesNotKeepTheLock)
     started.waitForFinished(20000);
 }
 
+// Asking whether a lock is held never takes it: another process asking all
+// the while never makes a try fail, and a missing file is not made.
+TEST_F(FileLockTest, AskingWhetherALockIsHeldNeverTakesIt)
+{
+    ASSERT_EQ(FileLock::tryTake(path()).outcome, FileLock::Outcome::taken);
+    QProcess asker;
+    asker.start(QStringLiteral(YORV_FILE_LOCK_HOLDER), {QStringLiteral("--ask"), path(), QStringLiteral("100000")});
+    ASSERT_TRUE(asker.waitForStarted(20000));
+    while (!asker.canReadLine() && asker.waitForReadyRead(20000)) {
+    }
+    ASSERT_EQ(asker.readLine().trimmed(), QByteArray("asking"));
+    int tries = 0;
+    int refused = 0;
+    while (asker.state() != QProcess::NotRunning && !asker.canReadLine()) {
+        FileLock::Attempt attempt = FileLock::tryTake(path());
+        ++tries;
+        if (attempt.outcome != FileLock::Outcome::taken)
+            ++refused;
+        asker.waitForReadyRead(0);
+    }
+    asker.waitForFinished(60000);
+    EXPECT_GT(tries, 0);
+    EXPECT_EQ(refused, 0) << "of " << tries << " tries while another process asked";
+    EXPECT_TRUE(asker.readAll().startsWith("asked "));
+
+    const QString missing = path(QStringLiteral("never.lock"));
+    EXPECT_FALSE(FileLock::isHeldElsewhere(missing));
+    EXPECT_FALSE(QFile::exists(missing));
+}
+
 TEST_F(FileLockTest, ALockThatCannotBeMadeSaysWhy)
 {
     const FileLock::Attempt attempt = FileLock::tryTake(path(QStringLiteral("missing/messenger.lock")));

@@ -30,6 +30,60 @@ inline QString rowWith(const QStringList& rows, const QString& text)
 
 inline bool anyRowContains(const QStringList& rows, const QString& text) { return rowIndexWith(rows, text) >= 0; }
 
+// Seconds of an "m:ss" time, or -1 when the text is not one.
+inline int secondsOf(const QString& minutesAndSeconds)
+{
+    const QStringList parts = minutesAndSeconds.trimmed().split(QLatin1Char(':'));
+    bool minutesOk = false;
+    bool secondsOk = false;
+    const int minutes = parts.size() == 2 ? parts[0].toInt(&minutesOk) : 0;
+    const int seconds = parts.size() == 2 ? parts[1].toInt(&secondsOk) : 0;
+    return minutesOk && secondsOk && parts[1].size() == 2 ? minutes * 60 + seconds : -1;
+}
+
+// Holds the record button until the recording strip shows at least the
+// length ("m:ss"), then lets go. A busy machine may answer the look late, so
+// the note may come out a little longer; the strip's time is never waited
+// for as one moment it passes.
+inline void recordNoteThroughWindow(MessengerProcess& messenger, const QString& atLeast, const QString& screenshot = {})
+{
+    const QString record = QStringLiteral("Record voice message");
+    ASSERT_TRUE(messenger.waitForControl(record));
+    ASSERT_TRUE(messenger.pointer(record, QStringLiteral("press")));
+    const int least = secondsOf(atLeast);
+    ASSERT_GT(least, 0) << atLeast.toStdString();
+    QString shown;
+    ASSERT_TRUE(waitUntil([&] {
+        shown = messenger.text(QStringLiteral("voiceRecordingTime"));
+        return secondsOf(shown) >= least;
+    }, std::chrono::seconds(30))) << shown.toStdString() << messenger.output().right(3000).toStdString();
+    if (!screenshot.isEmpty())
+        messenger.grab(screenshot);
+    ASSERT_TRUE(messenger.pointer(record, QStringLiteral("release")));
+}
+
+// The "m:ss" length a voice row shows ("Voice message, 0:03, ..."), or empty.
+inline QString voiceLengthOf(const QString& row)
+{
+    static const QString kPrefix = QStringLiteral("Voice message, ");
+    const qsizetype at = row.indexOf(kPrefix);
+    if (at < 0)
+        return {};
+    const QString rest = row.mid(at + kPrefix.size());
+    const QString length = rest.section(QLatin1Char(','), 0, 0).trimmed();
+    return secondsOf(length) >= 0 ? length : QString();
+}
+
+// The indices of the voice rows, in the list's order.
+inline QList<int> voiceRowIndices(const QStringList& rows)
+{
+    QList<int> out;
+    for (int i = 0; i < rows.size(); ++i)
+        if (!voiceLengthOf(rows[i]).isEmpty())
+            out.append(i);
+    return out;
+}
+
 inline const QString kWindowPassword = QStringLiteral("Str0ng!Passw0rd#");
 
 // Registers through the screens (the form, the drawn code, the keys), up to

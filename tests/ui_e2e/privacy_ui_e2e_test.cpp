@@ -123,12 +123,7 @@ protected:
 
     void recordNote(MessengerProcess& messenger, const QString& length)
     {
-        const QString record = QStringLiteral("Record voice message");
-        ASSERT_TRUE(messenger.waitForControl(record));
-        ASSERT_TRUE(messenger.pointer(record, QStringLiteral("press")));
-        ASSERT_TRUE(messenger.waitForText(QStringLiteral("voiceRecordingTime"), length, std::chrono::seconds(30)))
-            << messenger.output().right(3000).toStdString();
-        ASSERT_TRUE(messenger.pointer(record, QStringLiteral("release")));
+        ASSERT_NO_FATAL_FAILURE(yorv::test::recordNoteThroughWindow(messenger, length));
         ASSERT_TRUE(waitUntil([&] { return sentOrLater(rowWith(messenger.rows(kMessages), QStringLiteral("Voice message"))); },
                               std::chrono::seconds(60)))
             << messenger.rows(kMessages).join(" | ").toStdString();

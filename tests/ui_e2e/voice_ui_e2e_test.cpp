@@ -94,16 +94,26 @@ protected:
         yorv::test::openConversationThroughWindow(messenger, username);
     }
 
-    // Holds the record button until the strip shows the length, then lets go.
-    void recordNote(MessengerProcess& messenger, const QString& length, const QString& screenshot = {})
+    // Records a note of at least the length and waits until it is sent; its
+    // length as its bubble shows it.
+    QString recordNote(MessengerProcess& messenger, const QString& atLeast, const QString& screenshot = {})
     {
-        ASSERT_TRUE(messenger.waitForControl(kRecord));
-        ASSERT_TRUE(messenger.pointer(kRecord, QStringLiteral("press")));
-        ASSERT_TRUE(messenger.waitForText(QStringLiteral("voiceRecordingTime"), length, std::chrono::seconds(30)))
-            << messenger.text(QStringLiteral("voiceRecordingTime")).toStdString() << messenger.output().right(3000).toStdString();
-        if (!screenshot.isEmpty())
-            messenger.grab(screenshot);
-        ASSERT_TRUE(messenger.pointer(kRecord, QStringLiteral("release")));
+        const int before = int(yorv::test::voiceRowIndices(messenger.rows(kMessages)).size());
+        yorv::test::recordNoteThroughWindow(messenger, atLeast, screenshot);
+        if (HasFatalFailure())
+            return {};
+        QString length;
+        EXPECT_TRUE(waitUntil([&] {
+            const QStringList rows = messenger.rows(kMessages);
+            const QList<int> notes = yorv::test::voiceRowIndices(rows);
+            if (notes.size() != before + 1 || !sentOrLater(rows[notes.last()]))
+                return false;
+            length = yorv::test::voiceLengthOf(rows[notes.last()]);
+            return true;
+        }, std::chrono::seconds(60))) << messenger.rows(kMessages).join(" | ").toStdString()
+                                       << messenger.output().right(4000).toStdString();
+        EXPECT_GE(yorv::test::secondsOf(length), yorv::test::secondsOf(atLeast)) << length.toStdString();
+        return length;
     }
 
     bool mediaAction(MessengerProcess& messenger, int row, const QString& action)
@@ -138,25 +148,32 @@ TEST_F(VoiceUiTest, ARecordedNoteTravelsAndPlaysAtOneAndAHalfThenTheNextPlaysByI
     ASSERT_NO_FATAL_FAILURE(onboard(ben, benName));
     ASSERT_NO_FATAL_FAILURE(openConversationWith(ann, benName));
 
-    // Two notes from the sine: 3 s, then 2 s.
-    ASSERT_NO_FATAL_FAILURE(recordNote(ann, QStringLiteral("0:03"), artifactsDir() + QStringLiteral("/process_voice_recording_light.png")));
-    ASSERT_TRUE(waitUntil([&] { return sentOrLater(rowWith(ann.rows(kMessages), QStringLiteral("Voice message, 0:03"))); },
-                          std::chrono::seconds(60)))
-        << ann.rows(kMessages).join(" | ").toStdString() << ann.output().right(4000).toStdString();
-    ASSERT_NO_FATAL_FAILURE(recordNote(ann, QStringLiteral("0:02")));
-    ASSERT_TRUE(waitUntil([&] { return sentOrLater(rowWith(ann.rows(kMessages), QStringLiteral("Voice message, 0:02"))); },
-                          std::chrono::seconds(60)))
-        << ann.rows(kMessages).join(" | ").toStdString();
+    // Two notes from the sine: at least 3 s, then at least 2 s. The button
+    // is let go once the strip shows the length, so a busy machine may make
+    // a note a little longer: the notes are told apart by their order.
+    const QString firstLength =
+        recordNote(ann, QStringLiteral("0:03"), artifactsDir() + QStringLiteral("/process_voice_recording_light.png"));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(firstLength.isEmpty());
+    const QString secondLength = recordNote(ann, QStringLiteral("0:02"));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(secondLength.isEmpty());
 
     // Ben's bubbles: downloaded, with the length and the recorded levels.
     ASSERT_NO_FATAL_FAILURE(openListedConversationThroughWindow(ben, annName));
     ASSERT_TRUE(waitUntil([&] {
         const QStringList rows = ben.rows(kMessages);
-        const QString first = rowWith(rows, QStringLiteral("Voice message, 0:03"));
-        const QString second = rowWith(rows, QStringLiteral("Voice message, 0:02"));
-        return !first.isEmpty() && !second.isEmpty() && !first.contains(QStringLiteral("download"))
-               && !second.contains(QStringLiteral("download"));
+        const QList<int> notes = yorv::test::voiceRowIndices(rows);
+        return notes.size() == 2 && !rows[notes[0]].contains(QStringLiteral("download"))
+               && !rows[notes[1]].contains(QStringLiteral("download"));
     }, std::chrono::seconds(90))) << ben.rows(kMessages).join(" | ").toStdString() << ben.output().right(4000).toStdString();
+    {
+        const QStringList rows = ben.rows(kMessages);
+        const QList<int> notes = yorv::test::voiceRowIndices(rows);
+        ASSERT_EQ(notes.size(), 2);
+        EXPECT_EQ(yorv::test::voiceLengthOf(rows[notes[0]]), firstLength);
+        EXPECT_EQ(yorv::test::voiceLengthOf(rows[notes[1]]), secondLength);
+    }
     const QStringList waveforms = storedWaveforms(ben.dataHome());
     ASSERT_EQ(waveforms.size(), 2) << waveforms.join(" | ").toStdString();
     for (const QString& text : waveforms) {
@@ -175,7 +192,8 @@ TEST_F(VoiceUiTest, ARecordedNoteTravelsAndPlaysAtOneAndAHalfThenTheNextPlaysByI
     ben.grab(artifactsDir() + QStringLiteral("/process_voice_received_dark.png"));
 
     // The shared speed goes to 1.5× and is kept as the preference.
-    int first = rowIndexWith(ben.rows(kMessages), QStringLiteral("Voice message, 0:03"));
+    const int first = yorv::test::voiceRowIndices(ben.rows(kMessages)).value(0, -1);
+    ASSERT_GE(first, 0);
     for (int tap = 0; tap < 4 && !ben.rows(kMessages).value(first).contains(QStringLiteral("speed 1.5×")); ++tap) {
         const QString before = ben.rows(kMessages).value(first);
         ASSERT_TRUE(mediaAction(ben, first, QStringLiteral("voiceSpeed")));
@@ -219,18 +237,25 @@ TEST_F(VoiceUiTest, ARecordedNoteTravelsAndPlaysAtOneAndAHalfThenTheNextPlaysByI
     EXPECT_TRUE(loaded.contains(QStringLiteral("media.so")) && !loaded.filter(QStringLiteral("libmpv.so.2")).isEmpty())
         << loaded.join(' ').toStdString();
 
-    // The next note starts by itself and plays to its end too.
-    const int second = rowIndexWith(ben.rows(kMessages), QStringLiteral("Voice message, 0:02"));
+    // The next note starts by itself and plays to its end too. It plays for
+    // little more than a second at 1.5×, less than a busy machine may take to
+    // answer a look at its row: what it went through is read from the log.
+    const int second = yorv::test::voiceRowIndices(ben.rows(kMessages)).value(1, -1);
     ASSERT_GT(second, first);
-    ASSERT_TRUE(waitUntil([&] { return !playingAt(ben.rows(kMessages).value(second)).isEmpty(); }))
-        << ben.rows(kMessages).join(" | ").toStdString() << ben.output().right(4000).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return playingAt(ben.rows(kMessages).value(second)).isEmpty(); }))
-        << ben.rows(kMessages).join(" | ").toStdString();
     EXPECT_TRUE(waitUntil([&] { return ben.output().count(QStringLiteral("Playback completed for")) == 2; }))
         << ben.output().right(3000).toStdString();
+    const QString log = ben.output();
+    const qsizetype autoPlay = log.indexOf(QStringLiteral("🎵 VOICE BUBBLE: Auto-play detected for "));
+    ASSERT_GE(autoPlay, 0) << log.right(3000).toStdString();
+    EXPECT_GT(log.indexOf(QStringLiteral("🎵 VOICE MANAGER: Play requested for "), autoPlay), autoPlay)
+        << log.right(3000).toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("🎵 VOICE MANAGER: Play requested for ")), 2) << log.right(3000).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return playingAt(ben.rows(kMessages).value(second)).isEmpty(); }))
+        << ben.rows(kMessages).join(" | ").toStdString();
 
     // The sender plays its own copy.
-    const int own = rowIndexWith(ann.rows(kMessages), QStringLiteral("Voice message, 0:02"));
+    const int own = yorv::test::voiceRowIndices(ann.rows(kMessages)).value(1, -1);
+    ASSERT_GE(own, 0);
     ASSERT_TRUE(mediaAction(ann, own, QStringLiteral("toggleVoice")));
     ASSERT_TRUE(waitUntil([&] { return !playingAt(ann.rows(kMessages).value(own)).isEmpty(); }))
         << ann.rows(kMessages).join(" | ").toStdString() << ann.output().right(3000).toStdString();

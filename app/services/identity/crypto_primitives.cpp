@@ -1,5 +1,10 @@
 #include "services/identity/crypto_primitives.h"
 
+#include "platform/file_replacement.h"
+
+#include <QFile>
+#include <QTemporaryFile>
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -140,39 +145,86 @@ QByteArray CryptoPrimitives::aesGcmDecrypt(const QByteArray& key, const QByteArr
 }
 
 namespace {
-constexpr qint64 kChunk = 1 << 20;
+
+// Small enough that a chunk stays in the cache between its read, its
+// encryption in place and its write; large enough that the system calls
+// cost little.
+constexpr qint64 kChunk = 256 * 1024;
+
+unsigned char* bytes(QByteArray& buffer) { return reinterpret_cast<unsigned char*>(buffer.data()); }
+
+CipherCtxPtr gcmContext(const QByteArray& key, const QByteArray& nonce, bool encrypt)
+{
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    const int ok = !ctx ? 0
+                   : encrypt
+                       ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce))
+                       : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce));
+    if (ok != 1)
+        throw CryptoError(encrypt ? "AES-GCM encryption failed" : "AES-GCM authentication failed");
+    return ctx;
 }
+
+// Encrypts everything `in` holds into `out`, one reused buffer encrypted
+// in place, and appends the tag.
+void encryptThrough(EVP_CIPHER_CTX* ctx, QIODevice& in, QIODevice& out)
+{
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = in.read(buffer.data(), kChunk);
+        if (got < 0)
+            throw CryptoError("Reading the file failed");
+        if (got == 0)
+            break;
+        int len = 0;
+        if (EVP_EncryptUpdate(ctx, bytes(buffer), &len, bytes(buffer), static_cast<int>(got)) != 1)
+            throw CryptoError("AES-GCM encryption failed");
+        if (out.write(buffer.constData(), len) != len)
+            throw CryptoError("Writing the encrypted file failed");
+    }
+    int len = 0;
+    unsigned char tag[CryptoPrimitives::kTagSize];
+    if (EVP_EncryptFinal_ex(ctx, bytes(buffer), &len) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, CryptoPrimitives::kTagSize, tag) != 1)
+        throw CryptoError("AES-GCM encryption failed");
+    if (out.write(reinterpret_cast<const char*>(tag), CryptoPrimitives::kTagSize) != CryptoPrimitives::kTagSize)
+        throw CryptoError("Writing the encrypted file failed");
+}
+
+} // namespace
 
 void CryptoPrimitives::aesGcmEncryptStream(const QByteArray& key, const QByteArray& nonce, QIODevice& in,
                                            QIODevice& out)
 {
     if (key.size() != kKeySize || nonce.size() != kNonceSize)
         throw CryptoError("AES-GCM needs a 32-byte key and a 12-byte nonce");
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce)) != 1)
-        throw CryptoError("AES-GCM encryption failed");
-    QByteArray plain(kChunk, Qt::Uninitialized);
-    QByteArray cipher(kChunk + kTagSize, Qt::Uninitialized);
-    for (;;) {
-        const qint64 got = in.read(plain.data(), kChunk);
-        if (got < 0)
-            throw CryptoError("Reading the file failed");
-        if (got == 0)
-            break;
-        int len = 0;
-        if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &len, u8(plain),
-                              static_cast<int>(got)) != 1)
-            throw CryptoError("AES-GCM encryption failed");
-        if (out.write(cipher.constData(), len) != len)
-            throw CryptoError("Writing the encrypted file failed");
-    }
-    int len = 0;
-    unsigned char tag[kTagSize];
-    if (EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &len) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1)
-        throw CryptoError("AES-GCM encryption failed");
-    if (out.write(reinterpret_cast<const char*>(tag), kTagSize) != kTagSize)
+    const CipherCtxPtr ctx = gcmContext(key, nonce, true);
+    encryptThrough(ctx.get(), in, out);
+}
+
+void CryptoPrimitives::aesGcmEncryptFile(const QByteArray& key, const QByteArray& nonce, const QString& source,
+                                         const QString& target)
+{
+    if (key.size() != kKeySize || nonce.size() != kNonceSize)
+        throw CryptoError("AES-GCM needs a 32-byte key and a 12-byte nonce");
+    const CipherCtxPtr ctx = gcmContext(key, nonce, true);
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw CryptoError("Cannot open the file to encrypt");
+    // Written beside the target (private to the user) and renamed over it
+    // once complete; removed on any failure. The object is a temporary copy
+    // made again by a new send, so it is not forced to the disk.
+    QTemporaryFile out(target + QStringLiteral(".XXXXXX"));
+    if (!out.open())
+        throw CryptoError("Cannot create the encrypted file");
+    encryptThrough(ctx.get(), in, out);
+    if (!out.flush())
         throw CryptoError("Writing the encrypted file failed");
+    out.close();
+    QString failure;
+    if (!yorv::platform::replaceFile(out.fileName(), target, &failure))
+        throw CryptoError("Cannot write the encrypted file");
+    out.setAutoRemove(false);
 }
 
 void CryptoPrimitives::aesGcmDecryptStream(const QByteArray& key, const QByteArray& nonce, QIODevice& in,
@@ -182,28 +234,24 @@ void CryptoPrimitives::aesGcmDecryptStream(const QByteArray& key, const QByteArr
         throw CryptoError("AES-GCM nonce must be 12 bytes");
     if (size < kTagSize)
         throw CryptoError("Ciphertext is shorter than its authentication tag");
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce)) != 1)
-        throw CryptoError("AES-GCM authentication failed");
+    const CipherCtxPtr ctx = gcmContext(key, nonce, false);
     qint64 remaining = size - kTagSize;
-    QByteArray cipher(kChunk, Qt::Uninitialized);
-    QByteArray plain(kChunk + kTagSize, Qt::Uninitialized);
+    QByteArray buffer(kChunk, Qt::Uninitialized);
     while (remaining > 0) {
-        const qint64 got = in.read(cipher.data(), std::min(kChunk, remaining));
+        const qint64 got = in.read(buffer.data(), std::min(kChunk, remaining));
         if (got <= 0)
             throw CryptoError("Reading the encrypted file failed");
         remaining -= got;
         int len = 0;
-        if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, u8(cipher),
-                              static_cast<int>(got)) != 1)
+        if (EVP_DecryptUpdate(ctx.get(), bytes(buffer), &len, bytes(buffer), static_cast<int>(got)) != 1)
             throw CryptoError("AES-GCM authentication failed");
-        if (out.write(plain.constData(), len) != len)
+        if (out.write(buffer.constData(), len) != len)
             throw CryptoError("Writing the decrypted file failed");
     }
     QByteArray tag = in.read(kTagSize);
     int len = 0;
     if (tag.size() != kTagSize || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1
-        || EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len) != 1)
+        || EVP_DecryptFinal_ex(ctx.get(), bytes(buffer), &len) != 1)
         throw CryptoError("AES-GCM authentication failed");
 }
 

@@ -34,6 +34,10 @@ public:
 
     // Streams in → out as ciphertext followed by the tag.
     static void aesGcmEncryptStream(const QByteArray& key, const QByteArray& nonce, QIODevice& in, QIODevice& out);
+    // The file `source` as ciphertext followed by the tag at `target`, which
+    // appears (or is replaced) only once it is complete.
+    static void aesGcmEncryptFile(const QByteArray& key, const QByteArray& nonce, const QString& source,
+                                  const QString& target);
     // Streams ciphertext‖tag (of the given total size) to plain bytes; throws
     // CryptoError when the tag does not verify (what was written is then
     // not to be used).

@@ -605,21 +605,13 @@ namespace {
 // target is replaced only when everything, the tag check included, passed.
 void encryptFileJob(QString source, QString target, QByteArray key, QByteArray nonce)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        throw CryptoError("Cannot open the file to encrypt");
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly))
-        throw CryptoError("Cannot create the encrypted file");
-    CryptoPrimitives::aesGcmEncryptStream(key, nonce, in, out);
-    if (!out.commit())
-        throw CryptoError("Cannot write the encrypted file");
+    CryptoPrimitives::aesGcmEncryptFile(key, nonce, source, target);
 }
 
 void decryptFileJob(QString source, QString target, QByteArray key, QByteArray nonce)
 {
     QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw CryptoError("Cannot open the encrypted file");
     QSaveFile out(target);
     if (!out.open(QIODevice::WriteOnly))

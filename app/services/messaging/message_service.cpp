@@ -188,12 +188,6 @@ void MessageService::openChannel(const QString& name, const QStringList& convers
     // have missed rows and left acknowledgements behind: catch up after it.
     auto joins = std::make_shared<int>(0);
     m_channelJoins = joins;
-    // Read before each join goes out: rows stored once it is joined may be
-    // newer than what was missed while it was not.
-    connect(channel.get(), &RealtimeChannel::stateChanged, this, [self](yorv::backend::ChannelState state) {
-        if (state == yorv::backend::ChannelState::Joining && self)
-            self->readStartBeforeJoin();
-    });
     connect(channel.get(), &RealtimeChannel::subscribed, this, [self, joins]() {
         if (++*joins > 1 && self) {
             Logger::info(QStringLiteral("🔄 Realtime channel rejoined - synchronising missed messages"));
@@ -254,6 +248,16 @@ QCoro::Task<void> MessageService::initialize()
 
     const std::optional<QStringList> conversations = co_await loadConversationsForStart(user, lifetime);
     if (ended() || !conversations)
+        co_return;
+    // Before the channel joins: the rows it brings are no installation's
+    // starting point.
+    try {
+        co_await startConversationMarks(user);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ SYNC: Could not start the synchronisation marks: %1")
+                          .arg(failureText(std::current_exception())));
+    }
+    if (ended())
         co_return;
     const bool joined = co_await joinStartChannel(user, *conversations, lifetime);
     if (ended() || !joined)
@@ -423,7 +427,53 @@ void MessageService::startStatusReconciliation()
     m_reconciliationTimer.reset();
     Logger::info(QStringLiteral("🔍 Starting status reconciliation service"));
     m_reconciliationTimer = Clock::current()->startTimer(std::chrono::milliseconds(kReconciliationIntervalMs), true,
-                                                         [this]() { reconcileMessageStatuses(); });
+                                                         [this]() {
+                                                             reconcileMessageStatuses();
+                                                             findNewConversations();
+                                                         });
+}
+
+void MessageService::coverConversations(const QStringList& conversations)
+{
+    // An unfiltered channel covers every conversation already; a refresh
+    // on its way will cover what it loads.
+    if (!m_messageChannel || m_channelConversations.isEmpty() || m_findingConversations)
+        return;
+    QStringList uncovered;
+    for (const QString& id : conversations)
+        if (!m_channelConversations.contains(id))
+            uncovered.append(id);
+    if (uncovered.isEmpty())
+        return;
+    Logger::info(QStringLiteral("🆕 New conversation(s) not covered by the realtime channel: %1")
+                     .arg(uncovered.join(QStringLiteral(", "))));
+    [](QPointer<MessageService> self) -> QCoro::Task<void> {
+        self->m_findingConversations = true;
+        co_await self->refreshConversationSubscription();
+        if (self)
+            self->m_findingConversations = false;
+    }(QPointer<MessageService>(this));
+}
+
+QCoro::Task<void> MessageService::findNewConversations()
+{
+    QPointer<MessageService> self(this);
+    const quint64 lifetime = m_lifetime;
+    const std::optional<QString> userId = currentUserId();
+    if (!userId || !m_messageChannel || m_channelConversations.isEmpty() || m_findingConversations)
+        co_return;
+    m_findingConversations = true;
+    QStringList conversations;
+    try {
+        conversations = co_await getUserConversations(*userId);
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Could not look for new conversations: %1").arg(failureText(std::current_exception())));
+    }
+    if (!self)
+        co_return;
+    m_findingConversations = false;
+    if (!outlived(self, lifetime, *userId))
+        coverConversations(conversations);
 }
 
 QCoro::Task<void> MessageService::refreshConversationSubscription()
@@ -493,8 +543,6 @@ void MessageService::dispose()
     m_heartbeatTimer.reset();
     m_reconciliationTimer.reset();
     m_processedMessageIds.clear();
-    m_catchUpMark.time.reset();
-    ++m_catchUpMark.generation;
     m_statusManager->dispose();
     Logger::info(QStringLiteral("🧹 Message service disposed"));
 }

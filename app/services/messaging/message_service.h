@@ -18,6 +18,8 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -223,9 +225,7 @@ private:
         MessageModel model;
     };
     // The gates of receiving (foreground, not already taken up, proven ids);
-    // a row taken up has its processed mark set. A row turned away while the
-    // application is not in the foreground keeps the next synchronisation's
-    // start at or before its time.
+    // a row taken up has its processed mark set.
     enum class Admission { admitted, notResumed, taken, malformed };
     Admission admitIncoming(const QJsonObject& row);
     // Takes admitted rows through the stages, storing them together in one
@@ -234,11 +234,16 @@ private:
     // Every row stored gets a notification of its own; the rows of one
     // conversation and sender stored together (a realtime turn, a batch of
     // a catch-up) are shown with their summary and bookkeeping once.
-    // Answers the ids of the rows not stored; each of them holds the
-    // synchronisation's start back until it is (see SyncMarks).
-    QCoro::Task<QStringList> receiveAdmitted(QList<QJsonObject> rows);
+    // Answers the ids of the rows not stored; each of them holds its
+    // conversation's start back until it is (see SyncMarks).
+    struct Released {
+        QStringList ids;
+        bool held = true; // false: the holds could not be written
+    };
+    QCoro::Task<Released> receiveAdmitted(QList<QJsonObject> rows);
     QCoro::Task<void> receiveArrivedRows(QList<QJsonObject> rows);
-    void holdUnstored(const QList<QJsonObject>& rows, const QStringList& released);
+    // False when the holds could not be written.
+    bool holdUnstored(const QList<QJsonObject>& rows, const QStringList& released);
     // Realtime rows wait their turn: one batch at a time goes through the
     // stages, so that a burst holds its rows, not a chain of stages for
     // every row at once; rows arriving meanwhile form the next batch.
@@ -308,57 +313,72 @@ private:
     QCoro::Task<int> applyRemoteStatuses(QStringList ids, QString label, bool force, QString logTag,
                                          int attempts = 3,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Where a synchronisation starts: from the newest stored server time
-    // (minus the margin) or the first sign-in, never after a message held
-    // back (SyncMarks) nor after the start read before the channel last
-    // began to join.
-    struct SyncStart {
+    // A catch-up, in stages: plan -> for each group: pages -> receive ->
+    // settle. Each conversation is fetched from its own mark minus the
+    // margin (or the first sign-in when it has none), never after a message
+    // held back (SyncMarks); up to kMaxIdsPerRequest conversations go
+    // together, from the earliest of their starts.
+    struct CatchUpGroup {
+        QStringList conversations;
         QDateTime since;
+    };
+    struct CatchUpPlan {
+        QList<CatchUpGroup> groups;
         QList<SyncMarks::Hold> holds; // as read at the start
-        quint64 markGeneration = 0;
     };
-    QCoro::Task<SyncStart> syncStart(QString userId);
-    // The newest stored server time minus the margin, of one conversation
-    // or of all; else the first sign-in time; else none.
-    struct StoredStart {
-        std::optional<QDateTime> time;
-        bool fromFirstLogin = false;
-    };
-    QCoro::Task<StoredStart> storedSyncStart(QString userId, std::optional<QString> conversationId);
-    // Reads the start as it stands before the channel's join goes out, so
-    // that a row arriving once it is joined cannot move it past rows missed
-    // before.
-    QCoro::Task<void> readStartBeforeJoin();
-    // Part 1 of a synchronisation: the incoming rows not stored yet, oldest
-    // first, through the receiving stages in batches.
-    struct IncomingFetch {
-        QList<QJsonObject> rows; // oldest first, each id once
-        QSet<QString> returnedIds;
-        bool complete = true; // no answer reached the backend's row limit
-    };
-    QCoro::Task<IncomingFetch> fetchIncoming(QString userId, QStringList conversations, SyncStart start,
-                                             QStringList pendingConversations);
-    struct IncomingAnswer {
-        QList<QJsonObject> rows;
-        bool complete = true; // no query of it reached the backend's row limit
-    };
-    QCoro::Task<IncomingAnswer> fetchIncomingSince(QString userId, QStringList conversations, QDateTime since);
+    QCoro::Task<CatchUpPlan> planCatchUp(QString userId, QStringList conversations);
+    // An installation that held rows before conversations had marks: each
+    // conversation's mark starts at its newest stored server time, once.
+    // False when the marks could not be kept.
+    QCoro::Task<bool> startConversationMarks(QString userId);
     struct CatchUpCounts {
         int added = 0;   // handed to the receiving stages
         int skipped = 0; // stored already, or being received
         QSet<QString> unstoredConversations; // a row of them was not stored
+        // A row of them was neither stored nor held: their marks stay.
+        QSet<QString> unsettledConversations;
+        bool marksKept = true; // every mark and hold written was kept
+        CatchUpCounts& operator+=(const CatchUpCounts& other);
     };
+    // One group paged through: what its answers returned.
+    struct GroupCatchUp {
+        CatchUpCounts counts;
+        QHash<QString, QDateTime> newest;     // per conversation of the group
+        std::optional<QDateTime> newestOverall; // of every row returned
+        QSet<QString> returnedIds;
+        bool complete = false; // paged on until an answer came back short
+    };
+    // Where the next page starts: after this row in (created_at, id) order.
+    struct PageBound {
+        QString createdAt;
+        QString id;
+    };
+    QCoro::Task<CatchUpCounts> catchUpAll(QString userId, CatchUpPlan plan);
+    QCoro::Task<GroupCatchUp> catchUpGroup(QString userId, CatchUpGroup group);
+    QCoro::Task<QJsonArray> fetchIncomingPage(QString userId, QStringList conversations, QDateTime since,
+                                              std::optional<PageBound> after);
+    // Releases the holds the group settled and moves the marks of its
+    // conversations that it caught up completely; false when a write failed.
+    QCoro::Task<bool> settleCatchUpGroup(QString userId, CatchUpGroup group, GroupCatchUp done,
+                                         QList<SyncMarks::Hold> holds);
+    // Holds that name no conversation of the run: settled once every group
+    // ran through and none returned them.
+    QCoro::Task<bool> settleUnclaimedHolds(QString userId, QList<SyncMarks::Hold> holds, QSet<QString> returnedIds,
+                                           bool allComplete);
     QCoro::Task<CatchUpCounts> receiveCatchUp(QList<QJsonObject> incoming);
     QCoro::Task<CatchUpCounts> receiveCatchUpRows(QList<QJsonObject> incoming);
-    // The conversations of the batch's rows that were not stored.
-    QCoro::Task<QSet<QString>> receiveCatchUpBatch(QList<QJsonObject> batch);
+    // What a batch left: the conversations of its rows not stored, and of
+    // those not held either.
+    QCoro::Task<CatchUpCounts> receiveCatchUpBatch(QList<QJsonObject> batch);
     // Part 2: statuses of own messages the peers changed; the count applied.
     QCoro::Task<int> syncOwnStatuses(QString userId);
-    // After a synchronisation that ran through: held rows it stored or no
-    // longer found, the start read before a join it covered, and the
-    // pending conversations it caught up are settled.
-    QCoro::Task<void> settleSyncMarks(QString userId, SyncStart start, IncomingFetch fetched, CatchUpCounts counts,
-                                      QStringList pendingConversations);
+    // The pending conversations a synchronisation caught up leave the list.
+    void settlePendingConversations(const QString& userId, const QStringList& pendingConversations,
+                                    const CatchUpCounts& counts);
+    // A conversation the user was added to since the channel joined: the
+    // channel is opened again to cover it (and a catch-up follows).
+    void coverConversations(const QStringList& conversations);
+    QCoro::Task<void> findNewConversations();
     SyncMarks syncMarks(const QString& userId) const;
 
     static QCoro::Task<void> queueFailedDeliveries(std::shared_ptr<StatusRetryQueueService> retryQueue,
@@ -384,18 +404,7 @@ private:
     QSet<QString> m_channelConversations; // what m_messageChannel's bindings cover
     // Successful joins of the current channel; from the second on, a catch-up.
     std::shared_ptr<int> m_channelJoins;
-    // The start read before the channel last began to join, lowered to the
-    // time of every row turned away while not in the foreground; cleared by
-    // a synchronisation that started from it and ran through with nothing
-    // lowering it meanwhile.
-    struct CatchUpMark {
-        std::optional<QDateTime> time;
-        quint64 generation = 0;
-        int readsPending = 0;
-        std::shared_ptr<CompletionSignal> readsDone;
-        void lower(const QDateTime& to);
-    };
-    CatchUpMark m_catchUpMark;
+    bool m_findingConversations = false; // a look-up for new conversations runs
     std::unique_ptr<ClockTimer> m_heartbeatTimer;
     std::unique_ptr<ClockTimer> m_reconciliationTimer;
     std::optional<QDateTime> m_lastSubscriptionActivity;

@@ -178,9 +178,6 @@ MessageService::Admission MessageService::admitIncoming(const QJsonObject& row)
         Logger::info(QStringLiteral("⏭️ REAL-TIME HANDLER EXITING: App not in foreground (state: %1)")
                          .arg(state.isEmpty() ? QStringLiteral("null") : state));
         Logger::info(QStringLiteral("⏭️ Message %1 will be processed by the next sync while the app is in the foreground").arg(id));
-        // Whatever is stored before that synchronisation, it starts here.
-        if (const std::optional<QDateTime> time = SyncMarks::holdTime(row))
-            m_catchUpMark.lower(*time);
         return Admission::notResumed;
     }
     if (m_processedMessageIds.contains(id)) {
@@ -272,11 +269,11 @@ QCoro::Task<void> MessageService::receiveArrivedRows(QList<QJsonObject> rows)
     (void)co_await receiveAdmitted(std::move(rows));
 }
 
-void MessageService::holdUnstored(const QList<QJsonObject>& rows, const QStringList& released)
+bool MessageService::holdUnstored(const QList<QJsonObject>& rows, const QStringList& released)
 {
     const std::optional<QString> userId = currentUserId();
     if (!userId || released.isEmpty())
-        return;
+        return released.isEmpty();
     // Our own echoes are never stored; every other row waits for a
     // synchronisation that starts no later than it.
     QList<QJsonObject> unstored;
@@ -285,16 +282,21 @@ void MessageService::holdUnstored(const QList<QJsonObject>& rows, const QStringL
             && row.value(QStringLiteral("sender_id")).toString() != *userId)
             unstored.append(row);
     if (unstored.isEmpty())
-        return;
-    syncMarks(*userId).hold(unstored);
-    Logger::info(QStringLiteral("⏳ SYNC: %1 message(s) not stored hold the next synchronisation's start").arg(unstored.size()));
+        return true;
+    if (!syncMarks(*userId).hold(unstored)) {
+        Logger::error(QStringLiteral("❌ SYNC: %1 message(s) not stored could not be held: their conversations' marks stay")
+                          .arg(unstored.size()));
+        return false;
+    }
+    Logger::info(QStringLiteral("⏳ SYNC: %1 message(s) not stored hold their conversations' start").arg(unstored.size()));
+    return true;
 }
 
-QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows)
+QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJsonObject> rows)
 {
     QPointer<MessageService> self(this);
     QList<std::shared_ptr<IncomingRow>> prepared;
-    QStringList released;
+    Released released;
     for (const QJsonObject& row : std::as_const(rows)) {
         std::shared_ptr<IncomingRow> ready;
         try {
@@ -308,7 +310,7 @@ QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows
         if (ready)
             prepared.append(ready);
         else
-            released.append(row.value(QStringLiteral("id")).toString());
+            released.ids.append(row.value(QStringLiteral("id")).toString());
     }
     QList<StoredIncoming> stored;
     if (!prepared.isEmpty()) {
@@ -328,7 +330,7 @@ QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows
         const std::shared_ptr<IncomingRow>& row = prepared.at(i);
         const IncomingStoreOutcome outcome = i < stored.size() ? stored.at(i).outcome : IncomingStoreOutcome::failed;
         if (outcome == IncomingStoreOutcome::failed) {
-            released.append(row->id);
+            released.ids.append(row->id);
             continue;
         }
         if (outcome == IncomingStoreOutcome::alreadyStored) {
@@ -367,9 +369,9 @@ QCoro::Task<QStringList> MessageService::receiveAdmitted(QList<QJsonObject> rows
     }
     // A row that never reached the store may be taken up again by the next
     // synchronisation, which starts no later than it.
-    for (const QString& id : std::as_const(released))
+    for (const QString& id : std::as_const(released.ids))
         m_processedMessageIds.remove(id);
-    holdUnstored(rows, released);
+    released.held = holdUnstored(rows, released.ids);
     co_return released;
 }
 

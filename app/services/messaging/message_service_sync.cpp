@@ -33,35 +33,16 @@ QList<QStringList> chunks(const QStringList& ids, int size)
     return out;
 }
 
-// Rows by creation time, each time parsed once; a row without a readable
-// time keeps its place among its neighbours.
-QList<QJsonObject> oldestFirst(const QList<QJsonObject>& rows)
-{
-    struct Keyed {
-        std::optional<QDateTime> createdAt;
-        qsizetype index;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(rows.size());
-    for (qsizetype i = 0; i < rows.size(); ++i)
-        keyed.push_back({IsoTime::parse(rows.at(i).value(QStringLiteral("created_at")).toString()), i});
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        return a.createdAt && b.createdAt ? *a.createdAt < *b.createdAt : false;
-    });
-    QList<QJsonObject> out;
-    out.reserve(rows.size());
-    for (const Keyed& k : keyed)
-        out.append(rows.at(k.index));
-    return out;
-}
-
 } // namespace
 
-void MessageService::CatchUpMark::lower(const QDateTime& to)
+MessageService::CatchUpCounts& MessageService::CatchUpCounts::operator+=(const CatchUpCounts& other)
 {
-    if (!time || to < *time)
-        time = to;
-    ++generation;
+    added += other.added;
+    skipped += other.skipped;
+    unstoredConversations += other.unstoredConversations;
+    unsettledConversations += other.unsettledConversations;
+    marksKept = marksKept && other.marksKept;
+    return *this;
 }
 
 SyncMarks MessageService::syncMarks(const QString& userId) const
@@ -69,161 +50,263 @@ SyncMarks MessageService::syncMarks(const QString& userId) const
     return SyncMarks(m_context->preferences ? m_context->preferences() : nullptr, userId);
 }
 
-QCoro::Task<MessageService::StoredStart> MessageService::storedSyncStart(QString userId,
-                                                                         std::optional<QString> conversationId)
-{
-    // The newest time the backend gave us (received rows, confirmed sends),
-    // not the device clock of own messages.
-    QString sql = QStringLiteral("SELECT MAX(server_timestamp) AS newest FROM messages WHERE server_timestamp IS NOT NULL");
-    SqlValues args;
-    if (conversationId) {
-        sql += QStringLiteral(" AND conversation_id = ?");
-        args.append(*conversationId);
-    }
-    const QList<QueryRow> rows = co_await m_databaseService->database().customSelect(sql, args);
-    StoredStart start;
-    if (!rows.isEmpty() && !rows.first().value(QStringLiteral("newest")).isNull()) {
-        const DateTime newest = rows.first().value(QStringLiteral("newest")).toDateTime();
-        start.time = newest.toQDateTime().addSecs(-kSyncMarginSeconds);
-        co_return start;
-    }
-    start.time = syncMarks(userId).firstLoginTime();
-    start.fromFirstLogin = start.time.has_value();
-    co_return start;
-}
-
-QCoro::Task<void> MessageService::readStartBeforeJoin()
+QCoro::Task<bool> MessageService::startConversationMarks(QString userId)
 {
     QPointer<MessageService> self(this);
-    const std::optional<QString> userId = currentUserId();
-    if (!userId)
-        co_return;
-    if (m_catchUpMark.readsPending++ == 0)
-        m_catchUpMark.readsDone = std::make_shared<CompletionSignal>();
-    const std::shared_ptr<CompletionSignal> done = m_catchUpMark.readsDone;
-    std::optional<QDateTime> start;
-    try {
-        start = (co_await storedSyncStart(*userId, std::nullopt)).time.value_or(QDateTime::currentDateTimeUtc());
-    } catch (...) {
-        Logger::warning(QStringLiteral("⚠️ SYNC: Could not read the start before the channel joins: %1")
-                            .arg(failureText(std::current_exception())));
-    }
-    // Another account's start is not this one's.
-    if (self && start && currentUserId() == userId)
-        m_catchUpMark.lower(*start);
-    if (self && --m_catchUpMark.readsPending > 0)
-        co_return;
-    done->complete();
-}
-
-QCoro::Task<MessageService::SyncStart> MessageService::syncStart(QString userId)
-{
-    QPointer<MessageService> self(this);
-    // A start read before a join that is still on its way counts.
-    if (m_catchUpMark.readsPending > 0) {
-        const std::shared_ptr<CompletionSignal> reads = m_catchUpMark.readsDone;
-        co_await *reads;
-        if (!self)
-            co_return SyncStart{};
-    }
-    SyncStart start;
-    start.markGeneration = m_catchUpMark.generation;
-    const std::optional<QDateTime> mark = m_catchUpMark.time;
-    const StoredStart stored = co_await storedSyncStart(userId, std::nullopt);
+    if (syncMarks(userId).marks())
+        co_return true;
+    // Where the synchronisation started before conversations had marks, but
+    // for each conversation on its own: no other conversation's newer rows
+    // carry it past its own.
+    const QList<QueryRow> rows = co_await m_databaseService->database().customSelect(
+        QStringLiteral("SELECT conversation_id, MAX(server_timestamp) AS newest FROM messages "
+                       "WHERE server_timestamp IS NOT NULL GROUP BY conversation_id"),
+        {});
     if (!self)
-        co_return start;
+        co_return false;
+    SyncMarks::Marks initial;
+    for (const QueryRow& row : rows) {
+        const QString conversation = row.value(QStringLiteral("conversation_id")).toText();
+        if (!conversation.isEmpty() && !row.value(QStringLiteral("newest")).isNull())
+            initial.insert(conversation, row.value(QStringLiteral("newest")).toDateTime().toQDateTime());
+    }
+    if (!syncMarks(userId).startMarks(initial)) {
+        Logger::error(QStringLiteral("❌ SYNC: Could not keep the conversations' synchronisation marks"));
+        co_return false;
+    }
+    if (!initial.isEmpty())
+        Logger::info(QStringLiteral("📍 SYNC: Marks of %1 conversation(s) start at their newest stored message")
+                         .arg(initial.size()));
+    co_return true;
+}
+
+QCoro::Task<MessageService::CatchUpPlan> MessageService::planCatchUp(QString userId, QStringList conversations)
+{
+    QPointer<MessageService> self(this);
+    CatchUpPlan plan;
+    co_await startConversationMarks(userId);
+    if (!self)
+        co_return plan;
     SyncMarks marks = syncMarks(userId);
-    if (stored.time) {
-        start.since = *stored.time;
-        if (stored.fromFirstLogin)
-            Logger::info(QStringLiteral("📱 REINSTALL: Syncing from first login time: %1").arg(IsoTime::toUtcText(*stored.time)));
-    } else {
-        start.since = QDateTime::currentDateTimeUtc();
-        marks.setFirstLoginTime(start.since);
+    const SyncMarks::Marks kept = marks.marks().value_or(SyncMarks::Marks());
+    std::optional<QDateTime> firstLogin = marks.firstLoginTime();
+    if (!firstLogin) {
+        firstLogin = QDateTime::currentDateTimeUtc();
+        marks.setFirstLoginTime(*firstLogin);
         Logger::info(QStringLiteral("🆕 FIRST LOGIN: Saved login timestamp, syncing from NOW onwards (no old messages)"));
     }
-    start.holds = marks.holds();
-    if (const std::optional<QDateTime> held = SyncMarks::earliest(start.holds); held && *held < start.since) {
-        start.since = *held;
-        Logger::info(QStringLiteral("⏪ SYNC: Starting at %1, the time of a message not stored yet (%2 held)")
-                         .arg(IsoTime::toUtcText(*held))
-                         .arg(start.holds.size()));
+    plan.holds = marks.holds();
+    struct Start {
+        QString conversation;
+        QDateTime since;
+    };
+    std::vector<Start> starts;
+    starts.reserve(conversations.size());
+    int unmarked = 0;
+    for (const QString& conversation : std::as_const(conversations)) {
+        QDateTime since;
+        if (const auto mark = kept.constFind(conversation); mark != kept.cend()) {
+            since = mark->addSecs(-kSyncMarginSeconds);
+        } else {
+            since = *firstLogin;
+            ++unmarked;
+        }
+        if (const std::optional<QDateTime> held = SyncMarks::earliestFor(plan.holds, conversation); held && *held < since)
+            since = *held;
+        starts.push_back({conversation, since});
     }
-    if (mark && *mark < start.since) {
-        start.since = *mark;
-        Logger::info(QStringLiteral("⏪ SYNC: Starting at %1, where the realtime channel may have missed messages")
-                         .arg(IsoTime::toUtcText(*mark)));
+    if (unmarked > 0)
+        Logger::info(QStringLiteral("📱 REINSTALL: Syncing from first login time: %1 (%2 conversation(s) without a mark)")
+                         .arg(IsoTime::toUtcText(*firstLogin))
+                         .arg(unmarked));
+    // Conversations of similar starts go together, so that one far behind
+    // pulls back only the conversations grouped with it.
+    std::stable_sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) { return a.since < b.since; });
+    for (std::size_t i = 0; i < starts.size(); i += kMaxIdsPerRequest) {
+        CatchUpGroup group;
+        group.since = starts.at(i).since;
+        for (std::size_t j = i; j < std::min(starts.size(), i + kMaxIdsPerRequest); ++j)
+            group.conversations.append(starts.at(j).conversation);
+        plan.groups.append(group);
     }
-    co_return start;
+    co_return plan;
 }
 
-QCoro::Task<MessageService::IncomingAnswer> MessageService::fetchIncomingSince(QString userId, QStringList conversations,
-                                                                              QDateTime since)
+QCoro::Task<QJsonArray> MessageService::fetchIncomingPage(QString userId, QStringList conversations, QDateTime since,
+                                                          std::optional<PageBound> after)
 {
     yorv::backend::SupabaseClient* backend = client();
     if (!backend)
         throw std::runtime_error("no backend client");
-    IncomingAnswer fetched;
-    const QString sinceText = IsoTime::toUtcText(since);
-    for (const QStringList& chunk : chunks(conversations, kMaxIdsPerRequest)) {
-        const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
-                                                      .select(QStringLiteral("*"))
-                                                      .in(QStringLiteral("conversation_id"), chunk)
-                                                      .gte(QStringLiteral("created_at"), sinceText)
-                                                      .eq(QStringLiteral("status"), QStringLiteral("sent"))
-                                                      .neq(QStringLiteral("sender_id"), userId)
-                                                      .order(QStringLiteral("created_at"));
-        auto answer = co_await query.execute();
-        if (!answer.ok())
-            throw std::runtime_error(answer.error().toString().toStdString());
-        // Each query is cut at the limit on its own: only a full answer may
-        // have left rows out.
-        const QJsonArray page = answer->rows();
-        if (page.size() >= kBackendRowLimit)
-            fetched.complete = false;
-        for (const QJsonValue& row : page)
-            fetched.rows.append(row.toObject());
+    yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
+                                            .select(QStringLiteral("*"))
+                                            .in(QStringLiteral("conversation_id"), conversations)
+                                            .eq(QStringLiteral("status"), QStringLiteral("sent"))
+                                            .neq(QStringLiteral("sender_id"), userId);
+    if (after) {
+        // The rows after the previous page's last one: a later time, or the
+        // same time and a later id. Rows acknowledged meanwhile shift nothing.
+        using yorv::backend::FilterCondition;
+        query.gte(QStringLiteral("created_at"), after->createdAt)
+            .or_({FilterCondition::gt(QStringLiteral("created_at"), after->createdAt),
+                  FilterCondition::gt(QStringLiteral("id"), after->id)});
+    } else {
+        query.gte(QStringLiteral("created_at"), IsoTime::toUtcText(since));
     }
-    co_return fetched;
+    query.order(QStringLiteral("created_at")).order(QStringLiteral("id"));
+    auto answer = co_await query.execute();
+    if (!answer.ok())
+        throw std::runtime_error(answer.error().toString().toStdString());
+    co_return answer->rows();
 }
 
-QCoro::Task<MessageService::IncomingFetch> MessageService::fetchIncoming(QString userId, QStringList conversations,
-                                                                         SyncStart start,
-                                                                         QStringList pendingConversations)
+QCoro::Task<MessageService::GroupCatchUp> MessageService::catchUpGroup(QString userId, CatchUpGroup group)
 {
     QPointer<MessageService> self(this);
-    IncomingFetch fetched;
-    QList<IncomingAnswer> answers;
-    IncomingAnswer common = co_await fetchIncomingSince(userId, conversations, start.since);
-    answers.append(std::move(common));
-    // A conversation a background run could not synchronise is caught up
-    // from its own stored messages: another conversation's newer ones say
-    // nothing about it.
-    for (const QString& conversation : std::as_const(pendingConversations)) {
+    GroupCatchUp done;
+    const QSet<QString> members(group.conversations.cbegin(), group.conversations.cend());
+    std::optional<PageBound> after;
+    for (int page = 1;; ++page) {
+        const QJsonArray answer = co_await fetchIncomingPage(userId, group.conversations, group.since, after);
         if (!self)
-            co_return fetched;
-        const StoredStart own = co_await storedSyncStart(userId, conversation);
-        if (!own.time || *own.time >= start.since)
-            continue;
-        Logger::info(QStringLiteral("🔄 PENDING: Catching up conversation %1 from %2")
-                         .arg(conversation, IsoTime::toUtcText(*own.time)));
-        const QStringList one{conversation};
-        IncomingAnswer caughtUp = co_await fetchIncomingSince(userId, one, *own.time);
-        answers.append(std::move(caughtUp));
-    }
-    QList<QJsonObject> rows;
-    for (const IncomingAnswer& answer : std::as_const(answers)) {
-        fetched.complete = fetched.complete && answer.complete;
-        for (const QJsonObject& row : answer.rows) {
+            co_return done;
+        QList<QJsonObject> rows;
+        rows.reserve(answer.size());
+        for (const QJsonValue& value : answer) {
+            const QJsonObject row = value.toObject();
             const QString id = row.value(QStringLiteral("id")).toString();
-            if (fetched.returnedIds.contains(id))
+            if (done.returnedIds.contains(id))
                 continue;
-            fetched.returnedIds.insert(id);
+            done.returnedIds.insert(id);
             rows.append(row);
+            const std::optional<QDateTime> created = IsoTime::parse(row.value(QStringLiteral("created_at")).toString());
+            if (!created)
+                continue;
+            if (!done.newestOverall || *done.newestOverall < *created)
+                done.newestOverall = created;
+            const QString conversation = row.value(QStringLiteral("conversation_id")).toString();
+            if (members.contains(conversation)) {
+                const auto newest = done.newest.constFind(conversation);
+                if (newest == done.newest.cend() || *newest < *created)
+                    done.newest.insert(conversation, *created);
+            }
         }
+        const CatchUpCounts counts = co_await receiveCatchUp(rows);
+        if (!self)
+            co_return done;
+        done.counts += counts;
+        // Only an answer at the row cap may have left rows out.
+        if (answer.size() < kBackendRowLimit) {
+            done.complete = true;
+            co_return done;
+        }
+        const QJsonObject last = answer.last().toObject();
+        after = PageBound{last.value(QStringLiteral("created_at")).toString(), last.value(QStringLiteral("id")).toString()};
+        if (after->createdAt.isEmpty() || after->id.isEmpty())
+            throw std::runtime_error("a full answer ends in a row without a time or an id");
+        Logger::info(QStringLiteral("📄 SYNC: Page %1 was full (%2 rows) - fetching the next one")
+                         .arg(page)
+                         .arg(answer.size()));
     }
-    fetched.rows = oldestFirst(rows);
-    co_return fetched;
+}
+
+QCoro::Task<bool> MessageService::settleCatchUpGroup(QString userId, CatchUpGroup group, GroupCatchUp done,
+                                                     QList<SyncMarks::Hold> holds)
+{
+    QPointer<MessageService> self(this);
+    SyncMarks marks = syncMarks(userId);
+    bool kept = true;
+    QList<SyncMarks::Hold> claimed;
+    QStringList ids;
+    for (const SyncMarks::Hold& hold : std::as_const(holds))
+        if (!hold.conversationId.isEmpty() && group.conversations.contains(hold.conversationId)) {
+            claimed.append(hold);
+            ids.append(hold.messageId);
+        }
+    if (!claimed.isEmpty()) {
+        const QSet<QString> stored = co_await m_databaseService->storedMessageIds(ids);
+        if (!self)
+            co_return false;
+        // Stored now, or no longer waiting on the backend for us (the group
+        // started no later than the hold and left nothing out).
+        QList<SyncMarks::Hold> settled;
+        for (const SyncMarks::Hold& hold : std::as_const(claimed))
+            if (stored.contains(hold.messageId) || (done.complete && !done.returnedIds.contains(hold.messageId)))
+                settled.append(hold);
+        marks.release(settled);
+        if (!settled.isEmpty())
+            Logger::info(QStringLiteral("✅ SYNC: %1 held message(s) settled, %2 still held")
+                             .arg(settled.size())
+                             .arg(claimed.size() - settled.size()));
+    }
+    if (!done.complete)
+        co_return kept;
+    SyncMarks::Marks advanced;
+    for (const QString& conversation : std::as_const(group.conversations)) {
+        if (done.counts.unsettledConversations.contains(conversation))
+            continue;
+        // A conversation without rows in the answer is covered up to the
+        // newest row the answer held.
+        const std::optional<QDateTime> to =
+            done.newest.contains(conversation) ? std::optional<QDateTime>(done.newest.value(conversation)) : done.newestOverall;
+        if (to)
+            advanced.insert(conversation, *to);
+    }
+    if (!marks.advance(advanced)) {
+        Logger::error(QStringLiteral("❌ SYNC: Could not keep the synchronisation marks of %1 conversation(s)")
+                          .arg(advanced.size()));
+        kept = false;
+    }
+    co_return kept;
+}
+
+QCoro::Task<bool> MessageService::settleUnclaimedHolds(QString userId, QList<SyncMarks::Hold> holds,
+                                                       QSet<QString> returnedIds, bool allComplete)
+{
+    QPointer<MessageService> self(this);
+    if (holds.isEmpty())
+        co_return true;
+    QStringList ids;
+    for (const SyncMarks::Hold& hold : std::as_const(holds))
+        ids.append(hold.messageId);
+    const QSet<QString> stored = co_await m_databaseService->storedMessageIds(ids);
+    if (!self)
+        co_return false;
+    QList<SyncMarks::Hold> settled;
+    for (const SyncMarks::Hold& hold : std::as_const(holds))
+        if (stored.contains(hold.messageId) || (allComplete && !returnedIds.contains(hold.messageId)))
+            settled.append(hold);
+    syncMarks(userId).release(settled);
+    co_return true;
+}
+
+QCoro::Task<MessageService::CatchUpCounts> MessageService::catchUpAll(QString userId, CatchUpPlan plan)
+{
+    QPointer<MessageService> self(this);
+    CatchUpCounts total;
+    QSet<QString> returnedIds;
+    QSet<QString> grouped;
+    bool allComplete = true;
+    for (const CatchUpGroup& group : std::as_const(plan.groups)) {
+        for (const QString& conversation : group.conversations)
+            grouped.insert(conversation);
+        const GroupCatchUp done = co_await catchUpGroup(userId, group);
+        if (!self)
+            co_return total;
+        total += done.counts;
+        returnedIds += done.returnedIds;
+        allComplete = allComplete && done.complete;
+        const bool kept = co_await settleCatchUpGroup(userId, group, done, plan.holds);
+        if (!self)
+            co_return total;
+        total.marksKept = total.marksKept && kept;
+    }
+    QList<SyncMarks::Hold> unclaimed;
+    for (const SyncMarks::Hold& hold : std::as_const(plan.holds))
+        if (hold.conversationId.isEmpty() || !grouped.contains(hold.conversationId))
+            unclaimed.append(hold);
+    co_await settleUnclaimedHolds(userId, unclaimed, returnedIds, allComplete);
+    co_return total;
 }
 
 QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUp(QList<QJsonObject> incoming)
@@ -264,36 +347,53 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QL
     QList<QJsonObject> batch;
     for (const QJsonObject& row : std::as_const(incoming)) {
         const QString id = row.value(QStringLiteral("id")).toString();
-        if (local.contains(id) || m_processedMessageIds.contains(id)) {
+        const QString conversation = row.value(QStringLiteral("conversation_id")).toString();
+        if (local.contains(id)) {
             ++counts.skipped;
+            continue;
+        }
+        if (m_processedMessageIds.contains(id)) {
+            // Another path is receiving it: stored or held once it is done,
+            // but not yet.
+            ++counts.skipped;
+            counts.unsettledConversations.insert(conversation);
             continue;
         }
         ++counts.added;
         const Admission admission = admitIncoming(row);
         if (admission == Admission::admitted)
             batch.append(row);
-        else if (admission == Admission::notResumed)
-            counts.unstoredConversations.insert(row.value(QStringLiteral("conversation_id")).toString());
+        else if (admission == Admission::notResumed) {
+            counts.unstoredConversations.insert(conversation);
+            counts.unsettledConversations.insert(conversation);
+        }
         if (batch.size() < kCatchUpBatch)
             continue;
-        counts.unstoredConversations += co_await receiveCatchUpBatch(batch);
+        counts += co_await receiveCatchUpBatch(batch);
         if (!self)
             co_return counts;
         batch.clear();
     }
     if (!batch.isEmpty())
-        counts.unstoredConversations += co_await receiveCatchUpBatch(batch);
+        counts += co_await receiveCatchUpBatch(batch);
     co_return counts;
 }
 
-QCoro::Task<QSet<QString>> MessageService::receiveCatchUpBatch(QList<QJsonObject> batch)
+QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpBatch(QList<QJsonObject> batch)
 {
-    const QStringList released = co_await receiveAdmitted(batch);
-    QSet<QString> unstored;
-    for (const QJsonObject& row : std::as_const(batch))
-        if (released.contains(row.value(QStringLiteral("id")).toString()))
-            unstored.insert(row.value(QStringLiteral("conversation_id")).toString());
-    co_return unstored;
+    const Released released = co_await receiveAdmitted(batch);
+    CatchUpCounts counts;
+    counts.marksKept = released.held;
+    for (const QJsonObject& row : std::as_const(batch)) {
+        if (!released.ids.contains(row.value(QStringLiteral("id")).toString()))
+            continue;
+        const QString conversation = row.value(QStringLiteral("conversation_id")).toString();
+        counts.unstoredConversations.insert(conversation);
+        // Not held either: the conversation's mark waits for it.
+        if (!released.held)
+            counts.unsettledConversations.insert(conversation);
+    }
+    co_return counts;
 }
 
 QCoro::Task<int> MessageService::syncOwnStatuses(QString userId)
@@ -345,41 +445,18 @@ QCoro::Task<int> MessageService::syncOwnStatuses(QString userId)
     co_return updates;
 }
 
-QCoro::Task<void> MessageService::settleSyncMarks(QString userId, SyncStart start, IncomingFetch fetched,
-                                                  CatchUpCounts counts, QStringList pendingConversations)
+void MessageService::settlePendingConversations(const QString& userId, const QStringList& pendingConversations,
+                                                const CatchUpCounts& counts)
 {
-    QPointer<MessageService> self(this);
-    SyncMarks marks = syncMarks(userId);
-    if (!start.holds.isEmpty()) {
-        QStringList ids;
-        for (const SyncMarks::Hold& hold : std::as_const(start.holds))
-            ids.append(hold.messageId);
-        const QSet<QString> stored = co_await m_databaseService->storedMessageIds(ids);
-        if (!self)
-            co_return;
-        // Stored now, or no longer waiting on the backend for us (the query
-        // started before it and left nothing out).
-        QList<SyncMarks::Hold> settled;
-        for (const SyncMarks::Hold& hold : std::as_const(start.holds))
-            if (stored.contains(hold.messageId) || (fetched.complete && !fetched.returnedIds.contains(hold.messageId)))
-                settled.append(hold);
-        marks.release(settled);
-        if (!settled.isEmpty())
-            Logger::info(QStringLiteral("✅ SYNC: %1 held message(s) settled, %2 still held")
-                             .arg(settled.size())
-                             .arg(start.holds.size() - settled.size()));
-    }
-    if (m_catchUpMark.generation == start.markGeneration)
-        m_catchUpMark.time.reset();
     QStringList synced;
-    for (const QString& conversation : std::as_const(pendingConversations)) {
+    for (const QString& conversation : pendingConversations) {
         if (counts.unstoredConversations.contains(conversation))
             Logger::info(QStringLiteral("⏳ PENDING: Conversation %1 stays on the retry list (a message was not stored)")
                              .arg(conversation));
         else
             synced.append(conversation);
     }
-    marks.conversationsSynced(synced);
+    syncMarks(userId).conversationsSynced(synced);
 }
 
 QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
@@ -414,6 +491,7 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
         Logger::info(QStringLiteral("📋 Syncing %1 conversations").arg(conversations.size()));
         for (const QString& id : conversations)
             Logger::info(QStringLiteral("  • %1").arg(id));
+        coverConversations(conversations);
         for (const QString& id : std::as_const(pendingConversations))
             if (!conversations.contains(id))
                 conversations.append(id);
@@ -422,15 +500,11 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
             SyncStateManager::endSync(preferences);
             co_return true;
         }
-        const SyncStart start = co_await syncStart(*userId);
+        // Part 1: incoming messages not stored yet, each conversation from its own mark.
+        const CatchUpPlan plan = co_await planCatchUp(*userId, conversations);
         if (!self)
             co_return false;
-
-        // Part 1: incoming messages not stored yet, oldest first.
-        const IncomingFetch fetched = co_await fetchIncoming(*userId, conversations, start, pendingConversations);
-        if (!self)
-            co_return false;
-        const CatchUpCounts counts = co_await receiveCatchUp(fetched.rows);
+        const CatchUpCounts counts = co_await catchUpAll(*userId, plan);
         if (!self)
             co_return false;
         Logger::info(QStringLiteral("✅ PART 1 Complete: %1 new incoming messages processed").arg(counts.added));
@@ -443,9 +517,9 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
                          .arg(counts.added)
                          .arg(updates)
                          .arg(counts.skipped));
-        co_await settleSyncMarks(*userId, start, fetched, counts, pendingConversations);
-        if (!self)
-            co_return false;
+        settlePendingConversations(*userId, pendingConversations, counts);
+        if (!counts.marksKept)
+            throw std::runtime_error("the synchronisation marks could not be kept");
         if (preferences)
             preferences->setString(QStringLiteral("last_successful_sync_") + *userId, localIsoText(QDateTime::currentDateTime()));
         ok = true;

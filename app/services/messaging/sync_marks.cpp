@@ -16,6 +16,8 @@ QString SyncMarks::firstLoginKey(const QString& userId) { return QStringLiteral(
 
 QString SyncMarks::holdsKey(const QString& userId) { return QStringLiteral("sync_held_messages_") + userId; }
 
+QString SyncMarks::marksKey(const QString& userId) { return QStringLiteral("sync_conversation_marks_") + userId; }
+
 std::optional<QDateTime> SyncMarks::holdTime(const QJsonObject& row)
 {
     const std::optional<QDateTime> created = IsoTime::parse(row.value(QStringLiteral("created_at")).toString());
@@ -24,32 +26,46 @@ std::optional<QDateTime> SyncMarks::holdTime(const QJsonObject& row)
     return IsoTime::secondAtOrBefore(*created);
 }
 
-// "<message id> <UTC time>"
+// "<message id> <UTC time> <conversation id>"; entries kept before holds
+// named their conversation have no third part.
 std::optional<SyncMarks::Hold> SyncMarks::parse(const QString& entry)
 {
     const QStringList parts = entry.split(QLatin1Char(' '));
-    if (parts.size() != 2 || parts.first().isEmpty())
+    if ((parts.size() != 2 && parts.size() != 3) || parts.first().isEmpty())
         return std::nullopt;
     const std::optional<QDateTime> time = IsoTime::parse(parts.at(1));
     if (!time)
         return std::nullopt;
-    return Hold{parts.first(), *time, entry};
+    const QString conversation = parts.value(2);
+    if (parts.size() == 3 && conversation.isEmpty())
+        return std::nullopt;
+    return Hold{parts.first(), *time, conversation, entry};
 }
 
-void SyncMarks::hold(const QList<QJsonObject>& rows)
+namespace {
+
+bool plainWord(const QString& text) { return !text.isEmpty() && !text.contains(QLatin1Char(' ')); }
+
+} // namespace
+
+bool SyncMarks::hold(const QList<QJsonObject>& rows)
 {
-    if (!m_preferences || rows.isEmpty())
-        return;
+    if (rows.isEmpty())
+        return true;
+    if (!m_preferences)
+        return false;
     QStringList entries;
     for (const QJsonObject& row : rows) {
         const QString id = row.value(QStringLiteral("id")).toString();
+        const QString conversation = row.value(QStringLiteral("conversation_id")).toString();
         const std::optional<QDateTime> time = holdTime(row);
-        if (!id.isEmpty() && !id.contains(QLatin1Char(' ')) && time)
-            entries.append(id + QLatin1Char(' ') + IsoTime::toUtcText(*time));
+        if (plainWord(id) && time)
+            entries.append(id + QLatin1Char(' ') + IsoTime::toUtcText(*time)
+                           + (plainWord(conversation) ? QLatin1Char(' ') + conversation : QString()));
     }
     if (entries.isEmpty())
-        return;
-    m_preferences->updateStringList(holdsKey(m_userId), [&entries](QStringList list) {
+        return true;
+    return m_preferences->updateStringList(holdsKey(m_userId), [&entries](QStringList list) {
         QSet<QString> held;
         for (const QString& entry : std::as_const(list))
             held.insert(entry.section(QLatin1Char(' '), 0, 0));
@@ -99,6 +115,79 @@ std::optional<QDateTime> SyncMarks::earliest(const QList<Hold>& holds)
     return first;
 }
 
+std::optional<QDateTime> SyncMarks::earliestFor(const QList<Hold>& holds, const QString& conversationId)
+{
+    std::optional<QDateTime> first;
+    for (const Hold& hold : holds)
+        if (hold.holds(conversationId) && (!first || hold.time < *first))
+            first = hold.time;
+    return first;
+}
+
+// "<conversation id> <UTC time>"; an entry that does not read as one is
+// no mark (its conversation starts from the first sign-in).
+SyncMarks::Marks SyncMarks::parseMarks(const QStringList& entries)
+{
+    Marks marks;
+    for (const QString& entry : entries) {
+        const QStringList parts = entry.split(QLatin1Char(' '));
+        if (parts.size() != 2 || parts.first().isEmpty())
+            continue;
+        if (const std::optional<QDateTime> time = IsoTime::parse(parts.at(1)))
+            marks.insert(parts.first(), *time);
+    }
+    return marks;
+}
+
+QStringList SyncMarks::markEntries(const Marks& marks)
+{
+    QStringList entries;
+    entries.reserve(marks.size());
+    for (auto it = marks.cbegin(); it != marks.cend(); ++it)
+        if (plainWord(it.key()))
+            entries.append(it.key() + QLatin1Char(' ') + IsoTime::toUtcText(it.value()));
+    entries.sort();
+    return entries;
+}
+
+std::optional<SyncMarks::Marks> SyncMarks::marks() const
+{
+    if (!m_preferences)
+        return std::nullopt;
+    const std::optional<QStringList> entries = m_preferences->getStringList(marksKey(m_userId));
+    if (!entries)
+        return std::nullopt;
+    return parseMarks(*entries);
+}
+
+bool SyncMarks::startMarks(const Marks& initial)
+{
+    if (!m_preferences)
+        return false;
+    const QString key = marksKey(m_userId);
+    return m_preferences->edit([&](yorv::platform::PreferencesEdit& edit) {
+        if (!edit.getStringList(key))
+            edit.setStringList(key, markEntries(initial));
+    });
+}
+
+bool SyncMarks::advance(const Marks& to)
+{
+    if (to.isEmpty())
+        return true;
+    if (!m_preferences)
+        return false;
+    return m_preferences->updateStringList(marksKey(m_userId), [&to](QStringList list) {
+        Marks marks = parseMarks(list);
+        for (auto it = to.cbegin(); it != to.cend(); ++it) {
+            const auto kept = marks.constFind(it.key());
+            if (kept == marks.cend() || *kept < it.value())
+                marks.insert(it.key(), it.value());
+        }
+        return markEntries(marks);
+    });
+}
+
 std::optional<QDateTime> SyncMarks::firstLoginTime() const
 {
     if (!m_preferences)
@@ -107,18 +196,20 @@ std::optional<QDateTime> SyncMarks::firstLoginTime() const
     return stored ? IsoTime::parse(*stored) : std::nullopt;
 }
 
-void SyncMarks::setFirstLoginTime(const QDateTime& time)
+bool SyncMarks::setFirstLoginTime(const QDateTime& time)
 {
-    if (m_preferences)
-        m_preferences->setString(firstLoginKey(m_userId), IsoTime::toUtcText(time));
+    return m_preferences && m_preferences->setString(firstLoginKey(m_userId), IsoTime::toUtcText(time));
 }
 
 void SyncMarks::startAfresh(yorv::platform::Preferences& preferences, const QString& userId, const QDateTime& now)
 {
     const QString firstLogin = firstLoginKey(userId);
     const QString held = holdsKey(userId);
+    const QString marked = marksKey(userId);
     preferences.edit([&](yorv::platform::PreferencesEdit& edit) {
         edit.setString(firstLogin, IsoTime::toUtcText(now));
+        // Nothing is stored for it: every conversation starts from this sign-in.
+        edit.setStringList(marked, {});
         // Messages held for an earlier sign-in of this account came before
         // this one: they are not fetched any more.
         if (edit.getStringList(held))

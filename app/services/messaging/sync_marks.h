@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -14,37 +15,58 @@ class Preferences;
 
 // What a synchronisation of an account may not start after, kept in the
 // preferences so that a restart keeps it and a wake-up run on the same data
-// folder reads the same lists: the messages this device was given but did
-// not store, the conversations a background run could not synchronise, and
-// the account's first sign-in on this installation. Shared lists change by
-// one read–change–write under the store's lock. Without preferences it
-// keeps nothing.
+// folder reads the same lists: each conversation's mark (the server time up
+// to which this device holds every row of it), the messages this device was
+// given but did not store, the conversations a background run could not
+// synchronise, and the account's first sign-in on this installation. Shared
+// lists change by one read–change–write under the store's lock; the writes
+// answer whether they were kept. Without preferences it keeps nothing.
 class SyncMarks {
 public:
     // A message not stored yet, as kept.
     struct Hold {
         QString messageId;
         QDateTime time; // no later than the message's creation time
+        QString conversationId; // empty for an entry kept before holds named theirs: it holds every one
         QString entry;  // the kept text, so that exactly this one is removed
+        bool holds(const QString& conversation) const
+        {
+            return conversationId.isEmpty() || conversationId == conversation;
+        }
     };
+    using Marks = QHash<QString, QDateTime>; // conversation id -> mark
 
     SyncMarks(yorv::platform::Preferences* preferences, QString userId);
 
-    // Backend rows ("id", "created_at") that were not stored: the start
-    // stays at or before each one's time until a synchronisation settles it.
-    void hold(const QList<QJsonObject>& rows);
+    // Backend rows ("id", "created_at", "conversation_id") that were not
+    // stored: their conversation's start stays at or before each one's time
+    // until a synchronisation settles it. False when they could not be kept.
+    bool hold(const QList<QJsonObject>& rows);
     QList<Hold> holds() const;
     // Removes exactly these entries; ones kept meanwhile stay.
     void release(const QList<Hold>& settled);
     static std::optional<QDateTime> earliest(const QList<Hold>& holds);
+    // The earliest of the holds on one conversation.
+    static std::optional<QDateTime> earliestFor(const QList<Hold>& holds, const QString& conversationId);
+
+    // The conversations' marks; none until they were first set for the account.
+    std::optional<Marks> marks() const;
+    // Sets the first marks unless some are kept already (another process
+    // was first): an installation's starting point, written once. False
+    // when the write failed.
+    bool startMarks(const Marks& initial);
+    // Moves marks forward to these times; a mark already later stays.
+    // False when the write failed.
+    bool advance(const Marks& to);
     // The whole second at or before a row's creation time (see
     // IsoTime::secondAtOrBefore); none when it has no time.
     static std::optional<QDateTime> holdTime(const QJsonObject& row);
 
     std::optional<QDateTime> firstLoginTime() const;
-    void setFirstLoginTime(const QDateTime& time);
+    bool setFirstLoginTime(const QDateTime& time);
     // The account starts afresh on this installation (its store was just
-    // emptied for it): nothing from before this sign-in is fetched.
+    // emptied for it) at the time it signed in: nothing from before then is
+    // fetched, and no conversation has a mark yet.
     static void startAfresh(yorv::platform::Preferences& preferences, const QString& userId, const QDateTime& now);
 
     // Conversations a background run left for the window.
@@ -55,10 +77,13 @@ public:
 
     static QString firstLoginKey(const QString& userId);
     static QString holdsKey(const QString& userId);
+    static QString marksKey(const QString& userId);
     static const QString kPendingConversationsKey;
 
 private:
     static std::optional<Hold> parse(const QString& entry);
+    static Marks parseMarks(const QStringList& entries);
+    static QStringList markEntries(const Marks& marks);
 
     yorv::platform::Preferences* m_preferences;
     QString m_userId;

@@ -6,10 +6,19 @@
 
 namespace {
 
+MediaThumbnails::Decoder& decoderForTesting()
+{
+    static MediaThumbnails::Decoder decoder;
+    return decoder;
+}
+
 QCoro::Task<void> decode(QPointer<MediaThumbnails> self, QString path,
                          std::function<void(MediaThumbnails&, const QString&, const LoadedImage&)> done)
 {
-    const LoadedImage loaded = co_await ImageFileLoader::load(path, MediaThumbnails::kShortSide);
+    const MediaThumbnails::Decoder& decoder = decoderForTesting();
+    QCoro::Task<LoadedImage> decoding =
+        decoder ? decoder(path, MediaThumbnails::kShortSide) : ImageFileLoader::load(path, MediaThumbnails::kShortSide);
+    const LoadedImage loaded = co_await std::move(decoding);
     if (self)
         done(*self, path, loaded);
 }
@@ -32,6 +41,11 @@ QImage MediaThumbnails::picture(const QString& path)
     if (!m_loading.contains(path) && !m_failed.contains(path))
         load(path);
     return {};
+}
+
+void MediaThumbnails::setDecoderForTesting(Decoder decoder)
+{
+    decoderForTesting() = std::move(decoder);
 }
 
 void MediaThumbnails::forget(const QString& path)

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QHash>
 #include <QImage>
 #include <QObject>
 #include <QSet>
 #include <QString>
+
+#include <functional>
+
+struct LoadedImage;
 
 // Pictures of image messages decoded off the interface thread (size-guarded
 // QImageReader), kept for painting. A bubble asks while painting; a picture
@@ -24,6 +29,11 @@ public:
     bool isDecoded(const QString& path) const { return m_pictures.contains(path); }
     // Forgets a path (its file changed).
     void forget(const QString& path);
+
+    // What decodes a picture; a test puts one in that waits until it lets
+    // it go, to look at what shows meanwhile. Empty: the image loader.
+    using Decoder = std::function<QCoro::Task<LoadedImage>(QString path, int shortSide)>;
+    static void setDecoderForTesting(Decoder decoder);
 
 signals:
     void ready(const QString& path);

@@ -134,8 +134,11 @@ TEST_F(DatabaseProviderTest, UserSwitchEmptiesTheStoreAndKeepsSideTables)
     ASSERT_TRUE(waitUntil([&] { return hasValue(messages) && messages->state().value().size() == 1; }));
 
     DatabaseInitializer::setDatabaseService(service.get());
+    // The account signed in before its profile and key checks ran.
+    const QDateTime signInStarted = signedIn.addSecs(-90);
     runTask(DatabaseInitializer::initializeWithUser(QStringLiteral("New"), QStringLiteral("new@example.test"),
-                                                    ProviderRef(*scope), newUser, QStringLiteral("newuser")));
+                                                    ProviderRef(*scope), newUser, QStringLiteral("newuser"),
+                                                    signInStarted));
 
     ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().isEmpty(); }));
     ASSERT_TRUE(waitUntil([&] { return hasValue(messages) && messages->state().value().isEmpty(); }));
@@ -149,9 +152,10 @@ TEST_F(DatabaseProviderTest, UserSwitchEmptiesTheStoreAndKeepsSideTables)
     ASSERT_TRUE(firstLogin);
     const std::optional<QDateTime> firstLoginTime = IsoTime::parse(*firstLogin);
     ASSERT_TRUE(firstLoginTime) << firstLogin->toStdString();
-    EXPECT_GE(*firstLoginTime, signedIn);
-    EXPECT_LE(*firstLoginTime, QDateTime::currentDateTimeUtc());
+    EXPECT_EQ(*firstLoginTime, signInStarted) << "messages sent during the checks are fetched too";
     EXPECT_FALSE(preferences->containsKey(SyncMarks::holdsKey(newUser)));
+    // No conversation has a mark: each starts from the sign-in.
+    EXPECT_EQ(preferences->getStringList(SyncMarks::marksKey(newUser)), std::optional<QStringList>(QStringList()));
     EXPECT_TRUE(preferences->containsKey(QStringLiteral("first_login_time_") + oldUser));
     EXPECT_TRUE(preferences->containsKey(SyncMarks::holdsKey(oldUser)));
     EXPECT_EQ(DatabaseInitializer::initializedUserId(), newUser);

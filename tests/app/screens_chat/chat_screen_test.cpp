@@ -5,6 +5,7 @@
 #include "platform/video_tools.h"
 #include "plugins/video_playback/mpv_video_player.h"
 #include "plugins/video_tools/ffmpeg_video_tools.h"
+#include "tests/support/gated_video_tools.h"
 #include "tests/support/media_fixtures.h"
 #include "screens/chat/chat_snack_bar.h"
 #include "screens/home/desktop_layout.h"
@@ -738,10 +739,11 @@ namespace {
 // The video tools and silent video playback for one test, taken away again
 // after it.
 struct VideoToolsHere {
-    VideoToolsHere()
+    explicit VideoToolsHere(std::shared_ptr<yorv::platform::VideoTools> tools =
+                                std::make_shared<yorv::plugins::FfmpegVideoTools>())
     {
         auto& registry = yorv::platform::PlatformRegistry::instance();
-        registry.provide<yorv::platform::VideoTools>(std::make_shared<yorv::plugins::FfmpegVideoTools>());
+        registry.provide<yorv::platform::VideoTools>(std::move(tools));
         registry.provide<yorv::platform::VideoPlayback>(std::make_shared<yorv::plugins::MpvVideoPlayback>("null"));
     }
     ~VideoToolsHere()
@@ -763,7 +765,12 @@ VideoPreviewScreen* waitForVideoPreview(QWidget& screen)
 
 TEST_F(ChatScreenSteps, ALargeSharedVideoIsCompressedPreviewedAndSentWithItsThumbnail)
 {
-    const VideoToolsHere tools;
+    // The compression is held at its gate, so its wait is up while the test
+    // looks, however fast the machine compresses.
+    const auto gated = std::make_shared<yorv::test::GatedVideoTools>();
+    gated->open();
+    gated->holdCompressions();
+    const VideoToolsHere tools(gated);
     const QString chatId = directChat();
     auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
     ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
@@ -774,19 +781,16 @@ TEST_F(ChatScreenSteps, ALargeSharedVideoIsCompressedPreviewedAndSentWithItsThum
     yorv::test::writeTestVideo(path, fixture);
     ASSERT_GT(QFileInfo(path).size(), 1048576);
 
-    bool sawWait = false;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (QWidget* wait = screen->window()->findChild<QWidget*>(QStringLiteral("video_compression_dialog"));
-            wait && wait->isVisible())
-            sawWait = true;
-    });
-    watch.start(5);
     MessageInput::handleSharedVideo(path);
+    ASSERT_TRUE(waitUntil([&] { return gated->compressionsWaiting() == 1; }, std::chrono::seconds(60)));
+    auto* wait = screen->window()->findChild<QDialog*>(QStringLiteral("video_compression_dialog"));
+    ASSERT_NE(wait, nullptr);
+    EXPECT_TRUE(wait->isVisible());
+    EXPECT_TRUE(wait->isModal());
+    EXPECT_EQ(screen->window()->findChild<VideoPreviewScreen*>(), nullptr) << "no preview before the compression ends";
+    gated->releaseCompressions();
     VideoPreviewScreen* preview = waitForVideoPreview(*screen);
     ASSERT_NE(preview, nullptr);
-    watch.stop();
-    EXPECT_TRUE(sawWait);
     auto* sizes = preview->findChild<QLabel*>(QStringLiteral("video_preview_sizes"));
     ASSERT_NE(sizes, nullptr);
     EXPECT_TRUE(sizes->text().contains(QStringLiteral("% smaller)"))) << sizes->text().toStdString();

@@ -102,21 +102,41 @@ TEST_F(FullscreenVideoPlayerTest, ShowsLoadingThenPlaysToTheEndWithControls)
     EXPECT_EQ(page->controls()->positionSlider()->value(), page->controls()->positionSlider()->maximum());
     EXPECT_EQ(page->controls()->playButton()->accessibleName(), QStringLiteral("Play"));
 
-    // Play from the end starts again; the button then pauses.
-    page->controls()->playButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return page->player()->state() == VideoPlayer::State::playing; }));
-    EXPECT_EQ(page->controls()->playButton()->accessibleName(), QStringLiteral("Pause"));
-    page->controls()->playButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return page->player()->state() == VideoPlayer::State::paused; }));
-
     // Back closes the page, and the player goes with it.
     page->findChild<QToolButton*>(QStringLiteral("Back"))->click();
     ASSERT_TRUE(waitUntil([&] { return page.isNull(); }));
 }
 
+TEST_F(FullscreenVideoPlayerTest, PlayFromTheEndStartsAgainAndTheButtonThenPauses)
+{
+    // A clip far longer than any wait here, its end reached by a seek: the
+    // play started again is still on when the pause is given, however late
+    // a busy machine lets the test give it.
+    const QString path = m_dir.filePath(QStringLiteral("long.mp4"));
+    writeTestVideo(path, {.width = 160, .height = 120, .seconds = 60.0, .framesPerSecond = 5, .withAudio = false});
+    QPointer<FullscreenVideoPlayer> page = openPage(path);
+    ASSERT_TRUE(waitUntil([&] { return page->isInitialized() && page->player()->durationMs() > 0; }));
+    page->player()->seek(page->player()->durationMs() - 300);
+    ASSERT_TRUE(waitUntil([&] { return page->player()->state() == VideoPlayer::State::completed; }));
+    EXPECT_EQ(page->controls()->playButton()->accessibleName(), QStringLiteral("Play"));
+
+    page->controls()->playButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return page->player()->state() == VideoPlayer::State::playing; }));
+    ASSERT_TRUE(waitUntil([&] { return page->player()->positionMs() < 30000; })) << "it starts again";
+    EXPECT_EQ(page->controls()->playButton()->accessibleName(), QStringLiteral("Pause"));
+    page->controls()->playButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return page->player()->state() == VideoPlayer::State::paused; }));
+    EXPECT_EQ(page->controls()->playButton()->accessibleName(), QStringLiteral("Play"));
+    page->close();
+    ASSERT_TRUE(waitUntil([&] { return page.isNull(); }));
+}
+
 TEST_F(FullscreenVideoPlayerTest, ScreenshotsOfLoadingAndPlayingInBothThemes)
 {
-    const QString path = makeVideo(QStringLiteral("clip.mp4"), 3.0);
+    // Far longer than any wait here: still playing when it is paused for the
+    // picture, however late a busy machine lets the test pause it.
+    const QString path = m_dir.filePath(QStringLiteral("clip.mp4"));
+    writeTestVideo(path, {.width = 320, .height = 240, .seconds = 60.0, .framesPerSecond = 5});
     for (const bool dark : {false, true}) {
         AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
         const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
@@ -170,8 +190,11 @@ TEST_F(FullscreenVideoPlayerTest, SavingTwiceWritesTwoCopiesDifferingInTheMillis
     ASSERT_NE(save, nullptr);
     EXPECT_EQ(save->text().trimmed(), QStringLiteral("⬇  Save to local"));
     for (int round = 0; round < 2; ++round) {
+        // The copy waits for its worker, so the page is seen saving.
+        std::optional<yorv::test::HeldWorkers> workers(std::in_place, fileWorkers());
         save->trigger();
         EXPECT_TRUE(page->isSaving());
+        workers.reset();
         ASSERT_TRUE(waitUntil([&] { return !page->isSaving(); }));
         EXPECT_EQ(page->snackText(), QStringLiteral("Video saved to Downloads folder"));
     }

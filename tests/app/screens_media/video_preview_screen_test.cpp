@@ -47,8 +47,10 @@ protected:
 
 TEST_F(VideoPreviewPlaybackTest, StartsPausedOnTheFirstPictureAndTheButtonPlaysAndPauses)
 {
+    // A minute long: still playing when the pause is given, however late a
+    // busy machine lets the test give it.
     const QString path = m_dir.filePath(QStringLiteral("clip.mp4"));
-    writeTestVideo(path, {.width = 320, .height = 240, .seconds = 2.0});
+    writeTestVideo(path, {.width = 320, .height = 240, .seconds = 60.0, .framesPerSecond = 5});
     QPointer<VideoPreviewScreen> page = openPreview(path);
     auto* button = page->findChild<QToolButton*>(QStringLiteral("video_preview_play_pause"));
     auto* badge = page->findChild<QLabel*>(QStringLiteral("video_preview_duration"));
@@ -63,7 +65,7 @@ TEST_F(VideoPreviewPlaybackTest, StartsPausedOnTheFirstPictureAndTheButtonPlaysA
     EXPECT_EQ(page->player()->positionMs(), 0);
     EXPECT_EQ(button->accessibleName(), QStringLiteral("Play"));
     EXPECT_TRUE(badge->isVisible());
-    EXPECT_EQ(badge->text(), QStringLiteral("00:00:02"));
+    EXPECT_EQ(badge->text(), QStringLiteral("00:01:00"));
     for (const bool dark : {false, true}) {
         AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
         EXPECT_TRUE(page->grab().save(QDir(artifactsDir()).filePath(

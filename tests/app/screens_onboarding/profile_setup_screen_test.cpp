@@ -10,6 +10,7 @@
 #include "widgets/image_picker/line_icons.h"
 #include "widgets/image_picker/message_bar.h"
 #include "tests/support/file_listing.h"
+#include "tests/support/holding_proxy.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -251,7 +252,14 @@ TEST_F(ProfileSetupScreenTest, ThePictureSheetGoesWithItsScreenAndSpansTheWindow
 
 TEST_F(ProfileSetupScreenTest, APickedPictureIsUploadedRecordedAndTheStepEnds)
 {
-    startBackend();
+    ASSERT_TRUE(m_backend.start()) << m_backend.errorText().toStdString();
+    // Through a proxy that can hold the upload: the saving state is looked at
+    // while it waits, however fast the backend would answer. A held upload
+    // sends nothing, so the client waits longer than usual for it.
+    yorv::test::HoldingProxy proxy(static_cast<quint16>(QUrl(m_backend.url()).port()));
+    yorv::test::initializeTestClient(proxy.url(), m_backend.anonKey(), std::make_shared<SecureSessionStore>(),
+                                     std::chrono::milliseconds(120000));
+    m_auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
     AvatarCacheService::instance()->resetForTesting();
     const QString userId = makeProfiledUser(QStringLiteral("with_photo"));
     const QString picture = writeBandedPicture(m_dir.filePath(QStringLiteral("me.png")), 1200, 800);
@@ -279,6 +287,7 @@ TEST_F(ProfileSetupScreenTest, APickedPictureIsUploadedRecordedAndTheStepEnds)
     saveBothThemes(m_window.get(), QStringLiteral("profile_setup_picked"));
 
     auto* next = screen->findChild<QPushButton*>(QStringLiteral("next_button"));
+    proxy.holdRequestsStartingWith("POST /storage/v1/object/avatars/");
     next->click();
     EXPECT_TRUE(screen->isSaving());
     EXPECT_FALSE(screen->isNextEnabled());
@@ -297,6 +306,9 @@ TEST_F(ProfileSetupScreenTest, APickedPictureIsUploadedRecordedAndTheStepEnds)
     saveBothThemes(m_window.get(), QStringLiteral("profile_setup_saving"));
     // A second press while saving starts nothing.
     next->click();
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() == 1; }));
+    EXPECT_TRUE(screen->isSaving());
+    proxy.release();
     ASSERT_TRUE(waitUntil([&] { return m_completions > 0; }));
     QApplication::processEvents();
     EXPECT_EQ(m_completions, 1);
@@ -306,7 +318,7 @@ TEST_F(ProfileSetupScreenTest, APickedPictureIsUploadedRecordedAndTheStepEnds)
 
     // The profile names the new object, a 400 × 400 JPEG of the middle band.
     const QString url = avatarUrlOf(userId);
-    const QString prefix = m_backend.url() + QStringLiteral("/storage/v1/object/public/avatars/") + userId
+    const QString prefix = proxy.url() + QStringLiteral("/storage/v1/object/public/avatars/") + userId
                            + QStringLiteral("/avatar_");
     ASSERT_TRUE(url.startsWith(prefix)) << url.toStdString();
     ASSERT_TRUE(url.endsWith(QStringLiteral(".jpg")));

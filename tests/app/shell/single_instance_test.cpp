@@ -312,6 +312,32 @@ TEST_F(SingleInstanceTest, AWindowWhoseStartFailedRefusesHandOversWithTheReason)
     EXPECT_TRUE(handed.isEmpty());
 }
 
+// Background runs leave the transfers only to a window whose start-up got
+// as far as the transfers, never to one that failed, and the window's claim
+// is what they ask about, never the folder's lock itself.
+TEST_F(SingleInstanceTest, OnlyAWindowThatMeansToDriveTheTransfersClaimsThem)
+{
+    ASSERT_EQ(SingleInstance::claim({}), SingleInstance::Claim::primary);
+    const QString transfers = SingleInstance::transfersLockPath(dataDir());
+    EXPECT_FALSE(FileLock::isHeldElsewhere(transfers)) << "holding the folder claims no transfers yet";
+
+    SingleInstance::instance()->claimTransfers();
+    EXPECT_TRUE(FileLock::isHeldElsewhere(transfers));
+    // Asking took nothing: the window's own locks stay as they were.
+    EXPECT_TRUE(FileLock::isHeldElsewhere(SingleInstance::lockPath(dataDir())));
+    EXPECT_EQ(FileLock::tryTake(transfers).outcome, FileLock::Outcome::heldElsewhere);
+
+    SingleInstance::instance()->refuseHandOvers(QStringLiteral("Secure storage unavailable"));
+    EXPECT_FALSE(FileLock::isHeldElsewhere(transfers));
+    // A failed window never claims them again, though it keeps the folder.
+    SingleInstance::instance()->claimTransfers();
+    EXPECT_FALSE(FileLock::isHeldElsewhere(transfers));
+    EXPECT_TRUE(FileLock::isHeldElsewhere(SingleInstance::lockPath(dataDir())));
+
+    SingleInstance::release();
+    EXPECT_FALSE(FileLock::isHeldElsewhere(SingleInstance::lockPath(dataDir())));
+}
+
 TEST_F(SingleInstanceTest, AClosingWindowStopsListeningBeforeItFreesTheFolder)
 {
     ASSERT_EQ(SingleInstance::claim({}), SingleInstance::Claim::primary);

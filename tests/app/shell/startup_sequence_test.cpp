@@ -1,15 +1,19 @@
 #include "shell/app_lifecycle.h"
 #include "shell/auth_state_listener.h"
+#include "shell/single_instance.h"
 #include "shell/startup_sequence.h"
 #include "shell/yorv_chat_app.h"
 #include "theme/app_theme.h"
 #include "theme/theme_providers.h"
 #include "utils/logger.h"
+#include "services/media/transfers/transfer_driver.h"
 
 #include "backend/supabase_client.h"
 #include "platform/app_folders.h"
 #include "platform/platform_registry.h"
+#include "platform/file_lock.h"
 #include "plugins/preferences/json_preferences.h"
+#include "plugins/transfer_queue/background_transfer_queue.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
 #include "plugins/video_playback/mpv_video_player.h"
 #include "tests/support/artifacts.h"
@@ -20,8 +24,10 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -137,6 +143,56 @@ TEST_F(StartupSequenceTest, WithoutSecureStorageTheWindowShowsWhyAndTheBackendIs
                           + (dark ? QStringLiteral("/startup_failure_dark.png") : QStringLiteral("/startup_failure_light.png")));
     }
     AppTheme::apply(AppTheme::lightTheme());
+}
+
+// Secure storage that reads but refuses to keep the backend's address.
+class AddressRefusingStorage final : public yorv::platform::SecureStorage {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override { co_return co_await m_inner.read(key); }
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        if (key == QLatin1String("supabase_url"))
+            throw std::runtime_error("the keychain refused the write");
+        co_await m_inner.write(key, value);
+    }
+    QCoro::Task<void> remove(QString key) override { co_await m_inner.remove(key); }
+    QCoro::Task<QMap<QString, QString>> readAll() override { co_return co_await m_inner.readAll(); }
+
+private:
+    yorv::plugins::InMemorySecureStorage m_inner;
+};
+
+// A window whose start-up fails after it took the transfers never drives
+// them: its claim goes, so that background runs drive, and so does the
+// queue it held.
+TEST_F(StartupSequenceTest, AStartUpThatFailsAfterTheTransfersGivesTheirClaimAndTheQueueBack)
+{
+    yorv::test::LocalBackendProcess backend;
+    ASSERT_TRUE(backend.start()) << backend.errorText().toStdString();
+    writeEnv(backend.url(), backend.anonKey());
+    const QString home = yorv::platform::AppFolders::documentsDir();
+    ASSERT_TRUE(QDir().mkpath(home));
+    PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(std::make_shared<AddressRefusingStorage>());
+    PlatformRegistry::instance().provide<yorv::platform::VideoPlayback>(
+        std::make_shared<yorv::plugins::MpvVideoPlayback>("null"));
+    PlatformRegistry::instance().provide<yorv::platform::TransferQueue>(
+        std::make_shared<yorv::plugins::BackgroundTransferQueue>(home, QDir(home).filePath("transfer_tasks.db")));
+    ASSERT_EQ(SingleInstance::claim({}), SingleInstance::Claim::primary);
+    const auto cleanUp = qScopeGuard([] {
+        SingleInstance::release();
+        TransferDriver::release();
+    });
+
+    m_root.reset(StartupSequence::run());
+
+    EXPECT_TRUE(StartupSequence::completedSteps().contains(QStringLiteral("transfer_managers")));
+    EXPECT_TRUE(StartupSequence::failure().contains(QStringLiteral("the keychain refused the write")))
+        << StartupSequence::failure().toStdString();
+    EXPECT_FALSE(yorv::platform::FileLock::isHeldElsewhere(SingleInstance::transfersLockPath(home)));
+    EXPECT_TRUE(yorv::test::waitUntil([] { return !TransferDriver::isHeld(); }));
+    EXPECT_FALSE(yorv::platform::FileLock::isHeldElsewhere(TransferDriver::lockPath()));
+    // The folder stays this window's: a later start is told why it failed.
+    EXPECT_TRUE(yorv::platform::FileLock::isHeldElsewhere(SingleInstance::lockPath(home)));
 }
 
 // Playback libraries that do not start end the sequence with a help text,

@@ -3,6 +3,7 @@
 #include "tests/support/artifacts.h"
 #include "tests/support/wait.h"
 #include "theme/app_theme.h"
+#include "utils/image_file_loader.h"
 #include "widgets/message_bubble/media_bubble.h"
 #include "widgets/message_bubble/media_thumbnails.h"
 #include "widgets/message_bubble/message_bubble_layout.h"
@@ -16,7 +17,10 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
+#include <QPointer>
 #include <QTemporaryDir>
+
+#include <QCoroSignal>
 
 #include <gtest/gtest.h>
 
@@ -161,7 +165,18 @@ INSTANTIATE_TEST_SUITE_P(Themes, MediaBubblesScreenshot, ::testing::Bool(),
 // The waiting box of a picture not here yet, and a picture whose first
 // frame is not decoded yet, turn a spinner; the list paints them again only
 // while one shows.
-class WaitingPictures : public ::testing::TestWithParam<bool> {};
+class WaitingPictures : public ::testing::TestWithParam<bool> {
+protected:
+    void TearDown() override { MediaThumbnails::setDecoderForTesting({}); }
+};
+
+// Decodes once the gate is opened (its name set), or at once if it went.
+QCoro::Task<LoadedImage> decodeAfter(QPointer<QObject> gate, QString path, int shortSide)
+{
+    if (gate && gate->objectName().isEmpty())
+        co_await qCoro(gate.data(), &QObject::objectNameChanged);
+    co_return co_await ImageFileLoader::load(path, shortSide);
+}
 
 TEST_P(WaitingPictures, TurnTheirSpinnerUntilThePictureIsThere)
 {
@@ -193,6 +208,12 @@ TEST_P(WaitingPictures, TurnTheirSpinnerUntilThePictureIsThere)
     const auto animates = [&](const Message& row) {
         return MediaBubbles::create(BubbleKind::Image, {row, row.senderId == kMe, theme.colorScheme, font})->animates();
     };
+    // The decoding waits at a gate, so the picture is seen decoding however
+    // fast the machine decodes it.
+    QObject gate;
+    MediaThumbnails::setDecoderForTesting([held = QPointer<QObject>(&gate)](QString path, int shortSide) {
+        return decodeAfter(held, std::move(path), shortSide);
+    });
     QImage first(420, 460, QImage::Format_ARGB32);
     paintAll(first);  // asks for the picture: its decoding starts now
     EXPECT_TRUE(animates(waiting));
@@ -204,6 +225,8 @@ TEST_P(WaitingPictures, TurnTheirSpinnerUntilThePictureIsThere)
         paintAll(later);
         return later.copy(0, 0, later.width(), 220) != first.copy(0, 0, first.width(), 220);
     })) << "the waiting box's spinner turns";
+    EXPECT_FALSE(MediaThumbnails::instance().isDecoded(picture));
+    gate.setObjectName(QStringLiteral("open"));
     ASSERT_TRUE(waitUntil([&] { return MediaThumbnails::instance().isDecoded(picture); }));
     EXPECT_FALSE(animates(decoding));
     EXPECT_TRUE(animates(waiting));

@@ -71,7 +71,9 @@ TEST(MpvAudioPlayer, PlaysToTheEndReportingPositionsAndTheLength)
 TEST(MpvAudioPlayer, PausesResumesAndSeeks)
 {
     QTemporaryDir dir;
-    const QString note = makeNote(dir, QStringLiteral("n.m4a"), 3.0);
+    // Far longer than any wait here: the note is still playing when the
+    // pause is given, however late a busy machine lets the test give it.
+    const QString note = makeNote(dir, QStringLiteral("n.m4a"), 30.0);
     MpvAudioPlayer player("null");
     Recorded seen;
     follow(player, seen);
@@ -79,8 +81,8 @@ TEST(MpvAudioPlayer, PausesResumesAndSeeks)
     ASSERT_TRUE(waitUntil([&] { return !seen.positions.isEmpty() && seen.positions.last() > 100; }));
     player.pause();
     ASSERT_TRUE(waitUntil([&] { return player.state() == AudioPlayer::State::paused; }));
-    player.seek(2500);
-    ASSERT_TRUE(waitUntil([&] { return !seen.positions.isEmpty() && seen.positions.last() >= 2400; }));
+    player.seek(29500);
+    ASSERT_TRUE(waitUntil([&] { return !seen.positions.isEmpty() && seen.positions.last() >= 29400; }));
     EXPECT_EQ(player.state(), AudioPlayer::State::paused);
     player.resume();
     ASSERT_TRUE(waitUntil([&] { return seen.states.contains(AudioPlayer::State::completed); }));
@@ -106,7 +108,8 @@ TEST(MpvAudioPlayer, AFileThatDoesNotDecodeFailsWithoutPlaying)
 TEST(MpvAudioPlayer, StopAndDisposeReportAndEndEverything)
 {
     QTemporaryDir dir;
-    const QString note = makeNote(dir, QStringLiteral("n.m4a"), 3.0);
+    // Still playing when stopped, however late the stop comes.
+    const QString note = makeNote(dir, QStringLiteral("n.m4a"), 30.0);
     auto player = std::make_unique<MpvAudioPlayer>("null");
     Recorded seen;
     follow(*player, seen);

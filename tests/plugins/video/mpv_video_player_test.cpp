@@ -113,10 +113,17 @@ TEST_F(MpvVideoPlayerTest, StartsPausedOnAPictureAndSeeksWhilePaused)
     player.play();
     ASSERT_TRUE(waitUntil([&] { return seen.ended > 0; }));
     EXPECT_EQ(player.positionMs(), player.durationMs());
-    // From the end, play starts again at the beginning.
+    // From the end, play starts again at the beginning. The clip may be over
+    // again before a busy machine lets the test look, so what the player
+    // went through is read from what it reported since.
+    const qsizetype statesBefore = seen.states.size();
+    const qsizetype positionsBefore = seen.positions.size();
     player.play();
-    ASSERT_TRUE(waitUntil([&] { return player.state() == VideoPlayer::State::playing; }));
-    ASSERT_TRUE(waitUntil([&] { return player.positionMs() < 1000; }));
+    ASSERT_TRUE(waitUntil([&] { return seen.states.mid(statesBefore).contains(VideoPlayer::State::playing); }));
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<qint64> since = seen.positions.mid(positionsBefore);
+        return std::any_of(since.cbegin(), since.cend(), [](qint64 ms) { return ms < 1000; });
+    }));
 }
 
 TEST_F(MpvVideoPlayerTest, FilesThatAreNoVideoFailWithoutPlaying)

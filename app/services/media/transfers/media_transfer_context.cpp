@@ -5,6 +5,7 @@
 #include "platform/platform_registry.h"
 #include "platform/transfer_queue.h"
 #include "services/identity/encryption_service.h"
+#include "services/media/transfers/transfer_driver.h"
 #include "services/media/video_message_service.h"
 #include "services/store/database_service.h"
 #include "utils/uuid.h"
@@ -35,6 +36,12 @@ MediaTransferContext MediaTransferContext::processDefault()
     context.decryptFile = decryptWithFreshService;
     context.videoThumbnail = MediaUploadService::generateThumbnailForReceivedVideo;
     context.videoProblem = unplayableVideoReason;
+    // Without any queue there is nothing to drive: the managers say on each
+    // row that attachments cannot move.
+    context.drivesQueue = [] {
+        return TransferDriver::isHeld()
+               || !yorv::platform::PlatformRegistry::instance().get<yorv::platform::TransferQueue>();
+    };
     return context;
 }
 

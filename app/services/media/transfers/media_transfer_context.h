@@ -40,6 +40,12 @@ struct MediaTransferContext {
     // Why a decrypted video cannot be played, or none; unset where nothing
     // can tell.
     std::function<QCoro::Task<std::optional<QString>>(QString videoPath)> videoProblem{};
+    // Whether this process drives the data folder's transfer queue now;
+    // unset where the queue is this process's alone.
+    std::function<bool()> drivesQueue{};
+
+    // Only the driver queues a transfer or writes the queue's task store.
+    bool drives() const { return !drivesQueue || drivesQueue(); }
 
     static MediaTransferContext processDefault();
 };

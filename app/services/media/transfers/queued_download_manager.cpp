@@ -39,14 +39,6 @@ bool isDownloadKind(const QString& kind)
     return media_transfer::isUploadKind(kind) || kind == QLatin1String("audio");
 }
 
-// A row waiting for its download that no process ever queued: a queued
-// download carries its task id from the moment it is queued.
-bool isNeverQueued(const Message& row)
-{
-    return row.downloadStatus.value_or(QString()) == QLatin1String("downloading")
-           && row.downloadTaskId.value_or(QString()).isEmpty();
-}
-
 // A readable, non-JSON form of the metadata; kept with the task only.
 QString readableMetadata(const QJsonObject& metadata)
 {
@@ -59,6 +51,12 @@ QString readableMetadata(const QJsonObject& metadata)
 } // namespace
 
 QueuedDownloadManager::QueuedDownloadManager(MediaTransferContext context) : m_context(std::move(context)) {}
+
+bool QueuedDownloadManager::isNeverQueued(const Message& row)
+{
+    return row.downloadStatus.value_or(QString()) == QLatin1String("downloading")
+           && row.downloadTaskId.value_or(QString()).isEmpty();
+}
 
 DatabaseService& QueuedDownloadManager::db() const
 {
@@ -107,6 +105,11 @@ QCoro::Task<void> QueuedDownloadManager::initialize()
         Logger::error(QStringLiteral("❌ Failed to initialize BackgroundDownloadManager: ")
                       + failureText(std::current_exception()));
         throw;
+    }
+    if (!m_context.drives()) {
+        // The driver restores them; this process writes nothing of the queue's.
+        Logger::info(QStringLiteral("📥 Downloads are restored by the process that drives the transfers"));
+        co_return;
     }
     co_await restoreInProgressDownloads();
     m_initialized = true;
@@ -205,6 +208,12 @@ QCoro::Task<std::optional<QString>> QueuedDownloadManager::enqueueDownload(QJson
     if (!QDir().mkpath(QDir(m_context.documentsDir()).filePath(QLatin1String(media_transfer::kDownloadFolder))))
         fail(QStringLiteral("Cannot create the download folder"));
 
+    if (!m_context.drives()) {
+        // The row waits, never queued, for the driver, which starts such downloads.
+        Logger::info(QStringLiteral("📥 Download of %1 left to the process that drives the transfers").arg(messageId));
+        co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::downloading, std::nullopt, 0.0, QString());
+        co_return messageId;
+    }
     const std::optional<Message> row = co_await db().getMessageById(messageId);
     yorv::platform::TransferTask task;
     task.taskId = messageId;
@@ -440,6 +449,8 @@ QCoro::Task<void> QueuedDownloadManager::retryDownload(QString messageId)
 
 QCoro::Task<void> QueuedDownloadManager::startStoredDownloads()
 {
+    if (!m_context.drives())
+        co_return;
     try {
         const QList<Message> pending = co_await db().getMessagesWithPendingDownloads();
         for (const Message& row : pending) {

@@ -26,6 +26,10 @@ public:
 
     bool isInitialized() const { return m_initialized; }
 
+    // A row waiting for its download that no process queued yet: a queued
+    // download carries its task id from the moment it is queued.
+    static bool isNeverQueued(const Message& row);
+
     // Folder and file name of a received attachment by its kind; throws
     // "Unsupported message type: " for any other kind.
     static std::pair<QString, QString> localName(const QString& kind, const QString& messageId,

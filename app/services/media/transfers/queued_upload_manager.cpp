@@ -2,6 +2,7 @@
 
 #include "backend/supabase_client.h"
 #include "models/message_status.h"
+#include "services/media/transfers/transfer_driver.h"
 #include "services/store/database_service.h"
 #include "utils/failure_text.h"
 #include "utils/iso_time.h"
@@ -20,6 +21,9 @@
 using yorv::platform::TransferState;
 
 namespace {
+
+// How long a send waits for the queue a background run hands over.
+constexpr std::chrono::seconds kDriverWait{30};
 
 QJsonValue orNull(const std::optional<QString>& value)
 {
@@ -65,6 +69,10 @@ QCoro::Task<void> QueuedUploadManager::initialize()
 {
     if (m_initialized) {
         Logger::warning(QStringLiteral("⚠️ BackgroundUploadManager already initialized"));
+        co_return;
+    }
+    if (!m_context.drives()) {
+        Logger::info(QStringLiteral("📤 Uploads are restored by the process that drives the transfers"));
         co_return;
     }
     co_await restoreInProgressUploads();
@@ -198,6 +206,10 @@ QCoro::Task<std::optional<QString>> QueuedUploadManager::enqueueUpload(QJsonObje
     task.allowPause = false;
     task.metaData = QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact));
 
+    // A background run that drives the queue hands it to this window within
+    // moments; until then nothing of the queue's is written here.
+    if (!m_context.drives() && !co_await TransferDriver::untilHeld(kDriverWait))
+        throw std::runtime_error("Another process drives the transfers - send again in a moment");
     co_await db().updateMessageUploadStatus(messageId, QStringLiteral("uploading"), std::nullopt, 0.5, messageId);
     const yorv::platform::EnqueueResult enqueued = co_await queue->enqueue(task);
     if (!enqueued) {

@@ -6,6 +6,8 @@
 #include "platform/transfer_queue.h"
 #include "utils/logger.h"
 
+#include <QCoroTimer>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QTimer>
 
@@ -32,6 +34,14 @@ QString TransferDriver::lockPath()
 }
 
 bool TransferDriver::isHeld() { return heldLock() != nullptr; }
+
+QCoro::Task<bool> TransferDriver::untilHeld(std::chrono::milliseconds limit)
+{
+    const QDeadlineTimer deadline(limit);
+    while (!isHeld() && !hasGivenUp() && !deadline.hasExpired())
+        co_await QCoro::sleepFor(std::chrono::milliseconds(kRetryIntervalMs / 5));
+    co_return isHeld();
+}
 
 bool TransferDriver::tryTake()
 {

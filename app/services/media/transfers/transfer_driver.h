@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 // Which process drives the data folder's transfer queue: the one that holds
@@ -26,6 +27,8 @@ public:
     // interval while the context lives).
     static void takeWhenFree(QObject* context, std::function<void()> then);
     static bool isHeld();
+    // Until this process holds the lock, at most `limit`; whether it does.
+    static QCoro::Task<bool> untilHeld(std::chrono::milliseconds limit);
     // Stops this process's transfers (see TransferQueue::stop), then lets
     // the lock go: nothing of this process touches the queue's tasks or
     // files afterwards. Nothing when the lock is not held.

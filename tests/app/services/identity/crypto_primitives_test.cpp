@@ -2,6 +2,9 @@
 #include "services/identity/encryption_service.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +78,88 @@ TEST(CryptoKnownAnswer, AesGcmSpecificationVectors)
         CryptoPrimitives::aesGcmEncryptStream(hex(v.key), hex(v.iv), in, out);
         EXPECT_EQ(streamed, sealed);
     }
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// File encryption gives exactly the one-shot bytes (ciphertext, then the
+// tag) at every size around its chunk boundaries, so objects written by any
+// earlier version and by peers decrypt as before.
+TEST(CryptoFiles, FileEncryptionWritesTheOneShotFormatAtEverySize)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray key = CryptoPrimitives::randomBytes(32);
+    const QByteArray nonce = CryptoPrimitives::randomBytes(12);
+    constexpr qsizetype kib = 1024;
+    for (const qsizetype size : {qsizetype(0), qsizetype(1), 16 * kib - 1, 256 * kib - 1, 256 * kib, 256 * kib + 1,
+                                 1024 * kib, 3 * 1024 * kib + 17}) {
+        SCOPED_TRACE(size);
+        const QByteArray plain = CryptoPrimitives::randomBytes(int(size));
+        const QString source = dir.filePath(QStringLiteral("plain.bin"));
+        const QString target = dir.filePath(QStringLiteral("sealed.enc"));
+        ASSERT_TRUE(writeAll(source, plain));
+        CryptoPrimitives::aesGcmEncryptFile(key, nonce, source, target);
+        const QByteArray sealed = readAll(target);
+        EXPECT_EQ(sealed, CryptoPrimitives::aesGcmEncrypt(key, nonce, plain));
+        EXPECT_EQ(QFile::permissions(target) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                  QFileDevice::Permissions());
+
+        QFile in(target);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        QByteArray opened;
+        QBuffer out(&opened);
+        out.open(QIODevice::WriteOnly);
+        CryptoPrimitives::aesGcmDecryptStream(key, nonce, in, in.size(), out);
+        EXPECT_EQ(opened, plain);
+    }
+    // Nothing but the two files is left beside them.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
+TEST(CryptoFiles, AFailedFileEncryptionLeavesTheTargetAsItWasAndNothingBesideIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString target = dir.filePath(QStringLiteral("sealed.enc"));
+    ASSERT_TRUE(writeAll(target, "earlier object"));
+    const QByteArray key = CryptoPrimitives::randomBytes(32);
+    const QByteArray nonce = CryptoPrimitives::randomBytes(12);
+    struct Case {
+        const char* name;
+        QString source;
+        QByteArray key;
+        QByteArray nonce;
+    };
+    const QString folderAsSource = dir.filePath(QStringLiteral("folder"));
+    ASSERT_TRUE(QDir().mkpath(folderAsSource));
+    const Case cases[] = {
+        {"missing source", dir.filePath(QStringLiteral("missing.bin")), key, nonce},
+        {"folder as source", folderAsSource, key, nonce},
+        {"short key", target, key.left(31), nonce},
+        {"short nonce", target, key, nonce.left(11)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(CryptoPrimitives::aesGcmEncryptFile(c.key, c.nonce, c.source, target), CryptoError);
+        EXPECT_EQ(readAll(target), QByteArray("earlier object"));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("sealed.enc")});
+    }
+    // A target inside a folder that does not exist cannot be made.
+    const QString source = dir.filePath(QStringLiteral("plain.bin"));
+    ASSERT_TRUE(writeAll(source, "plain"));
+    EXPECT_THROW(CryptoPrimitives::aesGcmEncryptFile(key, nonce, source, dir.filePath(QStringLiteral("none/x.enc"))),
+                 CryptoError);
 }
 
 TEST(CryptoTampering, WrongTagNonceOrKeyFailCleanly)

@@ -50,6 +50,32 @@ bool TwoAccountBackend::start()
     return true;
 }
 
+QString TwoAccountBackend::addContactOfB(BackendAccount& contact)
+{
+    if (!signUp(contact, QStringLiteral("cal") + Uuid::generateV4().left(8), false))
+        return {};
+    const QJsonObject conversation{{QStringLiteral("is_group"), false}, {QStringLiteral("name"), QJsonValue::Null}};
+    auto created = runTask(contact.client->from(QStringLiteral("conversations"))
+                               .insert(conversation)
+                               .select(QStringLiteral("id"))
+                               .single()
+                               .execute());
+    if (!created.ok()) {
+        m_error = created.error().toString();
+        return {};
+    }
+    const QString id = created->object().value(QStringLiteral("id")).toString();
+    QJsonArray members;
+    members.append(QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), contact.id}});
+    members.append(QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), b.id}});
+    auto joined = runTask(contact.client->from(QStringLiteral("participants")).insert(members).execute());
+    if (!joined.ok()) {
+        m_error = joined.error().toString();
+        return {};
+    }
+    return id;
+}
+
 void TwoAccountBackend::stop()
 {
     a.ownClient.reset();

@@ -46,6 +46,10 @@ public:
     // key of version 1; false, with a test failure, when it is refused.
     bool publishKey(const BackendAccount& account, const QByteArray& privateKey);
 
+    // A further account, with a client of its own, that opens a direct
+    // conversation with B; its id, or empty with a reason in error().
+    QString addContactOfB(BackendAccount& contact);
+
     // Where the accounts' clients send their requests, given the backend's
     // address (a proxy in front of it); unset: the backend itself.
     std::function<QString(const QString& backendUrl)> routeClients;

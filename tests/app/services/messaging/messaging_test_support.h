@@ -10,12 +10,15 @@
 #include "utils/uuid.h"
 
 #include <QDir>
+#include <QSemaphore>
 #include <QThread>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace yorv::test {
 
@@ -80,12 +83,30 @@ protected:
         runTask(database->run(job));
     }
 
-    // Keeps the database worker busy for a while, so that a change started
-    // now is still running when the test looks at it.
-    QCoro::Task<void> occupyWorker(int ms)
-    {
-        return database->run([ms](DatabaseSession&) { QThread::msleep(ms); });
-    }
+    // Holds the database worker until released, so that a change started
+    // meanwhile is still running when the test looks at it, however fast
+    // the machine.
+    class HeldWorker {
+    public:
+        explicit HeldWorker(AppDatabase& store) : m_gate(std::make_shared<QSemaphore>())
+        {
+            m_job.emplace(store.run([gate = m_gate](DatabaseSession&) { gate->acquire(); }));
+        }
+        ~HeldWorker() { release(); }
+        HeldWorker(const HeldWorker&) = delete;
+        HeldWorker& operator=(const HeldWorker&) = delete;
+        void release()
+        {
+            if (std::exchange(m_held, false))
+                m_gate->release();
+        }
+
+    private:
+        std::shared_ptr<QSemaphore> m_gate;
+        std::optional<QCoro::Task<void>> m_job;
+        bool m_held = true;
+    };
+    std::unique_ptr<HeldWorker> holdWorker() { return std::make_unique<HeldWorker>(*database); }
 
     QList<QueryRow> retryRows()
     {

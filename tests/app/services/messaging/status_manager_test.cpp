@@ -103,8 +103,8 @@ TEST_F(StatusManagerTest, QueuedChangesCollapseIntoTheNewest)
     bool secondDone = false;
     bool firstResult = true;
     bool secondResult = false;
-    // The immediate change holds the lock while its transaction runs.
-    auto busy = occupyWorker(300);
+    // The immediate change holds the lock while its transaction waits.
+    auto busy = holdWorker();
     auto running = manager->updateMessageStatus(id, QStringLiteral("sent"), StatusUpdateSource::realTime);
     ASSERT_TRUE(manager->isLocked(id));
     auto first = [](MessageStatusManager* m, QString id, bool* done, bool* result) -> QCoro::Task<void> {
@@ -119,6 +119,7 @@ TEST_F(StatusManagerTest, QueuedChangesCollapseIntoTheNewest)
     // The replaced request answers at once with false.
     EXPECT_TRUE(firstDone);
     EXPECT_FALSE(firstResult);
+    busy->release();
     ASSERT_TRUE(waitUntil([&] { return secondDone; }));
     EXPECT_TRUE(secondResult);
     EXPECT_EQ(statusOf(id), QStringLiteral("read"));
@@ -128,7 +129,7 @@ TEST_F(StatusManagerTest, DisposeDropsWaitingChanges)
 {
     const QString id = Uuid::generateV4();
     storeMessage(id, QStringLiteral("sent"), kMe);
-    auto busy = occupyWorker(300);
+    auto busy = holdWorker();
     auto running = manager->updateMessageStatus(id, QStringLiteral("sent"), StatusUpdateSource::realTime);
     ASSERT_TRUE(manager->isLocked(id));
     bool done = false;
@@ -140,6 +141,7 @@ TEST_F(StatusManagerTest, DisposeDropsWaitingChanges)
     manager->dispose();
     EXPECT_TRUE(done);
     EXPECT_FALSE(result);
+    busy->release();
     ASSERT_TRUE(waitUntil([&] { return !manager->isLocked(id); }));
     EXPECT_EQ(statusOf(id), QStringLiteral("sent"));
 }
@@ -206,12 +208,14 @@ TEST_F(StatusManagerTest, AMessageWhoseOwnChangeRunsJoinsTheBatchBehindIt)
     const QString free = Uuid::generateV4();
     storeMessage(busy, QStringLiteral("sent"), kPeer);
     storeMessage(free, QStringLiteral("sent"), kPeer);
-    auto held = occupyWorker(200);
+    auto held = holdWorker();
     auto running = manager->updateMessageStatus(busy, QStringLiteral("delivered"), StatusUpdateSource::realTime);
     ASSERT_TRUE(manager->isLocked(busy));
 
     const QStringList both{busy, free};
-    EXPECT_EQ(runTask(manager->updateMessageStatuses(both, QStringLiteral("read"), StatusUpdateSource::sync)), 2);
+    QCoro::Task<int> batch = manager->updateMessageStatuses(both, QStringLiteral("read"), StatusUpdateSource::sync);
+    held->release();
+    EXPECT_EQ(runTask(std::move(batch)), 2);
     EXPECT_EQ(statusOf(busy), QStringLiteral("read"));
     EXPECT_EQ(statusOf(free), QStringLiteral("read"));
     EXPECT_FALSE(manager->isLocked(busy));

@@ -129,10 +129,93 @@ TEST_F(SyncMarksTest, StartingAfreshFixesTheFirstSignInAndForgetsEarlierHolds)
     EXPECT_EQ(*marks.firstLoginTime(), now);
 }
 
+QDateTime at(const char* text) { return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODateWithMs); }
+
+TEST_F(SyncMarksTest, AHoldNamesItsConversationAndAnOlderEntryHoldsEveryOne)
+{
+    SyncMarks marks(&window, kUser);
+    QJsonObject inFirst = row(uuid(1), QStringLiteral("2026-01-01T10:00:00.5Z"));
+    inFirst.insert(QStringLiteral("conversation_id"), uuid(11));
+    QJsonObject inSecond = row(uuid(2), QStringLiteral("2026-01-01T09:00:00.5Z"));
+    inSecond.insert(QStringLiteral("conversation_id"), uuid(12));
+    ASSERT_TRUE(marks.hold({inFirst, inSecond}));
+    const QList<SyncMarks::Hold> holds = marks.holds();
+    EXPECT_EQ(IsoTime::toUtcText(*SyncMarks::earliestFor(holds, uuid(11))), QStringLiteral("2026-01-01T10:00:00.000Z"));
+    EXPECT_EQ(IsoTime::toUtcText(*SyncMarks::earliestFor(holds, uuid(12))), QStringLiteral("2026-01-01T09:00:00.000Z"));
+    EXPECT_FALSE(SyncMarks::earliestFor(holds, uuid(13)));
+    // An entry kept before holds named their conversation holds every one;
+    // an entry with an empty third part is no entry.
+    wakeUp.updateStringList(SyncMarks::holdsKey(kUser), [](QStringList list) {
+        return list << (uuid(3) + QStringLiteral(" 2026-01-01T08:00:00.000Z"))
+                    << (uuid(4) + QStringLiteral(" 2026-01-01T07:00:00.000Z "));
+    });
+    const QList<SyncMarks::Hold> all = marks.holds();
+    EXPECT_EQ(idsOf(all), (QStringList{uuid(1), uuid(2), uuid(3)}));
+    for (const QString& conversation : {uuid(11), uuid(12), uuid(13)})
+        EXPECT_EQ(IsoTime::toUtcText(*SyncMarks::earliestFor(all, conversation)), QStringLiteral("2026-01-01T08:00:00.000Z"));
+}
+
+TEST_F(SyncMarksTest, MarksOnlyMoveForwardAndTwoProcessesKeepEachOthers)
+{
+    SyncMarks mine(&window, kUser);
+    SyncMarks theirs(&wakeUp, kUser);
+    EXPECT_FALSE(mine.marks()) << "no marks before they are started";
+    ASSERT_TRUE(mine.startMarks({{uuid(11), at("2026-01-01T10:00:00.000Z")}}));
+    // The first to start them wins; a later start changes nothing.
+    ASSERT_TRUE(theirs.startMarks({{uuid(11), at("2026-01-01T12:00:00.000Z")}, {uuid(12), at("2026-01-01T12:00:00.000Z")}}));
+    ASSERT_TRUE(theirs.marks());
+    EXPECT_EQ(*theirs.marks(), (SyncMarks::Marks{{uuid(11), at("2026-01-01T10:00:00.000Z")}}));
+
+    struct Step {
+        const char* name;
+        SyncMarks* by;
+        SyncMarks::Marks to;
+        SyncMarks::Marks expected;
+    };
+    const Step steps[] = {
+        {"forward", &mine, {{uuid(11), at("2026-01-01T11:00:00.000Z")}}, {{uuid(11), at("2026-01-01T11:00:00.000Z")}}},
+        {"back_is_ignored", &theirs, {{uuid(11), at("2026-01-01T09:00:00.000Z")}}, {{uuid(11), at("2026-01-01T11:00:00.000Z")}}},
+        {"another_process_adds_one", &theirs, {{uuid(12), at("2026-01-01T08:00:00.000Z")}},
+         {{uuid(11), at("2026-01-01T11:00:00.000Z")}, {uuid(12), at("2026-01-01T08:00:00.000Z")}}},
+        {"both_at_once", &mine, {{uuid(11), at("2026-01-01T11:30:00.000Z")}, {uuid(12), at("2026-01-01T08:30:00.000Z")}},
+         {{uuid(11), at("2026-01-01T11:30:00.000Z")}, {uuid(12), at("2026-01-01T08:30:00.000Z")}}},
+        {"nothing", &theirs, {}, {{uuid(11), at("2026-01-01T11:30:00.000Z")}, {uuid(12), at("2026-01-01T08:30:00.000Z")}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_TRUE(step.by->advance(step.to));
+        EXPECT_EQ(*mine.marks(), step.expected);
+        EXPECT_EQ(*theirs.marks(), step.expected);
+    }
+    // Entries that do not read as marks are no marks.
+    wakeUp.updateStringList(SyncMarks::marksKey(kUser), [](QStringList list) {
+        return list << QStringLiteral("garbage") << (uuid(13) + QStringLiteral(" yesterday"));
+    });
+    EXPECT_EQ(mine.marks()->size(), 2);
+    // Another account's marks are its own.
+    EXPECT_FALSE(SyncMarks(&window, uuid(9)).marks());
+}
+
+TEST_F(SyncMarksTest, StartingAfreshLeavesEveryConversationWithoutAMark)
+{
+    SyncMarks marks(&window, kUser);
+    ASSERT_TRUE(marks.startMarks({{uuid(11), at("2026-01-01T10:00:00.000Z")}}));
+    SyncMarks::startAfresh(wakeUp, kUser, at("2026-02-01T08:00:00.000Z"));
+    ASSERT_TRUE(marks.marks());
+    EXPECT_TRUE(marks.marks()->isEmpty());
+    // Started already: an installation's rows no longer start them.
+    EXPECT_TRUE(marks.startMarks({{uuid(11), at("2026-01-01T10:00:00.000Z")}}));
+    EXPECT_TRUE(marks.marks()->isEmpty());
+}
+
 TEST(SyncMarksWithoutPreferencesTest, KeepsNothingAndFailsNothing)
 {
     SyncMarks marks(nullptr, kUser);
-    marks.hold({row(uuid(1), QStringLiteral("2026-01-01T10:00:00Z"))});
+    // What cannot be kept is said to be so.
+    EXPECT_FALSE(marks.hold({row(uuid(1), QStringLiteral("2026-01-01T10:00:00Z"))}));
+    EXPECT_FALSE(marks.advance({{uuid(11), QDateTime::currentDateTimeUtc()}}));
+    EXPECT_FALSE(marks.startMarks({}));
+    EXPECT_FALSE(marks.marks());
     EXPECT_TRUE(marks.holds().isEmpty());
     marks.release({});
     marks.setFirstLoginTime(QDateTime::currentDateTimeUtc());

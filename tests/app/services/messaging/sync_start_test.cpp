@@ -12,11 +12,15 @@
 #include "services/messaging/sync_marks.h"
 #include "tests/support/direct_database.h"
 #include "tests/support/holding_proxy.h"
+#include "tests/support/manual_clock.h"
+#include "services/notifications/notification_service.h"
+#include "utils/uuid.h"
 #include "utils/logger.h"
 #include "utils/iso_time.h"
 
 #include <QCoroTimer>
 
+#include <algorithm>
 #include <map>
 
 using yorv::test::runTask;
@@ -45,10 +49,53 @@ QCoro::Task<MessagingQueryResult> gatedQuery(std::shared_ptr<ConversationLoadGat
     co_return result;
 }
 
+// The preferences of the test with the writes of one key failing while
+// asked to, as a full disk or a lost file would make them fail.
+class FailingPreferences final : public yorv::platform::Preferences {
+public:
+    explicit FailingPreferences(yorv::platform::Preferences* inner) : m_inner(inner) {}
+    QString failingKey;
+
+    std::optional<QString> getString(const QString& key) const override { return m_inner->getString(key); }
+    std::optional<qint64> getInt(const QString& key) const override { return m_inner->getInt(key); }
+    std::optional<bool> getBool(const QString& key) const override { return m_inner->getBool(key); }
+    std::optional<double> getDouble(const QString& key) const override { return m_inner->getDouble(key); }
+    std::optional<QStringList> getStringList(const QString& key) const override { return m_inner->getStringList(key); }
+    bool setString(const QString& key, const QString& value) override
+    {
+        return key != failingKey && m_inner->setString(key, value);
+    }
+    bool setInt(const QString& key, qint64 value) override { return key != failingKey && m_inner->setInt(key, value); }
+    bool setBool(const QString& key, bool value) override { return key != failingKey && m_inner->setBool(key, value); }
+    bool setDouble(const QString& key, double value) override
+    {
+        return key != failingKey && m_inner->setDouble(key, value);
+    }
+    bool setStringList(const QString& key, const QStringList& value) override
+    {
+        return key != failingKey && m_inner->setStringList(key, value);
+    }
+    bool updateStringList(const QString& key, const std::function<QStringList(QStringList)>& change) override
+    {
+        return key != failingKey && m_inner->updateStringList(key, change);
+    }
+    bool edit(const std::function<void(yorv::platform::PreferencesEdit&)>& change) override
+    {
+        return m_inner->edit(change);
+    }
+    bool remove(const QString& key) override { return key != failingKey && m_inner->remove(key); }
+    bool containsKey(const QString& key) const override { return m_inner->containsKey(key); }
+    QStringList keys() const override { return m_inner->keys(); }
+
+private:
+    yorv::platform::Preferences* m_inner;
+};
+
 // A row the backend holds for B as "sent" and B's device has not stored.
 struct LostRow {
     QString id;
     QString text;
+    const yorv::test::BackendAccount* sender = nullptr; // A when none
 };
 
 class SyncStartTest : public yorv::test::TwoAccountStoreFixture {
@@ -79,6 +126,8 @@ protected:
                                        std::chrono::milliseconds timeout) {
             return gatedQuery(gate, std::move(label), std::move(call), attempts, timeout);
         };
+        failingPreferences = std::make_shared<FailingPreferences>(context->preferences());
+        context->preferences = [prefs = failingPreferences]() -> yorv::platform::Preferences* { return prefs.get(); };
         // Signed in here long before anything below was sent.
         yorv::test::signedInSince(*context, accounts.b.id, std::chrono::hours(2));
         makeEngine();
@@ -137,6 +186,64 @@ protected:
                                 .execute());
         EXPECT_TRUE(read.ok());
         return read.ok() ? read->object() : QJsonObject{};
+    }
+
+    // A row from another account into another conversation, as if sent
+    // the given number of seconds ago.
+    QJsonObject rowFrom(const yorv::test::BackendAccount& sender, const QString& conversationId, const QString& id,
+                        const QString& text, int secondsAgo)
+    {
+        const QJsonObject row{{QStringLiteral("id"), id},
+                              {QStringLiteral("conversation_id"), conversationId},
+                              {QStringLiteral("sender_id"), sender.id},
+                              {QStringLiteral("content"), text},
+                              {QStringLiteral("message_type"), QStringLiteral("text")}};
+        auto sent = runTask(sender.client->from(QStringLiteral("messages")).insert(row).execute());
+        EXPECT_TRUE(sent.ok()) << (sent.ok() ? std::string() : sent.error().toString().toStdString());
+        moveBack({id}, qint64(secondsAgo) * 1000000);
+        return row;
+    }
+
+    void moveBack(const QStringList& ids, qint64 micros)
+    {
+        yorv::test::DirectDatabase backendFile(accounts.backend.databasePath());
+        EXPECT_TRUE(backendFile.exec(QStringLiteral("UPDATE messages SET created_at = created_at - %1 WHERE id IN ('%2')")
+                                         .arg(micros)
+                                         .arg(ids.join(QStringLiteral("','")))
+                                         .toUtf8()));
+    }
+
+    // "status" of a backend message row as its sender sees it, or empty.
+    QString statusAs(const yorv::test::BackendAccount& sender, const QString& messageId)
+    {
+        auto rows = runTask(sender.client->from(QStringLiteral("messages"))
+                                .select(QStringLiteral("status"))
+                                .eq(QStringLiteral("id"), messageId)
+                                .execute());
+        if (!rows.ok() || rows->rows().isEmpty())
+            return {};
+        return rows->rows().first().toObject().value(QStringLiteral("status")).toString();
+    }
+    QString statusOf(const LostRow& lost) { return statusAs(lost.sender ? *lost.sender : accounts.a, lost.id); }
+
+    // Messages stored on this device.
+    qint64 storedCount()
+    {
+        const QList<QueryRow> rows =
+            runTask(database->customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM messages"), {}));
+        return rows.isEmpty() ? -1 : rows.first().value(QStringLiteral("n")).toInt64();
+    }
+
+    // A complete catch-up stored a message of 40 minutes ago: the
+    // conversation has a mark.
+    void caughtUpFortyMinutesAgo()
+    {
+        const QString older = Uuid::generateV4();
+        EXPECT_FALSE(rowFromA(older, QStringLiteral("caught up before"), 40, false).isEmpty());
+        syncNow();
+        EXPECT_TRUE(stored(older));
+        const std::optional<SyncMarks::Marks> marks = SyncMarks(context->preferences(), accounts.b.id).marks();
+        EXPECT_TRUE(marks && marks->contains(accounts.conversationId)) << "the catch-up left no mark";
     }
 
     // The sender's key cannot be fetched: its requests never reach the backend.
@@ -267,7 +374,107 @@ public:
         return lost;
     }
 
+    // A catch-up is cut short (the application quits) while its answer is
+    // on its way; a newer row of another conversation was stored meanwhile.
+    LostRow cutShortAfterANewerRowElsewhere()
+    {
+        caughtUpFortyMinutesAgo();
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("on its way when the catch-up ended")};
+        EXPECT_FALSE(rowFromA(lost.id, lost.text, 20, true).isEmpty());
+        // Only the catch-up's own read: A's reads go on.
+        proxy->holdAnswersTo("GET /rest/v1/messages?select=%2A&conversation_id=in.", 0);
+        engine->syncMessages();
+        EXPECT_TRUE(waitUntil([&] { return proxy->heldConnections() > 0; }, 60s));
+        storeReceived(Uuid::generateV4(), 1);
+        return lost;
+    }
+
+    // A new contact writes first while the window is open (its conversation
+    // unknown to the channel); a known contact's row more than five minutes
+    // newer is stored after it.
+    LostRow newContactThenKnownNewer()
+    {
+        startEngine();
+        const QString conversation = accounts.addContactOfB(contact);
+        EXPECT_FALSE(conversation.isEmpty()) << accounts.error().toStdString();
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("hello from a new contact"), &contact};
+        rowFrom(contact, conversation, lost.id, lost.text, 301 + 60);
+        const QString newer = Uuid::generateV4();
+        runTask(sendLiveAndWaitUntilStored(newer));
+        return lost;
+    }
+    void refreshSubscription() { runTask(engine->refreshConversationSubscription()); }
+
+    // More unsent rows in one conversation than one answer holds, all of
+    // one time; the last of them in the answers' order.
+    LostRow behindTheRowCap()
+    {
+        constexpr int kRows = 2500;
+        QJsonArray rows;
+        QStringList ids;
+        for (int i = 0; i < kRows; ++i) {
+            const QString id = Uuid::generateV4();
+            ids.append(id);
+            rows.append(QJsonObject{{QStringLiteral("id"), id},
+                                    {QStringLiteral("conversation_id"), accounts.conversationId},
+                                    {QStringLiteral("sender_id"), accounts.a.id},
+                                    {QStringLiteral("content"), QStringLiteral("row %1").arg(i)},
+                                    {QStringLiteral("message_type"), QStringLiteral("text")}});
+        }
+        auto sent = runTask(accounts.a.client->from(QStringLiteral("messages")).insert(rows).execute());
+        EXPECT_TRUE(sent.ok());
+        yorv::test::DirectDatabase backendFile(accounts.backend.databasePath());
+        const qint64 at = (QDateTime::currentMSecsSinceEpoch() - 30LL * 60 * 1000) * 1000;
+        EXPECT_TRUE(backendFile.exec(QStringLiteral("UPDATE messages SET created_at = %1 WHERE conversation_id = '%2'")
+                                         .arg(at)
+                                         .arg(accounts.conversationId)
+                                         .toUtf8()));
+        std::sort(ids.begin(), ids.end());
+        m_expectedStored = kRows;
+        return LostRow{ids.last(), {}};
+    }
+
+    // A background run could not synchronise a conversation; a newer row of
+    // that same conversation arrives live since.
+    LostRow pendingBehindANewerLiveRow()
+    {
+        caughtUpFortyMinutesAgo();
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("left by the failed background run")};
+        EXPECT_FALSE(rowFromA(lost.id, lost.text, 20, true).isEmpty());
+        context->preferences()->setStringList(SyncMarks::kPendingConversationsKey, {accounts.conversationId});
+        const QString live = Uuid::generateV4();
+        runTask(engine->handleIncomingMessage(rowFromA(live, QStringLiteral("live"), 0, false)));
+        EXPECT_TRUE(stored(live));
+        return lost;
+    }
+
+    // The catch-up that fetches a row cannot decrypt it (no sender key) and
+    // cannot hold it either; a newer row of the same answer is stored.
+    LostRow heldRowWhoseWriteFailed()
+    {
+        caughtUpFortyMinutesAgo();
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("neither stored nor held")};
+        EXPECT_FALSE(rowFromA(lost.id, lost.text, 20, true).isEmpty());
+        const QString newer = Uuid::generateV4();
+        EXPECT_FALSE(rowFromA(newer, QStringLiteral("newer"), 5, false).isEmpty());
+        keyServerUnreachable();
+        failingPreferences->failingKey = SyncMarks::holdsKey(accounts.b.id);
+        EXPECT_FALSE(runTask(engine->syncMessages())) << "a row neither stored nor held was reported as synchronised";
+        EXPECT_TRUE(stored(newer));
+        EXPECT_TRUE(SyncMarks(context->preferences(), accounts.b.id).holds().isEmpty());
+        failingPreferences->failingKey.clear();
+        proxy->release();
+        return lost;
+    }
+
     // --- the synchronisation that must store it ----------------------------
+
+    void releaseAndSyncAfterRestart()
+    {
+        restart();
+        proxy->release();
+        EXPECT_TRUE(runTask(engine->syncMessages()));
+    }
 
     void syncAfterRestart()
     {
@@ -290,6 +497,9 @@ public:
     }
 
 protected:
+    std::shared_ptr<FailingPreferences> failingPreferences;
+    yorv::test::BackendAccount contact;
+    qint64 m_expectedStored = -1; // every row of the case stored, when set
     std::unique_ptr<yorv::test::HoldingProxy> proxy;
     int syncsCompleted = 0;
     int turnedAway = 0;
@@ -316,13 +526,16 @@ TEST_P(SyncStartCases, TheNextSynchronisationStoresTheMessageLeftBehind)
     const LostRow lost = (this->*c.lose)();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(stored(lost.id));
-    ASSERT_EQ(accounts.backendStatus(lost.id), QStringLiteral("sent"));
+    ASSERT_EQ(statusOf(lost), QStringLiteral("sent"));
 
     (this->*c.nextSync)();
     const std::optional<Message> message = stored(lost.id);
     ASSERT_TRUE(message) << "the synchronisation started after a message it had not stored";
-    EXPECT_EQ(message->content.value_or(QString()), lost.text);
-    EXPECT_TRUE(waitUntil([&] { return accounts.backendStatus(lost.id) == QLatin1String("delivered"); }, 30s));
+    if (!lost.text.isEmpty())
+        EXPECT_EQ(message->content.value_or(QString()), lost.text);
+    if (m_expectedStored >= 0)
+        EXPECT_EQ(storedCount(), m_expectedStored);
+    EXPECT_TRUE(waitUntil([&] { return statusOf(lost) == QLatin1String("delivered"); }, 30s));
 
     // Nothing is left holding the start back, nor waiting on the retry list.
     const SyncMarks marks(context->preferences(), accounts.b.id);
@@ -342,7 +555,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"turned_away_while_minimised_then_newer", &SyncStartTest::turnedAwayWhileMinimised,
                                &SyncStartTest::syncNow},
                       SyncCase{"pending_behind_another_conversation", &SyncStartTest::pendingBehindAnotherConversation,
-                               &SyncStartTest::retryPending}),
+                               &SyncStartTest::retryPending},
+                      SyncCase{"cut_short_after_a_newer_row_elsewhere", &SyncStartTest::cutShortAfterANewerRowElsewhere,
+                               &SyncStartTest::releaseAndSyncAfterRestart},
+                      SyncCase{"new_contact_then_known_contact_newer", &SyncStartTest::newContactThenKnownNewer,
+                               &SyncStartTest::refreshSubscription},
+                      SyncCase{"behind_the_row_cap", &SyncStartTest::behindTheRowCap, &SyncStartTest::syncNow},
+                      SyncCase{"pending_behind_a_newer_live_row", &SyncStartTest::pendingBehindANewerLiveRow,
+                               &SyncStartTest::retryPending},
+                      SyncCase{"held_row_whose_write_failed", &SyncStartTest::heldRowWhoseWriteFailed,
+                               &SyncStartTest::syncAfterRestart}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
 // The retry list keeps a conversation whose message could not be stored
@@ -365,4 +587,37 @@ TEST_F(SyncStartTest, APendingConversationStaysListedUntilItsMessageIsStored)
     EXPECT_EQ(stored(lost.id)->content.value_or(QString()), lost.text);
     EXPECT_TRUE(marks.pendingConversations().isEmpty());
     EXPECT_TRUE(marks.holds().isEmpty());
+}
+
+// A new contact writes first while the window is open and nothing else
+// happens: the reconciliation finds the conversation within its 30 s, the
+// channel covers it from then on, and its texts are stored, notified and
+// acknowledged as any other.
+TEST_F(SyncStartTest, ANewContactsConversationIsFoundByTheReconciliationAndCoveredFromThenOn)
+{
+    const std::shared_ptr<yorv::test::ManualClock> clock = yorv::test::ManualClock::install();
+    startEngine();
+    const QString conversation = accounts.addContactOfB(contact);
+    ASSERT_FALSE(conversation.isEmpty()) << accounts.error().toStdString();
+    const QString first = Uuid::generateV4();
+    rowFrom(contact, conversation, first, QStringLiteral("first words"), 0);
+    clock->advance(30s);
+    ASSERT_TRUE(waitUntil([&] { return stored(first).has_value(); }, 60s)) << "the reconciliation missed the conversation";
+    EXPECT_EQ(stored(first)->content.value_or(QString()), QStringLiteral("first words"));
+    EXPECT_TRUE(waitUntil([&] { return statusAs(contact, first) == QLatin1String("delivered"); }, 30s));
+    const auto notified = [&](const QString& text) {
+        const QStringList lines = context->preferences()
+                                      ->getStringList(NotificationService::messagesKey(conversation))
+                                      .value_or(QStringList());
+        return std::any_of(lines.cbegin(), lines.cend(), [&](const QString& line) { return line.endsWith(": " + text); });
+    };
+    EXPECT_TRUE(waitUntil([&] { return notified(QStringLiteral("first words")); }, 30s));
+
+    // From then on the channel carries the conversation's rows: no clock
+    // moves, no synchronisation runs.
+    const QString second = Uuid::generateV4();
+    rowFrom(contact, conversation, second, QStringLiteral("second words"), 0);
+    EXPECT_TRUE(waitUntil([&] { return stored(second).has_value(); }, 60s)) << "the channel does not cover it";
+    EXPECT_TRUE(waitUntil([&] { return notified(QStringLiteral("second words")); }, 30s));
+    engine.reset();
 }

@@ -27,6 +27,7 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QScopeGuard>
+#include <QTimer>
 
 #include <limits>
 
@@ -72,7 +73,7 @@ protected:
         makeCurrentUser(accounts.b.id);
         key = CryptoPrimitives::randomBytes(32);
         makeQueue();
-        MediaTransferContext context;
+        MediaTransferContext& context = transferContext;
         context.database = [db = service.get()] { return db; };
         context.queue = [this] { return queue; };
         context.client = [client = accounts.b.client] { return client; };
@@ -193,6 +194,7 @@ protected:
     }
 
     yorv::test::TwoAccountBackend accounts;
+    MediaTransferContext transferContext;
     std::shared_ptr<yorv::plugins::BackgroundTransferQueue> queue;
     std::shared_ptr<QueuedUploadManager> uploads;
     std::shared_ptr<QueuedDownloadManager> downloads;
@@ -317,6 +319,58 @@ TEST_F(MediaTransferTest, ADownloadStartedAfterTheQueueWasGivenUpWaitsForTheNext
     makeQueue();
     ASSERT_TRUE(registerTransferCallbacks());
     runTask(downloads->startStoredDownloads());
+    ASSERT_TRUE(waitUntil([&] { return downloadEnded(id); }));
+    EXPECT_EQ(rowOf(id).downloadStatus.value_or(QString()), QStringLiteral("completed"))
+        << rowOf(id).downloadError.value_or(QString()).toStdString();
+}
+
+// A process that does not drive the data folder's queue (a window while a
+// wake-up run drives it, or a second run) queues nothing and writes nothing
+// to the task store, which the driver owns: its downloads wait as rows, and
+// its sends wait until it drives.
+TEST_F(MediaTransferTest, AProcessThatDoesNotDriveWritesNothingOfTheQueuesAndTheDriverStartsWhatWaits)
+{
+    bool drives = false;
+    MediaTransferContext notDriving = transferContext;
+    notDriving.drivesQueue = [&drives] { return drives; };
+    auto waitingDownloads = std::make_shared<QueuedDownloadManager>(notDriving);
+    auto waitingUploads = std::make_shared<QueuedUploadManager>(notDriving);
+    const QByteArray plain = randomBytes(64 * 1024, 12);
+    const QByteArray iv = CryptoPrimitives::randomBytes(12);
+    const QString id = receiveDocument(seal(key, iv, plain), QStringLiteral("waits.pdf"), plain.size(),
+                                       CryptoPrimitives::toBase64(iv));
+
+    runTask(waitingDownloads->initialize());
+    EXPECT_FALSE(waitingDownloads->isInitialized());
+    EXPECT_EQ(runTask(waitingDownloads->startMediaDownload({}, rowOf(id).mediaPath.value(), id,
+                                                           QStringLiteral("document"))),
+              id);
+    runTask(waitingDownloads->startStoredDownloads());
+    runTask(waitingDownloads->retryDownload(id));
+    const Message waiting = rowOf(id);
+    EXPECT_EQ(waiting.downloadStatus.value_or(QString()), QStringLiteral("downloading"));
+    EXPECT_TRUE(QueuedDownloadManager::isNeverQueued(waiting));
+    EXPECT_TRUE(runTask(queue->records()).isEmpty());
+
+    // A send waits until this process drives, then goes.
+    const QString upload = prepareUpload(randomBytes(1000, 13));
+    const auto releaseDriver = qScopeGuard([] { TransferDriver::release(); });
+    QTimer::singleShot(300, [&] {
+        EXPECT_TRUE(runTask(queue->records()).isEmpty()) << "written before this process drove the queue";
+        ASSERT_TRUE(TransferDriver::tryTake());
+    });
+    ASSERT_EQ(runTask(waitingUploads->startMediaUpload(QJsonObject{{QStringLiteral("iv"), CryptoPrimitives::toBase64(nonce)}},
+                                                       m_home.filePath("temp_uploads/" + upload + ".enc"),
+                                                       QStringLiteral("document"), upload,
+                                                       accounts.backend.url() + QStringLiteral("/storage/v1/object/media_files/")
+                                                           + media_transfer::objectPath(QStringLiteral("document"),
+                                                                                        accounts.b.id, upload))),
+              upload);
+    ASSERT_TRUE(waitUntil([&] { return rowOf(upload).status == QLatin1String("sent"); }));
+
+    // The driver starts the download that waited.
+    drives = true;
+    runTask(waitingDownloads->startStoredDownloads());
     ASSERT_TRUE(waitUntil([&] { return downloadEnded(id); }));
     EXPECT_EQ(rowOf(id).downloadStatus.value_or(QString()), QStringLiteral("completed"))
         << rowOf(id).downloadError.value_or(QString()).toStdString();
