@@ -1,7 +1,6 @@
 #include "widgets/notice_placement.h"
 
 #include <QAbstractButton>
-#include <QAbstractSlider>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -18,7 +17,6 @@ bool isControl(const QWidget* widget)
     const auto* label = qobject_cast<const QLabel*>(widget);
     return qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const QLineEdit*>(widget)
            || qobject_cast<const QTextEdit*>(widget) || qobject_cast<const QPlainTextEdit*>(widget)
-           || qobject_cast<const QAbstractSlider*>(widget)
            || (label && label->property("keepInView").toBool());
 }
 
@@ -39,6 +37,10 @@ QRect clearOfControls(const QWidget* host, QRect wanted, const QWidget* notice, 
                 || !child->isVisibleTo(host) || child->window() != host->window())
                 continue;
             const QRect area(child->mapTo(host, QPoint(0, 0)), child->size());
+            // A control as tall as the page (a message list read as a text
+            // view) cannot be kept clear of; the foot's controls can.
+            if (area.height() > host->height() / 2)
+                continue;
             if (area.intersects(wanted))
                 highestTop = std::min(highestTop, area.top());
         }

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ TEST(NoticePlacement, ASnackBarStaysAboveTheComposerAndTheRecordingTime)
     }
 }
 
-TEST(NoticePlacement, AnUnlabelledLabelIsNotAControlAndAHiddenButtonIsNotInTheWay)
+TEST(NoticePlacement, PlainLabelsHiddenButtonsAndPageTallViewsAreNotInTheWay)
 {
     QWidget page;
     page.resize(400, 600);
@@ -59,6 +60,10 @@ TEST(NoticePlacement, AnUnlabelledLabelIsNotAControlAndAHiddenButtonIsNotInTheWa
     auto* hidden = new QPushButton(QStringLiteral("Hidden"), &page);
     hidden->setGeometry(0, 500, 400, 40);
     hidden->hide();
+    // A view as tall as the page does not send the notice to the top.
+    auto* tall = new QPlainTextEdit(&page);
+    tall->setGeometry(0, 0, 400, 600);
+    tall->lower();
     page.show();
     const QRect wanted(10, 550, 380, 40);
     EXPECT_EQ(NoticePlacement::clearOfControls(&page, wanted, nullptr), wanted);
