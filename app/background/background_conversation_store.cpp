@@ -13,6 +13,7 @@
 #include "utils/failure_text.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
+#include "utils/safe_file_name.h"
 #include "utils/uuid.h"
 
 #include <QJsonArray>
@@ -346,7 +347,9 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             outcome.leftForLater = true;
             break;
         }
-        const QString fileName = co_await decryptFileName(m, u, c);
+        // A peer's name as the window stores it too: its safe base name.
+        const QString decryptedName = co_await decryptFileName(m, u, c);
+        const QString fileName = m.originalFilename ? SafeFileName::receivedName(decryptedName) : QString();
         const bool download = m.downloadsInBackground();
         const bool deliverable = m.deliverableNow();
         if (!deliverable && !download) {

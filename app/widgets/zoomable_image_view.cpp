@@ -13,9 +13,9 @@
 
 namespace {
 
-QCoro::Task<void> decodeInto(QPointer<ZoomableImageView> view, QString path)
+QCoro::Task<void> decodeInto(QPointer<ZoomableImageView> view, QString path, PictureOrigin origin)
 {
-    const LoadedImage loaded = co_await ImageFileLoader::load(path);
+    const LoadedImage loaded = co_await ImageFileLoader::load(path, 0, origin);
     if (view)
         view->setImage(loaded.image);
 }
@@ -31,14 +31,14 @@ ZoomableImageView::ZoomableImageView(QWidget* parent) : QWidget(parent), m_spinn
     m_spinner->hide();
 }
 
-void ZoomableImageView::load(const QString& path)
+void ZoomableImageView::load(const QString& path, PictureOrigin origin)
 {
     m_loading = true;
     m_failed = false;
     placeSpinner();
     m_spinner->show();
     setAccessibleDescription(QStringLiteral("Loading image"));
-    decodeInto(QPointer<ZoomableImageView>(this), path);
+    decodeInto(QPointer<ZoomableImageView>(this), path, origin);
 }
 
 void ZoomableImageView::placeSpinner()

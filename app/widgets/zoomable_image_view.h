@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/image_file_loader.h"
+
 #include <QImage>
 #include <QPointF>
 #include <QString>
@@ -22,8 +24,9 @@ public:
 
     explicit ZoomableImageView(QWidget* parent = nullptr);
 
-    // Decodes the file off the interface thread (size-guarded).
-    void load(const QString& path);
+    // Decodes the file off the interface thread (size-guarded); a peer's
+    // only as the formats taken from peers.
+    void load(const QString& path, PictureOrigin origin = PictureOrigin::Own);
     void setImage(const QImage& image);
     double zoom() const { return m_zoom; }
     bool hasImage() const { return !m_image.isNull(); }

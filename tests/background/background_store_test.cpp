@@ -8,6 +8,7 @@
 #include "services/identity/crypto_primitives.h"
 #include "services/media/background_download_manager.h"
 #include "services/notifications/notification_service.h"
+#include "utils/safe_file_name.h"
 #include "tests/app/services/messaging/messaging_backend_fixture.h"
 #include "tests/support/holding_proxy.h"
 
@@ -149,6 +150,48 @@ TEST_F(BackgroundStoreTest, EachKindOfMessageIsStoredDownloadedAndHandedBackAsIt
     const StoredConversation again = process(answer);
     EXPECT_TRUE(again.entries.isEmpty());
     EXPECT_EQ(m_downloads->started, QStringList{image});
+}
+
+TEST_F(BackgroundStoreTest, APeersDocumentNameIsStoredAsTheWindowStoresIt)
+{
+    const QString plain = Uuid::generateV4();
+    QJsonObject first = record(plain, accounts.a.id);
+    first.insert(QStringLiteral("content"), QStringLiteral("hello"));
+    ASSERT_EQ(idsOf(process(QJsonArray{first})), QStringList{plain});
+
+    struct Case {
+        QString sent;
+        QString stored;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("report.pdf"), QStringLiteral("report.pdf")},
+        {QStringLiteral("../../x.pdf"), QStringLiteral("x.pdf")},
+        {QStringLiteral("C:\\Users\\a\\plan.docx"), QStringLiteral("plan.docx")},
+        {QStringLiteral("..."), QStringLiteral("file")},
+        {QString(), QStringLiteral("file")},
+        {QStringLiteral("invoice\u202Efdp.exe"), QStringLiteral("invoicefdp.exe")},
+    };
+    QJsonArray answer;
+    QStringList ids;
+    for (const Case& c : cases) {
+        const QString id = Uuid::generateV4();
+        ids.append(id);
+        QJsonObject row = record(id, accounts.a.id, QStringLiteral("document"));
+        row.insert(QStringLiteral("original_filename"), c.sent);
+        row.insert(QStringLiteral("is_encrypted"), true);
+        row.insert(QStringLiteral("media_url"),
+                   accounts.backend.url() + QStringLiteral("/storage/v1/object/public/media_files/x.enc"));
+        row.insert(QStringLiteral("encryption_metadata"), QJsonObject{{QStringLiteral("iv"), QStringLiteral("AAAAAAAAAAAAAAAA")}});
+        answer.append(row);
+    }
+    process(answer);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].sent.toStdString());
+        const std::optional<Message> row = stored(ids.at(int(i)));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->originalFilename.value_or(QStringLiteral("<none>")), cases[i].stored);
+        EXPECT_EQ(row->originalFilename.value_or(QString()), SafeFileName::receivedName(cases[i].sent));
+    }
 }
 
 TEST_F(BackgroundStoreTest, AnAnswerThatIsNotWhatTheFunctionPromisesFailsWhole)

@@ -31,8 +31,9 @@ QToolButton* barButton(const QString& text, const QString& name, QWidget* parent
 
 } // namespace
 
-FullImageView::FullImageView(QWidget* context, QString imagePath, QString caption, QDateTime createdAt)
-    : OverlayPage(context), m_path(std::move(imagePath)), m_createdAt(std::move(createdAt))
+FullImageView::FullImageView(QWidget* context, QString imagePath, QString caption, QDateTime createdAt,
+                             PictureOrigin origin)
+    : OverlayPage(context), m_path(std::move(imagePath)), m_createdAt(std::move(createdAt)), m_origin(origin)
 {
     setObjectName(QStringLiteral("full_image_view"));
     setAccessibleName(QStringLiteral("Full image"));
@@ -55,7 +56,7 @@ FullImageView::FullImageView(QWidget* context, QString imagePath, QString captio
     bar->addWidget(save);
 
     m_image = new ZoomableImageView(this);
-    m_image->load(m_path);
+    m_image->load(m_path, m_origin);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -80,14 +81,16 @@ void FullImageView::saveImageToGallery()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     m_savingDialog = dialog;
     dialog->open();
-    QCoro::Task<void> saving = runSave(QPointer<FullImageView>(this), m_path, m_createdAt);
+    QCoro::Task<void> saving = runSave(QPointer<FullImageView>(this), m_path, m_createdAt, m_origin);
     Q_UNUSED(saving);
 }
 
-QCoro::Task<void> FullImageView::runSave(QPointer<FullImageView> self, QString path, QDateTime createdAt)
+QCoro::Task<void> FullImageView::runSave(QPointer<FullImageView> self, QString path, QDateTime createdAt,
+                                          PictureOrigin origin)
 {
-    QFuture<Attempt<QByteArray>> reading =
-        QtConcurrent::run(&fileWorkers(), [path] { return attempt([&] { return MediaSaveService::readImage(path); }); });
+    QFuture<Attempt<QByteArray>> reading = QtConcurrent::run(&fileWorkers(), [path, origin] {
+        return attempt([&] { return MediaSaveService::readImage(path, origin); });
+    });
     const Attempt<QByteArray> read = co_await reading;
     if (read.failed) {
         Logger::error(QStringLiteral("❌ Error saving image to gallery: ") + read.error);

@@ -88,6 +88,12 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
 {
     const QString id = message.id;
     const QString bubble = word(message) + QStringLiteral(" BUBBLE: ");
+    static const QStringList opening{QStringLiteral("openImage"), QStringLiteral("openDocument"),
+                                     QStringLiteral("saveDocument"), QStringLiteral("playVideo"),
+                                     QStringLiteral("toggleVoice")};
+    // Nothing to open until the copy is back.
+    if (opening.contains(action) && fetchLostCopy(message))
+        return;
     if (handleVoice(message, action))
         return;
     if (action == QLatin1String("cancelUpload")) {
@@ -114,6 +120,24 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
     } else if (action == QLatin1String("saveDocument")) {
         saveDocument(message);
     }
+}
+
+void MediaBubbleActions::downloadLostCopies(const QList<Message>& rows)
+{
+    for (const Message& row : rows)
+        if (row.downloadStatus.value_or(QString()) == QLatin1String("completed") && !m_fetchedAgain.contains(row.id))
+            fetchLostCopy(row);
+}
+
+bool MediaBubbleActions::fetchLostCopy(const Message& message)
+{
+    if (isOwn(message) || !AttachmentFile::isLostCopy(message) || AttachmentFile::remoteAddress(message).isEmpty())
+        return false;
+    m_fetchedAgain.insert(message.id);
+    const QString bubble = word(message) + QStringLiteral(" BUBBLE: ");
+    Logger::info(QStringLiteral("📥 ") + bubble + QStringLiteral("Copy gone, downloading again: ") + message.id);
+    retryDownload(message, bubble);
+    return true;
 }
 
 bool MediaBubbleActions::handleVoice(const Message& message, const QString& action)
@@ -207,7 +231,8 @@ void MediaBubbleActions::openImage(const Message& message)
         return;
     const QString path = AttachmentFile::localFile(message, isOwn(message));
     auto* view = new FullImageView(m_host, path, message.content.value_or(QString()),
-                                   message.createdAt.toQDateTime().toLocalTime());
+                                   message.createdAt.toQDateTime().toLocalTime(),
+                                   isOwn(message) ? PictureOrigin::Own : PictureOrigin::Peer);
     OverlayPage::present(view);
 }
 

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -34,6 +35,10 @@ public:
     MediaBubbleActions(QWidget* host, Resend resend, QString currentUserId);
 
     void handle(const Message& message, const QString& action);
+    // Starts again, once for each message while this lives, the download of
+    // every received attachment among the rows whose copy has gone: its
+    // bubble shows the download, then the attachment.
+    void downloadLostCopies(const QList<Message>& rows);
 
     // Plays a local video full screen over the host's window; a video that
     // cannot be played comes back as an error notice.
@@ -50,6 +55,9 @@ private:
     bool handleVoice(const Message& message, const QString& action);
     void retrySend(const Message& message);
     void resendVoiceAsItStands(const Message& message);
+    // Downloads a received copy that has gone again; false when the message
+    // has none to fetch.
+    bool fetchLostCopy(const Message& message);
     // Retries a download; a voice note says when that fails.
     void retryDownload(const Message& message, const QString& bubble);
     static QCoro::Task<void> runRetryDownload(QPointer<MediaBubbleActions> self, QString messageId, QString bubble,
@@ -72,4 +80,5 @@ private:
     Resend m_resend;
     QPointer<WaitingDialog> m_savingDialog;
     QString m_currentUserId;
+    QSet<QString> m_fetchedAgain;
 };

@@ -489,8 +489,7 @@ QCoro::Task<void> MessageService::decryptIncomingFileName(std::shared_ptr<Incomi
     }
     if (row->fileName) {
         // A peer's name as it may touch the disk: its base name only.
-        const QString safe = SafeFileName::baseName(*row->fileName);
-        row->fileName = safe.isEmpty() ? QStringLiteral("file") : safe;
+        row->fileName = SafeFileName::receivedName(*row->fileName);
     }
 }
 

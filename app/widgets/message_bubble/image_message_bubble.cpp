@@ -118,7 +118,8 @@ QString ImageMessageBubble::accessibleText() const
 void ImageMessageBubble::paintPicture(QPainter& painter, const QRect& rect, const QColor& spinner) const
 {
     const QString path = localPath();
-    const QImage picture = MediaThumbnails::instance().picture(path);
+    const QImage picture =
+        MediaThumbnails::instance().picture(path, m_isMe ? PictureOrigin::Own : PictureOrigin::Peer);
     if (picture.isNull()) {
         painter.fillRect(rect, kBox);
         if (pictureLoading() && spinner.isValid()) {

@@ -23,9 +23,7 @@ QString uploadStatus(const Message& message)
 
 QString downloadStatus(const Message& message)
 {
-    if (AttachmentFile::isRefusedAddress(message, false))
-        return QStringLiteral("failed");
-    return message.downloadStatus.value_or(QString());
+    return AttachmentFile::shownDownloadStatus(message);
 }
 
 bool isSending(const Message& message, bool isMe, bool ownUploadCounts)
