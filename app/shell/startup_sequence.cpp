@@ -1,5 +1,8 @@
 #include "shell/startup_sequence.h"
 
+#include "shell/startup_failure_view.h"
+#include "platform/platform_error.h"
+
 #include "automation/ui_automation_server.h"
 #include "backend/supabase_client.h"
 #include "core/app_config.h"
@@ -186,7 +189,8 @@ void loadDotEnv()
 void requireSecureStorage()
 {
     if (!yorv::platform::PlatformRegistry::instance().get<yorv::platform::SecureStorage>())
-        throw std::runtime_error("No secure storage is available: start a keychain service and try again.");
+        throw yorv::platform::PlatformError(yorv::platform::PlatformError::Kind::NoKeychain,
+                                            "No secure storage is available: start a keychain service and try again.");
 }
 
 void initializeBackend()
@@ -295,16 +299,9 @@ QWidget* showRootView()
 }
 
 // A start-up that fails still shows the window, with what went wrong.
-QWidget* showStartupFailure(const QString& reason)
+QWidget* showStartupFailure(StartupFailureView::Cause cause, const QString& reason)
 {
-    auto view = std::make_unique<QLabel>(QStringLiteral("yorv messenger could not start.\n\n") + reason);
-    // The reason may come from another process: shown as it is, never as markup.
-    view->setTextFormat(Qt::PlainText);
-    view->setObjectName(QStringLiteral("startup_failure"));
-    view->setAlignment(Qt::AlignCenter);
-    view->setWordWrap(true);
-    view->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    view->setAccessibleName(view->text());
+    auto view = std::make_unique<StartupFailureView>(cause, reason);
     QWidget* shown = EngineBinding::runApp(std::move(view));
     new ThemeController(shown);
     return shown;
@@ -361,24 +358,29 @@ QWidget* StartupSequence::run()
         completed() << QStringLiteral("root_view");
         UiAutomationServer::startIfRequested();
         return root;
+    } catch (const yorv::platform::PlatformError& error) {
+        UnhandledErrors::report(std::current_exception());
+        return showFailure(shell::describe(error), error.kind() == yorv::platform::PlatformError::Kind::NoKeychain
+                                                       ? StartupFailureView::Cause::NoKeychain
+                                                       : StartupFailureView::Cause::Other);
     } catch (const std::exception& error) {
         UnhandledErrors::report(std::current_exception());
         return showFailure(shell::describe(error));
     }
 }
 
-QWidget* StartupSequence::showFailure(const QString& reason)
+QWidget* StartupSequence::showFailure(const QString& reason, StartupFailureView::Cause cause)
 {
     lastFailure() = reason;
     // A later start shows its own window rather than hand its files to this
     // one, and background runs drive the transfers: this window never will.
     if (SingleInstance* instance = SingleInstance::instance())
-        instance->refuseHandOvers(reason);
+        instance->refuseHandOvers(reason, cause);
     driverWait().reset();
     g_managersWaitForDriver = false;
     if (TransferDriver::isHeld())
         UnhandledErrors::launch(TransferDriver::giveUp());
-    QWidget* shown = showStartupFailure(reason);
+    QWidget* shown = showStartupFailure(cause, reason);
     UiAutomationServer::startIfRequested();
     return shown;
 }

@@ -7,13 +7,17 @@
 #include <QString>
 #include <QWidget>
 
+class BusySpinner;
+
 // A picture fitted inside the view without cropping, which the wheel (or
 // the + and - keys) zooms and a drag pans. Without a picture it shows a
-// broken-image mark and "Image not found".
+// broken-image mark and "Image not found"; while the file is read, a turning
+// ring.
 class ZoomableImageView : public QWidget {
     Q_OBJECT
     Q_PROPERTY(double zoom READ zoom)
     Q_PROPERTY(bool hasImage READ hasImage)
+    Q_PROPERTY(bool loading READ isLoading)
 
 public:
     static constexpr double kMaxZoom = 8.0;
@@ -32,6 +36,7 @@ signals:
     void loaded(bool ok);
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -40,9 +45,11 @@ protected:
 
 private:
     void zoomBy(double factor);
+    void placeSpinner();
     QRectF imageRect() const;
 
     QImage m_image;
+    BusySpinner* m_spinner = nullptr;
     bool m_loading = false;
     bool m_failed = false;
     double m_zoom = 1.0;

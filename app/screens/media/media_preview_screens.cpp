@@ -114,6 +114,7 @@ ImagePreviewScreen::ImagePreviewScreen(QWidget* context, QString imagePath, std:
     palette.setColor(QPalette::Window, Qt::black);
     setPalette(palette);
     m_image = new ZoomableImageView(this);
+    m_image->setObjectName(QStringLiteral("image_preview_view"));
     m_image->load(m_path);
     QPushButton* send = sendButton(this, QStringLiteral("Send Image"), blackPageScheme());
     connect(send, &QPushButton::clicked, this, [this] {

@@ -133,7 +133,7 @@ QString MessageBubble::formatTime(const QDate& day, const QTime& at, const QDate
         static const char* const names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
         return QString::fromLatin1(names[day.dayOfWeek() - 1]) + QLatin1Char(' ') + clockPart;
     }
-    return QStringLiteral("%1/%2/%3 ").arg(day.month()).arg(day.day()).arg(day.year()) + clockPart;
+    return LocalTime::shortDate(day) + QLatin1Char(' ') + clockPart;
 }
 
 QString MessageBubble::formatTime(const DateTime& time)

@@ -1,5 +1,6 @@
 #include "widgets/message_bubble/message_bubble_layout.h"
 
+#include "utils/emoji_runs.h"
 #include "widgets/media_icons.h"
 #include "widgets/message_bubble/media_bubble.h"
 
@@ -208,7 +209,7 @@ void MessageBubbleLayout::layoutContent(const QString& raw, int maxWidth)
     m_direction = BidiTextHandler::getTextDirection(raw);
     m_links = MessageLinks::find(text);
 
-    QList<QTextLayout::FormatRange> formats;
+    QList<QTextLayout::FormatRange> formats = EmojiRuns::formats(text);
     for (const LinkMatch& link : std::as_const(m_links)) {
         QTextLayout::FormatRange range;
         range.start = link.start;

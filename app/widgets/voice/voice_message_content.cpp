@@ -1,4 +1,5 @@
 #include "widgets/voice/voice_message_content.h"
+#include "theme/app_theme.h"
 
 #include "widgets/message_bubble/media_bubble_parts.h"
 #include "widgets/voice/voice_seek_drag.h"
@@ -61,7 +62,7 @@ void paintRing(QPainter& p, const QPointF& c, double progress, bool spins, bool 
 }
 
 // The send-again arrow is red on every bubble colour.
-const QColor kRetryRed(QRgb(0xF44336));
+const QColor kRetryRed = kErrorRed;
 
 // The round control in a square: the play or pause disc, a transfer ring or
 // a retry arrow.

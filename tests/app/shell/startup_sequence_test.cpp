@@ -3,6 +3,7 @@
 #include "shell/single_instance.h"
 #include "shell/startup_sequence.h"
 #include "shell/yorv_chat_app.h"
+#include "theme/app_theme.h"
 #include "theme/theme_providers.h"
 #include "utils/logger.h"
 #include "services/media/transfers/transfer_driver.h"
@@ -17,6 +18,7 @@
 #include "plugins/transfer_queue/background_transfer_queue.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
 #include "plugins/video_playback/mpv_video_player.h"
+#include "tests/support/artifacts.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/test_client.h"
@@ -126,11 +128,24 @@ TEST_F(StartupSequenceTest, WithoutSecureStorageTheWindowShowsWhyAndTheBackendIs
     EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "video_playback", "push_messaging",
                                                               "push_background_handler", "preferences", "dotenv"}));
     EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
-    auto* label = qobject_cast<QLabel*>(m_root.get());
-    ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->objectName(), QStringLiteral("startup_failure"));
-    EXPECT_TRUE(label->text().contains(QStringLiteral("No secure storage is available")));
-    EXPECT_TRUE(label->isVisible());
+    // A title, a sentence saying what to install or start, the chain below.
+    auto* view = qobject_cast<StartupFailureView*>(m_root.get());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->objectName(), QStringLiteral("startup_failure"));
+    EXPECT_TRUE(view->details().contains(QStringLiteral("No secure storage is available")));
+    auto* advice = view->findChild<QLabel*>(QStringLiteral("startup_failure_advice"));
+    ASSERT_NE(advice, nullptr);
+    EXPECT_EQ(advice->text(), StartupFailureView::advice(StartupFailureView::Cause::NoKeychain));
+    EXPECT_TRUE(advice->text().contains(QStringLiteral("gnome-keyring")));
+    EXPECT_TRUE(view->accessibleName().startsWith(StartupFailureView::title()));
+    EXPECT_TRUE(view->isVisible());
+    for (const bool dark : {false, true}) {
+        AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        view->resize(800, 600);
+        view->grab().save(yorv::test::artifactsDir()
+                          + (dark ? QStringLiteral("/startup_failure_dark.png") : QStringLiteral("/startup_failure_light.png")));
+    }
+    AppTheme::apply(AppTheme::lightTheme());
 }
 
 // Secure storage that reads but refuses to keep the backend's address.
@@ -199,10 +214,10 @@ TEST_F(StartupSequenceTest, VideoPlaybackThatCannotStartEndsTheSequenceWithHelp)
 
     EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine"}));
     EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
-    auto* label = qobject_cast<QLabel*>(m_root.get());
-    ASSERT_NE(label, nullptr);
-    EXPECT_TRUE(label->text().contains(QStringLiteral("libmpv.so.2: cannot open shared object file")));
-    EXPECT_TRUE(label->text().contains(QStringLiteral("libmpv2")));
+    auto* view = qobject_cast<StartupFailureView*>(m_root.get());
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->details().contains(QStringLiteral("libmpv.so.2: cannot open shared object file")));
+    EXPECT_TRUE(view->details().contains(QStringLiteral("libmpv2")));
 }
 
 // The push vendor's core is started through the platform: where the host
