@@ -458,7 +458,10 @@ QCoro::Task<BackgroundPushHandler::NewestStored> BackgroundPushHandler::newestSt
         query.where = db.messages.conversationId.equals(conversationId);
         query.orderBy = {db.messages.sequenceNumber.desc()};
         query.limit = 1;
-        const std::optional<Message> row = co_await db.selectSingleOrNull(db.messages, query);
+        // Not selectSingleOrNull: it asks for two rows to prove there is
+        // one, and a conversation has many.
+        const QList<Message> rows = co_await db.select(db.messages, query);
+        const std::optional<Message> row = rows.isEmpty() ? std::nullopt : std::optional<Message>(rows.first());
         // The stored time is the backend's rounded to milliseconds, which
         // may lie just after the row itself; the answer is to hold that row
         // (its acknowledgement may still be owed).
