@@ -729,7 +729,14 @@ QCoro::Task<void> BackgroundPushHandler::acknowledge(QList<NewMessageEntry> entr
     const std::optional<QDateTime> deliveredAt = now;
     for (const NewMessageEntry& entry : entries)
         co_await m_database->updateMessageStatus(entry.id, delivered, deliveredAt);
-    const QJsonObject body = deliveryAcknowledgement(entries, now);
+    // The function takes at most this many updates a call.
+    for (qsizetype i = 0; i < entries.size(); i += kUpdatesPerAcknowledgement)
+        co_await sendAcknowledgement(entries.mid(i, kUpdatesPerAcknowledgement), now);
+}
+
+QCoro::Task<void> BackgroundPushHandler::sendAcknowledgement(QList<NewMessageEntry> entries, QDateTime deliveredAt)
+{
+    const QJsonObject body = deliveryAcknowledgement(entries, deliveredAt);
     const int count = int(entries.size());
     try {
         const std::chrono::milliseconds timeout = m_settings.ackAttemptTimeout;

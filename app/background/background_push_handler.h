@@ -56,6 +56,8 @@ public:
     static constexpr int kProcessedIdsKept = 100;
     static constexpr int kNotificationGapMs = 100;
     static constexpr int kIdsPerStatusQuery = 100;
+    // The most updates "update-message-status" takes in one call.
+    static constexpr int kUpdatesPerAcknowledgement = 100;
     // The most rows "sync-messages" answers for one conversation.
     static constexpr int kMessagesPerAnswer = 1000;
 
@@ -106,6 +108,7 @@ private:
     // "sent": their acknowledgement never reached it.
     QCoro::Task<QList<NewMessageEntry>> stillUnacknowledged(QList<NewMessageEntry> storedBefore);
     QCoro::Task<void> acknowledge(QList<NewMessageEntry> entries);
+    QCoro::Task<void> sendAcknowledgement(QList<NewMessageEntry> entries, QDateTime deliveredAt);
     QCoro::Task<void> fallBack(WakeSignal wake, QString error);
     void addPendingSync(const QString& conversationId);
     void releaseLock(const QString& conversationId);

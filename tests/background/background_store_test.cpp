@@ -547,4 +547,46 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{"NeverStoredBeforeTheFirstSignIn", false, StartRule::firstLoginAtNewest, false, false}),
     [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
 
+TEST_F(BackgroundMarksTest, ARunFromAMarkBehindAFullAnswerPagesOnToTheNewestRow)
+{
+    // A full answer of rows stored here whose acknowledgements were lost,
+    // behind the mark, then one never stored.
+    QJsonArray rows;
+    for (int i = 0; i < BackgroundPushHandler::kMessagesPerAnswer; ++i)
+        rows.append(QJsonObject{{QStringLiteral("id"), Uuid::generateV4()},
+                                {QStringLiteral("conversation_id"), accounts.conversationId},
+                                {QStringLiteral("sender_id"), accounts.a.id},
+                                {QStringLiteral("content"), QStringLiteral("old %1").arg(i)},
+                                {QStringLiteral("message_type"), QStringLiteral("text")}});
+    auto inserted = runTask(accounts.a.client->from(QStringLiteral("messages"))
+                                .insert(rows)
+                                .select(QStringLiteral("id,sender_id,content,created_at"))
+                                .execute());
+    ASSERT_TRUE(inserted.ok()) << inserted.error().toString().toStdString();
+    const QJsonArray old = std::move(inserted).value().rows();
+    ASSERT_EQ(old.size(), BackgroundPushHandler::kMessagesPerAnswer);
+    QJsonArray earlier;
+    QDateTime oldest;
+    for (const QJsonValue& row : old) {
+        earlier.append(answerRecord(row.toObject()));
+        const QDateTime time = timeOf(row.toObject());
+        if (!oldest.isValid() || time < oldest)
+            oldest = time;
+    }
+    process(earlier);
+    const QJsonObject newest = insertText(QStringLiteral("the newest"));
+    ASSERT_FALSE(newest.isEmpty());
+    const QString newestId = newest.value(QStringLiteral("id")).toString();
+    ASSERT_TRUE(marks().startMarks(SyncMarks::Marks{{accounts.conversationId, oldest.addSecs(-1)}}));
+
+    wakeUpRun(newestId);
+
+    ASSERT_TRUE(stored(newestId));
+    EXPECT_EQ(notifications->shown, QStringList{QStringLiteral("the newest")});
+    EXPECT_EQ(accounts.backendStatus(newestId), QStringLiteral("delivered"));
+    for (const QJsonValue& row : {old.first(), old.last()})
+        EXPECT_EQ(accounts.backendStatus(row.toObject().value(QStringLiteral("id")).toString()), QStringLiteral("delivered"))
+            << "acknowledged again, a hundred at a time";
+}
+
 } // namespace
