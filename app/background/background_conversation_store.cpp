@@ -354,8 +354,8 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
         }
         const std::optional<QString> text = co_await decryptText(m, u, c);
         if (!text) {
-            // Nothing after it is stored either: the next run starts from
-            // the newest stored message and so fetches this one again.
+            // Nothing after it is stored either: the next run starts no
+            // later than the newest stored message and so fetches this one again.
             Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 and the rest of the "
                                            "conversation left for the next sync")
                                 .arg(m.id));
