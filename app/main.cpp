@@ -21,12 +21,13 @@ __attribute__((visibility("default"))) int main(int argc, char** argv)
         files << QString::fromUtf8(argv[i]);
     // One messenger per data folder: a later start hands its files over.
     QString failure;
-    switch (SingleInstance::claim(files, &failure)) {
+    StartupFailureView::Cause cause = StartupFailureView::Cause::Other;
+    switch (SingleInstance::claim(files, &failure, &cause)) {
     case SingleInstance::Claim::handedOver:
         EngineBinding::endWithoutShowing();
         return 0;
     case SingleInstance::Claim::failed:
-        StartupSequence::showFailure(failure);
+        StartupSequence::showFailure(failure, cause);
         return 0;
     case SingleInstance::Claim::primary:
         break;

@@ -1,9 +1,13 @@
 #include "platform/file_privacy.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QUrl>
 
 #include <atomic>
 
@@ -107,16 +111,13 @@ bool FilePrivacy::makeUsualFolder(const QString& path)
     return giveUsualMode(path);
 }
 
-FilePrivacy::UsualMaskScope::UsualMaskScope() : m_changed(restricted())
+void FilePrivacy::giveUsualMask(QProcess& process)
 {
-    if (m_changed)
-        ::umask(static_cast<mode_t>(g_usualMask.load()));
-}
-
-FilePrivacy::UsualMaskScope::~UsualMaskScope()
-{
-    if (m_changed)
-        ::umask(kPrivateMask);
+    if (!restricted())
+        return;
+    // Read here: the child, between fork and exec, only calls umask.
+    const auto mask = static_cast<mode_t>(g_usualMask.load());
+    process.setChildProcessModifier([mask] { ::umask(mask); });
 }
 
 #else
@@ -129,9 +130,37 @@ bool FilePrivacy::isPrivateFolder(const QString& path) { return QFileInfo(path).
 bool FilePrivacy::tightenTree(const QString&) { return true; }
 bool FilePrivacy::giveUsualMode(const QString&) { return true; }
 bool FilePrivacy::makeUsualFolder(const QString& path) { return QDir().mkpath(path); }
-FilePrivacy::UsualMaskScope::UsualMaskScope() = default;
-FilePrivacy::UsualMaskScope::~UsualMaskScope() = default;
+void FilePrivacy::giveUsualMask(QProcess&) {}
 
 #endif
+
+bool FilePrivacy::openWithDesktop(const QUrl& url)
+{
+    // Only an address with its scheme: nothing the opener could take for
+    // one of its options.
+    if (!url.isValid() || url.scheme().isEmpty())
+        return false;
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (!opener.isEmpty()) {
+        // A child of ours, as only a started (not detached) process runs the
+        // modifier; it lets itself go when the opener ends.
+        auto* process = new QProcess;
+        process->setProgram(opener);
+        process->setArguments({url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded)});
+        process->setStandardInputFile(QProcess::nullDevice());
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        giveUsualMask(*process);
+        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        process->start();
+        if (process->waitForStarted(5000))
+            return true;
+        delete process;
+        return false;
+    }
+#endif
+    return QDesktopServices::openUrl(url);
+}
 
 } // namespace yorv::platform

@@ -2,6 +2,9 @@
 
 #include <QString>
 
+class QProcess;
+class QUrl;
+
 namespace yorv::platform {
 
 // Who may read what this program writes. Its own files (the data folder and
@@ -34,20 +37,14 @@ public:
     // Creates the folder and any missing parent with the user's usual mode.
     static bool makeUsualFolder(const QString& path);
 
-    // While it lives, new files and started programs get the user's usual
-    // mask; for handing a file or an address to another program, which
-    // inherits the mask. Files other threads create in that instant land
-    // in folders only the user can enter, and the next start tightens them.
-    class UsualMaskScope {
-    public:
-        UsualMaskScope();
-        ~UsualMaskScope();
-        UsualMaskScope(const UsualMaskScope&) = delete;
-        UsualMaskScope& operator=(const UsualMaskScope&) = delete;
-
-    private:
-        bool m_changed = false;
-    };
+    // Makes the process start its program with the user's usual mask,
+    // set in the child between fork and exec, so that this process's own
+    // mask never changes: files other threads create meanwhile stay private.
+    static void giveUsualMask(QProcess& process);
+    // Hands a file or an address to the desktop's opener ("xdg-open"),
+    // started with the user's usual mask; false when it could not be
+    // started. Where there is no such program, Qt's own opening is used.
+    static bool openWithDesktop(const QUrl& url);
 };
 
 } // namespace yorv::platform

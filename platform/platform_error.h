@@ -6,9 +6,28 @@
 namespace yorv::platform {
 
 // A platform service failed; the text says what and why, never a secret.
+// The kind tells a caller what a person can do about it, without reading
+// the text; a library's own return code comes with it where there is one
+// (0: none).
 class PlatformError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Kind {
+        General,
+        // No keychain serves us (none installed or running, not reachable,
+        // or it refused): secure storage cannot hold anything.
+        NoKeychain,
+    };
+
+    explicit PlatformError(const std::string& what, int code = 0) : std::runtime_error(what), m_code(code) {}
+    explicit PlatformError(const char* what, int code = 0) : std::runtime_error(what), m_code(code) {}
+    PlatformError(Kind kind, const std::string& what) : std::runtime_error(what), m_kind(kind) {}
+
+    Kind kind() const noexcept { return m_kind; }
+    int code() const noexcept { return m_code; }
+
+private:
+    Kind m_kind = Kind::General;
+    int m_code = 0;
 };
 
 } // namespace yorv::platform

@@ -12,6 +12,10 @@ struct VideoInfo {
     int width = 0;
     int height = 0;
     double frameRate = 0.0;   // frames per second, 0 when the file does not say
+    // The stream's own base frame rate as a fraction ("30/1"); 0/0 when the
+    // file does not say.
+    int frameRateNumerator = 0;
+    int frameRateDenominator = 0;
     qint64 durationMs = 0;    // 0 when the file does not say
     bool hasAudio = false;
 };

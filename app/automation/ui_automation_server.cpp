@@ -1,5 +1,6 @@
 #include "automation/ui_automation_server.h"
 
+#include "automation/ui_history.h"
 #include "automation/widget_lookup.h"
 #include "widgets/avatar/avatar_pictures.h"
 
@@ -138,7 +139,7 @@ void UiAutomationServer::startIfRequested()
 }
 
 UiAutomationServer::UiAutomationServer(const QString& socketName, QObject* parent)
-    : QObject(parent), m_server(std::make_unique<QLocalServer>())
+    : QObject(parent), m_server(std::make_unique<QLocalServer>()), m_history(std::make_unique<UiHistory>())
 {
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     QLocalServer::removeServer(socketName);
@@ -186,6 +187,10 @@ QJsonObject UiAutomationServer::handle(const QJsonObject& command)
         });
         return success();
     }
+    if (verb == QLatin1String("shown"))
+        return success({{QStringLiteral("texts"), m_history->shown(name)}});
+    if (verb == QLatin1String("voiceEvents"))
+        return success({{QStringLiteral("events"), m_history->voiceEvents()}});
     if (verb == QLatin1String("avatars")) {
         // What each avatar place last drew: place → user id → picture address.
         QJsonObject places;

@@ -9,10 +9,12 @@
 class QLocalServer;
 class QLocalSocket;
 class QWidget;
+class UiHistory;
 
 // Lets an outside test drive the window the way a user does: find controls
 // by their accessible name or label, click, type, press keys, read texts
-// and list rows, and save the window to PNG. Listens only when the
+// and list rows, and save the window to PNG; and read back what the program
+// showed and played since it started. Listens only when the
 // environment names a local socket in YORV_UI_DRIVER, reachable by this
 // user alone; one JSON object a line each way.
 class UiAutomationServer final : public QObject {
@@ -36,4 +38,5 @@ private:
     void readCommands(QLocalSocket* socket);
 
     std::unique_ptr<QLocalServer> m_server;
+    std::unique_ptr<UiHistory> m_history;
 };

@@ -13,6 +13,7 @@
 #include "utils/failure_text.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
+#include "utils/safe_file_name.h"
 #include "utils/uuid.h"
 
 #include <QJsonArray>
@@ -331,9 +332,16 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             Logger::info(QStringLiteral("♻️ Existing message: %1... - Type: %2").arg(m.shortId(), m.kind));
             if (m.downloadsInBackground() && downloadStillWanted(*stored))
                 co_await startDownload(m);
-            if (!ActiveChatManager::instance().activeChatId() && m.deliverableNow() && !m.isMedia())
+            // An attachment counts once its copy here is downloaded; before
+            // that its download acknowledges it.
+            const bool deliveredHere = m.isMedia() ? stored->downloadStatus == QLatin1String("completed") : m.deliverableNow();
+            if (!ActiveChatManager::instance().activeChatId() && deliveredHere) {
+                if (!m.isMedia())
+                    Logger::info(QStringLiteral(
+                        "📱 MINIMIZED APP: Creating notification for existing TEXT message since no active chat"));
                 outcome.storedBefore.append(NewMessageEntry{m.id, m.kind, stored->content.value_or(QString()), m.senderId,
                                                             m.createdAtText, stored->originalFilename.value_or(QString())});
+            }
             continue;
         }
         const std::optional<QString> text = co_await decryptText(m, u, c);
@@ -346,7 +354,9 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             outcome.leftForLater = true;
             break;
         }
-        const QString fileName = co_await decryptFileName(m, u, c);
+        // A peer's name as the window stores it too: its safe base name.
+        const QString decryptedName = co_await decryptFileName(m, u, c);
+        const QString fileName = m.originalFilename ? SafeFileName::receivedName(decryptedName) : QString();
         const bool download = m.downloadsInBackground();
         const bool deliverable = m.deliverableNow();
         if (!deliverable && !download) {

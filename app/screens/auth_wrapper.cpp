@@ -266,7 +266,7 @@ QCoro::Task<void> AuthWrapper::checkEncryptionSetupStatus(QString userId)
                      + QStringLiteral(" (no cached status)"));
         auto service = encryptionService();
         const EncryptionService::KeyCheck check = co_await service->checkUserKeys(userId);
-        if (!self)
+        if (!self || !self->stillSignedInAs(userId))
             co_return;
         if (check != EncryptionService::KeyCheck::missing) {
             Logger::info(QStringLiteral("✅ VALIDATION: Encryption keys are valid for user ") + userId);
@@ -320,11 +320,13 @@ QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
     QString reason;
     try {
         Logger::info(QStringLiteral("🚀 Starting background database initialization for ") + user.id);
+        // Each network step may outlast the account (a sign-out, another
+        // sign-in): the next account's store is then not this one's to set up.
         co_await profileService->ensureCurrentUserProfile();
-        if (!self)
+        if (!self || !self->stillSignedInAs(user.id))
             co_return;
         co_await checkEncryptionSetupStatus(user.id);
-        if (!self)
+        if (!self || !self->stillSignedInAs(user.id))
             co_return;
         const QString username = !user.username.isEmpty() ? user.username : user.email.section(u'@', 0, 0);
         const QString displayName = !user.name.isEmpty() ? user.name : user.username;
@@ -348,10 +350,15 @@ QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
     self->onStoreSetupFailed(user.id, reason);
 }
 
-void AuthWrapper::onStoreSetupFailed(const QString& userId, const QString& failure)
+bool AuthWrapper::stillSignedInAs(const QString& userId) const
 {
     const auto user = m_auth.currentUser();
-    if (!m_auth.isAuthenticated() || !user || user->id != userId)
+    return m_auth.isAuthenticated() && user && user->id == userId;
+}
+
+void AuthWrapper::onStoreSetupFailed(const QString& userId, const QString& failure)
+{
+    if (!stillSignedInAs(userId))
         return;
     ++m_storeSetupFailures;
     const std::chrono::seconds wait = storeSetupRetryDelay(m_storeSetupFailures);

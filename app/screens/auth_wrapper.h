@@ -67,6 +67,8 @@ private:
     QCoro::Task<void> initializeDatabaseWithUser();
     QCoro::Task<void> markEncryptionSetupComplete(QString userId);
     QCoro::Task<void> resetAfterSignOut();
+    // Whether that account is still the signed-in one.
+    bool stillSignedInAs(const QString& userId) const;
     // A failed set-up of the local store is shown and tried again with
     // growing waits, or at once from the banner; the user services start
     // only once it succeeds.

@@ -2,9 +2,11 @@
 
 #include "backend/auth/auth_client.h"
 #include "services/identity/secure_token_manager.h"
+#include "services/identity/token_refresh_service.h"
 #include "shell/shell_support.h"
 #include "utils/logger.h"
 #include "utils/unhandled_errors.h"
+#include "yorv_login/core/yorv_auth_service.h"
 
 #include <stdexcept>
 
@@ -21,8 +23,9 @@ QCoro::Task<void> syncRefreshedTokens(Session session)
         if (session.refreshToken.isEmpty())
             throw std::runtime_error("the session has no refresh token");
         Logger::info(QStringLiteral("🔄 TOKEN REFRESHED BY SUPABASE: Syncing with SecureTokenManager..."));
-        const bool written =
-            co_await SecureTokenManager::writeTokens(session.accessToken, session.refreshToken, session.user.id);
+        // Written only while this session is still the signed-in one: a
+        // sign-out meanwhile takes the pair back out.
+        const bool written = co_await TokenRefreshService::storeRenewed(session, session.refreshToken, session.user.id);
         if (written) {
             Logger::info(QStringLiteral("✅ TOKEN SYNC: SecureTokenManager updated with refreshed tokens"));
             Logger::info(QStringLiteral("   Token expires in: %1 seconds").arg(session.expiresIn));
@@ -53,6 +56,9 @@ void AuthStateListener::subscribe(AuthClient& auth)
     QObject::connect(&auth, &AuthClient::signedOut, &auth, [] {
         logEvent(QStringLiteral("signedOut"));
         Logger::info(QStringLiteral("🚪 USER SIGNED OUT: Auth state change detected"));
+        // However the session ended (a sign-out, the server refusing it),
+        // its copies go with it.
+        UnhandledErrors::launch(YorvAuthService::removeSessionCopies());
     });
     QObject::connect(&auth, &AuthClient::userDeleted, &auth, [] { warnUnexpected(QStringLiteral("userDeleted")); });
     Logger::info(QStringLiteral("✅ AUTH STATE LISTENER: Now monitoring Supabase auth changes"));

@@ -67,11 +67,16 @@ QStringList absolutePaths(const QStringList& arguments)
     return paths;
 }
 
-QByteArray answer(bool ok, const QString& error = QString())
+// The cause of a refusal a later start can advise on: "no_keychain".
+constexpr auto kNoKeychainCause = "no_keychain";
+
+QByteArray answer(bool ok, const QString& error = QString(), const QString& cause = QString())
 {
     QJsonObject object{{QStringLiteral("ok"), ok}};
     if (!error.isEmpty())
         object.insert(QStringLiteral("error"), error);
+    if (!cause.isEmpty())
+        object.insert(QStringLiteral("cause"), cause);
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
@@ -205,7 +210,7 @@ std::optional<QByteArray> awaitAnswer(QLocalSocket& socket)
 }
 
 // One try to give the files to the messenger that listens in the folder.
-Reach handOver(const QString& dataDir, const HandOver& message, QString* failure)
+Reach handOver(const QString& dataDir, const HandOver& message, QString* failure, StartupFailureView::Cause* cause)
 {
     if (!FilePrivacy::isPrivateFolder(dataDir)) {
         *failure = notPrivate();
@@ -232,6 +237,9 @@ Reach handOver(const QString& dataDir, const HandOver& message, QString* failure
         return Reach::accepted;
     *failure = QStringLiteral("the running messenger refused the files: ")
                + reply.value(QStringLiteral("error")).toString().left(kMaxRefusalLength);
+    *cause = reply.value(QStringLiteral("cause")).toString() == QLatin1String(kNoKeychainCause)
+                 ? StartupFailureView::Cause::NoKeychain
+                 : StartupFailureView::Cause::HandOverRefused;
     return Reach::refused;
 }
 
@@ -258,9 +266,11 @@ QString SingleInstance::socketName(const QString& dataDir) { return QDir(dataDir
 
 SingleInstance* SingleInstance::instance() { return primary().get(); }
 
-SingleInstance::Claim SingleInstance::claim(const QStringList& arguments, QString* failure)
+SingleInstance::Claim SingleInstance::claim(const QStringList& arguments, QString* failure,
+                                            StartupFailureView::Cause* failureCause)
 {
     QString reason;
+    StartupFailureView::Cause cause = StartupFailureView::Cause::Other;
     const QString dataDir = yorv::platform::AppFolders::documentsDir();
     // One id for every try of this start, so that the window offers the
     // files once even when it answered one try too late.
@@ -281,7 +291,7 @@ SingleInstance::Claim SingleInstance::claim(const QStringList& arguments, QStrin
         }
         // A messenger holds the folder; it listens once its start has gone
         // that far, and stops as it closes, before it frees the folder.
-        const Reach reached = handOver(dataDir, message, &reason);
+        const Reach reached = handOver(dataDir, message, &reason, &cause);
         if (reached == Reach::accepted) {
             Logger::info(QStringLiteral("📤 Handed %1 file(s) to the messenger already running on this data folder")
                              .arg(message.paths.size()));
@@ -298,6 +308,8 @@ SingleInstance::Claim SingleInstance::claim(const QStringList& arguments, QStrin
     Logger::error(QStringLiteral("❌ Could not start on this data folder: ") + reason);
     if (failure)
         *failure = reason;
+    if (failureCause)
+        *failureCause = cause;
     return Claim::failed;
 }
 
@@ -330,9 +342,10 @@ void SingleInstance::claimTransfers()
 
 void SingleInstance::release() { primary().reset(); }
 
-void SingleInstance::refuseHandOvers(const QString& reason)
+void SingleInstance::refuseHandOvers(const QString& reason, StartupFailureView::Cause cause)
 {
     m_refusal = QStringLiteral("it could not start: ") + reason.left(kMaxRefusalLength);
+    m_refusalCause = cause;
     m_waiting.clear();
     m_transfersLock.reset();
 }
@@ -396,7 +409,9 @@ void SingleInstance::read(QLocalSocket* socket)
     const std::optional<HandOver> message = parseHandOver(socket->readLine(kMaxMessageBytes), &problem);
     if (message)
         problem = take(message->id, message->paths);
-    socket->write(answer(problem.isEmpty(), problem));
+    const bool noKeychain = !problem.isEmpty() && problem == m_refusal
+                            && m_refusalCause == StartupFailureView::Cause::NoKeychain;
+    socket->write(answer(problem.isEmpty(), problem, noKeychain ? QString::fromLatin1(kNoKeychainCause) : QString()));
     socket->disconnectFromServer();
     if (!problem.isEmpty())
         Logger::warning(QStringLiteral("⚠️ Refused a hand-over from a later start: ") + problem);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shell/startup_failure_view.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -43,7 +45,9 @@ public:
     // Claims the data folder for this start, or hands the arguments (paths
     // or file addresses) to the messenger that runs on it. Blocks for at
     // most a few seconds.
-    static Claim claim(const QStringList& arguments, QString* failure = nullptr);
+    // On failure: why, and what a person can do about it.
+    static Claim claim(const QStringList& arguments, QString* failure = nullptr,
+                       StartupFailureView::Cause* failureCause = nullptr);
     // The primary's listener; null in any other process.
     static SingleInstance* instance();
     // Whether a window that drives, or is about to drive, the data folder's
@@ -67,7 +71,7 @@ public:
     // The window's start-up failed: later starts are refused with the
     // reason, and show their own window; background runs drive the
     // transfers, as no window does.
-    void refuseHandOvers(const QString& reason);
+    void refuseHandOvers(const QString& reason, StartupFailureView::Cause cause = StartupFailureView::Cause::Other);
     // The window is closing: a later start finds nobody and takes the
     // folder once it is free.
     void stopListening();
@@ -99,6 +103,7 @@ private:
     std::unique_ptr<FolderSocketAddress> m_address;
     QString m_dataDir;
     QString m_refusal;
+    StartupFailureView::Cause m_refusalCause = StartupFailureView::Cause::Other;
     QList<QStringList> m_waiting;
     // Ids of recent hand-overs: a later start that asks again after a slow
     // answer is not offered twice.

@@ -1,10 +1,14 @@
 #include "shell/startup_sequence.h"
 
+#include "shell/startup_failure_view.h"
+#include "platform/platform_error.h"
+
 #include "automation/ui_automation_server.h"
 #include "backend/supabase_client.h"
 #include "core/app_config.h"
 #include "core/dot_env.h"
 #include "platform/platform_registry.h"
+#include "platform/push_messaging.h"
 #include "platform/secure_storage.h"
 #include "platform/transfer_queue.h"
 #include "platform/video_player.h"
@@ -107,6 +111,57 @@ void initializeVideoPlayback()
     throw std::runtime_error(help.toStdString());
 }
 
+std::shared_ptr<yorv::platform::PushMessaging> pushMessaging()
+{
+    return yorv::platform::PlatformRegistry::instance().get<yorv::platform::PushMessaging>();
+}
+
+// The push vendor's options come with the deployment, from its environment.
+yorv::platform::PushAppOptions pushOptions()
+{
+    yorv::platform::PushAppOptions options;
+    options.apiKey = qEnvironmentVariable("FIREBASE_API_KEY");
+    options.appId = qEnvironmentVariable("FIREBASE_APP_ID");
+    options.messagingSenderId = qEnvironmentVariable("FIREBASE_MESSAGING_SENDER_ID");
+    options.projectId = qEnvironmentVariable("FIREBASE_PROJECT_ID");
+    options.authDomain = qEnvironmentVariable("FIREBASE_AUTH_DOMAIN");
+    options.storageBucket = qEnvironmentVariable("FIREBASE_STORAGE_BUCKET");
+    return options;
+}
+
+// A host without push messaging (every desktop) goes on without it: the
+// realtime channel and the synchronisation bring the messages instead.
+void initializePushMessaging()
+{
+    Logger::info(QStringLiteral("🔥 Initializing Firebase..."));
+    const auto push = pushMessaging();
+    if (!push) {
+        Logger::warning(QStringLiteral("⚠️ Push messaging is not available on this system; going on without it"));
+        return;
+    }
+    try {
+        push->initializeApp(pushOptions());
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ Push messaging could not start; going on without it: ")
+                        + QString::fromUtf8(error.what()));
+        return;
+    }
+    Logger::info(QStringLiteral("✅ Firebase initialized"));
+}
+
+void registerBackgroundPushHandler()
+{
+    const auto push = pushMessaging();
+    if (!push)
+        return;
+    try {
+        push->registerBackgroundHandler(QString::fromLatin1(StartupSequence::kBackgroundPushEntry));
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ The background push handler could not be registered: ")
+                        + QString::fromUtf8(error.what()));
+    }
+}
+
 void loadPreferences()
 {
     auto preferences = shell::preferences();
@@ -135,7 +190,8 @@ void loadDotEnv()
 void requireSecureStorage()
 {
     if (!yorv::platform::PlatformRegistry::instance().get<yorv::platform::SecureStorage>())
-        throw std::runtime_error("No secure storage is available: start a keychain service and try again.");
+        throw yorv::platform::PlatformError(yorv::platform::PlatformError::Kind::NoKeychain,
+                                            "No secure storage is available: start a keychain service and try again.");
 }
 
 void initializeBackend()
@@ -248,16 +304,9 @@ QWidget* showRootView()
 }
 
 // A start-up that fails still shows the window, with what went wrong.
-QWidget* showStartupFailure(const QString& reason)
+QWidget* showStartupFailure(StartupFailureView::Cause cause, const QString& reason)
 {
-    auto view = std::make_unique<QLabel>(QStringLiteral("yorv messenger could not start.\n\n") + reason);
-    // The reason may come from another process: shown as it is, never as markup.
-    view->setTextFormat(Qt::PlainText);
-    view->setObjectName(QStringLiteral("startup_failure"));
-    view->setAlignment(Qt::AlignCenter);
-    view->setWordWrap(true);
-    view->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    view->setAccessibleName(view->text());
+    auto view = std::make_unique<StartupFailureView>(cause, reason);
     QWidget* shown = EngineBinding::runApp(std::move(view));
     new ThemeController(shown);
     return shown;
@@ -290,6 +339,8 @@ QWidget* StartupSequence::run()
     const Step steps[] = {
         {"bind_engine", bindInterfaceEngine},
         {"video_playback", initializeVideoPlayback},
+        {"push_messaging", initializePushMessaging},
+        {"push_background_handler", registerBackgroundPushHandler},
         {"preferences", loadPreferences},
         {"dotenv", loadDotEnv},
         {"secure_storage", requireSecureStorage},
@@ -312,24 +363,29 @@ QWidget* StartupSequence::run()
         completed() << QStringLiteral("root_view");
         UiAutomationServer::startIfRequested();
         return root;
+    } catch (const yorv::platform::PlatformError& error) {
+        UnhandledErrors::report(std::current_exception());
+        return showFailure(shell::describe(error), error.kind() == yorv::platform::PlatformError::Kind::NoKeychain
+                                                       ? StartupFailureView::Cause::NoKeychain
+                                                       : StartupFailureView::Cause::Other);
     } catch (const std::exception& error) {
         UnhandledErrors::report(std::current_exception());
         return showFailure(shell::describe(error));
     }
 }
 
-QWidget* StartupSequence::showFailure(const QString& reason)
+QWidget* StartupSequence::showFailure(const QString& reason, StartupFailureView::Cause cause)
 {
     lastFailure() = reason;
     // A later start shows its own window rather than hand its files to this
     // one, and background runs drive the transfers: this window never will.
     if (SingleInstance* instance = SingleInstance::instance())
-        instance->refuseHandOvers(reason);
+        instance->refuseHandOvers(reason, cause);
     driverWait().reset();
     g_managersWaitForDriver = false;
     if (TransferDriver::isHeld())
         UnhandledErrors::launch(TransferDriver::giveUp());
-    QWidget* shown = showStartupFailure(reason);
+    QWidget* shown = showStartupFailure(cause, reason);
     UiAutomationServer::startIfRequested();
     return shown;
 }

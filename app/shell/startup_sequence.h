@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shell/startup_failure_view.h"
+
 #include "platform/preferences.h"
 
 #include <QString>
@@ -15,11 +17,14 @@ public:
     StartupSequence() = delete;
 
     static constexpr qint64 kWakeMarkerMaxAgeMs = 60000;
+    // The exported entry of a background push run (background_entry.cpp).
+    static constexpr const char* kBackgroundPushEntry = "yorvBackgroundPushMain";
 
     // Runs the sequence; never throws. The root view, or the failure view.
     static QWidget* run();
     // Shows why the program cannot start, in place of the root view.
-    static QWidget* showFailure(const QString& reason);
+    static QWidget* showFailure(const QString& reason,
+                                StartupFailureView::Cause cause = StartupFailureView::Cause::Other);
 
     // The steps the last run completed, in order, and the failure that ended
     // it ("" when none).

@@ -9,11 +9,13 @@
 #include "providers/status_retry_queue_service_provider.h"
 #include "screens/auth_wrapper.h"
 #include "services/avatars/avatar_sync.h"
+#include "services/identity/file_lock_manager.h"
 #include "services/identity/secure_token_manager.h"
 #include "services/identity/token_refresh_service.h"
 #include "services/messaging/message_service.h"
 #include "services/messaging/status_retry_queue_service.h"
 #include "services/messaging/sync_marks.h"
+#include "services/messaging/sync_prevention_manager.h"
 #include "services/notifications/notification_service.h"
 #include "shell/notification_routing.h"
 #include "shell/share_routing.h"
@@ -47,6 +49,8 @@ YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent)
         m_lastUserId = user->id;
     connect(&auth, &YorvAuthProvider::changed, this, &YorvChatApp::onAuthChanged);
     connect(m_home, &AuthWrapper::databaseInitialized, this, &YorvChatApp::onDatabaseInitialized);
+    connect(&SyncPreventionManager::releases(), &SyncReleases::released, this,
+            &YorvChatApp::onSyncReleased);
 
     m_lifecycle = new AppLifecycle(this, this);
     connect(m_lifecycle, &AppLifecycle::stateChanged, this, &YorvChatApp::didChangeAppLifecycleState);
@@ -254,7 +258,13 @@ QCoro::Task<void> YorvChatApp::syncAfterStart(std::shared_ptr<MessageService> se
     const auto preferences = shell::preferences();
     const QStringList pending =
         preferences ? preferences->getStringList(SyncMarks::kPendingConversationsKey).value_or(QStringList()) : QStringList();
-    if (!pending.isEmpty()) {
+    const auto user = m_auth.currentUser();
+    if (user && SyncPreventionManager::isSyncBlockedForUser(user->id)) {
+        // A new account before its keys exist: nothing can be decrypted yet,
+        // and nothing failed.
+        Logger::info(QStringLiteral("⏳ Initial sync deferred until this account's encryption keys exist"));
+        m_syncDeferredFor = epoch;
+    } else if (!pending.isEmpty()) {
         Logger::info(QStringLiteral("🔄 Retrying %1 failed background syncs...").arg(pending.size()));
         // Each is caught up from its own messages and leaves the list once
         // it really synced.
@@ -285,6 +295,47 @@ QCoro::Task<void> YorvChatApp::syncAfterStart(std::shared_ptr<MessageService> se
     }
 }
 
+void YorvChatApp::onSyncReleased(const QString& userId)
+{
+    const auto user = m_auth.currentUser();
+    if (m_syncDeferredFor != m_accountEpoch || !m_messageService || !user || user->id != userId)
+        return;
+    m_syncDeferredFor.reset();
+    UnhandledErrors::launch(runDeferredSync(m_messageService, m_accountEpoch));
+}
+
+QCoro::Task<void> YorvChatApp::runDeferredSync(std::shared_ptr<MessageService> service, quint64 epoch)
+{
+    QPointer<YorvChatApp> self(this);
+    Logger::info(QStringLiteral("🔄 Encryption keys ready: running the deferred initial sync..."));
+    const bool synced = co_await service->syncMessages();
+    if (accountEnded(self, epoch))
+        co_return;
+    if (synced)
+        Logger::info(QStringLiteral("✅ Deferred initial sync completed"));
+    else
+        Logger::error(QStringLiteral("❌ Deferred initial sync failed: synchronisation did not complete"));
+}
+
+QCoro::Task<void> YorvChatApp::clearTokensAfterSignOut()
+{
+    // Under the renewal's lock, so that a renewal another process has on its
+    // way either finishes before (and its pair is cleared here) or finds the
+    // store empty and writes nothing. A lock that cannot be had in time does
+    // not keep the ended session's tokens.
+    try {
+        std::function<QCoro::Task<bool>()> clear = []() -> QCoro::Task<bool> {
+            co_await SecureTokenManager::clearTokens();
+            co_return true;
+        };
+        co_await FileLockManager::withLock<bool>(std::move(clear));
+        co_return;
+    } catch (const std::exception& error) {
+        Logger::warning(QStringLiteral("⚠️ SIGN-OUT: Clearing the tokens without the renewal lock: ") + shell::describe(error));
+    }
+    co_await SecureTokenManager::clearTokens();
+}
+
 QCoro::Task<void> YorvChatApp::storeCurrentUserForBackground(std::optional<AuthUser> user)
 {
     try {
@@ -293,7 +344,7 @@ QCoro::Task<void> YorvChatApp::storeCurrentUserForBackground(std::optional<AuthU
             if (preferences)
                 for (const QString& key : kUserContextKeys)
                     preferences->remove(key);
-            co_await SecureTokenManager::clearTokens();
+            co_await clearTokensAfterSignOut();
             Logger::info(QStringLiteral("🗑️ Cleared user context and JWT tokens from secure storage"));
             co_return;
         }

@@ -86,9 +86,14 @@ private:
     static bool accountEnded(const QPointer<YorvChatApp>& self, quint64 epoch);
     QCoro::Task<void> startMessageService(std::shared_ptr<MessageService> service, quint64 epoch);
     QCoro::Task<void> syncAfterStart(std::shared_ptr<MessageService> service, quint64 epoch);
+    // The start's synchronisation of an account whose keys did not exist
+    // yet waits for them; it runs once they do.
+    void onSyncReleased(const QString& userId);
+    QCoro::Task<void> runDeferredSync(std::shared_ptr<MessageService> service, quint64 epoch);
     QCoro::Task<void> runFullResumeSync(std::shared_ptr<MessageService> service, quint64 epoch);
     QCoro::Task<void> reconcileOnResume(std::shared_ptr<MessageService> service, quint64 epoch);
     QCoro::Task<bool> storeSessionTokens(QString userId);
+    QCoro::Task<void> clearTokensAfterSignOut();
     void savePausedTokenVersion();
     QCoro::Task<void> adoptRecoveredSession();
 
@@ -118,4 +123,6 @@ private:
     QString m_databaseReadyFor;
     // The account epoch whose services are being started.
     std::optional<quint64> m_startingFor;
+    // The account epoch whose start deferred its synchronisation.
+    std::optional<quint64> m_syncDeferredFor;
 };

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr auto kErrorColor = "#F44336";
-
 AppColorScheme lightColors()
 {
     AppColorScheme c;
@@ -17,7 +15,7 @@ AppColorScheme lightColors()
     c.onPrimaryContainer = c.onPrimary;
     c.secondary = QColor(QRgb(0x000000));
     c.onSecondary = QColor(QRgb(0xFFFFFF));
-    c.error = QColor(QRgb(0xF44336));
+    c.error = kErrorRed;
     c.onError = QColor(QRgb(0xFFFFFF));
     c.surface = QColor(QRgb(0xFFFFFF));
     c.onSurface = QColor(QRgb(0x000000));
@@ -40,7 +38,7 @@ AppColorScheme darkColors()
     c.onPrimaryContainer = c.onPrimary;
     c.secondary = QColor(QRgb(0xFFFFFF));
     c.onSecondary = QColor(QRgb(0x000000));
-    c.error = QColor(QRgb(0xF44336));
+    c.error = kErrorRed;
     c.onError = QColor(QRgb(0x000000));
     c.surface = QColor(QRgb(0x000000));
     c.onSurface = QColor(QRgb(0xFFFFFF));
@@ -99,7 +97,7 @@ QString styleSheetFor(const AppColorScheme& c)
                " border-radius: 8px; padding: 8px; }\n"
                "QLabel[yorvRole=\"errorText\"] { color: %6; font-size: 12px; }\n")
         .arg(hex(c.surface), hex(c.onSurface), hex(c.primary), hex(c.onPrimary), hex(c.surfaceContainer),
-             QString::fromLatin1(kErrorColor), hex(c.surfaceContainerHighest), hex(c.outline));
+             hex(c.error), hex(c.surfaceContainerHighest), hex(c.outline));
 }
 
 ThemeData build(const AppColorScheme& colors)

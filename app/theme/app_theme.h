@@ -8,6 +8,10 @@ class QWidget;
 
 enum class Brightness { Light, Dark };
 
+// The one red of the program, the themes' error colour: errors, failures,
+// destructive actions and the recording mark, in both themes.
+inline const QColor kErrorRed{0xF4, 0x43, 0x36};
+
 // The colour roles of a theme.
 struct AppColorScheme {
     Brightness brightness = Brightness::Light;

@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QCoroFuture>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
@@ -38,9 +39,25 @@ QSize scaledSize(const QSize& size, int side, Scale scale)
     return {dimension(size.width()), dimension(size.height())};
 }
 
+constexpr int kSignatureBytes = ImageFileLoader::kSignatureBytes;
+
+// The reader bound to the one format the bytes say, with every other
+// plugin out of reach; false when they say none we take from a peer.
+bool forcePeerFormat(QImageReader& reader, const QByteArray& leadingBytes)
+{
+    const QByteArray format = ImageFileLoader::peerFormat(leadingBytes);
+    if (format.isEmpty())
+        return false;
+    reader.setAutoDetectImageFormat(false);
+    reader.setDecideFormatFromContent(false);
+    reader.setFormat(format);
+    return true;
+}
+
 LoadedImage readGuarded(QImageReader& reader, int side, Scale scale = Scale::Cover)
 {
-    reader.setDecideFormatFromContent(true);
+    if (reader.autoDetectImageFormat())
+        reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
     reader.setAllocationLimit(ImageFileLoader::kAllocationLimitMb);
     const QSize size = reader.size();
@@ -61,14 +78,19 @@ LoadedImage readGuarded(QImageReader& reader, int side, Scale scale = Scale::Cov
 
 namespace {
 
-LoadedImage loadFileGuarded(const QString& path, int side, Scale scale)
+LoadedImage loadFileGuarded(const QString& path, int side, Scale scale, PictureOrigin origin = PictureOrigin::Own)
 {
     const QFileInfo info(path);
     if (!info.isFile())
         return {{}, QStringLiteral("The image file could not be found")};
     if (info.size() > ImageFileLoader::kMaxFileBytes)
         return {{}, QStringLiteral("The image file is larger than ") + megabytes(ImageFileLoader::kMaxFileBytes)};
-    QImageReader reader(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {{}, QStringLiteral("The image file could not be read")};
+    QImageReader reader(&file);
+    if (origin == PictureOrigin::Peer && !forcePeerFormat(reader, file.peek(kSignatureBytes)))
+        return {{}, ImageFileLoader::peerPictureProblem(file.peek(kSignatureBytes))};
     return readGuarded(reader, side, scale);
 }
 
@@ -102,12 +124,12 @@ QImage overWhite(const QImage& image)
 
 } // namespace
 
-LoadedImage ImageFileLoader::loadNow(const QString& path, int shortSide)
+LoadedImage ImageFileLoader::loadNow(const QString& path, int shortSide, PictureOrigin origin)
 {
-    return loadFileGuarded(path, shortSide, Scale::Cover);
+    return loadFileGuarded(path, shortSide, Scale::Cover, origin);
 }
 
-LoadedImage ImageFileLoader::loadBytesNow(const QByteArray& bytes, int shortSide)
+LoadedImage ImageFileLoader::loadBytesNow(const QByteArray& bytes, int shortSide, PictureOrigin origin)
 {
     if (bytes.size() > kMaxFileBytes)
         return {{}, QStringLiteral("The image is larger than ") + megabytes(kMaxFileBytes)};
@@ -115,22 +137,58 @@ LoadedImage ImageFileLoader::loadBytesNow(const QByteArray& bytes, int shortSide
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    if (origin == PictureOrigin::Peer && !forcePeerFormat(reader, bytes.left(kSignatureBytes)))
+        return {{}, peerPictureProblem(bytes.left(kSignatureBytes))};
     return readGuarded(reader, shortSide);
 }
 
-QCoro::Task<LoadedImage> ImageFileLoader::loadBytes(QByteArray bytes, int shortSide)
+QCoro::Task<LoadedImage> ImageFileLoader::loadBytes(QByteArray bytes, int shortSide, PictureOrigin origin)
 {
-    QFuture<LoadedImage> work = QtConcurrent::run(&ImageFileLoader::loadBytesNow, bytes, shortSide);
+    QFuture<LoadedImage> work = QtConcurrent::run(&ImageFileLoader::loadBytesNow, bytes, shortSide, origin);
     LoadedImage loaded = co_await work;
     co_return loaded;
 }
 
-QCoro::Task<LoadedImage> ImageFileLoader::load(QString path, int shortSide)
+QCoro::Task<LoadedImage> ImageFileLoader::load(QString path, int shortSide, PictureOrigin origin)
 {
     // The future is a named local: g++ 12 mishandles temporaries in co_await.
-    QFuture<LoadedImage> work = QtConcurrent::run(&ImageFileLoader::loadNow, path, shortSide);
+    QFuture<LoadedImage> work = QtConcurrent::run(&ImageFileLoader::loadNow, path, shortSide, origin);
     LoadedImage loaded = co_await work;
     co_return loaded;
+}
+
+QByteArray ImageFileLoader::peerFormat(const QByteArray& leadingBytes)
+{
+    const auto startsWith = [&](const char* signature, int length, int at = 0) {
+        return leadingBytes.size() >= at + length && leadingBytes.mid(at, length) == QByteArray(signature, length);
+    };
+    if (startsWith("\xFF\xD8\xFF", 3))
+        return QByteArrayLiteral("jpeg");
+    if (startsWith("\x89PNG\r\n\x1A\n", 8))
+        return QByteArrayLiteral("png");
+    if (startsWith("GIF87a", 6) || startsWith("GIF89a", 6))
+        return QByteArrayLiteral("gif");
+    if (startsWith("RIFF", 4) && startsWith("WEBP", 4, 8))
+        return QByteArrayLiteral("webp");
+    if (startsWith("BM", 2))
+        return QByteArrayLiteral("bmp");
+    return {};
+}
+
+QString ImageFileLoader::peerPictureProblem(const QByteArray& leadingBytes)
+{
+    if (leadingBytes.isEmpty())
+        return QStringLiteral("The picture is empty");
+    return peerFormat(leadingBytes).isEmpty() ? QStringLiteral("The picture is not a JPEG, PNG, GIF, WebP or BMP image")
+                                              : QString();
+}
+
+QString ImageFileLoader::peerFileProblem(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("The image file could not be read");
+    return peerPictureProblem(file.read(kSignatureBytes));
 }
 
 QRect ImageFileLoader::centredSquare(const QSize& size)

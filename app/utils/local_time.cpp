@@ -1,6 +1,7 @@
 #include "utils/local_time.h"
 
 #include <QDateTime>
+#include <QLocale>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +64,11 @@ Parts of(qint64 msecsSinceEpoch)
 QDate today()
 {
     return of(QDateTime::currentMSecsSinceEpoch()).date;
+}
+
+QString shortDate(const QDate& day)
+{
+    return QLocale().toString(day, QLocale::ShortFormat);
 }
 
 } // namespace LocalTime

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDate>
+#include <QString>
 #include <QTime>
 #include <QtGlobal>
 
@@ -20,5 +21,8 @@ struct Parts {
 Parts of(qint64 msecsSinceEpoch);
 // The local calendar day now.
 QDate today();
+// A day as the user's locale writes it short ("12/7/26" in the United
+// States, "07.12.26" in Germany): the one form of a full date on screen.
+QString shortDate(const QDate& day);
 
 } // namespace LocalTime

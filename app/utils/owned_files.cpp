@@ -6,7 +6,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -78,45 +77,85 @@ OwnedFiles::Outcome OwnedFiles::deleteIfOwned(const QString& path, QString* erro
     return Outcome::Deleted;
 }
 
-QStringList OwnedFiles::filesNamedAfter(const QString& marker)
+namespace {
+
+constexpr int kIdLength = 36;
+
+// What the media pipeline puts before a message id in the names it gives:
+// received copies, sent copies, thumbnails, and the encrypted files of the
+// transfers. The empty prefix is the bare "<id>.enc" of an upload.
+const QStringList& messageFilePrefixes()
 {
-    return filesNamedAfterAny({marker});
+    static const QStringList prefixes = {
+        QString(),
+        QStringLiteral("image_"),
+        QStringLiteral("voice_"),
+        QStringLiteral("audio_"),
+        QStringLiteral("video_"),
+        QStringLiteral("doc_"),
+        QStringLiteral("document_"),
+        QStringLiteral("thumb_"),
+        QStringLiteral("thumbnail_"),
+        QStringLiteral("encrypted_image_"),
+        QStringLiteral("encrypted_voice_"),
+        QStringLiteral("encrypted_audio_"),
+        QStringLiteral("encrypted_video_"),
+        QStringLiteral("encrypted_document_"),
+    };
+    return prefixes;
 }
 
-QStringList OwnedFiles::filesNamedAfterAny(const QStringList& markers)
+// The message ids a name may have been given for: a known prefix, 36
+// characters, then "." or "_".
+QStringList idsNamedBy(const QString& fileName)
 {
-    // Message ids are looked up by the id-shaped parts of each name, so a
-    // walk costs the same for one id as for a whole conversation's; any
-    // other marker is looked for as it stands.
-    static const QRegularExpression idShape(
-        QStringLiteral("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}"));
-    QSet<QString> ids;
-    QStringList others;
-    for (const QString& marker : markers) {
-        if (marker.size() < 8)
+    QStringList ids;
+    for (const QString& prefix : messageFilePrefixes()) {
+        const qsizetype end = prefix.size() + kIdLength;
+        if (fileName.size() <= end || !fileName.startsWith(prefix))
             continue;
-        if (idShape.match(marker).capturedLength() == marker.size())
-            ids.insert(marker);
-        else
-            others.append(marker);
+        const QChar next = fileName.at(end);
+        if (next == QLatin1Char('.') || next == QLatin1Char('_'))
+            ids.append(fileName.mid(prefix.size(), kIdLength).toLower());
     }
-    const auto named = [&](const QString& name) {
-        for (auto match = idShape.globalMatch(name); !ids.isEmpty() && match.hasNext();)
-            if (ids.contains(match.next().captured()))
-                return true;
-        return std::any_of(others.cbegin(), others.cend(), [&](const QString& marker) { return name.contains(marker); });
-    };
+    return ids;
+}
+
+} // namespace
+
+bool OwnedFiles::isNamedForMessage(const QString& fileName, const QString& messageId)
+{
+    return messageId.size() == kIdLength && idsNamedBy(fileName).contains(messageId.toLower());
+}
+
+bool OwnedFiles::isNamedForAnotherMessage(const QString& fileName, const QString& messageId)
+{
+    const QStringList ids = idsNamedBy(fileName);
+    return !ids.isEmpty() && !ids.contains(messageId.toLower());
+}
+
+QStringList OwnedFiles::filesOfMessage(const QString& messageId)
+{
+    return filesOfMessages({messageId});
+}
+
+QStringList OwnedFiles::filesOfMessages(const QStringList& messageIds)
+{
+    QSet<QString> ids;
+    for (const QString& id : messageIds)
+        if (id.size() == kIdLength)
+            ids.insert(id.toLower());
     QStringList found;
-    if (ids.isEmpty() && others.isEmpty())
+    if (ids.isEmpty())
         return found;
     for (const QString& folder : ownedFolders()) {
         if (!QFileInfo(folder).isDir())
             continue;
-        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
-                        QDirIterator::Subdirectories);
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
-            if (named(it.fileName()))
+            const QStringList named = idsNamedBy(it.fileName());
+            if (std::any_of(named.cbegin(), named.cend(), [&](const QString& id) { return ids.contains(id); }))
                 found.append(path);
         }
     }

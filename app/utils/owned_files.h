@@ -20,9 +20,17 @@ public:
     static bool isOwned(const QString& path);
     // Deletes the file when it exists and is owned.
     static Outcome deleteIfOwned(const QString& path, QString* error = nullptr);
-    // Owned files whose name contains the marker (a message id): the
-    // encrypted and decrypted copies that the media pipeline names after it.
-    static QStringList filesNamedAfter(const QString& marker);
-    // The same for many markers at once, in one walk of the folders.
-    static QStringList filesNamedAfterAny(const QStringList& markers);
+    // Owned files the media pipeline named after the message: one of its
+    // prefixes ("image_", "doc_", "encrypted_video_", … or none), then the
+    // id, then "." or "_". A name that merely contains the id elsewhere (a
+    // peer's document named after another message) is not the message's.
+    static QStringList filesOfMessage(const QString& messageId);
+    // The same for many messages at once, in one walk of the folders.
+    static QStringList filesOfMessages(const QStringList& messageIds);
+    // Whether a file name is one the pipeline gives a message of that id.
+    static bool isNamedForMessage(const QString& fileName, const QString& messageId);
+    // Whether the name is one the pipeline gives another message: a file
+    // sent on from our folders (a received copy forwarded) stays that
+    // message's, never the sending message's.
+    static bool isNamedForAnotherMessage(const QString& fileName, const QString& messageId);
 };

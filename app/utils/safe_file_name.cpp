@@ -104,3 +104,9 @@ QString SafeFileName::baseName(const QString& name, int maxBytes)
     }
     return base;
 }
+
+QString SafeFileName::receivedName(const QString& name)
+{
+    const QString safe = baseName(name);
+    return safe.isEmpty() ? QStringLiteral("file") : safe;
+}

@@ -20,6 +20,9 @@ public:
     // counts them (UTF-8), cut before the extension so that it stays. Empty
     // when nothing usable is left.
     static QString baseName(const QString& name, int maxBytes = kDefaultMaxBytes);
+    // A peer's file name as every process stores and shows it: its base
+    // name as above, or "file" when nothing usable is left.
+    static QString receivedName(const QString& name);
     // The text cut to at most maxBytes bytes of UTF-8, never inside a
     // character.
     static QString cutToBytes(const QString& text, int maxBytes);

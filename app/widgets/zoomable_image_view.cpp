@@ -1,6 +1,7 @@
 #include "widgets/zoomable_image_view.h"
 
 #include "utils/image_file_loader.h"
+#include "widgets/image_picker/line_icons.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -12,32 +13,50 @@
 
 namespace {
 
-QCoro::Task<void> decodeInto(QPointer<ZoomableImageView> view, QString path)
+QCoro::Task<void> decodeInto(QPointer<ZoomableImageView> view, QString path, PictureOrigin origin)
 {
-    const LoadedImage loaded = co_await ImageFileLoader::load(path);
+    const LoadedImage loaded = co_await ImageFileLoader::load(path, 0, origin);
     if (view)
         view->setImage(loaded.image);
 }
 
 } // namespace
 
-ZoomableImageView::ZoomableImageView(QWidget* parent) : QWidget(parent)
+ZoomableImageView::ZoomableImageView(QWidget* parent) : QWidget(parent), m_spinner(new BusySpinner(36, this))
 {
     setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(QStringLiteral("Image"));
+    m_spinner->setColour(Qt::white);
+    m_spinner->setAccessibleName(QStringLiteral("Loading image"));
+    m_spinner->hide();
 }
 
-void ZoomableImageView::load(const QString& path)
+void ZoomableImageView::load(const QString& path, PictureOrigin origin)
 {
     m_loading = true;
     m_failed = false;
-    decodeInto(QPointer<ZoomableImageView>(this), path);
+    placeSpinner();
+    m_spinner->show();
+    setAccessibleDescription(QStringLiteral("Loading image"));
+    decodeInto(QPointer<ZoomableImageView>(this), path, origin);
+}
+
+void ZoomableImageView::placeSpinner()
+{
+    m_spinner->move((width() - m_spinner->width()) / 2, (height() - m_spinner->height()) / 2);
+}
+
+void ZoomableImageView::resizeEvent(QResizeEvent* event)
+{
+    placeSpinner();
+    QWidget::resizeEvent(event);
 }
 
 void ZoomableImageView::setImage(const QImage& image)
 {
     m_image = image;
     m_loading = false;
+    m_spinner->hide();
     m_failed = image.isNull();
     m_zoom = 1.0;
     m_pan = {};

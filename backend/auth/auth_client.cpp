@@ -206,9 +206,13 @@ QCoro::Task<bool> AuthClient::restoreSession()
 {
     QPointer<AuthClient> self(this);
     auto store = m_context->options.sessionStore;
+    const quint64 generation = m_generation;
     auto loaded = co_await store->load();
     if (!self)
         co_return false;
+    // Signed out (or in) while the store was read: what it held then is over.
+    if (generation != m_generation)
+        co_return isSignedIn();
     if (!loaded || !loaded->isValid()) {
         m_context->log(LogLevel::Debug, QStringLiteral("no stored session"));
         co_return false;

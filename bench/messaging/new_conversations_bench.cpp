@@ -14,9 +14,10 @@
 // data folder holds the real preferences file and the real vault (its
 // master key in a file of the folder instead of the keychain).
 //
-// n = 25 and n = 400 in the same run, each against a backend of its own:
-// the ratios of the two are the figures. Linear growth means time and
-// requests within 16 times.
+// n = 25 and n = 400 in the same run, each against a backend of its own,
+// in turn three times (YORV_NEW_CONVERSATIONS_RUNS): the medians and their
+// ratios are the figures. Linear growth means time and requests within 16
+// times.
 
 #include "messaging_bench_support.h"
 
@@ -63,6 +64,8 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -500,43 +503,74 @@ CaseFigures runCase(int senders)
     return figures;
 }
 
+// How many times each case runs; the figures are the medians, as one start
+// of the small case takes a fraction of a second that a loaded machine
+// easily doubles.
+int runsPerCase()
+{
+    bool ok = false;
+    const int runs = qEnvironmentVariableIntValue("YORV_NEW_CONVERSATIONS_RUNS", &ok);
+    return ok && runs > 0 ? runs : 3;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The median of one figure over the runs of a case.
+template <typename Field>
+double medianOf(const std::vector<CaseFigures>& runs, Field field)
+{
+    std::vector<double> values;
+    for (const CaseFigures& run : runs)
+        values.push_back(static_cast<double>(run.*field));
+    return median(std::move(values));
+}
+
 void BM_NewConversationsCaughtUpAtStart(benchmark::State& state)
 {
     const int small = static_cast<int>(state.range(0));
     const int large = static_cast<int>(state.range(1));
-    CaseFigures few;
-    CaseFigures many;
+    std::vector<CaseFigures> few;
+    std::vector<CaseFigures> many;
     for (auto _ : state) {
-        few = runCase(small);
-        if (few.failure.isEmpty())
-            many = runCase(large);
-        const QString failure = few.failure.isEmpty() ? many.failure : few.failure;
-        if (!failure.isEmpty()) {
-            state.SkipWithError(failure.toStdString().c_str());
-            return;
+        for (int run = 0; run < runsPerCase(); ++run) {
+            // The two cases in turn, so that a change of the machine's load
+            // meets both.
+            for (auto [senders, runs] : {std::pair{small, &few}, std::pair{large, &many}}) {
+                CaseFigures figures = runCase(senders);
+                if (!figures.failure.isEmpty()) {
+                    state.SkipWithError(figures.failure.toStdString().c_str());
+                    return;
+                }
+                runs->push_back(std::move(figures));
+            }
         }
-        state.SetIterationTime(many.seconds);
+        state.SetIterationTime(medianOf(many, &CaseFigures::seconds));
     }
     const double scale = static_cast<double>(large) / small;
+    const auto both = [&](const char* name, auto field) {
+        const double atFew = medianOf(few, field);
+        const double atMany = medianOf(many, field);
+        state.counters[std::string(name) + "_few"] = atFew;
+        state.counters[std::string(name) + "_many"] = atMany;
+        return atMany / atFew;
+    };
+    state.counters["runs"] = runsPerCase();
     state.counters["conversations_few"] = small;
     state.counters["conversations_many"] = large;
-    state.counters["seconds_few"] = few.seconds;
-    state.counters["seconds_many"] = many.seconds;
-    state.counters["time_ratio"] = many.seconds / few.seconds;
-    state.counters["time_ratio_over_scale"] = many.seconds / few.seconds / scale;
-    state.counters["settled_seconds_few"] = few.settledSeconds;
-    state.counters["settled_seconds_many"] = many.settledSeconds;
-    state.counters["requests_few"] = few.requests;
-    state.counters["requests_many"] = many.requests;
-    state.counters["requests_ratio"] = static_cast<double>(many.requests) / few.requests;
-    state.counters["participant_requests_few"] = few.participantRequests;
-    state.counters["participant_requests_many"] = many.participantRequests;
-    state.counters["vault_saves_few"] = few.vaultSaves;
-    state.counters["vault_saves_many"] = many.vaultSaves;
-    state.counters["preference_writes_few"] = few.preferenceWrites;
-    state.counters["preference_writes_many"] = many.preferenceWrites;
-    state.counters["rss_mib_few"] = few.rssMiB;
-    state.counters["rss_mib_many"] = many.rssMiB;
+    const double timeRatio = both("seconds", &CaseFigures::seconds);
+    state.counters["time_ratio"] = timeRatio;
+    state.counters["time_ratio_over_scale"] = timeRatio / scale;
+    both("settled_seconds", &CaseFigures::settledSeconds);
+    state.counters["requests_ratio"] = both("requests", &CaseFigures::requests);
+    both("participant_requests", &CaseFigures::participantRequests);
+    both("vault_saves", &CaseFigures::vaultSaves);
+    both("preference_writes", &CaseFigures::preferenceWrites);
+    both("rss_mib", &CaseFigures::rssMiB);
 }
 BENCHMARK(BM_NewConversationsCaughtUpAtStart)
     ->Args({25, 400})

@@ -41,6 +41,8 @@ QCoro::Task<void> runJob(QKeychain::Job* job)
 platform::PlatformError keychainError(const QString& what, const QKeychain::Job& job)
 {
     QString reason;
+    // Whatever the keychain answered, it does not serve us.
+    const auto kind = platform::PlatformError::Kind::NoKeychain;
     switch (job.error()) {
     case QKeychain::NoBackendAvailable:
         reason = QStringLiteral("no keychain service is running");
@@ -54,6 +56,7 @@ platform::PlatformError keychainError(const QString& what, const QKeychain::Job&
         break;
     }
     return platform::PlatformError(
+        kind,
         (QStringLiteral("Secure storage unavailable: ") + what + QStringLiteral(" failed, ") + reason
          + QStringLiteral(" (") + job.errorString() + QStringLiteral(")"))
             .toStdString());

@@ -85,6 +85,29 @@ const VaultSecureStorage::Entries& VaultSecureStorage::current(const QByteArray&
     return m_entries;
 }
 
+const VaultSecureStorage::Entries& VaultSecureStorage::view(const QByteArray& key)
+{
+    const Entries& entries = current(key);
+    if (m_viewApplied < 0 || m_viewVersion != m_version) {
+        m_view = entries;
+        m_viewVersion = m_version;
+        m_viewApplied = 0;
+    }
+    for (; m_viewApplied < m_pending.size(); ++m_viewApplied)
+        m_pending.at(m_viewApplied)(m_view);
+    return m_view;
+}
+
+void VaultSecureStorage::dropPending(QList<Change>* taken)
+{
+    if (taken)
+        *taken = std::exchange(m_pending, {});
+    else
+        m_pending.clear();
+    m_view.clear();
+    m_viewApplied = -1;
+}
+
 VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key, QByteArray* version)
 {
     version->clear();
@@ -181,7 +204,8 @@ QCoro::Task<void> VaultSecureStorage::writePending()
         std::unique_ptr<platform::FileLock> lock = co_await lockAcrossProcesses(m_filePath);
         // Changes made while the locks were awaited join this write.
         m_openBatch.reset();
-        const QList<Change> changes = std::exchange(m_pending, {});
+        QList<Change> changes;
+        dropPending(&changes);
         Entries entries = current(key);
         const Entries before = entries;
         for (const Change& change : changes)
@@ -193,7 +217,7 @@ QCoro::Task<void> VaultSecureStorage::writePending()
         // The batch's changes fail with it; later ones start a new batch.
         if (m_openBatch == batch) {
             m_openBatch.reset();
-            m_pending.clear();
+            dropPending();
         }
     }
     batch->done = true;
@@ -201,11 +225,15 @@ QCoro::Task<void> VaultSecureStorage::writePending()
 
 QCoro::Task<std::optional<QString>> VaultSecureStorage::read(QString key)
 {
-    const Entries entries = co_await readAll();
+    co_await m_lock.lock();
+    detail::AsyncLockGuard guard(m_lock);
+    const QByteArray masterKeyBytes = co_await masterKey();
+    const Entries& entries = view(masterKeyBytes);
     const auto it = entries.constFind(key);
-    if (it == entries.constEnd())
-        co_return std::nullopt;
-    co_return it.value();
+    std::optional<QString> value;
+    if (it != entries.constEnd())
+        value = it.value();
+    co_return value;
 }
 
 QCoro::Task<void> VaultSecureStorage::write(QString key, QString value)
@@ -256,9 +284,7 @@ QCoro::Task<QMap<QString, QString>> VaultSecureStorage::readAll()
     co_await m_lock.lock();
     detail::AsyncLockGuard guard(m_lock);
     const QByteArray key = co_await masterKey();
-    Entries entries = current(key);
-    for (const Change& change : std::as_const(m_pending))
-        change(entries);
+    Entries entries = view(key);
     co_return entries;
 }
 

@@ -69,6 +69,12 @@ private:
     // The vault's entries now: those kept while the file is the version they
     // came from, else read from the file.
     const Entries& current(const QByteArray& key);
+    // What this instance reads: the current entries with the changes still
+    // on their way applied. Kept between reads, so that a read costs a
+    // look-up, not a copy of the vault, however many changes wait.
+    const Entries& view(const QByteArray& key);
+    // The changes on their way were taken or dropped: the view is made anew.
+    void dropPending(QList<Change>* taken = nullptr);
     // Reads the file; entries only when its version is not the one kept.
     Entries load(const QByteArray& key, QByteArray* version);
     void save(const QByteArray& key, const Entries& entries);
@@ -89,6 +95,11 @@ private:
     // every save); empty when nothing is kept.
     QByteArray m_version;
     QList<Change> m_pending;
+    Entries m_view;
+    // The file version m_view was made on, and how many of m_pending it
+    // holds; -1: no view.
+    QByteArray m_viewVersion;
+    qsizetype m_viewApplied = -1;
     std::shared_ptr<Batch> m_openBatch;
     // Gone with the vault: a change still gathering others finds it closed.
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);

@@ -553,8 +553,12 @@ void BackgroundTransferQueue::finish(TransferRecord record)
 void BackgroundTransferQueue::deliverFinal(TransferRecord record)
 {
     const Callbacks callbacks = m_callbacks.value(record.task.group);
-    if (!callbacks.status || m_delivering.contains(record.task.taskId))
+    if (!callbacks.status)
         return;  // reported once the group's callbacks are registered
+    if (m_delivering.contains(record.task.taskId)) {
+        m_finalAfterDelivery.insert(record.task.taskId, std::move(record));
+        return;
+    }
     m_delivering.insert(record.task.taskId);
     platform::TransferStatusUpdate update{record.task, record.state, record.httpStatus, record.reason};
     awaitFinal(QPointer<BackgroundTransferQueue>(this), callbacks.status, std::move(update));
@@ -572,6 +576,10 @@ QCoro::Task<void> BackgroundTransferQueue::awaitFinal(QPointer<BackgroundTransfe
     if (!self)
         co_return;
     self->m_delivering.remove(taskId);
+    if (self->m_finalAfterDelivery.contains(taskId)) {
+        self->deliverFinal(self->m_finalAfterDelivery.take(taskId));
+        co_return;
+    }
     // A new task of the same id may have replaced the reported one meanwhile.
     // Once stopped for good the store is another driver's: it reports again.
     if (!self->m_active.contains(taskId) && !self->m_settled)

@@ -99,6 +99,9 @@ private:
     std::map<QString, std::unique_ptr<Attempt>> m_running;
     std::map<QString, std::unique_ptr<QTimer>> m_retryTimers;
     QSet<QString> m_delivering;
+    // A final state of a newer task of an id whose earlier report is still
+    // being delivered: reported right after it.
+    QHash<QString, platform::TransferRecord> m_finalAfterDelivery;
     bool m_resumed = false;
     // stop() was called: nothing runs or is reported any more.
     bool m_stopped = false;

@@ -2,7 +2,6 @@
 
 #include "platform/file_privacy.h"
 
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -15,8 +14,7 @@ bool DesktopFileOpener::openFile(const QString& path)
     if (!file.isFile())
         return false;
     // The application started here keeps the user's own mask, not ours.
-    const platform::FilePrivacy::UsualMaskScope usualMask;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(file.absoluteFilePath()));
+    return platform::FilePrivacy::openWithDesktop(QUrl::fromLocalFile(file.absoluteFilePath()));
 }
 
 std::shared_ptr<platform::FileOpener> createSystemFileOpener()

@@ -25,7 +25,8 @@ int check(int code, const char* what)
     if (code < 0)
         throw platform::PlatformError(QStringLiteral("%1: %2")
                                           .arg(QString::fromUtf8(what), errorText(code))
-                                          .toStdString());
+                                          .toStdString(),
+                                      code);
     return code;
 }
 

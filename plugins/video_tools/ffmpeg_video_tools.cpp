@@ -133,6 +133,11 @@ platform::VideoInfo FfmpegVideoTools::probe(const QString& path) const
     const AVRational rate = av_guess_frame_rate(input.get(), const_cast<AVStream*>(&stream), nullptr);
     if (rate.num > 0 && rate.den > 0 && av_q2d(rate) <= 1000.0)
         info.frameRate = av_q2d(rate);
+    const AVRational base = stream.r_frame_rate.num > 0 && stream.r_frame_rate.den > 0 ? stream.r_frame_rate : rate;
+    if (base.num > 0 && base.den > 0) {
+        info.frameRateNumerator = base.num;
+        info.frameRateDenominator = base.den;
+    }
     info.durationMs = durationMs(*input, stream);
     if (info.durationMs > kMaxDurationMs)
         throw PlatformError("The video's duration is not plausible");

@@ -8,6 +8,9 @@
 #include "services/identity/crypto_primitives.h"
 #include "services/media/background_download_manager.h"
 #include "services/notifications/notification_service.h"
+#include "services/store/active_chat_manager.h"
+#include "utils/logger.h"
+#include "utils/safe_file_name.h"
 #include "tests/app/services/messaging/messaging_backend_fixture.h"
 #include "tests/support/holding_proxy.h"
 
@@ -149,6 +152,85 @@ TEST_F(BackgroundStoreTest, EachKindOfMessageIsStoredDownloadedAndHandedBackAsIt
     const StoredConversation again = process(answer);
     EXPECT_TRUE(again.entries.isEmpty());
     EXPECT_EQ(m_downloads->started, QStringList{image});
+    // Offered for a repeated delivery mark (sent only where the backend
+    // still says "sent"): the stored texts, and an attachment only once its
+    // copy here is delivered; before that its download acknowledges it.
+    const auto offered = [](const StoredConversation& outcome) {
+        QStringList ids;
+        for (const NewMessageEntry& entry : outcome.storedBefore)
+            ids.append(entry.id);
+        return ids;
+    };
+    EXPECT_TRUE(offered(again).contains(text));
+    EXPECT_FALSE(offered(again).contains(image));
+    runTask(database->customStatement(QStringLiteral("UPDATE messages SET download_status = 'completed' WHERE id = ?"),
+                                      SqlValues{image}));
+    EXPECT_TRUE(offered(process(answer)).contains(image));
+}
+
+TEST_F(BackgroundStoreTest, APeersDocumentNameIsStoredAsTheWindowStoresIt)
+{
+    const QString plain = Uuid::generateV4();
+    QJsonObject first = record(plain, accounts.a.id);
+    first.insert(QStringLiteral("content"), QStringLiteral("hello"));
+    ASSERT_EQ(idsOf(process(QJsonArray{first})), QStringList{plain});
+
+    struct Case {
+        QString sent;
+        QString stored;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("report.pdf"), QStringLiteral("report.pdf")},
+        {QStringLiteral("../../x.pdf"), QStringLiteral("x.pdf")},
+        {QStringLiteral("C:\\Users\\a\\plan.docx"), QStringLiteral("plan.docx")},
+        {QStringLiteral("..."), QStringLiteral("file")},
+        {QString(), QStringLiteral("file")},
+        {QStringLiteral("invoice\u202Efdp.exe"), QStringLiteral("invoicefdp.exe")},
+    };
+    QJsonArray answer;
+    QStringList ids;
+    for (const Case& c : cases) {
+        const QString id = Uuid::generateV4();
+        ids.append(id);
+        QJsonObject row = record(id, accounts.a.id, QStringLiteral("document"));
+        row.insert(QStringLiteral("original_filename"), c.sent);
+        row.insert(QStringLiteral("is_encrypted"), true);
+        row.insert(QStringLiteral("media_url"),
+                   accounts.backend.url() + QStringLiteral("/storage/v1/object/public/media_files/x.enc"));
+        row.insert(QStringLiteral("encryption_metadata"), QJsonObject{{QStringLiteral("iv"), QStringLiteral("AAAAAAAAAAAAAAAA")}});
+        answer.append(row);
+    }
+    process(answer);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].sent.toStdString());
+        const std::optional<Message> row = stored(ids.at(int(i)));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->originalFilename.value_or(QStringLiteral("<none>")), cases[i].stored);
+        EXPECT_EQ(row->originalFilename.value_or(QString()), SafeFileName::receivedName(cases[i].sent));
+    }
+}
+
+// A text stored before comes back for a notification again only while no
+// conversation is on screen, and says why.
+TEST_F(BackgroundStoreTest, AKnownTextIsNotifiedAgainOnlyWhileNoConversationIsOnScreen)
+{
+    const QString plain = Uuid::generateV4();
+    QJsonObject row = record(plain, accounts.a.id);
+    row.insert(QStringLiteral("content"), QStringLiteral("hello"));
+    ASSERT_EQ(idsOf(process(QJsonArray{row})), QStringList{plain});
+    const QString line = QStringLiteral("📱 MINIMIZED APP: Creating notification for existing TEXT message since no active chat");
+    for (const bool onScreen : {true, false}) {
+        ActiveChatManager::instance().setActiveChatId(onScreen ? std::optional<QString>(accounts.conversationId)
+                                                               : std::nullopt);
+        QStringList lines;
+        Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { lines.append(entry.message); });
+        const StoredConversation again = process(QJsonArray{row});
+        Logger::setDeveloperLogSink({});
+        EXPECT_TRUE(again.entries.isEmpty()) << onScreen;
+        EXPECT_EQ(again.storedBefore.size(), onScreen ? 0 : 1) << onScreen;
+        EXPECT_EQ(lines.contains(line), !onScreen) << onScreen;
+    }
+    ActiveChatManager::instance().setActiveChatId(std::nullopt);
 }
 
 TEST_F(BackgroundStoreTest, AnAnswerThatIsNotWhatTheFunctionPromisesFailsWhole)

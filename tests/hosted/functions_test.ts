@@ -486,6 +486,58 @@ Deno.test("update-message-status: an expired token is an invalid JWT", async () 
   });
 });
 
+// A token outlives its session's end until it expires; the functions ask
+// the auth server whether the session still stands.
+Deno.test("update-message-status and sync-messages: the token of an ended session is an invalid JWT", async () => {
+  await withBackend(async (f) => {
+    const a = await f.signUp("alice");
+    const b = await f.signUp("bob");
+    const c1 = await f.conversation(a, b);
+    const m = await f.message(a, c1);
+    const signIn = async (name: string) => {
+      const response = await fetch(`${f.backend.url}/auth/v1/token?grant_type=password`, {
+        method: "POST",
+        headers: { apikey: f.backend.anonKey, "Content-Type": "application/json" },
+        body: JSON.stringify({ email: `${name}@chat.example`, password: "secret123" }),
+      });
+      const session = await response.json();
+      strictEqual(response.status, 200, JSON.stringify(session));
+      return session.access_token as string;
+    };
+    const logout = async (token: string, scope: string) => {
+      const response = await fetch(`${f.backend.url}/auth/v1/logout?scope=${scope}`, {
+        method: "POST",
+        headers: { apikey: f.backend.anonKey, Authorization: `Bearer ${token}` },
+      });
+      await response.body?.cancel();
+      strictEqual(response.status, 204, `logout ${scope}`);
+    };
+    // Signed out itself; and ended by a sign-out of all sessions from another one.
+    const signedOut = await signIn("bob");
+    await logout(signedOut, "local");
+    const endedElsewhere = await signIn("bob");
+    await logout(await signIn("bob"), "global");
+    const ok = await f.both("sync-messages", a.token, {
+      user_id: a.id,
+      conversation_ids: [c1],
+      since_timestamp: "2026-01-01T00:00:00Z",
+    });
+    strictEqual(ok.hosted.status, 200, "a live session is served");
+    for (const [label, token] of [["signed out", signedOut], ["ended elsewhere", endedElsewhere], ["first", b.token]]) {
+      const bodies: [string, unknown][] = [
+        ["update-message-status", { updates: [{ message_id: m, status: "delivered" }] }],
+        ["sync-messages", { user_id: b.id, conversation_ids: [c1], since_timestamp: "2026-01-01T00:00:00Z" }],
+      ];
+      for (const [name, body] of bodies) {
+        const answer = await f.both(name, token, body);
+        deepStrictEqual(answer.hosted, { status: 401, body: { code: 401, message: "Invalid JWT" } }, `${label} ${name}`);
+        deepStrictEqual(answer.hosted, answer.local, `${label} ${name}`);
+      }
+    }
+    strictEqual((await f.row(a, m)).status, "sent");
+  });
+});
+
 Deno.test("sync-messages: member conversations only, oldest first, no null-valued keys", async () => {
   await withBackend(async (f) => {
     const a = await f.signUp("alice");

@@ -27,6 +27,8 @@ using yorv::test::runTask;
 class FixedPush final : public yorv::platform::PushMessaging {
 public:
     QString token = QStringLiteral("token-aaaaaaaa-1");
+    void initializeApp(const yorv::platform::PushAppOptions&) override {}
+    void registerBackgroundHandler(const QString&) override {}
     QCoro::Task<yorv::platform::PushPermission> requestPermission() override
     {
         co_return yorv::platform::PushPermission{QStringLiteral("authorized"), true, true, true};

@@ -718,6 +718,9 @@ TEST_F(DataFolderProcessTest, AStartWhileTheWindowStartsIsKeptAndOneAfterAFailed
         EXPECT_TRUE(text.contains(QStringLiteral("the running messenger refused the files: it could not start: ")))
             << text.toStdString();
         EXPECT_TRUE(text.contains(QStringLiteral("Secure storage unavailable"))) << text.toStdString();
+        // Above the chain: what to install or start.
+        EXPECT_TRUE(text.startsWith(QStringLiteral("yorv messenger could not start.\n\nyorv keeps your keys in the system keychain")))
+            << text.toStdString();
         EXPECT_TRUE(later.isRunning());
         later.grab(artifactsDir() + QStringLiteral("/process_start_beside_a_failed_window_%1.png").arg(scheme));
     }

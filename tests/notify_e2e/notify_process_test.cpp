@@ -254,6 +254,10 @@ TEST_F(NotifyProcessTest, TheProgramStartedWithFilesOffersThemToAConversation)
         EXPECT_TRUE(waitUntil([&] {
             return !ann.waitForControl(QStringLiteral("Share to conversations"), std::chrono::milliseconds(1));
         })) << ann.visibleNames().join(", ").toStdString();
+        // The shared picture's preview shows the picture, once read.
+        EXPECT_TRUE(waitUntil([&] {
+            return ann.property(QStringLiteral("image_preview_view"), QStringLiteral("hasImage")) == QLatin1String("true");
+        })) << ann.visibleNames().join(", ").toStdString();
         ann.grab(artifactsDir() + QStringLiteral("/process_shared_into_conversation_%1.png").arg(scheme));
     }
 }

@@ -6,11 +6,17 @@
 #include "platform/app_folders.h"
 #include "platform/file_privacy.h"
 #include "tests/support/file_modes.h"
+#include "tests/support/wait.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <QUrl>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -88,16 +94,86 @@ TEST_F(FilePrivacyTest, WhatTheUserKeepsAndWhatWeStartGetTheUsualMode)
     EXPECT_EQ(modeOf(path(QStringLiteral("Downloads/yorv"))), 0777);
     // A name taken by a file is no folder.
     EXPECT_FALSE(FilePrivacy::makeUsualFolder(path(QStringLiteral("saved.pdf"))));
+}
 
-    {
-        const FilePrivacy::UsualMaskScope usual;
-        QFile started(path(QStringLiteral("by a started program")));
-        ASSERT_TRUE(started.open(QIODevice::WriteOnly));
+// This process's mask as the kernel has it, read without changing it.
+QString ownMask()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("Umask:"))
+            return QString::fromLatin1(line.mid(6).trimmed());
+    return {};
+}
+
+TEST_F(FilePrivacyTest, AStartedProgramGetsTheUsualMaskWhileThisProcessKeepsItsOwn)
+{
+    // Another thread keeps creating files the whole time, as a decrypt job
+    // or the database would.
+    std::atomic<bool> stop{false};
+    std::atomic<int> created{0};
+    std::thread writer([&] {
+        for (int i = 0; !stop && i < 5000; ++i) {
+            QFile file(path(QStringLiteral("ours_%1").arg(i)));
+            if (file.open(QIODevice::WriteOnly))
+                ++created;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const QString made = path(QStringLiteral("by a started program %1").arg(i));
+        QProcess child;
+        child.setProgram(QStringLiteral("/bin/sh"));
+        child.setArguments({QStringLiteral("-c"), QStringLiteral("umask; : > \"$1\""), QStringLiteral("sh"), made});
+        FilePrivacy::giveUsualMask(child);
+        child.start();
+        ASSERT_TRUE(child.waitForFinished(30000)) << child.errorString().toStdString();
+        EXPECT_EQ(child.readAllStandardOutput().trimmed(), QByteArray("0000"));
+        EXPECT_EQ(modeOf(made), 0666);
+        EXPECT_EQ(ownMask(), QStringLiteral("0077"));
     }
-    QFile after(path(QStringLiteral("ours again")));
-    ASSERT_TRUE(after.open(QIODevice::WriteOnly));
-    EXPECT_EQ(modeOf(path(QStringLiteral("by a started program"))), 0666);
-    EXPECT_EQ(modeOf(path(QStringLiteral("ours again"))), 0600);
+    ASSERT_TRUE(waitUntil([&] { return created.load() > 0; }));
+    stop = true;
+    writer.join();
+    int checked = 0;
+    for (const QString& name : QDir(m_dir.path()).entryList({QStringLiteral("ours_*")}, QDir::Files)) {
+        EXPECT_EQ(modeOf(path(name)), 0600) << name.toStdString();
+        ++checked;
+    }
+    EXPECT_EQ(checked, created.load());
+}
+
+TEST_F(FilePrivacyTest, TheDesktopOpenerGetsTheAddressAsOneArgumentAndTheUsualMask)
+{
+    // A stand-in for the desktop's opener, found on the path as the real one is.
+    const QString bin = path(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    const QString record = path(QStringLiteral("opened"));
+    QFile script(bin + QStringLiteral("/xdg-open"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\n{ umask; printf '%s\\n' \"$#\" \"$1\"; } > \"%1.part\" && mv \"%1.part\" \"%1\"\n")
+                     .arg(record)
+                     .toUtf8());
+    script.close();
+    ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QByteArray previousPath = qgetenv("PATH");
+    qputenv("PATH", bin.toUtf8() + ':' + previousPath);
+
+    const QString file = path(QStringLiteral("report; rm -rf x.pdf"));
+    writeFile(file, 0600);
+    const bool opened = FilePrivacy::openWithDesktop(QUrl::fromLocalFile(file));
+    const bool refused = FilePrivacy::openWithDesktop(QUrl(QStringLiteral("-h")));
+    const bool waited = waitUntil([&] { return QFile::exists(record); });
+    qputenv("PATH", previousPath);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(refused);
+    ASSERT_TRUE(waited);
+    QFile result(record);
+    ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+    EXPECT_EQ(result.readAll(), QByteArray("0000\n1\n") + QFile::encodeName(file) + '\n');
+    EXPECT_EQ(ownMask(), QStringLiteral("0077"));
 }
 
 // A tree an older version left open, with links out of it.

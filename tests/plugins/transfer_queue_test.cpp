@@ -325,6 +325,43 @@ TEST_F(TransferQueueTest, AStoppedDriverLeavesItsTasksToTheNextAndNeverTouchesIt
     EXPECT_FALSE(QFile::exists(part));
 }
 
+TEST_F(TransferQueueTest, ANewTaskOfAnIdFinishingWhileTheLastReportIsDeliveredIsReportedAfterIt)
+{
+    ScriptedHttpServer server;
+    int requests = 0;
+    server.setHandler([&requests](const ScriptedHttpServer::Request&) {
+        ++requests;
+        return ScriptedHttpServer::Reply{200, "abc"};
+    });
+    QObject gate;
+    int completions = 0;
+    auto queue = makeQueue(false);
+    queue->registerCallbacks(
+        QStringLiteral("default"),
+        [&completions, &gate](TransferStatusUpdate update) -> QCoro::Task<void> {
+            if (update.state != TransferState::complete)
+                co_return;
+            // The first report is still being handled (an acknowledgement
+            // on its way) when the same id is downloaded again.
+            if (++completions == 1)
+                co_await qCoro(&gate, &QObject::objectNameChanged);
+        },
+        {});
+    const TransferTask task = download(QStringLiteral("again"), server.url(QStringLiteral("/o/again")));
+    ASSERT_TRUE(runTask(queue->enqueue(task)));
+    ASSERT_TRUE(waitUntil([&] { return completions == 1; }));
+    ASSERT_TRUE(runTask(queue->enqueue(task)));
+    // The second download has ended in the queue while the first report waits.
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<yorv::platform::TransferRecord> records = runTask(queue->records());
+        return requests == 2 && records.size() == 1 && records.first().state == TransferState::complete;
+    }));
+    EXPECT_EQ(completions, 1);
+    gate.setObjectName(QStringLiteral("acknowledged"));
+    ASSERT_TRUE(waitUntil([&] { return completions == 2; }));
+    EXPECT_TRUE(runTask(queue->allTasks()).isEmpty());
+}
+
 TEST_F(TransferQueueTest, StopWaitsForTheFinalReportsOnTheirWayButNotForEver)
 {
     ScriptedHttpServer server;

@@ -302,6 +302,45 @@ TEST_F(VaultFileTest, ValuesWrittenSoonShareOneWriteAndAreReadAtOnce)
     EXPECT_EQ(vault.saveCount(), saves + 2);
 }
 
+// Reads between changes still on their way see each of them in order, on
+// top of what another process wrote meanwhile; nothing of them is on disk
+// until their write.
+TEST_F(VaultFileTest, ReadsSeeChangesOnTheirWayInOrderOverAnotherInstancesWrite)
+{
+    VaultSecureStorage vault(path(), keyA);
+    runThrowing(vault.write(QStringLiteral("a"), QStringLiteral("1")));
+    const int saves = vault.saveCount();
+    auto first = vault.writeAllSoon({{QStringLiteral("k"), QStringLiteral("v1")}});
+    EXPECT_EQ(runThrowing(vault.read(QStringLiteral("k"))), QStringLiteral("v1"));
+    auto second = vault.writeAllSoon({{QStringLiteral("k"), QStringLiteral("v2")}, {QStringLiteral("b"), QStringLiteral("2")}});
+    EXPECT_EQ(runThrowing(vault.read(QStringLiteral("k"))), QStringLiteral("v2"));
+    const QMap<QString, QString> seen = runThrowing(vault.readAll());
+    EXPECT_EQ(seen, (QMap<QString, QString>{{QStringLiteral("a"), QStringLiteral("1")},
+                                            {QStringLiteral("b"), QStringLiteral("2")},
+                                            {QStringLiteral("k"), QStringLiteral("v2")}}));
+
+    VaultSecureStorage other(path(), keyA);
+    runThrowing(other.write(QStringLiteral("theirs"), QStringLiteral("t")));
+    EXPECT_FALSE(runThrowing(other.read(QStringLiteral("k"))).has_value()) << "not written yet";
+    EXPECT_EQ(runThrowing(vault.read(QStringLiteral("theirs"))), QStringLiteral("t"));
+    EXPECT_EQ(runThrowing(vault.read(QStringLiteral("k"))), QStringLiteral("v2"));
+    EXPECT_EQ(seen.value(QStringLiteral("k")), QStringLiteral("v2")) << "a copy read earlier stays as it was";
+
+    auto third = vault.writeAllSoon({{QStringLiteral("k"), QStringLiteral("v3")}});
+    runThrowing(vault.remove(QStringLiteral("a")));
+    EXPECT_FALSE(runThrowing(vault.read(QStringLiteral("a"))).has_value());
+    EXPECT_EQ(vault.saveCount(), saves + 1);
+    const QMap<QString, QString> landed{{QStringLiteral("b"), QStringLiteral("2")},
+                                        {QStringLiteral("k"), QStringLiteral("v3")},
+                                        {QStringLiteral("theirs"), QStringLiteral("t")}};
+    EXPECT_EQ(runThrowing(VaultSecureStorage(path(), keyA).readAll()), landed);
+    EXPECT_EQ(runThrowing(vault.readAll()), landed);
+    runThrowing(std::move(first));
+    runThrowing(std::move(second));
+    runThrowing(std::move(third));
+    EXPECT_EQ(vault.saveCount(), saves + 1);
+}
+
 // A vault closed while a change gathers others (the process shutting its
 // storage down) fails that change instead of writing through a gone vault.
 TEST_F(VaultFileTest, AChangeStillGatheringWhenTheVaultClosesFails)

@@ -269,6 +269,21 @@ QStringList MessengerProcess::rows(const QString& name)
     return rows;
 }
 
+QStringList MessengerProcess::shown(const QString& name)
+{
+    QStringList texts;
+    const QJsonArray array =
+        command({{QStringLiteral("cmd"), QStringLiteral("shown")}, {QStringLiteral("name"), name}}).value(QStringLiteral("texts")).toArray();
+    for (const QJsonValue& value : array)
+        texts << value.toString();
+    return texts;
+}
+
+QJsonArray MessengerProcess::voiceEvents()
+{
+    return command({{QStringLiteral("cmd"), QStringLiteral("voiceEvents")}}).value(QStringLiteral("events")).toArray();
+}
+
 bool MessengerProcess::activateRow(const QString& name, int row)
 {
     return ok(command({{QStringLiteral("cmd"), QStringLiteral("activateRow")}, {QStringLiteral("name"), name}, {QStringLiteral("row"), row}}));

@@ -80,6 +80,12 @@ public:
     bool grab(const QString& path, const QString& name = {});
     bool resize(int width, int height);
     QStringList visibleNames();
+    // The texts of the controls so named, in the order they appeared since
+    // the start: a notice that is gone again still counts.
+    QStringList shown(const QString& name);
+    // What the voice player reported since the start, in order: objects of
+    // "message", "state", and "position" (ms) or "next" where they apply.
+    QJsonArray voiceEvents();
 
     QString dataHome() const;
     QString errorText() const { return m_error; }

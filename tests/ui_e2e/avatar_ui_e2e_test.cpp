@@ -8,6 +8,8 @@ namespace {
 using namespace messenger_ui_test;
 
 constexpr std::chrono::seconds kBroadcastDeadline{20};
+// The short notices at the bottom of a window.
+const QString kNotice = QStringLiteral("message_bar");
 
 QString writePicture(const QTemporaryDir& dir, const QString& name, const QColor& colour)
 {
@@ -73,7 +75,8 @@ protected:
                 return messenger.property(QStringLiteral("profile_edit_avatar"), QStringLiteral("showingPicture"))
                        == QLatin1String("true");
             }));
-            messenger.grab(artifactsDir() + QStringLiteral("/process_profile_edit_") + screenshot + QStringLiteral(".png"));
+            ASSERT_TRUE(messenger.grab(artifactsDir() + QStringLiteral("/process_profile_edit_") + screenshot + QStringLiteral(".png"),
+                                       QStringLiteral("Profile photo")));
         }
         ASSERT_TRUE(messenger.click(QStringLiteral("Profile photo")));
         ASSERT_TRUE(messenger.waitForControl(QStringLiteral("choose_from_gallery_entry")));
@@ -121,19 +124,41 @@ protected:
             << messenger.visibleNames().join(", ").toStdString();
         ASSERT_TRUE(messenger.click(QStringLiteral("remove_photo_entry")));
         ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Are you sure you want to remove your profile photo?")));
+        // The notice shows for 4 s, less than a busy machine may take to
+        // answer a look: it is read from what the window showed.
+        const qsizetype noticesBefore = messenger.shown(kNotice).size();
         ASSERT_TRUE(messenger.click(QStringLiteral("remove_photo_dialog_yes")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Profile photo removed successfully")))
+        ASSERT_TRUE(waitUntil([&] { return messenger.shown(kNotice).size() > noticesBefore; }))
             << messenger.output().toStdString();
+        EXPECT_EQ(messenger.shown(kNotice).mid(noticesBefore), QStringList{QStringLiteral("Profile photo removed successfully")});
+        // From the moment the editor no longer reports a picture, its circle
+        // draws none either: the removed one is not kept while it looks again.
+        QString drawnAfterRemoval;
         ASSERT_TRUE(waitUntil([&] {
-            return messenger.property(QStringLiteral("profile_edit_avatar"), QStringLiteral("showingPicture"))
-                   == QLatin1String("false");
+            if (messenger.property(QStringLiteral("profile_edit_avatar"), QStringLiteral("showingPicture"))
+                != QLatin1String("false"))
+                return false;
+            drawnAfterRemoval = messenger.property(QStringLiteral("profile_edit_avatar"), QStringLiteral("shownAvatarUrl"));
+            return true;
         }));
+        EXPECT_TRUE(drawnAfterRemoval.isEmpty()) << drawnAfterRemoval.toStdString();
+        // Then the letter circle.
+        ASSERT_TRUE(waitUntil([&] { return drawsOnlyLetters(messenger, QStringLiteral("profile_edit")); }))
+            << QJsonDocument(messenger.command(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("avatars")}})).toJson().toStdString();
         if (!screenshot.isEmpty())
             messenger.grab(artifactsDir() + QStringLiteral("/process_profile_removed_") + screenshot + QStringLiteral(".png"),
                            QStringLiteral("Profile photo"));
         ASSERT_TRUE(messenger.click(QStringLiteral("Close")));
         ASSERT_TRUE(waitUntil([&] { return !messenger.waitForControl(QStringLiteral("Profile photo"), std::chrono::milliseconds(1)); }));
         ASSERT_NO_FATAL_FAILURE(closeSettings(messenger));
+    }
+
+    // The place drew someone, and only letter circles.
+    static bool drawsOnlyLetters(MessengerProcess& messenger, const QString& place)
+    {
+        const QJsonObject answer = messenger.command(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("avatars")}});
+        const QJsonObject users = answer.value(QStringLiteral("places")).toObject().value(place).toObject();
+        return !users.isEmpty() && anyShownAvatar(messenger, place).isEmpty();
     }
 
     // Alice writes to Bob: they are contacts from now on.
@@ -206,14 +231,15 @@ TEST_F(AvatarUiTest, AChangedPictureReachesTheContactAtOnceAndAfterARestart)
     // The settings card shows the own picture in both themes.
     ASSERT_TRUE(alice.trigger(QStringLiteral("Settings")));
     ASSERT_TRUE(waitUntil([&] { return shownAvatar(alice, QStringLiteral("settings"), aliceId) == second; }));
-    alice.grab(artifactsDir() + QStringLiteral("/process_avatar_settings_light.png"));
+    // The dialogs themselves, not the window behind them.
+    ASSERT_TRUE(alice.grab(artifactsDir() + QStringLiteral("/process_avatar_settings_light.png"), QStringLiteral("Edit profile")));
     ASSERT_NO_FATAL_FAILURE(closeSettings(alice));
     ASSERT_TRUE(bob.trigger(QStringLiteral("Settings")));
     ASSERT_TRUE(bob.waitForControl(QStringLiteral("Edit profile")));
-    bob.grab(artifactsDir() + QStringLiteral("/process_avatar_settings_dark.png"));
+    ASSERT_TRUE(bob.grab(artifactsDir() + QStringLiteral("/process_avatar_settings_dark.png"), QStringLiteral("Edit profile")));
     ASSERT_TRUE(bob.click(QStringLiteral("Edit profile")));
     ASSERT_TRUE(bob.waitForControl(QStringLiteral("Profile photo")));
-    bob.grab(artifactsDir() + QStringLiteral("/process_profile_edit_dark.png"));
+    ASSERT_TRUE(bob.grab(artifactsDir() + QStringLiteral("/process_profile_edit_dark.png"), QStringLiteral("Profile photo")));
 
     // Bob is closed while Alice changes the picture again; the start-up sync
     // brings the newest one, and the copy he already had is not fetched again.

@@ -142,6 +142,9 @@ TEST_F(MediaUiTest, APhotoAndADocumentTravelEncryptedAndAreSavedByteForByte)
     const QString photo = makePhoto(QStringLiteral("holiday.jpg"), QSize(4000, 3000));
     ASSERT_NO_FATAL_FAILURE(pick(ann, {QStringLiteral("Photo"), QStringLiteral("Gallery")}, photo));
     ASSERT_TRUE(ann.waitForControl(QStringLiteral("Send Image"))) << ann.visibleNames().join(", ").toStdString();
+    // The picture itself shows (a turning ring until it is read).
+    ASSERT_TRUE(waitUntil([&] { return ann.property(QStringLiteral("image_preview_view"), QStringLiteral("hasImage")) == QLatin1String("true"); }))
+        << ann.output().right(3000).toStdString();
     ann.grab(artifactsDir() + QStringLiteral("/process_image_preview_light.png"));
     ASSERT_TRUE(ann.click(QStringLiteral("preview_send")));
     ASSERT_TRUE(waitUntil([&] { return !rowWith(ann.rows(QStringLiteral("Messages")), QStringLiteral("Photo")).isEmpty(); }));

@@ -18,8 +18,13 @@ TEST_F(MessengerUiTest, UnknownAccountShowsTheSignInErrorAndStaysOnTheForm)
     ASSERT_TRUE(messenger.type(QStringLiteral("Username"), newUsername()));
     ASSERT_TRUE(messenger.type(QStringLiteral("Password"), QStringLiteral("Wrong!Passw0rd")));
     ASSERT_TRUE(messenger.click(QStringLiteral("Sign In")));
-    ASSERT_TRUE(messenger.waitForControl(QStringLiteral("error_banner"))) << messenger.output().toStdString();
-    EXPECT_FALSE(messenger.text(QStringLiteral("error_banner")).isEmpty());
+    // The banner goes after 5 s, less than a busy machine may take to answer
+    // a look: it is read from what the window showed.
+    QStringList banners;
+    ASSERT_TRUE(waitUntil([&] { return !(banners = messenger.shown(QStringLiteral("error_banner"))).isEmpty(); }))
+        << messenger.output().toStdString();
+    EXPECT_EQ(banners.size(), 1) << banners.join(" | ").toStdString();
+    EXPECT_FALSE(banners.first().isEmpty());
     EXPECT_TRUE(messenger.waitForControl(QStringLiteral("Sign In")));
     messenger.grab(artifactsDir() + QStringLiteral("/process_sign_in_error_light.png"));
 }

@@ -157,7 +157,7 @@ TEST_F(VideoUiTest, AVideoIsCompressedSentShownWithItsThumbnailPlayedToTheEndAnd
         << loaded.join(' ').toStdString();
 
     // Saved to Ben's own Downloads folder, byte for byte the decrypted copy.
-    ASSERT_TRUE(ben.trigger(QStringLiteral("⬇  Save to local")));
+    ASSERT_TRUE(ben.trigger(QStringLiteral("Save to local")));
     QString saved;
     ASSERT_TRUE(waitUntil([&] {
         saved = QDir(downloads(QStringLiteral("ben"))).entryList({QStringLiteral("yorv_video_*.mp4")}).value(0);

@@ -10,13 +10,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSet>
 #include <QUuid>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -42,6 +42,75 @@ QString playingAt(const QString& row)
 {
     const qsizetype at = row.indexOf(QLatin1String("playing "));
     return at < 0 ? QString() : row.mid(at, 12);
+}
+
+// One event the program's voice player reported.
+struct VoiceEvent {
+    QString message;
+    QString state;
+    qint64 position = -1; // ms, where it applies
+    QString next;
+};
+
+QList<VoiceEvent> voiceEventsOf(MessengerProcess& messenger)
+{
+    QList<VoiceEvent> events;
+    for (const QJsonValue value : messenger.voiceEvents()) {
+        const QJsonObject event = value.toObject();
+        events.append({event.value(QStringLiteral("message")).toString(), event.value(QStringLiteral("state")).toString(),
+                       event.value(QStringLiteral("position")).toInteger(-1), event.value(QStringLiteral("next")).toString()});
+    }
+    return events;
+}
+
+std::string describe(const QList<VoiceEvent>& events)
+{
+    QStringList lines;
+    for (const VoiceEvent& event : events)
+        lines << event.message + QLatin1Char(' ') + event.state + QLatin1Char(' ') + QString::number(event.position)
+                     + QLatin1Char(' ') + event.next;
+    return lines.join(QStringLiteral(" | ")).toStdString();
+}
+
+// The id of the first message the player reported playing, or empty.
+QString firstPlayed(const QList<VoiceEvent>& events)
+{
+    for (const VoiceEvent& event : events)
+        if (event.state == QLatin1String("playing"))
+            return event.message;
+    return {};
+}
+
+// The event that ended the message's playback ("completed", or
+// "autoPlayNext" when another followed), or none yet.
+std::optional<VoiceEvent> endOf(const QList<VoiceEvent>& events, const QString& message)
+{
+    for (const VoiceEvent& event : events)
+        if (event.message == message
+            && (event.state == QLatin1String("completed") || event.state == QLatin1String("autoPlayNext")))
+            return event;
+    return std::nullopt;
+}
+
+// The positions the player reported while the message played, in order.
+QList<qint64> playedPositions(const QList<VoiceEvent>& events, const QString& message)
+{
+    QList<qint64> positions;
+    for (const VoiceEvent& event : events)
+        if (event.message == message && event.state == QLatin1String("playing") && event.position >= 0)
+            positions.append(event.position);
+    return positions;
+}
+
+// The message played from its start to (a second short of) its length,
+// forwards only.
+void expectPlayedThrough(const QList<VoiceEvent>& events, const QString& message, const QString& length)
+{
+    const QList<qint64> positions = playedPositions(events, message);
+    ASSERT_FALSE(positions.isEmpty()) << describe(events);
+    EXPECT_LT(positions.first(), 1000) << describe(events);
+    EXPECT_GE(positions.last(), (yorv::test::secondsOf(length) - 1) * 1000) << describe(events);
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << describe(events);
 }
 
 // The voice rows of the program's own database file: waveform text by length.
@@ -214,52 +283,59 @@ TEST_F(VoiceUiTest, ARecordedNoteTravelsAndPlaysAtOneAndAHalfThenTheNextPlaysByI
     // Recording loaded the media module; showing notes does not, playing one does.
     EXPECT_TRUE(yorv::test::mappedMediaLibraries(ann).contains(QStringLiteral("media.so")));
     EXPECT_EQ(yorv::test::mappedMediaLibraries(ben), QStringList());
-    // The 3 s note plays; its position moves and it reaches its end.
+    // The 3 s note plays; its position moves and it reaches its end. It
+    // plays for two seconds at 1.5×, less than a busy machine may take to
+    // answer a look at its row: what it went through is what the player
+    // reported, in order.
     ASSERT_TRUE(mediaAction(ben, first, QStringLiteral("toggleVoice")));
-    QSet<QString> positions;
-    QString played;
-    ASSERT_TRUE(waitUntil([&] {
-        played = playingAt(ben.rows(kMessages).value(first));
-        if (!played.isEmpty())
-            positions.insert(played);
-        return !played.isEmpty();
-    })) << ben.rows(kMessages).join(" | ").toStdString() << ben.output().right(4000).toStdString();
+    QString firstId;
+    ASSERT_TRUE(waitUntil([&] { return !(firstId = firstPlayed(voiceEventsOf(ben))).isEmpty(); }))
+        << describe(voiceEventsOf(ben)) << ben.output().right(4000).toStdString();
     ben.grab(artifactsDir() + QStringLiteral("/voice_bubble_playing_process_dark.png"));
-    ASSERT_TRUE(waitUntil([&] {
-        played = playingAt(ben.rows(kMessages).value(first));
-        if (!played.isEmpty())
-            positions.insert(played);
-        return played.isEmpty();
-    })) << ben.rows(kMessages).join(" | ").toStdString();
-    EXPECT_GE(positions.size(), 2) << QStringList(positions.values()).join(" | ").toStdString();
-    EXPECT_TRUE(waitUntil([&] { return ben.output().contains(QStringLiteral("Playback completed for")); }));
+    std::optional<VoiceEvent> firstEnd;
+    ASSERT_TRUE(waitUntil([&] { return (firstEnd = endOf(voiceEventsOf(ben), firstId)).has_value(); }, std::chrono::seconds(60)))
+        << describe(voiceEventsOf(ben));
+    ASSERT_NO_FATAL_FAILURE(expectPlayedThrough(voiceEventsOf(ben), firstId, firstLength));
+    EXPECT_TRUE(ben.output().contains(QStringLiteral("Playback completed for ") + firstId));
     const QStringList loaded = yorv::test::mappedMediaLibraries(ben);
     EXPECT_TRUE(loaded.contains(QStringLiteral("media.so")) && !loaded.filter(QStringLiteral("libmpv.so.2")).isEmpty())
         << loaded.join(' ').toStdString();
 
-    // The next note starts by itself and plays to its end too. It plays for
-    // little more than a second at 1.5×, less than a busy machine may take to
-    // answer a look at its row: what it went through is read from the log.
+    // The next note starts by itself and plays to its end too; the bubble
+    // that follows is the one that starts it.
     const int second = yorv::test::voiceRowIndices(ben.rows(kMessages)).value(1, -1);
     ASSERT_GT(second, first);
-    EXPECT_TRUE(waitUntil([&] { return ben.output().count(QStringLiteral("Playback completed for")) == 2; }))
-        << ben.output().right(3000).toStdString();
+    ASSERT_EQ(firstEnd->state, QStringLiteral("autoPlayNext")) << describe(voiceEventsOf(ben));
+    const QString secondId = firstEnd->next;
+    ASSERT_FALSE(secondId.isEmpty());
+    std::optional<VoiceEvent> secondEnd;
+    ASSERT_TRUE(waitUntil([&] { return (secondEnd = endOf(voiceEventsOf(ben), secondId)).has_value(); }, std::chrono::seconds(60)))
+        << describe(voiceEventsOf(ben));
+    EXPECT_EQ(secondEnd->state, QStringLiteral("completed")) << describe(voiceEventsOf(ben));
+    ASSERT_NO_FATAL_FAILURE(expectPlayedThrough(voiceEventsOf(ben), secondId, secondLength));
     const QString log = ben.output();
-    const qsizetype autoPlay = log.indexOf(QStringLiteral("🎵 VOICE BUBBLE: Auto-play detected for "));
+    const qsizetype autoPlay = log.indexOf(QStringLiteral("🎵 VOICE BUBBLE: Auto-play detected for ") + secondId);
     ASSERT_GE(autoPlay, 0) << log.right(3000).toStdString();
-    EXPECT_GT(log.indexOf(QStringLiteral("🎵 VOICE MANAGER: Play requested for "), autoPlay), autoPlay)
+    EXPECT_GT(log.indexOf(QStringLiteral("🎵 VOICE MANAGER: Play requested for ") + secondId, autoPlay), autoPlay)
         << log.right(3000).toStdString();
     EXPECT_EQ(log.count(QStringLiteral("🎵 VOICE MANAGER: Play requested for ")), 2) << log.right(3000).toStdString();
     ASSERT_TRUE(waitUntil([&] { return playingAt(ben.rows(kMessages).value(second)).isEmpty(); }))
         << ben.rows(kMessages).join(" | ").toStdString();
 
-    // The sender plays its own copy.
+    // The sender plays its own copy of the second note to its end.
     const int own = yorv::test::voiceRowIndices(ann.rows(kMessages)).value(1, -1);
     ASSERT_GE(own, 0);
     ASSERT_TRUE(mediaAction(ann, own, QStringLiteral("toggleVoice")));
-    ASSERT_TRUE(waitUntil([&] { return !playingAt(ann.rows(kMessages).value(own)).isEmpty(); }))
-        << ann.rows(kMessages).join(" | ").toStdString() << ann.output().right(3000).toStdString();
+    QString ownId;
+    ASSERT_TRUE(waitUntil([&] { return !(ownId = firstPlayed(voiceEventsOf(ann))).isEmpty(); }))
+        << describe(voiceEventsOf(ann)) << ann.output().right(3000).toStdString();
     ann.grab(artifactsDir() + QStringLiteral("/voice_bubble_playing_process_light.png"));
+    EXPECT_EQ(ownId, secondId);
+    std::optional<VoiceEvent> ownEnd;
+    ASSERT_TRUE(waitUntil([&] { return (ownEnd = endOf(voiceEventsOf(ann), ownId)).has_value(); }, std::chrono::seconds(60)))
+        << describe(voiceEventsOf(ann));
+    EXPECT_EQ(ownEnd->state, QStringLiteral("completed")) << describe(voiceEventsOf(ann));
+    ASSERT_NO_FATAL_FAILURE(expectPlayedThrough(voiceEventsOf(ann), ownId, secondLength));
 }
 
 } // namespace

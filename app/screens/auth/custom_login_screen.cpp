@@ -1,6 +1,7 @@
 #include "screens/auth/custom_login_screen.h"
 
 #include "screens/auth/auth_preferences.h"
+#include "screens/auth/onboarding_widgets.h"
 #include "screens/auth/password_strength_meter.h"
 #include "screens/auth/riddle_verification_screen.h"
 #include "services/identity/profile_service.h"
@@ -14,6 +15,7 @@
 #include "backend/supabase_client.h"
 #include "platform/preferences.h"
 
+#include <QAction>
 #include <QDateTime>
 #include <QEvent>
 #include <QFrame>
@@ -63,19 +65,23 @@ QLabel* makeErrorLabel(QWidget* parent)
 {
     auto* label = new QLabel(parent);
     label->setProperty("yorvRole", QStringLiteral("errorText"));
-    label->setStyleSheet(QStringLiteral("color: #D32F2F;"));
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(kErrorRed.name()));
     label->setWordWrap(true);
     label->hide();
     return label;
 }
 
+// The filled field of the onboarding screens: the card's fill inside a thin
+// outline, so the place to type shows before anything is typed.
 QLineEdit* makeField(const QString& label, QWidget* parent)
 {
     auto* field = new QLineEdit(parent);
     field->setPlaceholderText(label);
     field->setAccessibleName(label);
     field->setValidator(new WhitespaceFilter(field));
-    field->setMinimumHeight(40);
+    field->setMinimumHeight(44);
+    field->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid palette(mid); }"
+                                        "QLineEdit:focus { border: 2px solid palette(window-text); }"));
     return field;
 }
 
@@ -159,9 +165,24 @@ CustomLoginScreen::CustomLoginScreen(std::function<void()> onRegistrationComplet
     refreshModeTexts();
     refreshStrengthMeter();
     refreshFromAuthState();
+    refreshIcons();
 }
 
 CustomLoginScreen::~CustomLoginScreen() = default;
+
+void CustomLoginScreen::refreshIcons()
+{
+    const QColor muted = palette().color(QPalette::Mid);
+    m_usernameIcon->setIcon(lineIconImage(LineIcon::Person, muted, 18));
+    m_passwordIcon->setIcon(lineIconImage(LineIcon::Lock, muted, 18));
+}
+
+void CustomLoginScreen::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange && m_passwordIcon)
+        refreshIcons();
+    QWidget::changeEvent(event);
+}
 
 QWidget* CustomLoginScreen::logo() const
 {
@@ -191,8 +212,9 @@ QWidget* CustomLoginScreen::buildCard()
     layout->addWidget(subtitle);
     layout->addSpacing(16);
 
-    auto* usernameLabel = new QLabel(QStringLiteral("👤 Username"), card);
+    auto* usernameLabel = new QLabel(QStringLiteral("Username"), card);
     m_username = makeField(QStringLiteral("Username"), card);
+    m_usernameIcon = m_username->addAction(QIcon(), QLineEdit::LeadingPosition);
     m_username->setObjectName(QStringLiteral("username_field"));
     m_username->setProperty("autofillHint", QStringLiteral("username"));
     usernameLabel->setBuddy(m_username);
@@ -201,8 +223,9 @@ QWidget* CustomLoginScreen::buildCard()
     layout->addWidget(m_username);
     layout->addWidget(m_usernameMessage);
 
-    auto* passwordLabel = new QLabel(QStringLiteral("🔒 Password"), card);
+    auto* passwordLabel = new QLabel(QStringLiteral("Password"), card);
     m_password = makeField(QStringLiteral("Password"), card);
+    m_passwordIcon = m_password->addAction(QIcon(), QLineEdit::LeadingPosition);
     m_password->setObjectName(QStringLiteral("password_field"));
     m_password->setEchoMode(QLineEdit::Password);
     passwordLabel->setBuddy(m_password);
@@ -236,13 +259,14 @@ QWidget* CustomLoginScreen::buildCard()
     m_banner = new QFrame(card);
     m_banner->setObjectName(QStringLiteral("error_banner"));
     m_banner->setStyleSheet(
-        QStringLiteral("#error_banner { border: 1px solid #D32F2F; border-radius: 8px; background: transparent; }"));
+        QStringLiteral("#error_banner { border: 1px solid %1; border-radius: 8px; background: transparent; }")
+            .arg(kErrorRed.name()));
     auto* bannerLayout = new QHBoxLayout(m_banner);
-    auto* bannerIcon = new QLabel(QStringLiteral("⚠"), m_banner);
-    bannerIcon->setStyleSheet(QStringLiteral("color: #D32F2F; border: none;"));
+    auto* bannerIcon = new IconBadge(LineIcon::Error, 20, m_banner);
+    bannerIcon->setColour(StateColours::kRed);
     m_bannerText = new QLabel(m_banner);
     m_bannerText->setWordWrap(true);
-    m_bannerText->setStyleSheet(QStringLiteral("color: #D32F2F; border: none;"));
+    m_bannerText->setStyleSheet(QStringLiteral("color: %1; border: none;").arg(kErrorRed.name()));
     bannerLayout->addWidget(bannerIcon);
     bannerLayout->addWidget(m_bannerText, 1);
     m_banner->hide();
@@ -250,7 +274,7 @@ QWidget* CustomLoginScreen::buildCard()
 
     m_modeSwitch = new QPushButton(card);
     m_modeSwitch->setObjectName(QStringLiteral("mode_switch"));
-    m_modeSwitch->setFlat(true);
+    styleAsTextButton(m_modeSwitch);
     connect(m_modeSwitch, &QPushButton::clicked, this, &CustomLoginScreen::toggleMode);
     layout->addWidget(m_modeSwitch);
     return card;

@@ -17,6 +17,7 @@ class QFrame;
 class QLabel;
 class ThemedLogo;
 class QLineEdit;
+class QAction;
 class QProgressBar;
 class QPushButton;
 class QTimer;
@@ -62,7 +63,11 @@ public:
 signals:
     void submitFinished();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void refreshIcons();
     QWidget* buildCard();
     void onPasswordChanged(const QString& text);
     void onFieldChanged();
@@ -93,6 +98,8 @@ private:
     QLabel* m_title = nullptr;
     QLineEdit* m_username = nullptr;
     QLineEdit* m_password = nullptr;
+    QAction* m_usernameIcon = nullptr;
+    QAction* m_passwordIcon = nullptr;
     QLabel* m_usernameMessage = nullptr;
     QLabel* m_passwordMessage = nullptr;
     PasswordStrengthMeter* m_strengthMeter = nullptr;

@@ -209,7 +209,8 @@ QWidget* EncryptionSetupScreen::buildStatusCard()
     errorIcon->setColour(StateColours::kRed);
     m_errorText = new QLabel(m_errorBox);
     m_errorText->setWordWrap(true);
-    m_errorText->setStyleSheet(QStringLiteral("color: #D32F2F; border: none; background: transparent;"));
+    m_errorText->setStyleSheet(
+        QStringLiteral("color: %1; border: none; background: transparent;").arg(kErrorRed.name()));
     errorLayout->addWidget(errorIcon);
     errorLayout->addWidget(m_errorText, 1);
     layout->addWidget(m_errorBox);

@@ -1,10 +1,11 @@
 #include "screens/auth/login_validation.h"
 
+#include "yorv_login/core/username_rule.h"
+
 #include <algorithm>
 
 namespace {
 
-constexpr int kMinRegistrationUsername = 4;
 constexpr int kMinRegistrationPassword = 6;
 
 bool isAsciiLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
@@ -24,8 +25,9 @@ QString validateUsername(const QString& username, bool isLogin)
 {
     if (username.isEmpty())
         return QStringLiteral("Please enter your username");
-    if (!isLogin && username.size() < kMinRegistrationUsername)
-        return QStringLiteral("Username must be at least 4 characters");
+    // A new name meets the rule the sign-in service checks, stated as it is.
+    if (!isLogin && !UsernameRule::fits(username))
+        return UsernameRule::refusal();
     return {};
 }
 

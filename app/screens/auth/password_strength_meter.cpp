@@ -1,4 +1,5 @@
 #include "screens/auth/password_strength_meter.h"
+#include "theme/app_theme.h"
 
 #include <QEasingCurve>
 #include <QHBoxLayout>
@@ -82,7 +83,7 @@ PasswordStrengthMeter::PasswordStrengthMeter(QWidget* parent)
 QColor PasswordStrengthMeter::levelColor(PasswordStrength strength)
 {
     switch (strength) {
-    case PasswordStrength::Weak: return QColor(0xD3, 0x2F, 0x2F);
+    case PasswordStrength::Weak: return kErrorRed;
     case PasswordStrength::Medium: return QColor(0xF5, 0x7C, 0x00);
     case PasswordStrength::Strong: return QColor(0x38, 0x8E, 0x3C);
     case PasswordStrength::None: break;

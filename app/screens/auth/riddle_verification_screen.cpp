@@ -295,13 +295,14 @@ QWidget* RiddleVerificationScreen::buildCard()
 
     m_errorBox = makeBox(QStringLiteral("code_error_box"), card);
     m_errorBox->setStyleSheet(QStringLiteral(
-        "#code_error_box { border: 1px solid #D32F2F; border-radius: 8px; background: transparent; }"));
+        "#code_error_box { border: 1px solid %1; border-radius: 8px; background: transparent; }")
+                                 .arg(kErrorRed.name()));
     auto* errorLayout = new QHBoxLayout(m_errorBox);
     auto* errorIcon = new IconBadge(LineIcon::Error, 20, m_errorBox);
     errorIcon->setColour(StateColours::kRed);
     m_errorText = new QLabel(m_errorBox);
     m_errorText->setWordWrap(true);
-    m_errorText->setStyleSheet(QStringLiteral("color: #D32F2F; border: none;"));
+    m_errorText->setStyleSheet(QStringLiteral("color: %1; border: none;").arg(kErrorRed.name()));
     errorLayout->addWidget(errorIcon);
     errorLayout->addWidget(m_errorText, 1);
     layout->addWidget(m_errorBox);

@@ -1,4 +1,5 @@
 #include "screens/auth/store_setup_banner.h"
+#include "theme/app_theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,8 +11,9 @@ StoreSetupBanner::StoreSetupBanner(QWidget* parent)
     : QFrame(parent), m_text(new QLabel(this)), m_retry(new QPushButton(QStringLiteral("Try again"), this))
 {
     setObjectName(QStringLiteral("store_setup_banner"));
-    setStyleSheet(QStringLiteral("#store_setup_banner { border: 1px solid #F44336; border-radius: 8px; }"
-                                 "#store_setup_banner QLabel { color: #F44336; border: none; }"));
+    setStyleSheet(QStringLiteral("#store_setup_banner { border: 1px solid %1; border-radius: 8px; }"
+                                 "#store_setup_banner QLabel { color: %1; border: none; }")
+                      .arg(kErrorRed.name()));
     auto* icon = new QLabel(QStringLiteral("⚠"), this);
     m_text->setWordWrap(true);
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -134,11 +134,11 @@ void ChatScreen::buildPage()
     m_floatingHeader->hide();
 
     m_snackBar = new ChatSnackBar(this);
-    auto* media = new MediaBubbleActions(
+    m_mediaActions = new MediaBubbleActions(
         this, [this](const Message& message, MediaBubbleActions::ResendMode mode) { resendMedia(message, mode); },
         chat_screen_detail::signedInUserId());
-    connect(m_messageList, &MessageListView::mediaActionRequested, media, &MediaBubbleActions::handle);
-    connect(media, &MediaBubbleActions::notice, m_snackBar, &ChatSnackBar::showNotice);
+    connect(m_messageList, &MessageListView::mediaActionRequested, m_mediaActions, &MediaBubbleActions::handle);
+    connect(m_mediaActions, &MediaBubbleActions::notice, m_snackBar, &ChatSnackBar::showNotice);
     applyTheme();
 }
 
@@ -354,6 +354,8 @@ void ChatScreen::watchConversation()
     // The rows already held (a conversation opened before), or none until
     // the first page arrives.
     m_messageList->setMessages(window->isLoaded() ? window->rows() : QList<Message>());
+    if (m_mediaActions && window->isLoaded())
+        m_mediaActions->downloadLostCopies(window->rows());
     updateTitle();
 }
 
@@ -395,8 +397,11 @@ void ChatScreen::refreshMessageArea()
 
 void ChatScreen::applyStoredChanges(const MessageWindowChange& change)
 {
-    if (!m_disposed)
-        m_messageList->applyStoredChanges(change.upserted, change.removed);
+    if (m_disposed)
+        return;
+    m_messageList->applyStoredChanges(change.upserted, change.removed);
+    if (m_mediaActions)
+        m_mediaActions->downloadLostCopies(change.upserted);
 }
 
 // Pending entries are merged with the stored rows only while there are any,

@@ -216,6 +216,7 @@ private:
     QLabel* m_floatingHeader = nullptr;
     QGraphicsOpacityEffect* m_headerOpacity = nullptr;
     ChatSnackBar* m_snackBar = nullptr;
+    MediaBubbleActions* m_mediaActions = nullptr;
     std::shared_ptr<AudioPlayback> m_voicePlayback;
     std::shared_ptr<CurrentPlaybackSpeed> m_voiceSpeed;
     QPointer<QMessageBox> m_clearConfirmation;

@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <stdexcept>
 
 using chat_screen_detail::databaseService;
 using chat_screen_detail::errorText;
@@ -128,9 +129,8 @@ QCoro::Task<void> resendVideo(std::shared_ptr<MessageService> engine, Message me
         DatabaseService::instance().updateMessageUploadStatus(message.id, QStringLiteral("pending"), std::nullopt, 0.0);
     co_await std::move(reset);
     std::optional<QJsonValue> dimensions;
-    const QJsonDocument stored = QJsonDocument::fromJson(message.videoDimensions.value_or(QString()).toUtf8());
-    if (stored.isObject())
-        dimensions = QJsonValue(stored.object());
+    if (const std::optional<QJsonObject> stored = MessageBubble::parseVideoDimensions(message.videoDimensions))
+        dimensions = QJsonValue(*stored);
     const std::optional<QString> thumbnail =
         message.videoThumbnailPath && !message.videoThumbnailPath->isEmpty() ? message.videoThumbnailPath : std::nullopt;
     QCoro::Task<bool> call = engine->sendVideoMessage(caption, message.conversationId, message.mediaDuration,
@@ -602,6 +602,8 @@ QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message 
     bool voiceRetryFailed = false;
     try {
         const std::shared_ptr<MessageService> engine = messageService();
+        if (!engine)
+            throw std::runtime_error("No message service is running");
         const std::optional<QString> caption =
             message.content && !message.content->isEmpty() ? message.content : std::nullopt;
         if (message.type == QLatin1String("image")) {
@@ -632,7 +634,6 @@ QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message 
             const bool ok = co_await std::move(call);
             Logger::info(ok ? QStringLiteral("✅ VOICE BUBBLE: Retry initiated successfully")
                             : QStringLiteral("❌ VOICE BUBBLE: Retry failed to initiate"));
-            voiceRetryFailed = !ok && fromTheBeginning;
         } else if (message.type == QLatin1String("video")) {
             co_await resendVideo(engine, message, caption);
         } else if (message.type == QLatin1String("document") && message.originalFilename && message.mediaMimeType) {
@@ -642,12 +643,14 @@ QCoro::Task<void> ChatScreen::runMediaResend(QPointer<ChatScreen> self, Message 
             co_await std::move(call);
         }
     } catch (...) {
-        Logger::error(QStringLiteral("❌ Failed to retry send: ") + errorText(std::current_exception()));
+        Logger::error(QStringLiteral("❌ ") + MediaBubbleActions::bubbleLabel(message) + QStringLiteral("Failed to retry send: ")
+                      + errorText(std::current_exception()));
         voiceRetryFailed = voice && fromTheBeginning;
     }
     if (self)
         self->m_resending.remove(message.id);
-    // A voice note whose retry did not go through says so.
+    // A voice note whose retry could not even be made says so; one the
+    // engine refused shows as the row's own status.
     if (voiceRetryFailed && self)
         self->m_snackBar->showMessage(tr("Failed to retry sending"), 2000, true);
 }

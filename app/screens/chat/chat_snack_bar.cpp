@@ -1,4 +1,6 @@
 #include "screens/chat/chat_snack_bar.h"
+#include "theme/app_theme.h"
+#include "widgets/notice_placement.h"
 
 #include <QEvent>
 #include <QToolButton>
@@ -16,7 +18,7 @@ QString backgroundOf(SnackNotice::Tone tone)
     case SnackNotice::Tone::Success:
         return QStringLiteral("#388E3C");
     case SnackNotice::Tone::Error:
-        return QStringLiteral("#F44336");
+        return kErrorRed.name();
     case SnackNotice::Tone::Plain:
         break;
     }
@@ -86,8 +88,9 @@ void ChatSnackBar::runAction()
 
 bool ChatSnackBar::eventFilter(QObject* watched, QEvent* event)
 {
+    // After the page's layout has moved its controls for the new size.
     if (watched == parent() && event->type() == QEvent::Resize && isVisible())
-        place();
+        QMetaObject::invokeMethod(this, &ChatSnackBar::place, Qt::QueuedConnection);
     return QLabel::eventFilter(watched, event);
 }
 
@@ -96,7 +99,8 @@ void ChatSnackBar::place()
     const QWidget* host = parentWidget();
     const int width = qMax(100, host->width() - 2 * kMargin);
     const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
-    setGeometry(kMargin, host->height() - kBottomOffset - height, width, height);
+    const QRect wanted(kMargin, host->height() - kBottomOffset - height, width, height);
+    setGeometry(NoticePlacement::clearOfControls(host, wanted, this));
     if (m_actionButton->isVisibleTo(this)) {
         const QSize button = m_actionButton->sizeHint();
         m_actionButton->setGeometry(width - button.width() - kActionGap, (height - button.height()) / 2,

@@ -132,7 +132,7 @@ void ChatListModel::build(Row& row) const
     tile.lastMessageStatus = chat.lastMessageStatus;
     tile.lastMessageSenderId = chat.lastMessageSenderId;
     tile.currentUserId = m_currentUserId;
-    tile.isSelected = m_selectedChatId && *m_selectedChatId == chat.id;
+    tile.isSelected = isSelectedRow(row);
     row.tile = tile;
 }
 
@@ -275,14 +275,26 @@ void ChatListModel::setSelectedChatId(std::optional<QString> chatId)
 {
     if (m_selectedChatId == chatId)
         return;
-    const std::optional<QString> previous = std::exchange(m_selectedChatId, std::move(chatId));
-    for (const std::optional<QString>& id : {previous, m_selectedChatId}) {
-        if (!id)
-            continue;
-        const int row = rowOf(*id);
-        if (row >= 0 && rebuild(row))
-            emitRowChanged(row);
-    }
+    m_selectedChatId = std::move(chatId);
+    // A contact key names no row by id: every row looks again (only the
+    // ones whose mark changed are redrawn).
+    for (int i = 0; i < int(m_rows.size()); ++i)
+        if (m_rows.at(i).tile.isSelected != isSelectedRow(m_rows.at(i)) && rebuild(i))
+            emitRowChanged(i);
+}
+
+QString ChatListModel::contactSelectionKey(const QString& contactId)
+{
+    return QStringLiteral("contact:") + contactId;
+}
+
+bool ChatListModel::isSelectedRow(const Row& row) const
+{
+    if (!m_selectedChatId)
+        return false;
+    const QString participantId = nonEmpty(row.chat.participantId);
+    return *m_selectedChatId == row.chat.id
+           || (!participantId.isEmpty() && *m_selectedChatId == contactSelectionKey(participantId));
 }
 
 void ChatListModel::refreshTimes()

@@ -43,7 +43,11 @@ public:
 
     void setChats(const QList<Chat>& chats);
     void setCurrentUserId(std::optional<QString> userId);
+    // The conversation shown beside the list: a conversation id, or the
+    // contact key of a person opened before any conversation was known (New
+    // Chat), which marks the direct conversation with that person.
     void setSelectedChatId(std::optional<QString> chatId);
+    static QString contactSelectionKey(const QString& contactId);
     // The clock of the time texts (tests).
     void setClock(std::function<QDateTime()> clock);
     // Recomputes the time texts, changing only rows whose text changed.
@@ -84,6 +88,7 @@ private:
     };
 
     void build(Row& row) const;
+    bool isSelectedRow(const Row& row) const;
     bool rebuild(int index);
     void emitRowChanged(int index);
     UserState userState(const QString& participantId, std::optional<User>* user) const;

@@ -2,14 +2,17 @@
 
 #include "theme/app_theme.h"
 #include "utils/bidi_text_handler.h"
+#include "utils/emoji_runs.h"
 #include "services/avatars/avatar_refresh_notifier.h"
 #include "widgets/avatar/avatar_pictures.h"
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <QTextLayout>
 #include <QTextOption>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -47,12 +50,24 @@ int drawLine(QPainter& painter, const QRect& area, const QString& text, const QF
                        (alignToDirection && direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
     option.setTextDirection(direction);
     option.setWrapMode(QTextOption::NoWrap);
+    // Laid out by hand so that emoji take the colour emoji font.
+    QTextLayout layout(elided, font);
+    layout.setTextOption(option);
+    layout.setFormats(EmojiRuns::formats(elided));
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) {
+        layout.endLayout();
+        return 0;
+    }
+    line.setLineWidth(area.width());
+    line.setPosition(QPointF(0, 0));
+    layout.endLayout();
     painter.save();
-    painter.setFont(font);
     painter.setPen(color);
-    painter.drawText(QRectF(area), elided, option);
+    layout.draw(&painter, QPointF(area.left(), area.top() + (area.height() - line.height()) / 2.0));
     painter.restore();
-    return std::min(metrics.horizontalAdvance(elided), area.width());
+    return std::min(static_cast<int>(std::ceil(line.naturalTextWidth())), area.width());
 }
 
 } // namespace

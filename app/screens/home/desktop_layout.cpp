@@ -1,5 +1,6 @@
 #include "screens/home/desktop_layout.h"
 
+#include "screens/chat_list/chat_list_model.h"
 #include "screens/home/chat_screen_factory.h"
 #include "screens/home/desktop_chat_list_screen.h"
 #include "screens/home/home_widgets.h"
@@ -59,7 +60,7 @@ void DesktopLayout::_onChatSelected(const QString& chatId, const QString& contac
                                     const std::optional<QString>& contactId)
 {
     // A contact without a conversation yet is kept under its own key.
-    const QString key = chatId.isEmpty() ? QStringLiteral("contact:") + contactId.value_or(QString()) : chatId;
+    const QString key = chatId.isEmpty() ? ChatListModel::contactSelectionKey(contactId.value_or(QString())) : chatId;
     m_selectedChatId = key;
     m_selectedContactName = contactName;
     if (!m_chatScreenCache.contains(key)) {

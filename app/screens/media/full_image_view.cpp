@@ -5,6 +5,7 @@
 #include "utils/attempt.h"
 #include "utils/file_workers.h"
 #include "utils/logger.h"
+#include "widgets/dark_page_button.h"
 #include "widgets/waiting_dialog.h"
 #include "widgets/zoomable_image_view.h"
 
@@ -16,23 +17,10 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
-namespace {
 
-QToolButton* barButton(const QString& text, const QString& name, QWidget* parent)
-{
-    auto* button = new QToolButton(parent);
-    button->setText(text);
-    button->setAccessibleName(name);
-    button->setObjectName(name);
-    button->setAutoRaise(true);
-    button->setStyleSheet(QStringLiteral("QToolButton { color: white; font-size: 18px; padding: 6px 10px; }"));
-    return button;
-}
-
-} // namespace
-
-FullImageView::FullImageView(QWidget* context, QString imagePath, QString caption, QDateTime createdAt)
-    : OverlayPage(context), m_path(std::move(imagePath)), m_createdAt(std::move(createdAt))
+FullImageView::FullImageView(QWidget* context, QString imagePath, QString caption, QDateTime createdAt,
+                             PictureOrigin origin)
+    : OverlayPage(context), m_path(std::move(imagePath)), m_createdAt(std::move(createdAt)), m_origin(origin)
 {
     setObjectName(QStringLiteral("full_image_view"));
     setAccessibleName(QStringLiteral("Full image"));
@@ -43,19 +31,19 @@ FullImageView::FullImageView(QWidget* context, QString imagePath, QString captio
 
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(8, 6, 8, 6);
-    QToolButton* back = barButton(QStringLiteral("←"), QStringLiteral("Back"), this);
+    QToolButton* back = dark_page::barButton(MediaIcon::Back, QStringLiteral("Back"), this);
     connect(back, &QToolButton::clicked, this, &QWidget::close);
     auto* title = new QLabel(caption, this);
     title->setObjectName(QStringLiteral("full_image_title"));
     title->setStyleSheet(QStringLiteral("color: white; font-size: 16px;"));
-    QToolButton* save = barButton(QStringLiteral("⬇"), QStringLiteral("Save image"), this);
+    QToolButton* save = dark_page::barButton(MediaIcon::Download, QStringLiteral("Save image"), this);
     connect(save, &QToolButton::clicked, this, &FullImageView::saveImageToGallery);
     bar->addWidget(back);
     bar->addWidget(title, 1);
     bar->addWidget(save);
 
     m_image = new ZoomableImageView(this);
-    m_image->load(m_path);
+    m_image->load(m_path, m_origin);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -80,14 +68,16 @@ void FullImageView::saveImageToGallery()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     m_savingDialog = dialog;
     dialog->open();
-    QCoro::Task<void> saving = runSave(QPointer<FullImageView>(this), m_path, m_createdAt);
+    QCoro::Task<void> saving = runSave(QPointer<FullImageView>(this), m_path, m_createdAt, m_origin);
     Q_UNUSED(saving);
 }
 
-QCoro::Task<void> FullImageView::runSave(QPointer<FullImageView> self, QString path, QDateTime createdAt)
+QCoro::Task<void> FullImageView::runSave(QPointer<FullImageView> self, QString path, QDateTime createdAt,
+                                          PictureOrigin origin)
 {
-    QFuture<Attempt<QByteArray>> reading =
-        QtConcurrent::run(&fileWorkers(), [path] { return attempt([&] { return MediaSaveService::readImage(path); }); });
+    QFuture<Attempt<QByteArray>> reading = QtConcurrent::run(&fileWorkers(), [path, origin] {
+        return attempt([&] { return MediaSaveService::readImage(path, origin); });
+    });
     const Attempt<QByteArray> read = co_await reading;
     if (read.failed) {
         Logger::error(QStringLiteral("❌ Error saving image to gallery: ") + read.error);

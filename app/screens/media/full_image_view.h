@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/image_file_loader.h"
 #include "widgets/overlay_page.h"
 
 #include <QCoroTask>
@@ -17,7 +18,10 @@ class FullImageView : public OverlayPage {
     Q_OBJECT
 
 public:
-    FullImageView(QWidget* context, QString imagePath, QString caption, QDateTime createdAt);
+    // A peer's picture is shown and saved only when it is one of the
+    // formats taken from peers.
+    FullImageView(QWidget* context, QString imagePath, QString caption, QDateTime createdAt,
+                  PictureOrigin origin = PictureOrigin::Own);
 
     ZoomableImageView* imageView() const { return m_image; }
     // The snack bar's text while one shows, else "".
@@ -32,11 +36,13 @@ signals:
     void saveFinished(bool ok);
 
 private:
-    static QCoro::Task<void> runSave(QPointer<FullImageView> self, QString path, QDateTime createdAt);
+    static QCoro::Task<void> runSave(QPointer<FullImageView> self, QString path, QDateTime createdAt,
+                                     PictureOrigin origin);
     void finishSave(bool ok, const QString& text);
 
     QString m_path;
     QDateTime m_createdAt;
+    PictureOrigin m_origin = PictureOrigin::Own;
     ZoomableImageView* m_image = nullptr;
     ChatSnackBar* m_snackBar = nullptr;
     QPointer<WaitingDialog> m_savingDialog;

@@ -6,6 +6,7 @@
 #include "utils/failure_text.h"
 #include "utils/file_workers.h"
 #include "utils/logger.h"
+#include "widgets/dark_page_button.h"
 #include "widgets/image_picker/line_icons.h"
 #include "widgets/video/video_controls.h"
 #include "widgets/video/video_frame_view.h"
@@ -30,25 +31,6 @@ namespace {
 // The body keeps this much room under the video (there is no system inset
 // on a desktop window).
 constexpr int kBottomMargin = 40;
-
-QToolButton* barButton(const QString& text, const QString& name, QWidget* parent)
-{
-    auto* button = new QToolButton(parent);
-    button->setText(text);
-    button->setAccessibleName(name);
-    button->setToolTip(name);
-    button->setObjectName(name);
-    button->setAutoRaise(true);
-    // White on the black page in both themes; the theme's button look would
-    // fill it with a light box.
-    button->setStyleSheet(QStringLiteral(
-        "QToolButton { color: white; background: transparent; border: 1px solid transparent; border-radius: 6px;"
-        " font-size: 18px; padding: 6px 10px; }"
-        "QToolButton:hover, QToolButton:focus { border-color: rgba(255, 255, 255, 90); }"
-        "QToolButton:pressed { background: rgba(255, 255, 255, 40); }"
-        "QToolButton::menu-indicator { image: none; }"));
-    return button;
-}
 
 } // namespace
 
@@ -107,16 +89,17 @@ QWidget* FullscreenVideoPlayer::buildBar()
     bar->setObjectName(QStringLiteral("fullscreen_video_bar"));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(8, 6, 8, 6);
-    QToolButton* back = barButton(QStringLiteral("←"), QStringLiteral("Back"), bar);
+    QToolButton* back = dark_page::barButton(MediaIcon::Back, QStringLiteral("Back"), bar);
     connect(back, &QToolButton::clicked, this, &QWidget::close);
     auto* title = new QLabel(QStringLiteral("Video"), bar);
     title->setObjectName(QStringLiteral("fullscreen_video_title"));
     title->setStyleSheet(QStringLiteral("color: white; font-size: 16px;"));
-    m_more = barButton(QStringLiteral("⋮"), QStringLiteral("More"), bar);
+    m_more = dark_page::barButton(MediaIcon::More, QStringLiteral("More"), bar);
     m_more->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(m_more);
     menu->setObjectName(QStringLiteral("fullscreen_video_menu"));
-    QAction* save = menu->addAction(QStringLiteral("⬇  Save to local"));
+    QAction* save = menu->addAction(MediaIcons::icon(MediaIcon::Download, menu->palette().color(QPalette::WindowText), 20),
+                                    QStringLiteral("Save to local"));
     save->setObjectName(QStringLiteral("save_to_local"));
     connect(save, &QAction::triggered, this, &FullscreenVideoPlayer::saveVideoToLocal);
     m_more->setMenu(menu);

@@ -61,15 +61,27 @@ void openSavedDocument(const QString& path)
         Logger::info(QStringLiteral("Failed to open saved document: the system could not open it"));
 }
 
-QString word(const Message& message)
+// Runs a manager's call to its end: the done line after it, the failure
+// line (with the reason) when it throws or no manager runs.
+template <typename Manager>
+QCoro::Task<void> runManagerCall(std::function<QCoro::Task<void>(Manager&)> call, QString doneLine,
+                                 QString failureLine)
 {
-    if (message.type == QLatin1String("image"))
-        return QStringLiteral("IMAGE");
-    if (message.type == QLatin1String("video"))
-        return QStringLiteral("VIDEO");
-    if (MessageBubble::kindOf(message) == BubbleKind::Voice)
-        return QStringLiteral("VOICE");
-    return QStringLiteral("DOCUMENT");
+    try {
+        std::shared_ptr<Manager> manager = Manager::instance();
+        if (!manager)
+            throw std::runtime_error("no transfer manager is running");
+        co_await call(*manager);
+    } catch (...) {
+        Logger::error(failureLine + ::failureText(std::current_exception()));
+        co_return;
+    }
+    Logger::info(doneLine);
+}
+
+bool isKind(const Message& message, const char* type)
+{
+    return message.type == QLatin1String(type);
 }
 
 } // namespace
@@ -79,6 +91,17 @@ MediaBubbleActions::MediaBubbleActions(QWidget* host, Resend resend, QString cur
 {
 }
 
+QString MediaBubbleActions::bubbleLabel(const Message& message)
+{
+    if (isKind(message, "image"))
+        return QStringLiteral("IMAGE BUBBLE: ");
+    if (isKind(message, "video"))
+        return QStringLiteral("VIDEO BUBBLE: ");
+    if (MessageBubble::kindOf(message) == BubbleKind::Voice)
+        return QStringLiteral("VOICE BUBBLE: ");
+    return QStringLiteral("DOCUMENT BUBBLE: ");
+}
+
 bool MediaBubbleActions::isOwn(const Message& message) const
 {
     return MessageBubble::isOwn(message, m_currentUserId);
@@ -86,19 +109,19 @@ bool MediaBubbleActions::isOwn(const Message& message) const
 
 void MediaBubbleActions::handle(const Message& message, const QString& action)
 {
-    const QString id = message.id;
-    const QString bubble = word(message) + QStringLiteral(" BUBBLE: ");
+    const QString bubble = bubbleLabel(message);
+    static const QStringList opening{QStringLiteral("openImage"), QStringLiteral("openDocument"),
+                                     QStringLiteral("saveDocument"), QStringLiteral("playVideo"),
+                                     QStringLiteral("toggleVoice")};
+    // Nothing to open until the copy is back.
+    if (opening.contains(action) && fetchLostCopy(message))
+        return;
     if (handleVoice(message, action))
         return;
     if (action == QLatin1String("cancelUpload")) {
-        Logger::info(QStringLiteral("🚫 ") + bubble + QStringLiteral("Cancelling upload for ") + id);
-        withManager<BackgroundUploadManager>(QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to cancel upload: "),
-                                             [id](BackgroundUploadManager& uploads) { uploads.cancelUpload(id); });
+        cancelUpload(message);
     } else if (action == QLatin1String("cancelDownload")) {
-        Logger::info(QStringLiteral("🚫 ") + bubble + QStringLiteral("Cancelling download for ") + id);
-        withManager<BackgroundDownloadManager>(
-            QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to cancel download: "),
-            [id](BackgroundDownloadManager& downloads) { downloads.cancelDownload(id); });
+        cancelDownload(message);
     } else if (action == QLatin1String("retryDownload")) {
         retryDownload(message, bubble);
     } else if (action == QLatin1String("retrySend")) {
@@ -114,6 +137,24 @@ void MediaBubbleActions::handle(const Message& message, const QString& action)
     } else if (action == QLatin1String("saveDocument")) {
         saveDocument(message);
     }
+}
+
+void MediaBubbleActions::downloadLostCopies(const QList<Message>& rows)
+{
+    for (const Message& row : rows)
+        if (row.downloadStatus.value_or(QString()) == QLatin1String("completed") && !m_fetchedAgain.contains(row.id))
+            fetchLostCopy(row);
+}
+
+bool MediaBubbleActions::fetchLostCopy(const Message& message)
+{
+    if (isOwn(message) || !AttachmentFile::isLostCopy(message) || AttachmentFile::remoteAddress(message).isEmpty())
+        return false;
+    m_fetchedAgain.insert(message.id);
+    const QString bubble = bubbleLabel(message);
+    Logger::info(QStringLiteral("📥 ") + bubble + QStringLiteral("Copy gone, downloading again: ") + message.id);
+    retryDownload(message, bubble);
+    return true;
 }
 
 bool MediaBubbleActions::handleVoice(const Message& message, const QString& action)
@@ -140,13 +181,51 @@ bool MediaBubbleActions::handleVoice(const Message& message, const QString& acti
     return true;
 }
 
+void MediaBubbleActions::cancelUpload(const Message& message)
+{
+    const QString id = message.id;
+    const QString bubble = bubbleLabel(message);
+    if (isKind(message, "video") || isKind(message, "document"))
+        Logger::info(QStringLiteral("🚫 ") + bubble + QStringLiteral("Cancel upload tapped for ") + id);
+    Logger::info(QStringLiteral("🚫 ") + bubble + QStringLiteral("Cancelling upload for ") + id);
+    QCoro::Task<void> cancelling = runManagerCall<BackgroundUploadManager>(
+        [id](BackgroundUploadManager& uploads) { return uploads.cancelUpload(id); },
+        QStringLiteral("✅ ") + bubble + QStringLiteral("Upload cancelled for ") + id,
+        QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to cancel upload: "));
+    Q_UNUSED(cancelling);
+}
+
+void MediaBubbleActions::cancelDownload(const Message& message)
+{
+    const QString id = message.id;
+    const QString bubble = bubbleLabel(message);
+    if (MessageBubble::kindOf(message) != BubbleKind::Voice)
+        Logger::info(QStringLiteral("🚫 ") + bubble + QStringLiteral("Cancel button tapped for ") + id);
+    Logger::info(QStringLiteral("🚫 ") + bubble + QStringLiteral("Cancelling download for ") + id);
+    QCoro::Task<void> cancelling = runManagerCall<BackgroundDownloadManager>(
+        [id](BackgroundDownloadManager& downloads) { return downloads.cancelDownload(id); },
+        QStringLiteral("✅ ") + bubble + QStringLiteral("Download cancelled for ") + id,
+        QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to cancel download: "));
+    Q_UNUSED(cancelling);
+}
+
 void MediaBubbleActions::retrySend(const Message& message)
 {
-    Logger::info(QStringLiteral("🔄 ") + word(message) + QStringLiteral(" BUBBLE: Retry send tapped for ") + message.id);
+    const bool image = isKind(message, "image");
+    const bool voice = MessageBubble::kindOf(message) == BubbleKind::Voice;
+    Logger::info(QStringLiteral("🔄 ") + bubbleLabel(message)
+                 + (image ? QStringLiteral("Retrying send from beginning for ") : QStringLiteral("Retry send tapped for "))
+                 + message.id);
     // Only the user's own message goes again: a received one's path is its
     // sender's choice, and sending it would hand them a file of ours.
     if (!isOwn(message)) {
         Logger::warning(QStringLiteral("⚠️ Only an own message is sent again: ") + message.id);
+        return;
+    }
+    const bool hasPath = !message.mediaPath.value_or(QString()).isEmpty();
+    // A picture or a voice note without its file stops before anything changes.
+    if (!hasPath && (image || voice)) {
+        Logger::error(image ? QStringLiteral("❌ Cannot retry: No image path") : QStringLiteral("❌ Cannot retry: No audio path"));
         return;
     }
     // The cancel mark goes first, so a later send is never stopped by it.
@@ -154,10 +233,8 @@ void MediaBubbleActions::retrySend(const Message& message)
                                          [id = message.id](BackgroundUploadManager& uploads) {
                                              uploads.clearCancelledFlag(id);
                                          });
-    if (message.mediaPath.value_or(QString()).isEmpty()) {
-        Logger::error(QStringLiteral("❌ Cannot retry: No file path"));
+    if (!hasPath)
         return;
-    }
     if (m_resend)
         m_resend(message, ResendMode::FromTheBeginning);
 }
@@ -207,7 +284,8 @@ void MediaBubbleActions::openImage(const Message& message)
         return;
     const QString path = AttachmentFile::localFile(message, isOwn(message));
     auto* view = new FullImageView(m_host, path, message.content.value_or(QString()),
-                                   message.createdAt.toQDateTime().toLocalTime());
+                                   message.createdAt.toQDateTime().toLocalTime(),
+                                   isOwn(message) ? PictureOrigin::Own : PictureOrigin::Peer);
     OverlayPage::present(view);
 }
 
@@ -221,34 +299,62 @@ void MediaBubbleActions::openVideoPlayer(const QString& videoPath, const QString
     OverlayPage::present(page);
 }
 
-QString MediaBubbleActions::localCopy(const Message& message) const
+QString MediaBubbleActions::cachedDocumentPath(const Message& message) const
 {
-    if (const QString local = AttachmentFile::localFile(message, isOwn(message)); !local.isEmpty())
-        return local;
-    // A copy the download manager made, before the row recorded it.
+    // Only a received document still named by its address has a copy the
+    // download manager may have made before the row recorded it.
     if (isOwn(message) || message.type != QLatin1String("document")
         || !AttachmentFile::isWebAddress(message.mediaPath.value_or(QString())))
         return {};
     const auto [folderName, name] = QueuedDownloadManager::localName(message.type, message.id, message.originalFilename);
-    const QString cached = QDir(yorv::platform::AppFolders::documentsDir()).filePath(folderName + QLatin1Char('/') + name);
-    Logger::info(QStringLiteral("🔍 DOCUMENT BUBBLE: Checking for cached document at: ") + cached);
-    return QFileInfo(cached).isFile() ? cached : QString();
+    return QDir(yorv::platform::AppFolders::documentsDir()).filePath(folderName + QLatin1Char('/') + name);
 }
 
 void MediaBubbleActions::openDocument(const Message& message)
 {
     if (media_bubble::isSending(message, true, false) && message.status != QLatin1String("sent"))
         return;
-    const QString path = localCopy(message);
-    if (path.isEmpty()) {
-        Logger::info(QStringLiteral("❌ DOCUMENT BUBBLE: Document not cached locally - offering save to Downloads"));
-        saveDocument(message);
+    try {
+        openDocumentFile(message);
+    } catch (...) {
+        const QString failure = failureText(std::current_exception());
+        Logger::info(QStringLiteral("❌ Document action failed: ") + failure);
+        if (m_host)
+            emit notice(errorNotice(QStringLiteral("Failed to open document: ") + failure, 3000));
+    }
+}
+
+void MediaBubbleActions::openDocumentFile(const Message& message)
+{
+    if (const QString local = AttachmentFile::localFile(message, isOwn(message)); !local.isEmpty()) {
+        openWithSaveFallback(message, local);
         return;
     }
+    if (const QString cached = cachedDocumentPath(message); !cached.isEmpty()) {
+        Logger::info(QStringLiteral("🔍 DOCUMENT BUBBLE: Checking for cached document at: ") + cached);
+        if (QFileInfo(cached).isFile()) {
+            Logger::info(QStringLiteral("✅ DOCUMENT BUBBLE: Found cached document, opening directly"));
+            openWithSaveFallback(message, cached);
+            return;
+        }
+    }
+    Logger::info(QStringLiteral("❌ DOCUMENT BUBBLE: Document not cached locally - offering save to Downloads"));
+    saveDocument(message);
+}
+
+void MediaBubbleActions::openWithSaveFallback(const Message& message, const QString& path)
+{
+    QString failure;
     auto opener = yorv::platform::PlatformRegistry::instance().get<yorv::platform::FileOpener>();
-    if (opener && opener->openFile(path))
+    if (!QFileInfo(path).isFile())
+        failure = QStringLiteral("File not found");
+    else if (!opener)
+        failure = QStringLiteral("no application to open it");
+    else if (!opener->openFile(path))
+        failure = QStringLiteral("the system could not open it");
+    if (failure.isEmpty())
         return;
-    Logger::info(QStringLiteral("❌ Failed to open document: no application for it"));
+    Logger::info(QStringLiteral("❌ Failed to open document: ") + failure);
     if (!m_host)
         return;
     // Without an application for it, the save is offered instead.
@@ -282,10 +388,18 @@ QString MediaBubbleActions::documentSource(const Message& message) const
 {
     if (message.mediaPath.value_or(QString()).isEmpty())
         throw std::runtime_error("No document path available");
-    const QString source = localCopy(message);
-    if (source.isEmpty())
-        throw std::runtime_error("Could not access document cache");
-    return source;
+    if (const QString local = AttachmentFile::localFile(message, isOwn(message)); !local.isEmpty())
+        return local;
+    if (const QString cached = cachedDocumentPath(message); !cached.isEmpty()) {
+        Logger::info(QStringLiteral("🔍 DOCUMENT BUBBLE: Looking for cached document at: ") + cached);
+        if (QFileInfo(cached).isFile()) {
+            Logger::info(QStringLiteral("✅ DOCUMENT BUBBLE: Found cached document at: ") + cached);
+            return cached;
+        }
+        Logger::info(QStringLiteral("❌ DOCUMENT BUBBLE: Document not cached locally yet: ") + cached);
+        Logger::info(QStringLiteral("❌ DOCUMENT BUBBLE: Error checking cache: Document not downloaded yet. Feature coming soon."));
+    }
+    throw std::runtime_error("Could not access document cache");
 }
 
 QCoro::Task<void> MediaBubbleActions::runDocumentSave(QPointer<MediaBubbleActions> self, Message message)

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -34,6 +35,14 @@ public:
     MediaBubbleActions(QWidget* host, Resend resend, QString currentUserId);
 
     void handle(const Message& message, const QString& action);
+    // Starts again, once for each message while this lives, the download of
+    // every received attachment among the rows whose copy has gone: its
+    // bubble shows the download, then the attachment.
+    void downloadLostCopies(const QList<Message>& rows);
+
+    // "IMAGE BUBBLE: ", "VIDEO BUBBLE: ", "VOICE BUBBLE: " or
+    // "DOCUMENT BUBBLE: ": how the log lines of a kind's actions begin.
+    static QString bubbleLabel(const Message& message);
 
     // Plays a local video full screen over the host's window; a video that
     // cannot be played comes back as an error notice.
@@ -48,8 +57,13 @@ signals:
 private:
     // Play, pause, speed and seek of a voice message; false for other actions.
     bool handleVoice(const Message& message, const QString& action);
+    void cancelUpload(const Message& message);
+    void cancelDownload(const Message& message);
     void retrySend(const Message& message);
     void resendVoiceAsItStands(const Message& message);
+    // Downloads a received copy that has gone again; false when the message
+    // has none to fetch.
+    bool fetchLostCopy(const Message& message);
     // Retries a download; a voice note says when that fails.
     void retryDownload(const Message& message, const QString& bubble);
     static QCoro::Task<void> runRetryDownload(QPointer<MediaBubbleActions> self, QString messageId, QString bubble,
@@ -57,7 +71,11 @@ private:
     void openImage(const Message& message);
     // Defined in video_bubble_actions.cpp.
     void playVideo(const Message& message);
+    // A failure escaping the open is reported as an error notice.
     void openDocument(const Message& message);
+    void openDocumentFile(const Message& message);
+    // Opens the file with its application; when that cannot be, offers the save.
+    void openWithSaveFallback(const Message& message, const QString& path);
     // The save of a document: a wait over the window while the copy runs off
     // the interface thread, then what became of it.
     void saveDocument(const Message& message);
@@ -65,11 +83,14 @@ private:
     // Where a document to save is read from; throws the reason it cannot be.
     QString documentSource(const Message& message) const;
     void finishDocumentSave(const SnackNotice& notice);
-    QString localCopy(const Message& message) const;
+    // Where a received document's download leaves its copy; empty for any
+    // other message.
+    QString cachedDocumentPath(const Message& message) const;
     bool isOwn(const Message& message) const;
 
     QPointer<QWidget> m_host;
     Resend m_resend;
     QPointer<WaitingDialog> m_savingDialog;
     QString m_currentUserId;
+    QSet<QString> m_fetchedAgain;
 };

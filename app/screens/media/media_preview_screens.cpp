@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "widgets/bidi_text.h"
+#include "widgets/media_icons.h"
 #include "widgets/message_bubble/document_types.h"
 #include "widgets/video/video_frame_view.h"
 #include "widgets/zoomable_image_view.h"
@@ -113,6 +114,7 @@ ImagePreviewScreen::ImagePreviewScreen(QWidget* context, QString imagePath, std:
     palette.setColor(QPalette::Window, Qt::black);
     setPalette(palette);
     m_image = new ZoomableImageView(this);
+    m_image->setObjectName(QStringLiteral("image_preview_view"));
     m_image->load(m_path);
     QPushButton* send = sendButton(this, QStringLiteral("Send Image"), blackPageScheme());
     connect(send, &QPushButton::clicked, this, [this] {
@@ -142,7 +144,11 @@ DocumentPreviewScreen::DocumentPreviewScreen(QWidget* context, QString filePath,
     palette.setColor(QPalette::Window, scheme.surface);
     setPalette(palette);
 
-    auto* tile = new QLabel(document_types::glyph(document_types::iconFor(fileName, mimeType)), this);
+    auto* tile = new QLabel(this);
+    tile->setObjectName(QStringLiteral("preview_file_tile"));
+    tile->setPixmap(MediaIcons::icon(document_types::symbol(document_types::iconFor(fileName, mimeType)), Qt::white, 48)
+                        .pixmap(48, 48));
+    tile->setAccessibleName(document_types::previewLabel(fileName, mimeType));
     tile->setFixedSize(96, 96);
     tile->setAlignment(Qt::AlignCenter);
     tile->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 18px; font-size: 26px; font-weight: 700;")

@@ -132,6 +132,31 @@ QDialog* askQuestion(QWidget* context, const QString& title, const QString& text
     return dialog;
 }
 
+// The filled circle under the camera badge, in a ring of the surface colour;
+// a widget of its own so that it lies over the photo, not under it.
+class BadgeDisc final : public QWidget {
+public:
+    explicit BadgeDisc(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+    void setFill(const QColor& fill)
+    {
+        m_fill = fill;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(colorsOf(this).surface, 2));
+        painter.setBrush(m_fill.isValid() ? m_fill : colorsOf(this).primary);
+        painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
+
+private:
+    QColor m_fill;
+};
+
 // Darkens the round photo while a chosen file is prepared, with a white
 // turning ring in the middle.
 class PhotoVeil final : public QWidget {
@@ -170,6 +195,8 @@ public:
         setFocusPolicy(Qt::StrongFocus);
         setCursor(Qt::PointingHandCursor);
         setFixedSize(2 * kPhotoRadius, 2 * kPhotoRadius);
+        m_disc = new BadgeDisc(this);
+        m_disc->setGeometry(width() - kBadgeSide, height() - kBadgeSide, kBadgeSide, kBadgeSide);
         m_badge = new IconBadge(LineIcon::Camera, kBadgeSide, this);
         m_badge->setIconScale(0.5);
         m_badge->move(width() - kBadgeSide, height() - kBadgeSide);
@@ -227,7 +254,7 @@ public:
     void setBadgeColour(const QColor& background, const QColor& symbol)
     {
         m_badge->setColour(symbol);
-        m_badgeBackground = background;
+        m_disc->setFill(background);
         update();
     }
 
@@ -252,10 +279,6 @@ protected:
             if (!logo.isNull())
                 painter.drawPixmap(circle.adjusted(24, 24, -24, -24), logo, QRectF(logo.rect()));
         }
-        // The badge's backdrop: a filled circle under the camera.
-        painter.setPen(QPen(colorsOf(this).surface, 2));
-        painter.setBrush(m_badgeBackground.isValid() ? m_badgeBackground : colorsOf(this).primary);
-        painter.drawEllipse(QRectF(m_badge->geometry()).adjusted(1, 1, -1, -1));
     }
 
     void mouseReleaseEvent(QMouseEvent* event) override
@@ -277,15 +300,16 @@ private:
     {
         if (m_avatar)
             m_avatar->setVisible(m_hasAccount && m_picked.isNull());
+        m_disc->raise();
         m_badge->raise();
         m_veil->raise();
         update();
     }
 
     UserAvatar* m_avatar = nullptr;
+    BadgeDisc* m_disc = nullptr;
     IconBadge* m_badge = nullptr;
     PhotoVeil* m_veil = nullptr;
-    QColor m_badgeBackground;
     QImage m_picked;
     bool m_hasAccount = false;
     bool m_preparing = false;
@@ -541,6 +565,9 @@ QCoro::Task<void> ProfileEditScreen::removeAvatarImmediately()
         if (!co_await service->removeAvatar(userId))
             throw std::runtime_error("Failed to remove avatar");
         Logger::info(QStringLiteral("✅ Avatar removed successfully"));
+        // The decoded copies show a picture that no longer exists: dropped at
+        // once, so no view keeps it on screen while it looks again.
+        avatarRefreshProvider().replacePicture(userId);
         avatarRefreshProvider().refreshAvatar(userId);
         removed = true;
         if (self) {

@@ -32,14 +32,7 @@ namespace {
 QCoro::Task<Result<RestResponse>> activeVersionQuery(QString label, QString userId)
 {
     RestFn fn = [userId]() {
-        return SupabaseClient::instance()
-            .from(QStringLiteral("user_public_keys"))
-            .select(QStringLiteral("key_version"))
-            .eq(QStringLiteral("user_id"), userId)
-            .eq(QStringLiteral("is_active"), true)
-            .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
-            .limit(1)
-            .execute();
+        return activeKeyRowQuery(userId, QStringLiteral("key_version")).execute();
     };
     co_return co_await runQuery(label, std::move(fn), 10s);
 }
@@ -169,15 +162,7 @@ QCoro::Task<QByteArray> EncryptionService::fetchAndCachePublicKey(QString userId
 {
     try {
         RestFn fn = [userId]() {
-            return SupabaseClient::instance()
-                .from(QStringLiteral("user_public_keys"))
-                .select(QStringLiteral("public_key,key_version"))
-                .eq(QStringLiteral("user_id"), userId)
-                .eq(QStringLiteral("is_active"), true)
-                .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
-                .limit(1)
-                .single()
-                .execute();
+            return activeKeyRowQuery(userId, QStringLiteral("public_key,key_version")).single().execute();
         };
         const auto result = co_await runQuery(QStringLiteral("fetch_recipient_public_key"), std::move(fn), 10s);
         if (!result.ok()) {
@@ -220,7 +205,11 @@ QCoro::Task<QByteArray> EncryptionService::getRecipientPublicKey(QString userId,
             }
             std::optional<int> remoteVersion;
             try {
-                const auto result = co_await activeVersionQuery(QStringLiteral("check_key_version_before_use"), userId);
+                // Named tasks: g++ 12 mishandles co_await inside a conditional expression.
+                QCoro::Task<Result<RestResponse>> check =
+                    use == KeyUse::sending ? sendKeyCheck(userId)
+                                           : activeVersionQuery(QStringLiteral("check_key_version_before_use"), userId);
+                const Result<RestResponse> result = co_await std::move(check);
                 if (result.ok() && !result->isNull() && !result->rows().isEmpty())
                     remoteVersion = versionOf(result->rows().first().toObject());
                 if (result.ok())
@@ -244,6 +233,27 @@ QCoro::Task<QByteArray> EncryptionService::getRecipientPublicKey(QString userId,
                       + what(error));
         throw;
     }
+}
+
+void EncryptionService::startSendKeyCheck(QString peerId)
+{
+    if (peerId.isEmpty())
+        return;
+    m_startedKeyChecks.insert_or_assign(
+        peerId, StartedKeyCheck{activeVersionQuery(QStringLiteral("check_key_version_before_use"), peerId),
+                                QDateTime::currentDateTimeUtc()});
+}
+
+QCoro::Task<Result<RestResponse>> EncryptionService::sendKeyCheck(QString peerId)
+{
+    const auto started = m_startedKeyChecks.find(peerId);
+    if (started != m_startedKeyChecks.end()) {
+        StartedKeyCheck check = std::move(started->second);
+        m_startedKeyChecks.erase(started);
+        if (check.startedAt.msecsTo(QDateTime::currentDateTimeUtc()) < kKeyRecheckMs)
+            co_return co_await std::move(check.query);
+    }
+    co_return co_await activeVersionQuery(QStringLiteral("check_key_version_before_use"), peerId);
 }
 
 QCoro::Task<QByteArray> EncryptionService::forceRefreshPublicKey(QString userId)

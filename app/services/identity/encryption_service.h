@@ -3,6 +3,8 @@
 // The identity folder: the user's key pair and the encryption built on it,
 // the session's tokens, and the profile.
 
+#include "backend/rest/rest_response.h"
+#include "backend/result.h"
 #include "models/encrypted_data.h"
 
 #include <QByteArray>
@@ -14,6 +16,7 @@
 #include <QStringList>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -114,6 +117,13 @@ public:
     };
     static IsolateAnswer encryptInIsolate(EncryptionIsolateParams params);
 
+    // A send to the peer starts the version check of its key as early as it
+    // knows the peer, so that the check runs beside the send's other steps
+    // instead of after them; the send's use of the key takes that check (the
+    // newest one started within kKeyRecheckMs), or asks itself when there is
+    // none. Each check started serves one use.
+    void startSendKeyCheck(QString peerId);
+
     // For tests and diagnostics.
     static constexpr qint64 kKeyRecheckMs = 5000;
     int cachedSharedSecretCount() const { return static_cast<int>(m_sharedSecretCache.size()); }
@@ -181,6 +191,13 @@ private:
     // this recently is used without asking again (a burst of messages from
     // one sender costs one check, not one per message).
     QHash<QString, QDateTime> m_keyCheckedAt;
+    // The version checks sends have started, the newest per peer.
+    struct StartedKeyCheck {
+        QCoro::Task<yorv::backend::Result<yorv::backend::RestResponse>> query;
+        QDateTime startedAt;
+    };
+    std::map<QString, StartedKeyCheck> m_startedKeyChecks;
+    QCoro::Task<yorv::backend::Result<yorv::backend::RestResponse>> sendKeyCheck(QString peerId);
     // The process's count of shared-key clearings that the caches have
     // taken in; each clearing is of one peer's keys or of all of them.
     quint64 m_cacheGeneration = currentCacheGeneration();

@@ -104,14 +104,7 @@ QCoro::Task<void> EncryptionService::promotePendingPrivateKey(QString userId)
         const QByteArray pendingPublic = CryptoPrimitives::publicKeyFromPrivate(
             CryptoPrimitives::fromBase64Strict(*pending, "Invalid pending private key encoding"));
         RestFn fn = [userId]() {
-            return SupabaseClient::instance()
-                .from(QStringLiteral("user_public_keys"))
-                .select(QStringLiteral("public_key,key_version"))
-                .eq(QStringLiteral("user_id"), userId)
-                .eq(QStringLiteral("is_active"), true)
-                .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
-                .limit(1)
-                .execute();
+            return activeKeyRowQuery(userId, QStringLiteral("public_key,key_version")).execute();
         };
         const auto published = co_await runQuery(QStringLiteral("check_pending_key"), std::move(fn), 10s);
         if (!published.ok())
@@ -229,14 +222,7 @@ QCoro::Task<EncryptionService::KeyCheck> EncryptionService::checkUserKeys(QStrin
             co_return KeyCheck::missing;
         }
         RestFn fn = [userId]() {
-            return SupabaseClient::instance()
-                .from(QStringLiteral("user_public_keys"))
-                .select(QStringLiteral("public_key"))
-                .eq(QStringLiteral("user_id"), userId)
-                .eq(QStringLiteral("is_active"), true)
-                .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
-                .limit(1)
-                .execute();
+            return activeKeyRowQuery(userId, QStringLiteral("public_key")).execute();
         };
         const auto result = co_await runQuery(QStringLiteral("validate_keys_exist"), std::move(fn), 10s);
         if (!result.ok()) {
@@ -291,14 +277,7 @@ QCoro::Task<bool> EncryptionService::checkAndRefreshPublicKeyIfChanged(QString u
     try {
         const std::optional<int> cached = cachedKeyVersion(userId);
         RestFn fn = [userId]() {
-            return SupabaseClient::instance()
-                .from(QStringLiteral("user_public_keys"))
-                .select(QStringLiteral("key_version"))
-                .eq(QStringLiteral("user_id"), userId)
-                .eq(QStringLiteral("is_active"), true)
-                .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
-                .limit(1)
-                .execute();
+            return activeKeyRowQuery(userId, QStringLiteral("key_version")).execute();
         };
         const auto result = co_await runQuery(QStringLiteral("check_public_key_version"), std::move(fn), 10s);
         if (!result.ok()) {

@@ -3,7 +3,9 @@
 // Small helpers shared by the two halves of EncryptionService (ciphers and
 // keys); internal to those files.
 
+#include "backend/rest/query_builder.h"
 #include "backend/rest/rest_response.h"
+#include "backend/supabase_client.h"
 #include "services/identity/supabase_query_service.h"
 
 #include <QJsonObject>
@@ -26,6 +28,20 @@ inline QCoro::Task<yorv::backend::Result<yorv::backend::RestResponse>> runQuery(
                                                                        std::chrono::milliseconds timeout)
 {
     co_return co_await SupabaseQueryService::query<yorv::backend::RestResponse>(label, std::move(fn), 3, timeout);
+}
+
+// The read of a user's active key row, the one every reader of peers' and
+// own published keys takes: the highest "key_version" with "is_active",
+// at most one row, with the given columns.
+inline yorv::backend::QueryBuilder activeKeyRowQuery(const QString& userId, const QString& columns)
+{
+    yorv::backend::QueryBuilder query = yorv::backend::SupabaseClient::instance().from(QStringLiteral("user_public_keys"));
+    query.select(columns)
+        .eq(QStringLiteral("user_id"), userId)
+        .eq(QStringLiteral("is_active"), true)
+        .order(QStringLiteral("key_version"), yorv::backend::SortOrder::Descending)
+        .limit(1);
+    return query;
 }
 
 // "key_version" of a key row; 1 when the row has none.

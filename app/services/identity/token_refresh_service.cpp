@@ -4,6 +4,7 @@
 #include "services/identity/file_lock_manager.h"
 #include "services/identity/secure_token_manager.h"
 #include "utils/logger.h"
+#include "yorv_login/core/yorv_auth_service.h"
 
 #include <QCoroTimer>
 #include <QDateTime>
@@ -59,10 +60,26 @@ bool isSuperseded(const yorv::backend::BackendException& error)
     return error.error().code == yorv::backend::BackendError::sessionSuperseded().code;
 }
 
-// Writes the renewed pair, unless the account changed meanwhile: a sign-out
-// or another sign-in while the pair was being written takes it back out.
-QCoro::Task<bool> storeRenewed(Session session, QString refreshToken, QString userId)
+} // namespace
+
+QCoro::Task<bool> TokenRefreshService::storeRenewed(Session session, QString refreshToken, QString userId,
+                                                   std::optional<QString> refreshedFrom)
 {
+    if (refreshedFrom) {
+        const auto before = co_await SecureTokenManager::readTokens();
+        if (!before || (before->refreshToken != *refreshedFrom && before->refreshToken != refreshToken)) {
+            Logger::info(QStringLiteral("🚪 REFRESH: The stored session ended while it was renewed - nothing written"));
+            // Signed out elsewhere: the renewed session is this client's
+            // alone; it ends here too, so that it is neither kept nor used.
+            if (!before && SupabaseClient::isInitialized()) {
+                auto& auth = SupabaseClient::instance().auth();
+                const auto current = auth.currentSession();
+                if (current && current->refreshToken == refreshToken)
+                    (void)co_await auth.signOut();
+            }
+            throw yorv::backend::BackendException(yorv::backend::BackendError::sessionSuperseded());
+        }
+    }
     if (!co_await SecureTokenManager::writeTokens(session.accessToken, refreshToken, userId))
         co_return false;
     const auto current = SupabaseClient::instance().auth().currentSession();
@@ -73,6 +90,8 @@ QCoro::Task<bool> storeRenewed(Session session, QString refreshToken, QString us
         co_await SecureTokenManager::clearTokens();
     throw yorv::backend::BackendException(yorv::backend::BackendError::sessionSuperseded());
 }
+
+namespace {
 
 QCoro::Task<TokenRefreshResult> refreshBody(QString userId)
 {
@@ -103,7 +122,7 @@ QCoro::Task<TokenRefreshResult> refreshBody(QString userId)
             Logger::warning(QStringLiteral("   This is unusual but we will continue with old refresh token"));
             refreshToken = stored->refreshToken;
         }
-        if (!co_await storeRenewed(session, refreshToken, userId)) {
+        if (!co_await TokenRefreshService::storeRenewed(session, refreshToken, userId, stored->refreshToken)) {
             Logger::error(QStringLiteral("❌ REFRESH: Failed to save new tokens to secure storage!"));
             fail(QStringLiteral("Failed to save refreshed tokens"));
         }
@@ -135,7 +154,7 @@ QCoro::Task<TokenRefreshResult> refreshBody(QString userId)
         if (stored) {
             const Session session = co_await renewWith(stored->refreshToken);
             const QString refreshToken = session.refreshToken.isEmpty() ? stored->refreshToken : session.refreshToken;
-            if (co_await storeRenewed(session, refreshToken, userId)) {
+            if (co_await TokenRefreshService::storeRenewed(session, refreshToken, userId, stored->refreshToken)) {
                 Logger::info(QStringLiteral("✅ REFRESH: Retry succeeded"));
                 co_return TokenRefreshResult::ok(session.accessToken);
             }
@@ -151,6 +170,7 @@ QCoro::Task<TokenRefreshResult> refreshBody(QString userId)
     }
     Logger::error(QStringLiteral("❌ REFRESH: All refresh attempts failed - signing out cleanly"));
     co_await SecureTokenManager::clearTokens();
+    co_await YorvAuthService::removeSessionCopies();
     try {
         if (SupabaseClient::isInitialized()) {
             const auto signedOut = co_await SupabaseClient::instance().auth().signOut();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/auth/session.h"
+
 #include <QCoroTask>
 #include <QString>
 
@@ -28,6 +30,14 @@ public:
     static QCoro::Task<TokenRefreshResult> refreshTokens(QString userId);
     // True when the stored tokens are usable (still valid, or renewed now).
     static QCoro::Task<bool> checkAndRecoverIfNeeded();
+    // Writes a renewed pair of tokens unless the account changed meanwhile:
+    // a sign-out or another sign-in while the pair was being written takes
+    // it back out and fails with "session superseded". refreshedFrom: the
+    // stored refresh token the renewal started from; the pair is then written
+    // only while the store still holds that session (or already this pair),
+    // so that a sign-out another process made is not undone.
+    static QCoro::Task<bool> storeRenewed(yorv::backend::Session session, QString refreshToken, QString userId,
+                                          std::optional<QString> refreshedFrom = std::nullopt);
 
     // Tests: the wait between polls for another party's tokens (100 ms).
     static void setPollIntervalForTesting(int milliseconds);

@@ -4,6 +4,7 @@
 #include "services/media/image_message_service.h"
 #include "services/media/video_message_service.h"
 #include "utils/logger.h"
+#include "utils/owned_files.h"
 #include "utils/uuid.h"
 
 #include <QDir>
@@ -54,19 +55,52 @@ QString AttachmentFile::receivedFolder(const QString& kind)
     return {};
 }
 
-bool AttachmentFile::isDownloadedCopy(const Message& message)
+namespace {
+
+// The path is the one our download manager gives this message's copy: named
+// for the message, directly inside the received folder of its kind.
+bool isOurCopyPath(const Message& message)
 {
     if (message.downloadStatus.value_or(QString()) != QLatin1String("completed"))
         return false;
-    const QString folder = receivedFolder(message.type);
+    const QString folder = AttachmentFile::receivedFolder(message.type);
     const QString path = message.mediaPath.value_or(QString());
     if (folder.isEmpty() || path.isEmpty() || !Uuid::isValid(message.id))
         return false;
     const QFileInfo file(path);
-    if (!file.isAbsolute() || file.isSymLink() || !file.fileName().contains(message.id))
+    if (!file.isAbsolute() || file.isSymLink() || !OwnedFiles::isNamedForMessage(file.fileName(), message.id))
         return false;
-    return sameFolder(file.absolutePath(),
-                      QDir(yorv::platform::AppFolders::documentsDir()).filePath(folder));
+    return sameFolder(file.absolutePath(), QDir(yorv::platform::AppFolders::documentsDir()).filePath(folder));
+}
+
+} // namespace
+
+bool AttachmentFile::isDownloadedCopy(const Message& message)
+{
+    return isOurCopyPath(message) && QFileInfo(*message.mediaPath).isFile();
+}
+
+bool AttachmentFile::isLostCopy(const Message& message)
+{
+    return isOurCopyPath(message) && !QFileInfo::exists(*message.mediaPath);
+}
+
+QString AttachmentFile::remoteAddress(const Message& message)
+{
+    const QString path = message.mediaPath.value_or(QString());
+    if (isWebAddress(path))
+        return path;
+    const QString kept = message.encryptedMediaPath.value_or(QString());
+    return isWebAddress(kept) ? kept : QString();
+}
+
+QString AttachmentFile::shownDownloadStatus(const Message& message)
+{
+    if (isRefusedAddress(message, false))
+        return QStringLiteral("failed");
+    if (isLostCopy(message))
+        return remoteAddress(message).isEmpty() ? QStringLiteral("failed") : QStringLiteral("downloading");
+    return message.downloadStatus.value_or(QString());
 }
 
 QString AttachmentFile::localFile(const Message& message, bool isOwn)
@@ -82,7 +116,7 @@ QString AttachmentFile::localFile(const Message& message, bool isOwn)
 bool AttachmentFile::isRefusedAddress(const Message& message, bool isOwn)
 {
     const QString path = message.mediaPath.value_or(QString());
-    return !isOwn && !path.isEmpty() && !isWebAddress(path) && !isDownloadedCopy(message);
+    return !isOwn && !path.isEmpty() && !isWebAddress(path) && !isOurCopyPath(message);
 }
 
 QString AttachmentFile::unavailableReason(const std::optional<QString>& address, bool encrypted, bool hasMetadata)

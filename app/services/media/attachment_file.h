@@ -24,14 +24,26 @@ public:
     static QString receivedFolder(const QString& kind);
 
     // The download completed and the stored path is a file named after the
-    // message directly inside the received folder of its kind.
+    // message directly inside the received folder of its kind, and it is there.
     static bool isDownloadedCopy(const Message& message);
+    // The same row whose copy has gone (deleted by the user, a clean-up):
+    // downloaded again from the row's remote address when it keeps one.
+    static bool isLostCopy(const Message& message);
+    // Where a received attachment's encrypted object is fetched from: the
+    // stored path while it is a web address, then the address the row keeps
+    // beside its local copy. Empty when neither is one.
+    static QString remoteAddress(const Message& message);
+    // The download status a received attachment is shown with: a refused
+    // address and a lost copy that cannot be fetched again are failed, a
+    // lost copy that can is downloading (its screen starts it again).
+    static QString shownDownloadStatus(const Message& message);
     // The file to open, save, play or draw, or empty: an own message's stored
     // path (the file the user sent) unless that is a web address; a received
     // message's only its downloaded copy.
     static QString localFile(const Message& message, bool isOwn);
     // A received attachment whose address is neither a web address nor our
-    // downloaded copy: a failed download, whatever else the row says.
+    // downloaded copy (present or lost): a failed download, whatever else
+    // the row says.
     static bool isRefusedAddress(const Message& message, bool isOwn);
 
     // Why a received attachment can never be fetched and read; empty when it

@@ -3,6 +3,7 @@
 #include "platform/app_folders.h"
 #include "platform/file_privacy.h"
 #include "platform/file_replacement.h"
+#include "utils/image_file_loader.h"
 #include "utils/logger.h"
 #include "utils/safe_file_name.h"
 
@@ -115,7 +116,7 @@ QString MediaSaveService::imageFileName(const QDateTime& createdAt)
            + QStringLiteral(".jpg");
 }
 
-QByteArray MediaSaveService::readImage(const QString& source)
+QByteArray MediaSaveService::readImage(const QString& source, PictureOrigin origin)
 {
     QFile file(source);
     if (source.isEmpty() || !QFileInfo(source).isFile() || !file.open(QIODevice::ReadOnly))
@@ -123,6 +124,12 @@ QByteArray MediaSaveService::readImage(const QString& source)
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         fail("Image not found");
+    // A peer's file is saved only as a picture we would show.
+    if (origin == PictureOrigin::Peer) {
+        const QString problem = ImageFileLoader::peerPictureProblem(bytes.left(ImageFileLoader::kSignatureBytes));
+        if (!problem.isEmpty())
+            throw std::runtime_error(problem.toStdString());
+    }
     return bytes;
 }
 

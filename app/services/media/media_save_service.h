@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/image_file_loader.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -15,7 +17,7 @@ public:
     // own fields are used, without conversion.
     static QString imageFileName(const QDateTime& createdAt);
     // All bytes of a picture to save; "Image not found" when it cannot be read.
-    static QByteArray readImage(const QString& source);
+    static QByteArray readImage(const QString& source, PictureOrigin origin = PictureOrigin::Own);
     // The bytes unchanged under imageFileName, replacing a file of that name;
     // its modification time is the message's. The name written.
     static QString saveImage(const QByteArray& bytes, const QDateTime& createdAt);

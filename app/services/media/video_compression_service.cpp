@@ -1,6 +1,7 @@
 #include "services/media/video_compression_service.h"
 
 #include "platform/app_folders.h"
+#include "platform/platform_error.h"
 #include "platform/platform_registry.h"
 #include "platform/video_tools.h"
 #include "utils/logger.h"
@@ -82,20 +83,29 @@ std::function<void(double)> onInterfaceThread(std::function<void(double)> progre
     };
 }
 
-// Empty when the run succeeded, else the reason.
-QCoro::Task<QString> runCompression(std::shared_ptr<VideoTools> tools, QString source, QString output,
-                                    VideoCompressionStrategy strategy, std::function<void(double)> progress,
-                                    std::shared_ptr<std::atomic_bool> cancelled)
+// How a run ended: no reason when it succeeded; otherwise the reason and
+// FFmpeg's return code (1, as its command line ends, when the failure came
+// from no library call).
+struct RunOutcome {
+    QString failure;
+    int returnCode = 0;
+};
+
+QCoro::Task<RunOutcome> runCompression(std::shared_ptr<VideoTools> tools, QString source, QString output,
+                                       VideoCompressionStrategy strategy, std::function<void(double)> progress,
+                                       std::shared_ptr<std::atomic_bool> cancelled)
 {
-    auto job = QtConcurrent::run([tools, source, output, strategy, progress, cancelled]() -> QString {
+    auto job = QtConcurrent::run([tools, source, output, strategy, progress, cancelled]() -> RunOutcome {
         try {
             yorv::platform::VideoCompression settings;
             settings.targetHeight = strategy.targetHeight;
             settings.videoKbps = strategy.videoKbps;
             tools->compress(source, output, settings, progress, *cancelled);
             return {};
+        } catch (const yorv::platform::PlatformError& error) {
+            return {QString::fromUtf8(error.what()), error.code() != 0 ? error.code() : 1};
         } catch (const std::exception& error) {
-            return QString::fromUtf8(error.what());
+            return {QString::fromUtf8(error.what()), 1};
         }
     });
     co_return co_await job;
@@ -114,9 +124,8 @@ QCoro::Task<std::optional<QString>> readOutput(std::shared_ptr<VideoTools> tools
     const QString resolution = resolutionOf(*probed.info);
     Logger::info(QStringLiteral("📊 RESOLUTION: ") + sourceResolution + QStringLiteral(" → ") + resolution);
     Logger::info(QStringLiteral("⚠️ CHECKING COMPRESSED VIDEO FPS..."));
-    if (probed.info->frameRate > 0)
-        Logger::info(QStringLiteral("🎬 COMPRESSED FPS: ") + QString::number(probed.info->frameRate, 'f', 2)
-                     + QStringLiteral(" (TARGET: 30/1 or 30)"));
+    for (const QString& line : VideoCompressionService::frameRateLines(*probed.info))
+        Logger::info(line);
     co_return resolution;
 }
 
@@ -129,6 +138,29 @@ VideoCompressionStrategy VideoCompressionStrategy::forHeight(int height)
                 QStringLiteral("📊 STRATEGY: Low res → 360p + 300 kbps + 30 FPS (FFmpeg)")};
     return {480, 500, QStringLiteral("low (480p)"),
             QStringLiteral("📊 STRATEGY: High res → 480p + 500 kbps + 30 FPS (FFmpeg)")};
+}
+
+QStringList VideoCompressionService::frameRateLines(const yorv::platform::VideoInfo& info)
+{
+    QString answer;
+    if (info.frameRateNumerator > 0 && info.frameRateDenominator > 0)
+        answer = QStringLiteral("%1/%2").arg(info.frameRateNumerator).arg(info.frameRateDenominator);
+    else if (info.frameRate > 0)
+        answer = QString::number(info.frameRate, 'f', 2);
+    if (answer.isEmpty())
+        return {};
+    QStringList lines{QStringLiteral("🎬 COMPRESSED FPS: ") + answer + QStringLiteral(" (TARGET: 30/1 or 30)")};
+    const QStringList parts = answer.split(QLatin1Char('/'));
+    if (parts.size() == 2) {
+        bool numeratorOk = false;
+        bool denominatorOk = false;
+        const double numerator = parts.at(0).toDouble(&numeratorOk);
+        const double denominator = parts.at(1).toDouble(&denominatorOk);
+        if (numeratorOk && denominatorOk && denominator != 0)
+            lines.append(QStringLiteral("🎬 CALCULATED FPS: ") + QString::number(numerator / denominator, 'f', 2)
+                         + QStringLiteral(" (TARGET: 30)"));
+    }
+    return lines;
 }
 
 QString VideoCompressionService::commandLine(const QString& sourcePath, const QString& outputPath,
@@ -166,9 +198,10 @@ QCoro::Task<std::optional<VideoCompressionResult>> VideoCompressionService::comp
     const QString output = QDir(yorv::platform::AppFolders::temporaryDir())
                                .filePath(QStringLiteral("compressed_%1.mp4").arg(QDateTime::currentMSecsSinceEpoch()));
     Logger::info(QStringLiteral("🎬 FFMPEG COMMAND: ffmpeg ") + commandLine(path, output, strategy));
-    const QString failure = co_await runCompression(tools, path, output, strategy, onInterfaceThread(progress), cancelled);
-    if (!failure.isEmpty()) {
-        Logger::error(QStringLiteral("❌ FFMPEG FAILED: Return code 1"), QStringLiteral("Output: ") + failure);
+    const RunOutcome run = co_await runCompression(tools, path, output, strategy, onInterfaceThread(progress), cancelled);
+    if (!run.failure.isEmpty()) {
+        Logger::error(QStringLiteral("❌ FFMPEG FAILED: Return code ") + QString::number(run.returnCode),
+                      QStringLiteral("Output: ") + run.failure);
         co_return std::nullopt;
     }
     Logger::info(QStringLiteral("✅ FFMPEG COMPRESSION SUCCESS"));

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "platform/video_tools.h"
+
 #include <QCoroTask>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -36,6 +39,11 @@ public:
     VideoCompressionService() = delete;
 
     // The command line the settings amount to, as the log shows it.
+    // The frame-rate lines of the compressed file's check: "🎬 COMPRESSED
+    // FPS: " with the stream's rate, and for a rate written as a fraction
+    // of two numbers "🎬 CALCULATED FPS: " with its quotient. None when the
+    // file says no rate.
+    static QStringList frameRateLines(const yorv::platform::VideoInfo& info);
     static QString commandLine(const QString& sourcePath, const QString& outputPath,
                                const VideoCompressionStrategy& strategy);
 

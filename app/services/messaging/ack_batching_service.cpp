@@ -60,11 +60,11 @@ AckBatchingService::AckBatchingService(std::shared_ptr<MessagingContext> context
     }
     connect(&m_deliveryTimer, &QTimer::timeout, this, [this]() {
         if (!m_delivery.order.isEmpty())
-            flushQueue(true);
+            flushQueue(true, false);
     });
     connect(&m_readTimer, &QTimer::timeout, this, [this]() {
         if (!m_read.order.isEmpty())
-            flushQueue(false);
+            flushQueue(false, false);
     });
 }
 
@@ -75,17 +75,17 @@ QJsonObject AckBatchingService::updateObject(const PendingAck& ack, const QStrin
                        {status + QStringLiteral("_at"), IsoTime::toUtcText(ack.timestamp)}};
 }
 
-QCoro::Task<void> AckBatchingService::queueDeliveryAck(QString messageId, QDateTime time)
+QCoro::Task<QList<PendingAck>> AckBatchingService::queueDeliveryAck(QString messageId, QDateTime time)
 {
     return queueAck(std::move(messageId), std::move(time), true);
 }
 
-QCoro::Task<void> AckBatchingService::queueReadAck(QString messageId, QDateTime time)
+QCoro::Task<QList<PendingAck>> AckBatchingService::queueReadAck(QString messageId, QDateTime time)
 {
     return queueAck(std::move(messageId), std::move(time), false);
 }
 
-QCoro::Task<void> AckBatchingService::queueAck(QString messageId, QDateTime time, bool delivery)
+QCoro::Task<QList<PendingAck>> AckBatchingService::queueAck(QString messageId, QDateTime time, bool delivery)
 {
     Logger::info(QStringLiteral("📦 ACK BATCHING: Queuing %1 ACK for message %2").arg(kindWord(delivery), messageId));
     Queue& queue = delivery ? m_delivery : m_read;
@@ -95,8 +95,10 @@ QCoro::Task<void> AckBatchingService::queueAck(QString messageId, QDateTime time
     restartTimer(delivery);
     if (queue.order.size() > kMaxBatchSize - 1) {
         Logger::info(QStringLiteral("🚀 ACK BATCHING: Max batch size reached, flushing %1 batch").arg(kindWord(delivery)));
-        co_await flushQueue(delivery);
+        QList<PendingAck> failed = co_await flushQueue(delivery, true);
+        co_return failed;
     }
+    co_return QList<PendingAck>();
 }
 
 void AckBatchingService::restartTimer(bool delivery)
@@ -104,11 +106,11 @@ void AckBatchingService::restartTimer(bool delivery)
     (delivery ? m_deliveryTimer : m_readTimer).start();
 }
 
-QCoro::Task<bool> AckBatchingService::flushQueue(bool delivery)
+QCoro::Task<QList<PendingAck>> AckBatchingService::flushQueue(bool delivery, bool awaited)
 {
     Queue& queue = delivery ? m_delivery : m_read;
     if (queue.order.isEmpty())
-        co_return true;
+        co_return QList<PendingAck>();
     // Copy and empty before any wait, so that no acknowledgement goes out twice.
     QList<PendingAck> acks;
     acks.reserve(queue.order.size());
@@ -120,22 +122,22 @@ QCoro::Task<bool> AckBatchingService::flushQueue(bool delivery)
     Logger::info(QStringLiteral("🚀 ACK BATCHING: Flushing %1 %2 ACKs").arg(acks.size()).arg(kindWord(delivery)));
     const QString status = delivery ? QStringLiteral("delivered") : QStringLiteral("read");
     QPointer<AckBatchingService> self(this);
-    const QList<PendingAck> failed = co_await sendBatch(m_context, acks, status);
-    if (!failed.isEmpty() && self && self->m_failureSink)
+    QList<PendingAck> failed = co_await sendBatch(m_context, acks, status);
+    if (!failed.isEmpty() && (delivery || !awaited) && self && self->m_failureSink)
         self->m_failureSink(failed, status);
-    co_return failed.isEmpty();
+    co_return failed;
 }
 
-QCoro::Task<bool> AckBatchingService::flushAll()
+QCoro::Task<AckBatchingService::FlushOutcome> AckBatchingService::flushAll()
 {
     Logger::info(QStringLiteral("🔄 ACK BATCHING: Force flushing all pending batches"));
-    QCoro::Task<bool> deliveries = flushQueue(true);
-    QCoro::Task<bool> reads = flushQueue(false);
-    const bool deliveredOk = co_await deliveries;
-    const bool readOk = co_await reads;
-    const bool ok = deliveredOk && readOk;
-    Logger::info(QStringLiteral("🔄 ACK BATCHING: Flush completed - %1").arg(ok ? "SUCCESS" : "FAILED"));
-    co_return ok;
+    QCoro::Task<QList<PendingAck>> deliveries = flushQueue(true, true);
+    QCoro::Task<QList<PendingAck>> reads = flushQueue(false, true);
+    FlushOutcome outcome;
+    outcome.failedDeliveries = co_await deliveries;
+    outcome.failedReads = co_await reads;
+    Logger::info(QStringLiteral("🔄 ACK BATCHING: Flush completed - %1").arg(outcome.ok() ? "SUCCESS" : "FAILED"));
+    co_return outcome;
 }
 
 QCoro::Task<QList<PendingAck>> AckBatchingService::sendBatch(std::shared_ptr<MessagingContext> context,

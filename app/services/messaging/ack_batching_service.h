@@ -18,10 +18,11 @@
 
 // Collects delivery and read acknowledgements for 50 ms and sends them to
 // the server function "update-message-status": up to three as single
-// requests, four or more as one request. Reports whether sending succeeded
-// and hands the acknowledgements that did not go through to the failure
-// sink (also those of a debounced flush that nobody awaits); retrying is the
-// sink's business.
+// requests, four or more as one request. Every flush's failed
+// acknowledgements reach whoever awaits it (the one a queue call makes at the
+// batch limit included); those of a debounced flush that nobody awaits, and
+// every failed delivery, reach the failure sink. Retrying is the caller's or
+// the sink's business.
 class AckBatchingService : public QObject {
     Q_OBJECT
 public:
@@ -33,11 +34,19 @@ public:
 
     explicit AckBatchingService(std::shared_ptr<MessagingContext> context, QObject* parent = nullptr);
 
-    QCoro::Task<void> queueDeliveryAck(QString messageId, QDateTime time);
-    QCoro::Task<void> queueReadAck(QString messageId, QDateTime time);
-    // Sends both queues now; true when both sends succeeded (an empty queue
-    // counts as success).
-    QCoro::Task<bool> flushAll();
+    // What a flush did not get through, per status.
+    struct FlushOutcome {
+        QList<PendingAck> failedDeliveries;
+        QList<PendingAck> failedReads;
+        bool ok() const { return failedDeliveries.isEmpty() && failedReads.isEmpty(); }
+    };
+
+    // The acknowledgements that failed in the flush a full queue made at
+    // this call; empty when it made none or it went through.
+    QCoro::Task<QList<PendingAck>> queueDeliveryAck(QString messageId, QDateTime time);
+    QCoro::Task<QList<PendingAck>> queueReadAck(QString messageId, QDateTime time);
+    // Sends both queues now (an empty queue fails nothing).
+    QCoro::Task<FlushOutcome> flushAll();
 
     // Called with the acknowledgements of one status ("delivered" or "read")
     // whose sending failed.
@@ -56,9 +65,11 @@ private:
         QHash<QString, PendingAck> entries;
     };
 
-    QCoro::Task<void> queueAck(QString messageId, QDateTime time, bool delivery);
+    QCoro::Task<QList<PendingAck>> queueAck(QString messageId, QDateTime time, bool delivery);
     void restartTimer(bool delivery);
-    QCoro::Task<bool> flushQueue(bool delivery);
+    // awaited: whoever awaits handles the failed reads; the sink gets them
+    // otherwise (failed deliveries reach it always).
+    QCoro::Task<QList<PendingAck>> flushQueue(bool delivery, bool awaited);
     // The acknowledgements that did not go through.
     static QCoro::Task<QList<PendingAck>> sendBatch(std::shared_ptr<MessagingContext> context, QList<PendingAck> acks,
                                                     QString status);

@@ -47,17 +47,33 @@ QCoro::Task<bool> DeliveryAcknowledgmentService::acknowledgeDeliveryNow(QString 
     std::shared_ptr<AckBatchingService> batching = m_batchingService;
     if (!co_await acknowledgeDelivery(messageId))
         co_return false;
-    const bool flushed = co_await batching->flushAll();
-    co_return flushed;
+    const AckBatchingService::FlushOutcome outcome = co_await batching->flushAll();
+    co_return outcome.ok();
 }
 
-void DeliveryAcknowledgmentService::setDeliveryFailureSink(std::function<void(QList<PendingAck>)> sink)
+void DeliveryAcknowledgmentService::setFailureSink(FailureSink sink)
 {
-    m_batchingService->setFailureSink([sink = std::move(sink)](QList<PendingAck> acks, QString status) {
-        // Failed reads are queued by the status manager, which awaits them.
-        if (status == QLatin1String("delivered") && sink)
-            sink(std::move(acks));
+    *m_failureSink = std::move(sink);
+    m_batchingService->setFailureSink([sink = m_failureSink](QList<PendingAck> acks, QString status) {
+        if (*sink)
+            (*sink)(std::move(acks), std::move(status));
     });
+}
+
+bool DeliveryAcknowledgmentService::ownReadsFailed(const QList<PendingAck>& failed, const QSet<QString>& own,
+                                                   const std::shared_ptr<FailureSink>& sink)
+{
+    bool anyOwn = false;
+    QList<PendingAck> others;
+    for (const PendingAck& ack : failed) {
+        if (own.contains(ack.messageId))
+            anyOwn = true;
+        else
+            others.append(ack);
+    }
+    if (!others.isEmpty() && *sink)
+        (*sink)(others, QStringLiteral("read"));
+    return anyOwn;
 }
 
 QCoro::Task<bool> DeliveryAcknowledgmentService::acknowledgeRead(QString messageId)
@@ -74,9 +90,11 @@ QCoro::Task<bool> DeliveryAcknowledgmentService::acknowledgeRead(QString message
         const QDateTime now = QDateTime::currentDateTime();
         Logger::info(QStringLiteral("👀 READ ACK: Acknowledging read for message %1").arg(messageId));
         std::shared_ptr<AckBatchingService> batching = m_batchingService;
-        co_await batching->queueReadAck(messageId, now);
-        const bool flushed = co_await batching->flushAll();
-        if (!flushed) {
+        std::shared_ptr<FailureSink> sink = m_failureSink;
+        QList<PendingAck> failed = co_await batching->queueReadAck(messageId, now);
+        const AckBatchingService::FlushOutcome outcome = co_await batching->flushAll();
+        failed.append(outcome.failedReads);
+        if (ownReadsFailed(failed, QSet<QString>{messageId}, sink)) {
             Logger::warning(QStringLiteral("⚠️ READ ACK: Flush failed for %1, will retry").arg(messageId));
             co_return false;
         }
@@ -95,21 +113,29 @@ QCoro::Task<bool> DeliveryAcknowledgmentService::acknowledgeBatchReadWithSenderI
     }
     std::shared_ptr<AckBatchingService> batching = m_batchingService;
     std::shared_ptr<IdSet> acknowledged = m_acknowledgedReads;
+    std::shared_ptr<FailureSink> sink = m_failureSink;
     try {
         const QDateTime now = QDateTime::currentDateTime();
         Logger::info(QStringLiteral("👀 BATCH READ ACK: Marking %1 messages as read with proper sender IDs").arg(entries.size()));
+        QSet<QString> own;
         for (const QVariantMap& entry : std::as_const(entries)) {
             if (!entry.contains(QStringLiteral("message_id")) || !entry.contains(QStringLiteral("sender_id")))
                 throw std::runtime_error("entry without message_id or sender_id");
-            co_await batching->queueReadAck(entry.value(QStringLiteral("message_id")).toString(), now);
+            own.insert(entry.value(QStringLiteral("message_id")).toString());
         }
-        const bool flushed = co_await batching->flushAll();
-        if (!flushed) {
+        // A full queue sends on its own while the entries go in; those
+        // flushes count as much as the last one.
+        QList<PendingAck> failed;
+        for (const QVariantMap& entry : std::as_const(entries))
+            failed.append(co_await batching->queueReadAck(entry.value(QStringLiteral("message_id")).toString(), now));
+        const AckBatchingService::FlushOutcome outcome = co_await batching->flushAll();
+        failed.append(outcome.failedReads);
+        if (ownReadsFailed(failed, own, sink)) {
             Logger::warning(QStringLiteral("⚠️ BATCH READ ACK: Flush failed, will be queued for retry"));
             co_return false;
         }
-        for (const QVariantMap& entry : std::as_const(entries))
-            acknowledged->insert(entry.value(QStringLiteral("message_id")).toString());
+        for (const QString& id : std::as_const(own))
+            acknowledged->insert(id);
         co_return true;
     } catch (const std::exception& e) {
         Logger::error(QStringLiteral("❌ BATCH READ ACK WITH IDS: Exception: %1").arg(QString::fromUtf8(e.what())));

@@ -28,18 +28,28 @@ public:
     // Queues and sends at once; true only when the backend took it (a retry
     // needs to know).
     QCoro::Task<bool> acknowledgeDeliveryNow(QString messageId);
-    // Receives the delivery acknowledgements whose sending failed.
-    void setDeliveryFailureSink(std::function<void(QList<PendingAck>)> sink);
+    // Receives, with their status, the acknowledgements whose sending failed
+    // and that no caller of this service is told about: every delivery, and
+    // the reads of others that a read flush of ours carried.
+    using FailureSink = std::function<void(QList<PendingAck> acks, QString status)>;
+    void setFailureSink(FailureSink sink);
     // True when already acknowledged or the flush that sends it succeeded.
     QCoro::Task<bool> acknowledgeRead(QString messageId);
-    // Entries with "message_id" and "sender_id"; true when the flush succeeded.
+    // Entries with "message_id" and "sender_id"; true when every one of them
+    // reached the backend, whatever the number of flushes it took.
     QCoro::Task<bool> acknowledgeBatchReadWithSenderIds(QList<QVariantMap> entries);
 
     AckBatchingService& batchingService() { return *m_batchingService; }
 
 private:
+    // Hands the failed reads that are not among `own` to the sink and tells
+    // whether any of `own` failed.
+    static bool ownReadsFailed(const QList<PendingAck>& failed, const QSet<QString>& own,
+                               const std::shared_ptr<FailureSink>& sink);
+
     DatabaseService* m_databaseService;
     std::shared_ptr<MessagingContext> m_context;
     std::shared_ptr<AckBatchingService> m_batchingService;
     std::shared_ptr<IdSet> m_acknowledgedReads; // messages whose read went out
+    std::shared_ptr<FailureSink> m_failureSink = std::make_shared<FailureSink>();
 };

@@ -34,30 +34,30 @@ MessageService::MessageService(DatabaseService& databaseService, std::shared_ptr
     // sure they exist before the first send.
     (void)VoiceMessageService::instance();
     (void)ImageMessageService::instance();
-    // A delivery mark that could not be sent is kept in the retry queue, so
-    // that it reaches the sender once the backend answers again.
+    // A delivery or read mark that could not be sent is kept in the retry
+    // queue, so that it reaches the sender once the backend answers again.
     std::weak_ptr<StatusRetryQueueService> queue = m_retryQueue;
     DatabaseService* store = m_databaseService;
-    m_deliveryService->setDeliveryFailureSink([queue, store](QList<PendingAck> acks) {
+    m_deliveryService->setFailureSink([queue, store](QList<PendingAck> acks, QString status) {
         if (auto retryQueue = queue.lock())
-            queueFailedDeliveries(retryQueue, store, std::move(acks));
+            queueFailedAcks(retryQueue, store, std::move(acks), std::move(status));
     });
 }
 
-QCoro::Task<void> MessageService::queueFailedDeliveries(std::shared_ptr<StatusRetryQueueService> retryQueue,
-                                                        DatabaseService* store, QList<PendingAck> acks)
+QCoro::Task<void> MessageService::queueFailedAcks(std::shared_ptr<StatusRetryQueueService> retryQueue,
+                                                  DatabaseService* store, QList<PendingAck> acks, QString status)
 {
     for (const PendingAck& ack : std::as_const(acks)) {
         try {
             const std::optional<Message> row = co_await store->getMessageById(ack.messageId);
-            QVariantMap metadata{{QStringLiteral("failure_reason"), QStringLiteral("delivered_acknowledgment_service_failed")}};
+            QVariantMap metadata{{QStringLiteral("failure_reason"), status + QStringLiteral("_acknowledgment_service_failed")}};
             if (row) {
                 metadata.insert(QStringLiteral("senderId"), row->senderId);
                 metadata.insert(QStringLiteral("conversationId"), row->conversationId);
             }
             co_await retryQueue->queueStatusUpdate(ack.messageId, metadata,
-                                                   QStringLiteral("delivered_acknowledgment_failed"),
-                                                   QStringLiteral("delivered"), ack.timestamp);
+                                                   status + QStringLiteral("_acknowledgment_failed"), status,
+                                                   ack.timestamp);
         } catch (...) {
             Logger::error(QStringLiteral("❌ DELIVERY ACK: Could not keep failed acknowledgement of %1: %2")
                               .arg(ack.messageId, failureText(std::current_exception())));
@@ -219,6 +219,14 @@ bool MessageService::disposedSince(const QPointer<MessageService>& self, quint64
 bool MessageService::outlived(const QPointer<MessageService>& self, quint64 lifetime, const QString& userId)
 {
     return disposedSince(self, lifetime) || self->currentUserId() != userId;
+}
+
+std::optional<MessageService::AccountRun> MessageService::accountRun() const
+{
+    const std::optional<QString> userId = currentUserId();
+    if (!userId)
+        return std::nullopt;
+    return AccountRun{*userId, m_lifetime};
 }
 
 QCoro::Task<void> MessageService::initialize()

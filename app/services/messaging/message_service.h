@@ -159,6 +159,18 @@ private:
     // must end: the service has gone or been disposed since, or the account
     // is no longer the one signed in.
     static bool outlived(const QPointer<MessageService>& self, quint64 lifetime, const QString& userId);
+    // The account a piece of receiving or synchronising runs for, taken when
+    // it starts; each step that decrypts, stores or acknowledges asks
+    // outlived with it first and stops quietly once it has.
+    struct AccountRun {
+        QString userId;
+        quint64 lifetime = 0;
+    };
+    std::optional<AccountRun> accountRun() const;
+    static bool outlived(const QPointer<MessageService>& self, const AccountRun& run)
+    {
+        return outlived(self, run.lifetime, run.userId);
+    }
     // The stages of initialize: none (or false) when the start outlived its
     // account; the channel is opened and joined only for a current one.
     QCoro::Task<std::optional<QStringList>> loadConversationsForStart(QString userId, quint64 lifetime);
@@ -177,7 +189,9 @@ private:
     QCoro::Task<std::optional<OutgoingText>> storeOutgoingText(QString content, QString conversationId,
                                                                std::optional<QString> providedMessageId);
     // Ends with the row "sent" or "failed".
-    QCoro::Task<void> deliverOutgoingText(OutgoingText text);
+    // recipient: the read of the conversation's other member, started with
+    // the send so that it runs while the text is stored.
+    QCoro::Task<void> deliverOutgoingText(OutgoingText text, QCoro::Task<std::optional<QString>> recipient);
     QCoro::Task<std::optional<MessagingCipherText>> encryptOutgoingText(OutgoingText text, QString recipient);
     QCoro::Task<void> insertAndConfirmText(OutgoingText text, MessagingCipherText encrypted);
     QCoro::Task<void> updateMessageStatusForSend(QString messageId, QString status);
@@ -276,13 +290,13 @@ private:
     QCoro::Task<void> releaseMemoryAfterBurst();
     // Parse output decrypted and completed; null when the row is not to be
     // stored now (our own echo, the sender's key unavailable).
-    QCoro::Task<std::shared_ptr<IncomingRow>> prepareIncomingRow(IncomingRow row);
+    QCoro::Task<std::shared_ptr<IncomingRow>> prepareIncomingRow(IncomingRow row, AccountRun run);
     // False when the sender's key could not be fetched for want of an answer.
     QCoro::Task<bool> decryptIncomingText(std::shared_ptr<IncomingRow> row, QString userId);
     QCoro::Task<void> completeMediaRow(std::shared_ptr<IncomingRow> row);
     QCoro::Task<void> decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId);
     // In the rows' order; one outcome per row.
-    QCoro::Task<QList<StoredIncoming>> storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows);
+    QCoro::Task<QList<StoredIncoming>> storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run);
     // What a stored row still wants once the rows stored with it are done.
     struct StoredFollowUp {
         bool notify = false;  // its conversation is not on screen
@@ -296,7 +310,13 @@ private:
     static bool acknowledgesOnStore(const IncomingRow& row);
     // The delivered and then the read changes of rows stored together, each
     // as one batch; started, not waited for.
-    void acknowledgeStored(QStringList delivered, QStringList read);
+    void acknowledgeStored(QStringList delivered, QStringList read, AccountRun run);
+    // Rows a synchronisation got back that this device has stored while the
+    // backend still says "sent": their delivery acknowledgement (which
+    // failed or never went out) is sent again, nothing is notified again.
+    // A stored text not yet marked delivered is marked now; an attachment
+    // still waiting for its download is left to the download.
+    QCoro::Task<void> acknowledgeStoredAgain(QList<QJsonObject> rows, AccountRun run);
     static QString notificationText(const IncomingRow& row);
     // Rows stored together, in order: a grouped notification per conversation
     // and sender, their bookkeeping written in one step.
@@ -381,8 +401,9 @@ private:
     QCoro::Task<void> findNewConversations();
     SyncMarks syncMarks(const QString& userId) const;
 
-    static QCoro::Task<void> queueFailedDeliveries(std::shared_ptr<StatusRetryQueueService> retryQueue,
-                                                   DatabaseService* store, QList<PendingAck> acks);
+    // status: "delivered" or "read".
+    static QCoro::Task<void> queueFailedAcks(std::shared_ptr<StatusRetryQueueService> retryQueue,
+                                             DatabaseService* store, QList<PendingAck> acks, QString status);
     std::optional<QString> currentUserId() const;
     yorv::backend::SupabaseClient* client() const;
     QCoro::Task<MessagingQueryResult> guarded(QString label, MessagingContext::RestCall call, int attempts,

@@ -100,6 +100,9 @@ void MessagingContext::bindApplicationServices(MessagingContext& context)
         return user->id;
     };
     context.encryptMessage = encryptText;
+    context.startSendKeyCheck = [](QString userId, QString peerId) {
+        engineEncryption(userId)->startSendKeyCheck(peerId);
+    };
     context.decryptMessage = decryptText;
     context.encryptFileData = encryptFile;
     context.encryptFileToPath = encryptFileStreaming;

@@ -69,6 +69,9 @@ struct MessagingContext {
     std::function<QCoro::Task<QString>(MessagingCipherText data, QString userId, QString senderId,
                                        QString conversationId)>
         decryptMessage;
+    // Starts the check of the peer's key that the next text to it makes, as
+    // soon as a send knows its peer; unset: the encryption checks on its own.
+    std::function<void(QString userId, QString peerId)> startSendKeyCheck;
     std::function<QCoro::Task<MessagingCipherText>(QByteArray bytes, QString userId, QString recipientId,
                                                    QString conversationId)>
         encryptFileData;

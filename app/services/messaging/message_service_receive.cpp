@@ -10,6 +10,7 @@
 #include "services/identity/encryption_service.h"
 #include "services/media/attachment_file.h"
 #include "services/media/background_download_manager.h"
+#include "services/messaging/delivery_acknowledgment_service.h"
 #include "services/messaging/status_retry_queue_service.h"
 #include "services/messaging/sync_marks.h"
 #include "services/notifications/notification_service.h"
@@ -297,16 +298,34 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
     QPointer<MessageService> self(this);
     QList<std::shared_ptr<IncomingRow>> prepared;
     Released released;
+    const std::optional<AccountRun> run = accountRun();
+    if (!run) {
+        // Nobody to receive for: each row is taken up again by a later
+        // synchronisation.
+        for (const QJsonObject& row : std::as_const(rows)) {
+            released.ids.append(row.value(QStringLiteral("id")).toString());
+            m_processedMessageIds.remove(released.ids.last());
+        }
+        co_return released;
+    }
+    // Once the account has ended, nothing more of its rows is decrypted,
+    // stored, acknowledged, shown or held: the next account's store and
+    // marks are not its own, and the ended run keeps its marks where they
+    // were (nothing it returns counts as settled).
+    const auto ended = [&released]() {
+        released.held = false;
+        return released;
+    };
     for (const QJsonObject& row : std::as_const(rows)) {
         std::shared_ptr<IncomingRow> ready;
         try {
-            QCoro::Task<std::shared_ptr<IncomingRow>> preparing = prepareIncomingRow(parseIncomingRow(row));
+            QCoro::Task<std::shared_ptr<IncomingRow>> preparing = prepareIncomingRow(parseIncomingRow(row), *run);
             ready = co_await std::move(preparing);
         } catch (...) {
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
         }
-        if (!self)
-            co_return released;
+        if (outlived(self, *run))
+            co_return ended();
         if (ready)
             prepared.append(ready);
         else
@@ -315,13 +334,13 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
     QList<StoredIncoming> stored;
     if (!prepared.isEmpty()) {
         try {
-            QCoro::Task<QList<StoredIncoming>> storing = storeIncomingRows(prepared);
+            QCoro::Task<QList<StoredIncoming>> storing = storeIncomingRows(prepared, *run);
             stored = co_await std::move(storing);
         } catch (...) {
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
         }
-        if (!self)
-            co_return released;
+        if (outlived(self, *run))
+            co_return ended();
     }
     QList<std::shared_ptr<IncomingRow>> toNotify;
     QStringList delivered;
@@ -348,10 +367,10 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
         } catch (...) {
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
         }
-        if (!self)
-            co_return released;
+        if (outlived(self, *run))
+            co_return ended();
     }
-    acknowledgeStored(delivered, read);
+    acknowledgeStored(delivered, read, *run);
     // Each sender's avatar once for the rows stored together.
     QStringList senders;
     for (qsizetype i = 0; i < prepared.size(); ++i)
@@ -364,8 +383,8 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
     // first: every row shown, the bookkeeping of all of them written once.
     if (!toNotify.isEmpty()) {
         co_await notifyIncoming(toNotify);
-        if (!self)
-            co_return released;
+        if (outlived(self, *run))
+            co_return ended();
     }
     // A row that never reached the store may be taken up again by the next
     // synchronisation, which starts no later than it.
@@ -375,25 +394,25 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
     co_return released;
 }
 
-QCoro::Task<std::shared_ptr<MessageService::IncomingRow>> MessageService::prepareIncomingRow(IncomingRow in)
+QCoro::Task<std::shared_ptr<MessageService::IncomingRow>> MessageService::prepareIncomingRow(IncomingRow in,
+                                                                                         AccountRun run)
 {
     QPointer<MessageService> self(this);
-    const std::optional<QString> userId = currentUserId();
     // Our own row echoed back: it is never stored, so it is dropped before
     // any decryption, which would fail (and refresh keys) for every send.
-    if (!userId || in.senderId == *userId)
+    if (outlived(self, run) || in.senderId == run.userId)
         co_return std::shared_ptr<IncomingRow>();
     auto row = std::make_shared<IncomingRow>(std::move(in));
 
-    if (!co_await decryptIncomingText(row, *userId) || !self)
+    if (!co_await decryptIncomingText(row, run.userId) || outlived(self, run))
         co_return std::shared_ptr<IncomingRow>();
     if (row->needsCompletion()) {
         co_await completeMediaRow(row);
-        if (!self)
+        if (outlived(self, run))
             co_return std::shared_ptr<IncomingRow>();
     }
-    co_await decryptIncomingFileName(row, *userId);
-    if (!self)
+    co_await decryptIncomingFileName(row, run.userId);
+    if (outlived(self, run))
         co_return std::shared_ptr<IncomingRow>();
     co_return row;
 }
@@ -489,8 +508,7 @@ QCoro::Task<void> MessageService::decryptIncomingFileName(std::shared_ptr<Incomi
     }
     if (row->fileName) {
         // A peer's name as it may touch the disk: its base name only.
-        const QString safe = SafeFileName::baseName(*row->fileName);
-        row->fileName = safe.isEmpty() ? QStringLiteral("file") : safe;
+        row->fileName = SafeFileName::receivedName(*row->fileName);
     }
 }
 
@@ -538,7 +556,7 @@ MessageModel MessageService::incomingModel(const IncomingRow& row, const QString
 }
 
 QCoro::Task<QList<MessageService::StoredIncoming>>
-MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows)
+MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run)
 {
     QPointer<MessageService> self(this);
     // Each sender's profile once for all of its rows. A row's chat is its
@@ -557,7 +575,7 @@ MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows)
                 Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
                 failedSenders.insert(row->senderId);
             }
-            if (!self)
+            if (outlived(self, run))
                 co_return {};
         }
         if (readySenders.contains(row->senderId) && !peerOfConversation.contains(row->conversationId))
@@ -569,7 +587,7 @@ MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows)
     } catch (...) {
         Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
     }
-    if (!self)
+    if (outlived(self, run))
         co_return {};
     QHash<QString, QString> chatOfConversation;
     for (auto it = chats.cbegin(); it != chats.cend(); ++it)
@@ -681,29 +699,75 @@ bool MessageService::acknowledgesOnStore(const IncomingRow& row)
     return true;
 }
 
-void MessageService::acknowledgeStored(QStringList delivered, QStringList read)
+void MessageService::acknowledgeStored(QStringList delivered, QStringList read, AccountRun run)
 {
     if (delivered.isEmpty() && read.isEmpty())
         return;
     // One batch each, delivered first, so that a read never overtakes its
     // delivery; a burst of arrivals costs two store transactions per batch,
     // not two per message.
-    [](QPointer<MessageService> self, QStringList delivered, QStringList read) -> QCoro::Task<void> {
+    [](QPointer<MessageService> self, QStringList delivered, QStringList read, AccountRun run) -> QCoro::Task<void> {
         try {
-            const QDateTime now = QDateTime::currentDateTime();
-            if (self && !delivered.isEmpty())
+            if (!outlived(self, run) && !delivered.isEmpty())
                 co_await self->m_statusManager->updateMessageStatuses(delivered, QStringLiteral("delivered"),
-                                                                      StatusUpdateSource::userAction, now);
-            if (self && !read.isEmpty())
+                                                                      StatusUpdateSource::userAction,
+                                                                      QDateTime::currentDateTime());
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge %1 stored messages: %2")
+                              .arg(delivered.size())
+                              .arg(failureText(std::current_exception())));
+        }
+        try {
+            if (!outlived(self, run) && !read.isEmpty())
                 co_await self->m_statusManager->updateMessageStatuses(read, QStringLiteral("read"),
                                                                       StatusUpdateSource::autoRead,
                                                                       QDateTime::currentDateTime());
         } catch (...) {
+            const QString failure = failureText(std::current_exception());
             Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge %1 stored messages: %2")
-                              .arg(delivered.size() + read.size())
-                              .arg(failureText(std::current_exception())));
+                              .arg(read.size())
+                              .arg(failure));
+            for (const QString& id : std::as_const(read))
+                Logger::error(QStringLiteral("❌ IMMEDIATE READ: Failed to mark as read for %1: %2").arg(id, failure));
         }
-    }(QPointer<MessageService>(this), delivered, read);
+    }(QPointer<MessageService>(this), delivered, read, run);
+}
+
+QCoro::Task<void> MessageService::acknowledgeStoredAgain(QList<QJsonObject> rows, AccountRun run)
+{
+    QPointer<MessageService> self(this);
+    QStringList ids;
+    for (const QJsonObject& row : std::as_const(rows))
+        if (row.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("sent"))
+            && row.value(QStringLiteral("sender_id")).toString() != run.userId)
+            ids.append(row.value(QStringLiteral("id")).toString());
+    if (ids.isEmpty())
+        co_return;
+    QStringList toMark;
+    QStringList toSend;
+    for (const QString& id : std::as_const(ids)) {
+        const std::optional<Message> local = co_await m_databaseService->getMessageById(id);
+        if (outlived(self, run))
+            co_return;
+        if (!local || local->senderId == run.userId)
+            continue;
+        const bool here = local->type == QLatin1String("text") || local->downloadStatus == QLatin1String("completed");
+        if (!here)
+            continue;
+        if (MessageStatus::isAcknowledged(local->status))
+            toSend.append(id);
+        else
+            toMark.append(id);
+    }
+    if (toSend.isEmpty() && toMark.isEmpty())
+        co_return;
+    Logger::info(QStringLiteral("📬 DELIVERY ACK: %1 stored message(s) still \"sent\" on the backend, acknowledging again")
+                     .arg(toSend.size() + toMark.size()));
+    std::shared_ptr<DeliveryAcknowledgmentService> delivery = m_deliveryService;
+    for (const QString& id : std::as_const(toSend))
+        co_await delivery->acknowledgeDelivery(id);
+    if (!toMark.isEmpty() && !outlived(self, run))
+        acknowledgeStored(toMark, {}, run);
 }
 
 QString MessageService::notificationText(const IncomingRow& row)

@@ -34,12 +34,18 @@ QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversat
 {
     QPointer<MessageService> self(this);
     try {
+        // The recipient does not depend on the stored text: its read runs
+        // beside the local steps.
+        const std::optional<QString> sender = currentUserId();
+        QCoro::Task<std::optional<QString>> recipient =
+            sender ? getRecipientFromConversation(conversationId, *sender)
+                   : []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }();
         const std::optional<OutgoingText> text = co_await storeOutgoingText(content, conversationId, providedMessageId);
         if (!text)
             co_return false;
         if (!self)
             co_return true;
-        co_await deliverOutgoingText(*text);
+        co_await deliverOutgoingText(*text, std::move(recipient));
         co_return true;
     } catch (...) {
         // A failure that escaped the handlers of the stages.
@@ -64,13 +70,16 @@ QCoro::Task<std::optional<MessageService::OutgoingText>> MessageService::storeOu
             co_await cleanupEncryptionData(text.messageId);
         }
         const Chat chat = co_await m_databaseService->getOrCreateChatForConversation(conversationId);
+        // The peer's key is checked while the text is stored and its
+        // recipient read, rather than after.
+        if (const QString peer = chat.participantId.value_or(QString());
+            m_context->startSendKeyCheck && Uuid::isValid(peer) && peer != text.userId)
+            m_context->startSendKeyCheck(text.userId, peer);
         if (!existing)
             co_await m_databaseService->sendTextMessage(chat.id, content, text.messageId, text.userId);
         else
             co_await updateMessageStatusForSend(text.messageId, QStringLiteral("sending"));
         Logger::info(QStringLiteral("💾 Message saved locally with status: sending (%1)").arg(text.messageId));
-        if (self)
-            runBackgroundOperations(conversationId, text.userId, text.messageId, QStringLiteral("text"));
         co_return text;
     } catch (...) {
         Logger::info(QStringLiteral("❌ STORAGE ERROR: Failed to save message locally: %1").arg(failureText(std::current_exception())));
@@ -78,10 +87,11 @@ QCoro::Task<std::optional<MessageService::OutgoingText>> MessageService::storeOu
     }
 }
 
-QCoro::Task<void> MessageService::deliverOutgoingText(OutgoingText text)
+QCoro::Task<void> MessageService::deliverOutgoingText(OutgoingText text,
+                                                    QCoro::Task<std::optional<QString>> recipientRead)
 {
     QPointer<MessageService> self(this);
-    const std::optional<QString> recipient = co_await getRecipientFromConversation(text.conversationId, text.userId);
+    const std::optional<QString> recipient = co_await std::move(recipientRead);
     if (!self)
         co_return;
     if (!recipient) {
@@ -104,6 +114,9 @@ QCoro::Task<void> MessageService::deliverOutgoingText(OutgoingText text)
     }
     if (!self)
         co_return;
+    // The participant and access checks only reach the log: they start once
+    // the row is on its way, so that they do not queue before the insert.
+    runBackgroundOperations(text.conversationId, text.userId, text.messageId, QStringLiteral("text"));
     if (!failure.isEmpty()) {
         Logger::info(QStringLiteral("⚠️ Unknown error - marking as failed (user can retry manually): %1").arg(failure));
         co_await updateMessageStatusForSend(text.messageId, QStringLiteral("failed"));

@@ -163,12 +163,13 @@ QCoro::Task<QJsonArray> MessageService::fetchIncomingPage(QString userId, QStrin
 QCoro::Task<MessageService::GroupCatchUp> MessageService::catchUpGroup(QString userId, CatchUpGroup group)
 {
     QPointer<MessageService> self(this);
+    const quint64 lifetime = m_lifetime;
     GroupCatchUp done;
     const QSet<QString> members(group.conversations.cbegin(), group.conversations.cend());
     std::optional<PageBound> after;
     for (int page = 1;; ++page) {
         const QJsonArray answer = co_await fetchIncomingPage(userId, group.conversations, group.since, after);
-        if (!self)
+        if (outlived(self, lifetime, userId))
             co_return done;
         QList<QJsonObject> rows;
         rows.reserve(answer.size());
@@ -192,7 +193,7 @@ QCoro::Task<MessageService::GroupCatchUp> MessageService::catchUpGroup(QString u
             }
         }
         const CatchUpCounts counts = co_await receiveCatchUp(rows);
-        if (!self)
+        if (outlived(self, lifetime, userId))
             co_return done;
         done.counts += counts;
         // Only an answer at the row cap may have left rows out.
@@ -214,6 +215,7 @@ QCoro::Task<bool> MessageService::settleCatchUpGroup(QString userId, CatchUpGrou
                                                      QList<SyncMarks::Hold> holds)
 {
     QPointer<MessageService> self(this);
+    const quint64 lifetime = m_lifetime;
     SyncMarks marks = syncMarks(userId);
     bool kept = true;
     QList<SyncMarks::Hold> claimed;
@@ -225,7 +227,7 @@ QCoro::Task<bool> MessageService::settleCatchUpGroup(QString userId, CatchUpGrou
         }
     if (!claimed.isEmpty()) {
         const QSet<QString> stored = co_await m_databaseService->storedMessageIds(ids);
-        if (!self)
+        if (outlived(self, lifetime, userId))
             co_return false;
         // Stored now, or no longer waiting on the backend for us (the group
         // started no later than the hold and left nothing out).
@@ -264,13 +266,14 @@ QCoro::Task<bool> MessageService::settleUnclaimedHolds(QString userId, QList<Syn
                                                        QSet<QString> returnedIds, bool allComplete)
 {
     QPointer<MessageService> self(this);
+    const quint64 lifetime = m_lifetime;
     if (holds.isEmpty())
         co_return true;
     QStringList ids;
     for (const SyncMarks::Hold& hold : std::as_const(holds))
         ids.append(hold.messageId);
     const QSet<QString> stored = co_await m_databaseService->storedMessageIds(ids);
-    if (!self)
+    if (outlived(self, lifetime, userId))
         co_return false;
     QList<SyncMarks::Hold> settled;
     for (const SyncMarks::Hold& hold : std::as_const(holds))
@@ -283,6 +286,7 @@ QCoro::Task<bool> MessageService::settleUnclaimedHolds(QString userId, QList<Syn
 QCoro::Task<MessageService::CatchUpCounts> MessageService::catchUpAll(QString userId, CatchUpPlan plan)
 {
     QPointer<MessageService> self(this);
+    const quint64 lifetime = m_lifetime;
     CatchUpCounts total;
     QSet<QString> returnedIds;
     QSet<QString> grouped;
@@ -291,13 +295,13 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::catchUpAll(QString us
         for (const QString& conversation : group.conversations)
             grouped.insert(conversation);
         const GroupCatchUp done = co_await catchUpGroup(userId, group);
-        if (!self)
+        if (outlived(self, lifetime, userId))
             co_return total;
         total += done.counts;
         returnedIds += done.returnedIds;
         allComplete = allComplete && done.complete;
         const bool kept = co_await settleCatchUpGroup(userId, group, done, plan.holds);
-        if (!self)
+        if (outlived(self, lifetime, userId))
             co_return total;
         total.marksKept = total.marksKept && kept;
     }
@@ -335,6 +339,7 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUp(QList<
 QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QList<QJsonObject> incoming)
 {
     QPointer<MessageService> self(this);
+    const std::optional<AccountRun> run = accountRun();
     QStringList ids;
     ids.reserve(incoming.size());
     for (const QJsonObject& row : std::as_const(incoming))
@@ -345,10 +350,12 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QL
         co_return counts;
     // Oldest first; a batch of rows is stored in one transaction.
     QList<QJsonObject> batch;
+    QList<QJsonObject> storedBefore;
     for (const QJsonObject& row : std::as_const(incoming)) {
         const QString id = row.value(QStringLiteral("id")).toString();
         const QString conversation = row.value(QStringLiteral("conversation_id")).toString();
         if (local.contains(id)) {
+            storedBefore.append(row);
             ++counts.skipped;
             continue;
         }
@@ -376,6 +383,8 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QL
     }
     if (!batch.isEmpty())
         counts += co_await receiveCatchUpBatch(batch);
+    if (run && !storedBefore.isEmpty() && !outlived(self, *run))
+        co_await acknowledgeStoredAgain(storedBefore, *run);
     co_return counts;
 }
 
@@ -399,11 +408,12 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpBatch(Q
 QCoro::Task<int> MessageService::syncOwnStatuses(QString userId)
 {
     QPointer<MessageService> self(this);
+    const quint64 lifetime = m_lifetime;
     yorv::backend::SupabaseClient* backend = client();
     if (!backend)
         throw std::runtime_error("no backend client");
     const QList<Message> own = co_await m_databaseService->getSentMessagesNeedingStatusUpdate(userId);
-    if (!self)
+    if (outlived(self, lifetime, userId))
         co_return 0;
     if (own.isEmpty()) {
         Logger::info(QStringLiteral("✅ PART 2 Complete: No sent messages need status updates"));
@@ -425,7 +435,7 @@ QCoro::Task<int> MessageService::syncOwnStatuses(QString userId)
         auto answer = co_await query.execute();
         if (!answer.ok())
             throw std::runtime_error(answer.error().toString().toStdString());
-        if (!self)
+        if (outlived(self, lifetime, userId))
             co_return updates;
         for (const QJsonValue& value : answer->rows()) {
             const QJsonObject row = value.toObject();
@@ -437,7 +447,7 @@ QCoro::Task<int> MessageService::syncOwnStatuses(QString userId)
                 continue;
             Logger::info(QStringLiteral("📬 STATUS UPDATE: Message %1: %2 -> %3").arg(id, local, remote));
             co_await m_statusManager->updateMessageStatus(id, remote, StatusUpdateSource::sync);
-            if (!self)
+            if (outlived(self, lifetime, userId))
                 co_return updates;
             ++updates;
         }
@@ -475,6 +485,9 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
         SyncStateManager::endSync(preferences);
         co_return false;
     }
+    // A sign-out or another account's sign-in meanwhile ends the run at
+    // its next step: nothing more of it is stored or acknowledged.
+    const quint64 lifetime = m_lifetime;
     bool ok = false;
     try {
         if (preferences) {
@@ -486,7 +499,7 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
             }
         }
         QStringList conversations = co_await getUserConversations(*userId);
-        if (!self)
+        if (outlived(self, lifetime, *userId))
             co_return false;
         Logger::info(QStringLiteral("📋 Syncing %1 conversations").arg(conversations.size()));
         for (const QString& id : conversations)
@@ -502,16 +515,16 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
         }
         // Part 1: incoming messages not stored yet, each conversation from its own mark.
         const CatchUpPlan plan = co_await planCatchUp(*userId, conversations);
-        if (!self)
+        if (outlived(self, lifetime, *userId))
             co_return false;
         const CatchUpCounts counts = co_await catchUpAll(*userId, plan);
-        if (!self)
+        if (outlived(self, lifetime, *userId))
             co_return false;
         Logger::info(QStringLiteral("✅ PART 1 Complete: %1 new incoming messages processed").arg(counts.added));
 
         // Part 2: statuses of own messages the peers may have changed.
         const int updates = co_await syncOwnStatuses(*userId);
-        if (!self)
+        if (outlived(self, lifetime, *userId))
             co_return false;
         Logger::info(QStringLiteral("✅ Sync complete: %1 new messages, %2 status updates, %3 skipped")
                          .arg(counts.added)

@@ -14,10 +14,18 @@ void SyncPreventionManager::blockSyncForUser(const QString& userId)
     Logger::info(QStringLiteral("🚫 SYNC BLOCK: Blocked sync for user %1 (needs new encryption keys)").arg(userId));
 }
 
+SyncReleases& SyncPreventionManager::releases()
+{
+    static SyncReleases instance;
+    return instance;
+}
+
 void SyncPreventionManager::unblockSyncForUser(const QString& userId)
 {
-    usersBlockedFromSync().remove(userId);
+    const bool wasBlocked = usersBlockedFromSync().remove(userId);
     Logger::info(QStringLiteral("✅ SYNC UNBLOCK: Unblocked sync for user %1 (encryption keys ready)").arg(userId));
+    if (wasBlocked)
+        emit releases().released(userId);
 }
 
 bool SyncPreventionManager::isSyncBlockedForUser(const QString& userId)

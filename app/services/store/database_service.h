@@ -121,7 +121,8 @@ public:
                                                   std::optional<QString> taskId = std::nullopt);
     // Never fails: a failure is logged.
     QCoro::Task<void> updateMessageDownloadProgress(QString messageId, double progress);
-    QCoro::Task<void> updateMessageAfterDownload(QString localPath, QString messageId);
+    // The local copy in place; remoteAddress, when given, is kept beside it.
+    QCoro::Task<void> updateMessageAfterDownload(QString localPath, QString messageId, QString remoteAddress = {});
     QCoro::Task<void> updateMessageVideoThumbnailPath(QString messageId, QString path);
     QCoro::Task<void> updateMessageEncryptionMetadata(std::optional<QString> authTag, QString iv,
                                                       QString messageId);

@@ -5,6 +5,7 @@
 #include "utils/owned_files.h"
 #include "utils/text_limits.h"
 
+#include <QFileInfo>
 #include <QSet>
 
 #include <cmath>
@@ -140,11 +141,16 @@ QCoro::Task<void> DatabaseService::updateMessageDownloadProgress(QString message
     }
 }
 
-QCoro::Task<void> DatabaseService::updateMessageAfterDownload(QString localPath, QString messageId)
+QCoro::Task<void> DatabaseService::updateMessageAfterDownload(QString localPath, QString messageId,
+                                                             QString remoteAddress)
 {
     try {
         MessagesCompanion row;
         row.mediaPath = localPath;
+        // The encrypted object's address stays with the row, so that a copy
+        // that goes missing can be fetched again.
+        if (!remoteAddress.isEmpty())
+            row.encryptedMediaPath = remoteAddress;
         row.downloadStatus = QStringLiteral("completed");
         row.downloadProgress = 1.0;
         row.downloadError = std::nullopt;
@@ -328,7 +334,7 @@ QCoro::Task<void> DatabaseService::clearChatMessages(QString id)
         ids.append(row.id);
         paths.append(storedPathsOf(row, !outcome.me || row.senderId != *outcome.me));
     }
-    deletePhysicalFiles(OwnedFiles::filesNamedAfterAny(ids) + paths);
+    deletePhysicalFiles(OwnedFiles::filesOfMessages(ids) + paths);
     Logger::info(QStringLiteral("🗑️ Cleared %1 messages of chat ").arg(outcome.rows.size()) + chatId);
 }
 
@@ -349,13 +355,18 @@ QStringList DatabaseService::storedPathsOf(const Message& message, bool received
             paths.append(*twin);
         paths.append(mediaPath + QStringLiteral(".enc"));
     }
+    // A file sent on from our folders (a received copy forwarded) is still
+    // the other message's.
+    paths.removeIf([&message](const QString& path) {
+        return OwnedFiles::isNamedForAnotherMessage(QFileInfo(path).fileName(), message.id);
+    });
     return paths;
 }
 
 void DatabaseService::deleteMessageFiles(const Message& message, bool received)
 {
     // Encrypted and decrypted copies the media pipeline named after the id.
-    deletePhysicalFiles(OwnedFiles::filesNamedAfter(message.id) + storedPathsOf(message, received));
+    deletePhysicalFiles(OwnedFiles::filesOfMessage(message.id) + storedPathsOf(message, received));
 }
 
 void DatabaseService::deletePhysicalFiles(const QStringList& paths)

@@ -170,7 +170,7 @@ void AvatarPictures::setState(const QString& key, quint64 generation, State stat
 QCoro::Task<AvatarPictures::Outcome> AvatarPictures::loadCached(QString userId, QString path, int decodeSide)
 {
     Outcome outcome;
-    const LoadedImage loaded = co_await ImageFileLoader::load(path, decodeSide);
+    const LoadedImage loaded = co_await ImageFileLoader::load(path, decodeSide, PictureOrigin::Peer);
     if (loaded.ok()) {
         outcome.state = State::Picture;
         outcome.image = loaded.image;
@@ -247,7 +247,7 @@ QCoro::Task<AvatarPictures::Outcome> AvatarPictures::loadFromAddress(QString key
             self->setState(key, generation, State::Receiving, std::clamp(double(bytes) / double(total), 0.0, 1.0));
     };
     const AvatarDownload download = co_await AvatarDownloader::fetch(address, received);
-    const LoadedImage loaded = download.ok() ? co_await ImageFileLoader::loadBytes(download.bytes, decodeSide)
+    const LoadedImage loaded = download.ok() ? co_await ImageFileLoader::loadBytes(download.bytes, decodeSide, PictureOrigin::Peer)
                                              : LoadedImage{{}, download.error};
     if (loaded.ok())
         co_return Outcome{State::Picture, loaded.image, address};

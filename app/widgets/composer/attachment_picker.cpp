@@ -1,6 +1,7 @@
 #include "widgets/composer/attachment_picker.h"
 
 #include "services/media/attachment_file.h"
+#include "theme/app_theme.h"
 #include "utils/logger.h"
 #include "widgets/image_picker/picked_image.h"
 #include "widgets/message_bubble/document_types.h"
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -19,6 +21,46 @@
 #include <utility>
 
 namespace {
+
+constexpr int kTileSide = 88;
+constexpr int kTileIcon = 32;
+
+// The tile of an attachment sheet: a rounded square filled with the theme's
+// container colour (a little stronger under the pointer or the keyboard), the
+// symbol centred in its upper part and the label under it.
+class SheetTileButton final : public QToolButton {
+public:
+    SheetTileButton(LineIcon icon, QWidget* parent) : QToolButton(parent), m_icon(icon)
+    {
+        setFixedSize(kTileSide, kTileSide);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+        setAttribute(Qt::WA_Hover);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const AppColorScheme colors = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+        const bool lifted = underMouse() || isDown();
+        painter.setPen(hasFocus() ? QPen(colors.onSurface, 2) : Qt::NoPen);
+        painter.setBrush(lifted ? colors.surfaceContainerHighest : colors.surfaceContainer);
+        painter.drawRoundedRect(box, 16, 16);
+        const QRectF symbol((width() - kTileIcon) / 2.0, 14, kTileIcon, kTileIcon);
+        paintLineIcon(painter, m_icon, symbol, colors.onSurface);
+        QFont font = this->font();
+        font.setPixelSize(13);
+        painter.setFont(font);
+        painter.setPen(colors.onSurface);
+        painter.drawText(QRectF(0, symbol.bottom() + 6, width(), 22), Qt::AlignHCenter | Qt::AlignTop, text());
+    }
+
+private:
+    LineIcon m_icon;
+};
 
 QString megabytes(qint64 bytes, int decimals)
 {
@@ -37,7 +79,7 @@ AttachmentPicker::~AttachmentPicker()
     closeSheet();
 }
 
-void AttachmentPicker::makeSheet(const QString& title, const QList<std::pair<QString, std::function<void()>>>& tiles)
+void AttachmentPicker::makeSheet(const QString& title, const QList<SheetTile>& tiles)
 {
     closeSheet();
     if (!m_composer)
@@ -57,8 +99,8 @@ void AttachmentPicker::makeSheet(const QString& title, const QList<std::pair<QSt
     auto* row = new QHBoxLayout;
     column->addLayout(row);
     row->addStretch(1);
-    for (const auto& [label, run] : tiles) {
-        row->addWidget(sheetTile(sheet, label, run));
+    for (const SheetTile& tile : tiles) {
+        row->addWidget(sheetTile(sheet, tile));
         row->addStretch(1);
     }
     connect(sheet, &ModalSheet::dismissed, this, [this, sheet] {
@@ -92,16 +134,14 @@ QLayout* AttachmentPicker::sheetHeader(ModalSheet* sheet, const QString& title)
     return header;
 }
 
-// A square tile of its symbol over its label ("📷\nPhoto"), named by the label.
-QToolButton* AttachmentPicker::sheetTile(ModalSheet* sheet, const QString& label, std::function<void()> run)
+// A rounded square in the theme's container colour: its drawn symbol over its
+// label, named by the label.
+QToolButton* AttachmentPicker::sheetTile(ModalSheet* sheet, const SheetTile& option)
 {
-    auto* tile = new QToolButton(sheet->panel());
-    const qsizetype split = label.indexOf(QLatin1Char('\n'));
-    tile->setText(label);
-    tile->setAccessibleName(split >= 0 ? label.mid(split + 1) : label);
-    tile->setMinimumSize(84, 84);
-    tile->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    connect(tile, &QToolButton::clicked, this, [this, run = std::move(run)] {
+    auto* tile = new SheetTileButton(option.icon, sheet->panel());
+    tile->setText(option.label);
+    tile->setAccessibleName(option.label);
+    connect(tile, &QToolButton::clicked, this, [this, run = option.run] {
         closeSheet();
         run();
     });
@@ -117,24 +157,24 @@ void AttachmentPicker::closeSheet()
 void AttachmentPicker::showSheet()
 {
     makeSheet(QString(), {
-        {QStringLiteral("📷\nPhoto"), [this] {
-             makeSheet(QStringLiteral("Select Photo"), {{QStringLiteral("📸\nCamera"), [this] {
+        {LineIcon::Camera, QStringLiteral("Photo"), [this] {
+             makeSheet(QStringLiteral("Select Photo"), {{LineIcon::Camera, QStringLiteral("Camera"), [this] {
                                  // A desktop offers no camera to take a photo with.
                                  Logger::info(QStringLiteral("Error picking image: no camera on this device"));
                                  if (m_handlers.notice)
                                      m_handlers.notice(QStringLiteral("Failed to select image. Please try again."));
                              }},
-                            {QStringLiteral("🖼\nGallery"), [this] { pickImage(); }}});
+                            {LineIcon::Photo, QStringLiteral("Gallery"), [this] { pickImage(); }}});
          }},
-        {QStringLiteral("🎬\nVideo"), [this] {
-             makeSheet(QStringLiteral("Select Video"), {{QStringLiteral("🎥\nRecord"), [this] {
+        {LineIcon::VideoCamera, QStringLiteral("Video"), [this] {
+             makeSheet(QStringLiteral("Select Video"), {{LineIcon::VideoCamera, QStringLiteral("Record"), [this] {
                                  Logger::info(QStringLiteral("Error picking video: no camera on this device"));
                                  if (m_handlers.notice)
                                      m_handlers.notice(QStringLiteral("Failed to select video. Please try again."));
                              }},
-                            {QStringLiteral("🎞\nGallery"), [this] { pickVideo(); }}});
+                            {LineIcon::Film, QStringLiteral("Gallery"), [this] { pickVideo(); }}});
          }},
-        {QStringLiteral("📄\nDocument"), [this] { pickDocument(); }},
+        {LineIcon::PaperClip, QStringLiteral("Document"), [this] { pickDocument(); }},
     });
 }
 
@@ -198,8 +238,23 @@ bool AttachmentPicker::stillReadable(const QString& path)
     return false;
 }
 
+void AttachmentPicker::failWith(const QString& line, const QString& reason, const QString& text)
+{
+    if (line.startsWith(QStringLiteral("❌")))
+        Logger::error(line + reason);
+    else
+        Logger::debug(line + reason);
+    if (m_handlers.notice)
+        m_handlers.notice(text);
+}
+
 void AttachmentPicker::handleImage(const QString& path, bool shared)
 {
+    if (shared && !QFileInfo(path).isReadable()) {
+        failWith(QStringLiteral("❌ Error handling shared image: "), QStringLiteral("the file cannot be read: ") + path,
+                 QStringLiteral("Failed to process shared image. Please try again."));
+        return;
+    }
     if (!stillReadable(path))
         return;
     if (shared) {
@@ -238,7 +293,9 @@ void AttachmentPicker::previewImage(const QString& path, bool shared, bool owned
     if (size > kImageLimit) {
         if (ownedCopy)
             QFile::remove(path);
-        Logger::warning(QStringLiteral("❌ IMAGE TOO LARGE: %1 MB exceeds 10 MB limit").arg(megabytes(size, 2)));
+        Logger::warning(QStringLiteral("%1 %2 MB exceeds 10 MB limit")
+                            .arg(shared ? QStringLiteral("❌ SHARED IMAGE TOO LARGE:") : QStringLiteral("❌ IMAGE TOO LARGE:"),
+                                 megabytes(size, 2)));
         tooLarge(QStringLiteral("Image Too Large"),
                  QStringLiteral("The %1 image (%2 MB) exceeds the maximum size of 10 MB.\n\n%3")
                      .arg(shared ? QStringLiteral("shared") : QStringLiteral("selected"), megabytes(size, 1),
@@ -317,6 +374,11 @@ void AttachmentPicker::handleVideo(const QString& path, bool shared)
 void AttachmentPicker::handleDocument(const QString& path, const QString& fileName, const QString& mimeType,
                                       bool shared)
 {
+    if (!shared && !(QFileInfo(path).isFile() && QFileInfo(path).isReadable())) {
+        failWith(QStringLiteral("Error picking document: "), QStringLiteral("the file cannot be read: ") + path,
+                 QStringLiteral("Failed to select document. Please try again."));
+        return;
+    }
     if (!stillReadable(path))
         return;
     const qint64 size = QFileInfo(path).size();

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "widgets/composer/video_pick_flow.h"
+#include "widgets/image_picker/line_icons.h"
 #include "widgets/modal_sheet.h"
 
 #include <functional>
@@ -82,9 +83,14 @@ private:
     // The size check and the preview; ownedCopy: the file is ours to remove
     // when nothing is sent.
     void previewImage(const QString& path, bool shared, bool ownedCopy);
-    void makeSheet(const QString& title, const QList<std::pair<QString, std::function<void()>>>& tiles);
+    struct SheetTile {
+        LineIcon icon;
+        QString label;
+        std::function<void()> run;
+    };
+    void makeSheet(const QString& title, const QList<SheetTile>& tiles);
     QLayout* sheetHeader(ModalSheet* sheet, const QString& title);
-    QToolButton* sheetTile(ModalSheet* sheet, const QString& label, std::function<void()> run);
+    QToolButton* sheetTile(ModalSheet* sheet, const SheetTile& tile);
     // The copy goes when its preview closes without sending it.
     void removeWhenClosedUnsent(QWidget* preview, const QString& path);
     void closeSheet();
@@ -92,6 +98,9 @@ private:
     void tooLarge(const QString& title, const QString& body);
     // False, after telling the user, when the file is gone or unreadable.
     bool stillReadable(const QString& path);
+    // A failure of a flow: its line (an error when it begins "❌", else a
+    // debug line) with the reason, and the notice for the user.
+    void failWith(const QString& line, const QString& reason, const QString& text);
 
     QPointer<QWidget> m_composer;
     Handlers m_handlers;

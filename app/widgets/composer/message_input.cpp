@@ -118,12 +118,13 @@ void MessageInput::buildLockedBar()
     auto* layout = new QHBoxLayout(m_lockedBar);
     layout->setContentsMargins(4, 2, 12, 2);
     auto* cancel = makeRoundButton(tr("Cancel recording"), m_lockedBar);
-    cancel->setIcon(ComposerIcons::icon(ComposerIcons::Kind::Delete, QColor(QRgb(0xF44336))));
+    cancel->setIcon(ComposerIcons::icon(ComposerIcons::Kind::Delete, kErrorRed));
     connect(cancel, &QToolButton::clicked, this, &MessageInput::_cancelRecordingFromButton);
     auto* dot = new QLabel(m_lockedBar);
     dot->setFixedSize(10, 10);
-    dot->setStyleSheet(QStringLiteral("background: #F44336; border-radius: 5px;"));
+    dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(kErrorRed.name()));
     m_lockedDuration = new QLabel(m_lockedBar);
+    m_lockedDuration->setProperty("keepInView", true);
     m_lockedDuration->setAccessibleName(tr("Recording time"));
     layout->addWidget(cancel);
     layout->addWidget(dot);
@@ -256,12 +257,11 @@ void MessageInput::_cancelRecordingFromButton()
     m_notifier->cancelRecording();
 }
 
+// The locked bar keeps the form the held recording showed ("m:ss"), so the
+// time does not change its look when the recording is locked.
 QString MessageInput::_formatDuration(std::chrono::milliseconds duration)
 {
-    const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-    return QStringLiteral("%1:%2")
-        .arg(seconds / 60, 2, 10, QLatin1Char('0'))
-        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return VoiceRecordButton::_formatDuration(duration);
 }
 
 void MessageInput::_showAttachmentOptions()

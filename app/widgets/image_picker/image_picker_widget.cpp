@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::chrono::milliseconds kFailureShown{4000};
-const QColor kErrorColour{0xF4, 0x43, 0x36};
+const QColor kErrorColour = kErrorRed;
 
 // Pictures only: every format the image codec reads (a file named like a
 // picture that is none is still refused once it is read).

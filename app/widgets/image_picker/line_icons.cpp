@@ -165,6 +165,52 @@ void drawBack(QPainter& p, const QColor& c)
     p.drawPolyline(QPolygonF({QPointF(10.5, 6), QPointF(4.5, 12), QPointF(10.5, 18)}));
 }
 
+void drawPerson(QPainter& p, const QColor& c)
+{
+    p.setPen(linePen(c));
+    p.drawEllipse(QPointF(12, 8), 4, 4);
+    QPainterPath shoulders;
+    shoulders.moveTo(4, 21);
+    shoulders.cubicTo(4, 15.5, 8, 13.5, 12, 13.5);
+    shoulders.cubicTo(16, 13.5, 20, 15.5, 20, 21);
+    p.drawPath(shoulders);
+}
+
+void drawVideoCamera(QPainter& p, const QColor& c)
+{
+    p.setPen(linePen(c));
+    p.drawRoundedRect(QRectF(2.5, 6.5, 13, 11), 2, 2);
+    p.drawPolygon(QPolygonF({QPointF(15.5, 10.5), QPointF(21.5, 7), QPointF(21.5, 17), QPointF(15.5, 13.5)}));
+}
+
+void drawPaperClip(QPainter& p, const QColor& c)
+{
+    p.setPen(linePen(c));
+    QPainterPath clip;
+    clip.moveTo(16.5, 7);
+    clip.lineTo(16.5, 16.5);
+    clip.arcTo(QRectF(7.5, 12, 9, 9), 0, -180);
+    clip.lineTo(7.5, 5.5);
+    clip.arcTo(QRectF(7.5, 2, 6.5, 6.5), 180, -180);
+    clip.lineTo(14, 15.5);
+    clip.arcTo(QRectF(10, 13.5, 4, 4), 0, -180);
+    clip.lineTo(10, 7);
+    p.drawPath(clip);
+}
+
+void drawFilm(QPainter& p, const QColor& c)
+{
+    p.setPen(linePen(c));
+    p.drawRoundedRect(QRectF(4, 3, 16, 18), 2, 2);
+    p.drawLine(QPointF(8, 3), QPointF(8, 21));
+    p.drawLine(QPointF(16, 3), QPointF(16, 21));
+    p.drawLine(QPointF(8, 12), QPointF(16, 12));
+    for (const qreal y : {7.0, 12.0, 17.0}) {
+        p.drawLine(QPointF(4, y), QPointF(8, y));
+        p.drawLine(QPointF(16, y), QPointF(20, y));
+    }
+}
+
 } // namespace
 
 void paintLineIcon(QPainter& painter, LineIcon icon, const QRectF& box, const QColor& colour)
@@ -189,6 +235,10 @@ void paintLineIcon(QPainter& painter, LineIcon icon, const QRectF& box, const QC
     case LineIcon::Text: drawText(painter, colour); break;
     case LineIcon::Close: drawClose(painter, colour); break;
     case LineIcon::Back: drawBack(painter, colour); break;
+    case LineIcon::Person: drawPerson(painter, colour); break;
+    case LineIcon::VideoCamera: drawVideoCamera(painter, colour); break;
+    case LineIcon::PaperClip: drawPaperClip(painter, colour); break;
+    case LineIcon::Film: drawFilm(painter, colour); break;
     }
     painter.restore();
 }

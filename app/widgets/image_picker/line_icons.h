@@ -1,5 +1,7 @@
 #pragma once
 
+#include "theme/app_theme.h"
+
 #include <QColor>
 #include <QIcon>
 #include <QString>
@@ -25,6 +27,10 @@ enum class LineIcon {
     Text,
     Close,
     Back,
+    Person,
+    VideoCamera,
+    PaperClip,
+    Film,
 };
 
 void paintLineIcon(QPainter& painter, LineIcon icon, const QRectF& box, const QColor& colour);
@@ -92,5 +98,5 @@ namespace StateColours {
 inline const QColor kBlue{0x19, 0x76, 0xD2};
 inline const QColor kOrange{0xF5, 0x7C, 0x00};
 inline const QColor kGreen{0x38, 0x8E, 0x3C};
-inline const QColor kRed{0xD3, 0x2F, 0x2F};
+inline const QColor kRed = kErrorRed;
 } // namespace StateColours

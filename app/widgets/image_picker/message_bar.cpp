@@ -1,5 +1,7 @@
 #include "widgets/image_picker/message_bar.h"
 
+#include "widgets/notice_placement.h"
+
 #include <QAccessible>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -70,12 +72,15 @@ void MessageBar::place()
     const int width = qMin(kMaxWidth, window->width() - 2 * kMargin);
     setFixedWidth(qMax(120, width));
     adjustSize();
-    move((window->width() - this->width()) / 2, window->height() - height() - kMargin);
+    const QRect wanted((window->width() - this->width()) / 2, window->height() - height() - kMargin, this->width(),
+                       height());
+    move(NoticePlacement::clearOfControls(window, wanted, this).topLeft());
 }
 
 bool MessageBar::eventFilter(QObject* watched, QEvent* event)
 {
+    // After the window's layout has moved its controls for the new size.
     if (watched == parentWidget() && event->type() == QEvent::Resize)
-        place();
+        QMetaObject::invokeMethod(this, &MessageBar::place, Qt::QueuedConnection);
     return QFrame::eventFilter(watched, event);
 }

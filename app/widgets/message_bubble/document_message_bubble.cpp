@@ -2,6 +2,7 @@
 
 #include "utils/safe_file_name.h"
 #include "widgets/message_bubble/document_types.h"
+#include "widgets/media_icons.h"
 #include "widgets/message_bubble/media_bubble_parts.h"
 
 #include <QFileInfo>
@@ -17,7 +18,10 @@ using namespace media_bubble;
 namespace {
 
 constexpr int kGap = 10;
-constexpr int kIcon = 28;
+constexpr int kIcon = 32;
+// The symbols: 24 px in the 44 px tile, 20 px in the action circle.
+constexpr int kTileInset = 10;
+constexpr int kActionInset = 6;
 
 QString roundedPercent(double fraction)
 {
@@ -234,10 +238,10 @@ void DocumentMessageBubble::paint(QPainter& painter, const QRect& rect, const Me
     glyphFont.setBold(true);
     glyphFont.setPointSizeF(m_font.pointSizeF() * 0.8);
     painter.setFont(glyphFont);
-    // An overlay takes the type glyph's place, so the two never mix.
+    // An overlay takes the type symbol's place, so the two never mix.
     if (m_overlay == Overlay::None) {
-        painter.setPen(Qt::white);
-        painter.drawText(tile, Qt::AlignCenter, document_types::glyph(document_types::iconFor(m_name, mime)));
+        MediaIcons::paint(painter, document_types::symbol(document_types::iconFor(m_name, mime)),
+                          QRectF(tile).adjusted(kTileInset, kTileInset, -kTileInset, -kTileInset), Qt::white);
     } else {
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(0, 0, 0, 150));
@@ -258,8 +262,8 @@ void DocumentMessageBubble::paint(QPainter& painter, const QRect& rect, const Me
             paintProgressRing(painter, inner, m_message.downloadProgress.value_or(0.0), Qt::white, true);
             break;
         case Overlay::Error:
-            painter.setPen(Qt::white);
-            painter.drawText(tile, Qt::AlignCenter, QStringLiteral("⚠"));
+            MediaIcons::paint(painter, MediaIcon::Error, QRectF(tile).adjusted(kTileInset, kTileInset, -kTileInset, -kTileInset),
+                              Qt::white);
             break;
         case Overlay::None:
             break;
@@ -295,9 +299,8 @@ void DocumentMessageBubble::paint(QPainter& painter, const QRect& rect, const Me
         painter.setPen(Qt::NoPen);
         painter.setBrush(withAlpha(colors.text, 0.12));
         painter.drawEllipse(icon);
-        painter.setPen(colors.text);
-        painter.setFont(bold);
-        painter.drawText(icon, Qt::AlignCenter, m_isMe ? QStringLiteral("↗") : QStringLiteral("⬇"));
+        MediaIcons::paint(painter, m_isMe ? MediaIcon::OpenInNew : MediaIcon::Download,
+                          QRectF(icon).adjusted(kActionInset, kActionInset, -kActionInset, -kActionInset), colors.text);
     }
     painter.restore();
 }

@@ -87,21 +87,21 @@ Icon iconFor(const QString& name, const QString& mime)
     return Icon::Generic;
 }
 
-QString glyph(Icon icon)
+MediaIcon symbol(Icon icon)
 {
     switch (icon) {
-    case Icon::Image: return QStringLiteral("🖼");
-    case Icon::Video: return QStringLiteral("🎬");
-    case Icon::Audio: return QStringLiteral("🎵");
-    case Icon::Pdf: return QStringLiteral("PDF");
-    case Icon::Word: return QStringLiteral("DOC");
-    case Icon::Spreadsheet: return QStringLiteral("XLS");
-    case Icon::Presentation: return QStringLiteral("PPT");
-    case Icon::Archive: return QStringLiteral("ZIP");
-    case Icon::Text: return QStringLiteral("TXT");
-    case Icon::Generic: return QStringLiteral("📄");
+    case Icon::Image: return MediaIcon::Image;
+    case Icon::Video: return MediaIcon::VideoFile;
+    case Icon::Audio: return MediaIcon::AudioFile;
+    case Icon::Pdf: return MediaIcon::Pdf;
+    case Icon::Word: return MediaIcon::Description;
+    case Icon::Spreadsheet: return MediaIcon::TableChart;
+    case Icon::Presentation: return MediaIcon::Slideshow;
+    case Icon::Archive: return MediaIcon::Archive;
+    case Icon::Text: return MediaIcon::TextFields;
+    case Icon::Generic: return MediaIcon::InsertDriveFile;
     }
-    return QStringLiteral("📄");
+    return MediaIcon::InsertDriveFile;
 }
 
 QColor bubbleColor(const QString& name, const QString& mime)

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "widgets/media_icons.h"
+
 #include <QColor>
 #include <QString>
 
-// A document's type as the bubble and the preview show it: a glyph, a
+// A document's type as the bubble and the preview show it: a symbol, a
 // colour and a label, from its lower-cased name and MIME type. The icon
 // looks at the end of the name, colour and label anywhere in it.
 namespace document_types {
@@ -11,7 +13,10 @@ namespace document_types {
 enum class Icon { Image, Video, Audio, Pdf, Word, Spreadsheet, Presentation, Archive, Text, Generic };
 
 Icon iconFor(const QString& name, const QString& mime);
-QString glyph(Icon icon);
+// The drawn symbol of the type: image, video_file, audio_file,
+// picture_as_pdf, description, table_chart, slideshow, archive, text_fields
+// or insert_drive_file.
+MediaIcon symbol(Icon icon);
 // None (invalid) when no row matches: the caller's own fallback applies.
 QColor bubbleColor(const QString& name, const QString& mime);
 QString bubbleLabel(const QString& name, const QString& mime);

@@ -2,6 +2,7 @@
 
 #include "services/media/attachment_file.h"
 
+#include "widgets/media_icons.h"
 #include "widgets/message_bubble/media_bubble_parts.h"
 #include "widgets/message_bubble/media_thumbnails.h"
 
@@ -16,9 +17,14 @@ constexpr int kButtonWidth = 110;
 
 constexpr int kRing = 48;
 constexpr int kSpinner = 36;
+// An error symbol is the size of the ring's cross would be read at: 24 px.
+constexpr int kSymbol = 24;
 
 const QColor kVeil(0, 0, 0, 140);
 const QColor kBox(0, 0, 0, 40);
+// Where no picture is here yet, as a video's placeholder: the area still
+// reads as the bubble's on the dark page.
+const QColor kNoPicture(128, 128, 128, 90);
 
 } // namespace
 
@@ -76,22 +82,30 @@ bool ImageMessageBubble::animates() const
 
 QList<MediaBubbleAction> ImageMessageBubble::actions(const QRect& rect) const
 {
+    QList<MediaBubbleAction> out;
     switch (m_view) {
     case View::Uploading:
-        if (uploadStatus(m_message) == QLatin1String("completed"))
-            return {};
-        return {{QStringLiteral("cancelUpload"), overlayCentre(rect, kRing)}};
+        if (uploadStatus(m_message) != QLatin1String("completed"))
+            out.append({QStringLiteral("cancelUpload"), overlayCentre(rect, kRing)});
+        break;
     case View::SendFailed:
-        return {{QStringLiteral("retrySend"), overlayButton(rect, kButtonWidth)}};
+        out.append({QStringLiteral("retrySend"), overlayButton(rect, kButtonWidth)});
+        break;
     case View::Downloading:
-        return {{QStringLiteral("cancelDownload"), overlayCentre(rect, kRing)}};
+        out.append({QStringLiteral("cancelDownload"), overlayCentre(rect, kRing)});
+        break;
     case View::DownloadFailed:
-        return {{QStringLiteral("retryDownload"), overlayButton(rect, kButtonWidth)}};
+        out.append({QStringLiteral("retryDownload"), overlayButton(rect, kButtonWidth)});
+        break;
     case View::Picture:
     case View::Waiting:
+        // Also opens a picture not here yet: the full view says so.
         return {{QStringLiteral("openImage"), rect}};
     }
-    return {};
+    // Around a transfer's controls the picture opens, where there is one.
+    if (!m_localPath.isEmpty())
+        out.append({QStringLiteral("openImage"), rect});
+    return out;
 }
 
 QString ImageMessageBubble::accessibleText() const
@@ -118,15 +132,14 @@ QString ImageMessageBubble::accessibleText() const
 void ImageMessageBubble::paintPicture(QPainter& painter, const QRect& rect, const QColor& spinner) const
 {
     const QString path = localPath();
-    const QImage picture = MediaThumbnails::instance().picture(path);
+    const QImage picture =
+        MediaThumbnails::instance().picture(path, m_isMe ? PictureOrigin::Own : PictureOrigin::Peer);
     if (picture.isNull()) {
         painter.fillRect(rect, kBox);
         if (pictureLoading() && spinner.isValid()) {
             paintSpinner(painter, QRectF(overlayCentre(rect, kSpinner).translated(0, 14)), spinner, 3);
         } else if (MediaThumbnails::instance().failed(path) || (path.isEmpty() && m_view != View::Uploading)) {
-            painter.setPen(Qt::white);
-            painter.setFont(m_font);
-            painter.drawText(rect, Qt::AlignCenter, path.isEmpty() ? QStringLiteral("🖼") : QStringLiteral("🖼\nImage not found"));
+            paintBrokenPicture(painter, rect, !path.isEmpty());
         }
         return;
     }
@@ -135,6 +148,25 @@ void ImageMessageBubble::paintPicture(QPainter& painter, const QRect& rect, cons
     const QRect target(rect.center().x() - scaled.width() / 2, rect.center().y() - scaled.height() / 2,
                        scaled.width(), scaled.height());
     painter.drawImage(target, picture);
+}
+
+void ImageMessageBubble::paintBrokenPicture(QPainter& painter, const QRect& rect, bool saysNotFound) const
+{
+    const QColor colour(255, 255, 255, 220);
+    if (m_view != View::Picture) {
+        // A transfer's overlay keeps the centre for its own symbol.
+        MediaIcons::paint(painter, MediaIcon::BrokenImage, QRectF(rect.left() + 12, rect.top() + 12, kSymbol, kSymbol),
+                          colour);
+        return;
+    }
+    const QRect symbol = overlayCentre(rect, 2 * kSymbol);
+    MediaIcons::paint(painter, MediaIcon::BrokenImage, QRectF(symbol), colour);
+    if (!saysNotFound)
+        return;
+    painter.setPen(Qt::white);
+    painter.setFont(m_font);
+    painter.drawText(QRect(rect.left(), symbol.bottom() + 6, rect.width(), QFontMetrics(m_font).height()),
+                     Qt::AlignCenter, QStringLiteral("Image not found"));
 }
 
 void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const
@@ -161,15 +193,15 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
     case View::SendFailed:
         paintPicture(painter, rect, QColor());
         painter.fillRect(rect, kVeil);
+        paintOverlaySymbol(painter, overlayCentre(rect, kRing), MediaIcon::Error);
         painter.setPen(Qt::white);
-        painter.setFont(bold);
-        painter.drawText(overlayCentre(rect, kRing), Qt::AlignCenter, QStringLiteral("⚠"));
         painter.setFont(small);
         painter.drawText(label, Qt::AlignCenter, QStringLiteral("Failed to send"));
         paintPill(painter, overlayButton(rect, kButtonWidth), QStringLiteral("SEND"), bold, Qt::white, Qt::black);
         break;
     case View::Downloading: {
         const double progress = m_message.downloadProgress.value_or(0.0);
+        painter.fillRect(rect, kNoPicture);
         painter.fillRect(rect, kVeil);
         paintProgressRing(painter, overlayCentre(rect, kRing), progress, Qt::white, true);
         painter.setPen(Qt::white);
@@ -179,13 +211,14 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
         break;
     }
     case View::DownloadFailed:
+        painter.fillRect(rect, kNoPicture);
         painter.fillRect(rect, kVeil);
+        paintOverlaySymbol(painter, overlayCentre(rect, kRing), MediaIcon::Error);
         painter.setPen(Qt::white);
-        painter.setFont(bold);
-        painter.drawText(overlayCentre(rect, kRing), Qt::AlignCenter, QStringLiteral("⚠"));
         painter.setFont(small);
         painter.drawText(label, Qt::AlignCenter, QStringLiteral("Download failed"));
-        paintPill(painter, overlayButton(rect, kButtonWidth), QStringLiteral("⬇ Download"), bold, Qt::white, Qt::black);
+        paintIconPill(painter, overlayButton(rect, kButtonWidth), MediaIcon::Download, QStringLiteral("Download"), bold,
+                      Qt::white, Qt::black);
         break;
     case View::Picture:
         paintPicture(painter, rect, colors.text);

@@ -26,6 +26,7 @@ public:
     // The waiting box and a picture not decoded yet show a turning spinner.
     bool animates() const override;
     bool fillsRowShare() const override { return true; }
+    bool bleedsToEdges() const override { return true; }
 
 private:
     QString localPath() const;
@@ -33,6 +34,9 @@ private:
     bool pictureLoading() const;
     // The picture, or while it decodes a box with a spinner in the colour.
     void paintPicture(QPainter& painter, const QRect& rect, const QColor& spinner) const;
+    // A picture that cannot be drawn: the broken-image symbol, with "Image
+    // not found" when its file could not be read.
+    void paintBrokenPicture(QPainter& painter, const QRect& rect, bool saysNotFound) const;
 
     Message m_message;
     bool m_isMe;

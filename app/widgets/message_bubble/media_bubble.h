@@ -45,6 +45,9 @@ public:
     // Whether it fills the bubble's share of the row (three quarters of the
     // row, at most 70 % of the window) rather than taking its own width.
     virtual bool fillsRowShare() const { return false; }
+    // Whether it runs to the bubble's edges at its top, clipped to the
+    // bubble's shape (a picture), rather than sitting inside its padding.
+    virtual bool bleedsToEdges() const { return false; }
 
     // What the time row of a failed own message shows after the time.
     enum class FailureMark { Icon, SendChip, Nothing };
@@ -53,6 +56,13 @@ public:
     virtual QString sendChipAction() const { return QStringLiteral("retrySend"); }
     // A clock before the time while the message is still on its way.
     virtual bool showsPendingClock() const { return false; }
+    // Text at the start of the time row, across from the time (a voice
+    // note's length), in the time's muted colour; empty for none.
+    virtual QString timeRowLeadingText() const { return {}; }
+    // How far from the content's start the leading text begins.
+    virtual int timeRowLeadingIndent() const { return 0; }
+    // The side of the delivered and read dots after the time.
+    virtual int markDotSize() const { return 7; }
 };
 
 // Where the bubble of each attachment kind comes from. A new kind adds one

@@ -2,10 +2,12 @@
 
 #include "services/media/attachment_file.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTime>
 
+#include <algorithm>
 #include <cmath>
 
 namespace media_bubble {
@@ -23,9 +25,7 @@ QString uploadStatus(const Message& message)
 
 QString downloadStatus(const Message& message)
 {
-    if (AttachmentFile::isRefusedAddress(message, false))
-        return QStringLiteral("failed");
-    return message.downloadStatus.value_or(QString());
+    return AttachmentFile::shownDownloadStatus(message);
 }
 
 bool isSending(const Message& message, bool isMe, bool ownUploadCounts)
@@ -120,6 +120,34 @@ void paintPill(QPainter& painter, const QRect& rect, const QString& text, const 
     painter.restore();
 }
 
+void paintIconPill(QPainter& painter, const QRect& rect, MediaIcon icon, const QString& text, const QFont& font,
+                   const QColor& background, const QColor& foreground)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(background);
+    painter.drawRoundedRect(QRectF(rect), rect.height() / 2.0, rect.height() / 2.0);
+    const QFontMetrics metrics(font);
+    const int side = std::min(20, rect.height() - 6);
+    const int gap = 6;
+    const int width = side + gap + metrics.horizontalAdvance(text);
+    const int left = rect.center().x() - width / 2;
+    MediaIcons::paint(painter, icon, QRectF(left, rect.center().y() - side / 2.0 + 0.5, side, side), foreground);
+    painter.setFont(font);
+    painter.setPen(foreground);
+    painter.drawText(QRect(left + side + gap, rect.top(), width - side - gap + 1, rect.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, text);
+    painter.restore();
+}
+
+void paintOverlaySymbol(QPainter& painter, const QRect& square, MediaIcon icon)
+{
+    constexpr qreal kSide = 24;
+    const QPointF c = QRectF(square).center();
+    MediaIcons::paint(painter, icon, QRectF(c.x() - kSide / 2, c.y() - kSide / 2, kSide, kSide), Qt::white);
+}
+
 QRect overlayCentre(const QRect& area, int side)
 {
     return QRect(area.center().x() - side / 2, area.center().y() - side / 2 - 14, side, side);
@@ -133,9 +161,10 @@ QRect overlayButton(const QRect& area, int width)
 void clipToPicture(QPainter& painter, const QRect& rect)
 {
     painter.save();
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect), 12, 12);
-    painter.setClipPath(clip);
+    if (painter.hasClipping())
+        painter.setClipRect(rect, Qt::IntersectClip);
+    else
+        painter.setClipRect(rect);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/tables/messages.h"
+#include "widgets/media_icons.h"
 
 #include <QColor>
 #include <QFont>
@@ -40,9 +41,15 @@ double spinAngleNow();
 // A rounded button with its text.
 void paintPill(QPainter& painter, const QRect& rect, const QString& text, const QFont& font, const QColor& background,
                const QColor& foreground);
+// A rounded button with a symbol before its text.
+void paintIconPill(QPainter& painter, const QRect& rect, MediaIcon icon, const QString& text, const QFont& font,
+                   const QColor& background, const QColor& foreground);
+// An overlay's white symbol, 24 px, in the centre of the square a ring takes.
+void paintOverlaySymbol(QPainter& painter, const QRect& square, MediaIcon icon);
 QColor withAlpha(QColor color, double alpha);
-// Saves the painter and clips it to a picture bubble's rounded shape, with
-// smooth scaling; the caller restores it.
+// Saves the painter and clips it to the picture's area (inside the bubble's
+// shape, which the bubble clips to), with smooth scaling; the caller
+// restores it.
 void clipToPicture(QPainter& painter, const QRect& rect);
 
 // Where an overlay's controls sit in the picture area: a square of the side

@@ -12,12 +12,12 @@ MediaThumbnails::Decoder& decoderForTesting()
     return decoder;
 }
 
-QCoro::Task<void> decode(QPointer<MediaThumbnails> self, QString path,
+QCoro::Task<void> decode(QPointer<MediaThumbnails> self, QString path, PictureOrigin origin,
                          std::function<void(MediaThumbnails&, const QString&, const LoadedImage&)> done)
 {
     const MediaThumbnails::Decoder& decoder = decoderForTesting();
-    QCoro::Task<LoadedImage> decoding =
-        decoder ? decoder(path, MediaThumbnails::kShortSide) : ImageFileLoader::load(path, MediaThumbnails::kShortSide);
+    QCoro::Task<LoadedImage> decoding = decoder ? decoder(path, MediaThumbnails::kShortSide)
+                                                : ImageFileLoader::load(path, MediaThumbnails::kShortSide, origin);
     const LoadedImage loaded = co_await std::move(decoding);
     if (self)
         done(*self, path, loaded);
@@ -31,7 +31,7 @@ MediaThumbnails& MediaThumbnails::instance()
     return thumbnails;
 }
 
-QImage MediaThumbnails::picture(const QString& path)
+QImage MediaThumbnails::picture(const QString& path, PictureOrigin origin)
 {
     if (path.isEmpty())
         return {};
@@ -39,7 +39,7 @@ QImage MediaThumbnails::picture(const QString& path)
     if (it != m_pictures.constEnd())
         return *it;
     if (!m_loading.contains(path) && !m_failed.contains(path))
-        load(path);
+        load(path, origin);
     return {};
 }
 
@@ -54,10 +54,10 @@ void MediaThumbnails::forget(const QString& path)
     m_failed.remove(path);
 }
 
-void MediaThumbnails::load(const QString& path)
+void MediaThumbnails::load(const QString& path, PictureOrigin origin)
 {
     m_loading.insert(path);
-    decode(QPointer<MediaThumbnails>(this), path,
+    decode(QPointer<MediaThumbnails>(this), path, origin,
            [](MediaThumbnails& self, const QString& file, const LoadedImage& loaded) {
                self.m_loading.remove(file);
                if (self.m_pictures.size() >= kCacheLimit)

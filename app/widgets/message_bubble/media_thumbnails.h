@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/image_file_loader.h"
+
 #include <QCoroTask>
 #include <QHash>
 #include <QImage>
@@ -8,8 +10,6 @@
 #include <QString>
 
 #include <functional>
-
-struct LoadedImage;
 
 // Pictures of image messages decoded off the interface thread (size-guarded
 // QImageReader), kept for painting. A bubble asks while painting; a picture
@@ -24,7 +24,9 @@ public:
     static MediaThumbnails& instance();
 
     // The decoded picture, or a null image while it loads or when it failed.
-    QImage picture(const QString& path);
+    // A peer's picture (a received image) is decoded only as the formats
+    // taken from peers.
+    QImage picture(const QString& path, PictureOrigin origin = PictureOrigin::Own);
     bool failed(const QString& path) const { return m_failed.contains(path); }
     bool isDecoded(const QString& path) const { return m_pictures.contains(path); }
     // Forgets a path (its file changed).
@@ -39,7 +41,7 @@ signals:
     void ready(const QString& path);
 
 private:
-    void load(const QString& path);
+    void load(const QString& path, PictureOrigin origin);
 
     QHash<QString, QImage> m_pictures;
     QSet<QString> m_loading;

@@ -3,9 +3,15 @@
 #include "database/message_order.h"
 
 #include "utils/local_time.h"
+#include "utils/logger.h"
 #include "utils/voice_waveform_cache.h"
 
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -127,7 +133,7 @@ QString MessageBubble::formatTime(const QDate& day, const QTime& at, const QDate
         static const char* const names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
         return QString::fromLatin1(names[day.dayOfWeek() - 1]) + QLatin1Char(' ') + clockPart;
     }
-    return QStringLiteral("%1/%2/%3 ").arg(day.month()).arg(day.day()).arg(day.year()) + clockPart;
+    return LocalTime::shortDate(day) + QLatin1Char(' ') + clockPart;
 }
 
 QString MessageBubble::formatTime(const DateTime& time)
@@ -199,4 +205,29 @@ QList<double> MessageBubble::parseWaveformData(const QString& data)
 int MessageBubble::waveformCacheSize()
 {
     return VoiceWaveformCache::size();
+}
+
+std::optional<QJsonObject> MessageBubble::parseVideoDimensions(const std::optional<QString>& stored)
+{
+    if (!stored || stored->isEmpty())
+        return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(stored->toUtf8(), &error);
+    QString problem;
+    if (error.error != QJsonParseError::NoError)
+        problem = error.errorString();
+    else if (!document.isObject())
+        problem = QStringLiteral("not a JSON object");
+    const QJsonObject dimensions = document.object();
+    for (auto it = dimensions.constBegin(); problem.isEmpty() && it != dimensions.constEnd(); ++it) {
+        const double value = it.value().toDouble(std::numeric_limits<double>::quiet_NaN());
+        if (!it.value().isDouble() || !std::isfinite(value) || std::trunc(value) != value
+            || std::abs(value) > double(std::numeric_limits<int>::max()))
+            problem = QStringLiteral("\"%1\" is not a whole number").arg(it.key());
+    }
+    if (!problem.isEmpty()) {
+        Logger::info(QStringLiteral("Failed to parse video dimensions: ") + problem);
+        return std::nullopt;
+    }
+    return dimensions;
 }

@@ -6,8 +6,11 @@
 #include <QColor>
 #include <QDateTime>
 #include <QList>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 // How a message row is drawn, by its type.
 enum class BubbleKind { Text, System, Voice, Image, Video, Document };
@@ -71,4 +74,9 @@ public:
     static QList<double> getCachedWaveform(const Message& message);
     static void clearWaveformCache(const QString& messageId);
     static int waveformCacheSize();
+
+    // A video's stored dimensions, such as {"width":1280,"height":720}: none
+    // when absent or empty; none and a log line unless it is a JSON object
+    // whose every value is a whole number.
+    static std::optional<QJsonObject> parseVideoDimensions(const std::optional<QString>& stored);
 };

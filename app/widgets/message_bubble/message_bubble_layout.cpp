@@ -1,5 +1,7 @@
 #include "widgets/message_bubble/message_bubble_layout.h"
 
+#include "utils/emoji_runs.h"
+#include "widgets/media_icons.h"
 #include "widgets/message_bubble/media_bubble.h"
 
 #include "utils/bidi_text_handler.h"
@@ -24,6 +26,7 @@ constexpr int kRadius = 18;
 constexpr int kSharpRadius = 4;
 constexpr int kDot = 7;
 constexpr int kMarkGap = 5;
+constexpr int kLeadingGap = 12; // the leading text to the time
 constexpr int kClockGap = 4;
 constexpr int kChipPadH = 6;
 constexpr int kChipRadius = 4;
@@ -206,7 +209,7 @@ void MessageBubbleLayout::layoutContent(const QString& raw, int maxWidth)
     m_direction = BidiTextHandler::getTextDirection(raw);
     m_links = MessageLinks::find(text);
 
-    QList<QTextLayout::FormatRange> formats;
+    QList<QTextLayout::FormatRange> formats = EmojiRuns::formats(text);
     for (const LinkMatch& link : std::as_const(m_links)) {
         QTextLayout::FormatRange range;
         range.start = link.start;
@@ -301,7 +304,11 @@ void MessageBubbleLayout::layoutTextBubble(const Message& message, int rowWidth,
     const int rowHeight = timeRowHeight();
     const int contentWidth = std::max({m_contentWidth, headerWidth, timeRowWidth()});
     int y = kPadV;
-    if (m_media) {
+    if (m_media && m_media->bleedsToEdges()) {
+        // The picture fills the bubble's top; the caption and time keep the padding.
+        m_mediaRect = QRect(0, 0, contentWidth + 2 * kPadH, headerHeight);
+        y = headerHeight + kPadV;
+    } else if (m_media) {
         m_mediaRect = QRect(kPadH, y, contentWidth, headerHeight);
         y += headerHeight + (m_contentHeight > 0 ? 6 : 0);
     } else if (headerHeight > 0) {
@@ -366,14 +373,27 @@ int MessageBubbleLayout::timeRowHeight() const
     return std::max(time, chip ? QFontMetrics(m_chipFont).height() + 4 : 0);
 }
 
+int MessageBubbleLayout::leadingWidth() const
+{
+    const QString leading = m_media ? m_media->timeRowLeadingText() : QString();
+    return leading.isEmpty() ? 0
+                             : m_media->timeRowLeadingIndent() + QFontMetrics(m_timeFont).horizontalAdvance(leading)
+                                   + kLeadingGap;
+}
+
+int MessageBubbleLayout::dotSize() const
+{
+    return m_media ? m_media->markDotSize() : kDot;
+}
+
 int MessageBubbleLayout::timeRowWidth() const
 {
     const QFontMetrics tfm(m_timeFont);
-    int width = tfm.horizontalAdvance(m_timeText);
+    int width = leadingWidth() + tfm.horizontalAdvance(m_timeText);
     if (m_media && m_media->showsPendingClock())
         width += tfm.height() + kClockGap;
     if (m_mark == DeliveryMark::Delivered || m_mark == DeliveryMark::Read)
-        return width + kMarkGap + kDot;
+        return width + kMarkGap + dotSize();
     if (m_mark != DeliveryMark::Failed)
         return width;
     switch (failureMark()) {
@@ -390,8 +410,11 @@ int MessageBubbleLayout::timeRowWidth() const
 void MessageBubbleLayout::layoutTimeRow(int y, int rowRight, int rowHeight)
 {
     const QFontMetrics tfm(m_timeFont);
-    int x = rowRight - timeRowWidth();
     const int textTop = y + (rowHeight - tfm.height()) / 2;
+    if (const int leading = leadingWidth(); leading > 0)
+        m_leadingRect = QRect(kPadH + m_media->timeRowLeadingIndent(), textTop,
+                              leading - kLeadingGap - m_media->timeRowLeadingIndent(), tfm.height());
+    int x = rowRight - (timeRowWidth() - leadingWidth());
     if (m_media && m_media->showsPendingClock()) {
         m_clockRect = QRect(x, textTop, tfm.height(), tfm.height());
         x += tfm.height() + kClockGap;
@@ -399,7 +422,7 @@ void MessageBubbleLayout::layoutTimeRow(int y, int rowRight, int rowHeight)
     m_timeRect = QRect(x, textTop, tfm.horizontalAdvance(m_timeText), tfm.height());
     const int markLeft = m_timeRect.right() + 1 + kMarkGap;
     if (m_mark == DeliveryMark::Delivered || m_mark == DeliveryMark::Read) {
-        m_markRect = QRect(markLeft, y + (rowHeight - kDot) / 2 + 1, kDot, kDot);
+        m_markRect = QRect(markLeft, y + (rowHeight - dotSize()) / 2 + 1, dotSize(), dotSize());
         return;
     }
     if (m_mark != DeliveryMark::Failed)
@@ -417,7 +440,7 @@ void MessageBubbleLayout::placeBubble(int bubbleWidth, int bubbleHeight, int row
     m_bubble = QRect(shift, QSize(bubbleWidth, bubbleHeight));
     m_contentOrigin += shift;
     for (QRect* r : {&m_mediaRect, &m_kindTitleRect, &m_fileNameRect, &m_foldRect, &m_delimiterRect, &m_timeRect, &m_markRect,
-                     &m_retryRect, &m_clockRect, &m_failureIconRect, &m_badgeRect}) {
+                     &m_retryRect, &m_clockRect, &m_failureIconRect, &m_badgeRect, &m_leadingRect}) {
         if (!r->isNull())
             r->translate(shift);
     }
@@ -566,8 +589,14 @@ void MessageBubbleLayout::paintTextBubble(QPainter& painter) const
     painter.setBrush(m_colors.background);
     painter.drawPath(bubblePath(QRectF(m_bubble), m_isMe, !m_isMe));
 
-    if (m_media)
+    if (m_media && m_media->bleedsToEdges()) {
+        painter.save();
+        painter.setClipPath(bubblePath(QRectF(m_bubble), m_isMe, !m_isMe), Qt::IntersectClip);
         m_media->paint(painter, m_mediaRect, m_colors);
+        painter.restore();
+    } else if (m_media) {
+        m_media->paint(painter, m_mediaRect, m_colors);
+    }
     if (!m_kindTitle.isEmpty()) {
         const QRect icon(m_bubble.left() + kPadH, m_kindTitleRect.center().y() - kIcon / 2 +
                                                       (m_fileName.isEmpty() ? 0 : m_fileNameRect.height() / 2),
@@ -613,13 +642,14 @@ void MessageBubbleLayout::paintTimeRow(QPainter& painter, const MessageBubble::C
     painter.setFont(m_timeFont);
     painter.setPen(muted);
     painter.drawText(m_timeRect, Qt::AlignLeft | Qt::AlignVCenter, m_timeText);
+    if (!m_leadingRect.isNull())
+        painter.drawText(m_leadingRect, Qt::AlignLeft | Qt::AlignVCenter, m_media->timeRowLeadingText());
     if (m_mark == DeliveryMark::Delivered || m_mark == DeliveryMark::Read) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(m_mark == DeliveryMark::Read ? MessageBubble::readMarkColor() : muted);
         painter.drawEllipse(QRectF(m_markRect));
     } else if (!m_failureIconRect.isNull()) {
-        painter.setPen(colors.text);
-        painter.drawText(m_failureIconRect, Qt::AlignCenter, QStringLiteral("⚠"));
+        MediaIcons::paint(painter, MediaIcon::Error, QRectF(m_failureIconRect), colors.text);
     } else if (!m_retryRect.isNull()) {
         // The content colour at a fifth under its own text, as every "SEND" chip.
         painter.setPen(Qt::NoPen);

@@ -65,6 +65,11 @@ public:
     QRect pendingClockRect() const { return m_clockRect; }
     // The failure icon after the time of an attachment; null otherwise.
     QRect failureIconRect() const { return m_failureIconRect; }
+    // The time text, the delivery dot, and the text before them at the
+    // row's start (a voice note's length); null where there is none.
+    QRect timeRect() const { return m_timeRect; }
+    QRect markRect() const { return m_markRect; }
+    QRect leadingRect() const { return m_leadingRect; }
     // The attachment's own content (picture, document card …), when its kind has one.
     const MediaBubbleContent* media() const { return m_media.get(); }
     QRect mediaRect() const { return m_mediaRect; }
@@ -92,6 +97,10 @@ private:
     // Lays out the time row's pieces from its top at y, left of rowRight.
     void layoutTimeRow(int y, int rowRight, int rowHeight);
     int timeRowWidth() const;
+    // The leading text of the time row with its gap (0 without one), and
+    // the side of the delivery dot.
+    int leadingWidth() const;
+    int dotSize() const;
     int timeRowHeight() const;
     MediaBubbleContent::FailureMark failureMark() const;
     void layoutSystemCard(const Message& message, int rowWidth);
@@ -135,6 +144,7 @@ private:
     QString m_timeText;
     QRect m_timeRect;
     QRect m_markRect;
+    QRect m_leadingRect;
     QRect m_retryRect;
     QRect m_clockRect;
     QRect m_failureIconRect;

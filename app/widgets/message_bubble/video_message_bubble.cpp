@@ -1,6 +1,7 @@
 #include "widgets/message_bubble/video_message_bubble.h"
 
 #include "services/media/video_message_service.h"
+#include "widgets/media_icons.h"
 #include "widgets/message_bubble/media_bubble_parts.h"
 #include "widgets/message_bubble/media_thumbnails.h"
 #include "widgets/message_bubble/video_thumbnail_lookup.h"
@@ -46,25 +47,6 @@ void paintPlayIcon(QPainter& painter, const QRect& disc)
     triangle.closeSubpath();
     painter.setBrush(QColor(20, 20, 20));
     painter.drawPath(triangle);
-    painter.restore();
-}
-
-// A small film camera: a rounded body with a lens wedge on its right.
-void paintCameraIcon(QPainter& painter, const QPointF& centre, const QColor& color)
-{
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    const QRectF body(centre.x() - 20, centre.y() - 12, 28, 24);
-    painter.drawRoundedRect(body, 4, 4);
-    QPainterPath lens;
-    lens.moveTo(body.right() + 2, centre.y() - 3);
-    lens.lineTo(body.right() + 12, centre.y() - 10);
-    lens.lineTo(body.right() + 12, centre.y() + 10);
-    lens.lineTo(body.right() + 2, centre.y() + 3);
-    lens.closeSubpath();
-    painter.drawPath(lens);
     painter.restore();
 }
 
@@ -204,14 +186,18 @@ void VideoMessageBubble::paintPlaceholder(QPainter& painter, const QRect& rect) 
     // Under a transfer's controls the grey area stays plain.
     if (m_overlay != Overlay::Play && m_overlay != Overlay::None)
         return;
-    const QPointF centre(rect.center().x(), rect.center().y() - 10);
-    paintCameraIcon(painter, centre, QColor(255, 255, 255, 220));
+    // The camera and its label keep to the corner: the play disc takes the centre.
     QFont small = m_font;
     small.setPointSizeF(m_font.pointSizeF() * 0.9);
+    const QFontMetrics metrics(small);
+    const int side = std::max(20, metrics.height() + 4);
+    const QRect symbol(rect.left() + 12, rect.top() + 10, side, side);
+    const QColor colour(255, 255, 255, 230);
+    MediaIcons::paint(painter, MediaIcon::VideoCamera, QRectF(symbol), colour);
     painter.setFont(small);
-    painter.setPen(QColor(255, 255, 255, 230));
-    painter.drawText(QRect(rect.left(), int(centre.y()) + 18, rect.width(), QFontMetrics(small).height()),
-                     Qt::AlignCenter, QStringLiteral("Video"));
+    painter.setPen(colour);
+    painter.drawText(QRect(symbol.right() + 7, symbol.top(), rect.width() - side - 31, side), Qt::AlignLeft | Qt::AlignVCenter,
+                     QStringLiteral("Video"));
 }
 
 void VideoMessageBubble::paintPicture(QPainter& painter, const QRect& rect) const
@@ -269,11 +255,10 @@ void VideoMessageBubble::paintOverlay(QPainter& painter, const QRect& rect) cons
     }
     case Overlay::DownloadFailed:
         painter.fillRect(rect, kDarkVeil);
-        painter.setFont(bold);
-        painter.drawText(overlayCentre(rect, kRing), Qt::AlignCenter, QStringLiteral("⚠"));
-        painter.setFont(small);
+        paintOverlaySymbol(painter, overlayCentre(rect, kRing), MediaIcon::Error);
         painter.drawText(label, Qt::AlignCenter, QStringLiteral("Download failed"));
-        paintPill(painter, overlayButton(rect, kButtonWidth), QStringLiteral("⬇ Download"), bold, Qt::white, Qt::black);
+        paintIconPill(painter, overlayButton(rect, kButtonWidth), MediaIcon::Download, QStringLiteral("Download"), bold,
+                      Qt::white, Qt::black);
         break;
     case Overlay::Play:
         painter.fillRect(rect, kLightVeil);

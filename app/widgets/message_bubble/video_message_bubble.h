@@ -37,6 +37,7 @@ public:
     QString accessibleText() const override;
     bool showsAsSending() const override { return m_sending; }
     bool fillsRowShare() const override { return true; }
+    bool bleedsToEdges() const override { return true; }
     FailureMark failureMark() const override { return FailureMark::SendChip; }
     bool showsPendingClock() const override { return m_pending; }
 

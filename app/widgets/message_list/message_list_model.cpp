@@ -478,7 +478,7 @@ QString MessageListModel::separatorText(const QDate& day, const QDate& today)
                                             "Friday", "Saturday", "Sunday"};
         return QString::fromLatin1(names[day.dayOfWeek() - 1]);
     }
-    return QStringLiteral("%1/%2/%3").arg(day.day()).arg(day.month()).arg(day.year());
+    return LocalTime::shortDate(day);
 }
 
 QString MessageListModel::_formatDateSeparator(const QDateTime& time)

@@ -22,7 +22,6 @@
 #include "platform/file_privacy.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -48,13 +47,6 @@ constexpr double kHeaderStep = 80.0;
 constexpr int kTrimAbove = 400;
 constexpr int kKeepWhenTrimmed = 150;
 constexpr int kTrimSlice = 500;
-
-// A browser started here keeps the user's own mask, not ours.
-bool openWithDesktop(const QUrl& url)
-{
-    const yorv::platform::FilePrivacy::UsualMaskScope usualMask;
-    return QDesktopServices::openUrl(url);
-}
 
 QPixmap chatIcon(const QColor& colour)
 {
@@ -435,7 +427,7 @@ void MessageListView::launchUrl(const QString& address)
         const QUrl url(address, QUrl::StrictMode);
         bool opened = false;
         if (MessageLinks::canOpen(url))
-            opened = m_urlOpener ? m_urlOpener(url) : openWithDesktop(url);
+            opened = m_urlOpener ? m_urlOpener(url) : yorv::platform::FilePrivacy::openWithDesktop(url);
         if (opened) {
             Logger::info(QStringLiteral("✅ Opened link: ") + address);
             return;

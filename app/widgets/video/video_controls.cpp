@@ -1,5 +1,7 @@
 #include "widgets/video/video_controls.h"
 
+#include "widgets/dark_page_button.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSlider>
@@ -18,11 +20,9 @@ VideoControls::VideoControls(VideoPlayer& player, QWidget* parent) : QWidget(par
     m_play = new QToolButton(this);
     m_play->setObjectName(QStringLiteral("video_play_pause"));
     m_play->setAutoRaise(true);
+    m_play->setToolButtonStyle(Qt::ToolButtonIconOnly);
     // The controls sit on black in both themes.
-    m_play->setStyleSheet(QStringLiteral(
-        "QToolButton { color: white; background: transparent; border: 1px solid transparent; border-radius: 6px;"
-        " font-size: 20px; padding: 4px 10px; }"
-        "QToolButton:hover, QToolButton:focus { border-color: rgba(255, 255, 255, 90); }"));
+    m_play->setStyleSheet(dark_page::buttonStyle());
     m_slider = new QSlider(Qt::Horizontal, this);
     m_slider->setObjectName(QStringLiteral("video_position"));
     m_slider->setAccessibleName(QStringLiteral("Position"));
@@ -32,7 +32,7 @@ VideoControls::VideoControls(VideoPlayer& player, QWidget* parent) : QWidget(par
         "QSlider::sub-page:horizontal { background: white; border-radius: 2px; }"
         "QSlider::handle:horizontal { background: white; width: 14px; height: 14px; margin: -5px 0;"
         " border-radius: 7px; }"
-        "QSlider::handle:horizontal:focus { border: 2px solid #90CAF9; }"));
+        "QSlider::handle:horizontal:focus { border: 2px solid %1; }").arg(dark_page::kFocusRing.name()));
     m_slider->setSingleStep(1000);
     m_slider->setPageStep(5000);
     m_time = new QLabel(this);
@@ -90,7 +90,7 @@ void VideoControls::togglePlayback()
 void VideoControls::showState(VideoPlayer::State state)
 {
     const bool playing = state == VideoPlayer::State::playing;
-    m_play->setText(playing ? QStringLiteral("⏸") : QStringLiteral("▶"));
+    dark_page::setSymbol(m_play, playing ? MediaIcon::Pause : MediaIcon::Play);
     m_play->setAccessibleName(playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
     m_play->setToolTip(m_play->accessibleName());
 }

@@ -26,8 +26,11 @@ VoiceBubbleData VoiceBubbleData::fromMessage(const Message& message, bool isMe)
     data.status = message.status;
     data.timeText = MessageBubble::formatTime(message.createdAt);
     data.downloadStatus = message.downloadStatus;
-    // A sender's address that names no download of ours is a failed one.
-    if (AttachmentFile::isRefusedAddress(message, isMe))
+    // A sender's address that names no download of ours is a failed one; a
+    // lost copy downloads again.
+    if (!isMe && message.downloadStatus)
+        data.downloadStatus = AttachmentFile::shownDownloadStatus(message);
+    else if (AttachmentFile::isRefusedAddress(message, isMe))
         data.downloadStatus = QStringLiteral("failed");
     data.downloadProgress = message.downloadProgress;
     data.uploadStatus = message.uploadStatus;

@@ -1,4 +1,5 @@
 #include "widgets/voice/voice_message_content.h"
+#include "theme/app_theme.h"
 
 #include "widgets/message_bubble/media_bubble_parts.h"
 #include "widgets/voice/voice_seek_drag.h"
@@ -53,14 +54,15 @@ void paintRing(QPainter& p, const QPointF& c, double progress, bool spins, bool 
     else
         p.drawArc(ring, 90 * 16, static_cast<int>(-360 * 16 * std::clamp(progress, 0.0, 1.0)));
     if (showX) {
+        // A 16-pixel close symbol: its cross spans the middle 12 pixels.
         p.setPen(QPen(content, 2, Qt::SolidLine, Qt::RoundCap));
-        p.drawLine(c + QPointF(-5, -5), c + QPointF(5, 5));
-        p.drawLine(c + QPointF(5, -5), c + QPointF(-5, 5));
+        p.drawLine(c + QPointF(-6, -6), c + QPointF(6, 6));
+        p.drawLine(c + QPointF(6, -6), c + QPointF(-6, 6));
     }
 }
 
 // The send-again arrow is red on every bubble colour.
-const QColor kRetryRed(QRgb(0xF44336));
+const QColor kRetryRed = kErrorRed;
 
 // The round control in a square: the play or pause disc, a transfer ring or
 // a retry arrow.
@@ -167,10 +169,19 @@ QString VoiceMessageContent::speedText() const
 
 QSize VoiceMessageContent::measure(int maxWidth)
 {
-    const QFontMetrics small(m_small);
-    const int right = kWaveHeight + 2 + small.height();
-    const int left = kControl + small.height();
-    return {maxWidth, std::max(left, right)};
+    // The percentage of a download stands under the control.
+    const int left = kControl + (m_data.downloadProgress ? QFontMetrics(m_small).height() : 0);
+    return {maxWidth, std::max(left, kWaveHeight)};
+}
+
+int VoiceMessageContent::timeRowLeadingIndent() const
+{
+    return kControl + kGap;
+}
+
+QString VoiceMessageContent::timeRowLeadingText() const
+{
+    return VoiceBubbleRules::_getDurationText(m_data.mediaDuration);
 }
 
 QRect VoiceMessageContent::controlRect(const QRect& rect) const
@@ -188,12 +199,6 @@ QRect VoiceMessageContent::waveformRect(const QRect& rect) const
     const int left = rect.left() + kControl + kGap;
     const int right = chipRect(rect).left() - 8;
     return QRect(left, rect.top(), std::max(20, right - left), kWaveHeight);
-}
-
-QRect VoiceMessageContent::lengthRect(const QRect& rect) const
-{
-    const QRect wave = waveformRect(rect);
-    return QRect(wave.left(), wave.bottom() + 3, rect.right() - wave.left() + 1, QFontMetrics(m_small).height());
 }
 
 QList<MediaBubbleAction> VoiceMessageContent::actions(const QRect& rect) const
@@ -266,11 +271,6 @@ void VoiceMessageContent::paint(QPainter& painter, const QRect& rect, const Mess
     VoiceWaveformPainter(bars, progress, content, media_bubble::withAlpha(content, 0.4))
         .paint(painter, QSizeF(wave.size()));
     painter.translate(-wave.topLeft());
-
-    // While it plays, the length gives way to the position.
-    const QString total = VoiceBubbleRules::_getDurationText(m_data.mediaDuration);
-    const QString length = isLoadedHere() ? clockText(state.position) + QStringLiteral(" / ") + total : total;
-    painter.drawText(lengthRect(rect), Qt::AlignLeft | Qt::AlignVCenter, length);
 
     QFont chipFont = m_small;
     chipFont.setBold(true);

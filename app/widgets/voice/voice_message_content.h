@@ -29,6 +29,11 @@ public:
 
     QSize measure(int maxWidth) override;
     void paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const override;
+    // The length stands at the start of the time row, the time and mark at its end.
+    QString timeRowLeadingText() const override;
+    // Under the waveform, beside the control.
+    int timeRowLeadingIndent() const override;
+    int markDotSize() const override { return 8; }
     QList<MediaBubbleAction> actions(const QRect& rect) const override;
     QString accessibleText() const override;
     bool showsAsSending() const override;
@@ -44,7 +49,6 @@ public:
 private:
     QRect controlRect(const QRect& rect) const;
     QRect chipRect(const QRect& rect) const;
-    QRect lengthRect(const QRect& rect) const;
     bool isLoadedHere() const;
     QString speedText() const;
     QString playbackWords() const;

@@ -20,7 +20,7 @@
 
 namespace {
 
-const QColor kRecordRed(QRgb(0xF44336));
+const QColor kRecordRed = kErrorRed;
 constexpr int kOverlayLeft = 220;
 constexpr int kOverlayAbove = 120;
 // The held microphone glows with the pulse; a locked one more softly and
@@ -225,9 +225,10 @@ void VoiceRecordButton::buildPanel()
     row->setSpacing(8);
     auto* dot = new QLabel(m_panel);
     dot->setFixedSize(10, 10);
-    dot->setStyleSheet(QStringLiteral("background: #F44336; border-radius: 5px;"));
+    dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(kErrorRed.name()));
     m_panelTime = new QLabel(m_panel);
     m_panelTime->setObjectName(QStringLiteral("voiceRecordingTime"));
+    m_panelTime->setProperty("keepInView", true);
     m_panelHint = new QLabel(m_panel);
     m_panelHint->setObjectName(QStringLiteral("voiceCancelHint"));
     row->addWidget(dot);

@@ -1,5 +1,7 @@
 #include "yorv_login/core/yorv_auth_service.h"
 
+#include "yorv_login/core/username_rule.h"
+
 #include "backend/supabase_client.h"
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
@@ -15,9 +17,6 @@
 using yorv::backend::SupabaseClient;
 
 namespace {
-
-constexpr int kMinUsername = 3;
-constexpr int kMaxUsername = 30;
 
 // The backend's refusal as the user should read it.
 QString refusalText(const yorv::backend::BackendError& error)
@@ -72,8 +71,8 @@ QCoro::Task<AuthResult> YorvAuthService::signInWithUsername(QString username, QS
 
 QCoro::Task<AuthResult> YorvAuthService::registerWithUsername(QString username, QString password)
 {
-    if (username.size() < kMinUsername || username.size() > kMaxUsername)
-        co_return AuthResult::failure(QString::fromUtf8("Username must be between 3 and 30 characters"));
+    if (!UsernameRule::fits(username))
+        co_return AuthResult::failure(UsernameRule::refusal());
     try {
         const QString email = usernameToEmail(username);
         QJsonObject metadata;
@@ -112,6 +111,11 @@ QCoro::Task<void> YorvAuthService::signOut()
 {
     const auto result = co_await client().auth().signOut();
     result.valueOrThrow();
+    co_await removeSessionCopies();
+}
+
+QCoro::Task<void> YorvAuthService::removeSessionCopies()
+{
     // The shell's plain copies of the tokens go with the session.
     if (auto preferences = yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>()) {
         preferences->remove(QStringLiteral("user_jwt_token"));

@@ -26,6 +26,9 @@ public:
     std::optional<AuthUser> getCurrentUser() const;
     // Throws yorv::backend::BackendException when the backend refuses.
     QCoro::Task<void> signOut();
+    // Removes the plain copies of the session's tokens ("user_jwt_token",
+    // "user_refresh_token") the shell keeps; every way a session ends calls it.
+    static QCoro::Task<void> removeSessionCopies();
 
     QString usernameToEmail(const QString& username) const { return username + m_domainSuffix; }
     QString emailToUsername(const QString& email) const;

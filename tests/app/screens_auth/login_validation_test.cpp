@@ -17,8 +17,11 @@ TEST(LoginValidation, UsernameRulesDependOnTheMode)
         {"", false, "Please enter your username"},
         {"abc", true, ""},
         {"a", true, ""},
-        {"abc", false, "Username must be at least 4 characters"},
-        {"abcd", false, ""},
+        {"ab", false, "Username must be between 3 and 30 characters"},
+        {"abc", false, ""},
+        {"abcdefghijklmnopqrstuvwxyz1234", false, ""},
+        {"abcdefghijklmnopqrstuvwxyz12345", false, "Username must be between 3 and 30 characters"},
+        {"abcdefghijklmnopqrstuvwxyz12345", true, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(validateUsername(QString::fromUtf8(c.text), c.isLogin), QString::fromUtf8(c.message)) << c.text;

@@ -647,11 +647,15 @@ TEST_F(ChatScreenSteps, AVanishedAttachmentSendsNothingAndSaysSo)
     auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
     ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
     QTemporaryDir dir;
-    MessageInput::handleSharedImage(dir.filePath(QStringLiteral("vanished.jpg")));
+    LogCapture log;
+    const QString vanished = dir.filePath(QStringLiteral("vanished.jpg"));
+    MessageInput::handleSharedImage(vanished);
     auto* snack = screen->findChild<ChatSnackBar*>();
     ASSERT_NE(snack, nullptr);
     ASSERT_TRUE(waitUntil([&] { return snack->isVisible(); }));
-    EXPECT_TRUE(snack->text().contains(QStringLiteral("vanished.jpg")));
+    // The user is told the share failed; the log names the file and why.
+    EXPECT_EQ(snack->text(), QStringLiteral("Failed to process shared image. Please try again."));
+    EXPECT_TRUE(log.contains(QStringLiteral("❌ Error handling shared image: the file cannot be read: ") + vanished));
     EXPECT_EQ(screen->findChild<ImagePreviewScreen*>(), nullptr);
     ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
     EXPECT_TRUE(storedMessages(chatId).isEmpty());
@@ -1087,16 +1091,23 @@ TEST_F(ChatScreenSteps, TheChipOfAFailedVoiceNoteSendsItAsItStands)
     close(note.screen);
 }
 
-TEST_F(ChatScreenSteps, AVoiceRetryThatFailsSaysSo)
+// A retry from the red arrow that the engine turns down shows only in the
+// row, which stays failed; the red notice is for a retry that could not be
+// made at all.
+TEST_F(ChatScreenSteps, AVoiceRetryTheEngineTurnsDownShowsInTheRowOnly)
 {
+    LogCapture log;
     FailedNote note;
     ASSERT_NO_FATAL_FAILURE(openFailedNote(note));
     emit note.list->mediaActionRequested(note.row, QStringLiteral("retrySend"));
+    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("❌ VOICE BUBBLE: Retry failed to initiate")); }));
+    ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
     auto* snack = note.screen->findChild<ChatSnackBar*>();
     ASSERT_NE(snack, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return snack->isVisible() && snack->text() == QStringLiteral("Failed to retry sending"); }));
-    // It goes by itself.
-    ASSERT_TRUE(waitUntil([&] { return !snack->isVisible(); }));
+    EXPECT_FALSE(snack->isVisible() && snack->text() == QStringLiteral("Failed to retry sending"));
+    const std::optional<Message> stored = runTask(database->getMessageById(note.id));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, QStringLiteral("failed"));
     *engineSignedIn = true;
     close(note.screen);
 }

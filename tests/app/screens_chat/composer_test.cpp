@@ -6,6 +6,7 @@
 #include "widgets/bidi_text_field.h"
 #include "widgets/composer/message_input.h"
 #include "widgets/composer/message_input_notifier.h"
+#include "widgets/voice/voice_record_button.h"
 #include "platform/platform_registry.h"
 #include "platform/wake_lock.h"
 
@@ -260,11 +261,16 @@ TEST(ComposerTest, TheScreenStaysOnOnlyWhileARecordingRuns)
     EXPECT_FALSE(without.keepsScreenOn());
 }
 
-TEST(ComposerTest, DurationText)
+TEST(ComposerTest, LockedDurationKeepsTheHeldRecordingsForm)
 {
-    EXPECT_EQ(MessageInput::_formatDuration(65s), QStringLiteral("01:05"));
-    EXPECT_EQ(MessageInput::_formatDuration(125min), QStringLiteral("125:00"));
-    EXPECT_EQ(MessageInput::_formatDuration(0s), QStringLiteral("00:00"));
+    const struct {
+        std::chrono::milliseconds duration;
+        const char* text;
+    } cases[] = {{0s, "0:00"}, {3400ms, "0:03"}, {65s, "1:05"}, {599s, "9:59"}, {125min, "125:00"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(MessageInput::_formatDuration(c.duration), QString::fromUtf8(c.text)) << c.text;
+        EXPECT_EQ(MessageInput::_formatDuration(c.duration), VoiceRecordButton::_formatDuration(c.duration));
+    }
 }
 
 TEST(ChatStateHoldersTest, ScrollRecordsOnlyLineCrossingsAndLargeMoves)

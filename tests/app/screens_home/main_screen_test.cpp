@@ -1,5 +1,6 @@
 #include "screens/chat_list/chat_list_model.h"
 #include "screens/chat_list/chat_list_screen.h"
+#include "screens/chat_list/chat_list_tile.h"
 #include "screens/home/desktop_chat_list_screen.h"
 #include "screens/home/desktop_layout.h"
 #include "screens/home/home_widgets.h"
@@ -8,13 +9,18 @@
 #include "screens/home/responsive_navigation.h"
 #include "screens/new_chat/new_chat_screen.h"
 #include "screens/settings/settings_screen.h"
+#include "theme/app_theme.h"
+#include "utils/bidi_text_handler.h"
 #include "widgets/composer/message_input.h"
 #include "widgets/modal_sheet.h"
 
 #include "tests/app/screens_home/home_fixture.h"
+#include "tests/support/artifacts.h"
 
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QListView>
 #include <QPointer>
 #include <QTest>
@@ -337,6 +343,140 @@ TEST_F(MainScreenTest, AnAttachmentSheetGoesWithTheConversationLeftInTwoPanes)
     ASSERT_NE(close, nullptr);
     close->click();
     ASSERT_TRUE(waitUntil([&] { return fresh.isNull(); }));
+}
+
+// The glyphs of the unread badge in a row as the list drew it (a pill of the
+// theme's primary colour at the row's right end, the count on it), left to
+// right: each one's height in pixels.
+QList<int> badgeGlyphHeights(const QImage& row, const QColor& pill)
+{
+    const auto distance = [&](int x, int y) {
+        const QColor c = row.pixelColor(x, y);
+        return std::abs(c.red() - pill.red()) + std::abs(c.green() - pill.green()) + std::abs(c.blue() - pill.blue());
+    };
+    const auto onPill = [&](int x, int y) { return distance(x, y) < 60; };
+    const auto ink = [&](int x, int y) { return distance(x, y) > 300; };
+    // The pill: the longest run of its colour in the lower right of the row
+    // (a line above or below its text).
+    int pillLeft = -1, pillRight = -1;
+    for (int y = row.height() / 2; y < row.height(); ++y) {
+        int x = row.width() * 2 / 3;
+        while (x < row.width()) {
+            if (!onPill(x, y)) {
+                ++x;
+                continue;
+            }
+            const int start = x;
+            while (x < row.width() && onPill(x, y))
+                ++x;
+            if (x - start > pillRight - pillLeft)
+                pillLeft = start, pillRight = x - 1;
+        }
+    }
+    if (pillLeft < 0 || pillRight - pillLeft < 10)
+        return {};
+    int top = -1, bottom = -1;
+    for (int y = row.height() / 2; y < row.height(); ++y)
+        if (onPill(pillLeft + 3, y)) {
+            top = top < 0 ? y : top;
+            bottom = y;
+        }
+    QList<int> heights;
+    bool inGlyph = false;
+    for (int x = pillLeft; x <= pillRight; ++x) {
+        // Only what the pill holds in this column (its ends are rounded).
+        int columnTop = -1, columnBottom = -1;
+        for (int y = top; y <= bottom; ++y)
+            if (onPill(x, y)) {
+                columnTop = columnTop < 0 ? y : columnTop;
+                columnBottom = y;
+            }
+        int inkTop = -1, inkBottom = -1;
+        for (int y = columnTop + 1; columnTop >= 0 && y < columnBottom; ++y)
+            if (ink(x, y)) {
+                inkTop = inkTop < 0 ? y : inkTop;
+                inkBottom = y;
+            }
+        if (inkTop < 0) {
+            inGlyph = false;
+            continue;
+        }
+        if (!inGlyph)
+            heights.append(0);
+        inGlyph = true;
+        heights.last() = std::max(heights.last(), inkBottom - inkTop + 1);
+    }
+    return heights;
+}
+
+// A right-to-left preview leaves the count reading "99+": two digits, then
+// the lower plus sign at the right end, as the list draws it in both themes,
+// selected or not, not only as the text.
+TEST_F(MainScreenTest, UnreadBadgeReadsLeftToRightAfterARightToLeftPreview)
+{
+    const QString me = newId();
+    putConversations(me);
+    open(1280, 720);
+    ASSERT_TRUE(listSettled(6));
+    ChatListModel* model = screen->chatListScreen()->model();
+    const ChatListTile tile = model->index(2).data(ChatListModel::TileRole).value<ChatListTile>();
+    ASSERT_EQ(BidiTextHandler::getTextDirection(tile.lastMessage), Qt::RightToLeft);
+    ASSERT_EQ(tile.badgeText(), QStringLiteral("99+"));
+    QListView* list = screen->chatListScreen()->listView();
+    for (const bool dark : {false, true}) {
+        const ThemeData theme = dark ? AppTheme::darkTheme() : AppTheme::lightTheme();
+        AppTheme::apply(theme);
+        for (const bool selected : {false, true}) {
+            screen->desktopLayout()->_onChatSelected(model->chatIdAt(selected ? 2 : 0), QStringLiteral("x"), std::nullopt);
+            QCoreApplication::processEvents();
+            const QRect rowArea = list->visualRect(list->model()->index(2, 0));
+            const QImage row = list->viewport()->grab(rowArea).toImage();
+            row.save(yorv::test::artifactsDir()
+                     + QStringLiteral("/main_badge_row_%1%2.png")
+                           .arg(selected ? QStringLiteral("selected_") : QString(),
+                                dark ? QStringLiteral("dark") : QStringLiteral("light")));
+            const QList<int> glyphs = badgeGlyphHeights(row, theme.colorScheme.primary);
+            QStringList seen;
+            for (const int height : glyphs)
+                seen << QString::number(height);
+            ASSERT_EQ(glyphs.size(), 3) << seen.join(QLatin1Char(' ')).toStdString() << (dark ? " dark" : " light")
+                                        << (selected ? " selected" : "");
+            EXPECT_EQ(glyphs.at(0), glyphs.at(1)) << "two digits first; " << dark << selected;
+            EXPECT_LT(glyphs.at(2), glyphs.at(0)) << "the plus sign last; " << dark << selected;
+        }
+    }
+    AppTheme::apply(AppTheme::lightTheme());
+}
+
+// A person opened through New Chat (a contact, no conversation id) marks
+// the conversation with them in the list, as a tap on its row does; opening
+// another one moves the mark.
+TEST_F(MainScreenTest, AConversationOpenedThroughNewChatIsMarkedInTheList)
+{
+    const QString me = newId();
+    putConversations(me);
+    open(1280, 720);
+    ASSERT_TRUE(listSettled(6));
+    ChatListModel* model = screen->chatListScreen()->model();
+    const auto selectedRows = [&] {
+        QList<int> rows;
+        for (int i = 0; i < model->rowCount(); ++i)
+            if (model->index(i).data(ChatListModel::TileRole).value<ChatListTile>().isSelected)
+                rows.append(i);
+        return rows;
+    };
+    const QString noam = model->index(1).data(ChatListModel::ContactIdRole).toString();
+    ASSERT_FALSE(noam.isEmpty());
+    DesktopLayout* layout = screen->desktopLayout();
+    layout->_onChatSelected(QString(), QStringLiteral("נועם כהן"), noam);
+    EXPECT_EQ(selectedRows(), QList<int>{1});
+
+    layout->_onChatSelected(model->chatIdAt(0), QStringLiteral("Alice Martin"), std::nullopt);
+    EXPECT_EQ(selectedRows(), QList<int>{0});
+
+    // A person with no conversation yet marks no row.
+    layout->_onChatSelected(QString(), QStringLiteral("Nobody"), newId());
+    EXPECT_TRUE(selectedRows().isEmpty());
 }
 
 TEST_F(MainScreenTest, Screenshots)

@@ -124,7 +124,17 @@ TEST_F(FullscreenVideoPlayerTest, PlayFromTheEndStartsAgainAndTheButtonThenPause
     ASSERT_TRUE(waitUntil([&] { return page->player()->state() == VideoPlayer::State::playing; }));
     ASSERT_TRUE(waitUntil([&] { return page->player()->positionMs() < 30000; })) << "it starts again";
     EXPECT_EQ(page->controls()->playButton()->accessibleName(), QStringLiteral("Pause"));
-    page->controls()->playButton()->click();
+    // The pause symbol is drawn as play is, white; the keyboard's button wears the focus ring.
+    QToolButton* button = page->controls()->playButton();
+    EXPECT_TRUE(button->text().isEmpty());
+    EXPECT_FALSE(button->icon().isNull());
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return button->hasFocus(); }));
+    const QImage controls = page->controls()->grab().toImage();
+    EXPECT_TRUE(controls.save(QDir(artifactsDir()).filePath(QStringLiteral("video_player_pause_focus.png"))));
+    const QPoint at = button->mapTo(page->controls(), QPoint(button->width() / 2, 0));
+    EXPECT_GT(controls.pixelColor(at).blue(), 200) << controls.pixelColor(at).name().toStdString();
+    button->click();
     ASSERT_TRUE(waitUntil([&] { return page->player()->state() == VideoPlayer::State::paused; }));
     EXPECT_EQ(page->controls()->playButton()->accessibleName(), QStringLiteral("Play"));
     page->close();
@@ -188,7 +198,8 @@ TEST_F(FullscreenVideoPlayerTest, SavingTwiceWritesTwoCopiesDifferingInTheMillis
     ASSERT_TRUE(waitUntil([&] { return page->isInitialized(); }));
     auto* save = page->moreButton()->menu()->findChild<QAction*>(QStringLiteral("save_to_local"));
     ASSERT_NE(save, nullptr);
-    EXPECT_EQ(save->text().trimmed(), QStringLiteral("⬇  Save to local"));
+    EXPECT_EQ(save->text(), QStringLiteral("Save to local"));
+    EXPECT_FALSE(save->icon().isNull());
     for (int round = 0; round < 2; ++round) {
         // The copy waits for its worker, so the page is seen saving.
         std::optional<yorv::test::HeldWorkers> workers(std::in_place, fileWorkers());

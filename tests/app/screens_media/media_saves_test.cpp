@@ -24,6 +24,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -245,6 +246,45 @@ TEST_P(MediaSavesTest, TheFullPictureIsSavedOffTheInterfaceThreadUnderAWait)
               QFileInfo(path).size());
     EXPECT_TRUE(m_window.grab().toImage().save(
         QDir(artifactsDir()).filePath(QStringLiteral("full_image_saved_%1.png").arg(theme()))));
+    view->close();
+}
+
+// The full picture's buttons are white symbols on the black page in both
+// themes; the one the keyboard is on shows the focus ring, the others no
+// box of their own.
+TEST_P(MediaSavesTest, TheFullPicturesButtonsShowTheirSymbolsAndTheFocusRing)
+{
+    QImage picture(800, 600, QImage::Format_RGB32);
+    picture.fill(QColor(0x26, 0x82, 0xc9));
+    const QString path = m_dir.filePath(QStringLiteral("picture.png"));
+    ASSERT_TRUE(picture.save(path, "PNG"));
+    auto* page = new FullImageView(&m_window, path, QStringLiteral("Harbour"), QDateTime::currentDateTime());
+    OverlayPage::present(page);
+    QPointer<FullImageView> view(page);
+    ASSERT_TRUE(waitUntil([&] { return view->imageView()->hasImage(); }));
+    auto* back = view->findChild<QToolButton*>(QStringLiteral("Back"));
+    auto* save = view->findChild<QToolButton*>(QStringLiteral("Save image"));
+    ASSERT_NE(back, nullptr);
+    ASSERT_NE(save, nullptr);
+    QTest::mouseMove(view->imageView());
+    save->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return save->hasFocus(); }));
+    const QImage shot = m_window.grab().toImage();
+    EXPECT_TRUE(shot.save(QDir(artifactsDir()).filePath(QStringLiteral("full_image_focus_%1.png").arg(theme()))));
+    const auto inWindow = [&](QWidget* w, const QPoint& at) { return w->mapTo(&m_window, at); };
+    // The ring runs along the focused button's edge; the other's edge is the page's black.
+    const QColor ring = shot.pixelColor(inWindow(save, QPoint(save->width() / 2, 0)));
+    EXPECT_GT(ring.blue(), 200) << ring.name().toStdString();
+    EXPECT_GT(ring.red(), 100) << ring.name().toStdString();
+    const QColor plain = shot.pixelColor(inWindow(back, QPoint(back->width() / 2, 0)));
+    EXPECT_LT(plain.lightness(), 40) << plain.name().toStdString();
+    // The back arrow is drawn white: its middle is light on the black page.
+    int light = 0;
+    const QRect arrow(inWindow(back, QPoint(0, 0)), back->size());
+    for (int x = arrow.left(); x <= arrow.right(); ++x)
+        if (shot.pixelColor(x, arrow.center().y()).lightness() > 200)
+            ++light;
+    EXPECT_GT(light, 8);
     view->close();
 }
 

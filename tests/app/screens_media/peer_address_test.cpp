@@ -11,6 +11,7 @@
 #include "screens/media/full_image_view.h"
 #include "screens/media/media_bubble_actions.h"
 #include "services/identity/crypto_primitives.h"
+#include "services/media/attachment_file.h"
 #include "services/media/transfers/media_transfer_context.h"
 #include "services/media/transfers/queued_download_manager.h"
 #include "services/media/transfers/transfer_callbacks.h"
@@ -20,7 +21,12 @@
 #include "theme/app_theme.h"
 #include "widgets/message_bubble/media_bubble.h"
 #include "widgets/message_bubble/message_bubble.h"
+#include "widgets/message_bubble/media_thumbnails.h"
+#include "widgets/zoomable_image_view.h"
+#include "tests/support/artifacts.h"
+#include "tests/support/file_open_watch.h"
 
+#include <QBuffer>
 #include <QDirIterator>
 #include <QFile>
 #include <QSaveFile>
@@ -166,6 +172,39 @@ protected:
 
     Message rowOf(const QString& id) { return runTask(service->getMessageById(id)).value_or(Message()); }
 
+    // A small picture of A's in that format.
+    static QByteArray encodedPicture(const char* format, QColor colour = QColor(30, 120, 200))
+    {
+        QImage image(24, 16, QImage::Format_RGB32);
+        image.fill(colour);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(image.save(&buffer, format)) << format;
+        return bytes;
+    }
+
+    // The full view the bubble's tap opens, once it has decoded or given up.
+    FullImageView* openFullImage(QWidget& host, MediaBubbleActions& actions, const Message& row)
+    {
+        actions.handle(row, QStringLiteral("openImage"));
+        auto* view = host.findChild<FullImageView*>();
+        if (view) {
+            EXPECT_TRUE(waitUntil([view] { return !view->imageView()->isLoading(); }));
+        }
+        return view;
+    }
+
+    // The bubble's picture once its decoding has ended: null when it failed.
+    static QImage bubblePicture(const QString& path, PictureOrigin origin)
+    {
+        MediaThumbnails& thumbnails = MediaThumbnails::instance();
+        thumbnails.forget(path);
+        thumbnails.picture(path, origin);
+        EXPECT_TRUE(waitUntil([&] { return thumbnails.isDecoded(path) || thumbnails.failed(path); }));
+        return thumbnails.picture(path, origin);
+    }
+
     bool settled(const QString& id)
     {
         const std::optional<Message> row = runTask(service->getMessageById(id));
@@ -280,7 +319,7 @@ TEST_F(PeerAddressTest, APeersAddressReachesNoOpenerPlayerOrSaveOnlyOurDownloadD
             planted.append({insertRow(kind, h.address, h.encrypted), QString::fromLatin1(h.name) + QStringLiteral(", ") + kind});
     // Ours: objects A uploaded to the backend's bucket.
     const QByteArray document = QByteArrayLiteral("%PDF-1.7 a report from A");
-    const QByteArray picture = QByteArrayLiteral("JFIF a picture from A");
+    const QByteArray picture = encodedPicture("JPEG");
     const QByteArray video = QByteArrayLiteral("a video from A");
     const QString oursDocument = insertUploaded(QStringLiteral("document"), document);
     const QString oursImage = insertUploaded(QStringLiteral("image"), picture);
@@ -388,4 +427,235 @@ TEST_F(PeerAddressTest, AStoredRowFromBeforeThatNamesAFileOfTheUsersIsNeverOpene
     EXPECT_TRUE(filesUnder(m_downloads.path()).isEmpty());
     EXPECT_EQ(runTask(queue->allTasks()).size(), 0);
     EXPECT_EQ(readAll(secret), kSecret);
+}
+
+TEST_F(PeerAddressTest, AReceivedPictureIsShownOnlyAsAFormatThatDrawsNothingButItsOwnPixels)
+{
+    // Pictures of the user's own that an SVG of A's points at: one by its
+    // full path, one beside the received copies.
+    const QString own = m_user.filePath(QStringLiteral("x.png"));
+    const QString beside = m_home.filePath(QStringLiteral("cached_images/beside.png"));
+    for (const QString& path : {own, beside}) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(encodedPicture("PNG", Qt::red));
+    }
+    yorv::test::FileOpenWatch ownWatch(own);
+    yorv::test::FileOpenWatch besideWatch(beside);
+    ASSERT_TRUE(ownWatch.isValid() && besideWatch.isValid());
+    const auto svg = [](const QString& href) {
+        return (QStringLiteral("<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" "
+                               "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"64\" height=\"64\">"
+                               "<image x=\"0\" y=\"0\" width=\"64\" height=\"64\" xlink:href=\"%1\"/></svg>")
+                    .arg(href))
+            .toUtf8();
+    };
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        bool shown;
+    };
+    const std::vector<Case> cases = {
+        {"jpeg", encodedPicture("JPEG"), true},
+        {"png", encodedPicture("PNG"), true},
+        {"svg naming a file of the user's", svg(own), false},
+        {"svg naming a file beside it", svg(QStringLiteral("beside.png")), false},
+        {"text", QByteArrayLiteral("just some words, no picture"), false},
+        {"empty", QByteArray(), false},
+    };
+    QStringList ids;
+    for (const Case& c : cases)
+        ids.append(insertUploaded(QStringLiteral("image"), c.bytes));
+    EXPECT_TRUE(runTask(engine->syncMessages()));
+    for (const QString& id : std::as_const(ids))
+        ASSERT_TRUE(waitUntil([&] { return settled(id); }, std::chrono::seconds(60))) << id.toStdString();
+
+    QWidget host;
+    host.resize(400, 600);
+    host.show();
+    MediaBubbleActions actions(&host, {}, accounts.b.id);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        Message row = rowOf(ids.at(int(i)));
+        if (c.shown) {
+            ASSERT_EQ(row.downloadStatus.value_or(QString()), QStringLiteral("completed"))
+                << row.downloadError.value_or(QString()).toStdString();
+            EXPECT_FALSE(bubblePicture(*row.mediaPath, PictureOrigin::Peer).isNull());
+            EXPECT_EQ(spoken(row), QStringLiteral("Photo"));
+            FullImageView* view = openFullImage(host, actions, row);
+            ASSERT_TRUE(view);
+            EXPECT_TRUE(view->imageView()->hasImage());
+            view->grab().save(yorv::test::artifactsDir() + QStringLiteral("/received_picture_%1.png").arg(i));
+            view->close();
+            delete view;
+            continue;
+        }
+        // A failed download with its reason; nothing of it stays.
+        EXPECT_EQ(row.downloadStatus.value_or(QString()), QStringLiteral("failed"));
+        EXPECT_TRUE(row.downloadError.value_or(QString()).startsWith(QStringLiteral("Decryption failed: Not a picture: ")))
+            << row.downloadError.value_or(QString()).toStdString();
+        EXPECT_TRUE(spoken(row).contains(QStringLiteral("download failed"))) << spoken(row).toStdString();
+        EXPECT_EQ(accounts.backendStatus(row.id), QStringLiteral("sent"));
+        // A copy an earlier version kept under our picture name is not drawn
+        // nor saved either.
+        const QString kept = m_home.filePath(QStringLiteral("cached_images/image_") + row.id + QStringLiteral(".jpg"));
+        EXPECT_FALSE(QFile::exists(kept));
+        {
+            QFile file(kept);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.bytes);
+        }
+        runTask(service->updateMessageAfterDownload(kept, row.id));
+        row = rowOf(row.id);
+        EXPECT_TRUE(bubblePicture(kept, PictureOrigin::Peer).isNull());
+        EXPECT_EQ(spoken(row), QStringLiteral("Photo, image not found"));
+        FullImageView* view = openFullImage(host, actions, row);
+        ASSERT_TRUE(view);
+        EXPECT_FALSE(view->imageView()->hasImage());
+        view->grab().save(yorv::test::artifactsDir() + QStringLiteral("/received_picture_%1.png").arg(i));
+        view->saveImageToGallery();
+        EXPECT_TRUE(waitUntil([&] { return !view->noticeText().isEmpty(); }));
+        EXPECT_EQ(view->noticeText(), QStringLiteral("Failed to save image to gallery"));
+        view->close();
+        delete view;
+    }
+    EXPECT_FALSE(ownWatch.takeOpened()) << "the user's own picture was read";
+    EXPECT_FALSE(besideWatch.takeOpened()) << "the picture beside the copies was read";
+    EXPECT_TRUE(filesUnder(m_downloads.path()).isEmpty()) << filesUnder(m_downloads.path()).join(", ").toStdString();
+}
+
+TEST(PeerPictureFormats, AreChosenByTheirLeadingBytesAlone)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QByteArray format;
+    };
+    const std::vector<Case> cases = {
+        {"jpeg", QByteArray("\xFF\xD8\xFF\xE0", 4), "jpeg"},
+        {"png", QByteArray("\x89PNG\r\n\x1A\n\0\0", 10), "png"},
+        {"gif87", QByteArrayLiteral("GIF87a.."), "gif"},
+        {"gif89", QByteArrayLiteral("GIF89a.."), "gif"},
+        {"webp", QByteArrayLiteral("RIFF\x10\0\0\0WEBPVP8 "), "webp"},
+        {"bmp", QByteArrayLiteral("BM\0\0\0\0"), "bmp"},
+        {"riff that is no webp", QByteArrayLiteral("RIFF\x10\0\0\0WAVEfmt "), ""},
+        {"svg", QByteArrayLiteral("<svg xmlns="), ""},
+        {"svg with an xml line", QByteArrayLiteral("<?xml version"), ""},
+        {"gzipped svg", QByteArray("\x1F\x8B\x08\0", 4), ""},
+        {"tiff", QByteArrayLiteral("II*\0"), ""},
+        {"jpeg cut short", QByteArray("\xFF\xD8", 2), ""},
+        {"empty", QByteArray(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ImageFileLoader::peerFormat(c.bytes), c.format);
+        EXPECT_EQ(ImageFileLoader::peerPictureProblem(c.bytes).isEmpty(), !c.format.isEmpty());
+    }
+    // The user's own pictures keep every format the reader knows.
+    QByteArray svg = QByteArrayLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"><rect width=\"8\" height=\"8\" fill=\"red\"/></svg>");
+    EXPECT_TRUE(ImageFileLoader::loadBytesNow(svg).ok());
+    EXPECT_FALSE(ImageFileLoader::loadBytesNow(svg, 0, PictureOrigin::Peer).ok());
+}
+
+TEST_F(PeerAddressTest, AReceivedCopyThatHasGoneIsDownloadedAgainWhenItsBubbleIsOpened)
+{
+    struct Case {
+        QString kind;
+        QByteArray plain;
+        QString action;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("document"), QByteArrayLiteral("%PDF-1.7 a report from A"), QStringLiteral("openDocument")},
+        {QStringLiteral("image"), encodedPicture("JPEG"), QStringLiteral("openImage")},
+        {QStringLiteral("video"), QByteArrayLiteral("a video from A"), QStringLiteral("playVideo")},
+        {QStringLiteral("voice"), yorv::test::voiceNoteStubBytes(), QStringLiteral("toggleVoice")},
+    };
+    QStringList ids;
+    for (const Case& c : cases)
+        ids.append(insertUploaded(c.kind, c.plain));
+    EXPECT_TRUE(runTask(engine->syncMessages()));
+    for (const QString& id : std::as_const(ids))
+        ASSERT_TRUE(waitUntil([&] { return settled(id); }, std::chrono::seconds(60))) << id.toStdString();
+
+    QWidget host;
+    host.resize(400, 600);
+    host.show();
+    MediaBubbleActions actions(&host, {}, accounts.b.id);
+    QStringList played;
+    QObject::connect(&actions, &MediaBubbleActions::videoPlayRequested,
+                     [&played](const QString& path, const QString&) { played.append(path); });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.kind.toStdString());
+        const QString id = ids.at(int(i));
+        const Message done = rowOf(id);
+        ASSERT_EQ(done.downloadStatus.value_or(QString()), QStringLiteral("completed"));
+        const QString copy = *done.mediaPath;
+        ASSERT_TRUE(AttachmentFile::isWebAddress(done.encryptedMediaPath.value_or(QString())))
+            << "the remote address stays with the row";
+        ASSERT_TRUE(QFile::remove(copy));
+
+        // Gone: the bubble shows a download, and opening it fetches it again.
+        const Message lost = rowOf(id);
+        EXPECT_TRUE(AttachmentFile::isLostCopy(lost));
+        EXPECT_TRUE(spoken(lost).contains(QStringLiteral("ownloading"))) << spoken(lost).toStdString();
+        actions.handle(lost, c.action);
+        ASSERT_TRUE(waitUntil([&] { return rowOf(id).downloadStatus == QStringLiteral("completed") && QFile::exists(copy); },
+                              std::chrono::seconds(60)))
+            << rowOf(id).downloadError.value_or(QString()).toStdString();
+        EXPECT_EQ(readAll(copy), c.plain);
+        const Message back = rowOf(id);
+        EXPECT_EQ(*back.mediaPath, copy);
+        EXPECT_FALSE(spoken(back).contains(QStringLiteral("ownloading"))) << spoken(back).toStdString();
+        EXPECT_FALSE(spoken(back).contains(QStringLiteral("failed"))) << spoken(back).toStdString();
+
+        // And then it opens.
+        if (c.kind == QLatin1String("document")) {
+            actions.handle(back, c.action);
+            EXPECT_EQ(opener->opened, QStringList{copy});
+        } else if (c.kind == QLatin1String("image")) {
+            FullImageView* view = openFullImage(host, actions, back);
+            ASSERT_TRUE(view);
+            EXPECT_TRUE(view->imageView()->hasImage());
+            delete view;
+        } else if (c.kind == QLatin1String("video")) {
+            actions.handle(back, c.action);
+            EXPECT_EQ(played, QStringList{copy});
+        } else {
+            actions.handle(back, c.action);
+            ASSERT_TRUE(waitUntil([&] { return !player->log.filter(QStringLiteral("play ")).isEmpty(); }));
+            EXPECT_EQ(player->log.filter(QStringLiteral("play ")), QStringList{QStringLiteral("play ") + copy});
+        }
+    }
+
+    // The screen starts it without a tap, once per message.
+    const QString id = ids.first();
+    const QString copy = *rowOf(id).mediaPath;
+    ASSERT_TRUE(QFile::remove(copy));
+    MediaBubbleActions screen(&host, {}, accounts.b.id);
+    screen.downloadLostCopies({rowOf(id)});
+    ASSERT_TRUE(waitUntil([&] { return rowOf(id).downloadStatus == QStringLiteral("completed") && QFile::exists(copy); },
+                          std::chrono::seconds(60)));
+    EXPECT_EQ(readAll(copy), cases.front().plain);
+}
+
+TEST_F(PeerAddressTest, ALostCopyWithoutItsAddressIsAFailedDownloadNotADeadEnd)
+{
+    const QString id = insertUploaded(QStringLiteral("document"), QByteArrayLiteral("%PDF-1.7 a report from A"));
+    EXPECT_TRUE(runTask(engine->syncMessages()));
+    ASSERT_TRUE(waitUntil([&] { return settled(id); }, std::chrono::seconds(60)));
+    // A row an earlier version completed, which kept no address.
+    runTask(service->database().customStatement(QStringLiteral("UPDATE messages SET encrypted_media_path = NULL WHERE id = ?"),
+                                                {SqlValue(id)}));
+    ASSERT_TRUE(QFile::remove(*rowOf(id).mediaPath));
+    EXPECT_TRUE(spoken(rowOf(id)).contains(QStringLiteral("ownload failed"))) << spoken(rowOf(id)).toStdString();
+    runTask(BackgroundDownloadManager::instance()->retryDownload(id));
+    EXPECT_TRUE(spoken(rowOf(id)).contains(QStringLiteral("ownload failed"))) << spoken(rowOf(id)).toStdString();
+    const Outcome out = runActions(rowOf(id));
+    EXPECT_TRUE(out.notices.contains(QStringLiteral("Failed to save document: Could not access document cache")))
+        << out.notices.join(" | ").toStdString();
+    EXPECT_TRUE(opener->opened.isEmpty());
+    EXPECT_EQ(runTask(queue->allTasks()).size(), 0);
 }

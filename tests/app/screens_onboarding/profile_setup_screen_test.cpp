@@ -443,6 +443,11 @@ TEST_F(ProfileSetupScreenTest, AFailedUploadIsShownAndTheStepStillEnds)
         EXPECT_FALSE(screen->isSaving());
         EXPECT_EQ(barText(), QString::fromUtf8(c.bar)) << situation;
         EXPECT_EQ(MessageBar::current(m_window.get())->background(), StateColours::kRed);
+        // The bar leaves Next, the button to press again, in view.
+        const auto* next = screen->findChild<QPushButton*>(QStringLiteral("next_button"));
+        ASSERT_NE(next, nullptr);
+        const QRect nextArea(next->mapTo(m_window.get(), QPoint(0, 0)), next->size());
+        EXPECT_FALSE(MessageBar::current(m_window.get())->geometry().intersects(nextArea)) << situation;
         saveBothThemes(m_window.get(), QStringLiteral("profile_setup_") + QString::fromUtf8(c.situation));
     }
 }

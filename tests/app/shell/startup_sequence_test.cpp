@@ -3,18 +3,22 @@
 #include "shell/single_instance.h"
 #include "shell/startup_sequence.h"
 #include "shell/yorv_chat_app.h"
+#include "theme/app_theme.h"
 #include "theme/theme_providers.h"
 #include "utils/logger.h"
 #include "services/media/transfers/transfer_driver.h"
 
 #include "backend/supabase_client.h"
 #include "platform/app_folders.h"
+#include "platform/platform_error.h"
 #include "platform/platform_registry.h"
 #include "platform/file_lock.h"
+#include "platform/push_messaging.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/transfer_queue/background_transfer_queue.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
 #include "plugins/video_playback/mpv_video_player.h"
+#include "tests/support/artifacts.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/test_client.h"
@@ -102,8 +106,8 @@ TEST_F(StartupSequenceTest, RunsEveryStepInOrderAndShowsTheRootView)
     m_root.reset(StartupSequence::run());
 
     EXPECT_EQ(StartupSequence::completedSteps(),
-              (QStringList{"bind_engine", "video_playback", "preferences", "dotenv", "secure_storage", "backend",
-                           "transfer_callbacks",
+              (QStringList{"bind_engine", "video_playback", "push_messaging", "push_background_handler", "preferences",
+                           "dotenv", "secure_storage", "backend", "transfer_callbacks",
                            "transfer_managers", "token_migration", "auth_listener", "backend_credentials",
                            "voice_manager", "avatar_cache", "avatar_sync",
                            "root_view"}));
@@ -121,13 +125,27 @@ TEST_F(StartupSequenceTest, WithoutSecureStorageTheWindowShowsWhyAndTheBackendIs
 
     m_root.reset(StartupSequence::run());
 
-    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "video_playback", "preferences", "dotenv"}));
+    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "video_playback", "push_messaging",
+                                                              "push_background_handler", "preferences", "dotenv"}));
     EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
-    auto* label = qobject_cast<QLabel*>(m_root.get());
-    ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->objectName(), QStringLiteral("startup_failure"));
-    EXPECT_TRUE(label->text().contains(QStringLiteral("No secure storage is available")));
-    EXPECT_TRUE(label->isVisible());
+    // A title, a sentence saying what to install or start, the chain below.
+    auto* view = qobject_cast<StartupFailureView*>(m_root.get());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->objectName(), QStringLiteral("startup_failure"));
+    EXPECT_TRUE(view->details().contains(QStringLiteral("No secure storage is available")));
+    auto* advice = view->findChild<QLabel*>(QStringLiteral("startup_failure_advice"));
+    ASSERT_NE(advice, nullptr);
+    EXPECT_EQ(advice->text(), StartupFailureView::advice(StartupFailureView::Cause::NoKeychain));
+    EXPECT_TRUE(advice->text().contains(QStringLiteral("gnome-keyring")));
+    EXPECT_TRUE(view->accessibleName().startsWith(StartupFailureView::title()));
+    EXPECT_TRUE(view->isVisible());
+    for (const bool dark : {false, true}) {
+        AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        view->resize(800, 600);
+        view->grab().save(yorv::test::artifactsDir()
+                          + (dark ? QStringLiteral("/startup_failure_dark.png") : QStringLiteral("/startup_failure_light.png")));
+    }
+    AppTheme::apply(AppTheme::lightTheme());
 }
 
 // Secure storage that reads but refuses to keep the backend's address.
@@ -196,10 +214,71 @@ TEST_F(StartupSequenceTest, VideoPlaybackThatCannotStartEndsTheSequenceWithHelp)
 
     EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine"}));
     EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
-    auto* label = qobject_cast<QLabel*>(m_root.get());
-    ASSERT_NE(label, nullptr);
-    EXPECT_TRUE(label->text().contains(QStringLiteral("libmpv.so.2: cannot open shared object file")));
-    EXPECT_TRUE(label->text().contains(QStringLiteral("libmpv2")));
+    auto* view = qobject_cast<StartupFailureView*>(m_root.get());
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->details().contains(QStringLiteral("libmpv.so.2: cannot open shared object file")));
+    EXPECT_TRUE(view->details().contains(QStringLiteral("libmpv2")));
+}
+
+// The push vendor's core is started through the platform: where the host
+// has none (every desktop) or it fails, the start goes on without it and
+// never says it started; where it starts, the background entry is
+// registered with it.
+TEST_F(StartupSequenceTest, PushMessagingStartsThroughThePlatformAndItsAbsenceOrFailureStopsNothing)
+{
+    class RecordingPush final : public yorv::platform::PushMessaging {
+    public:
+        explicit RecordingPush(bool fails) : m_fails(fails) {}
+        void initializeApp(const yorv::platform::PushAppOptions&) override
+        {
+            ++started;
+            if (m_fails)
+                throw yorv::platform::PlatformError("no push vendor on this desktop");
+        }
+        void registerBackgroundHandler(const QString& entryPoint) override { handlers.append(entryPoint); }
+        QCoro::Task<yorv::platform::PushPermission> requestPermission() override { co_return {}; }
+        QCoro::Task<std::optional<QString>> getToken() override { co_return std::nullopt; }
+        int started = 0;
+        QStringList handlers;
+
+    private:
+        bool m_fails;
+    };
+    enum class Host { None, Failing, Working };
+    for (const Host host : {Host::None, Host::Failing, Host::Working}) {
+        SCOPED_TRACE(int(host));
+        yorv::test::LocalBackendProcess backend;
+        ASSERT_TRUE(backend.start()) << backend.errorText().toStdString();
+        writeEnv(backend.url(), backend.anonKey());
+        PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(
+            std::make_shared<yorv::plugins::InMemorySecureStorage>());
+        PlatformRegistry::instance().provide<yorv::platform::VideoPlayback>(
+            std::make_shared<yorv::plugins::MpvVideoPlayback>("null"));
+        std::shared_ptr<RecordingPush> push;
+        if (host != Host::None) {
+            push = std::make_shared<RecordingPush>(host == Host::Failing);
+            PlatformRegistry::instance().provide<yorv::platform::PushMessaging>(push);
+        }
+        QStringList lines;
+        Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { lines.append(entry.message); });
+
+        m_root.reset(StartupSequence::run());
+        Logger::setDeveloperLogSink(nullptr);
+
+        EXPECT_TRUE(StartupSequence::failure().isEmpty());
+        EXPECT_EQ(StartupSequence::completedSteps().last(), QStringLiteral("root_view"));
+        EXPECT_TRUE(lines.contains(QStringLiteral("🔥 Initializing Firebase...")));
+        EXPECT_EQ(lines.contains(QStringLiteral("✅ Firebase initialized")), host == Host::Working);
+        if (push) {
+            EXPECT_EQ(push->started, 1);
+            EXPECT_EQ(push->handlers, QStringList{QStringLiteral("yorvBackgroundPushMain")});
+        }
+        m_root.reset();
+        yorv::backend::SupabaseClient::shutdown();
+        sharedPreferencesProvider().reset();
+        PlatformRegistry::instance().remove<yorv::platform::PushMessaging>();
+        PlatformRegistry::instance().provide<yorv::platform::Preferences>(m_preferences);
+    }
 }
 
 } // namespace
@@ -269,6 +348,49 @@ TEST(AuthStateListener, LogsEventsAndWarnsOfADeletedAccount)
     EXPECT_TRUE(logged(QStringLiteral("🔐 AUTH STATE CHANGE: signedOut"), Logger::kInfoLevel));
     EXPECT_TRUE(logged(QStringLiteral("🚪 USER SIGNED OUT: Auth state change detected"), Logger::kInfoLevel));
     Logger::setDeveloperLogSink(nullptr);
+}
+
+// However a session ends, the shell's plain copies of its tokens go with
+// it: here the server refuses the session's renewal and the auth client
+// ends the session itself, without the application's sign-out.
+TEST(AuthStateListener, ASessionTheServerEndedTakesTheTokenCopiesAlong)
+{
+    using yorv::test::ScriptedHttpServer;
+    ScriptedHttpServer server;
+    server.setHandler([](const ScriptedHttpServer::Request& request) {
+        if (request.path.startsWith("/auth/v1/token"))
+            return ScriptedHttpServer::Reply{400, R"({"code":"refresh_token_not_found","message":"Invalid Refresh Token"})"};
+        return ScriptedHttpServer::Reply{204, {}};
+    });
+    QTemporaryDir dir;
+    auto secure = std::make_shared<yorv::plugins::InMemorySecureStorage>();
+    auto preferences = std::make_shared<yorv::plugins::JsonPreferences>(dir.filePath(QStringLiteral("prefs.json")));
+    PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(secure);
+    PlatformRegistry::instance().provide<yorv::platform::Preferences>(preferences);
+    for (const QString& key : {QStringLiteral("user_jwt_token"), QStringLiteral("user_refresh_token")}) {
+        yorv::test::runTask(secure->write(key, QStringLiteral("copy")));
+        preferences->setString(key, QStringLiteral("copy"));
+    }
+    const yorv::backend::Session held =
+        yorv::test::heldSession(QStringLiteral("held-access-token-value"), QStringLiteral("held-refresh-token"));
+    yorv::backend::SupabaseOptions options;
+    options.url = server.url(QString());
+    options.anonKey = QStringLiteral("anon-key-for-tests-only");
+    options.sessionStore = std::make_shared<yorv::backend::InMemorySessionStore>(held);
+    yorv::backend::SupabaseClient client(options);
+    ASSERT_TRUE(yorv::test::runTask(client.auth().restoreSession()));
+    AuthStateListener::subscribe(client.auth());
+
+    EXPECT_FALSE(yorv::test::runTask(client.auth().refreshSession()).ok());
+    EXPECT_FALSE(client.auth().isSignedIn());
+    EXPECT_TRUE(yorv::test::waitUntil([&] {
+        return !yorv::test::runTask(secure->read(QStringLiteral("user_jwt_token")))
+               && !yorv::test::runTask(secure->read(QStringLiteral("user_refresh_token")));
+    }));
+    EXPECT_FALSE(preferences->containsKey(QStringLiteral("user_jwt_token")));
+    EXPECT_FALSE(preferences->containsKey(QStringLiteral("user_refresh_token")));
+    PlatformRegistry::instance().remove<yorv::platform::SecureStorage>();
+    PlatformRegistry::instance().remove<yorv::platform::Preferences>();
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "shell/yorv_chat_app.h"
+#include "yorv_login/core/yorv_auth_service.h"
 
 #include "database/app_database.h"
 #include "screens/auth/store_setup_banner.h"
@@ -194,6 +195,31 @@ TEST_F(YorvChatAppTest, SignInStartsTheServicesAfterTheStoreAndSignOutStopsThem)
     EXPECT_FALSE(m_preferences->containsKey("current_user_id"));
     EXPECT_FALSE(m_preferences->containsKey("current_user_email"));
     EXPECT_FALSE(runTask(SecureTokenManager::readTokens()).has_value());
+}
+
+// A new account starts before its keys exist: its first synchronisation is
+// deferred, said so without a failure, and runs once the keys are made.
+TEST_F(YorvChatAppTest, ANewAccountDefersItsFirstSyncUntilItsKeysExist)
+{
+    openApp();
+    QObject::connect(m_app.get(), &YorvChatApp::servicesStarted, [this] { ++m_started; });
+    const QString name = QStringLiteral("n") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    ASSERT_TRUE(runTask(m_auth->registerWithUsername(name, kPassword)));
+    ASSERT_TRUE(waitUntil([&] { return m_started > 0; })) << m_log.join('\n').toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("⏳ Initial sync deferred until this account's encryption keys exist")))
+        << m_log.join('\n').toStdString();
+    EXPECT_FALSE(loggedStart(QStringLiteral("❌ Initial sync failed")));
+
+    const QString id = m_auth->currentUser()->id;
+    runTask(encryptionService()->generateUserKeys(id));
+    SyncPreventionManager::unblockSyncForUser(id);
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("✅ Deferred initial sync completed")); }))
+        << m_log.join('\n').toStdString();
+    // Released once: a second release starts nothing more.
+    SyncPreventionManager::unblockSyncForUser(id);
+    EXPECT_EQ(countOf(QStringLiteral("🔄 Encryption keys ready: running the deferred initial sync...")), 1);
+    EXPECT_FALSE(loggedStart(QStringLiteral("❌ Deferred initial sync failed")));
+    EXPECT_FALSE(loggedStart(QStringLiteral("❌ Initial sync failed")));
 }
 
 // Another process holds the local store's write lock while the user signs
@@ -567,9 +593,10 @@ TEST_F(YorvChatAppShortTokenTest, ASignOutDuringATokenRefreshStaysSignedOutAfter
     ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0; })) << m_log.join('\n').toStdString();
     runTask(m_auth->signOut());
     ASSERT_FALSE(m_auth->isAuthenticated());
-    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("🗑️ Cleared user context and JWT tokens from secure storage")); }));
+    // The sign-out's clearing waits for the renewal's lock.
     proxy.release();
     const TokenRefreshResult result = runTask(std::move(refresh));
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("🗑️ Cleared user context and JWT tokens from secure storage")); }));
 
     EXPECT_FALSE(result.success);
     EXPECT_FALSE(logged(QStringLiteral("✅ REFRESH: Tokens refreshed and saved successfully")));
@@ -581,6 +608,49 @@ TEST_F(YorvChatAppShortTokenTest, ASignOutDuringATokenRefreshStaysSignedOutAfter
     restartClient(m_backend.url());
     EXPECT_FALSE(m_auth->isAuthenticated());
     EXPECT_FALSE(SupabaseClient::instance().auth().isSignedIn());
+    openApp();
+    EXPECT_TRUE(waitUntil([&] { return m_app->home()->currentScreen() == GateScreen::Login; }))
+        << static_cast<int>(m_app->home()->currentScreen());
+    EXPECT_FALSE(m_auth->isAuthenticated());
+}
+
+// The same renewal, where the sign-out happens in another process (a window
+// while this is a background run, or the other way round): this process's
+// client still holds the session, but the store no longer does, so the
+// renewed pair is not written back, and the next start shows the sign-in.
+TEST_F(YorvChatAppShortTokenTest, ASignOutElsewhereDuringATokenRefreshIsNotUndoneByIt)
+{
+    useVault();
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    restartClient(proxy.url());
+    openAndSignIn();
+    const QString userId = m_auth->currentUser()->id;
+    ASSERT_TRUE(waitUntil([&] { return loggedStart(QStringLiteral("💾 Stored user context for background: ")); }));
+    const auto secure = PlatformRegistry::instance().get<yorv::platform::SecureStorage>();
+    runTask(secure->write(SecureTokenManager::kLastRefreshKey,
+                          QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs)));
+
+    proxy.holdAnswersTo("POST /auth/v1/token?grant_type=refresh_token", 0);
+    QCoro::Task<TokenRefreshResult> refresh = TokenRefreshService::refreshTokens(userId);
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0; })) << m_log.join('\n').toStdString();
+    // The other process's sign-out, as far as this one can see it: the
+    // stored tokens and their copies are gone.
+    runTask(SecureTokenManager::clearTokens());
+    runTask(YorvAuthService::removeSessionCopies());
+    runTask(SecureSessionStore().clear());
+    proxy.release();
+    const TokenRefreshResult result = runTask(std::move(refresh));
+
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(logged(QStringLiteral("🚪 REFRESH: The stored session ended while it was renewed - nothing written")))
+        << m_log.join('\n').toStdString();
+    EXPECT_FALSE(runTask(SecureTokenManager::readTokens()).has_value());
+    EXPECT_FALSE(runTask(secure->read(QStringLiteral("user_jwt_token"))).has_value());
+
+    // The next start, on the same data folder.
+    m_app.reset();
+    useVault();
+    restartClient(m_backend.url());
     openApp();
     EXPECT_TRUE(waitUntil([&] { return m_app->home()->currentScreen() == GateScreen::Login; }))
         << static_cast<int>(m_app->home()->currentScreen());

@@ -1,5 +1,6 @@
 #include "plugins/preferences/json_preferences.h"
 #include "theme/app_theme.h"
+#include "widgets/image_picker/line_icons.h"
 #include "theme/theme_notifier.h"
 #include "theme/theme_providers.h"
 #include "tests/support/wait.h"
@@ -117,6 +118,17 @@ TEST(AppThemeColors, AreMonochromeInBothThemes)
     EXPECT_EQ(dark.outline, QColor(QRgb(0x808080)));
     EXPECT_EQ(AppTheme::darkTheme().palette.color(QPalette::Window), QColor(QRgb(0x121212)));
     EXPECT_TRUE(AppTheme::lightTheme().styleSheet.contains(QStringLiteral("border-radius: 12px")));
+}
+
+// One red for every error and failure: the themes', the fixed failure
+// colour of the notices and icons, and the error texts' style.
+TEST(AppThemeColors, OneErrorRedEverywhere)
+{
+    EXPECT_EQ(AppTheme::darkTheme().colorScheme.error, AppTheme::lightTheme().colorScheme.error);
+    EXPECT_EQ(StateColours::kRed, AppTheme::lightTheme().colorScheme.error);
+    EXPECT_EQ(kErrorRed, AppTheme::lightTheme().colorScheme.error);
+    for (const ThemeData& theme : {AppTheme::lightTheme(), AppTheme::darkTheme()})
+        EXPECT_TRUE(theme.styleSheet.contains(QStringLiteral("errorText\"] { color: ") + kErrorRed.name()));
 }
 
 TEST(AppThemeLogo, BlackOnLightWhiteOnDark)

@@ -5,6 +5,8 @@
 #include "widgets/voice/voice_message_content.h"
 
 #include <QFont>
+#include <QImage>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,90 @@ MessageBubbleLayout layoutOf(const Message& row, bool isMe, const AppColorScheme
 
 const QStringList kKinds{QStringLiteral("image"), QStringLiteral("video"), QStringLiteral("document"),
                          QStringLiteral("voice")};
+
+// A picture or a video fills the bubble's top from edge to edge, clipped to
+// its shape; a voice note and a document keep the padding.
+TEST(MediaBubbleLook, PicturesRunToTheBubblesEdgesAndOtherAttachmentsKeepThePadding)
+{
+    const AppColorScheme scheme = AppTheme::lightTheme().colorScheme;
+    for (const QString& kind : kKinds) {
+        for (const bool isMe : {true, false}) {
+            const Message row = attachment(kind, isMe ? kMe : kPeer, QStringLiteral("read"),
+                                           isMe ? std::optional<QString>(QStringLiteral("completed")) : std::nullopt);
+            const MessageBubbleLayout layout = layoutOf(row, isMe, scheme);
+            const QRect bubble = layout.bubbleRect();
+            const QRect media = layout.mediaRect();
+            const bool picture = kind == QLatin1String("image") || kind == QLatin1String("video");
+            const std::string where = kind.toStdString() + (isMe ? " own" : " received");
+            EXPECT_EQ(media.top() == bubble.top(), picture) << where;
+            EXPECT_EQ(media.left() == bubble.left() && media.right() == bubble.right(), picture) << where;
+            // The time row stays inside the padding under the picture.
+            EXPECT_GT(layout.timeRect().top(), media.bottom()) << where;
+            EXPECT_LT(layout.timeRect().right(), bubble.right()) << where;
+        }
+    }
+}
+
+// A video without a picture shows the camera and "Video" in its corner and
+// the play disc alone in the centre, the two never over each other.
+TEST(MediaBubbleLook, AnUnreadableVideoKeepsItsCameraApartFromThePlayDisc)
+{
+    const AppColorScheme scheme = AppTheme::darkTheme().colorScheme;
+    Message row = attachment(QStringLiteral("video"), kPeer, QStringLiteral("delivered"));
+    row.mediaPath = QStringLiteral("http://127.0.0.1:9/storage/v1/object/public/media_files/x.enc");
+    row.mediaDuration.reset();
+    const MessageBubbleLayout layout = layoutOf(row, false, scheme);
+    QImage image(layout.size(), QImage::Format_ARGB32);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    layout.paint(painter, QPoint());
+    painter.end();
+    const QRect media = layout.mediaRect();
+    const auto lightIn = [&](const QRect& box) {
+        int light = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                if (image.pixelColor(x, y).lightness() > 150)
+                    ++light;
+        return light;
+    };
+    const QPoint centre = media.center();
+    // The disc: white round the centre (the triangle in it is dark).
+    EXPECT_GT(lightIn(QRect(centre.x() - 24, centre.y() - 10, 6, 20)), 20);
+    // The camera in the upper left corner.
+    EXPECT_GT(lightIn(QRect(media.left() + 8, media.top() + 6, 32, 30)), 20);
+    // Nothing light between the disc and the area's lower edge.
+    EXPECT_EQ(lightIn(QRect(media.left() + 40, centre.y() + 34, media.width() - 80, media.bottom() - centre.y() - 40)), 0);
+}
+
+// A voice note's length and its time with the mark share one row: the
+// length at the start, the time and an 8-pixel dot at the end.
+TEST(MediaBubbleLook, AVoiceNotesLengthAndTimeShareOneRow)
+{
+    const AppColorScheme scheme = AppTheme::darkTheme().colorScheme;
+    for (const bool isMe : {true, false}) {
+        Message row = attachment(QStringLiteral("voice"), isMe ? kMe : kPeer, QStringLiteral("delivered"),
+                                 isMe ? std::optional<QString>(QStringLiteral("completed")) : std::nullopt);
+        const MessageBubbleLayout layout = layoutOf(row, isMe, scheme);
+        const std::string where = isMe ? "own" : "received";
+        ASSERT_FALSE(layout.leadingRect().isNull()) << where;
+        EXPECT_EQ(layout.media()->timeRowLeadingText(), QStringLiteral("1:05")) << where;
+        EXPECT_EQ(layout.leadingRect().top(), layout.timeRect().top()) << where;
+        EXPECT_LT(layout.leadingRect().right(), layout.timeRect().left()) << where;
+        // Under the waveform, beside the play control.
+        EXPECT_EQ(layout.leadingRect().left(), layout.mediaRect().left() + VoiceMessageContent::kControl + 10) << where;
+        EXPECT_GT(layout.leadingRect().top(), layout.mediaRect().bottom()) << where;
+        if (isMe) {
+            EXPECT_EQ(layout.markRect().size(), QSize(8, 8));
+            EXPECT_GT(layout.markRect().left(), layout.timeRect().right());
+        } else {
+            EXPECT_TRUE(layout.markRect().isNull());
+        }
+    }
+    // Other kinds have no leading text.
+    const Message text = messageRow(kMe, QStringLiteral("hi"), QDateTime::currentDateTime(), 1, QStringLiteral("delivered"));
+    EXPECT_TRUE(layoutOf(text, true, scheme).leadingRect().isNull());
+}
 
 // Own attachments on their way are grey, other own ones the primary
 // container, received ones the highest surface container; a failure keeps

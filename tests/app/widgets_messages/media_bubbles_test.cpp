@@ -273,19 +273,27 @@ TEST(MediaBubbles, TapsOnAnAttachmentReachTheScreenAsNamedActions)
     const int document = rowOf(view, [](const Message& m) { return m.originalFilename == QStringLiteral("archive.zip"); });
     ASSERT_GE(uploading, 0);
     EXPECT_TRUE(view.listView()->activateMediaAction(uploading, QStringLiteral("cancelUpload")));
-    EXPECT_FALSE(view.listView()->activateMediaAction(uploading, QStringLiteral("openImage")));
+    // Beside its ring a picture being sent opens too; one still downloading
+    // has nothing here to open.
+    EXPECT_TRUE(view.listView()->activateMediaAction(uploading, QStringLiteral("openImage")));
+    const int downloading = rowOf(view, [](const Message& m) {
+        return m.type == QLatin1String("image") && m.downloadStatus == QStringLiteral("downloading");
+    });
+    ASSERT_GE(downloading, 0);
+    EXPECT_FALSE(view.listView()->activateMediaAction(downloading, QStringLiteral("openImage")));
     EXPECT_TRUE(view.listView()->activateMediaAction(broken, QStringLiteral("retryDownload")));
     EXPECT_TRUE(view.listView()->activateMediaAction(document, QStringLiteral("saveDocument")));
-    ASSERT_EQ(actions.size(), 3);
+    ASSERT_EQ(actions.size(), 4);
     EXPECT_EQ(actions.at(0).second, QStringLiteral("cancelUpload"));
+    EXPECT_EQ(actions.at(1).second, QStringLiteral("openImage"));
 
     // A real click on the picture opens it.
     const QRect bubble = view.listView()->bubbleRect(received);
     ASSERT_TRUE(bubble.isValid());
     QTest::mouseClick(view.listView()->viewport(), Qt::LeftButton, {}, bubble.center() - QPoint(0, 20));
-    ASSERT_TRUE(waitUntil([&] { return actions.size() == 4; }));
-    EXPECT_EQ(actions.at(3).second, QStringLiteral("openImage"));
-    EXPECT_EQ(actions.at(3).first, view.model()->messageAt(received).id);
+    ASSERT_TRUE(waitUntil([&] { return actions.size() == 5; }));
+    EXPECT_EQ(actions.at(4).second, QStringLiteral("openImage"));
+    EXPECT_EQ(actions.at(4).first, view.model()->messageAt(received).id);
 
     // The rows say what they show.
     EXPECT_TRUE(view.model()->data(view.model()->index(uploading), Qt::AccessibleTextRole).toString().contains(QStringLiteral("Photo, sending 43%")));

@@ -71,6 +71,54 @@ TEST(ImageBubbleRules, TheAreaShowsTheFirstStateThatFits)
     yorv::platform::AppFolders::setOverride(QString());
 }
 
+// Around an overlay's own controls a tap opens the full picture, where a
+// picture is here to open; the controls keep their own action.
+TEST(ImageBubbleRules, ATapBesideTheControlsOpensThePictureWhereThereIsOne)
+{
+    QTemporaryDir documents;
+    yorv::platform::AppFolders::setOverride(documents.path());
+    const QString picture = documents.filePath(QStringLiteral("mine.jpg"));
+    QFile file(picture);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("jpeg");
+    file.close();
+    const QString remote = QStringLiteral("http://127.0.0.1/storage/v1/object/public/media_files/x.enc");
+    struct Case {
+        const char* name;
+        bool isMe;
+        Message row;
+        QString centre; // the action at the ring or button
+        bool opensBeside;
+    };
+    Message uploading = media("image", "sending", QStringLiteral("uploading"), {}, picture);
+    Message failed = media("image", "failed", QStringLiteral("failed"), {}, picture);
+    Message failedWithoutFile = media("image", "failed", QStringLiteral("failed"), {}, std::nullopt);
+    Message downloading = media("image", "delivered", {}, QStringLiteral("downloading"), remote);
+    Message downloadFailed = media("image", "delivered", {}, QStringLiteral("failed"), remote);
+    const Case cases[] = {
+        {"own uploading", true, uploading, QStringLiteral("cancelUpload"), true},
+        {"own failed", true, failed, QStringLiteral("retrySend"), true},
+        {"own failed, without a file", true, failedWithoutFile, QStringLiteral("retrySend"), false},
+        {"received downloading", false, downloading, QStringLiteral("cancelDownload"), false},
+        {"received download failed", false, downloadFailed, QStringLiteral("retryDownload"), false},
+    };
+    const QRect area(0, 0, 300, ImageMessageBubble::kAreaHeight);
+    for (const Case& c : cases) {
+        const ImageMessageBubble bubble(c.row, c.isMe, QFont());
+        const QList<MediaBubbleAction> actions = bubble.actions(area);
+        const auto at = [&](const QPoint& point) {
+            for (const MediaBubbleAction& action : actions)
+                if (action.rect.contains(point))
+                    return action.name;
+            return QString();
+        };
+        ASSERT_FALSE(actions.isEmpty()) << c.name;
+        EXPECT_EQ(at(actions.first().rect.center()), c.centre) << c.name;
+        EXPECT_EQ(at(QPoint(8, 8)), c.opensBeside ? QStringLiteral("openImage") : QString()) << c.name;
+    }
+    yorv::platform::AppFolders::setOverride(QString());
+}
+
 TEST(DocumentBubbleRules, StateLineAndNameFollowTheRow)
 {
     Message row = media("document", "sending", QStringLiteral("uploading"), {}, QStringLiteral("/x/report.pdf"));
@@ -189,6 +237,16 @@ TEST(DocumentTypes, IconColourAndLabelLookAtDifferentPartsOfTheName)
     EXPECT_EQ(document_types::previewColor(QStringLiteral("backup.tar"), QStringLiteral("application/x-tar")), QColor(0x1E88E5));
     EXPECT_EQ(document_types::previewColor(QStringLiteral("clip.mov.txt"), QString()), QColor(0xF44336));
     EXPECT_FALSE(document_types::bubbleColor(QStringLiteral("backup.tar"), QString()).isValid());
+    // Each type draws its own symbol.
+    const QList<std::pair<Icon, MediaIcon>> symbols{
+        {Icon::Image, MediaIcon::Image},           {Icon::Video, MediaIcon::VideoFile},
+        {Icon::Audio, MediaIcon::AudioFile},       {Icon::Pdf, MediaIcon::Pdf},
+        {Icon::Word, MediaIcon::Description},      {Icon::Spreadsheet, MediaIcon::TableChart},
+        {Icon::Presentation, MediaIcon::Slideshow}, {Icon::Archive, MediaIcon::Archive},
+        {Icon::Text, MediaIcon::TextFields},       {Icon::Generic, MediaIcon::InsertDriveFile},
+    };
+    for (const auto& [icon, symbol] : symbols)
+        EXPECT_EQ(document_types::symbol(icon), symbol) << int(icon);
 
     EXPECT_EQ(document_types::sizeText(1023), QStringLiteral("1023 B"));
     EXPECT_EQ(document_types::sizeText(1024), QStringLiteral("1.0 KB"));

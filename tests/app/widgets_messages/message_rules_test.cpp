@@ -7,6 +7,8 @@
 #include "widgets/message_list/message_list_model.h"
 #include "widgets/message_list/message_list_view.h"
 
+#include <QLocale>
+
 #include <gtest/gtest.h>
 
 using yorv::test::messageRow;
@@ -21,8 +23,21 @@ QDateTime daysBefore(int days, QTime time = QTime(16, 15))
     return QDateTime(kNow.date().addDays(-days), time);
 }
 
+// The locale the texts are written in, for one test; the one before after it.
+class LocaleForTest {
+public:
+    explicit LocaleForTest(const QLocale& locale) { QLocale::setDefault(locale); }
+    ~LocaleForTest() { QLocale::setDefault(m_before); }
+
+private:
+    QLocale m_before;
+};
+
+const QLocale kUnitedStates(QLocale::English, QLocale::UnitedStates);
+
 TEST(DateSeparatorText, NamesTodayYesterdayWeekdayOrDate)
 {
+    const LocaleForTest locale(kUnitedStates);
     struct Case {
         QDateTime time;
         const char* expected;
@@ -34,8 +49,8 @@ TEST(DateSeparatorText, NamesTodayYesterdayWeekdayOrDate)
         {daysBefore(1, QTime(0, 0)), "Yesterday"},
         {daysBefore(2), "Sunday"},
         {daysBefore(6), "Wednesday"},
-        {daysBefore(7), "8/12/2026"},
-        {QDateTime(QDate(2024, 3, 5), QTime(10, 0)), "5/3/2024"},
+        {daysBefore(7), "12/8/26"},
+        {QDateTime(QDate(2024, 3, 5), QTime(10, 0)), "3/5/24"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MessageListModel::_formatDateSeparator(c.time, kNow), QString::fromUtf8(c.expected))
@@ -44,6 +59,7 @@ TEST(DateSeparatorText, NamesTodayYesterdayWeekdayOrDate)
 
 TEST(MessageTimeText, TwelveHourClockWithDayPrefix)
 {
+    const LocaleForTest locale(kUnitedStates);
     struct Case {
         QDateTime time;
         const char* expected;
@@ -55,11 +71,33 @@ TEST(MessageTimeText, TwelveHourClockWithDayPrefix)
         {QDateTime(kNow.date(), QTime(23, 10)), "11:10 PM"},
         {daysBefore(1, QTime(9, 5)), "Yesterday 9:05 AM"},
         {daysBefore(6), "Wed 4:15 PM"},
-        {daysBefore(7), "12/8/2026 4:15 PM"},
-        {QDateTime(QDate(2025, 3, 7), QTime(16, 15)), "3/7/2025 4:15 PM"},
+        {daysBefore(7), "12/8/26 4:15 PM"},
+        {QDateTime(QDate(2025, 3, 7), QTime(16, 15)), "3/7/25 4:15 PM"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MessageBubble::formatTime(c.time, kNow), QString::fromUtf8(c.expected));
+}
+
+// The day separator and the bubble beside it write an older day in one
+// order, the locale's: day first where the locale puts it first.
+TEST(MessageTimeText, SeparatorAndBubbleWriteADayInTheLocalesOrder)
+{
+    const struct {
+        QLocale locale;
+        const char* day;
+    } cases[] = {
+        {kUnitedStates, "7/12/26"},
+        {QLocale(QLocale::English, QLocale::UnitedKingdom), "12/07/2026"},
+        {QLocale(QLocale::German, QLocale::Germany), "12.07.26"},
+    };
+    const QDateTime sent(QDate(2026, 7, 12), QTime(18, 4));
+    for (const auto& c : cases) {
+        const LocaleForTest locale(c.locale);
+        const QString separator = MessageListModel::_formatDateSeparator(sent, kNow);
+        EXPECT_EQ(separator, QString::fromUtf8(c.day)) << c.locale.name().toStdString();
+        EXPECT_TRUE(MessageBubble::formatTime(sent, kNow).startsWith(separator + QLatin1Char(' ')))
+            << MessageBubble::formatTime(sent, kNow).toStdString();
+    }
 }
 
 TEST(MessageLinksTest, FindsAddressesAsTheUserWroteThem)
@@ -192,6 +230,42 @@ TEST(MessageBubbleRules, WaveformParsingAndCacheBound)
     EXPECT_EQ(MessageBubble::waveformCacheSize(), 31);
     for (int i = 0; i < 51; ++i)
         MessageBubble::clearWaveformCache(QStringLiteral("c%1").arg(i));
+}
+
+// A video's stored dimensions are a JSON object of whole numbers; anything
+// else is logged and gives none, an absent or empty text none without a line.
+TEST(MessageBubbleRules, VideoDimensionsAreWholeNumbersOrNone)
+{
+    struct Case {
+        std::optional<QString> stored;
+        bool parsed;
+        bool logs;
+    };
+    const QList<Case> cases{
+        {QStringLiteral(R"({"width":1280,"height":720})"), true, false},
+        {QStringLiteral(R"({})"), true, false},
+        {std::nullopt, false, false},
+        {QString(), false, false},
+        {QStringLiteral(R"({"width":1280.5,"height":720})"), false, true},
+        {QStringLiteral(R"({"width":"1280","height":720})"), false, true},
+        {QStringLiteral(R"({"width":null})"), false, true},
+        {QStringLiteral(R"({"width":1e12})"), false, true},
+        {QStringLiteral(R"([1280,720])"), false, true},
+        {QStringLiteral(R"({"width":12)"), false, true},
+    };
+    for (const Case& c : cases) {
+        QStringList lines;
+        Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { lines.append(entry.message); });
+        const std::optional<QJsonObject> dimensions = MessageBubble::parseVideoDimensions(c.stored);
+        Logger::setDeveloperLogSink({});
+        const std::string where = c.stored.value_or(QStringLiteral("(none)")).toStdString();
+        EXPECT_EQ(dimensions.has_value(), c.parsed) << where;
+        EXPECT_EQ(!lines.isEmpty() && lines.first().startsWith(QLatin1String("Failed to parse video dimensions: ")), c.logs)
+            << where;
+        EXPECT_EQ(lines.isEmpty(), !c.logs) << where;
+    }
+    EXPECT_EQ(MessageBubble::parseVideoDimensions(QStringLiteral(R"({"width":1280,"height":720})"))->value("height").toInt(),
+              720);
 }
 
 TEST(MessageDeleteHelperTest, NamesTheKindInTheQuestion)

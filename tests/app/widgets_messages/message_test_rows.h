@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -48,10 +50,18 @@ inline QString downloadedCopyPath(const Message& row)
 }
 
 // The row as its completed download left it.
+// Its copy is there (a few bytes unless the test wrote one already): a
+// completed row whose copy has gone downloads again.
 inline Message downloaded(Message row)
 {
     row.downloadStatus = QStringLiteral("completed");
     row.mediaPath = downloadedCopyPath(row);
+    if (!QFile::exists(*row.mediaPath)) {
+        QDir().mkpath(QFileInfo(*row.mediaPath).absolutePath());
+        QFile copy(*row.mediaPath);
+        if (copy.open(QIODevice::WriteOnly))
+            copy.write("copy");
+    }
     return row;
 }
 

@@ -6,6 +6,7 @@
 #include "services/media/transfers/transfer_driver.h"
 #include "services/store/database_service.h"
 #include "utils/failure_text.h"
+#include "utils/image_file_loader.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
 #include "utils/safe_file_name.h"
@@ -348,6 +349,16 @@ QCoro::Task<void> QueuedDownloadManager::decryptIntoPlace(Message row, QString e
     const QString target = QDir(dir).filePath(name);
     co_await m_context.decryptFile(encryptedPath, target, row.iv.value_or(QString()), user->id, row.senderId,
                                    row.conversationId);
+    if (row.type == QLatin1String("image")) {
+        // Only a picture format that draws nothing but its own pixels is
+        // kept; anything else ends as a failed download, its file gone.
+        const QString problem = ImageFileLoader::peerFileProblem(target);
+        if (!problem.isEmpty()) {
+            QFile::remove(target);
+            QFile::remove(encryptedPath);
+            fail(QStringLiteral("Not a picture: ") + problem);
+        }
+    }
     if (row.type == QLatin1String("video") && m_context.videoProblem) {
         // A video that cannot be played ends as a failed download, and its
         // file does not stay.
@@ -358,7 +369,7 @@ QCoro::Task<void> QueuedDownloadManager::decryptIntoPlace(Message row, QString e
             fail(QStringLiteral("Not a playable video: ") + *problem);
         }
     }
-    co_await db().updateMessageAfterDownload(target, row.id);
+    co_await db().updateMessageAfterDownload(target, row.id, AttachmentFile::remoteAddress(row));
     if (row.type == QLatin1String("video"))
         co_await makeVideoThumbnail(target, row.id);
 }
@@ -427,7 +438,14 @@ QCoro::Task<void> QueuedDownloadManager::retryDownload(QString messageId)
             Logger::warning(QStringLiteral("⚠️ Cannot retry - file already local: ") + path);
             co_return;
         }
-        if (!AttachmentFile::isWebAddress(path)) {
+        // A copy that has gone is fetched again from the address kept with it.
+        const QString address = AttachmentFile::remoteAddress(*row);
+        if (AttachmentFile::isLostCopy(*row) && address.isEmpty()) {
+            // Kept by a version that dropped the address: shown as failed.
+            Logger::error(QStringLiteral("❌ Cannot retry - no remote URL available"));
+            co_return;
+        }
+        if (address.isEmpty()) {
             // A sender's address that names no download: there is nothing to fetch.
             Logger::error(QStringLiteral("❌ Cannot retry - the address is not a web address"));
             co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::failed,
@@ -446,7 +464,7 @@ QCoro::Task<void> QueuedDownloadManager::retryDownload(QString messageId)
             metadata.insert(QStringLiteral("iv"), *row->iv);
         if (row->authTag)
             metadata.insert(QStringLiteral("authTag"), *row->authTag);
-        co_await startMediaDownload(metadata, path, messageId, row->type);
+        co_await startMediaDownload(metadata, address, messageId, row->type);
     } catch (...) {
         Logger::error(QStringLiteral("❌ Error retrying download: ") + failureText(std::current_exception()));
     }

@@ -1,8 +1,14 @@
 #include "messaging_test_support.h"
 
+#include "backend/supabase_client.h"
+#include "services/messaging/ack_batching_service.h"
 #include "services/messaging/delivery_acknowledgment_service.h"
 #include "services/messaging/message_status_manager.h"
 #include "services/messaging/status_retry_queue_service.h"
+
+#include <QHostAddress>
+#include <QSet>
+#include <QTcpServer>
 
 using yorv::test::runTask;
 using yorv::test::waitUntil;
@@ -241,4 +247,93 @@ TEST_F(StatusManagerTest, ABatchOfReadsTheBackendDidNotTakeIsQueuedForRetry)
     }
     for (const QString& id : ids)
         EXPECT_EQ(statusOf(id), QStringLiteral("read"));
+}
+
+namespace {
+
+// A loopback port nobody listens on: every request is refused at once.
+QUrl unreachableBackend()
+{
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+}
+
+class UnreachableReadsTest : public StatusManagerTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        StatusManagerTest::SetUp();
+        yorv::backend::SupabaseOptions options;
+        options.url = unreachableBackend();
+        options.anonKey = QStringLiteral("anon");
+        client = std::make_unique<yorv::backend::SupabaseClient>(options);
+        context->currentUserId = [] { return std::optional<QString>(kMe); };
+        context->client = [c = client.get()]() -> yorv::backend::SupabaseClient* { return c; };
+    }
+    void TearDown() override
+    {
+        StatusManagerTest::TearDown();
+        client.reset();
+    }
+
+    std::unique_ptr<yorv::backend::SupabaseClient> client;
+};
+
+} // namespace
+
+// Around the batch limit, where the queue sends on its own while the list
+// goes in: every read the backend never got is kept for retry.
+TEST_P(UnreachableReadsTest, EveryReadOfAConversationReachesTheRetryQueue)
+{
+    const int count = GetParam();
+    makeCurrentUser(kMe);
+    const QString conversation = QStringLiteral("c0a80101-0000-4000-8000-0000000000bb");
+    QSet<QString> incoming;
+    for (int i = 0; i < count; ++i) {
+        const QString id = Uuid::generateV4();
+        incoming.insert(id);
+        storeMessage(id, QStringLiteral("delivered"), kPeer, conversation);
+    }
+
+    EXPECT_TRUE(runTask(manager->markConversationAsRead(conversation)));
+    QSet<QString> queued;
+    for (const QueryRow& row : retryRows()) {
+        EXPECT_EQ(row.value(QStringLiteral("target_status")).toText(), QStringLiteral("read"));
+        queued.insert(row.value(QStringLiteral("message_id")).toText());
+    }
+    EXPECT_EQ(queued, incoming);
+
+    // A second try of the same reads is not taken for done either.
+    QList<QVariantMap> entries;
+    for (const QString& id : std::as_const(incoming))
+        entries.append(QVariantMap{{QStringLiteral("message_id"), id}, {QStringLiteral("sender_id"), kPeer}});
+    EXPECT_FALSE(runTask(delivery->acknowledgeBatchReadWithSenderIds(entries)));
+    EXPECT_FALSE(runTask(delivery->acknowledgeRead(*incoming.begin())));
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheBatchLimit, UnreachableReadsTest, ::testing::Values(99, 100, 101, 200));
+
+// The flush a full queue makes reports what it did not get through, and
+// the reads of a flush nobody awaits reach the failure sink.
+TEST_F(UnreachableReadsTest, AFullQueueReportsItsFailedFlushAndTheSinkKeepsUnawaitedReads)
+{
+    AckBatchingService batching(context);
+    QList<PendingAck> sunk;
+    batching.setFailureSink([&](QList<PendingAck> acks, QString status) {
+        EXPECT_EQ(status, QStringLiteral("read"));
+        sunk.append(acks);
+    });
+    QList<PendingAck> failed;
+    for (int i = 0; i < AckBatchingService::kMaxBatchSize; ++i)
+        failed.append(runTask(batching.queueReadAck(Uuid::generateV4(), QDateTime::currentDateTime())));
+    EXPECT_EQ(failed.size(), AckBatchingService::kMaxBatchSize);
+    EXPECT_TRUE(sunk.isEmpty()); // the caller was told
+    EXPECT_TRUE(runTask(batching.flushAll()).ok()); // nothing left
+
+    runTask(batching.queueReadAck(Uuid::generateV4(), QDateTime::currentDateTime()));
+    ASSERT_TRUE(waitUntil([&] { return sunk.size() == 1; }));
+    EXPECT_EQ(batching.pendingReadCount(), 0);
 }

@@ -189,6 +189,118 @@ TEST_F(TransferAndDeleteTest, DeletingAReceivedMessageIgnoresThePathsThePeerName
     EXPECT_FALSE(QFile::exists(downloaded)); // named after the message: ours to remove
 }
 
+TEST(OwnedFileNames, AMessageOwnsOnlyTheNamesGivenForIt)
+{
+    const QString id = QStringLiteral("0b6f4a4e-3c0e-4c47-9d55-0e4f7d2a1b3c");
+    const QString other = QStringLiteral("7d1c2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e");
+    struct Case {
+        QString name;
+        bool owned;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("image_") + id + QStringLiteral(".jpg"), true},
+        {QStringLiteral("voice_") + id + QStringLiteral(".m4a"), true},
+        {QStringLiteral("audio_") + id + QStringLiteral(".m4a"), true},
+        {QStringLiteral("video_") + id + QStringLiteral(".mp4"), true},
+        {QStringLiteral("doc_") + id + QStringLiteral("_report.pdf"), true},
+        {QStringLiteral("document_") + id + QStringLiteral(".bin"), true},
+        {QStringLiteral("thumb_") + id + QStringLiteral(".jpg"), true},
+        {QStringLiteral("thumbnail_") + id + QStringLiteral(".jpg"), true},
+        {QStringLiteral("encrypted_document_") + id + QStringLiteral(".enc"), true},
+        {id + QStringLiteral(".enc"), true},
+        {id.toUpper() + QStringLiteral(".enc"), true},
+        // A peer's document named after another message.
+        {QStringLiteral("doc_") + other + QStringLiteral("_") + id + QStringLiteral(".pdf"), false},
+        {QStringLiteral("doc_") + other + QStringLiteral("_image_") + id + QStringLiteral(".jpg"), false},
+        {QStringLiteral("image_") + id, false},
+        {QStringLiteral("image_") + id + QStringLiteral("x.jpg"), false},
+        {QStringLiteral("picture_") + id + QStringLiteral(".jpg"), false},
+        {QStringLiteral("x") + id + QStringLiteral(".enc"), false},
+        {id.left(35) + QStringLiteral(".enc"), false},
+        {QString(), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OwnedFiles::isNamedForMessage(c.name, id), c.owned) << c.name.toStdString();
+    EXPECT_FALSE(OwnedFiles::isNamedForMessage(QStringLiteral("image_") + id + QStringLiteral(".jpg"), QString()));
+}
+
+TEST_F(TransferAndDeleteTest, APeerDocumentNamedAfterAnotherMessageSurvivesItsDeletion)
+{
+    const QString peer = newId();
+    const QString otherChat = newId();
+    makeChat(otherChat);
+    const auto storeIn = [&](const QString& chat, const QString& id, const QString& sender, const QString& type,
+                             const QString& path, const QString& name) {
+        MessagesCompanion row = messagesInsert(id, chat, sender, type, QStringLiteral("sent"), QStringLiteral("{}"),
+                                               QStringLiteral("[]"), QStringLiteral("[]"));
+        row.mediaPath = path;
+        if (!name.isEmpty())
+            row.originalFilename = name;
+        row.downloadStatus = QStringLiteral("completed");
+        row.sequenceNumber = service->getNextSequenceNumber();
+        runTask(database->sendMessage(row));
+    };
+    // A, the message a peer names a document after, and B, that document.
+    const QString a = newId();
+    const QString b = newId();
+    const QString aCopy = media(QStringLiteral("cached_images"), QStringLiteral("image_") + a + QStringLiteral(".jpg"));
+    const QString bCopy = media(QStringLiteral("cached_documents"), QStringLiteral("doc_") + b + QStringLiteral("_") + a
+                                                                         + QStringLiteral(".pdf"));
+    for (const QString& path : {aCopy, bCopy})
+        ASSERT_TRUE(writeFile(path)) << path.toStdString();
+    storeIn(chatId, a, peer, QStringLiteral("image"), aCopy, QString());
+    storeIn(chatId, b, peer, QStringLiteral("document"), bCopy, a + QStringLiteral(".pdf"));
+
+    runTask(service->hardDeleteMessage(a));
+    EXPECT_FALSE(QFile::exists(aCopy));
+    EXPECT_TRUE(QFile::exists(bCopy));
+
+    // Clearing a conversation that holds another message named A.
+    const QString aAgain = media(QStringLiteral("cached_images"), QStringLiteral("image_") + a + QStringLiteral(".jpg"));
+    ASSERT_TRUE(writeFile(aAgain));
+    storeIn(otherChat, a, me, QStringLiteral("image"), aAgain, QString());
+    runTask(service->clearChatMessages(otherChat));
+    EXPECT_FALSE(QFile::exists(aAgain));
+    EXPECT_TRUE(QFile::exists(bCopy));
+    EXPECT_TRUE(runTask(service->getMessageById(b)));
+
+    runTask(service->hardDeleteMessage(b));
+    EXPECT_FALSE(QFile::exists(bCopy));
+}
+
+TEST_F(TransferAndDeleteTest, AReceivedCopySentOnStaysWithTheMessageThatReceivedIt)
+{
+    const QString peer = newId();
+    const QString received = newId();
+    const QString copy = media(QStringLiteral("cached_documents"), QStringLiteral("doc_") + received + QStringLiteral("_plan.pdf"));
+    const QString video = media(QStringLiteral("cached_videos"), QStringLiteral("video_") + received + QStringLiteral(".mp4"));
+    const QString recording = media(QStringLiteral("voice_messages"), QStringLiteral("voice_1700000000000.m4a"));
+    for (const QString& path : {copy, video, recording})
+        ASSERT_TRUE(writeFile(path)) << path.toStdString();
+    MessagesCompanion row = messagesInsert(received, chatId, peer, QStringLiteral("document"), QStringLiteral("delivered"),
+                                           QStringLiteral("{}"), QStringLiteral("[]"), QStringLiteral("[]"));
+    row.mediaPath = copy;
+    row.downloadStatus = QStringLiteral("completed");
+    row.sequenceNumber = service->getNextSequenceNumber();
+    runTask(database->sendMessage(row));
+
+    // The user forwards the received copies; then deletes the forwards.
+    const QString forwardedDocument = storeMessage(QStringLiteral("document"), copy);
+    const QString forwardedVideo = storeMessage(QStringLiteral("video"), video);
+    const QString voice = storeMessage(QStringLiteral("voice"), recording);
+    runTask(service->hardDeleteMessage(forwardedDocument));
+    runTask(service->hardDeleteMessage(forwardedVideo));
+    EXPECT_TRUE(QFile::exists(copy));
+    EXPECT_TRUE(QFile::exists(video));
+    // The user's own recording is the message's own file.
+    runTask(service->hardDeleteMessage(voice));
+    EXPECT_FALSE(QFile::exists(recording));
+
+    runTask(service->clearChatMessages(chatId));
+    EXPECT_FALSE(QFile::exists(copy));
+    EXPECT_FALSE(QFile::exists(video)); // named after a message of the chat: its own
+}
+
 TEST_F(TransferAndDeleteTest, OwnershipFollowsSymbolicLinks)
 {
     QTemporaryDir elsewhere;

@@ -4,6 +4,7 @@
 #include "services/media/video_compression_service.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/wait.h"
+#include "utils/logger.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,6 +44,33 @@ TEST(VideoCompressionStrategy, CommandLineQuotesPathsAndTheFilter)
               QStringLiteral("-i \"/in/a b.mov\" -vf \"scale=-2:480,fps=30\" -c:v libx264 -preset medium -crf 28 "
                              "-b:v 500k -maxrate 500k -bufsize 1000k -c:a aac -b:a 64k -ar 22050 -ac 1 "
                              "-movflags +faststart -y \"/tmp/o.mp4\""));
+}
+
+// The frame-rate check logs the stream's rate as the fraction it is
+// written in and, for a fraction of two numbers, their quotient.
+TEST(VideoCompressionStrategy, TheFrameRateCheckLogsTheFractionAndItsQuotient)
+{
+    struct Case {
+        int numerator;
+        int denominator;
+        double frameRate;
+        QStringList lines;
+    };
+    const QList<Case> cases{
+        {30, 1, 30.0, {"🎬 COMPRESSED FPS: 30/1 (TARGET: 30/1 or 30)", "🎬 CALCULATED FPS: 30.00 (TARGET: 30)"}},
+        {30000, 1001, 29.97,
+         {"🎬 COMPRESSED FPS: 30000/1001 (TARGET: 30/1 or 30)", "🎬 CALCULATED FPS: 29.97 (TARGET: 30)"}},
+        // Only a guessed rate: no fraction to divide.
+        {0, 0, 25.0, {"🎬 COMPRESSED FPS: 25.00 (TARGET: 30/1 or 30)"}},
+        {0, 0, 0.0, {}},
+    };
+    for (const Case& c : cases) {
+        yorv::platform::VideoInfo info;
+        info.frameRateNumerator = c.numerator;
+        info.frameRateDenominator = c.denominator;
+        info.frameRate = c.frameRate;
+        EXPECT_EQ(VideoCompressionService::frameRateLines(info), c.lines) << c.numerator << "/" << c.denominator;
+    }
 }
 
 class VideoCompressionServiceTest : public ::testing::Test {
@@ -111,6 +139,49 @@ TEST_F(VideoCompressionServiceTest, NoUsableOutputIsNoneAndLeavesNothing)
 
     PlatformRegistry::instance().remove<VideoTools>();
     EXPECT_FALSE(runTask(VideoCompressionService::compressVideo(source, 2.0)));
+    EXPECT_TRUE(compressedFiles().isEmpty());
+}
+
+// A failed run logs FFmpeg's own return code where the failure came from
+// one of its calls, and 1 (as its command line ends) where it did not.
+TEST_F(VideoCompressionServiceTest, AFailedRunLogsFfmpegsReturnCode)
+{
+    QStringList lines;
+    Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { lines.append(entry.message); });
+    const auto failureLine = [&] {
+        for (const QString& line : std::as_const(lines))
+            if (line.startsWith(QStringLiteral("❌ FFMPEG FAILED: Return code ")))
+                return line;
+        return QString();
+    };
+    const QString text = m_sources.filePath(QStringLiteral("notes.mp4"));
+    QFile notVideo(text);
+    ASSERT_TRUE(notVideo.open(QIODevice::WriteOnly));
+    notVideo.write("not a video");
+    notVideo.close();
+    EXPECT_FALSE(runTask(VideoCompressionService::compressVideo(text, 2.0)));
+    EXPECT_EQ(failureLine(), QStringLiteral("❌ FFMPEG FAILED: Return code 1"));
+
+    // The head of a real video without the rest: FFmpeg itself refuses it.
+    const QString whole = video({.seconds = 1.0});
+    QFile source(whole);
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QByteArray head = source.read(4096);
+    source.close();
+    const QString cut = m_sources.filePath(QStringLiteral("cut.mp4"));
+    QFile truncated(cut);
+    ASSERT_TRUE(truncated.open(QIODevice::WriteOnly));
+    truncated.write(head);
+    truncated.close();
+    lines.clear();
+    EXPECT_FALSE(runTask(VideoCompressionService::compressVideo(cut, 2.0)));
+    Logger::setDeveloperLogSink({});
+    const QString line = failureLine();
+    ASSERT_FALSE(line.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
+    bool isNumber = false;
+    const int code = line.mid(QStringLiteral("❌ FFMPEG FAILED: Return code ").size()).toInt(&isNumber);
+    EXPECT_TRUE(isNumber) << line.toStdString();
+    EXPECT_LT(code, 0) << line.toStdString();
     EXPECT_TRUE(compressedFiles().isEmpty());
 }
 
