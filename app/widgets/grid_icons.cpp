@@ -2,6 +2,8 @@
 
 #include <QPainter>
 
+#include <cmath>
+
 namespace GridIcons {
 
 QPen linePen(const QColor& colour, qreal width)
@@ -17,6 +19,37 @@ QPainterPath closedPath(const QPolygonF& corners)
     QPainterPath path;
     path.addPolygon(corners);
     path.closeSubpath();
+    return path;
+}
+
+namespace {
+
+// The point the given distance from one point towards another; dividing
+// first keeps the points of level and upright sides exact.
+QPointF towards(const QPointF& from, const QPointF& to, qreal distance)
+{
+    const QPointF step = to - from;
+    return from + step / std::hypot(step.x(), step.y()) * distance;
+}
+
+} // namespace
+
+QPainterPath roundedOutline(const std::vector<Corner>& corners)
+{
+    QPainterPath path;
+    const Corner& last = corners.back();
+    path.moveTo(towards(last.point, corners.front().point, last.rounding));
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+        const Corner& corner = corners[i];
+        if (corner.rounding <= 0) {
+            path.lineTo(corner.point);
+            continue;
+        }
+        const QPointF& previous = corners[(i + corners.size() - 1) % corners.size()].point;
+        const QPointF& next = corners[(i + 1) % corners.size()].point;
+        path.lineTo(towards(corner.point, previous, corner.rounding));
+        path.quadTo(corner.point, towards(corner.point, next, corner.rounding));
+    }
     return path;
 }
 

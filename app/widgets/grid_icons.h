@@ -8,6 +8,7 @@
 #include <QRectF>
 
 #include <functional>
+#include <vector>
 
 class QPainter;
 
@@ -24,6 +25,16 @@ QPen linePen(const QColor& colour, qreal width = 2.0);
 
 // The closed outline through the corners, to fill or to stroke.
 QPainterPath closedPath(const QPolygonF& corners);
+
+// A corner of an outline, rounded off over the given distance along each side.
+struct Corner {
+    QPointF point;
+    qreal rounding = 0.0;
+};
+
+// The outline through the corners, open where the first side begins: it
+// starts where the last corner's rounding ends.
+QPainterPath roundedOutline(const std::vector<Corner>& corners);
 
 // Maps the grid onto the box (stretched to its width and height) and draws,
 // antialiased and with no brush to begin with.

@@ -44,16 +44,11 @@ void drawOpenInNew(QPainter& p, const QColor& c)
 // A page with its upper right corner folded, as the file symbols share.
 QPainterPath pagePath()
 {
-    QPainterPath page;
-    page.moveTo(6, 2.5);
-    page.lineTo(14, 2.5);
-    page.lineTo(19.5, 8);
-    page.lineTo(19.5, 20);
-    page.quadTo(19.5, 21.5, 18, 21.5);
-    page.lineTo(6, 21.5);
-    page.quadTo(4.5, 21.5, 4.5, 20);
-    page.lineTo(4.5, 4);
-    page.quadTo(4.5, 2.5, 6, 2.5);
+    QPainterPath page = GridIcons::roundedOutline({{QPointF(14, 2.5)},
+                                                   {QPointF(19.5, 8)},
+                                                   {QPointF(19.5, 21.5), 1.5},
+                                                   {QPointF(4.5, 21.5), 1.5},
+                                                   {QPointF(4.5, 2.5), 1.5}});
     page.closeSubpath();
     return page;
 }

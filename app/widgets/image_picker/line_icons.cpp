@@ -87,21 +87,14 @@ void drawDevices(QPainter& p, const QColor& c)
 void drawCamera(QPainter& p, const QColor& c)
 {
     p.setPen(linePen(c));
-    QPainterPath body;
-    body.moveTo(4, 7.5);
-    body.lineTo(7.5, 7.5);
-    body.lineTo(9.2, 5);
-    body.lineTo(14.8, 5);
-    body.lineTo(16.5, 7.5);
-    body.lineTo(20, 7.5);
-    body.quadTo(22, 7.5, 22, 9.5);
-    body.lineTo(22, 18);
-    body.quadTo(22, 20, 20, 20);
-    body.lineTo(4, 20);
-    body.quadTo(2, 20, 2, 18);
-    body.lineTo(2, 9.5);
-    body.quadTo(2, 7.5, 4, 7.5);
-    p.drawPath(body);
+    p.drawPath(GridIcons::roundedOutline({{QPointF(7.5, 7.5)},
+                                          {QPointF(9.2, 5)},
+                                          {QPointF(14.8, 5)},
+                                          {QPointF(16.5, 7.5)},
+                                          {QPointF(22, 7.5), 2},
+                                          {QPointF(22, 20), 2},
+                                          {QPointF(2, 20), 2},
+                                          {QPointF(2, 7.5), 2}}));
     p.drawEllipse(QPointF(12, 13.5), 3.6, 3.6);
 }
 
