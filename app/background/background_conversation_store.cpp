@@ -373,11 +373,12 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: File will NOT be deleted from Supabase - retry will happen on next sync"));
         }
         const bool storedNow = co_await store(m, c, *text, fileName);
-        if (download)
+        // A row another process stored since the look above is under way
+        // there, as an existing one is: its download is not started again.
+        if (download && storedNow)
             co_await startDownload(m);
 
         if (!storedNow) {
-            // Another process stored it since the look above.
             Logger::info(QStringLiteral("♻️ Existing message: %1... - Type: %2").arg(m.shortId(), m.kind));
             continue;
         }

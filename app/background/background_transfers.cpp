@@ -1,7 +1,5 @@
 #include "background/background_transfers.h"
 
-#include "database/app_database.h"
-#include "database/external_change_watcher.h"
 #include "platform/platform_registry.h"
 #include "platform/transfer_queue.h"
 #include "services/media/background_download_manager.h"
@@ -9,6 +7,7 @@
 #include "services/media/transfers/media_transfer_context.h"
 #include "services/media/transfers/queued_download_manager.h"
 #include "services/media/transfers/queued_upload_manager.h"
+#include "services/media/transfers/stored_downloads_watch.h"
 #include "services/media/transfers/temporary_copies.h"
 #include "services/media/transfers/transfer_callbacks.h"
 #include "services/media/transfers/transfer_driver.h"
@@ -46,10 +45,8 @@ QCoro::Task<bool> downloadsWaitingForTheDriver()
     co_return std::any_of(pending.begin(), pending.end(), &QueuedDownloadManager::isNeverQueued);
 }
 
-// While this run drives the transfers: it looks for a window every poll
-// interval and gives the transfers to the first that means to drive them,
-// and it starts the downloads of rows another process (an overlapping run)
-// stored.
+// While this run drives the transfers it looks for a window every poll
+// interval and gives the transfers to the first that means to drive them.
 class DriverWatch final : public QObject {
 public:
     static DriverWatch& instance()
@@ -57,24 +54,11 @@ public:
         static DriverWatch watch;
         return watch;
     }
-    void start()
-    {
-        if (!m_changes) {
-            m_changes = std::make_unique<ExternalChangeWatcher>(AppDatabase::instance());
-            connect(m_changes.get(), &ExternalChangeWatcher::externalChangeSeen, this, [] {
-                if (TransferDriver::isHeld())
-                    UnhandledErrors::launch(BackgroundDownloadManager::instance()->startStoredDownloads());
-            });
-        }
-        m_changes->check();  // the version to compare with
-        m_changes->start();
-        m_timer.start();
-    }
+    void start() { m_timer.start(); }
     void stop()
     {
         m_timer.stop();
-        if (m_changes)
-            m_changes->stop();
+        StoredDownloadsWatch::process().stop();
     }
 
 private:
@@ -99,12 +83,12 @@ private:
     }
 
     QTimer m_timer;
-    std::unique_ptr<ExternalChangeWatcher> m_changes;
 };
 
 // This run holds the driver lock: the real managers take the queue's
-// reports, restore what earlier runs left (starting the downloads other
-// processes stored) and the watch begins.
+// reports and restore what earlier runs left, the downloads of rows other
+// processes store are started from then on, and the watch for a window
+// begins.
 QCoro::Task<void> drive()
 {
     try {
@@ -119,6 +103,7 @@ QCoro::Task<void> drive()
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to register callbacks: ") + failureText(std::current_exception()));
     }
+    co_await StoredDownloadsWatch::process().start();
     DriverWatch::instance().start();
 }
 

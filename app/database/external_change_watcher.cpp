@@ -5,20 +5,27 @@
 #include <QCoroTask>
 #include <QPointer>
 
+#include <utility>
+
 namespace {
 
-QCoro::Task<void> readVersion(QPointer<ExternalChangeWatcher> watcher, AppDatabase* database,
-                              std::function<void(std::optional<qint64>)> done)
+QCoro::Task<std::optional<qint64>> currentVersion(AppDatabase* database)
 {
-    std::optional<qint64> version;
     try {
         const QString sql = QStringLiteral("PRAGMA data_version");
         const QList<QueryRow> rows = co_await database->customSelect(sql);
         if (!rows.isEmpty())
-            version = rows.first().value(0).to<qint64>();
+            co_return rows.first().value(0).to<qint64>();
     } catch (...) {
         // A busy or closed file: the next tick looks again.
     }
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> readVersion(QPointer<ExternalChangeWatcher> watcher, AppDatabase* database,
+                              std::function<void(std::optional<qint64>)> done)
+{
+    const std::optional<qint64> version = co_await currentVersion(database);
     if (watcher)
         done(version);
 }
@@ -32,6 +39,18 @@ ExternalChangeWatcher::ExternalChangeWatcher(AppDatabase& database, QObject* par
     connect(&m_timer, &QTimer::timeout, this, &ExternalChangeWatcher::check);
 }
 
+QCoro::Task<void> ExternalChangeWatcher::startFromNow()
+{
+    QPointer<ExternalChangeWatcher> self(this);
+    const std::optional<qint64> version = co_await currentVersion(m_database);
+    if (!self)
+        co_return;
+    m_reportFirstReading = !version;
+    if (version)
+        m_lastVersion = version;
+    m_timer.start();
+}
+
 void ExternalChangeWatcher::check()
 {
     if (m_checking)
@@ -42,7 +61,7 @@ void ExternalChangeWatcher::check()
         m_checking = false;
         if (!version)
             return;
-        const bool changed = m_lastVersion && *m_lastVersion != *version;
+        const bool changed = m_lastVersion ? *m_lastVersion != *version : std::exchange(m_reportFirstReading, false);
         m_lastVersion = version;
         if (!changed)
             return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QTimer>
 
@@ -19,8 +20,14 @@ public:
 
     explicit ExternalChangeWatcher(AppDatabase& database, QObject* parent = nullptr);
 
+    // Compares from the first tick on: a commit before it goes unseen.
     void start() { m_timer.start(); }
+    // Reads the version to compare with before it returns, then polls: every
+    // commit of another process after this returned is seen. Where the
+    // version cannot be read now, the first reading is reported as a change.
+    QCoro::Task<void> startFromNow();
     void stop() { m_timer.stop(); }
+    bool isActive() const { return m_timer.isActive(); }
     // One look now; what a tick of the timer does.
     void check();
 
@@ -31,5 +38,7 @@ private:
     AppDatabase* m_database;
     QTimer m_timer;
     std::optional<qint64> m_lastVersion;
+    // No version was read when startFromNow() returned.
+    bool m_reportFirstReading = false;
     bool m_checking = false;
 };

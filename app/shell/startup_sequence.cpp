@@ -21,6 +21,7 @@
 #include "services/identity/secure_session_store.h"
 #include "services/media/transfers/queued_download_manager.h"
 #include "services/media/transfers/queued_upload_manager.h"
+#include "services/media/transfers/stored_downloads_watch.h"
 #include "services/media/transfers/temporary_copies.h"
 #include "services/media/transfers/transfer_callbacks.h"
 #include "services/media/transfers/transfer_driver.h"
@@ -220,13 +221,17 @@ std::unique_ptr<QObject>& driverWait()
 bool g_managersWaitForDriver = false;
 
 // The managers restore what earlier runs left and start the downloads of
-// rows that other processes stored; only the driver does.
+// rows that other processes stored; only the driver does. From then on the
+// downloads of rows a background run stores are started as they appear,
+// whatever the rest of the start-up is doing.
 QCoro::Task<void> restoreTransfers()
 {
     co_await BackgroundDownloadManager::instance()->initialize();
     Logger::info(QStringLiteral("✅ BackgroundDownloadManager initialized with unified callbacks"));
     co_await BackgroundUploadManager::instance()->initialize();
     Logger::info(QStringLiteral("✅ BackgroundUploadManager initialized with unified callbacks"));
+    if (TransferDriver::isHeld())
+        co_await StoredDownloadsWatch::process().start();
 }
 
 // The transfer queue reports to the two managers from here on; without a

@@ -12,7 +12,6 @@
 #include "services/identity/file_lock_manager.h"
 #include "services/identity/secure_token_manager.h"
 #include "services/identity/token_refresh_service.h"
-#include "services/media/background_download_manager.h"
 #include "services/messaging/message_service.h"
 #include "services/messaging/status_retry_queue_service.h"
 #include "services/messaging/sync_marks.h"
@@ -66,13 +65,11 @@ YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent)
     // After the first frame, as the window shows.
     QTimer::singleShot(0, this, [this] { UnhandledErrors::launch(initServices()); });
     m_shareRouting = new ShareRouting(*this);
-    // What the background handler stores reaches the screens while they show.
+    // What the background handler stores reaches the screens while they show
+    // (the downloads it leaves are started by the transfers' own watch).
     m_externalChanges = new ExternalChangeWatcher(AppDatabase::instance(), this);
-    connect(m_externalChanges, &ExternalChangeWatcher::externalChangeSeen, this, [] {
-        ProviderScope::root().invalidate(userProvider);
-        // A background run leaves the downloads of what it stored to us.
-        BackgroundDownloadManager::instance()->startStoredDownloads();
-    });
+    connect(m_externalChanges, &ExternalChangeWatcher::externalChangeSeen, this,
+            [] { ProviderScope::root().invalidate(userProvider); });
     initShareIntentHandling();
 }
 

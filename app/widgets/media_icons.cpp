@@ -1,23 +1,17 @@
 #include "widgets/media_icons.h"
 
+#include "widgets/grid_icons.h"
+
 #include <QFont>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPixmap>
 
 #include <algorithm>
 
 namespace {
 
-constexpr qreal kGrid = 24.0;
-
-QPen linePen(const QColor& colour, qreal width = 2.0)
-{
-    QPen pen(colour, width);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    return pen;
-}
+using GridIcons::closedPath;
+using GridIcons::linePen;
 
 // A filled circle with the exclamation mark cut out of it.
 void drawError(QPainter& p, const QColor& c)
@@ -50,16 +44,11 @@ void drawOpenInNew(QPainter& p, const QColor& c)
 // A page with its upper right corner folded, as the file symbols share.
 QPainterPath pagePath()
 {
-    QPainterPath page;
-    page.moveTo(6, 2.5);
-    page.lineTo(14, 2.5);
-    page.lineTo(19.5, 8);
-    page.lineTo(19.5, 20);
-    page.quadTo(19.5, 21.5, 18, 21.5);
-    page.lineTo(6, 21.5);
-    page.quadTo(4.5, 21.5, 4.5, 20);
-    page.lineTo(4.5, 4);
-    page.quadTo(4.5, 2.5, 6, 2.5);
+    QPainterPath page = GridIcons::roundedOutline({{QPointF(14, 2.5)},
+                                                   {QPointF(19.5, 8)},
+                                                   {QPointF(19.5, 21.5), 1.5},
+                                                   {QPointF(4.5, 21.5), 1.5},
+                                                   {QPointF(4.5, 2.5), 1.5}});
     page.closeSubpath();
     return page;
 }
@@ -71,11 +60,7 @@ void drawPage(QPainter& p, const QColor& c, const QPainterPath& cutOut = {})
     QPainterPath page = pagePath();
     if (!cutOut.isEmpty())
         page = page.subtracted(cutOut);
-    QPainterPath fold;
-    fold.moveTo(13.5, 3);
-    fold.lineTo(13.5, 8.5);
-    fold.lineTo(19, 8.5);
-    fold.closeSubpath();
+    const QPainterPath fold = closedPath({QPointF(13.5, 3), QPointF(13.5, 8.5), QPointF(19, 8.5)});
     p.fillPath(page.subtracted(fold), c);
 }
 
@@ -94,12 +79,7 @@ void drawDescription(QPainter& p, const QColor& c)
 
 void drawVideoFile(QPainter& p, const QColor& c)
 {
-    QPainterPath play;
-    play.moveTo(10, 11);
-    play.lineTo(15.5, 14.5);
-    play.lineTo(10, 18);
-    play.closeSubpath();
-    drawPage(p, c, play);
+    drawPage(p, c, closedPath({QPointF(10, 11), QPointF(15.5, 14.5), QPointF(10, 18)}));
 }
 
 void drawAudioFile(QPainter& p, const QColor& c)
@@ -114,7 +94,6 @@ void drawAudioFile(QPainter& p, const QColor& c)
 void drawPdf(QPainter& p, const QColor& c)
 {
     p.setPen(linePen(c, 1.8));
-    p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(3, 3, 18, 18), 2, 2);
     QFont font;
     font.setPixelSize(7);
@@ -127,16 +106,9 @@ void drawPdf(QPainter& p, const QColor& c)
 void drawImage(QPainter& p, const QColor& c)
 {
     p.setPen(linePen(c, 1.8));
-    p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(3, 4, 18, 16), 2, 2);
-    QPainterPath hills;
-    hills.moveTo(5, 18);
-    hills.lineTo(10, 11.5);
-    hills.lineTo(13.5, 15.5);
-    hills.lineTo(15.5, 13);
-    hills.lineTo(19, 18);
-    hills.closeSubpath();
-    p.fillPath(hills, c);
+    p.fillPath(closedPath({QPointF(5, 18), QPointF(10, 11.5), QPointF(13.5, 15.5), QPointF(15.5, 13), QPointF(19, 18)}),
+               c);
     p.setPen(Qt::NoPen);
     p.setBrush(c);
     p.drawEllipse(QPointF(16, 8.5), 1.6, 1.6);
@@ -145,7 +117,6 @@ void drawImage(QPainter& p, const QColor& c)
 void drawBrokenImage(QPainter& p, const QColor& c)
 {
     p.setPen(linePen(c, 1.8));
-    p.setBrush(Qt::NoBrush);
     p.drawPolyline(QPolygonF({QPointF(12, 4), QPointF(5, 4), QPointF(4, 5), QPointF(4, 19), QPointF(5, 20),
                               QPointF(12, 20)}));
     p.drawPolyline(QPolygonF({QPointF(14, 4), QPointF(19, 4), QPointF(20, 5), QPointF(20, 19), QPointF(19, 20),
@@ -156,7 +127,6 @@ void drawBrokenImage(QPainter& p, const QColor& c)
 void drawTableChart(QPainter& p, const QColor& c)
 {
     p.setPen(linePen(c, 1.8));
-    p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(3.5, 4, 17, 16), 1.5, 1.5);
     p.drawLine(QPointF(3.5, 9.5), QPointF(20.5, 9.5));
     p.drawLine(QPointF(3.5, 14.75), QPointF(20.5, 14.75));
@@ -167,14 +137,8 @@ void drawTableChart(QPainter& p, const QColor& c)
 void drawSlideshow(QPainter& p, const QColor& c)
 {
     p.setPen(linePen(c, 1.8));
-    p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(3.5, 3.5, 17, 17), 2, 2);
-    QPainterPath play;
-    play.moveTo(10, 8);
-    play.lineTo(16, 12);
-    play.lineTo(10, 16);
-    play.closeSubpath();
-    p.fillPath(play, c);
+    p.fillPath(closedPath({QPointF(10, 8), QPointF(16, 12), QPointF(10, 16)}), c);
 }
 
 void drawArchive(QPainter& p, const QColor& c)
@@ -201,24 +165,15 @@ void drawVideoCamera(QPainter& p, const QColor& c)
 {
     QPainterPath camera;
     camera.addRoundedRect(QRectF(2.5, 6, 13.5, 12), 2, 2);
-    camera.moveTo(17, 10.5);
-    camera.lineTo(21.5, 7.5);
-    camera.lineTo(21.5, 16.5);
-    camera.lineTo(17, 13.5);
-    camera.closeSubpath();
+    camera.addPath(closedPath({QPointF(17, 10.5), QPointF(21.5, 7.5), QPointF(21.5, 16.5), QPointF(17, 13.5)}));
     p.fillPath(camera, c);
 }
 
 void drawPlay(QPainter& p, const QColor& c)
 {
-    QPainterPath play;
-    play.moveTo(8, 5);
-    play.lineTo(19, 12);
-    play.lineTo(8, 19);
-    play.closeSubpath();
     p.setPen(linePen(c, 1.5));
     p.setBrush(c);
-    p.drawPath(play);
+    p.drawPath(closedPath({QPointF(8, 5), QPointF(19, 12), QPointF(8, 19)}));
 }
 
 void drawPause(QPainter& p, const QColor& c)
@@ -231,9 +186,7 @@ void drawPause(QPainter& p, const QColor& c)
 
 void drawBack(QPainter& p, const QColor& c)
 {
-    p.setPen(linePen(c, 2.2));
-    p.drawLine(QPointF(20, 12), QPointF(4.5, 12));
-    p.drawPolyline(QPolygonF({QPointF(11, 5.5), QPointF(4.5, 12), QPointF(11, 18.5)}));
+    GridIcons::drawBackArrow(p, linePen(c, 2.2), 6.5);
 }
 
 void drawMore(QPainter& p, const QColor& c)
@@ -244,15 +197,8 @@ void drawMore(QPainter& p, const QColor& c)
         p.drawEllipse(QPointF(12, y), 2, 2);
 }
 
-} // namespace
-
-void MediaIcons::paint(QPainter& painter, MediaIcon icon, const QRectF& box, const QColor& colour)
+void drawSymbol(QPainter& painter, MediaIcon icon, const QColor& colour)
 {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    const qreal side = std::min(box.width(), box.height());
-    painter.translate(box.center().x() - side / 2, box.center().y() - side / 2);
-    painter.scale(side / kGrid, side / kGrid);
     switch (icon) {
     case MediaIcon::Error: drawError(painter, colour); break;
     case MediaIcon::Download: drawDownload(painter, colour); break;
@@ -274,17 +220,19 @@ void MediaIcons::paint(QPainter& painter, MediaIcon icon, const QRectF& box, con
     case MediaIcon::TextFields: drawTextFields(painter, colour); break;
     case MediaIcon::InsertDriveFile: drawInsertDriveFile(painter, colour); break;
     }
-    painter.restore();
+}
+
+} // namespace
+
+void MediaIcons::paint(QPainter& painter, MediaIcon icon, const QRectF& box, const QColor& colour)
+{
+    // The symbol keeps its proportions: the grid fills the box's shorter side.
+    const qreal side = std::min(box.width(), box.height());
+    const QRectF square(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
+    GridIcons::paintOnGrid(painter, square, [&](QPainter& p) { drawSymbol(p, icon, colour); });
 }
 
 QIcon MediaIcons::icon(MediaIcon icon, const QColor& colour, int size)
 {
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.fill(Qt::transparent);
-    {
-        QPainter painter(&pixmap);
-        paint(painter, icon, QRectF(0, 0, size * 2, size * 2), colour);
-    }
-    pixmap.setDevicePixelRatio(2.0);
-    return QIcon(pixmap);
+    return QIcon(GridIcons::render(size, 2.0, [&](QPainter& p) { drawSymbol(p, icon, colour); }));
 }

@@ -486,6 +486,51 @@ TEST_F(DataFolderProcessTest, AWakeUpRunStillSynchronisingGivesTheTransfersToAWi
     ann.grab(artifactsDir() + QStringLiteral("/process_transfers_taken_from_synchronising_run_dark.png"));
 }
 
+TEST_F(DataFolderProcessTest, APhotoARunStoresAfterTheWindowTookOverIsDownloadedByTheWindowAtOnce)
+{
+    yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));
+    E2ePeer bob(newUsername(QStringLiteral("bob")), file(QStringLiteral("bob")));
+    MessengerProcess ann;
+    const QString conversation = annAndBob(ann, bob, proxy.url());
+    ASSERT_FALSE(conversation.isEmpty());
+    ann.stop();
+    const QString photo = sendPhoto(bob, conversation);
+    ASSERT_FALSE(photo.isEmpty());
+
+    // The run's synchronisation and the window's own catch-up both wait for
+    // their answers, so the run stores the photo while the window drives
+    // and before the window could find it itself.
+    const QByteArray runSync = "POST /functions/v1/sync-messages";
+    const QByteArray windowCatchUp = "GET /rest/v1/messages?select=%2A&conversation_id=in.";
+    proxy.addAnswerHold(runSync);
+    proxy.addAnswerHold(windowCatchUp);
+    FolderProcess run(ann, wakeUpFor(bob, conversation, photo));
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0; }, std::chrono::seconds(60))) << run.output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startMessenger(ann, QStringLiteral("dark"), proxy.url()));
+    ASSERT_TRUE(waitUntil([&] { return ann.output().contains(QStringLiteral("✅ TRANSFERS: Took over the transfers")); },
+                          std::chrono::seconds(60)))
+        << ann.output().right(6000).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 1; }, std::chrono::seconds(60)))
+        << "the window's catch-up never asked" << ann.output().right(6000).toStdString();
+
+    proxy.releaseAnswerHold(runSync);
+    const FolderRun ended = run.finish(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.finished && ended.exitCode == 0) << ended.output.toStdString();
+    EXPECT_TRUE(ended.output.contains(QStringLiteral("📥 Download of %1 left to the process that drives the transfers").arg(photo)))
+        << ended.output.toStdString();
+
+    // The window downloads it while its own catch-up still waits.
+    EXPECT_TRUE(waitUntil([&] {
+        return QDir(ann.dataHome() + QStringLiteral("/cached_images")).exists(QStringLiteral("image_%1.jpg").arg(photo));
+    }, std::chrono::seconds(60))) << ann.output().right(6000).toStdString();
+    EXPECT_TRUE(ann.output().contains(QStringLiteral("📥 Starting the download of a message stored in the background: ") + photo))
+        << ann.output().right(6000).toStdString();
+
+    proxy.release();
+    ASSERT_NO_FATAL_FAILURE(expectPhotoShown(ann, ann.dataHome(), bob, photo));
+    ann.grab(artifactsDir() + QStringLiteral("/process_photo_stored_by_run_after_take_over_dark.png"));
+}
+
 TEST_F(DataFolderProcessTest, AWindowClosedMidDownloadLeavesItToTheStartRightAfterIt)
 {
     yorv::test::HoldingProxy proxy(quint16(QUrl(m_backend.url()).port()));

@@ -20,6 +20,8 @@ namespace yorv::test {
 // transfer over a very slow link would, until released or closed. The same
 // for answers: the answer to a request that starts with the answer prefix
 // reaches the client only up to a number of bytes (a download held mid-way).
+// Further answer holds, each released on its own, keep whole answers back
+// from several kinds of request at once.
 // While losing answers, a request that starts with the other prefix goes to the
 // server whole, and the server's answer is dropped with the connection, as
 // a link that fails just after the server acted would drop it.
@@ -47,6 +49,17 @@ public:
         m_answerPrefix = requestPrefix;
         m_answerAllowance = afterBytes;
     }
+    // Beside holdAnswersTo's hold: answers to requests that start with the
+    // prefix reach the client not at all until this hold is released.
+    void addAnswerHold(const QByteArray& requestPrefix) { m_answerHolds.append(requestPrefix); }
+    // Lets the answers of that hold go on; every other hold stays.
+    void releaseAnswerHold(const QByteArray& requestPrefix)
+    {
+        m_answerHolds.removeAll(requestPrefix);
+        for (auto& link : m_links)
+            if (link->answerHeld && link->answerHold == requestPrefix)
+                releaseAnswer(*link);
+    }
     void loseAnswersToRequestsStartingWith(const QByteArray& prefix) { m_losePrefix = prefix; }
     // While refusing, a request that starts with the prefix never reaches
     // the server: its connection closes before it is forwarded, as a link
@@ -73,7 +86,7 @@ public:
     {
         int held = 0;
         for (const auto& link : m_links) {
-            const bool stalled = link->held || (link->answerHeld && link->answerForwarded >= m_answerAllowance);
+            const bool stalled = link->held || (link->answerHeld && link->answerForwarded >= link->answerAllowance);
             held += stalled && link->client && link->client->state() == QAbstractSocket::ConnectedState ? 1 : 0;
         }
         return held;
@@ -85,15 +98,14 @@ public:
         m_losePrefix.clear();
         m_refusePrefix.clear();
         m_answerPrefix.clear();
+        m_answerHolds.clear();
         for (auto& link : m_links) {
             if (link->held) {
                 link->held = false;
                 pump(*link);
             }
-            if (link->answerHeld) {
-                link->answerHeld = false;
-                pumpAnswer(*link);
-            }
+            if (link->answerHeld)
+                releaseAnswer(*link);
         }
     }
 
@@ -108,7 +120,33 @@ private:
         QByteArray answer;   // upstream bytes not yet sent to the client
         qsizetype answerForwarded = 0;
         bool answerHeld = false;
+        QByteArray answerHold;  // the prefix that holds the answer
+        qsizetype answerAllowance = 0;
     };
+
+    void releaseAnswer(Link& link)
+    {
+        link.answerHeld = false;
+        pumpAnswer(link);
+    }
+
+    // The hold that keeps back the answer to the request starting the bytes.
+    void holdAnswerOf(Link& link)
+    {
+        if (!m_answerPrefix.isEmpty() && link.pending.startsWith(m_answerPrefix)) {
+            link.answerHold = m_answerPrefix;
+            link.answerAllowance = m_answerAllowance;
+        } else if (const auto hold = std::find_if(m_answerHolds.cbegin(), m_answerHolds.cend(),
+                                                  [&](const QByteArray& prefix) { return link.pending.startsWith(prefix); });
+                   hold != m_answerHolds.cend()) {
+            link.answerHold = *hold;
+            link.answerAllowance = 0;
+        } else {
+            return;
+        }
+        link.answerHeld = true;
+        link.answerForwarded = 0;
+    }
 
     // A request that starts with the prefix, first on its connection or
     // after an earlier request on a kept-alive one.
@@ -180,10 +218,8 @@ private:
                 link.forwarded = 0;
             }
         }
-        if (!link.answerHeld && !m_answerPrefix.isEmpty() && link.pending.startsWith(m_answerPrefix)) {
-            link.answerHeld = true;
-            link.answerForwarded = 0;
-        }
+        if (!link.answerHeld)
+            holdAnswerOf(link);
         // A held upload forwards its head only, so the server sees it begin.
         const qsizetype allowed = link.held ? std::max<qsizetype>(0, 4096 - link.forwarded) : link.pending.size();
         const qsizetype n = std::min(allowed, link.pending.size());
@@ -199,7 +235,7 @@ private:
         if (!link.client)
             return;
         const qsizetype allowed =
-            link.answerHeld ? std::max<qsizetype>(0, m_answerAllowance - link.answerForwarded) : link.answer.size();
+            link.answerHeld ? std::max<qsizetype>(0, link.answerAllowance - link.answerForwarded) : link.answer.size();
         const qsizetype n = std::min(allowed, link.answer.size());
         if (n > 0) {
             link.client->write(link.answer.left(n));
@@ -216,6 +252,7 @@ private:
     int m_refused = 0;
     QByteArray m_answerPrefix;
     qsizetype m_answerAllowance = 0;
+    QList<QByteArray> m_answerHolds;
     std::vector<std::unique_ptr<Link>> m_links;
     QTcpServer m_server;
 };

@@ -1,17 +1,16 @@
 #include "screens/home/home_icons.h"
 
+#include "widgets/grid_icons.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QRectF>
 
 namespace {
 
-// Every icon is drawn on a 24 x 24 grid.
-void drawOn24(QPainter& p, HomeIcon icon, const QColor& color)
+void drawSymbol(QPainter& p, HomeIcon icon, const QColor& color)
 {
-    QPen pen(color, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
+    p.setPen(GridIcons::linePen(color));
     switch (icon) {
     case HomeIcon::Search:
     case HomeIcon::SearchOff:
@@ -22,18 +21,13 @@ void drawOn24(QPainter& p, HomeIcon icon, const QColor& color)
         break;
     case HomeIcon::Clear:
     case HomeIcon::Close:
-        p.drawLine(QPointF(6, 6), QPointF(18, 18));
-        p.drawLine(QPointF(18, 6), QPointF(6, 18));
+        GridIcons::drawCross(p, color);
         break;
     case HomeIcon::Message:
     case HomeIcon::ChatBubbleOutline: {
         QPainterPath bubble;
         bubble.addRoundedRect(QRectF(3, 4, 18, 13), 4, 4);
-        QPainterPath tail;
-        tail.moveTo(7, 16);
-        tail.lineTo(7, 21);
-        tail.lineTo(12, 16.5);
-        tail.closeSubpath();
+        const QPainterPath tail = GridIcons::closedPath({QPointF(7, 16), QPointF(7, 21), QPointF(12, 16.5)});
         p.drawPath(bubble.united(tail).simplified());
         if (icon == HomeIcon::Message) {
             p.drawLine(QPointF(7.5, 9), QPointF(16.5, 9));
@@ -64,34 +58,24 @@ void drawOn24(QPainter& p, HomeIcon icon, const QColor& color)
         p.drawEllipse(QPointF(14.5, 15.5), 2.0, 2.0);
         break;
     case HomeIcon::Info:
-    case HomeIcon::Error:
+    case HomeIcon::Error: {
+        // The same ring: info has its dot above the stroke, error below.
+        const bool info = icon == HomeIcon::Info;
         p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
-        if (icon == HomeIcon::Info) {
-            p.drawLine(QPointF(12, 11), QPointF(12, 16.5));
-            p.setPen(Qt::NoPen);
-            p.setBrush(color);
-            p.drawEllipse(QPointF(12, 7.8), 1.3, 1.3);
-        } else {
-            p.drawLine(QPointF(12, 7), QPointF(12, 13));
-            p.setPen(Qt::NoPen);
-            p.setBrush(color);
-            p.drawEllipse(QPointF(12, 16.5), 1.3, 1.3);
-        }
+        p.drawLine(info ? QLineF(12, 11, 12, 16.5) : QLineF(12, 7, 12, 13));
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QPointF(12, info ? 7.8 : 16.5), 1.3, 1.3);
         break;
+    }
     case HomeIcon::Logout:
         p.drawPolyline(QPolygonF({QPointF(10, 4), QPointF(5, 4), QPointF(5, 20), QPointF(10, 20)}));
         p.drawLine(QPointF(10, 12), QPointF(20, 12));
         p.drawPolyline(QPolygonF({QPointF(16, 8), QPointF(20, 12), QPointF(16, 16)}));
         break;
     case HomeIcon::Edit: {
-        QPainterPath pencil;
-        pencil.moveTo(4, 20);
-        pencil.lineTo(5, 15.5);
-        pencil.lineTo(15.5, 5);
-        pencil.lineTo(19, 8.5);
-        pencil.lineTo(8.5, 19);
-        pencil.closeSubpath();
-        p.drawPath(pencil);
+        p.drawPath(GridIcons::closedPath(
+            {QPointF(4, 20), QPointF(5, 15.5), QPointF(15.5, 5), QPointF(19, 8.5), QPointF(8.5, 19)}));
         p.drawLine(QPointF(13, 7.5), QPointF(16.5, 11));
         break;
     }
@@ -102,22 +86,12 @@ void drawOn24(QPainter& p, HomeIcon icon, const QColor& color)
 
 void HomeIcons::paint(QPainter& painter, const QRectF& bounds, HomeIcon icon, const QColor& color)
 {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(bounds.topLeft());
-    painter.scale(bounds.width() / 24.0, bounds.height() / 24.0);
-    drawOn24(painter, icon, color);
-    painter.restore();
+    GridIcons::paintOnGrid(painter, bounds, [&](QPainter& p) { drawSymbol(p, icon, color); });
 }
 
 QPixmap HomeIcons::pixmap(HomeIcon icon, int size, const QColor& color, qreal devicePixelRatio)
 {
-    QPixmap pixmap(QSize(size, size) * devicePixelRatio);
-    pixmap.setDevicePixelRatio(devicePixelRatio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    paint(painter, QRectF(0, 0, size, size), icon, color);
-    return pixmap;
+    return GridIcons::render(size, devicePixelRatio, [&](QPainter& p) { drawSymbol(p, icon, color); });
 }
 
 QIcon HomeIcons::icon(HomeIcon icon, const QColor& color, int size)

@@ -113,7 +113,8 @@ public:
                                                 std::optional<double> progress = std::nullopt,
                                                 std::optional<QString> taskId = std::nullopt);
     QCoro::Task<void> updateMessageUploadProgress(QString messageId, double progress);
-    // A download already "completed" is never turned into "failed".
+    // A download already "completed" stays "completed" (a late report or
+    // start changes nothing).
     QCoro::Task<void> updateMessageDownloadStatus(QString messageId, DownloadStatus status,
                                                   std::optional<QString> error = std::nullopt,
                                                   std::optional<double> progress = std::nullopt,

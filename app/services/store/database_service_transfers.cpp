@@ -102,12 +102,14 @@ QCoro::Task<void> DatabaseService::updateMessageDownloadStatus(QString id, Downl
         row.downloadStartedAt = DateTime::nowUtc();
     if (status == DownloadStatus::completed)
         row.downloadCompletedAt = DateTime::nowUtc();
-    const bool isFailure = status == DownloadStatus::failed;
+    const bool turnsBack = status != DownloadStatus::completed;
     try {
-        const auto job = [row, messageId, isFailure](DatabaseSession& s) {
-            // A late failure report of a download that already completed
-            // must not hide the file that is there.
-            if (isFailure) {
+        const auto job = [row, messageId, turnsBack](DatabaseSession& s) {
+            // A download that completed stays so: a late failure report must
+            // not hide the file that is there, nor a start that came too late
+            // (another process's, which saw the row before) show it waiting
+            // for a download that never comes.
+            if (turnsBack) {
                 const std::optional<Message> stored = s.getMessageById(messageId);
                 if (stored && stored->downloadStatus == QLatin1String("completed"))
                     return;

@@ -1,20 +1,28 @@
 #include "widgets/image_picker/line_icons.h"
 
+#include "widgets/grid_icons.h"
+
 #include <QPainter>
 #include <QPainterPath>
-#include <QPixmap>
 #include <QVariantAnimation>
 
 namespace {
 
-constexpr qreal kGrid = 24.0;
+using GridIcons::linePen;
 
-QPen linePen(const QColor& colour, qreal width = 2.0)
+void drawRing(QPainter& p, const QColor& c)
 {
-    QPen pen(colour, width);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    return pen;
+    p.setPen(linePen(c));
+    p.drawEllipse(QPointF(12, 12), 9.5, 9.5);
+}
+
+// A ring around an upright stroke and a dot, as the error and the info mark.
+void drawRingedMark(QPainter& p, const QColor& c, const QLineF& stroke, const QPointF& dot)
+{
+    drawRing(p, c);
+    p.setPen(linePen(c, 2.4));
+    p.drawLine(stroke);
+    p.drawPoint(dot);
 }
 
 void drawShield(QPainter& p, const QColor& c)
@@ -32,19 +40,14 @@ void drawShield(QPainter& p, const QColor& c)
 
 void drawCheck(QPainter& p, const QColor& c)
 {
-    p.setPen(linePen(c));
-    p.drawEllipse(QPointF(12, 12), 9.5, 9.5);
+    drawRing(p, c);
     p.setPen(linePen(c, 2.4));
     p.drawPolyline(QPolygonF({QPointF(7.5, 12.5), QPointF(10.5, 15.5), QPointF(16.5, 9)}));
 }
 
 void drawError(QPainter& p, const QColor& c)
 {
-    p.setPen(linePen(c));
-    p.drawEllipse(QPointF(12, 12), 9.5, 9.5);
-    p.setPen(linePen(c, 2.4));
-    p.drawLine(QPointF(12, 7), QPointF(12, 13));
-    p.drawPoint(QPointF(12, 16.8));
+    drawRingedMark(p, c, QLineF(12, 7, 12, 13), QPointF(12, 16.8));
 }
 
 void drawLock(QPainter& p, const QColor& c)
@@ -84,21 +87,14 @@ void drawDevices(QPainter& p, const QColor& c)
 void drawCamera(QPainter& p, const QColor& c)
 {
     p.setPen(linePen(c));
-    QPainterPath body;
-    body.moveTo(4, 7.5);
-    body.lineTo(7.5, 7.5);
-    body.lineTo(9.2, 5);
-    body.lineTo(14.8, 5);
-    body.lineTo(16.5, 7.5);
-    body.lineTo(20, 7.5);
-    body.quadTo(22, 7.5, 22, 9.5);
-    body.lineTo(22, 18);
-    body.quadTo(22, 20, 20, 20);
-    body.lineTo(4, 20);
-    body.quadTo(2, 20, 2, 18);
-    body.lineTo(2, 9.5);
-    body.quadTo(2, 7.5, 4, 7.5);
-    p.drawPath(body);
+    p.drawPath(GridIcons::roundedOutline({{QPointF(7.5, 7.5)},
+                                          {QPointF(9.2, 5)},
+                                          {QPointF(14.8, 5)},
+                                          {QPointF(16.5, 7.5)},
+                                          {QPointF(22, 7.5), 2},
+                                          {QPointF(22, 20), 2},
+                                          {QPointF(2, 20), 2},
+                                          {QPointF(2, 7.5), 2}}));
     p.drawEllipse(QPointF(12, 13.5), 3.6, 3.6);
 }
 
@@ -127,21 +123,12 @@ void drawRefresh(QPainter& p, const QColor& c)
     arc.arcMoveTo(QRectF(4, 4, 16, 16), 60);
     arc.arcTo(QRectF(4, 4, 16, 16), 60, 300);
     p.drawPath(arc);
-    QPainterPath head;
-    head.moveTo(14, 2.5);
-    head.lineTo(18.8, 5);
-    head.lineTo(14.6, 8.6);
-    head.closeSubpath();
-    p.fillPath(head, c);
+    p.fillPath(GridIcons::closedPath({QPointF(14, 2.5), QPointF(18.8, 5), QPointF(14.6, 8.6)}), c);
 }
 
 void drawInfo(QPainter& p, const QColor& c)
 {
-    p.setPen(linePen(c));
-    p.drawEllipse(QPointF(12, 12), 9.5, 9.5);
-    p.setPen(linePen(c, 2.4));
-    p.drawLine(QPointF(12, 11), QPointF(12, 17));
-    p.drawPoint(QPointF(12, 7.4));
+    drawRingedMark(p, c, QLineF(12, 11, 12, 17), QPointF(12, 7.4));
 }
 
 void drawText(QPainter& p, const QColor& c)
@@ -151,18 +138,9 @@ void drawText(QPainter& p, const QColor& c)
     p.drawLine(QPointF(12, 6), QPointF(12, 19));
 }
 
-void drawClose(QPainter& p, const QColor& c)
-{
-    p.setPen(linePen(c));
-    p.drawLine(QPointF(6, 6), QPointF(18, 18));
-    p.drawLine(QPointF(18, 6), QPointF(6, 18));
-}
-
 void drawBack(QPainter& p, const QColor& c)
 {
-    p.setPen(linePen(c));
-    p.drawLine(QPointF(20, 12), QPointF(4.5, 12));
-    p.drawPolyline(QPolygonF({QPointF(10.5, 6), QPointF(4.5, 12), QPointF(10.5, 18)}));
+    GridIcons::drawBackArrow(p, linePen(c), 6.0);
 }
 
 void drawPerson(QPainter& p, const QColor& c)
@@ -211,15 +189,8 @@ void drawFilm(QPainter& p, const QColor& c)
     }
 }
 
-} // namespace
-
-void paintLineIcon(QPainter& painter, LineIcon icon, const QRectF& box, const QColor& colour)
+void drawSymbol(QPainter& painter, LineIcon icon, const QColor& colour)
 {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(box.topLeft());
-    painter.scale(box.width() / kGrid, box.height() / kGrid);
-    painter.setBrush(Qt::NoBrush);
     switch (icon) {
     case LineIcon::Shield: drawShield(painter, colour); break;
     case LineIcon::Check: drawCheck(painter, colour); break;
@@ -233,14 +204,20 @@ void paintLineIcon(QPainter& painter, LineIcon icon, const QRectF& box, const QC
     case LineIcon::Refresh: drawRefresh(painter, colour); break;
     case LineIcon::Info: drawInfo(painter, colour); break;
     case LineIcon::Text: drawText(painter, colour); break;
-    case LineIcon::Close: drawClose(painter, colour); break;
+    case LineIcon::Close: GridIcons::drawCross(painter, colour); break;
     case LineIcon::Back: drawBack(painter, colour); break;
     case LineIcon::Person: drawPerson(painter, colour); break;
     case LineIcon::VideoCamera: drawVideoCamera(painter, colour); break;
     case LineIcon::PaperClip: drawPaperClip(painter, colour); break;
     case LineIcon::Film: drawFilm(painter, colour); break;
     }
-    painter.restore();
+}
+
+} // namespace
+
+void paintLineIcon(QPainter& painter, LineIcon icon, const QRectF& box, const QColor& colour)
+{
+    GridIcons::paintOnGrid(painter, box, [&](QPainter& p) { drawSymbol(p, icon, colour); });
 }
 
 IconBadge::IconBadge(LineIcon icon, int size, QWidget* parent) : QWidget(parent), m_icon(icon)
@@ -359,12 +336,5 @@ void BusySpinner::hideEvent(QHideEvent* event)
 
 QIcon lineIconImage(LineIcon icon, const QColor& colour, int size)
 {
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.fill(Qt::transparent);
-    {
-        QPainter painter(&pixmap);
-        paintLineIcon(painter, icon, QRectF(0, 0, size * 2, size * 2), colour);
-    }
-    pixmap.setDevicePixelRatio(2.0);
-    return QIcon(pixmap);
+    return QIcon(GridIcons::render(size, 2.0, [&](QPainter& p) { drawSymbol(p, icon, colour); }));
 }

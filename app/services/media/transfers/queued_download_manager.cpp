@@ -211,9 +211,14 @@ QCoro::Task<std::optional<QString>> QueuedDownloadManager::enqueueDownload(QJson
 
     if (!m_context.drives()) {
         // The row waits, never queued, for the driver, which starts such downloads.
-        Logger::info(QStringLiteral("📥 Download of %1 left to the process that drives the transfers").arg(messageId));
         co_await db().updateMessageDownloadStatus(messageId, DownloadStatus::downloading, std::nullopt, 0.0, QString());
-        co_return messageId;
+        // Became the driver meanwhile: its look at the waiting rows may have
+        // come before this one waited, and a start of this row it made then
+        // was left to this one.
+        if (!m_context.drives()) {
+            Logger::info(QStringLiteral("📥 Download of %1 left to the process that drives the transfers").arg(messageId));
+            co_return messageId;
+        }
     }
     const std::optional<Message> row = co_await db().getMessageById(messageId);
     yorv::platform::TransferTask task;

@@ -376,6 +376,37 @@ TEST_F(MediaTransferTest, AProcessThatDoesNotDriveWritesNothingOfTheQueuesAndThe
         << rowOf(id).downloadError.value_or(QString()).toStdString();
 }
 
+// A start that found this process not driving, and ends after it took the
+// transfers over (its look at the waiting rows may already be done), queues
+// the download itself; a later start by a process that saw the row before
+// it completed leaves it completed.
+TEST_F(MediaTransferTest, AStartThatOutlivesTheTakeOverQueuesItsDownloadAndALateStartLeavesItCompleted)
+{
+    int asked = 0;
+    MediaTransferContext takesOver = transferContext;
+    takesOver.drivesQueue = [&asked] { return ++asked > 1; };
+    auto starting = std::make_shared<QueuedDownloadManager>(takesOver);
+    const QByteArray plain = randomBytes(64 * 1024, 14);
+    const QByteArray iv = CryptoPrimitives::randomBytes(12);
+    const QString id = receiveDocument(seal(key, iv, plain), QStringLiteral("handed.pdf"), plain.size(),
+                                       CryptoPrimitives::toBase64(iv));
+
+    const QString remote = rowOf(id).mediaPath.value();
+    EXPECT_EQ(runTask(starting->startMediaDownload({}, remote, id, QStringLiteral("document"))), id);
+    EXPECT_GE(asked, 2);
+    ASSERT_TRUE(waitUntil([&] { return downloadEnded(id); }));
+    ASSERT_EQ(rowOf(id).downloadStatus.value_or(QString()), QStringLiteral("completed"))
+        << rowOf(id).downloadError.value_or(QString()).toStdString();
+
+    MediaTransferContext notDriving = transferContext;
+    notDriving.drivesQueue = [] { return false; };
+    auto late = std::make_shared<QueuedDownloadManager>(notDriving);
+    EXPECT_EQ(runTask(late->startMediaDownload({}, remote, id, QStringLiteral("document"))), id);
+    const Message row = rowOf(id);
+    EXPECT_EQ(row.downloadStatus.value_or(QString()), QStringLiteral("completed"));
+    EXPECT_FALSE(QueuedDownloadManager::isNeverQueued(row));
+}
+
 TEST_F(MediaTransferTest, BadObjectsAndAddressesEndFailedWithNothingWritten)
 {
     const QByteArray plain = randomBytes(256 * 1024, 5);
