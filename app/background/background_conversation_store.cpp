@@ -219,9 +219,14 @@ QCoro::Task<void> BackgroundConversationStore::startDownload(Incoming m)
     co_await m_database->updateMessageDownloadStatus(m.id, DownloadStatus::failed, m.content);
 }
 
-QCoro::Task<QHash<QString, Message>> BackgroundConversationStore::knownMessages(QString conversationId)
+QCoro::Task<QHash<QString, Message>> BackgroundConversationStore::knownMessages(QString conversationId, QStringList ids)
 {
-    const QList<Message> known = co_await m_database->getMessagesForChat(conversationId, 100);
+    // By the answer's own ids: a run that starts from the conversation's
+    // mark gets back rows older than any fixed number of the newest.
+    AppDatabase& db = m_database->database();
+    SelectQuery query;
+    query.where = db.messages.conversationId.equals(conversationId) && db.messages.id.isIn(ids);
+    const QList<Message> known = co_await db.select(db.messages, query);
     QHash<QString, Message> byId;
     for (const Message& row : known)
         byId.insert(row.id, row);
@@ -307,7 +312,10 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             senders.append(m.senderId);
     for (const QString& sender : senders)
         co_await m_profiles.ensureSenderProfile(sender, m_database, u);
-    const QHash<QString, Message> known = co_await knownMessages(c);
+    QStringList ids;
+    for (const Incoming& m : messages)
+        ids.append(m.id);
+    const QHash<QString, Message> known = co_await knownMessages(c, ids);
 
     StoredConversation outcome;
     QSet<QString> seen;
@@ -346,8 +354,8 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
         }
         const std::optional<QString> text = co_await decryptText(m, u, c);
         if (!text) {
-            // Nothing after it is stored either: the next run starts from
-            // the newest stored message and so fetches this one again.
+            // Nothing after it is stored either: the next run starts no
+            // later than the newest stored message and so fetches this one again.
             Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 and the rest of the "
                                            "conversation left for the next sync")
                                 .arg(m.id));

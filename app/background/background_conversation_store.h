@@ -8,6 +8,7 @@
 #include <QList>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <stdexcept>
@@ -60,8 +61,8 @@ public:
 private:
     struct Incoming;
     QCoro::Task<void> ensureChat(QString conversationId, QList<QJsonObject> messages, QString currentUserId);
-    // The conversation's newest stored messages by id.
-    QCoro::Task<QHash<QString, Message>> knownMessages(QString conversationId);
+    // Those of these messages the conversation has stored, by id.
+    QCoro::Task<QHash<QString, Message>> knownMessages(QString conversationId, QStringList ids);
     static bool downloadStillWanted(const Message& stored);
     // The text, or none when the sender's key could not be fetched.
     QCoro::Task<std::optional<QString>> decryptText(Incoming message, QString currentUserId, QString conversationId);

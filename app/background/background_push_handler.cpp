@@ -24,6 +24,8 @@
 #include <QSet>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace {
 
 using yorv::backend::BackendException;
@@ -447,26 +449,63 @@ bool BackgroundPushHandler::takeLock(const QString& conversationId)
 
 void BackgroundPushHandler::releaseLock(const QString& conversationId) { conversationLockTimestamps().remove(conversationId); }
 
-QCoro::Task<QString> BackgroundPushHandler::sinceTimestamp(QString conversationId)
+QCoro::Task<BackgroundPushHandler::NewestStored> BackgroundPushHandler::newestStored(QString conversationId)
 {
-    QDateTime since = QDateTime::currentDateTimeUtc().addSecs(-600);
+    NewestStored newest{QDateTime::currentDateTimeUtc().addSecs(-600), std::nullopt};
     try {
         AppDatabase& db = m_database->database();
         SelectQuery query;
         query.where = db.messages.conversationId.equals(conversationId);
         query.orderBy = {db.messages.sequenceNumber.desc()};
         query.limit = 1;
-        const std::optional<Message> newest = co_await db.selectSingleOrNull(db.messages, query);
+        // Not selectSingleOrNull: it asks for two rows to prove there is
+        // one, and a conversation has many.
+        const QList<Message> rows = co_await db.select(db.messages, query);
+        const std::optional<Message> row = rows.isEmpty() ? std::nullopt : std::optional<Message>(rows.first());
         // The stored time is the backend's rounded to milliseconds, which
         // may lie just after the row itself; the answer is to hold that row
         // (its acknowledgement may still be owed).
-        if (newest && newest->serverTimestamp)
-            since = IsoTime::secondAtOrBefore(
-                QDateTime::fromMSecsSinceEpoch(newest->serverTimestamp->millisecondsSinceEpoch(), Qt::UTC));
-        else if (newest)
-            since = QDateTime::fromMSecsSinceEpoch(newest->createdAt.millisecondsSinceEpoch(), Qt::UTC).addSecs(-300);
+        if (row && row->serverTimestamp) {
+            newest.serverTime = QDateTime::fromMSecsSinceEpoch(row->serverTimestamp->millisecondsSinceEpoch(), Qt::UTC);
+            newest.start = IsoTime::secondAtOrBefore(*newest.serverTime);
+        } else if (row) {
+            newest.start = QDateTime::fromMSecsSinceEpoch(row->createdAt.millisecondsSinceEpoch(), Qt::UTC).addSecs(-300);
+        }
     } catch (...) {
         Logger::error(QStringLiteral("❌ Could not read the newest local message: ") + failureText(std::current_exception()));
+    }
+    co_return newest;
+}
+
+QDateTime BackgroundPushHandler::markedStart(const QString& conversationId, const QString& userId,
+                                             const NewestStored& newest)
+{
+    const SyncMarks marks(preferences().get(), userId);
+    const std::optional<SyncMarks::Marks> kept = marks.marks();
+    SyncMarks::Marks known = kept.value_or(SyncMarks::Marks());
+    // Before the window first keeps marks for the account, each
+    // conversation's would start at its newest stored time: the run starts
+    // there too, and leaves the writing to the window.
+    if (!kept && newest.serverTime)
+        known.insert(conversationId, *newest.serverTime);
+    // Without a first sign-in to start an unmarked conversation from, the
+    // newest stored row is all there is to go by.
+    const QDateTime firstLogin = marks.firstLoginTime().value_or(newest.start);
+    return SyncMarks::startOf(conversationId, known, firstLogin, marks.holds());
+}
+
+QCoro::Task<QString> BackgroundPushHandler::sinceTimestamp(QString conversationId, QString userId)
+{
+    const NewestStored newest = co_await newestStored(conversationId);
+    // A row older than the newest stored one may be missing (a catch-up cut
+    // short) or still owe its acknowledgement: the conversation's mark
+    // covers those. The run reads the marks and never moves them; only the
+    // window's complete catch-up does.
+    QDateTime since = newest.start;
+    try {
+        since = std::min(since, markedStart(conversationId, userId, newest));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Could not read the synchronisation marks: ") + failureText(std::current_exception()));
     }
     const QString text = IsoTime::toUtcText(since);
     Logger::info(QStringLiteral("📅 Syncing since: ") + text);
@@ -495,36 +534,80 @@ QCoro::Task<QJsonObject> BackgroundPushHandler::callSync(QString userId, QString
     co_return response.json.toObject();
 }
 
+QCoro::Task<QJsonArray> BackgroundPushHandler::fetchConversations(QString userId, QString conversationId, QString since)
+{
+    const QJsonObject answer = co_await callSync(userId, conversationId, since);
+    if (answer.value(QStringLiteral("success")) != QJsonValue(true))
+        throw SyncFailure((QStringLiteral("Sync API returned error: ") + answer.value(QStringLiteral("error")).toString()).toStdString());
+    const QJsonValue listed = answer.value(QStringLiteral("conversations"));
+    if (!listed.isUndefined() && !listed.isNull() && !listed.isArray())
+        throw SyncAnswerError("\"conversations\" is not a list");
+    const QJsonArray conversations = listed.toArray();
+    Logger::info(QStringLiteral("📨 Sync API returned %1 conversations").arg(conversations.size()));
+    co_return conversations;
+}
+
+std::optional<QString> BackgroundPushHandler::nextPage(const QJsonObject& conversation, const QString& since)
+{
+    const QJsonArray messages = conversation.value(QStringLiteral("messages")).toArray();
+    if (messages.size() < kMessagesPerAnswer)
+        return std::nullopt;
+    // The answer is oldest first: the rest starts at its last row's time
+    // (rows of that instant come again and are known by then).
+    const QString last = messages.last().toObject().value(QStringLiteral("created_at")).toString();
+    const std::optional<QDateTime> lastTime = IsoTime::parse(last);
+    const std::optional<QDateTime> sinceTime = IsoTime::parse(since);
+    if (!lastTime || !sinceTime || *lastTime <= *sinceTime)
+        return std::nullopt;
+    return last;
+}
+
+QCoro::Task<std::optional<QString>> BackgroundPushHandler::storeAnswer(QJsonArray conversations, QString woken,
+                                                                      QString since, QString senderName)
+{
+    std::optional<QString> next;
+    BackgroundConversationStore conversationStore(*m_database, BackgroundSenderProfiles(m_settings.firstProfileRetryWait, m_settings.profileQueryTimeout));
+    for (const QJsonValue& value : conversations) {
+        if (!value.isObject())
+            throw SyncAnswerError("a conversation entry is not an object");
+        const QJsonObject entry = value.toObject();
+        const QString conversationId = entry.value(QStringLiteral("id")).toString();
+        const StoredConversation stored = co_await conversationStore.processConversation(entry, senderName);
+        co_await notifyEntries(stored.entries, conversationId, senderName);
+        QList<NewMessageEntry> acknowledging = stored.entries;
+        const QList<NewMessageEntry> again = co_await stillUnacknowledged(stored.storedBefore);
+        acknowledging += again;
+        co_await acknowledge(acknowledging);
+        if (stored.leftForLater) {
+            addPendingSync(conversationId);
+        } else if (conversationId == woken) {
+            next = nextPage(entry, since);
+            if (!next && entry.value(QStringLiteral("messages")).toArray().size() >= kMessagesPerAnswer) {
+                Logger::warning(QStringLiteral("⚠️ A full answer ends where it started - the window synchronises the rest"));
+                addPendingSync(conversationId);
+            }
+        }
+    }
+    co_return next;
+}
+
 QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::synchronise(WakeSignal wake, QString userId)
 {
     const QString c = *wake.conversationId;
     std::exception_ptr failure;
     try {
-        const QString since = co_await sinceTimestamp(c);
-        const QJsonObject answer = co_await callSync(userId, c, since);
-        if (answer.value(QStringLiteral("success")) != QJsonValue(true))
-            throw SyncFailure((QStringLiteral("Sync API returned error: ") + answer.value(QStringLiteral("error")).toString()).toStdString());
-        const QJsonValue listed = answer.value(QStringLiteral("conversations"));
-        if (!listed.isUndefined() && !listed.isNull() && !listed.isArray())
-            throw SyncAnswerError("\"conversations\" is not a list");
-        const QJsonArray conversations = listed.toArray();
-        Logger::info(QStringLiteral("📨 Sync API returned %1 conversations").arg(conversations.size()));
-        if (conversations.isEmpty())
-            co_return co_await handleNoConversations(wake);
-        BackgroundConversationStore conversationStore(*m_database, BackgroundSenderProfiles(m_settings.firstProfileRetryWait, m_settings.profileQueryTimeout));
-        for (const QJsonValue& value : conversations) {
-            if (!value.isObject())
-                throw SyncAnswerError("a conversation entry is not an object");
-            const QJsonObject entry = value.toObject();
-            const QString conversationId = entry.value(QStringLiteral("id")).toString();
-            const StoredConversation stored = co_await conversationStore.processConversation(entry, wake.senderName);
-            co_await notifyEntries(stored.entries, conversationId, wake.senderName);
-            QList<NewMessageEntry> acknowledging = stored.entries;
-            const QList<NewMessageEntry> again = co_await stillUnacknowledged(stored.storedBefore);
-            acknowledging += again;
-            co_await acknowledge(acknowledging);
-            if (stored.leftForLater)
-                addPendingSync(conversationId);
+        QString since = co_await sinceTimestamp(c, userId);
+        // Starting from the conversation's mark can reach further back than
+        // one answer holds: the run pages on until an answer comes back short.
+        for (bool firstPage = true;; firstPage = false) {
+            const QJsonArray conversations = co_await fetchConversations(userId, c, since);
+            if (conversations.isEmpty() && firstPage)
+                co_return co_await handleNoConversations(wake);
+            const std::optional<QString> next = co_await storeAnswer(conversations, c, since, wake.senderName);
+            if (!next)
+                break;
+            Logger::info(QStringLiteral("📄 Sync answer was full - fetching on from ") + *next);
+            since = *next;
         }
         Logger::info(QStringLiteral("✅ NEW WAKE SIGNAL ARCHITECTURE: Messages synced and saved via API"));
         co_return Outcome::synced;
@@ -646,7 +729,14 @@ QCoro::Task<void> BackgroundPushHandler::acknowledge(QList<NewMessageEntry> entr
     const std::optional<QDateTime> deliveredAt = now;
     for (const NewMessageEntry& entry : entries)
         co_await m_database->updateMessageStatus(entry.id, delivered, deliveredAt);
-    const QJsonObject body = deliveryAcknowledgement(entries, now);
+    // The function takes at most this many updates a call.
+    for (qsizetype i = 0; i < entries.size(); i += kUpdatesPerAcknowledgement)
+        co_await sendAcknowledgement(entries.mid(i, kUpdatesPerAcknowledgement), now);
+}
+
+QCoro::Task<void> BackgroundPushHandler::sendAcknowledgement(QList<NewMessageEntry> entries, QDateTime deliveredAt)
+{
+    const QJsonObject body = deliveryAcknowledgement(entries, deliveredAt);
     const int count = int(entries.size());
     try {
         const std::chrono::milliseconds timeout = m_settings.ackAttemptTimeout;

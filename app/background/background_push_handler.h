@@ -56,6 +56,10 @@ public:
     static constexpr int kProcessedIdsKept = 100;
     static constexpr int kNotificationGapMs = 100;
     static constexpr int kIdsPerStatusQuery = 100;
+    // The most updates "update-message-status" takes in one call.
+    static constexpr int kUpdatesPerAcknowledgement = 100;
+    // The most rows "sync-messages" answers for one conversation.
+    static constexpr int kMessagesPerAnswer = 1000;
 
     explicit BackgroundPushHandler(DatabaseService& database);
     BackgroundPushHandler(DatabaseService& database, BackgroundPushSettings settings);
@@ -81,8 +85,22 @@ private:
     bool checkDuplicate(const WakeSignal& wake);
     QCoro::Task<void> showImmediateNotification(WakeSignal wake);
     bool takeLock(const QString& conversationId);
-    QCoro::Task<QString> sinceTimestamp(QString conversationId);
+    // The conversation's newest stored row: its server time, and where the
+    // run would start from it alone.
+    struct NewestStored {
+        QDateTime start;
+        std::optional<QDateTime> serverTime;
+    };
+    QCoro::Task<NewestStored> newestStored(QString conversationId);
+    static QDateTime markedStart(const QString& conversationId, const QString& userId, const NewestStored& newest);
+    QCoro::Task<QString> sinceTimestamp(QString conversationId, QString userId);
     QCoro::Task<QJsonObject> callSync(QString userId, QString conversationId, QString since);
+    QCoro::Task<QJsonArray> fetchConversations(QString userId, QString conversationId, QString since);
+    // Stores, notifies and acknowledges one answer; where the woken
+    // conversation's answer was full, the start of its next page.
+    QCoro::Task<std::optional<QString>> storeAnswer(QJsonArray conversations, QString woken, QString since,
+                                                    QString senderName);
+    static std::optional<QString> nextPage(const QJsonObject& conversation, const QString& since);
     QCoro::Task<Outcome> synchronise(WakeSignal wake, QString userId);
     QCoro::Task<Outcome> handleNoConversations(WakeSignal wake);
     QCoro::Task<void> notifyEntries(QList<NewMessageEntry> entries, QString conversationId, QString senderName);
@@ -90,6 +108,7 @@ private:
     // "sent": their acknowledgement never reached it.
     QCoro::Task<QList<NewMessageEntry>> stillUnacknowledged(QList<NewMessageEntry> storedBefore);
     QCoro::Task<void> acknowledge(QList<NewMessageEntry> entries);
+    QCoro::Task<void> sendAcknowledgement(QList<NewMessageEntry> entries, QDateTime deliveredAt);
     QCoro::Task<void> fallBack(WakeSignal wake, QString error);
     void addPendingSync(const QString& conversationId);
     void releaseLock(const QString& conversationId);

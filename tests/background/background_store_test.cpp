@@ -7,14 +7,22 @@
 #include "background/background_push_handler.h"
 #include "services/identity/crypto_primitives.h"
 #include "services/media/background_download_manager.h"
+#include "services/messaging/sync_marks.h"
 #include "services/notifications/notification_service.h"
 #include "services/store/active_chat_manager.h"
+#include "utils/iso_time.h"
 #include "utils/logger.h"
 #include "utils/safe_file_name.h"
 #include "tests/app/services/messaging/messaging_backend_fixture.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/holding_proxy.h"
+#include "tests/support/wait.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 namespace {
 
@@ -22,6 +30,20 @@ using yorv::test::runTask;
 using namespace std::chrono_literals;
 
 const QString kPlaceholder = QString::fromUtf8(BackgroundConversationStore::kUndecryptable);
+
+// The window of another process on the same data folder: its complete
+// catch-up moves one conversation's mark in the shared preferences file.
+YORV_TEST_HELPER(writeWindowMark, "window-mark-writer")
+{
+    yorv::plugins::JsonPreferences preferences(qEnvironmentVariable("YORV_PREFERENCES"));
+    const std::optional<QDateTime> time = IsoTime::parse(qEnvironmentVariable("YORV_MARK_TIME"));
+    if (!time)
+        return 2;
+    SyncMarks marks(&preferences, qEnvironmentVariable("YORV_MARK_USER"));
+    SyncMarks::Marks to;
+    to.insert(qEnvironmentVariable("YORV_MARK_CONVERSATION"), *time);
+    return marks.advance(to) ? 0 : 3;
+}
 
 // Records the downloads the store starts; queues nothing.
 class RecordingDownloads final : public BackgroundDownloadManager {
@@ -380,6 +402,191 @@ TEST_F(BackgroundAcknowledgementTest, AnAcknowledgementThatNeverArrivedIsSentByT
     wakeUpRun(Uuid::generateV4());
     EXPECT_EQ(acknowledgementsReceived(), 1);
     EXPECT_EQ(notifications->shown.size(), 1);
+}
+
+// Where a wake-up run starts: from the conversation's own mark (less the
+// margin), or the first sign-in where it has none, whenever that is earlier
+// than its newest stored row. X is older than the newest stored row Y.
+enum class StartRule {
+    markAtNewest,          // the window's catch-up held every row up to Y
+    markBeforeX,           // a catch-up cut short before X
+    firstLoginBeforeX,     // no mark for the conversation (others have one)
+    firstLoginAtNewest,    // no mark, signed in when Y came: X is not the run's
+};
+
+struct MarkCase {
+    const char* name;
+    bool xStored;              // stored by an earlier run whose acknowledgement was lost
+    StartRule start;
+    bool markByOtherProcess;   // the window's marks written by another process meanwhile
+    bool xFetched;
+};
+
+void PrintTo(const MarkCase& c, std::ostream* out) { *out << c.name; }
+
+class BackgroundMarksTest : public BackgroundAcknowledgementTest, public ::testing::WithParamInterface<MarkCase> {
+protected:
+    QJsonObject insertText(const QString& text)
+    {
+        return accounts.insertAsA({{QStringLiteral("id"), Uuid::generateV4()},
+                                   {QStringLiteral("content"), text},
+                                   {QStringLiteral("message_type"), QStringLiteral("text")}});
+    }
+
+    // The backend row as "sync-messages" lists it.
+    static QJsonObject answerRecord(const QJsonObject& row)
+    {
+        QJsonObject record;
+        for (const char* key : {"id", "sender_id", "content", "created_at"})
+            record.insert(QString::fromLatin1(key), row.value(QString::fromLatin1(key)));
+        record.insert(QStringLiteral("message_type"), QStringLiteral("text"));
+        return record;
+    }
+
+    static QDateTime timeOf(const QJsonObject& row)
+    {
+        return IsoTime::parse(row.value(QStringLiteral("created_at")).toString()).value_or(QDateTime());
+    }
+
+    SyncMarks marks() { return SyncMarks(context->preferences(), accounts.b.id); }
+
+    void markInAnotherProcess(const QDateTime& time)
+    {
+        // This process has read the file before the other one writes it.
+        ASSERT_FALSE(marks().marks());
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("YORV_PREFERENCES"),
+                           QFileInfo(databasePath()).dir().filePath(QStringLiteral("prefs.json")));
+        environment.insert(QStringLiteral("YORV_MARK_USER"), accounts.b.id);
+        environment.insert(QStringLiteral("YORV_MARK_CONVERSATION"), accounts.conversationId);
+        environment.insert(QStringLiteral("YORV_MARK_TIME"), IsoTime::toUtcText(time));
+        const std::unique_ptr<QProcess> window = yorv::test::startHelper(QStringLiteral("window-mark-writer"), environment);
+        ASSERT_TRUE(window->waitForStarted(30000));
+        ASSERT_TRUE(window->waitForFinished(120000));
+        ASSERT_EQ(window->exitStatus(), QProcess::NormalExit);
+        ASSERT_EQ(window->exitCode(), 0);
+    }
+
+    void keepStart(const MarkCase& c, const QDateTime& x, const QDateTime& y)
+    {
+        SyncMarks::Marks mark;
+        switch (c.start) {
+        case StartRule::markAtNewest:
+            mark.insert(accounts.conversationId, y);
+            break;
+        case StartRule::markBeforeX:
+            mark.insert(accounts.conversationId, x.addSecs(-1));
+            break;
+        case StartRule::firstLoginBeforeX:
+        case StartRule::firstLoginAtNewest:
+            mark.insert(Uuid::generateV4(), y);
+            ASSERT_TRUE(marks().setFirstLoginTime(c.start == StartRule::firstLoginBeforeX ? x.addSecs(-5) : y));
+            break;
+        }
+        if (c.markByOtherProcess) {
+            ASSERT_EQ(mark.size(), 1);
+            markInAnotherProcess(mark.cbegin().value());
+        } else {
+            ASSERT_TRUE(marks().startMarks(mark));
+        }
+    }
+};
+
+TEST_P(BackgroundMarksTest, ARunStartsFromTheConversationsMarkWhenThatIsEarlierThanItsNewestRow)
+{
+    const MarkCase c = GetParam();
+    const QJsonObject x = insertText(QStringLiteral("older"));
+    ASSERT_FALSE(x.isEmpty());
+    // Y lies in a later second than X, so that the newest stored second
+    // alone does not reach back to X.
+    const QDateTime xTime = timeOf(x);
+    ASSERT_TRUE(xTime.isValid());
+    ASSERT_TRUE(yorv::test::waitUntil(
+        [&] { return QDateTime::currentDateTimeUtc() >= IsoTime::secondAtOrBefore(xTime).addSecs(1); }));
+    const QJsonObject y = insertText(QStringLiteral("newer"));
+    ASSERT_FALSE(y.isEmpty());
+    const QString xId = x.value(QStringLiteral("id")).toString();
+
+    // Stored by earlier runs, without an acknowledgement reaching the backend.
+    QJsonArray earlier;
+    if (c.xStored)
+        earlier.append(answerRecord(x));
+    earlier.append(answerRecord(y));
+    process(earlier);
+    ASSERT_TRUE(stored(y.value(QStringLiteral("id")).toString()));
+    ASSERT_EQ(accounts.backendStatus(xId), QStringLiteral("sent"));
+    keepStart(c, xTime, timeOf(y));
+    if (HasFatalFailure())
+        return;
+    const std::optional<SyncMarks::Marks> before = marks().marks();
+
+    wakeUpRun(Uuid::generateV4());
+
+    if (c.xStored) {
+        EXPECT_EQ(accounts.backendStatus(xId), QStringLiteral("delivered")) << "acknowledged again";
+        EXPECT_TRUE(notifications->shown.isEmpty()) << "not notified again";
+    } else if (c.xFetched) {
+        ASSERT_TRUE(stored(xId));
+        EXPECT_EQ(stored(xId)->content, QStringLiteral("older"));
+        EXPECT_EQ(notifications->shown, QStringList{QStringLiteral("older")});
+        EXPECT_EQ(accounts.backendStatus(xId), QStringLiteral("delivered"));
+    } else {
+        EXPECT_FALSE(stored(xId));
+        EXPECT_TRUE(notifications->shown.isEmpty());
+        EXPECT_EQ(accounts.backendStatus(xId), QStringLiteral("sent"));
+    }
+    EXPECT_EQ(marks().marks(), before) << "a run never moves a mark";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, BackgroundMarksTest,
+    ::testing::Values(MarkCase{"StoredStillSentBehindTheNewest", true, StartRule::markAtNewest, false, true},
+                      MarkCase{"NeverStoredBehindTheMark", false, StartRule::markBeforeX, false, true},
+                      MarkCase{"NeverStoredBehindAMarkAnotherProcessWrote", false, StartRule::markBeforeX, true, true},
+                      MarkCase{"NeverStoredUnmarkedSinceTheFirstSignIn", false, StartRule::firstLoginBeforeX, false, true},
+                      MarkCase{"NeverStoredBeforeTheFirstSignIn", false, StartRule::firstLoginAtNewest, false, false}),
+    [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
+
+TEST_F(BackgroundMarksTest, ARunFromAMarkBehindAFullAnswerPagesOnToTheNewestRow)
+{
+    // A full answer of rows stored here whose acknowledgements were lost,
+    // behind the mark, then one never stored.
+    QJsonArray rows;
+    for (int i = 0; i < BackgroundPushHandler::kMessagesPerAnswer; ++i)
+        rows.append(QJsonObject{{QStringLiteral("id"), Uuid::generateV4()},
+                                {QStringLiteral("conversation_id"), accounts.conversationId},
+                                {QStringLiteral("sender_id"), accounts.a.id},
+                                {QStringLiteral("content"), QStringLiteral("old %1").arg(i)},
+                                {QStringLiteral("message_type"), QStringLiteral("text")}});
+    auto inserted = runTask(accounts.a.client->from(QStringLiteral("messages"))
+                                .insert(rows)
+                                .select(QStringLiteral("id,sender_id,content,created_at"))
+                                .execute());
+    ASSERT_TRUE(inserted.ok()) << inserted.error().toString().toStdString();
+    const QJsonArray old = std::move(inserted).value().rows();
+    ASSERT_EQ(old.size(), BackgroundPushHandler::kMessagesPerAnswer);
+    QJsonArray earlier;
+    QDateTime oldest;
+    for (const QJsonValue& row : old) {
+        earlier.append(answerRecord(row.toObject()));
+        const QDateTime time = timeOf(row.toObject());
+        if (!oldest.isValid() || time < oldest)
+            oldest = time;
+    }
+    process(earlier);
+    const QJsonObject newest = insertText(QStringLiteral("the newest"));
+    ASSERT_FALSE(newest.isEmpty());
+    const QString newestId = newest.value(QStringLiteral("id")).toString();
+    ASSERT_TRUE(marks().startMarks(SyncMarks::Marks{{accounts.conversationId, oldest.addSecs(-1)}}));
+
+    wakeUpRun(newestId);
+
+    ASSERT_TRUE(stored(newestId));
+    EXPECT_EQ(notifications->shown, QStringList{QStringLiteral("the newest")});
+    EXPECT_EQ(accounts.backendStatus(newestId), QStringLiteral("delivered"));
+    for (const QJsonValue& row : {old.first(), old.last()})
+        EXPECT_EQ(accounts.backendStatus(row.toObject().value(QStringLiteral("id")).toString()), QStringLiteral("delivered"))
+            << "acknowledged again, a hundred at a time";
 }
 
 } // namespace

@@ -66,7 +66,6 @@ public:
     // reach this many and receiving has then been quiet for kReleaseQuiet.
     static constexpr int kReleaseAfterItems = 500;
     static constexpr std::chrono::milliseconds kReleaseQuiet{1000};
-    static constexpr qint64 kSyncMarginSeconds = 300;
     // The most rows the hosted API answers a query with ("max_rows").
     static constexpr int kBackendRowLimit = 1000;
     static constexpr int kRecentStatusRows = 20;

@@ -104,16 +104,9 @@ QCoro::Task<MessageService::CatchUpPlan> MessageService::planCatchUp(QString use
     starts.reserve(conversations.size());
     int unmarked = 0;
     for (const QString& conversation : std::as_const(conversations)) {
-        QDateTime since;
-        if (const auto mark = kept.constFind(conversation); mark != kept.cend()) {
-            since = mark->addSecs(-kSyncMarginSeconds);
-        } else {
-            since = *firstLogin;
+        if (!kept.contains(conversation))
             ++unmarked;
-        }
-        if (const std::optional<QDateTime> held = SyncMarks::earliestFor(plan.holds, conversation); held && *held < since)
-            since = *held;
-        starts.push_back({conversation, since});
+        starts.push_back({conversation, SyncMarks::startOf(conversation, kept, *firstLogin, plan.holds)});
     }
     if (unmarked > 0)
         Logger::info(QStringLiteral("📱 REINSTALL: Syncing from first login time: %1 (%2 conversation(s) without a mark)")

@@ -124,6 +124,16 @@ std::optional<QDateTime> SyncMarks::earliestFor(const QList<Hold>& holds, const 
     return first;
 }
 
+QDateTime SyncMarks::startOf(const QString& conversationId, const Marks& marks, const QDateTime& firstLogin,
+                             const QList<Hold>& holds)
+{
+    const auto mark = marks.constFind(conversationId);
+    QDateTime since = mark != marks.cend() ? mark->addSecs(-kMarginSeconds) : firstLogin;
+    if (const std::optional<QDateTime> held = earliestFor(holds, conversationId); held && *held < since)
+        since = *held;
+    return since;
+}
+
 // "<conversation id> <UTC time>"; an entry that does not read as one is
 // no mark (its conversation starts from the first sign-in).
 SyncMarks::Marks SyncMarks::parseMarks(const QStringList& entries)

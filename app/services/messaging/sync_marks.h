@@ -35,6 +35,9 @@ public:
         }
     };
     using Marks = QHash<QString, QDateTime>; // conversation id -> mark
+    // How far before its mark a conversation's synchronisation starts, so
+    // that rows the backend timed just before the mark are not passed over.
+    static constexpr qint64 kMarginSeconds = 300;
 
     SyncMarks(yorv::platform::Preferences* preferences, QString userId);
 
@@ -48,6 +51,12 @@ public:
     static std::optional<QDateTime> earliest(const QList<Hold>& holds);
     // The earliest of the holds on one conversation.
     static std::optional<QDateTime> earliestFor(const QList<Hold>& holds, const QString& conversationId);
+
+    // Where a synchronisation of one conversation starts: its mark less the
+    // margin, the first sign-in where it has no mark, and no later than a
+    // row held for it.
+    static QDateTime startOf(const QString& conversationId, const Marks& marks, const QDateTime& firstLogin,
+                             const QList<Hold>& holds);
 
     // The conversations' marks; none until they were first set for the account.
     std::optional<Marks> marks() const;
