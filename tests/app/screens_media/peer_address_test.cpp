@@ -646,6 +646,9 @@ TEST_F(PeerAddressTest, ALostCopyWithoutItsAddressIsAFailedDownloadNotADeadEnd)
     const QString id = insertUploaded(QStringLiteral("document"), QByteArrayLiteral("%PDF-1.7 a report from A"));
     EXPECT_TRUE(runTask(engine->syncMessages()));
     ASSERT_TRUE(waitUntil([&] { return settled(id); }, std::chrono::seconds(60)));
+    // The row completes while the queue still delivers its report; once that
+    // is done the queue is empty, so a task at the end is one a step queued.
+    ASSERT_TRUE(waitUntil([&] { return runTask(queue->allTasks()).isEmpty(); }, std::chrono::seconds(60)));
     // A row an earlier version completed, which kept no address.
     runTask(service->database().customStatement(QStringLiteral("UPDATE messages SET encrypted_media_path = NULL WHERE id = ?"),
                                                 {SqlValue(id)}));
