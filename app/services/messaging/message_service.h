@@ -389,7 +389,7 @@ private:
     // What a batch left: the conversations of its rows not stored, and of
     // those not held either.
     QCoro::Task<CatchUpCounts> receiveCatchUpBatch(QList<QJsonObject> batch);
-    // Part 2: statuses of own messages the peers changed; the count applied.
+    // The second stage: statuses of own messages the peers changed; the count applied.
     QCoro::Task<int> syncOwnStatuses(QString userId);
     // The pending conversations a synchronisation caught up leave the list.
     void settlePendingConversations(const QString& userId, const QStringList& pendingConversations,

@@ -506,7 +506,7 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
             SyncStateManager::endSync(preferences);
             co_return true;
         }
-        // Part 1: incoming messages not stored yet, each conversation from its own mark.
+        // First, incoming messages not stored yet, each conversation from its own mark.
         const CatchUpPlan plan = co_await planCatchUp(*userId, conversations);
         if (outlived(self, lifetime, *userId))
             co_return false;
@@ -515,7 +515,7 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
             co_return false;
         Logger::info(QStringLiteral("✅ PART 1 Complete: %1 new incoming messages processed").arg(counts.added));
 
-        // Part 2: statuses of own messages the peers may have changed.
+        // Then the statuses of own messages the peers may have changed.
         const int updates = co_await syncOwnStatuses(*userId);
         if (outlived(self, lifetime, *userId))
             co_return false;
