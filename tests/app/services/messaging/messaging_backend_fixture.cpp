@@ -28,34 +28,14 @@ bool TwoAccountBackend::start()
     const QString suffix = Uuid::generateV4().left(8);
     if (!signUp(b, QStringLiteral("bob") + suffix, true) || !signUp(a, QStringLiteral("ann") + suffix, false))
         return false;
-    const QJsonObject conversation{{QStringLiteral("is_group"), false}, {QStringLiteral("name"), QJsonValue::Null}};
-    auto created = runTask(a.client->from(QStringLiteral("conversations"))
-                               .insert(conversation)
-                               .select(QStringLiteral("id"))
-                               .single()
-                               .execute());
-    if (!created.ok()) {
-        m_error = created.error().toString();
-        return false;
-    }
-    conversationId = created->object().value(QStringLiteral("id")).toString();
-    QJsonArray members;
-    members.append(QJsonObject{{QStringLiteral("conversation_id"), conversationId}, {QStringLiteral("user_id"), a.id}});
-    members.append(QJsonObject{{QStringLiteral("conversation_id"), conversationId}, {QStringLiteral("user_id"), b.id}});
-    auto joined = runTask(a.client->from(QStringLiteral("participants")).insert(members).execute());
-    if (!joined.ok()) {
-        m_error = joined.error().toString();
-        return false;
-    }
-    return true;
+    conversationId = openDirectConversation(a, b.id);
+    return !conversationId.isEmpty();
 }
 
-QString TwoAccountBackend::addContactOfB(BackendAccount& contact)
+QString TwoAccountBackend::openDirectConversation(BackendAccount& creator, const QString& otherId)
 {
-    if (!signUp(contact, QStringLiteral("cal") + Uuid::generateV4().left(8), false))
-        return {};
     const QJsonObject conversation{{QStringLiteral("is_group"), false}, {QStringLiteral("name"), QJsonValue::Null}};
-    auto created = runTask(contact.client->from(QStringLiteral("conversations"))
+    auto created = runTask(creator.client->from(QStringLiteral("conversations"))
                                .insert(conversation)
                                .select(QStringLiteral("id"))
                                .single()
@@ -66,14 +46,21 @@ QString TwoAccountBackend::addContactOfB(BackendAccount& contact)
     }
     const QString id = created->object().value(QStringLiteral("id")).toString();
     QJsonArray members;
-    members.append(QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), contact.id}});
-    members.append(QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), b.id}});
-    auto joined = runTask(contact.client->from(QStringLiteral("participants")).insert(members).execute());
+    members.append(QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), creator.id}});
+    members.append(QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), otherId}});
+    auto joined = runTask(creator.client->from(QStringLiteral("participants")).insert(members).execute());
     if (!joined.ok()) {
         m_error = joined.error().toString();
         return {};
     }
     return id;
+}
+
+QString TwoAccountBackend::addContactOfB(BackendAccount& contact)
+{
+    if (!signUp(contact, QStringLiteral("cal") + Uuid::generateV4().left(8), false))
+        return {};
+    return openDirectConversation(contact, b.id);
 }
 
 void TwoAccountBackend::stop()
@@ -141,7 +128,12 @@ bool TwoAccountBackend::updateAsA(const QString& messageId, const QJsonObject& c
 
 QString TwoAccountBackend::backendStatus(const QString& messageId)
 {
-    auto rows = runTask(a.client->from(QStringLiteral("messages"))
+    return backendStatusAs(a, messageId);
+}
+
+QString TwoAccountBackend::backendStatusAs(const BackendAccount& reader, const QString& messageId)
+{
+    auto rows = runTask(reader.client->from(QStringLiteral("messages"))
                             .select(QStringLiteral("status"))
                             .eq(QStringLiteral("id"), messageId)
                             .execute());

@@ -42,6 +42,8 @@ public:
     bool updateAsA(const QString& messageId, const QJsonObject& changes);
     // "status" of a backend message row as A sees it, or empty.
     QString backendStatus(const QString& messageId);
+    // The same, as the given account sees it.
+    QString backendStatusAs(const BackendAccount& reader, const QString& messageId);
     // Publishes the public key of the private key as the account's active
     // key of version 1; false, with a test failure, when it is refused.
     bool publishKey(const BackendAccount& account, const QByteArray& privateKey);
@@ -62,6 +64,9 @@ public:
 
 private:
     bool signUp(BackendAccount& account, const QString& username, bool processClient);
+    // A direct conversation the creator opens with the other account; its
+    // id, or empty with the reason in m_error.
+    QString openDirectConversation(BackendAccount& creator, const QString& otherId);
     QString m_error;
 };
 

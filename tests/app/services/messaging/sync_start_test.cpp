@@ -216,13 +216,7 @@ protected:
     // "status" of a backend message row as its sender sees it, or empty.
     QString statusAs(const yorv::test::BackendAccount& sender, const QString& messageId)
     {
-        auto rows = runTask(sender.client->from(QStringLiteral("messages"))
-                                .select(QStringLiteral("status"))
-                                .eq(QStringLiteral("id"), messageId)
-                                .execute());
-        if (!rows.ok() || rows->rows().isEmpty())
-            return {};
-        return rows->rows().first().toObject().value(QStringLiteral("status")).toString();
+        return accounts.backendStatusAs(sender, messageId);
     }
     QString statusOf(const LostRow& lost) { return statusAs(lost.sender ? *lost.sender : accounts.a, lost.id); }
 
