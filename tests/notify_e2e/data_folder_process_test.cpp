@@ -229,6 +229,13 @@ protected:
         return dataHome + QStringLiteral("/temp_downloads/encrypted_image_%1.enc.part").arg(photo);
     }
 
+    // The photo's download has begun into its partial file and the proxy
+    // holds the rest of it.
+    static bool heldPartWay(yorv::test::HoldingProxy& proxy, const QString& dataHome, const QString& photo)
+    {
+        return proxy.heldConnections() > 0 && QFile::exists(partOf(dataHome, photo));
+    }
+
     // The window opens the conversation and shows the photo, downloaded and
     // decrypted, acknowledged to Bob.
     void expectPhotoShown(MessengerProcess& window, const QString& dataHome, E2ePeer& bob, const QString& photo)
@@ -269,8 +276,8 @@ TEST_F(DataFolderProcessTest, AWakeUpRunBesideTheWindowLeavesItsDownloadAlone)
                                      QStringLiteral("image "));
     ASSERT_TRUE(sent.endsWith(QStringLiteral(" true"))) << sent.toStdString() << bob.log().right(4000).toStdString();
     const QString photo = sent.section(u' ', 1, 1);
-    const QString part = ann.dataHome() + QStringLiteral("/temp_downloads/encrypted_image_%1.enc.part").arg(photo);
-    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(part); }, std::chrono::seconds(60)))
+    const QString part = partOf(ann.dataHome(), photo);
+    ASSERT_TRUE(waitUntil([&] { return heldPartWay(proxy, ann.dataHome(), photo); }, std::chrono::seconds(60)))
         << ann.output().right(6000).toStdString();
 
     // A wake-up run starts on the same folder and ends.
@@ -427,7 +434,7 @@ TEST_F(DataFolderProcessTest, AWakeUpRunDownloadingGivesTheDownloadToAWindowThat
     ASSERT_FALSE(photo.isEmpty());
     const QString part = partOf(ann.dataHome(), photo);
     FolderProcess run(ann, wakeUpFor(bob, conversation, photo));
-    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(part); }, std::chrono::seconds(90)))
+    ASSERT_TRUE(waitUntil([&] { return heldPartWay(proxy, ann.dataHome(), photo); }, std::chrono::seconds(90)))
         << run.output().toStdString();
 
     // The window starts: the run stops its download and gives the queue up;
@@ -439,7 +446,7 @@ TEST_F(DataFolderProcessTest, AWakeUpRunDownloadingGivesTheDownloadToAWindowThat
         << ended.output.toStdString();
     EXPECT_TRUE(ended.output.contains(QStringLiteral("🔓 TRANSFERS: Transfers stopped"))) << ended.output.toStdString();
     // The run has ended and the window's partial download is still there.
-    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(part); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(waitUntil([&] { return heldPartWay(proxy, ann.dataHome(), photo); }, std::chrono::seconds(60)))
         << ann.output().right(6000).toStdString();
 
     proxy.release();
@@ -542,7 +549,7 @@ TEST_F(DataFolderProcessTest, AWindowClosedMidDownloadLeavesItToTheStartRightAft
     const QString photo = sendPhoto(bob, conversation);
     ASSERT_FALSE(photo.isEmpty());
     const QString part = partOf(ann.dataHome(), photo);
-    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(part); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(waitUntil([&] { return heldPartWay(proxy, ann.dataHome(), photo); }, std::chrono::seconds(60)))
         << ann.output().right(6000).toStdString();
 
     // The user closes the window and starts the messenger again at once,
@@ -558,7 +565,7 @@ TEST_F(DataFolderProcessTest, AWindowClosedMidDownloadLeavesItToTheStartRightAft
     EXPECT_TRUE(ann.output().contains(QStringLiteral("🔓 TRANSFERS: Transfers stopped"))) << ann.output().right(6000).toStdString();
 
     // The new window downloads the photo afresh; the old one, gone, left its file alone.
-    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(part); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(waitUntil([&] { return heldPartWay(proxy, ann.dataHome(), photo); }, std::chrono::seconds(60)))
         << again.output().right(6000).toStdString();
     proxy.release();
     ASSERT_NO_FATAL_FAILURE(expectPhotoShown(again, ann.dataHome(), bob, photo));
@@ -590,7 +597,7 @@ TEST_F(DataFolderProcessTest, AKilledRunAndLockFilesLeftByAPowerCutHoldNothing)
     const QString photo = sendPhoto(bob, conversation);
     ASSERT_FALSE(photo.isEmpty());
     FolderProcess run(ann, wakeUpFor(bob, conversation, photo));
-    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(partOf(ann.dataHome(), photo)); },
+    ASSERT_TRUE(waitUntil([&] { return heldPartWay(proxy, ann.dataHome(), photo); },
                           std::chrono::seconds(90)))
         << run.output().toStdString();
     EXPECT_FALSE(run.output().contains(QStringLiteral("Another process drives the transfers"))) << run.output().toStdString();
@@ -618,7 +625,7 @@ TEST_F(DataFolderProcessTest, ASecondWakeUpRunWhileTheFirstDrivesHasItsDownloadD
     const QString first = sendPhoto(bob, conversation);
     ASSERT_FALSE(first.isEmpty());
     FolderProcess driver(ann, wakeUpFor(bob, conversation, first));
-    ASSERT_TRUE(waitUntil([&] { return proxy.heldConnections() > 0 && QFile::exists(partOf(ann.dataHome(), first)); },
+    ASSERT_TRUE(waitUntil([&] { return heldPartWay(proxy, ann.dataHome(), first); },
                           std::chrono::seconds(90)))
         << driver.output().toStdString();
 
