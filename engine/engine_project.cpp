@@ -23,7 +23,7 @@ EngineProject::EngineProject(std::string dataFolder)
 
 std::string EngineProject::assetsPath() const
 {
-    return m_dataFolder;
+    return m_assetsFolder.empty() ? m_dataFolder : m_assetsFolder;
 }
 
 std::string EngineProject::icuDataPath() const

@@ -2,9 +2,9 @@
 
 #include "engine/app_library.h"
 #include "engine/plugin_registrar.h"
+#include "engine/program_layout.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QVariant>
 
 #include <cstdio>
@@ -54,10 +54,7 @@ int RunHeadlessEntry(const EngineProject& project, const std::function<void(Engi
         std::fprintf(stderr, "yorv engine: no application object for a headless run\n");
         return 1;
     }
-    const QString folder = QString::fromStdString(project.dataFolder());
-    const QString dataFolder = QDir::cleanPath(
-        QDir::isAbsolutePath(folder) ? folder : QCoreApplication::applicationDirPath() + u'/' + folder);
-    const EngineProject resolved(dataFolder.toStdString());
+    const EngineProject resolved = resolveProject(project);
     AppLibrary library;
     if (!library.load(QString::fromStdString(resolved.applicationLibraryPath()), project.entrypoint())) {
         std::fprintf(stderr, "yorv engine: %s\n", library.errorText().toUtf8().constData());

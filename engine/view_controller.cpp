@@ -3,12 +3,11 @@
 #include "engine/app_library.h"
 #include "engine/desktop_color_scheme.h"
 #include "engine/plugin_registrar.h"
+#include "engine/program_layout.h"
 #include "engine/root_view.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QEvent>
-#include <QFileInfo>
 #include <QLayout>
 #include <QPointer>
 #include <QVariant>
@@ -34,14 +33,6 @@ bool ensureApplication()
     static char* argv[] = {programName, nullptr};
     static QApplication application(argc, argv);
     return true;
-}
-
-QString resolveDataFolder(const std::string& folder)
-{
-    const QString name = QString::fromStdString(folder);
-    if (QDir::isAbsolutePath(name))
-        return QDir::cleanPath(name);
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' + name);
 }
 
 class EngineImpl final : public Engine, public QObject {
@@ -159,8 +150,7 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
         m_impl->error = "the process runs a Qt application without widgets";
         return;
     }
-    const QString dataFolder = resolveDataFolder(project.dataFolder());
-    const EngineProject resolved(dataFolder.toStdString());
+    const EngineProject resolved = resolveProject(project);
     auto library = std::make_unique<AppLibrary>();
     if (!library->load(QString::fromStdString(resolved.applicationLibraryPath()), project.entrypoint())) {
         m_impl->error = library->errorText().toStdString();

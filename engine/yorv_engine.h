@@ -20,14 +20,19 @@ typedef void (*YorvPluginRegisterFunction)(YorvPluginRegistrarRef registrar);
 namespace yorv::engine {
 
 // Where the application code and its assets lie. A relative folder name is
-// resolved beside the program; an absolute one is taken as it is.
+// resolved from the program's own folder (beside it in a build, under the
+// installation prefix once installed); an absolute one is taken as it is.
 class EngineProject {
 public:
     explicit EngineProject(std::string dataFolder);
 
+    // The folder of the application library and the media module.
     const std::string& dataFolder() const { return m_dataFolder; }
-    // Asset keys such as "assets/yorvblack512.png" or ".env" resolve against it.
+    void setDataFolder(std::string folder) { m_dataFolder = std::move(folder); }
+    // Asset keys such as "assets/yorvblack512.png" or ".env" resolve against
+    // it: the data folder itself unless the assets lie in a folder of their own.
     std::string assetsPath() const;
+    void setAssetsFolder(std::string folder) { m_assetsFolder = std::move(folder); }
     std::string icuDataPath() const;
     std::string applicationLibraryPath() const;
     // The media module, loaded by the media plugins when first used.
@@ -47,6 +52,7 @@ public:
 
 private:
     std::string m_dataFolder;
+    std::string m_assetsFolder;
     std::string m_entrypoint;
     std::vector<std::string> m_arguments;
 };

@@ -352,7 +352,7 @@ QCoro::Task<std::pair<QString, QString>> BackgroundPushHandler::backendSettings(
     if (url.isEmpty() || key.isEmpty()) {
         // Without both settings there is no backend to reach: the handler's own error.
         try {
-            DotEnv::load(EngineBinding::assetPath(QStringLiteral(".env")));
+            DotEnv::load(AppConfig::settingsFile(EngineBinding::assetPath(QStringLiteral(".env"))));
             url = DotEnv::env().value(QStringLiteral("SUPABASE_URL"));
             key = DotEnv::env().value(QStringLiteral("SUPABASE_ANON_KEY"));
         } catch (const std::exception& error) {

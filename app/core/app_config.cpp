@@ -2,6 +2,9 @@
 
 #include "core/dot_env.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <atomic>
 
 #ifndef YORV_DEFAULT_SUPABASE_URL
@@ -41,6 +44,23 @@ void AppConfig::resetForTesting() { g_envLoaded.store(false); }
 
 QString AppConfig::fallbackSupabaseUrl() { return QStringLiteral(YORV_DEFAULT_SUPABASE_URL); }
 QString AppConfig::fallbackSupabaseAnonKey() { return QStringLiteral(YORV_DEFAULT_SUPABASE_ANON_KEY); }
+
+QString AppConfig::userSettingsFile()
+{
+    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!QDir::isAbsolutePath(configHome))
+        configHome = QDir::home().filePath(QStringLiteral(".config"));
+    return QDir(configHome).filePath(QStringLiteral("yorv_messenger/.env"));
+}
+
+QString AppConfig::settingsFile(const QString& programEnvFile)
+{
+    for (const QString& candidate : {programEnvFile, userSettingsFile()}) {
+        if (!candidate.isEmpty() && QFileInfo(candidate).isFile())
+            return candidate;
+    }
+    return {};
+}
 
 QString AppConfig::supabaseUrl()
 {

@@ -177,7 +177,7 @@ void loadPreferences()
 void loadDotEnv()
 {
     try {
-        DotEnv::load(EngineBinding::assetPath(QStringLiteral(".env")));
+        DotEnv::load(AppConfig::settingsFile(EngineBinding::assetPath(QStringLiteral(".env"))));
         if (DotEnv::env().isEmpty())
             throw std::runtime_error("empty .env");
         AppConfig::markEnvLoaded();

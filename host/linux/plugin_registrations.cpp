@@ -4,6 +4,7 @@
 #include "host/plugin_registrations.h"
 
 #include "engine/plugin_registrar.h"
+#include "engine/program_layout.h"
 #include "plugins/connectivity/network_connectivity.h"
 #include "plugins/media_loader/lazy_media_services.h"
 #include "plugins/notifications/freedesktop_notifications.h"
@@ -13,7 +14,7 @@
 #include "plugins/url_launcher/desktop_file_opener.h"
 #include "plugins/wake_lock/screen_saver_wake_lock.h"
 
-#include <QCoreApplication>
+#include <QString>
 
 namespace {
 
@@ -21,10 +22,9 @@ namespace {
 // when first used, so a start without media never maps libmpv or FFmpeg.
 std::shared_ptr<yorv::plugins::MediaModule> mediaModule(YorvPluginRegistrarRef registrar)
 {
-    const std::string dataFolder = registrar->dataFolder.empty()
-                                       ? (QCoreApplication::applicationDirPath() + QStringLiteral("/data")).toStdString()
-                                       : registrar->dataFolder;
-    const yorv::engine::EngineProject project(dataFolder);
+    const yorv::engine::EngineProject project = registrar->dataFolder.empty()
+                                                    ? yorv::engine::resolveProject(yorv::engine::EngineProject("data"))
+                                                    : yorv::engine::EngineProject(registrar->dataFolder);
     return yorv::plugins::MediaModule::shared(QString::fromStdString(project.mediaLibraryPath()));
 }
 

@@ -65,9 +65,10 @@ bool LocalBackendProcess::start(const QStringList& extraArguments, const QString
         environment.insert(QStringLiteral("YORV_LOCAL_BACKEND_LOG"), QStringLiteral("1"));
     m_process->setProcessEnvironment(environment);
     m_requestLog.clear();
-    m_process->start(programPath(), arguments);
+    const QString program = m_program.isEmpty() ? programPath() : m_program;
+    m_process->start(program, arguments);
     if (!m_process->waitForStarted(kStartDeadlineMs)) {
-        m_error = QStringLiteral("could not start %1: %2").arg(programPath(), m_process->errorString());
+        m_error = QStringLiteral("could not start %1: %2").arg(program, m_process->errorString());
         return false;
     }
     // The server announces itself with one line, which names the file that

@@ -50,6 +50,9 @@ public:
     void setLogRequests(bool log) { m_logRequests = log; }
     // Set before start(): a variable of the server's environment.
     void setEnvironmentVariable(const QString& name, const QString& value) { m_environment.insert(name, value); }
+    // Set before start(): run this program (an installed copy) instead of
+    // the build's.
+    void setProgram(const QString& program) { m_program = program; }
     // Requests so far with that method whose path begins with the prefix.
     int requestCount(const QString& method, const QString& pathPrefix);
     // Everything the server wrote to its standard error so far.
@@ -61,6 +64,7 @@ public:
 private:
     std::unique_ptr<QTemporaryDir> m_ownedDir;
     std::unique_ptr<QProcess> m_process;
+    QString m_program;
     QString m_dataDir;
     QString m_url;
     QString m_lastUrl;

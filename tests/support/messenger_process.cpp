@@ -42,10 +42,10 @@ bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, 
     return launch(backendUrl, anonKey, colorScheme) && connectDriver();
 }
 
-bool MessengerProcess::launch(const QString& backendUrl, const QString& anonKey, const QString& colorScheme)
+bool MessengerProcess::prepareProgramCopy(const QString& backendUrl, const QString& anonKey)
 {
     const QString build = buildDir();
-    const QString program = m_dir.filePath(QStringLiteral("yorv_messenger"));
+    const QString program = programPath();
     QDir(m_dir.path()).mkpath(QStringLiteral("data"));
     // A restart keeps the data folder and copies the program afresh.
     QFile::remove(program);
@@ -64,6 +64,14 @@ bool MessengerProcess::launch(const QString& backendUrl, const QString& anonKey,
     }
     env.write(QStringLiteral("SUPABASE_URL=%1\nSUPABASE_ANON_KEY=%2\n").arg(backendUrl, anonKey).toUtf8());
     env.close();
+    return true;
+}
+
+bool MessengerProcess::launch(const QString& backendUrl, const QString& anonKey, const QString& colorScheme)
+{
+    if (m_installedProgram.isEmpty() && !prepareProgramCopy(backendUrl, anonKey))
+        return false;
+    const QString program = programPath();
 
     // The automation socket and the program's temporary files stay inside this test's folder, so
     // a terminated program leaves nothing behind.

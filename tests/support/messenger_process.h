@@ -32,8 +32,16 @@ public:
     void setEnvironment(const QString& key, const QString& value) { m_extraEnvironment.insert(key, value); }
     // Set before start(): the program's arguments (files to share).
     void setArguments(const QStringList& arguments) { m_arguments = arguments; }
-    // The program copy this process runs, for a second run on the same folders.
-    QString programPath() const { return m_dir.filePath(QStringLiteral("yorv_messenger")); }
+    // Set before start(): run this installed program where it lies, with no
+    // copy and no data/ beside it. It writes no .env either: the caller names
+    // the backend in XDG_CONFIG_HOME's yorv_messenger/.env (setEnvironment).
+    void setInstalledProgram(const QString& program) { m_installedProgram = program; }
+    // The program this process runs (a copy unless an installed one was
+    // set), for a second run on the same folders.
+    QString programPath() const
+    {
+        return m_installedProgram.isEmpty() ? m_dir.filePath(QStringLiteral("yorv_messenger")) : m_installedProgram;
+    }
 
     // Starting again after stop() keeps the data folder: a restart.
     bool start(const QString& backendUrl, const QString& anonKey, const QString& colorScheme = QStringLiteral("light"));
@@ -94,6 +102,8 @@ public:
 
 private:
     bool connectDriver();
+    // The program's copy with data/ beside it, and its .env naming the backend.
+    bool prepareProgramCopy(const QString& backendUrl, const QString& anonKey);
 
     QTemporaryDir m_dir;
     std::unique_ptr<QProcess> m_process;
@@ -103,6 +113,7 @@ private:
     QString m_output;
     QHash<QString, QString> m_extraEnvironment;
     QStringList m_arguments;
+    QString m_installedProgram;
 };
 
 // Of the program's mapped libraries, those the media module brings in:
