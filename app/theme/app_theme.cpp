@@ -1,5 +1,7 @@
 #include "theme/app_theme.h"
 
+#include "theme/button_style.h"
+
 #include <QApplication>
 #include <QWidget>
 
@@ -42,13 +44,29 @@ AppColorScheme darkColors()
     c.onError = QColor(QRgb(0x000000));
     c.surface = QColor(QRgb(0x000000));
     c.onSurface = QColor(QRgb(0xFFFFFF));
-    c.surfaceContainer = QColor(QRgb(0x1A1A1A));
-    c.surfaceContainerHighest = QColor(QRgb(0x2A2A2A));
+    // Lighter than the table's #1A1A1A and #2A2A2A: a received bubble on the
+    // #121212 page stands about 9 % above it in lightness (a media bubble
+    // about 15 %), as the dark themes of other messengers do, instead of
+    // all but vanishing.
+    c.surfaceContainer = QColor(QRgb(0x2A2A2A));
+    c.surfaceContainerHighest = QColor(QRgb(0x3A3A3A));
     c.outline = QColor(QRgb(0x808080));
     c.inversePrimary = QColor(QRgb(0x000000));
     c.background = QColor(QRgb(0x121212));
     c.onBackground = QColor(QRgb(0xFFFFFF));
     return c;
+}
+
+// The hint of an empty field. The outline grey reads at under 4.5:1 on the
+// dark theme's filled fields; a fifth of the way toward the text colour it
+// reads at about 5:1.
+QColor placeholderFor(const AppColorScheme& c)
+{
+    if (c.brightness == Brightness::Light)
+        return c.outline;
+    const auto towardText = [&](int outline, int text) { return outline + (text - outline) / 5; };
+    return QColor(towardText(c.outline.red(), c.onSurface.red()), towardText(c.outline.green(), c.onSurface.green()),
+                  towardText(c.outline.blue(), c.onSurface.blue()));
 }
 
 QPalette paletteFor(const AppColorScheme& c)
@@ -60,7 +78,7 @@ QPalette paletteFor(const AppColorScheme& c)
         p.setColor(group, QPalette::Base, c.surface);
         p.setColor(group, QPalette::AlternateBase, c.surfaceContainer);
         p.setColor(group, QPalette::Text, c.onSurface);
-        p.setColor(group, QPalette::PlaceholderText, c.outline);
+        p.setColor(group, QPalette::PlaceholderText, placeholderFor(c));
         p.setColor(group, QPalette::Button, c.primary);
         p.setColor(group, QPalette::ButtonText, c.onPrimary);
         p.setColor(group, QPalette::BrightText, c.error);
@@ -88,16 +106,15 @@ QString styleSheetFor(const AppColorScheme& c)
     const auto hex = [](const QColor& color) { return color.name(QColor::HexRgb); };
     return QStringLiteral(
                "QWidget[yorvRole=\"appBar\"] { background-color: %1; color: %2; border: none; }\n"
-               "QLabel[yorvRole=\"appBarTitle\"] { color: %2; qproperty-alignment: 'AlignLeft|AlignVCenter'; }\n"
-               "QPushButton { background-color: %3; color: %4; border: none; border-radius: 8px;"
-               " padding: 8px 16px; }\n"
-               "QPushButton:disabled { background-color: %7; color: %8; }\n"
-               "QFrame[yorvRole=\"card\"] { background-color: %5; border: none; border-radius: 12px; }\n"
-               "QLineEdit, QPlainTextEdit, QTextEdit { background-color: %5; color: %2; border: none;"
-               " border-radius: 8px; padding: 8px; }\n"
-               "QLabel[yorvRole=\"errorText\"] { color: %6; font-size: 12px; }\n")
-        .arg(hex(c.surface), hex(c.onSurface), hex(c.primary), hex(c.onPrimary), hex(c.surfaceContainer),
-             hex(c.error), hex(c.surfaceContainerHighest), hex(c.outline));
+               "QLabel[yorvRole=\"appBarTitle\"] { color: %2; qproperty-alignment: 'AlignLeft|AlignVCenter'; }\n")
+               .arg(hex(c.surface), hex(c.onSurface))
+           + raisedButtonStyle(c)
+           + QStringLiteral(
+                 "QFrame[yorvRole=\"card\"] { background-color: %1; border: none; border-radius: 12px; }\n"
+                 "QLineEdit, QPlainTextEdit, QTextEdit { background-color: %1; color: %2; border: none;"
+                 " border-radius: 8px; padding: 8px; }\n"
+                 "QLabel[yorvRole=\"errorText\"] { color: %3; font-size: 12px; }\n")
+                 .arg(hex(c.surfaceContainer), hex(c.onSurface), hex(c.error));
 }
 
 ThemeData build(const AppColorScheme& colors)
@@ -106,6 +123,15 @@ ThemeData build(const AppColorScheme& colors)
 }
 
 } // namespace
+
+QString raisedButtonStyle(const AppColorScheme& c)
+{
+    const auto hex = [](const QColor& color) { return color.name(QColor::HexRgb); };
+    return QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; border-radius: 8px;"
+                          " padding: 8px 16px; }\n"
+                          "QPushButton:disabled { background-color: %3; color: %4; }\n")
+        .arg(hex(c.primary), hex(c.onPrimary), hex(c.surfaceContainerHighest), hex(c.outline));
+}
 
 ThemeData AppTheme::lightTheme()
 {

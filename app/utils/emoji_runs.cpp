@@ -1,6 +1,8 @@
 #include "utils/emoji_runs.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QTextCharFormat>
 #include <QStringList>
 
 namespace {
@@ -96,17 +98,35 @@ QList<Run> find(const QString& text)
     return runs;
 }
 
-QList<QTextLayout::FormatRange> formats(const QString& text)
+QList<QTextLayout::FormatRange> formats(const QString& text, const QFont& font)
 {
     QList<QTextLayout::FormatRange> ranges;
     const QString family = colourFamily();
     if (family.isEmpty())
         return ranges;
-    for (const Run& run : find(text)) {
+    const QList<Run> runs = find(text);
+    if (runs.isEmpty())
+        return ranges;
+    // A colour emoji font's glyphs at the text's size fill less of the line
+    // than its letters: about a fifth less with Noto Color Emoji beside
+    // DejaVu Sans. Scaled up until its height is the text font's.
+    QFont emoji = font;
+    emoji.setFamilies({family});
+    const QFontMetricsF textMetrics(font);
+    const QFontMetricsF emojiMetrics(emoji);
+    const qreal emojiHeight = emojiMetrics.ascent() + emojiMetrics.descent();
+    const qreal scale = emojiHeight > 0 ? (textMetrics.ascent() + textMetrics.descent()) / emojiHeight : 1.0;
+    QTextCharFormat format;
+    format.setFontFamilies({family});
+    if (font.pixelSize() > 0)
+        format.setProperty(QTextFormat::FontPixelSize, qRound(font.pixelSize() * scale));
+    else
+        format.setFontPointSize(font.pointSizeF() * scale);
+    for (const Run& run : runs) {
         QTextLayout::FormatRange range;
         range.start = run.start;
         range.length = run.length;
-        range.format.setFontFamilies({family});
+        range.format = format;
         ranges.append(range);
     }
     return ranges;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QList>
 #include <QString>
 #include <QTextLayout>
@@ -19,8 +20,10 @@ QString colourFamily();
 // The emoji sequences of the text (a picture character with its joiners,
 // presentation selectors, skin tones, keycaps and flag pairs), in order.
 QList<Run> find(const QString& text);
-// One range per run whose format asks for the colour family; none without
-// such a family.
-QList<QTextLayout::FormatRange> formats(const QString& text);
+// One range per run whose format asks for the colour family at the size
+// that gives it the text font's height (ascent and descent), so an emoji
+// stands as tall in its line as the letters around it; none without such a
+// family.
+QList<QTextLayout::FormatRange> formats(const QString& text, const QFont& font);
 
 } // namespace EmojiRuns

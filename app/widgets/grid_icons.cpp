@@ -94,4 +94,22 @@ void drawBackArrow(QPainter& painter, const QPen& pen, qreal headReach)
                                     QPointF(kTip + headReach, kMiddle + headReach)}));
 }
 
+void drawMoreVertical(QPainter& painter, const QColor& colour)
+{
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    for (const qreal y : {5.5, 12.0, 18.5})
+        painter.drawEllipse(QPointF(12, y), 2, 2);
+}
+
+void drawSend(QPainter& painter, const QColor& colour)
+{
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    QPainterPath plane = roundedOutline(
+        {{QPointF(3.5, 4), 1.0}, {QPointF(21, 12), 1.0}, {QPointF(3.5, 20), 1.0}, {QPointF(6.5, 12), 0.0}});
+    plane.closeSubpath();
+    painter.drawPath(plane);
+}
+
 } // namespace GridIcons

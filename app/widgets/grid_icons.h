@@ -50,4 +50,10 @@ void drawCross(QPainter& painter, const QColor& colour);
 // headReach grid units back and to each side.
 void drawBackArrow(QPainter& painter, const QPen& pen, qreal headReach);
 
+// Three dots one above the other: the menu of a bar.
+void drawMoreVertical(QPainter& painter, const QColor& colour);
+
+// A filled paper plane pointing right: send.
+void drawSend(QPainter& painter, const QColor& colour);
+
 } // namespace GridIcons

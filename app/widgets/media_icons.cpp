@@ -189,12 +189,26 @@ void drawBack(QPainter& p, const QColor& c)
     GridIcons::drawBackArrow(p, linePen(c, 2.2), 6.5);
 }
 
-void drawMore(QPainter& p, const QColor& c)
+void drawFolder(QPainter& p, const QColor& c)
 {
-    p.setPen(Qt::NoPen);
-    p.setBrush(c);
-    for (const qreal y : {5.5, 12.0, 18.5})
-        p.drawEllipse(QPointF(12, y), 2, 2);
+    QPainterPath folder = GridIcons::roundedOutline({{QPointF(2.5, 5), 1.5},
+                                                     {QPointF(9.5, 5), 1.0},
+                                                     {QPointF(11.5, 7.5), 1.0},
+                                                     {QPointF(21.5, 7.5), 1.5},
+                                                     {QPointF(21.5, 19.5), 1.5},
+                                                     {QPointF(2.5, 19.5), 1.5}});
+    folder.closeSubpath();
+    p.fillPath(folder, c);
+}
+
+void drawCompress(QPainter& p, const QColor& c)
+{
+    p.setPen(linePen(c));
+    p.drawLine(QPointF(4, 12), QPointF(20, 12));
+    p.drawLine(QPointF(12, 2.5), QPointF(12, 9));
+    p.drawPolyline(QPolygonF({QPointF(8.5, 5.5), QPointF(12, 9), QPointF(15.5, 5.5)}));
+    p.drawLine(QPointF(12, 21.5), QPointF(12, 15));
+    p.drawPolyline(QPolygonF({QPointF(8.5, 18.5), QPointF(12, 15), QPointF(15.5, 18.5)}));
 }
 
 void drawSymbol(QPainter& painter, MediaIcon icon, const QColor& colour)
@@ -208,7 +222,10 @@ void drawSymbol(QPainter& painter, MediaIcon icon, const QColor& colour)
     case MediaIcon::Play: drawPlay(painter, colour); break;
     case MediaIcon::Pause: drawPause(painter, colour); break;
     case MediaIcon::Back: drawBack(painter, colour); break;
-    case MediaIcon::More: drawMore(painter, colour); break;
+    case MediaIcon::More: GridIcons::drawMoreVertical(painter, colour); break;
+    case MediaIcon::Send: GridIcons::drawSend(painter, colour); break;
+    case MediaIcon::Folder: drawFolder(painter, colour); break;
+    case MediaIcon::Compress: drawCompress(painter, colour); break;
     case MediaIcon::Image: drawImage(painter, colour); break;
     case MediaIcon::VideoFile: drawVideoFile(painter, colour); break;
     case MediaIcon::AudioFile: drawAudioFile(painter, colour); break;

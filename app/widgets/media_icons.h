@@ -19,6 +19,10 @@ enum class MediaIcon {
     Pause,
     Back,
     More,
+    Send,
+    Folder,
+    // Two arrows pressing on a line: made smaller.
+    Compress,
     // The document types.
     Image,
     VideoFile,

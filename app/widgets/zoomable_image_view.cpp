@@ -2,7 +2,9 @@
 
 #include "utils/image_file_loader.h"
 #include "widgets/image_picker/line_icons.h"
+#include "widgets/media_icons.h"
 
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -77,16 +79,36 @@ void ZoomableImageView::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
     if (m_image.isNull()) {
-        painter.setPen(Qt::white);
-        QFont font = this->font();
-        font.setPointSizeF(font.pointSizeF() * 1.3);
-        painter.setFont(font);
         if (m_failed)
-            painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("🖼\nImage not found"));
+            paintNotFound(painter);
         return;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter.drawImage(imageRect(), m_image);
+}
+
+// A dark box with the broken picture's symbol over the text.
+void ZoomableImageView::paintNotFound(QPainter& painter) const
+{
+    constexpr int kSymbol = 48;
+    QFont font = this->font();
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    const QFontMetrics metrics(font);
+    const QString text = QStringLiteral("Image not found");
+    const QSize box(std::max(kSymbol, metrics.horizontalAdvance(text)) + 48, kSymbol + metrics.height() + 52);
+    const QRect frame(QPoint((width() - box.width()) / 2, (height() - box.height()) / 2), box);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x1C, 0x1C, 0x1E));
+    painter.drawRoundedRect(QRectF(frame), 12, 12);
+    MediaIcons::paint(painter, MediaIcon::BrokenImage,
+                      QRectF(frame.center().x() - kSymbol / 2.0, frame.top() + 20, kSymbol, kSymbol), Qt::white);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(frame.left(), frame.top() + 20 + kSymbol + 8, frame.width(), metrics.height()),
+                     Qt::AlignCenter, text);
+    painter.restore();
 }
 
 void ZoomableImageView::zoomBy(double factor)

@@ -44,6 +44,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void paintNotFound(QPainter& painter) const;
     void zoomBy(double factor);
     void placeSpinner();
     QRectF imageRect() const;

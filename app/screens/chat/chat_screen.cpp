@@ -6,6 +6,8 @@
 #include "providers/unified_pending_messages.h"
 #include "screens/chat/chat_screen_support.h"
 #include "screens/chat/chat_snack_bar.h"
+#include "screens/home/app_bar_metrics.h"
+#include "screens/home/home_widgets.h"
 #include "screens/media/media_bubble_actions.h"
 #include "screens/media/media_preview_screens.h"
 #include "services/avatars/avatar_refresh_notifier.h"
@@ -148,9 +150,9 @@ QWidget* ChatScreen::buildTitleBar()
     m_titleBar->setObjectName(QStringLiteral("chatTitleBar"));
     m_titleBar->setProperty("yorvRole", QStringLiteral("appBar"));
     m_titleBar->setAttribute(Qt::WA_StyledBackground);
-    m_titleBar->setFixedHeight(56);
+    m_titleBar->setFixedHeight(kAppBarHeight);
     auto* row = new QHBoxLayout(m_titleBar);
-    row->setContentsMargins(16, 0, 4, 0);
+    row->setContentsMargins(16, 0, 8, 0);
     row->setSpacing(12);
 
     // The contact's picture; a conversation without a known contact shows
@@ -187,12 +189,10 @@ QWidget* ChatScreen::buildTitleBar()
     m_title->setTextFormat(Qt::PlainText);
     row->addWidget(m_title, 1);
 
-    m_menuButton = new QToolButton(m_titleBar);
-    m_menuButton->setAccessibleName(tr("More options"));
-    m_menuButton->setToolTip(tr("More options"));
-    m_menuButton->setAutoRaise(true);
+    // The same menu button as the conversation list's bar.
+    m_menuButton = new IconButton(HomeIcon::MoreVertical, tr("More options"), m_titleBar);
+    m_menuButton->setObjectName(QStringLiteral("chat_menu"));
     m_menuButton->setPopupMode(QToolButton::InstantPopup);
-    m_menuButton->setFixedSize(40, 40);
     auto* menu = new QMenu(m_menuButton);
     menu->setAccessibleName(tr("Conversation menu"));
     QAction* clear = menu->addAction(tr("Clear Chat"));
@@ -213,7 +213,6 @@ void ChatScreen::applyTheme()
                                              "QToolButton::menu-indicator { image: none; width: 0px; }")
                                   .arg(hex(colors.surface), hex(colors.surfaceContainerHighest),
                                        hex(colors.onSurface)));
-    m_menuButton->setIcon(ComposerIcons::icon(ComposerIcons::Kind::More, colors.onSurface));
     QMenu* menu = m_menuButton->menu();
     menu->actions().first()->setIcon(ComposerIcons::icon(ComposerIcons::Kind::Delete, colors.error));
     menu->setStyleSheet(QStringLiteral("QMenu { background: %1; } QMenu::item { color: %2; padding: 8px 24px; }"

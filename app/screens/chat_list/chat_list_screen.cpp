@@ -4,6 +4,7 @@
 #include "screens/chat_list/chat_list_filter_model.h"
 #include "screens/chat_list/chat_list_model.h"
 #include "screens/chat_list/chat_list_tile_delegate.h"
+#include "screens/home/app_bar_metrics.h"
 #include "screens/home/chat_screen_factory.h"
 #include "screens/home/home_widgets.h"
 #include "screens/home/page_navigator.h"
@@ -42,7 +43,7 @@ constexpr int kFloatingButton = 56;
 // A bar with a hairline in the divider colour along its bottom.
 class HeaderBar : public QWidget {
 public:
-    explicit HeaderBar(QWidget* parent) : QWidget(parent) { setFixedHeight(64); }
+    explicit HeaderBar(QWidget* parent) : QWidget(parent) { setFixedHeight(kAppBarHeight); }
 
 protected:
     void paintEvent(QPaintEvent*) override

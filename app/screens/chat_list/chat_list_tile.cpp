@@ -53,7 +53,7 @@ int drawLine(QPainter& painter, const QRect& area, const QString& text, const QF
     // Laid out by hand so that emoji take the colour emoji font.
     QTextLayout layout(elided, font);
     layout.setTextOption(option);
-    layout.setFormats(EmojiRuns::formats(elided));
+    layout.setFormats(EmojiRuns::formats(elided, font));
     layout.beginLayout();
     QTextLine line = layout.createLine();
     if (!line.isValid()) {

@@ -36,10 +36,7 @@ void drawSymbol(QPainter& p, HomeIcon icon, const QColor& color)
         break;
     }
     case HomeIcon::MoreVertical:
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        for (const double y : {5.5, 12.0, 18.5})
-            p.drawEllipse(QPointF(12, y), 1.9, 1.9);
+        GridIcons::drawMoreVertical(p, color);
         break;
     case HomeIcon::ChevronRight:
         p.drawPolyline(QPolygonF({QPointF(9.5, 6), QPointF(15.5, 12), QPointF(9.5, 18)}));

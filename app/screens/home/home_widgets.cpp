@@ -1,5 +1,7 @@
 #include "screens/home/home_widgets.h"
 
+#include "screens/home/app_bar_metrics.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -73,7 +75,7 @@ AppBar::AppBar(const QString& title, QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("app_bar"));
     setProperty("yorvRole", QStringLiteral("appBar"));
     setAttribute(Qt::WA_StyledBackground, true);
-    setFixedHeight(56);
+    setFixedHeight(kAppBarHeight);
     m_layout = new QHBoxLayout(this);
     m_layout->setContentsMargins(8, 0, 8, 0);
     m_layout->setSpacing(4);

@@ -1,7 +1,9 @@
 #include "screens/media/media_preview_screens.h"
 
 #include "theme/app_theme.h"
+#include "theme/button_style.h"
 #include "widgets/bidi_text.h"
+#include "widgets/dark_page_button.h"
 #include "widgets/media_icons.h"
 #include "widgets/message_bubble/document_types.h"
 #include "widgets/video/video_frame_view.h"
@@ -9,6 +11,7 @@
 
 
 #include <QDebug>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -31,6 +34,18 @@ namespace {
 constexpr int kDetailsWidth = 460;
 constexpr int kNameLines = 2;
 
+constexpr int kSymbolSize = 18;
+constexpr int kButtonHeight = 48;
+
+// A drawn symbol standing before a line of text.
+QLabel* symbolLabel(QWidget* parent, MediaIcon icon, const QColor& colour)
+{
+    auto* symbol = new QLabel(parent);
+    symbol->setPixmap(MediaIcons::icon(icon, colour, kSymbolSize).pixmap(kSymbolSize, kSymbolSize));
+    symbol->setFixedSize(kSymbolSize, kSymbolSize);
+    return symbol;
+}
+
 // The folder that holds the file, in a rounded box, on one line cut with an
 // ellipsis; the whole path stays the line's accessible name.
 QWidget* folderLine(QWidget* parent, const QString& folder, const QColor& background, const QColor& text)
@@ -42,13 +57,17 @@ QWidget* folderLine(QWidget* parent, const QString& folder, const QColor& backgr
     BidiTextOptions oneLine;
     oneLine.maxLines = 1;
     oneLine.overflow = TextOverflow::Ellipsis;
-    BidiText* line = BidiText::forText(QStringLiteral("📁  ") + folder, BidiTextStyle{parent->font(), text}, oneLine).release();
+    BidiText* line = BidiText::forText(folder, BidiTextStyle{parent->font(), text}, oneLine).release();
     line->setParent(box);
     line->setObjectName(QStringLiteral("preview_file_folder_text"));
     line->setAccessibleName(folder);
+    QLabel* symbol = symbolLabel(box, MediaIcon::Folder, text);
+    symbol->setObjectName(QStringLiteral("preview_file_folder_symbol"));
     auto* layout = new QHBoxLayout(box);
     layout->setContentsMargins(12, 8, 12, 8);
-    layout->addWidget(line);
+    layout->setSpacing(8);
+    layout->addWidget(symbol, 0, Qt::AlignVCenter);
+    layout->addWidget(line, 1);
     return box;
 }
 
@@ -58,10 +77,13 @@ QWidget* titleBar(OverlayPage* page, const QString& title, const QColor& text)
     auto* layout = new QHBoxLayout(bar);
     layout->setContentsMargins(8, 6, 8, 6);
     auto* back = new QToolButton(bar);
-    back->setText(QStringLiteral("←"));
+    back->setObjectName(QStringLiteral("preview_back"));
     back->setAccessibleName(QStringLiteral("Back"));
+    back->setToolTip(QStringLiteral("Back"));
+    back->setIcon(MediaIcons::icon(MediaIcon::Back, text));
+    back->setIconSize(QSize(24, 24));
     back->setAutoRaise(true);
-    back->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: transparent; border: none; font-size: 18px; padding: 6px 10px; }").arg(text.name()));
+    back->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 8px; padding: 6px; }"));
     QObject::connect(back, &QToolButton::clicked, page, &QWidget::close);
     auto* label = new QLabel(title, bar);
     label->setObjectName(QStringLiteral("preview_title"));
@@ -71,17 +93,28 @@ QWidget* titleBar(OverlayPage* page, const QString& title, const QColor& text)
     return bar;
 }
 
-QPushButton* sendButton(OverlayPage* page, const QString& label, const AppColorScheme& scheme)
+// The page's one Send button, full width at the foot, in the program's
+// button look; the colours are the scheme's, which on the black pages is
+// the dark theme's in either theme. The page lays out its row.
+struct SendRow {
+    QWidget* row;
+    QPushButton* button;
+};
+
+SendRow sendButtonRow(OverlayPage* page, const QString& label, const AppColorScheme& scheme)
 {
-    auto* button = new QPushButton(QStringLiteral("➤  ") + label, page);
+    auto* row = new QWidget(page);
+    auto* button = new QPushButton(label, row);
     button->setAccessibleName(label);
     button->setObjectName(QStringLiteral("preview_send"));
-    // 48 high inside its 12 px margins, so that its ends come out round.
-    button->setMinimumHeight(48 + 2 * 12);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 24px;"
-                                         " font-size: 16px; font-weight: 600; margin: 12px 16px; padding: 0 16px; }")
-                              .arg(scheme.primary.name(), scheme.onPrimary.name()));
-    return button;
+    button->setIcon(MediaIcons::icon(MediaIcon::Send, scheme.onPrimary, kSymbolSize));
+    button->setIconSize(QSize(kSymbolSize, kSymbolSize));
+    button->setFixedHeight(kButtonHeight);
+    button->setStyleSheet(raisedButtonStyle(scheme));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(16, 12, 16, 12);
+    layout->addWidget(button);
+    return {row, button};
 }
 
 // The image and video pages are black in either theme, so their button
@@ -89,6 +122,27 @@ QPushButton* sendButton(OverlayPage* page, const QString& label, const AppColorS
 AppColorScheme blackPageScheme()
 {
     return AppTheme::themeFor(Brightness::Dark).colorScheme;
+}
+
+// The sizes before and after compression behind the compress symbol,
+// centred.
+QWidget* sizesRow(QWidget* page, const QString& sizes)
+{
+    const QColor text(0xE0, 0xE0, 0xE0);
+    auto* row = new QWidget(page);
+    auto* line = new QLabel(sizes, row);
+    line->setObjectName(QStringLiteral("video_preview_sizes"));
+    line->setStyleSheet(QStringLiteral("color: %1;").arg(text.name()));
+    QLabel* symbol = symbolLabel(row, MediaIcon::Compress, text);
+    symbol->setObjectName(QStringLiteral("video_preview_sizes_symbol"));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(16, 10, 16, 0);
+    layout->setSpacing(8);
+    layout->addStretch(1);
+    layout->addWidget(symbol, 0, Qt::AlignVCenter);
+    layout->addWidget(line);
+    layout->addStretch(1);
+    return row;
 }
 
 AppColorScheme schemeOf(QWidget* context)
@@ -116,7 +170,7 @@ ImagePreviewScreen::ImagePreviewScreen(QWidget* context, QString imagePath, std:
     m_image = new ZoomableImageView(this);
     m_image->setObjectName(QStringLiteral("image_preview_view"));
     m_image->load(m_path);
-    QPushButton* send = sendButton(this, QStringLiteral("Send Image"), blackPageScheme());
+    const auto [sendRow, send] = sendButtonRow(this, QStringLiteral("Send Image"), blackPageScheme());
     connect(send, &QPushButton::clicked, this, [this] {
         sendFromPreview(this, [onSend = m_onSend, path = m_path] {
             if (onSend)
@@ -128,7 +182,7 @@ ImagePreviewScreen::ImagePreviewScreen(QWidget* context, QString imagePath, std:
     layout->setSpacing(0);
     layout->addWidget(titleBar(this, QStringLiteral("Send Image"), Qt::white));
     layout->addWidget(m_image, 1);
-    layout->addWidget(send);
+    layout->addWidget(sendRow);
 }
 
 DocumentPreviewScreen::DocumentPreviewScreen(QWidget* context, QString filePath, QString fileName, QString mimeType,
@@ -172,7 +226,7 @@ DocumentPreviewScreen::DocumentPreviewScreen(QWidget* context, QString filePath,
     details->setStyleSheet(QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb)));
     QWidget* folder = folderLine(this, QFileInfo(filePath).absolutePath(), scheme.surfaceContainerHighest, muted);
 
-    QPushButton* send = sendButton(this, QStringLiteral("Send Document"), scheme);
+    const auto [sendRow, send] = sendButtonRow(this, QStringLiteral("Send Document"), scheme);
     connect(send, &QPushButton::clicked, this, [this, onSend, filePath, fileName, mimeType] {
         sendFromPreview(this, [onSend, filePath, fileName, mimeType] {
             if (onSend)
@@ -192,7 +246,7 @@ DocumentPreviewScreen::DocumentPreviewScreen(QWidget* context, QString filePath,
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(titleBar(this, QStringLiteral("Send Document"), scheme.onSurface));
     layout->addLayout(centre, 1);
-    layout->addWidget(send);
+    layout->addWidget(sendRow);
 }
 
 QString VideoPreviewScreen::formatDuration(qint64 durationMs)
@@ -233,7 +287,7 @@ VideoPreviewScreen::VideoPreviewScreen(QWidget* context, QString videoPath, std:
     m_stack->addWidget(loading);
     m_stack->addWidget(buildVideoView());
 
-    QPushButton* send = sendButton(this, QStringLiteral("Send Video"), blackPageScheme());
+    const auto [sendRow, send] = sendButtonRow(this, QStringLiteral("Send Video"), blackPageScheme());
     connect(send, &QPushButton::clicked, this, [this] {
         sendFromPreview(this, [onSend = m_onSend, path = m_path] {
             if (onSend)
@@ -246,18 +300,16 @@ VideoPreviewScreen::VideoPreviewScreen(QWidget* context, QString videoPath, std:
     layout->setSpacing(0);
     layout->addWidget(titleBar(this, QStringLiteral("Send Video"), Qt::white));
     layout->addLayout(m_stack, 1);
-    if (const std::optional<QString> sizes = sizeLine(originalSizeMb, compressedSizeMb)) {
-        auto* line = new QLabel(QStringLiteral("🗜  ") + *sizes, this);
-        line->setObjectName(QStringLiteral("video_preview_sizes"));
-        line->setAlignment(Qt::AlignCenter);
-        line->setStyleSheet(QStringLiteral("color: #e0e0e0; padding-top: 10px;"));
-        layout->addWidget(line);
-    }
-    layout->addWidget(send);
+    if (const std::optional<QString> sizes = sizeLine(originalSizeMb, compressedSizeMb))
+        layout->addWidget(sizesRow(this, *sizes));
+    layout->addWidget(sendRow);
 
     using yorv::platform::VideoPlayer;
     connect(m_player.get(), &VideoPlayer::frameReady, this, [this](const QImage& frame) {
+        const bool newSize = frame.size() != m_frame->frame().size();
         m_frame->setFrame(frame);
+        if (newSize)
+            placeDuration();
         showVideoWhenReady();
     });
     connect(m_player.get(), &VideoPlayer::opened, this, [this] {
@@ -288,23 +340,43 @@ QWidget* VideoPreviewScreen::buildVideoView()
     m_playPause = new QToolButton(view);
     m_playPause->setObjectName(QStringLiteral("video_preview_play_pause"));
     m_playPause->setFixedSize(64, 64);
+    m_playPause->setIconSize(QSize(30, 30));
     m_playPause->setStyleSheet(QStringLiteral(
-        "QToolButton { background: rgba(0, 0, 0, 140); color: white; border: 2px solid rgba(255, 255, 255, 200);"
-        " border-radius: 32px; font-size: 26px; }"
-        "QToolButton:focus { border-color: #90CAF9; }"));
+        "QToolButton { background: rgba(0, 0, 0, 140); border: 2px solid rgba(255, 255, 255, 200);"
+        " border-radius: 32px; }"
+        "QToolButton:focus { border-color: %1; }").arg(dark_page::kFocusRing.name()));
     connect(m_playPause, &QToolButton::clicked, this, &VideoPreviewScreen::togglePlayPause);
-    m_duration = new QLabel(view);
+    // A small dark pill on the picture's lower right corner, wherever the
+    // fitted picture leaves its black margins.
+    m_duration = new QLabel(m_frame);
     m_duration->setObjectName(QStringLiteral("video_preview_duration"));
     m_duration->setStyleSheet(
-        QStringLiteral("background: rgba(0,0,0,160); color: white; border-radius: 6px; padding: 3px 8px; margin: 8px;"));
+        QStringLiteral("background: rgba(0,0,0,160); color: white; border-radius: 6px; padding: 3px 8px;"));
     m_duration->hide();
+    m_frame->installEventFilter(this);
     auto* over = new QGridLayout(view);
     over->setContentsMargins(0, 0, 0, 0);
     over->addWidget(m_frame, 0, 0);
     over->addWidget(m_playPause, 0, 0, Qt::AlignCenter);
-    over->addWidget(m_duration, 0, 0, Qt::AlignRight | Qt::AlignBottom);
     onStateChanged(m_player->state());
     return view;
+}
+
+bool VideoPreviewScreen::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_frame && event->type() == QEvent::Resize)
+        placeDuration();
+    return OverlayPage::eventFilter(watched, event);
+}
+
+void VideoPreviewScreen::placeDuration()
+{
+    constexpr int kInset = 8;
+    m_duration->adjustSize();
+    const QRect picture = m_frame->pictureRect();
+    const QRect area = picture.isEmpty() ? m_frame->rect() : picture;
+    m_duration->move(area.right() + 1 - kInset - m_duration->width(), area.bottom() + 1 - kInset - m_duration->height());
+    m_duration->raise();
 }
 
 // The view replaces the loading look once the file is open and its first
@@ -321,7 +393,7 @@ void VideoPreviewScreen::showVideoWhenReady()
 void VideoPreviewScreen::onStateChanged(yorv::platform::VideoPlayer::State state)
 {
     m_isPlaying = state == yorv::platform::VideoPlayer::State::playing;
-    m_playPause->setText(m_isPlaying ? QStringLiteral("⏸") : QStringLiteral("▶"));
+    m_playPause->setIcon(MediaIcons::icon(m_isPlaying ? MediaIcon::Pause : MediaIcon::Play, Qt::white, 30));
     m_playPause->setAccessibleName(m_isPlaying ? QStringLiteral("Pause") : QStringLiteral("Play"));
 }
 
@@ -333,6 +405,7 @@ void VideoPreviewScreen::showDuration(qint64 durationMs)
         return;
     m_duration->setText(formatDuration(durationMs));
     m_duration->setAccessibleName(QStringLiteral("Duration ") + m_duration->text());
+    placeDuration();
 }
 
 void VideoPreviewScreen::togglePlayPause()

@@ -68,8 +68,13 @@ public:
 signals:
     void initialized();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QWidget* buildVideoView();
+    // The length's pill on the lower right corner of the picture as drawn.
+    void placeDuration();
     void showVideoWhenReady();
     void onStateChanged(yorv::platform::VideoPlayer::State state);
     void showDuration(qint64 durationMs);

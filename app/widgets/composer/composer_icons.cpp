@@ -1,5 +1,7 @@
 #include "widgets/composer/composer_icons.h"
 
+#include "widgets/grid_icons.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
@@ -13,15 +15,10 @@ void drawAdd(QPainter& p, double s)
     p.drawLine(QPointF(s * 0.22, s * 0.5), QPointF(s * 0.78, s * 0.5));
 }
 
+// The one send symbol of the program, on its grid.
 void drawSend(QPainter& p, double s, const QColor& color)
 {
-    QPainterPath plane;
-    plane.moveTo(s * 0.18, s * 0.2);
-    plane.lineTo(s * 0.84, s * 0.5);
-    plane.lineTo(s * 0.18, s * 0.8);
-    plane.lineTo(s * 0.28, s * 0.5);
-    plane.closeSubpath();
-    p.fillPath(plane, color);
+    GridIcons::paintOnGrid(p, QRectF(0, 0, s, s), [&](QPainter& grid) { GridIcons::drawSend(grid, color); });
 }
 
 void drawMicrophone(QPainter& p, double s)
@@ -42,15 +39,6 @@ void drawDelete(QPainter& p, double s)
     can.lineTo(s * 0.66, s * 0.84);
     can.lineTo(s * 0.7, s * 0.28);
     p.drawPath(can);
-}
-
-void drawMore(QPainter& p, double s, const QColor& color)
-{
-    for (const double y : {0.25, 0.5, 0.75}) {
-        QPainterPath dot;
-        dot.addEllipse(QPointF(s * 0.5, s * y), s * 0.07, s * 0.07);
-        p.fillPath(dot, color);
-    }
 }
 
 void drawChat(QPainter& p, double s)
@@ -81,7 +69,6 @@ QIcon ComposerIcons::icon(Kind kind, const QColor& color, int size)
         case Kind::Send: drawSend(p, s, color); break;
         case Kind::Microphone: drawMicrophone(p, s); break;
         case Kind::Delete: drawDelete(p, s); break;
-        case Kind::More: drawMore(p, s, color); break;
         case Kind::Chat: drawChat(p, s); break;
         }
         p.end();

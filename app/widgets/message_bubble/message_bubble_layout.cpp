@@ -209,7 +209,7 @@ void MessageBubbleLayout::layoutContent(const QString& raw, int maxWidth)
     m_direction = BidiTextHandler::getTextDirection(raw);
     m_links = MessageLinks::find(text);
 
-    QList<QTextLayout::FormatRange> formats = EmojiRuns::formats(text);
+    QList<QTextLayout::FormatRange> formats = EmojiRuns::formats(text, m_font);
     for (const LinkMatch& link : std::as_const(m_links)) {
         QTextLayout::FormatRange range;
         range.start = link.start;

@@ -345,7 +345,8 @@ void MessageItemView::scrollTo(const QModelIndex& index, ScrollHint hint)
             keepAnchor(anchor);
         }
         const int top = rowTop(row);
-        const int height = m_heights.heightOf(row);
+        // The newest row comes into view with the room below it.
+        const int height = m_heights.heightOf(row) + (row == m_heights.count() - 1 ? kBottomPadding : 0);
         const int page = viewport()->height();
         const int value = verticalScrollBar()->value();
         int target = value;
@@ -436,7 +437,7 @@ QRegion MessageItemView::visualRegionForSelection(const QItemSelection& selectio
 
 QSize MessageItemView::viewportSizeHint() const
 {
-    return {viewport()->width(), m_heights.total()};
+    return {viewport()->width(), contentHeight()};
 }
 
 void MessageItemView::paintEvent(QPaintEvent* event)
@@ -610,7 +611,7 @@ bool MessageItemView::followRowWidth()
 void MessageItemView::updateGeometries()
 {
     // A conversation shorter than the view sits against the bottom edge.
-    const int content = m_heights.total();
+    const int content = contentHeight();
     const int available = height() - 2 * frameWidth();
     const int top = std::max(0, available - content);
     if (viewportMargins().top() != top)

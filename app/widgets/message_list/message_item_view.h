@@ -83,10 +83,15 @@ public:
     QRect visualRect(const QModelIndex& index) const override;
     QModelIndex indexAt(const QPoint& point) const override;
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    // Room below the newest bubble, so that it never comes closer to the
+    // composer than bubbles come to each other.
+    static constexpr int kBottomPadding = 8;
+
     // Where a row starts from the top of the first row, and the height of
-    // all rows: the layout the view paints and scrolls by.
+    // all rows with the room below them: the layout the view paints and
+    // scrolls by.
     int rowTop(int row) const;
-    int contentHeight() const { return m_heights.total(); }
+    int contentHeight() const { return m_heights.total() + kBottomPadding; }
     // Settles what the model changed since: the scroll range, the row at
     // the top back in place, rows coming near measured. The list does it on
     // its own on the next pass of the event loop; callers that have just

@@ -3,6 +3,7 @@
 #include "providers/database_provider.h"
 #include "providers/provider_scope.h"
 #include "screens/home/chat_screen_factory.h"
+#include "screens/home/app_bar_metrics.h"
 #include "screens/home/responsive_helper.h"
 #include "theme/app_theme.h"
 #include "theme/theme_providers.h"
@@ -36,14 +37,14 @@ protected:
         QPainter painter(this);
         const AppColorScheme scheme = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme;
         painter.fillRect(rect(), scheme.background);
-        painter.fillRect(QRect(0, 0, width(), 64), scheme.surface);
-        painter.fillRect(QRect(0, 63, width(), 1), scheme.surfaceContainerHighest);
+        painter.fillRect(QRect(0, 0, width(), kAppBarHeight), scheme.surface);
+        painter.fillRect(QRect(0, kAppBarHeight - 1, width(), 1), scheme.surfaceContainerHighest);
         QFont font = painter.font();
         font.setPixelSize(17);
         font.setBold(true);
         painter.setFont(font);
         painter.setPen(scheme.onSurface);
-        painter.drawText(QRect(24, 0, width() - 48, 64), Qt::AlignVCenter | Qt::AlignLeft, m_arguments.contactName);
+        painter.drawText(QRect(24, 0, width() - 48, kAppBarHeight), Qt::AlignVCenter | Qt::AlignLeft, m_arguments.contactName);
     }
 
 private:

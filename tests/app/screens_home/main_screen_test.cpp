@@ -9,6 +9,9 @@
 #include "screens/home/responsive_navigation.h"
 #include "screens/new_chat/new_chat_screen.h"
 #include "screens/settings/settings_screen.h"
+#include "screens/chat/chat_screen.h"
+#include "models/message_model.h"
+#include "widgets/message_list/message_item_view.h"
 #include "theme/app_theme.h"
 #include "utils/bidi_text_handler.h"
 #include "widgets/composer/message_input.h"
@@ -16,6 +19,7 @@
 
 #include "tests/app/screens_home/home_fixture.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/emoji_ink.h"
 
 #include <QDialog>
 #include <QImage>
@@ -477,6 +481,111 @@ TEST_F(MainScreenTest, AConversationOpenedThroughNewChatIsMarkedInTheList)
     // A person with no conversation yet marks no row.
     layout->_onChatSelected(QString(), QStringLiteral("Nobody"), newId());
     EXPECT_TRUE(selectedRows().isEmpty());
+}
+
+// In two panes the list's bar and the open conversation's bar read as one:
+// their bottom lines run at one height across the border between the
+// panes, in both themes; both menus are the same drawn dots; and the newest
+// bubble of the conversation stands clear of its composer.
+TEST_F(MainScreenTest, TheTwoPanesDrawOneBarWithOneMenuSymbol)
+{
+    ChatScreenFactory::setMaker(nullptr); // the real conversation screen
+    const QString me = newId(), peer = newId(), chatId = newId();
+    makeCurrentUser(me);
+    putUser(peer, QStringLiteral("Hana Levi"), QStringLiteral("hana"));
+    putChat({chatId, peer, {}, QStringLiteral("See you at 7 🎉"), ago(30), peer, QStringLiteral("delivered"), 0});
+    for (int i = 0; i < 3; ++i) {
+        MessageModel message;
+        message.id = newId();
+        message.conversationId = chatId;
+        message.senderId = i == 1 ? me : peer;
+        message.content = QStringLiteral("Message %1 of the evening plan").arg(i);
+        message.createdAt = QDateTime::currentDateTime().addSecs(-600 + 60 * i);
+        message.updatedAt = message.createdAt;
+        runTask(service->insertMessage(message, message.createdAt.toUTC()));
+    }
+    open(1280, 720);
+    ASSERT_TRUE(listSettled(1));
+    screen->desktopLayout()->_onChatSelected(chatId, QStringLiteral("Hana Levi"), peer);
+    auto* chat = dynamic_cast<ChatScreen*>(screen->desktopLayout()->currentChatScreen());
+    ASSERT_NE(chat, nullptr);
+    auto* messages = chat->findChild<MessageItemView*>();
+    ASSERT_NE(messages, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return messages->model() && messages->model()->rowCount() == 3; }));
+
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const ThemeData theme = dark ? AppTheme::darkTheme() : AppTheme::lightTheme();
+        AppTheme::apply(theme);
+        QCoreApplication::processEvents();
+        const QImage image = screen->grab().toImage();
+        image.save(yorv::test::artifactsDir() + (dark ? QStringLiteral("/two_panes_bars_dark.png")
+                                          : QStringLiteral("/two_panes_bars_light.png")));
+        const QColor line = theme.colorScheme.surfaceContainerHighest;
+        // The bar's bottom line in one column: the last row of its colour
+        // in the top of the window.
+        const auto lineRow = [&](int x) {
+            for (int y = 0; y < 120; ++y)
+                if (image.pixelColor(x, y) == line && image.pixelColor(x, y + 1) != line)
+                    return y;
+            return -1;
+        };
+        const int listPaneX = DesktopLayout::kListWidth / 2;
+        const int chatPaneX = DesktopLayout::kListWidth + 400;
+        const int left = lineRow(listPaneX);
+        ASSERT_GE(left, 0);
+        EXPECT_EQ(lineRow(chatPaneX), left);
+        EXPECT_EQ(left, kAppBarHeight - 1);
+        // Unbroken on either side of the border.
+        for (const int x : {2, DesktopLayout::kListWidth - 10, DesktopLayout::kListWidth + 10, screen->width() - 3})
+            EXPECT_EQ(image.pixelColor(x, left), line) << "x " << x;
+
+        auto* listMenu = screen->chatListScreen()->findChild<IconButton*>(QStringLiteral("chat_list_menu"));
+        auto* chatMenu = chat->findChild<IconButton*>(QStringLiteral("chat_menu"));
+        ASSERT_NE(listMenu, nullptr);
+        ASSERT_NE(chatMenu, nullptr);
+        EXPECT_EQ(chatMenu->homeIcon(), HomeIcon::MoreVertical);
+        EXPECT_EQ(chatMenu->size(), listMenu->size());
+        EXPECT_EQ(chatMenu->grab().toImage(), listMenu->grab().toImage());
+        EXPECT_EQ(chatMenu->mapTo(screen.get(), QPoint(0, 0)).y(), listMenu->mapTo(screen.get(), QPoint(0, 0)).y());
+    }
+    AppTheme::apply(AppTheme::lightTheme());
+
+    // The newest bubble and the composer's top.
+    auto* composer = chat->findChild<MessageInput*>();
+    ASSERT_NE(composer, nullptr);
+    int lowest = -1;
+    for (int row = 0; row < messages->model()->rowCount(); ++row)
+        if (const QRect bubble = messages->bubbleRect(row); bubble.isValid())
+            lowest = std::max(lowest, messages->viewport()->mapTo(chat, bubble.bottomLeft()).y());
+    ASSERT_GE(lowest, 0);
+    EXPECT_GE(composer->mapTo(chat, QPoint(0, 0)).y() - 1 - lowest, 8);
+    screen.reset();
+    EXPECT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
+}
+
+// An emoji in a row's preview is drawn at the preview's size, as in a
+// bubble: a face as tall as the letters "Hg" before it.
+TEST_F(MainScreenTest, AnEmojiInAPreviewIsAsTallAsTheLettersBesideIt)
+{
+    const QString peer = newId(), chatId = newId();
+    putUser(peer, QStringLiteral("Dana"), QStringLiteral("dana"));
+    putChat({chatId, peer, {}, QStringLiteral("Hg 😀"), ago(60), peer, QStringLiteral("delivered"), 0});
+    open(1000);
+    ASSERT_TRUE(listSettled(1));
+    QListView* list = screen->chatListScreen()->listView();
+    const QRect row = list->visualRect(list->model()->index(0, 0));
+    const QImage image = list->viewport()->grab(row).toImage();
+    image.save(yorv::test::artifactsDir() + QStringLiteral("/emoji_in_preview_light.png"));
+    // The preview's line: the row's lower half after the avatar, before
+    // the time's column.
+    const QRect avatar = ChatListTile::avatarRect(QRect(QPoint(0, 0), row.size()));
+    const QRect preview(avatar.right() + 2, row.height() / 2, row.width() - avatar.right() - 80, row.height() / 2 - 4);
+    const QColor fill = image.pixelColor(preview.topLeft());
+    const yorv::test::EmojiInk ink = yorv::test::measureEmojiInk(image, preview, fill);
+    ASSERT_GT(ink.textHeight, 0);
+    EXPECT_GE(ink.emojiHeight, ink.textHeight * 0.9) << ink.emojiHeight << " beside " << ink.textHeight;
+    EXPECT_LE(ink.emojiHeight, ink.textHeight * 1.4) << ink.emojiHeight << " beside " << ink.textHeight;
 }
 
 TEST_F(MainScreenTest, Screenshots)

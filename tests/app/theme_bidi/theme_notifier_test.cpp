@@ -106,8 +106,8 @@ TEST(AppThemeColors, AreMonochromeInBothThemes)
     EXPECT_EQ(dark.brightness, Brightness::Dark);
     EXPECT_EQ(dark.primary, QColor(QRgb(0xFFFFFF)));
     EXPECT_EQ(dark.onError, QColor(QRgb(0x000000)));
-    EXPECT_EQ(dark.surfaceContainer, QColor(QRgb(0x1A1A1A)));
-    EXPECT_EQ(dark.surfaceContainerHighest, QColor(QRgb(0x2A2A2A)));
+    EXPECT_EQ(dark.surfaceContainer, QColor(QRgb(0x2A2A2A)));
+    EXPECT_EQ(dark.surfaceContainerHighest, QColor(QRgb(0x3A3A3A)));
     EXPECT_EQ(dark.background, QColor(QRgb(0x121212)));
     // Own media bubbles stand on the primary container: black on light, white on dark.
     EXPECT_EQ(light.primaryContainer, QColor(QRgb(0x000000)));

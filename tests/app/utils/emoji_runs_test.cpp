@@ -57,7 +57,7 @@ QImage drawn(const QString& text, bool withRuns)
     font.setPixelSize(28);
     QTextLayout layout(text, font);
     if (withRuns)
-        layout.setFormats(EmojiRuns::formats(text));
+        layout.setFormats(EmojiRuns::formats(text, font));
     layout.beginLayout();
     QTextLine line = layout.createLine();
     line.setLineWidth(400);

@@ -54,8 +54,8 @@ protected:
     MessageItemView* list() const { return view.listView(); }
 
     // Each row starts where the one above it ends, at the height the
-    // delegate gives it, and the list is as tall as their sum: checked row
-    // by row against a plain sum.
+    // delegate gives it, and the list is as tall as their sum with the room
+    // below the newest: checked row by row against a plain sum.
     void expectRowsStackedByTheirHeights() const
     {
         const MessageListModel* model = view.model();
@@ -69,7 +69,7 @@ protected:
             ASSERT_EQ(list()->indexAt(QPoint(10, rect.top() + height / 2)).row(), row);
             top += height;
         }
-        EXPECT_EQ(top + bar->value(), list()->contentHeight());
+        EXPECT_EQ(top + bar->value() + MessageItemView::kBottomPadding, list()->contentHeight());
         EXPECT_EQ(bar->maximum(), std::max(0, list()->contentHeight() - list()->viewport()->height()));
     }
 
@@ -256,6 +256,45 @@ TEST_F(MessageListViewTest, ShortConversationSitsAgainstTheBottomEdge)
     const QRect newest = list()->visualRect(view.model()->index(1));
     const QPoint bottom = list()->viewport()->mapTo(&view, newest.bottomLeft());
     EXPECT_GT(bottom.y(), view.height() - 80);
+}
+
+// The newest bubble keeps clear of what stands under the list (the
+// composer) by at least the 8 pixels that voice notes keep between them (4
+// above and 4 below each), whether the conversation sits against the
+// bottom edge or fills the view and stands at its newest row.
+TEST_F(MessageListViewTest, TheNewestBubbleKeepsClearOfTheListsFoot)
+{
+    constexpr int kSpacingBetweenBubbles = 8;
+    struct Case {
+        const char* name;
+        int rows;
+        QString newestType;
+    };
+    const Case cases[] = {
+        {"short, text last", 3, QStringLiteral("text")},
+        {"filling the view, text last", 80, QStringLiteral("text")},
+        {"short, voice note last", 3, QStringLiteral("voice")},
+        {"filling the view, voice note last", 80, QStringLiteral("voice")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<Message> rows = conversation(c.rows);
+        rows.first().type = c.newestType;
+        if (c.newestType != QLatin1String("text"))
+            rows.first().content.reset();
+        view.setMessages(rows);
+        showAndSettle();
+        int lowest = -1;
+        for (int row = 0; row < view.model()->rowCount(); ++row) {
+            const QRect bubble = list()->bubbleRect(row);
+            if (bubble.isValid())
+                lowest = std::max(lowest, list()->viewport()->mapTo(&view, bubble.bottomLeft()).y());
+        }
+        ASSERT_GE(lowest, 0);
+        const int clear = view.height() - 1 - lowest;
+        EXPECT_GE(clear, kSpacingBetweenBubbles);
+        EXPECT_LE(clear, 3 * kSpacingBetweenBubbles) << "no more than a little room";
+    }
 }
 
 TEST_F(MessageListViewTest, FloatingHeaderFollowsTheScrollOffset)

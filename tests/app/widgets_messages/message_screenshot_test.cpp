@@ -2,10 +2,12 @@
 
 #include "tests/support/wait.h"
 #include "theme/app_theme.h"
+#include "widgets/message_bubble/message_bubble_layout.h"
 #include "widgets/message_list/message_item_view.h"
 #include "widgets/message_list/message_list_model.h"
 #include "widgets/message_list/message_list_view.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/emoji_ink.h"
 
 #include <QDir>
 #include <QImage>
@@ -13,6 +15,9 @@
 #include <QScrollBar>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 using yorv::test::messageRow;
 using yorv::test::waitUntil;
@@ -149,6 +154,111 @@ TEST_P(MessageScreenshotTest, LongConversationScrollBarFollowsTheTheme)
     else
         EXPECT_GT(mean, 0.5);
     AppTheme::apply(AppTheme::lightTheme());
+}
+
+// Relative luminance and contrast as WCAG 2 defines them.
+double luminance(const QColor& colour)
+{
+    const auto channel = [](int value) {
+        const double c = value / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.red()) + 0.7152 * channel(colour.green()) + 0.0722 * channel(colour.blue());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor over(QColor ink, double alpha, const QColor& fill)
+{
+    const auto mixed = [&](int a, int b) { return static_cast<int>(std::lround(a * alpha + b * (1.0 - alpha))); };
+    return QColor(mixed(ink.red(), fill.red()), mixed(ink.green(), fill.green()), mixed(ink.blue(), fill.blue()));
+}
+
+// On the dark page a received bubble reads as a bubble: as drawn, the fill
+// of a text bubble and of an attachment's stands at least 8 % above the page
+// in lightness. What is written on either keeps 4.5:1 (text, its time at
+// 70 %, a link), and so does an empty field's hint on the field's fill.
+TEST(ReceivedBubbleLook, StandsOutOfTheDarkPageAndWhatIsWrittenOnItReads)
+{
+    const ThemeData theme = AppTheme::darkTheme();
+    AppTheme::apply(theme);
+    MessageListView view;
+    view.setCurrentUserId(kMe);
+    view.resize(480, 360);
+    const QDateTime now = QDateTime::currentDateTime();
+    Message document = messageRow(kPeer, QString(), now, 2, QStringLiteral("delivered"), QStringLiteral("document"));
+    document.originalFilename = QStringLiteral("tickets_saturday.pdf");
+    view.setMessages({document, messageRow(kPeer, QStringLiteral("Are you coming tonight? see yorv.app"), now.addSecs(-60), 1,
+                                           QStringLiteral("delivered"))});
+    view.show();
+    ASSERT_TRUE(waitUntil([&] {
+        return view.listView()->bubbleRect(0).isValid() && view.listView()->bubbleRect(1).isValid();
+    }));
+    const QImage image = view.grab().toImage();
+    EXPECT_TRUE(image.save(QDir(artifactsDir()).filePath(QStringLiteral("received_bubbles_dark.png"))));
+
+    for (int row = 0; row < view.model()->rowCount(); ++row) {
+        const QString type = view.model()->messageAt(row).type;
+        SCOPED_TRACE(type.toStdString());
+        const QRect bubble(view.listView()->viewport()->mapTo(&view, view.listView()->bubbleRect(row).topLeft()),
+                           view.listView()->bubbleRect(row).size());
+        const int middle = bubble.center().y();
+        const QColor fill = image.pixelColor(bubble.left() + 3, middle);
+        const QColor page = image.pixelColor(view.width() - 24, middle);
+        EXPECT_EQ(page, theme.colorScheme.background);
+        EXPECT_GE(fill.lightnessF() - page.lightnessF(), 0.08)
+            << fill.name().toStdString() << " on " << page.name().toStdString();
+        const QColor text = theme.colorScheme.onSurface;
+        const struct {
+            const char* what;
+            QColor ink;
+        } written[] = {
+            {"text", text},
+            {"time", over(text, 0.7, fill)},
+            {"link", MessageBubbleLayout::linkColorOn(fill)},
+        };
+        for (const auto& w : written)
+            EXPECT_GE(contrast(w.ink, fill), 4.5) << w.what;
+    }
+    EXPECT_GE(contrast(theme.palette.color(QPalette::PlaceholderText), theme.colorScheme.surfaceContainer), 4.5);
+    AppTheme::apply(AppTheme::lightTheme());
+}
+
+// An emoji is drawn at its text's size, as the text's own font would draw
+// it: a face or a party popper as tall as the letters "Hg" before it
+// (ascender to descender), measured on the drawn bubble.
+TEST(EmojiInABubble, IsAsTallAsTheLettersBesideIt)
+{
+    const ThemeData theme = AppTheme::lightTheme();
+    AppTheme::apply(theme);
+    MessageListView view;
+    view.setCurrentUserId(kMe);
+    view.resize(480, 300);
+    view.show();
+    for (const QString& emoji : {QStringLiteral("😀"), QStringLiteral("😂"), QStringLiteral("🎉"), QStringLiteral("👍")}) {
+        SCOPED_TRACE(emoji.toStdString());
+        const Message message = messageRow(kPeer, QStringLiteral("Hg ") + emoji, QDateTime::currentDateTime(), 1);
+        view.setMessages({message});
+        MessageItemView* list = view.listView();
+        ASSERT_TRUE(waitUntil([&] { return list->bubbleRect(0).isValid(); }));
+        const QImage image = view.grab().toImage();
+        // The content line: the bubble above its time row.
+        const MessageBubbleLayout layout(message, false, false, list->rowWidth(), list->font(), theme.colorScheme,
+                                         list->screenWidth());
+        const QRect bubble(list->viewport()->mapTo(&view, list->bubbleRect(0).topLeft()), list->bubbleRect(0).size());
+        const int contentHeight = layout.timeRect().top() - layout.bubbleRect().top();
+        const QRect content(bubble.left() + 1, bubble.top() + 1, bubble.width() - 2, contentHeight - 1);
+        const yorv::test::EmojiInk ink = yorv::test::measureEmojiInk(image, content, theme.colorScheme.surfaceContainer);
+        if (emoji == QStringLiteral("😀"))
+            image.copy(bubble).save(QDir(artifactsDir()).filePath(QStringLiteral("emoji_in_bubble_light.png")));
+        ASSERT_GT(ink.textHeight, 0);
+        EXPECT_GE(ink.emojiHeight, ink.textHeight * 0.9) << ink.emojiHeight << " beside " << ink.textHeight;
+        EXPECT_LE(ink.emojiHeight, ink.textHeight * 1.4) << ink.emojiHeight << " beside " << ink.textHeight;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, MessageScreenshotTest, ::testing::Bool(),
