@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -17,6 +18,21 @@ int g_signalPipe[2] = {-1, -1};
 
 // A day: the body time-out's timer counts milliseconds in an int.
 constexpr int kMaxBodySecondsLimit = 24 * 60 * 60;
+
+// "@" and a host name, as the client appends it to a user name.
+bool isSignInDomain(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^@[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?$"));
+    return pattern.match(text).hasMatch();
+}
+
+// The client's own setting where it is given at run time, so that
+// `scripts/run` and a client started beside it agree; else the built-in.
+QString defaultSignInDomain(const QString& builtIn)
+{
+    const QString fromEnv = qEnvironmentVariable("YORV_SIGNIN_DOMAIN");
+    return fromEnv.isEmpty() ? builtIn : fromEnv;
+}
 
 void onSignal(int)
 {
@@ -92,8 +108,15 @@ int main(int argc, char** argv)
     const QCommandLineOption maxRows(QStringLiteral("max-rows"),
                                      QStringLiteral("Rows one table read answers at most, whatever its limit asks."),
                                      QStringLiteral("count"), QString::number(config.maxRows));
+    const QCommandLineOption idleSeconds(QStringLiteral("idle-seconds"),
+                                         QStringLiteral("Seconds an HTTP connection may stay without traffic."),
+                                         QStringLiteral("seconds"), QString::number(config.idleSeconds));
+    const QCommandLineOption signInDomain(
+        QStringLiteral("sign-in-domain"),
+        QStringLiteral("What the client appends to a user name to form its e-mail (YORV_SIGNIN_DOMAIN when set)."),
+        QStringLiteral("@host"), defaultSignInDomain(config.signInDomain));
     parser.addOptions({host, port, data, lifetime, reuse, strict, signInLimit, maxConnections, maxBodyBytes,
-                       maxBodyBytesPerClient, maxBodySeconds, maxRows});
+                       maxBodyBytesPerClient, maxBodySeconds, maxRows, idleSeconds, signInDomain});
     parser.process(app);
 
     config.host = parser.value(host);
@@ -149,6 +172,16 @@ int main(int argc, char** argv)
     config.maxRows = parser.value(maxRows).toInt(&ok);
     if (!ok || config.maxRows < 1) {
         std::fprintf(stderr, "yorv_local_backend: invalid --max-rows\n");
+        return 2;
+    }
+    config.idleSeconds = parser.value(idleSeconds).toInt(&ok);
+    if (!ok || config.idleSeconds < 1 || config.idleSeconds > kMaxBodySecondsLimit) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --idle-seconds\n");
+        return 2;
+    }
+    config.signInDomain = parser.value(signInDomain).toLower();
+    if (!isSignInDomain(config.signInDomain)) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --sign-in-domain: \"@\" and a host name, as \"@yorv.chat\"\n");
         return 2;
     }
 

@@ -40,7 +40,7 @@ QCoro::Task<QString> signInProcessClient(QString url, QString anonKey, QString u
     options.anonKey = anonKey;
     co_await yorv::backend::SupabaseClient::initialize(options);
     auto& client = yorv::backend::SupabaseClient::instance();
-    const QString email = username + QStringLiteral("@chat.example");
+    const QString email = username + QStringLiteral("@yorv.chat");
     const QJsonObject metadata{{QStringLiteral("username"), username}};
     auto session = co_await client.auth().signUp(email, QStringLiteral("secret-pass"), metadata);
     if (!session.ok())

@@ -74,7 +74,7 @@ constexpr int kCaseDeadlineMs = 20 * 60 * 1000;
 const QString kPassword = QStringLiteral("secret-pass");
 const QString kText = QStringLiteral("hello from a new contact");
 
-QString emailOf(const QString& username) { return username + QStringLiteral("@chat.example"); }
+QString emailOf(const QString& username) { return username + QStringLiteral("@yorv.chat"); }
 
 void answer(const QString& line)
 {

@@ -171,8 +171,9 @@ bool AccessPolicy::dropsUpdate(const TableDef& table, const Row& old, const Row&
 
 bool AccessPolicy::isOwnUserName(const QString& uid, const QVariant& username) const
 {
-    const QString own = m_store.accountUserName(uid);
-    return !own.isEmpty() && username.toString().toLower() == own.toLower();
+    const QString name = username.toString();
+    const QString email = m_store.accountEmail(uid);
+    return !name.isEmpty() && !email.isEmpty() && email == name.toLower() + m_signInDomain;
 }
 
 bool AccessPolicy::participantsAfterRequest(const QString& uid, const QSet<QString>& conversations) const

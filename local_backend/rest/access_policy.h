@@ -16,7 +16,11 @@ class Store;
 // columns; inserts and the new row of an update are checked here in code.
 class AccessPolicy {
 public:
-    explicit AccessPolicy(Store& store) : m_store(store) {}
+    // `signInDomain`: what the client appends to a user name to form the
+    // account's e-mail ("@yorv.chat").
+    AccessPolicy(Store& store, QString signInDomain) : m_store(store), m_signInDomain(std::move(signInDomain).toLower())
+    {
+    }
 
     SqlFragment selectUsing(const TableDef& table, const QString& uid) const;
     SqlFragment updateUsing(const TableDef& table, const QString& uid) const;
@@ -38,12 +42,14 @@ public:
     bool participantsAfterRequest(const QString& uid, const QSet<QString>& conversations) const;
 
 private:
-    // A profile's user name is its account's, whatever the case: the part
-    // of the sign-in e-mail before "@". Nobody takes a name that another
-    // person may register later.
+    // A profile's user name is its account's, whatever the case: the
+    // account's e-mail is exactly the name followed by the sign-in domain.
+    // The part before "@" alone is not enough, as sign-up takes any domain:
+    // nobody takes a name that another person may register later.
     bool isOwnUserName(const QString& uid, const QVariant& username) const;
 
     Store& m_store;
+    QString m_signInDomain;
 };
 
 } // namespace yorv::local

@@ -48,7 +48,7 @@ QString allColumns(const TableDef& table)
 } // namespace
 
 RestService::RestService(Store& store, const ServerConfig& config, RowChangeListener listener)
-    : m_store(store), m_config(config), m_policy(store), m_listener(std::move(listener))
+    : m_store(store), m_config(config), m_policy(store, config.signInDomain), m_listener(std::move(listener))
 {
 }
 
@@ -175,7 +175,11 @@ SqlFragment RestService::keyCondition(const TableDef& table, const UniqueKey& ke
     for (qsizetype i = 0; i < key.columns.size(); ++i) {
         if (i)
             f.append(s(" AND "));
-        f.append(table.name + u'.' + key.columns.at(i) + s(" = ")).bind(rowValue(table, row, key.columns.at(i)));
+        const QString column = table.name + u'.' + key.columns.at(i);
+        if (key.caseless)
+            f.append(s("lower(") + column + s(") = lower(")).bind(rowValue(table, row, key.columns.at(i))).append(s(")"));
+        else
+            f.append(column + s(" = ")).bind(rowValue(table, row, key.columns.at(i)));
     }
     return f;
 }
@@ -210,13 +214,17 @@ std::optional<RestError> RestService::checkConstraints(const TableDef& table, co
         if (replacing)
             sql.append(s(" AND NOT (")).append(keyCondition(table, table.primaryKey(), *replacing)).append(s(")"));
         if (m_store.db().scalar(sql.sql, sql.params).isValid()) {
+            QStringList columns;
             QStringList values;
-            for (const QString& c : key.columns)
-                values.append(valueToText(*table.column(c), rowValue(table, row, c)));
+            for (const QString& c : key.columns) {
+                const QString text = valueToText(*table.column(c), rowValue(table, row, c));
+                columns.append(key.caseless ? QStringLiteral("lower(%1)").arg(c) : c);
+                values.append(key.caseless ? text.toLower() : text);
+            }
             return RestError{409, s("23505"),
                              QStringLiteral("duplicate key value violates unique constraint \"%1\"").arg(key.name),
                              QStringLiteral("Key (%1)=(%2) already exists.")
-                                 .arg(key.columns.join(QStringLiteral(", ")), values.join(QStringLiteral(", ")))};
+                                 .arg(columns.join(QStringLiteral(", ")), values.join(QStringLiteral(", ")))};
         }
     }
     for (const ForeignKey& fk : table.foreignKeys) {

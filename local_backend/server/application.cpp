@@ -19,6 +19,8 @@ namespace {
 
 QString s(const char* text) { return QString::fromUtf8(text); }
 
+const QString kWebSocketPath = QStringLiteral("/realtime/v1/websocket");
+
 HttpResponse notFound()
 {
     return HttpResponse::json(404, QJsonObject{{s("message"), s("Not found")}});
@@ -70,7 +72,7 @@ bool Application::start(QString* error)
         std::make_unique<FunctionsService>(m_store, m_config, [this](const RowChange& change) { onRowChange(change); });
 
     m_server = std::make_unique<BackendServer>(
-        [this](const HttpRequest& request) { return route(request); }, s("/realtime/v1/websocket"),
+        [this](const HttpRequest& request) { return route(request); }, kWebSocketPath,
         [this](const HttpRequest& request) -> std::optional<HttpResponse> {
             // The realtime server's own refusal texts.
             if (const auto refusal = m_requestAuth->checkApiKey(request)) {
@@ -91,6 +93,8 @@ bool Application::start(QString* error)
     tcp->setMaxBodyBytesInFlight(m_config.maxBodyBytesInFlight);
     tcp->setMaxBodyBytesPerClient(m_config.maxBodyBytesPerClient);
     tcp->setMaxBodySeconds(m_config.maxBodySeconds);
+    tcp->setIdleSeconds(m_config.idleSeconds);
+    tcp->setWebSocketPath(kWebSocketPath);
     tcp->setBodyAdmission([this](const HttpRequest& headOnly) { return admitBody(headOnly); });
     if (!tcp->listen(address, m_config.port)) {
         *error = s("cannot listen on the given address and port");

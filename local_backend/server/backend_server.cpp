@@ -1,6 +1,7 @@
 #include "server/backend_server.h"
 
 #include "server/guarded_tcp_server.h"
+#include "server/request_head.h"
 #include "server/request_target.h"
 
 #include <QHttpServerRequest>
@@ -29,9 +30,9 @@ QByteArray methodName(QHttpServerRequest::Method method)
     }
 }
 
-bool isUpgrade(const QHttpServerRequest& request)
+HttpResponse refusedUpgrade(int status, const char* text)
 {
-    return request.value("upgrade").toLower() == "websocket";
+    return HttpResponse::json(status, QJsonObject{{QStringLiteral("error"), QString::fromUtf8(text)}});
 }
 
 } // namespace
@@ -64,19 +65,27 @@ bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
 {
     qsizetype targetLength = 0;
     const HttpRequest converted = convert(request, socket, &targetLength);
-    if (isUpgrade(request)) {
-        if (converted.path != m_webSocketPath) {
-            write(request, socket, HttpResponse::json(404, QJsonObject{{QStringLiteral("error"),
-                                                                        QStringLiteral("Not found")}}),
-                  false);
-            return false;
-        }
+    // The guard decided on the same head: only what it let through is
+    // handed over.
+    if (isWebSocketUpgrade(converted.method, converted.headers) && converted.path == m_webSocketPath
+        && GuardedTcpServer::upgradeReached(socket)) {
         if (const auto refusal = m_upgradeCheck(converted)) {
             write(request, socket, *refusal, false);
             return false;
         }
         // Write nothing: Qt hands the socket to the WebSocket server next.
         return true;
+    }
+    if (mayBeTakenForUpgrade(converted.headers)) {
+        // Qt would hand the socket over on "true", past the guard: refused,
+        // and the connection ends with the answer.
+        HttpResponse refusal = converted.path == m_webSocketPath
+                                         ? refusedUpgrade(400, "Not a complete WebSocket upgrade")
+                                         : refusedUpgrade(404, "Not found");
+        GuardedTcpServer::endAfterResponse(socket);
+        write(request, socket, refusal.header("Connection", "close"), false);
+        socket->disconnectFromHost();
+        return false;
     }
     if (targetLength > kMaxRequestTarget) {
         write(request, socket,
@@ -102,7 +111,8 @@ bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
 void BackendServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
 {
     // Refused upgrades were answered in handleRequest already.
-    if (isUpgrade(request))
+    qsizetype targetLength = 0;
+    if (mayBeTakenForUpgrade(convert(request, socket, &targetLength).headers))
         return;
     write(request, socket, HttpResponse::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("Not found")}}),
           false);

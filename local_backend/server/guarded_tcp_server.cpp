@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 
 #include <utility>
 
@@ -16,7 +17,8 @@ namespace {
 // Room the socket's read buffer keeps beyond the request in progress: the
 // head of the next pipelined request.
 constexpr qint64 kReadSlack = GuardedTcpServer::kMaxHeadBytes;
-// An upgraded connection carries WebSocket frames (at most 1 MiB each).
+// An upgrade head followed by the first WebSocket frames (at most 1 MiB
+// each) while the HTTP layer hands the socket over.
 constexpr qint64 kUpgradedReadBuffer = 2 * 1024 * 1024;
 // A refused connection gets this long to read its answer.
 constexpr int kRefusedGraceMs = 5000;
@@ -121,8 +123,23 @@ public:
     ~ConnectionGuard() override { gone(); }
 
     void onArrival();
+    // Connected first, before the HTTP layer's own slot. A WebSocket
+    // handover disconnects it: that is how the guard tells it happened.
+    void followArrivals()
+    {
+        m_arrivals = connect(m_socket, &QTcpSocket::readyRead, this, &ConnectionGuard::onArrival);
+    }
     void afterHttpLayer()
     {
+        // Still called, so the HTTP layer kept the socket: an upgrade it
+        // refused, or took as a plain request. Either way the guard takes
+        // the connection back and ends it once the answer is out.
+        if (m_phase == Phase::Upgraded && m_upgradeReached) {
+            m_refused = true;
+            endAfterResponse();
+            drop();
+            return;
+        }
         if (m_phase != Phase::Dropping)
             m_unread = m_socket->bytesAvailable();
         // The whole body has been read by the HTTP layer, which has taken the request.
@@ -134,9 +151,20 @@ public:
         m_phase = Phase::Dropping;
         m_socket->setReadBufferSize(kHeadReadBuffer);
     }
+    bool upgradeReached()
+    {
+        m_upgradeReached = m_phase == Phase::Upgraded;
+        return m_upgradeReached;
+    }
 
 private:
+    // Upgraded: a complete WebSocket upgrade to the realtime path, waiting
+    // for the HTTP layer to hand the socket to the WebSocket server. Until
+    // the handover the idle deadline still holds; after it, the realtime
+    // hub keeps its own limits.
     enum class Phase { Head, Body, Upgraded, Dropping };
+
+    bool handedOver() const { return m_phase == Phase::Upgraded && !m_arrivals; }
 
     static constexpr qint64 kMaxHeadBytes() { return GuardedTcpServer::kMaxHeadBytes; }
 
@@ -182,11 +210,11 @@ private:
             return;
         }
         m_headTimed = false;
-        m_deadline.start(GuardedTcpServer::kIdleDeadlineMs);
+        m_deadline.start(m_server ? m_server->idleDeadlineMs() : GuardedTcpServer::kDefaultIdleSeconds * 1000);
     }
     void onDeadline()
     {
-        if (m_phase == Phase::Upgraded && !m_refused)
+        if (handedOver())
             return;   // the realtime hub keeps its own idle time-out
         m_socket->abort();
     }
@@ -207,6 +235,8 @@ private:
 
     QTcpSocket* m_socket;
     QPointer<GuardedTcpServer> m_server;
+    QMetaObject::Connection m_arrivals;
+    bool m_upgradeReached = false;
     bool m_gone = false;
     qint64 m_reservedBody = 0;
     QString m_reservedShare;
@@ -329,7 +359,7 @@ void ConnectionGuard::acceptHead(const RequestHead& head)
         if (head.contentLength > GuardedTcpServer::kMaxSmallBodyBytes && !takeRoom(head, shareKey(admitted)))
             return;
     }
-    if (head.upgrade) {
+    if (head.webSocketUpgrade && m_server && m_server->isWebSocketTarget(head.target)) {
         m_phase = Phase::Upgraded;
         m_socket->setReadBufferSize(kUpgradedReadBuffer);
         return;
@@ -474,6 +504,17 @@ void GuardedTcpServer::endAfterResponse(QTcpSocket* socket)
         guard->endAfterResponse();
 }
 
+bool GuardedTcpServer::upgradeReached(QTcpSocket* socket)
+{
+    ConnectionGuard* guard = guardOf(socket);
+    return guard && guard->upgradeReached();
+}
+
+bool GuardedTcpServer::isWebSocketTarget(const QByteArray& target) const
+{
+    return !m_webSocketPath.isEmpty() && readTarget(QUrl::fromEncoded(target)).path == m_webSocketPath;
+}
+
 void GuardedTcpServer::incomingConnection(qintptr descriptor)
 {
     auto* socket = new QTcpSocket(this);
@@ -493,7 +534,7 @@ void GuardedTcpServer::incomingConnection(qintptr descriptor)
     auto* guard = new ConnectionGuard(socket, this);
     socket->setProperty(kGuardProperty, QVariant::fromValue<QObject*>(guard));
     // Connected before the HTTP layer's own slot, so it looks first.
-    connect(socket, &QTcpSocket::readyRead, guard, &ConnectionGuard::onArrival);
+    guard->followArrivals();
     m_unfollowed.append(socket);
     // QTcpServer emits newConnection itself once this returns.
     addPendingConnection(socket);

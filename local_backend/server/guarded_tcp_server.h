@@ -72,7 +72,7 @@ public:
     // A head must be complete this long after its first byte.
     static constexpr int kHeadDeadlineMs = 30000;
     // A connection that sends nothing and has nothing left to receive.
-    static constexpr int kIdleDeadlineMs = 120000;
+    static constexpr int kDefaultIdleSeconds = 120;
 
     // To be called once the HTTP layer has bound this server: from then on
     // the guard also sees what the HTTP layer left unread after each read.
@@ -83,6 +83,12 @@ public:
     void setMaxBodyBytesPerClient(qint64 bytes) { m_maxBodyBytesPerClient = bytes; }
     void setMaxBodySeconds(int seconds) { m_maxBodySeconds = seconds; }
     int maxBodySeconds() const { return m_maxBodySeconds; }
+    void setIdleSeconds(int seconds) { m_idleSeconds = seconds; }
+    int idleDeadlineMs() const { return m_idleSeconds * 1000; }
+    // The one path whose complete WebSocket upgrades leave the guard, once
+    // the HTTP layer hands them to the WebSocket server.
+    void setWebSocketPath(const QString& path) { m_webSocketPath = path; }
+    bool isWebSocketTarget(const QByteArray& target) const;
     void setBodyAdmission(BodyAdmission admission) { m_admission = std::move(admission); }
     const BodyAdmission& bodyAdmission() const { return m_admission; }
 
@@ -97,6 +103,10 @@ public:
     // The response being written is the connection's last: whatever the
     // client sends from now on is dropped unread.
     static void endAfterResponse(QTcpSocket* socket);
+    // The HTTP layer has reached a complete upgrade request: true when this
+    // connection's guard let it through too. Unless the HTTP layer now hands
+    // the socket over, the connection ends.
+    static bool upgradeReached(QTcpSocket* socket);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -113,6 +123,8 @@ private:
     QHash<QString, qint64> m_bodyBytesByShare;
     qint64 m_maxBodyBytesPerClient = kDefaultMaxBodyBytesPerClient;
     int m_maxBodySeconds = kDefaultMaxBodySeconds;
+    int m_idleSeconds = kDefaultIdleSeconds;
+    QString m_webSocketPath;
     BodyAdmission m_admission;
 };
 

@@ -42,7 +42,56 @@ bool parseLength(const QByteArray& value, qint64* out)
     return true;
 }
 
+// The comma-separated tokens of a header value, each without its spaces.
+bool hasToken(const QByteArray& value, const QByteArray& lowerToken)
+{
+    for (const QByteArray& token : value.split(',')) {
+        if (token.trimmed().toLower() == lowerToken)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+bool isWebSocketUpgrade(const QByteArray& method, const HeaderList& headers)
+{
+    if (method != "GET")
+        return false;
+    bool connection = false;
+    int upgrades = 0;
+    bool websocket = false;
+    bool version = false;
+    bool key = false;
+    for (const auto& [name, value] : headers) {
+        if (name == "connection") {
+            connection = connection || hasToken(value, "upgrade");
+        } else if (name == "upgrade") {
+            ++upgrades;
+            websocket = value.toLower() == "websocket";
+        } else if (name == "sec-websocket-version") {
+            version = !value.isEmpty();
+        } else if (name == "sec-websocket-key") {
+            key = !value.isEmpty();
+        } else if ((name == "content-length" && value != "0") || name == "transfer-encoding") {
+            return false;
+        }
+    }
+    return connection && upgrades == 1 && websocket && version && key;
+}
+
+bool mayBeTakenForUpgrade(const HeaderList& headers)
+{
+    bool connection = false;
+    bool websocket = false;
+    for (const auto& [name, value] : headers) {
+        if (name == "connection")
+            connection = connection || value.toLower().contains("upgrade");
+        else if (name == "upgrade")
+            websocket = websocket || value.trimmed().toLower() == "websocket";
+    }
+    return connection && websocket;
+}
 
 qsizetype findHeadEnd(const QByteArray& bytes, qsizetype from)
 {
@@ -97,10 +146,9 @@ RequestHead parseRequestHead(const QByteArray& text)
                 return refused(400, "malformed Content-Length");
         } else if (name == "expect") {
             head.expectContinue = value.toLower() == "100-continue";
-        } else if (name == "upgrade") {
-            head.upgrade = value.toLower() == "websocket";
         }
     }
+    head.webSocketUpgrade = isWebSocketUpgrade(head.method, head.headers);
     return head;
 }
 

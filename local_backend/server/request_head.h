@@ -6,6 +6,21 @@
 
 namespace yorv::local {
 
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;   // names lower-cased, values trimmed
+
+// A complete WebSocket opening request, whatever its path: GET, "upgrade"
+// among the Connection tokens (any case), one Upgrade header "websocket",
+// a Sec-WebSocket-Version and a Sec-WebSocket-Key, and no body. Only such a
+// request is handed to the WebSocket server; an Upgrade header alone
+// changes nothing.
+bool isWebSocketUpgrade(const QByteArray& method, const HeaderList& headers);
+
+// "Upgrade: websocket" beside a Connection header that mentions "upgrade"
+// at all: what the HTTP layer may take for an upgrade and hand over. Such a
+// request that is not a complete upgrade to the realtime path is refused,
+// never served as plain HTTP.
+bool mayBeTakenForUpgrade(const HeaderList& headers);
+
 // What the connection guard needs to know of one request head, read by our
 // own strict rules before the HTTP layer sees the request.
 struct RequestHead {
@@ -16,9 +31,10 @@ struct RequestHead {
     QByteArray target;
     qint64 contentLength = 0;
     bool expectContinue = false;
-    bool upgrade = false;
+    // isWebSocketUpgrade() of this head; the path is the guard's to check.
+    bool webSocketUpgrade = false;
     // Every header line, names lower-cased, values trimmed.
-    QList<QPair<QByteArray, QByteArray>> headers;
+    HeaderList headers;
 
     bool isStorage() const { return target.startsWith("/storage/"); }
     bool isStorageUpload() const

@@ -19,6 +19,10 @@ struct ServerConfig {
     qint64 maxBodyBytesPerClient = GuardedTcpServer::kDefaultMaxBodyBytesPerClient; // of it, one user's
     int maxBodySeconds = GuardedTcpServer::kDefaultMaxBodySeconds; // one body's time, from its head
     int maxRows = 1000;               // rows one table read answers at most, as a hosted project's "Max rows"
+    // What the client appends to a user name to form its sign-in e-mail: a
+    // profile may carry only the user name of its own account's e-mail.
+    QString signInDomain = QStringLiteral("@yorv.chat");
+    int idleSeconds = GuardedTcpServer::kDefaultIdleSeconds; // a connection with nothing to do
     QString baseUrl;                  // http://host:port, known after binding
 };
 

@@ -43,10 +43,14 @@ HttpResponse notFound()
     return storageError(404, s("NoSuchKey"), s("not_found"), s("Object not found"));
 }
 
+// The object stores' limit on a key, in bytes; the pattern below lets only
+// ASCII through, so characters count the same.
+constexpr qsizetype kMaxKeyLength = 1024;
+
 bool validKey(const QString& name)
 {
     static const QRegularExpression pattern(QStringLiteral(R"(^[A-Za-z0-9_/!.*'() &$=@;:+,?-]+$)"));
-    if (!pattern.match(name).hasMatch())
+    if (name.size() > kMaxKeyLength || !pattern.match(name).hasMatch())
         return false;
     for (const QString& part : name.split(u'/')) {
         if (part.isEmpty() || part == u"." || part == u"..")

@@ -94,7 +94,29 @@ bool Store::open(const QString& dataDir, QString* error)
     for (const TableDef& table : tableCatalog())
         script += createTableSql(table) + u'\n';
     script += QString::fromLatin1(kInternalSchema);
-    return m_db.execScript(script, error);
+    if (!m_db.execScript(script, error))
+        return false;
+    if (const QString clashes = userNamesClashingInCase(); !clashes.isEmpty()) {
+        *error = QStringLiteral("profiles hold user names that differ only in case (%1): rename or remove all but "
+                                "one of each, then start again")
+                     .arg(clashes);
+        return false;
+    }
+    return m_db.execScript(createCaselessIndexesSql(), error);
+}
+
+// Rows an older version let in, which the unique index on lower(username)
+// cannot stand beside. Which one keeps the name is the owner's decision, so
+// the start stops and nothing is changed.
+QString Store::userNamesClashingInCase()
+{
+    const QueryResult clashes = m_db.run(QStringLiteral(
+        "SELECT group_concat(username, ' / ') FROM (SELECT username FROM profiles ORDER BY username) "
+        "GROUP BY lower(username) HAVING count(*) > 1 LIMIT 10"));
+    QStringList groups;
+    for (const QVariantList& row : clashes.rows)
+        groups.append(row.value(0).toString());
+    return groups.join(QStringLiteral("; "));
 }
 
 QString Store::objectsDir()
@@ -119,10 +141,10 @@ bool Store::isContact(const QString& userId, const QString& otherId)
         .isValid();
 }
 
-QString Store::accountUserName(const QString& userId)
+QString Store::accountEmail(const QString& userId)
 {
     const QVariant email = m_db.scalar(QStringLiteral("SELECT email FROM auth_users WHERE id = ?"), {userId});
-    return email.isValid() ? email.toString().section(u'@', 0, 0) : QString();
+    return email.isValid() ? email.toString().toLower() : QString();
 }
 
 bool Store::isLiveSession(const QString& userId, const QString& sessionId)

@@ -21,14 +21,16 @@ public:
     bool isMember(const QString& userId, const QString& conversationId);
     // contact(x): the user and x share a conversation.
     bool isContact(const QString& userId, const QString& otherId);
-    // The part of the account's sign-in e-mail before "@": the one user
-    // name its profile may carry. Empty when there is no such account.
-    QString accountUserName(const QString& userId);
+    // The account's sign-in e-mail, in lower case; empty when there is no
+    // such account.
+    QString accountEmail(const QString& userId);
     // The session named by a token's "session_id" is still the user's: not
     // signed out, and its refresh chain not revoked.
     bool isLiveSession(const QString& userId, const QString& sessionId);
 
 private:
+    QString userNamesClashingInCase();
+
     Database m_db;
     QString m_dataDir;
 };

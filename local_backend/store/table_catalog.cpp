@@ -43,7 +43,8 @@ QList<TableDef> buildCatalog()
          col("avatar_url", T::Text), col("fcm_token", T::Text),
          col("created_at", T::Timestamp, true, D::Now), col("updated_at", T::Timestamp, true, D::Now)},
         {key("profiles_pkey", {QStringLiteral("id")}),
-         key("profiles_username_key", {QStringLiteral("username")})},
+         key("profiles_username_key", {QStringLiteral("username")}),
+         UniqueKey{QStringLiteral("profiles_username_lower_key"), {QStringLiteral("username")}, true}},
         {userFk("profiles", "id")}});
     tables.append(TableDef{
         QStringLiteral("user_public_keys"),
@@ -139,6 +140,8 @@ const UniqueKey* TableDef::keyMatching(const QStringList& wanted) const
     QStringList sortedWanted = wanted;
     sortedWanted.sort();
     for (const UniqueKey& k : uniqueKeys) {
+        if (k.caseless)
+            continue;
         QStringList cols = k.columns;
         cols.sort();
         if (cols == sortedWanted)
@@ -182,9 +185,28 @@ QString createTableSql(const TableDef& table)
     for (const ColumnDef& c : table.columns)
         parts.append(QStringLiteral("%1 %2").arg(c.name, sqliteType(c.type)));
     parts.append(QStringLiteral("PRIMARY KEY (%1)").arg(table.primaryKey().columns.join(u',')));
-    for (qsizetype i = 1; i < table.uniqueKeys.size(); ++i)
-        parts.append(QStringLiteral("UNIQUE (%1)").arg(table.uniqueKeys.at(i).columns.join(u',')));
+    for (qsizetype i = 1; i < table.uniqueKeys.size(); ++i) {
+        if (!table.uniqueKeys.at(i).caseless)
+            parts.append(QStringLiteral("UNIQUE (%1)").arg(table.uniqueKeys.at(i).columns.join(u',')));
+    }
     return QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2);").arg(table.name, parts.join(QStringLiteral(", ")));
+}
+
+QString createCaselessIndexesSql()
+{
+    QString script;
+    for (const TableDef& table : tableCatalog()) {
+        for (const UniqueKey& k : table.uniqueKeys) {
+            if (!k.caseless)
+                continue;
+            QStringList lowered;
+            for (const QString& c : k.columns)
+                lowered.append(QStringLiteral("lower(%1)").arg(c));
+            script += QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS %1 ON %2 (%3);\n")
+                          .arg(k.name, table.name, lowered.join(u','));
+        }
+    }
+    return script;
 }
 
 } // namespace yorv::local

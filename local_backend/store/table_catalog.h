@@ -21,6 +21,9 @@ struct ColumnDef {
 struct UniqueKey {
     QString name;        // constraint name, as Postgres would name it
     QStringList columns;
+    // Unique over lower(column): a unique index of its own, not part of the
+    // table's definition (and no on_conflict target).
+    bool caseless = false;
 };
 
 struct ForeignKey {
@@ -52,5 +55,7 @@ const TableDef* findTable(const QString& name);
 QString postgresTypeName(ColumnType type);
 
 QString createTableSql(const TableDef& table);
+// The unique indexes of the caseless keys, for tables that exist already too.
+QString createCaselessIndexesSql();
 
 } // namespace yorv::local

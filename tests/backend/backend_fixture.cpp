@@ -91,7 +91,7 @@ TestUser BackendFixture::signUpUser(const QString& prefix)
     user.store = std::make_shared<InMemorySessionStore>();
     user.client = makeClient(user.store);
     user.username = uniqueName(prefix);
-    user.email = user.username.toLower() + QStringLiteral("@chat.example");
+    user.email = user.username.toLower() + QStringLiteral("@yorv.chat");
     user.password = QStringLiteral("correct horse");
     const auto session = runTask(user.client->auth().signUp(
         user.email, user.password, QJsonObject{{QStringLiteral("username"), user.username}}));

@@ -136,7 +136,7 @@ struct Options {
 QCoro::Task<QString> signIn(Options options)
 {
     auto& client = yorv::backend::SupabaseClient::instance();
-    const QString email = options.username + QStringLiteral("@chat.example");
+    const QString email = options.username + QStringLiteral("@yorv.chat");
     auto session = co_await client.auth().signInWithPassword(email, options.password);
     if (!session.ok()) {
         const QJsonObject metadata{{QStringLiteral("username"), options.username}};

@@ -51,6 +51,9 @@ AccessCase caseOf(const QJsonObject& o)
     c.event = o.value(QStringLiteral("event")).toString();
     c.payload = o.value(QStringLiteral("payload")).toObject();
     c.error = o.value(QStringLiteral("error")).toString();
+    const QJsonObject errors = o.value(QStringLiteral("errors")).toObject();
+    for (auto it = errors.begin(); it != errors.end(); ++it)
+        c.errorOn.insert(it.key(), it.value().toString());
     if (o.contains(QStringLiteral("rows")))
         c.rows = o.value(QStringLiteral("rows")).toInt();
     c.column = o.value(QStringLiteral("column")).toString();
@@ -78,6 +81,10 @@ QString problemOf(const AccessCase& c)
         return QStringLiteral("an insert needs a row");
     if (!c.column.isEmpty() && c.op != u"select")
         return QStringLiteral("only a select checks column values");
+    for (auto it = c.errorOn.begin(); it != c.errorOn.end(); ++it) {
+        if (it.key() != u"local" && it.key() != u"postgres")
+            return QStringLiteral("errors names an unknown backend \"%1\"").arg(it.key());
+    }
     return {};
 }
 
@@ -99,9 +106,13 @@ std::optional<AccessMatrix> loadAccessMatrix(QString* error)
     AccessMatrix matrix;
     for (const QJsonValue& u : doc.object().value(QStringLiteral("users")).toArray())
         matrix.users.append(u.toString());
+    matrix.signInDomain = doc.object().value(QStringLiteral("sign_in_domain")).toString();
     const QJsonObject userNames = doc.object().value(QStringLiteral("user_names")).toObject();
     for (auto it = userNames.begin(); it != userNames.end(); ++it)
         matrix.userNames.insert(it.key(), it.value().toString());
+    const QJsonObject userEmails = doc.object().value(QStringLiteral("user_emails")).toObject();
+    for (auto it = userEmails.begin(); it != userEmails.end(); ++it)
+        matrix.userEmails.insert(it.key(), it.value().toString());
     QStringList names;
     for (const QJsonValue& v : doc.object().value(QStringLiteral("cases")).toArray()) {
         AccessCase c = caseOf(v.toObject());
@@ -114,8 +125,8 @@ std::optional<AccessMatrix> loadAccessMatrix(QString* error)
         names.append(c.name);
         matrix.cases.append(std::move(c));
     }
-    if (matrix.users.isEmpty() || matrix.cases.isEmpty()) {
-        *error = QStringLiteral("%1 has no users or no cases").arg(casesPath());
+    if (matrix.users.isEmpty() || matrix.cases.isEmpty() || !matrix.signInDomain.startsWith(u'@')) {
+        *error = QStringLiteral("%1 has no users, no cases or no sign-in domain").arg(casesPath());
         return std::nullopt;
     }
     return matrix;
@@ -175,9 +186,10 @@ QStringList sortedJsonTexts(const QJsonArray& values)
     return texts;
 }
 
-AccessCase resolvedCase(const AccessCase& c, CaseNames& names)
+AccessCase resolvedCase(const AccessCase& c, CaseNames& names, const QString& backend)
 {
     AccessCase r = c;
+    r.error = c.errorOn.value(backend, c.error);
     for (CaseCondition& condition : r.where)
         condition.value = names.resolve(condition.value);
     r.row = names.resolve(c.row);

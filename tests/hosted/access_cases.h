@@ -41,6 +41,7 @@ struct AccessCase {
     QString event;           // broadcast
     QJsonObject payload;     // broadcast
     QString error;           // expected SQL state; empty means success
+    QHash<QString, QString> errorOn; // a backend's own answer where it differs (local: a storage code)
     std::optional<int> rows; // select: rows seen; update, delete: rows touched
     QString column;          // select: the column whose values are checked
     QJsonArray values;       // select: those values, in any order
@@ -51,12 +52,16 @@ struct AccessCase {
 
 struct AccessMatrix {
     QStringList users;
-    // Each user's name: its sign-in e-mail is the name with "@chat.example".
+    // The sign-in domain both backends are configured with for the run.
+    QString signInDomain;
+    // Each user's name: its sign-in e-mail is the name with the sign-in
+    // domain, unless userEmails gives it another one.
     QHash<QString, QString> userNames;
+    QHash<QString, QString> userEmails;
     QList<AccessCase> cases;
 
     QString userName(const QString& user) const { return userNames.value(user, user.toLower()); }
-    QString email(const QString& user) const { return userName(user) + QStringLiteral("@chat.example"); }
+    QString email(const QString& user) const { return userEmails.value(user, userName(user) + signInDomain); }
 };
 
 // Reads the shared case table; nullopt with *error when it is malformed.
@@ -87,8 +92,9 @@ struct CaseOutcome {
     QJsonArray values;
 };
 
-// The case with every "$name" replaced by its id.
-AccessCase resolvedCase(const AccessCase& c, CaseNames& names);
+// The case with every "$name" replaced by its id, and the error expected
+// from `backend` ("local" or "postgres").
+AccessCase resolvedCase(const AccessCase& c, CaseNames& names, const QString& backend);
 // Checks an outcome against the (resolved) case with gtest expectations.
 void expectOutcome(const AccessCase& c, const CaseOutcome& outcome);
 

@@ -87,7 +87,7 @@ class Fixture {
     const response = await fetch(`${this.backend.url}/auth/v1/signup`, {
       method: "POST",
       headers: { apikey: this.backend.anonKey, "Content-Type": "application/json" },
-      body: JSON.stringify({ email: `${name}@chat.example`, password: "secret123", data: { username: name } }),
+      body: JSON.stringify({ email: `${name}@yorv.chat`, password: "secret123", data: { username: name } }),
     });
     const session = await response.json();
     strictEqual(response.status, 200, JSON.stringify(session));
@@ -498,7 +498,7 @@ Deno.test("update-message-status and sync-messages: the token of an ended sessio
       const response = await fetch(`${f.backend.url}/auth/v1/token?grant_type=password`, {
         method: "POST",
         headers: { apikey: f.backend.anonKey, "Content-Type": "application/json" },
-        body: JSON.stringify({ email: `${name}@chat.example`, password: "secret123" }),
+        body: JSON.stringify({ email: `${name}@yorv.chat`, password: "secret123" }),
       });
       const session = await response.json();
       strictEqual(response.status, 200, JSON.stringify(session));

@@ -413,18 +413,24 @@ TEST_F(HostedSchemaTest, TheDatabaseSpeaksUtcAndTheServerSetsCreatedAt)
 }
 
 // The creator has added itself; two requests, each adding another user,
-// commit at the same moment. Counted under READ COMMITTED without a lock,
-// each would see two rows and both would stand.
-TEST_F(HostedSchemaTest, TwoRequestsAddingAMemberAtOnceLeaveADirectConversationTwoMembers)
+// commit at the same moment, 300 times over. Counted under READ COMMITTED
+// without a lock, each would see two rows and both would stand; under
+// REPEATABLE READ a lock alone is not enough, as each request's snapshot
+// predates the other's row. The loser's answer is the one given.
+void expectTwoMembersAfterRacingRequests(PostgresCluster& cluster, const QByteArray& isolation,
+                                         const std::string& loserState)
 {
+    const auto sql = [](const QString& statement, const Params& params) {
+        return HostedSchemaTest::sql(statement, params);
+    };
     QString error;
-    std::unique_ptr<PgSession> requests[2] = {s_cluster->connect(&error), s_cluster->connect(&error)};
+    std::unique_ptr<PgSession> requests[2] = {cluster.connect(&error), cluster.connect(&error)};
     ASSERT_TRUE(requests[0] && requests[1]) << error.toStdString();
     QStringList users;
     for (const char* name : {"racer", "second", "third"}) {
         users.append(QUuid::createUuid().toString(QUuid::WithoutBraces));
         ASSERT_TRUE(sql(QStringLiteral("insert into auth.users (id, email) values ($1, $2)"),
-                        {users.last().toUtf8(), QByteArray(name) + "@chat.example"})
+                        {users.last().toUtf8(), QByteArray(name) + '.' + users.last().toUtf8() + "@chat.example"})
                         .ok);
     }
     const QByteArray claims = QJsonDocument(QJsonObject{{"role", "authenticated"}, {"sub", users.at(0)},
@@ -441,7 +447,9 @@ TEST_F(HostedSchemaTest, TwoRequestsAddingAMemberAtOnceLeaveADirectConversationT
                         .ok);
         for (int i = 0; i < 2; ++i) {
             PgSession& request = *requests[i];
-            ASSERT_TRUE(request.exec(QStringLiteral("begin; set local role authenticated")).ok);
+            ASSERT_TRUE(request.exec(QStringLiteral("begin isolation level ") + QString::fromLatin1(isolation)
+                                     + QStringLiteral("; set local role authenticated"))
+                            .ok);
             ASSERT_TRUE(request.exec(QStringLiteral("select set_config('request.jwt.claims', $1, true)"), {claims}).ok);
             const PgAnswer added = request.exec(
                 QStringLiteral("insert into public.participants (conversation_id, user_id) values ($1, $2)"),
@@ -458,8 +466,81 @@ TEST_F(HostedSchemaTest, TwoRequestsAddingAMemberAtOnceLeaveADirectConversationT
         ASSERT_EQ(members.value().toStdString(), "2") << "round " << round;
         ASSERT_NE(first.ok, second.ok) << "round " << round;
         const PgAnswer& loser = first.ok ? second : first;
-        ASSERT_EQ(loser.sqlState.toStdString(), "42501") << loser.message.toStdString();
+        ASSERT_EQ(loser.sqlState.toStdString(), loserState) << "round " << round << ": " << loser.message.toStdString();
     }
+}
+
+TEST_F(HostedSchemaTest, TwoRequestsAddingAMemberAtOnceLeaveADirectConversationTwoMembers)
+{
+    expectTwoMembersAfterRacingRequests(*s_cluster, "read committed", "42501");
+}
+
+// A client cannot choose the level today; the count must not depend on it.
+// The second request fails as not serializable, which the table API
+// answers as an error like any refusal.
+TEST_F(HostedSchemaTest, RacingRequestsUnderRepeatableReadAlsoLeaveTwoMembers)
+{
+    expectTwoMembersAfterRacingRequests(*s_cluster, "repeatable read", "40001");
+}
+
+// The deployment's one setting, as the deployment steps change it.
+PgAnswer setSignInDomain(const QString& domain)
+{
+    return HostedSchemaTest::sql(QStringLiteral("update private.settings set value = $1 where name = 'sign_in_domain'"),
+                                 {domain.toUtf8()});
+}
+
+TEST_F(HostedSchemaTest, TheSignInDomainIsOneSettingWithTheClientsBuiltInDefault)
+{
+    const PgAnswer domain = sql(QStringLiteral("select value from private.settings where name = 'sign_in_domain'"));
+    ASSERT_TRUE(domain.ok) << domain.message.toStdString();
+    EXPECT_EQ(domain.value().toStdString(), "@yorv.chat");
+    // No API role reads or changes it.
+    for (const char* role : {"anon", "authenticated"}) {
+        const PgAnswer read = sql(QStringLiteral("select has_table_privilege('%1', 'private.settings', 'select, update')")
+                                      .arg(QLatin1String(role)));
+        EXPECT_EQ(read.value().toStdString(), "f") << role;
+    }
+}
+
+// Rows an older rule let in may differ only in case. The migration that
+// makes names unique whatever the case then stops, names them, and leaves
+// every row as it was.
+TEST_F(HostedSchemaTest, AnUpgradeOverNamesClashingInCaseStopsAndChangesNothing)
+{
+    QString migration;
+    for (const QString& file : migrationFiles()) {
+        if (file.contains(QStringLiteral("_sign_in_domain_")))
+            migration = file;
+    }
+    const auto text = readSourceFile(migration);
+    ASSERT_TRUE(text) << "no migration of the sign-in domain";
+    QString error;
+    const auto session = s_cluster->connect(&error);
+    ASSERT_TRUE(session) << error.toStdString();
+    const QByteArray bob = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
+    const QByteArray squatter = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
+    ASSERT_TRUE(session->exec(QStringLiteral("begin")).ok);
+    ASSERT_TRUE(session->exec(QStringLiteral("insert into auth.users (id, email) values ($1, 'bob@yorv.chat'), "
+                                             "($2, 'bob@evil.example')"),
+                              {bob, squatter})
+                    .ok);
+    ASSERT_TRUE(session->exec(QStringLiteral("drop index public.profiles_username_lower_key")).ok);
+    ASSERT_TRUE(session->exec(QStringLiteral("insert into public.profiles (id, username, created_at) values "
+                                             "($1, 'bob', now() - interval '1 day'), ($2, 'Bob', now())"),
+                              {bob, squatter})
+                    .ok);
+    const PgAnswer upgraded = session->exec(QString::fromUtf8(*text));
+    EXPECT_FALSE(upgraded.ok);
+    EXPECT_EQ(upgraded.sqlState.toStdString(), "23505");
+    EXPECT_TRUE(upgraded.message.contains(QStringLiteral("bob (%1) / Bob (%2)").arg(QString::fromUtf8(bob),
+                                                                                    QString::fromUtf8(squatter))))
+        << upgraded.message.toStdString();
+    session->exec(QStringLiteral("rollback"));
+    const PgAnswer index = sql(QStringLiteral("select count(*) from pg_indexes where indexname = 'profiles_username_lower_key'"));
+    EXPECT_EQ(index.value().toStdString(), "1");
+    const PgAnswer rows = sql(QStringLiteral("select count(*) from public.profiles where id in ($1, $2)"), {bob, squatter});
+    EXPECT_EQ(rows.value().toStdString(), "0");
 }
 
 TEST_F(HostedSchemaTest, AccessMatrixAsTheLocalBackendAnswersIt)
@@ -467,6 +548,11 @@ TEST_F(HostedSchemaTest, AccessMatrixAsTheLocalBackendAnswersIt)
     QString error;
     const auto matrix = loadAccessMatrix(&error);
     ASSERT_TRUE(matrix) << error.toStdString();
+    ASSERT_TRUE(setSignInDomain(matrix->signInDomain).ok);
+    // Back to the built-in however the cases end.
+    struct RestoreDomain {
+        ~RestoreDomain() { setSignInDomain(QStringLiteral("@yorv.chat")); }
+    } restore;
     CaseNames names;
     for (const QString& user : matrix->users) {
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -479,7 +565,7 @@ TEST_F(HostedSchemaTest, AccessMatrixAsTheLocalBackendAnswersIt)
     for (const AccessCase& raw : matrix->cases) {
         if (!raw.runsOn(QStringLiteral("postgres")))
             continue;
-        const AccessCase c = resolvedCase(raw, names);
+        const AccessCase c = resolvedCase(raw, names, QStringLiteral("postgres"));
         expectOutcome(c, runner.run(c));
     }
 }

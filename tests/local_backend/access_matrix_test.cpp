@@ -3,6 +3,7 @@
 // cases as SQL on PostgreSQL, so the two rule sets cannot drift apart.
 #include "backend_fixture.h"
 #include "phoenix_client.h"
+#include "raw_connection.h"
 
 #include "tests/hosted/access_cases.h"
 
@@ -27,6 +28,14 @@ QString filterText(const QJsonValue& value)
 
 class AccessMatrixTest : public BackendTest {
 public:
+    // The matrix's own domain, which the fixture starts the server with.
+    QString signInDomain() const override
+    {
+        QString error;
+        const auto matrix = loadAccessMatrix(&error);
+        return matrix ? matrix->signInDomain : QStringLiteral("@unreadable.matrix");
+    }
+
     CaseOutcome run(const AccessCase& c)
     {
         if (c.op == u"select")
@@ -109,16 +118,43 @@ private:
         return tableAnswer(sendJson("POST", path, c.row, tokenOf(c.actor), {{"Prefer", prefer}}), c);
     }
 
+    // Written on a raw connection, so that the name reaches the server as
+    // the case spells it: an HTTP client would resolve "." and ".." first.
+    HttpReply rawUpload(const AccessCase& c)
+    {
+        const QByteArray body = "object bytes";
+        QByteArray head = "POST /storage/v1/object/" + c.bucket.toUtf8() + '/' + c.path.toUtf8()
+                          + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + anonKey() + "\r\nContent-Type: "
+                          + (c.bucket == u"avatars" ? "image/jpeg" : "application/octet-stream")
+                          + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+        if (const QString token = tokenOf(c.actor); !token.isEmpty())
+            head += "Authorization: Bearer " + token.toUtf8() + "\r\n";
+        if (c.upsert)
+            head += "x-upsert: true\r\n";
+        RawConnection connection(m_backend.url());
+        connection.write(head + "\r\n" + body);
+        HttpReply reply;
+        const auto whole = [&connection] {
+            const QByteArray& got = connection.received();
+            const qsizetype end = got.indexOf("\r\n\r\n");
+            if (end < 0)
+                return false;
+            const qsizetype at = got.toLower().indexOf("content-length:");
+            const qsizetype length = at < 0 ? 0 : got.mid(at + 15, got.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            return got.size() >= end + 4 + length;
+        };
+        if (!waitUntil(whole))
+            return reply;
+        reply.status = connection.received().mid(9, 3).toInt();
+        reply.body = connection.received().mid(connection.received().indexOf("\r\n\r\n") + 4);
+        return reply;
+    }
+
     // Storage refusals carry the HTTP code as text; they map to the SQL
     // states the storage server met.
     CaseOutcome upload(const AccessCase& c)
     {
-        const QByteArray type = c.bucket == u"avatars" ? "image/jpeg" : "application/octet-stream";
-        Headers headers{{"Content-Type", type}};
-        if (c.upsert)
-            headers.append(qMakePair(QByteArray("x-upsert"), QByteArray("true")));
-        const HttpReply reply = send("POST", QStringLiteral("/storage/v1/object/%1/%2").arg(c.bucket, c.path),
-                                     "object bytes", tokenOf(c.actor), headers);
+        const HttpReply reply = rawUpload(c);
         CaseOutcome outcome;
         outcome.detail = QStringLiteral("HTTP %1 %2").arg(reply.status).arg(QString::fromUtf8(reply.body));
         if (reply.status == 200)
@@ -126,7 +162,11 @@ private:
         const QString code = reply.object().value(QStringLiteral("statusCode")).toString();
         static const QHash<QString, QString> states{{QStringLiteral("403"), QStringLiteral("42501")},
                                                     {QStringLiteral("409"), QStringLiteral("23505")}};
-        outcome.error = states.value(code, QStringLiteral("storage ") + code);
+        // A name the storage server refuses as a key never reaches a rule.
+        if (code == u"400")
+            outcome.error = reply.object().value(QStringLiteral("error")).toString();
+        else
+            outcome.error = states.value(code, QStringLiteral("storage ") + code);
         return outcome;
     }
 
@@ -196,7 +236,7 @@ TEST_F(AccessMatrixTest, SharedCasesAsTheHostedRulesAnswerThem)
     ASSERT_TRUE(matrix) << error.toStdString();
     CaseNames names;
     for (const QString& user : matrix->users) {
-        const TestUser created = signUp(matrix->userName(user));
+        const TestUser created = signUpWithEmail(matrix->userName(user), matrix->email(user));
         ASSERT_FALSE(created.id.isEmpty());
         users.insert(user, created);
         names.bind(user, created.id);
@@ -204,7 +244,7 @@ TEST_F(AccessMatrixTest, SharedCasesAsTheHostedRulesAnswerThem)
     for (const AccessCase& raw : matrix->cases) {
         if (!raw.runsOn(QStringLiteral("local")))
             continue;
-        const AccessCase c = resolvedCase(raw, names);
+        const AccessCase c = resolvedCase(raw, names, QStringLiteral("local"));
         expectOutcome(c, run(c));
     }
 }

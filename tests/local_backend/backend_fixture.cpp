@@ -41,7 +41,10 @@ QString newTestUuid()
 
 void BackendTest::SetUp()
 {
-    ASSERT_TRUE(m_backend.start(serverArguments())) << m_backend.errorText().toStdString();
+    QStringList arguments = serverArguments();
+    if (!signInDomain().isEmpty() && !arguments.contains(QStringLiteral("--sign-in-domain")))
+        arguments << QStringLiteral("--sign-in-domain") << signInDomain();
+    ASSERT_TRUE(m_backend.start(arguments)) << m_backend.errorText().toStdString();
     m_network = std::make_unique<QNetworkAccessManager>();
 }
 
@@ -99,9 +102,15 @@ HttpReply BackendTest::authPost(const QString& path, const QJsonObject& body, bo
 
 TestUser BackendTest::signUp(const QString& name, const QString& password)
 {
+    const QString domain = signInDomain().isEmpty() ? QStringLiteral("@yorv.chat") : signInDomain();
+    return signUpWithEmail(name, name.toLower() + domain, password);
+}
+
+TestUser BackendTest::signUpWithEmail(const QString& name, const QString& email, const QString& password)
+{
     TestUser user;
     user.name = name;
-    user.email = name.toLower() + QStringLiteral("@chat.example");
+    user.email = email;
     const HttpReply reply = authPost(QStringLiteral("/signup"),
                                      QJsonObject{{"email", user.email},
                                                  {"password", password},

@@ -43,6 +43,9 @@ class BackendTest : public ::testing::Test {
 public:
     void SetUp() override;
     virtual QStringList serverArguments() const { return {}; }
+    // The server's --sign-in-domain, which signUp() forms e-mails with;
+    // empty: the server's built-in one.
+    virtual QString signInDomain() const { return QStringLiteral("@chat.example"); }
 
     QString url(const QString& path) const { return m_backend.url() + path; }
     QByteArray anonKey() const { return m_backend.anonKey().toUtf8(); }
@@ -55,6 +58,9 @@ public:
     HttpReply authPost(const QString& path, const QJsonObject& body, bool versioned = true);
 
     TestUser signUp(const QString& name, const QString& password = QStringLiteral("secret123"));
+    // An account of that e-mail, whose metadata names `name`.
+    TestUser signUpWithEmail(const QString& name, const QString& email,
+                             const QString& password = QStringLiteral("secret123"));
     // Creates a profile, then a direct conversation of a and b; returns its id.
     void createProfile(const TestUser& user);
     QString createConversation(const TestUser& creator, const TestUser& other);

@@ -78,7 +78,8 @@ public:
         m_backend.setLogRequests(true);
         {
             const ScopedUmask open(0);
-            ASSERT_TRUE(m_backend.start({}, m_data)) << m_backend.errorText().toStdString();
+            ASSERT_TRUE(m_backend.start({QStringLiteral("--sign-in-domain"), signInDomain()}, m_data))
+                << m_backend.errorText().toStdString();
         }
         m_network = std::make_unique<QNetworkAccessManager>();
     }

@@ -46,7 +46,7 @@ protected:
         const QString name = QStringLiteral("u") + QUuid::createUuid().toString(QUuid::Id128).left(10);
         auto& client = SupabaseClient::instance();
         const QJsonObject metadata{{QStringLiteral("username"), name}};
-        auto session = runTask(client.auth().signUp(name + QStringLiteral("@chat.example"), QStringLiteral("secret-pass"), metadata));
+        auto session = runTask(client.auth().signUp(name + QStringLiteral("@yorv.chat"), QStringLiteral("secret-pass"), metadata));
         ASSERT_TRUE(session.ok()) << session.error().toString().toStdString();
         m_userId = session->user.id;
         const QJsonObject profile{{QStringLiteral("id"), m_userId}, {QStringLiteral("username"), name},

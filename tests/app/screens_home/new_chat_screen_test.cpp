@@ -26,7 +26,7 @@ namespace {
 QCoro::Task<QString> signUp(QString username)
 {
     SupabaseClient& client = SupabaseClient::instance();
-    const QString email = username + QStringLiteral("@chat.example");
+    const QString email = username + QStringLiteral("@yorv.chat");
     const QString password = QStringLiteral("Secret-pass-123");
     const QJsonObject metadata{{QStringLiteral("username"), username}};
     auto session = co_await client.auth().signUp(email, password, metadata);

@@ -83,7 +83,7 @@ bool TwoAccountBackend::signUp(BackendAccount& account, const QString& username,
         account.client = account.ownClient.get();
     }
     const QJsonObject metadata{{QStringLiteral("username"), username}};
-    auto session = runTask(account.client->auth().signUp(username + QStringLiteral("@chat.example"),
+    auto session = runTask(account.client->auth().signUp(username + QStringLiteral("@yorv.chat"),
                                                          QStringLiteral("secret-pass"), metadata));
     if (!session.ok()) {
         m_error = session.error().toString();
