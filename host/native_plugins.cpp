@@ -40,7 +40,7 @@ constexpr YorvPluginRegisterFunction kWakeLock = &YorvWakeLockPluginRegisterWith
 constexpr std::array<NativePlugin, 9> kInProcessPlugins{{
     {"yorv_device_info", nullptr},
     {"yorv_file_picker", nullptr},
-    {"yorv_image_picker", nullptr},
+    {"yorv_image_picker", &YorvImagePickerPluginRegisterWithRegistrar},
     {"yorv_package_info", nullptr},
     {"yorv_standard_folders", nullptr},
     {"yorv_preferences", &YorvPreferencesPluginRegisterWithRegistrar},

@@ -17,4 +17,5 @@ void YorvAudioRecorderPluginRegisterWithRegistrar(YorvPluginRegistrarRef registr
 void YorvBackgroundTransfersPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvUrlLauncherPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 void YorvWakeLockPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
+void YorvImagePickerPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar);
 }

@@ -94,3 +94,11 @@ extern "C" void YorvWakeLockPluginRegisterWithRegistrar(YorvPluginRegistrarRef r
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::WakeLock>(yorv::plugins::createSystemWakeLock());
 }
+
+// The image picker's camera; its pictures and videos come through the media
+// module, so listing the cameras loads it.
+extern "C" void YorvImagePickerPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    yorv::engine::registryOf(registrar).provide<yorv::platform::Camera>(
+        std::make_shared<yorv::plugins::LazyCamera>(mediaModule(registrar)));
+}

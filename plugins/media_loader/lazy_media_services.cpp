@@ -125,4 +125,22 @@ double LazyAudioRecorder::takePeakDbfs()
     return m_recorder->takePeakDbfs();
 }
 
+LazyCamera::LazyCamera(std::shared_ptr<MediaModule> module) : m_module(std::move(module)) {}
+
+bool LazyCamera::hasCamera() const
+{
+    QString error;
+    const MediaServices* services = m_module->services(&error);
+    return services && services->camera->hasCamera();
+}
+
+std::unique_ptr<platform::CameraCapture> LazyCamera::createCapture(platform::CameraCapture::Mode mode)
+{
+    QString error;
+    const MediaServices* services = m_module->services(&error);
+    if (!services)
+        throw platform::PlatformError(QStringLiteral("The camera is not available: %1").arg(error).toStdString());
+    return services->camera->createCapture(mode);
+}
+
 } // namespace yorv::plugins

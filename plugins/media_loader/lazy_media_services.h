@@ -79,4 +79,19 @@ private:
     std::shared_ptr<platform::AudioRecorder> m_recorder;
 };
 
+// Asks the module's camera once it is wanted: listing the cameras loads
+// the module on the calling thread. A module that cannot be loaded lists
+// no camera.
+class LazyCamera : public platform::Camera {
+public:
+    explicit LazyCamera(std::shared_ptr<MediaModule> module);
+
+    bool hasCamera() const override;
+    // Throws PlatformError when the module cannot be loaded.
+    std::unique_ptr<platform::CameraCapture> createCapture(platform::CameraCapture::Mode mode) override;
+
+private:
+    std::shared_ptr<MediaModule> m_module;
+};
+
 } // namespace yorv::plugins

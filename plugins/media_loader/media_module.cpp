@@ -94,7 +94,7 @@ void MediaModule::load()
     }
     MediaServices services;
     if (!entry(kMediaModuleAbi, &services) || !services.audioPlayback || !services.videoPlayback
-        || !services.videoTools || !services.createAudioRecorder) {
+        || !services.videoTools || !services.createAudioRecorder || !services.camera) {
         m_error = QStringLiteral("the media module %1 belongs to another build").arg(m_path);
         return;
     }

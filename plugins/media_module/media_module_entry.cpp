@@ -3,6 +3,7 @@
 
 #include "plugins/audio_playback/mpv_audio_player.h"
 #include "plugins/audio_recorder/pcm_audio_recorder.h"
+#include "plugins/camera/qt_camera.h"
 #include "plugins/media_module/media_services.h"
 #include "plugins/video_playback/mpv_video_player.h"
 #include "plugins/video_tools/ffmpeg_video_tools.h"
@@ -16,6 +17,7 @@ extern "C" __attribute__((visibility("default"))) bool yorv_media_services(int a
     services->videoPlayback = yorv::plugins::createSystemVideoPlayback();
     services->videoTools = std::make_shared<yorv::plugins::FfmpegVideoTools>();
     services->createAudioRecorder = [] { return yorv::plugins::createSystemAudioRecorder(); };
+    services->camera = yorv::plugins::createSystemCamera();
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/audio_player.h"
 #include "platform/audio_recorder.h"
+#include "platform/camera.h"
 #include "platform/video_player.h"
 #include "platform/video_tools.h"
 
@@ -16,7 +17,7 @@
 
 namespace yorv::plugins {
 
-inline constexpr int kMediaModuleAbi = 1;
+inline constexpr int kMediaModuleAbi = 2;
 // The one symbol the module exports (C linkage).
 inline constexpr const char* kMediaModuleEntry = "yorv_media_services";
 
@@ -27,6 +28,8 @@ struct MediaServices {
     // The recorder is a QObject: it is made on the thread that first records,
     // not on whichever thread happened to load the module.
     std::function<std::shared_ptr<platform::AudioRecorder>()> createAudioRecorder;
+    // Lists the cameras and makes captures on the thread that asks.
+    std::shared_ptr<platform::Camera> camera;
 };
 
 // Fills `services` and returns true when the host speaks the module's ABI.

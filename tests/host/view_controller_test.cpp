@@ -173,7 +173,7 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
     EXPECT_EQ(registry.registeredNames().size(), built);
     // Built today: audio playback, connectivity, secure storage, the video
     // libraries, video playback, the audio recorder and the file opener among the native
-    // plugins, then preferences, the wake lock, local notifications and the
+    // plugins, then the image picker's camera, preferences, the wake lock, local notifications and the
     // background transfer queue.
     EXPECT_NE(registry.get<yorv::platform::AudioPlayback>(), nullptr);
     EXPECT_NE(registry.get<yorv::platform::AudioRecorder>(), nullptr);
@@ -185,7 +185,7 @@ TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
               (QStringList{QStringLiteral("audio_playback"), QStringLiteral("connectivity"),
                            QStringLiteral("secure_storage"), QStringLiteral("video_tools"),
                            QStringLiteral("video_playback"), QStringLiteral("audio_recorder"), QStringLiteral("url_launcher"),
-                           QStringLiteral("preferences"), QStringLiteral("wake_lock"),
+                           QStringLiteral("camera"), QStringLiteral("preferences"), QStringLiteral("wake_lock"),
                            QStringLiteral("local_notifications"),
                            QStringLiteral("transfer_queue")}));
 }

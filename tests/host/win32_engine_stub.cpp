@@ -29,3 +29,4 @@ extern "C" void YorvAudioPlaybackPluginRegisterWithRegistrar(YorvPluginRegistrar
 extern "C" void YorvAudioRecorderPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvBackgroundTransfersPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvUrlLauncherPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvImagePickerPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}

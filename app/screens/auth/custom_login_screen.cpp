@@ -391,6 +391,8 @@ QCoro::Task<void> CustomLoginScreen::submitForm()
 {
     QPointer<CustomLoginScreen> self(this);
     m_hasAttemptedSubmit = true;
+    // The previous attempt's answer does not stand beside this one's.
+    m_auth.clearError();
     if (!validateForm()) {
         emit submitFinished();
         co_return;

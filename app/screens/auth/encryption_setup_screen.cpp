@@ -22,6 +22,10 @@
 
 namespace {
 
+// Text on the orange: white there reads at under 3:1, black at about 7.8:1.
+const QColor kOnOrange(Qt::black);
+
+
 constexpr int kButtonHeight = 48;
 constexpr int kProgressSteps = 1000;
 std::atomic<qint64> g_retryPauseUnitMs{2000};
@@ -465,7 +469,8 @@ void EncryptionSetupScreen::refreshButton()
         text = QStringLiteral("Continue");
     } else if (m_state == KeyGenerationState::Failed && m_retryCount >= kAutomaticRetries) {
         text = QStringLiteral("Try Again");
-        style = QStringLiteral("QPushButton { background-color: #F57C00; color: white; }");
+        style = QStringLiteral("QPushButton { background-color: %1; color: %2; }")
+                    .arg(StateColours::kOrange.name(), kOnOrange.name());
     } else if (!generating) {
         text = QStringLiteral("Generate Encryption Keys");
     }

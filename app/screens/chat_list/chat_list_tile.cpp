@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -36,38 +37,69 @@ bool isDirectionControl(char16_t c)
     return c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// Draws one line in its own direction, elided at its logical end; returns
-// the width it took.
-int drawLine(QPainter& painter, const QRect& area, const QString& text, const QFont& font, const QColor& color,
-             bool alignToDirection)
+// One line laid out in its own direction at a width, emoji in the colour
+// emoji font; elided at its logical end when it does not fit.
+struct LaidLine {
+    std::unique_ptr<QTextLayout> layout;
+    int width = 0; // the width its text takes, at most the area's
+};
+
+LaidLine layLine(const QString& text, const QFont& font, int width)
 {
-    if (text.isEmpty() || area.width() <= 0)
-        return 0;
-    const Qt::LayoutDirection direction = BidiTextHandler::getTextDirection(text);
+    LaidLine out;
+    if (text.isEmpty() || width <= 0)
+        return out;
     const QFontMetrics metrics(font);
-    const QString elided = metrics.elidedText(text, Qt::ElideRight, area.width());
-    QTextOption option(Qt::AlignVCenter | Qt::AlignAbsolute |
-                       (alignToDirection && direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
-    option.setTextDirection(direction);
+    const QString elided = metrics.elidedText(text, Qt::ElideRight, width);
+    QTextOption option(Qt::AlignLeft | Qt::AlignAbsolute);
+    option.setTextDirection(BidiTextHandler::getTextDirection(text));
     option.setWrapMode(QTextOption::NoWrap);
-    // Laid out by hand so that emoji take the colour emoji font.
-    QTextLayout layout(elided, font);
-    layout.setTextOption(option);
-    layout.setFormats(EmojiRuns::formats(elided, font));
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) {
-        layout.endLayout();
-        return 0;
+    out.layout = std::make_unique<QTextLayout>(elided, font);
+    out.layout->setTextOption(option);
+    out.layout->setFormats(EmojiRuns::formats(elided, font));
+    out.layout->beginLayout();
+    QTextLine line = out.layout->createLine();
+    if (line.isValid()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, 0));
     }
-    line.setLineWidth(area.width());
-    line.setPosition(QPointF(0, 0));
-    layout.endLayout();
+    out.layout->endLayout();
+    if (!line.isValid()) {
+        out.layout.reset();
+        return out;
+    }
+    out.width = std::min(static_cast<int>(std::ceil(line.naturalTextWidth())), width);
+    return out;
+}
+
+QFont titleFont(const QFont& base)
+{
+    return pixelFont(base, 15, QFont::DemiBold);
+}
+
+QFont previewFont(const QFont& base, bool unread)
+{
+    return pixelFont(base, 14, unread ? QFont::DemiBold : QFont::Normal);
+}
+
+// The rectangle of `width` at the row's start side of `area`.
+QRect atStart(const QRect& area, int width, Qt::LayoutDirection direction)
+{
+    const int left = direction == Qt::RightToLeft ? area.right() + 1 - width : area.left();
+    return {left, area.top(), width, area.height()};
+}
+
+// Draws a laid line so that its text fills `place`, vertically centred.
+void drawLaidLine(QPainter& painter, const LaidLine& line, const QRect& place, const QColor& color)
+{
+    if (!line.layout)
+        return;
+    const QTextLine text = line.layout->lineAt(0);
     painter.save();
     painter.setPen(color);
-    layout.draw(&painter, QPointF(area.left(), area.top() + (area.height() - line.height()) / 2.0));
+    line.layout->draw(&painter, QPointF(place.left() - text.naturalTextRect().left(),
+                                        place.top() + (place.height() - text.height()) / 2.0));
     painter.restore();
-    return std::min(static_cast<int>(std::ceil(line.naturalTextWidth())), area.width());
 }
 
 } // namespace
@@ -131,6 +163,54 @@ QRect ChatListTile::avatarRect(const QRect& row)
     return {row.left() + kPadding, row.top() + (row.height() - side) / 2, side, side};
 }
 
+Qt::LayoutDirection ChatListTile::rowDirection() const
+{
+    // The first strong character decides, the name's before the preview's.
+    return BidiTextHandler::getTextDirection(name + QLatin1Char(' ') + lastMessage);
+}
+
+ChatListTile::Layout ChatListTile::layoutFor(const QRect& row, const QFont& base) const
+{
+    Layout out;
+    out.direction = rowDirection();
+    const bool unread = unreadCount > 0;
+    const QFont timeFont = pixelFont(base, 12, unread ? QFont::Bold : QFont::Normal);
+    const QFont badgeFont = pixelFont(base, 11, QFont::Bold);
+    const QString badge = badgeText();
+    const int timeWidth = QFontMetrics(timeFont).horizontalAdvance(time);
+    const int badgeWidth = badge.isEmpty() ? 0
+                                           : std::max(kBadgeHeight, QFontMetrics(badgeFont).horizontalAdvance(badge) + 12);
+    const int trailingWidth = std::max(timeWidth, badgeWidth);
+    const int right = row.right() - kPadding;
+    const QRect avatar = avatarRect(row);
+    const int textLeft = avatar.right() + 1 + kAvatarGap;
+    const int textRight = right - trailingWidth - kTrailingGap;
+    const int top = row.top() + 14;
+    const int second = top + 26;
+    // Time and badge keep the trailing column in every row, so that the
+    // list's columns line up whatever each row's direction.
+    out.time = QRect(right - trailingWidth, top, trailingWidth, 24);
+    if (!badge.isEmpty())
+        out.badge = QRect(right - badgeWidth + 1, second, badgeWidth, kBadgeHeight);
+
+    // Name and preview both start at the row's start side; the dot follows
+    // the preview towards the row's end.
+    out.nameArea = QRect(textLeft, top, std::max(0, textRight - textLeft), 24);
+    const int dotRoom = statusDot() == StatusDot::None ? 0 : kDot + 6;
+    const int previewWidth = std::max(0, textRight - textLeft - dotRoom);
+    out.previewArea = out.direction == Qt::RightToLeft ? QRect(textRight - previewWidth, second, previewWidth, 20)
+                                                       : QRect(textLeft, second, previewWidth, 20);
+    const int nameWidth = layLine(name, titleFont(base), out.nameArea.width()).width;
+    const int shownPreview = layLine(lastMessage, previewFont(base, unread), out.previewArea.width()).width;
+    out.name = atStart(out.nameArea, nameWidth, out.direction);
+    out.preview = atStart(out.previewArea, shownPreview, out.direction);
+    if (dotRoom > 0) {
+        const int x = out.direction == Qt::RightToLeft ? out.preview.left() - 6 - kDot : out.preview.right() + 1 + 6;
+        out.dot = QRect(x, second + (20 - kDot) / 2, kDot, kDot);
+    }
+    return out;
+}
+
 void ChatListTile::paint(QPainter& painter, const QRect& row, const AppColorScheme& colors, bool hovered,
                          bool focused) const
 {
@@ -160,56 +240,38 @@ void ChatListTile::paint(QPainter& painter, const QRect& row, const AppColorSche
 
     const QFont base = painter.font();
     const bool unread = unreadCount > 0;
-    const QFont timeFont = pixelFont(base, 12, unread ? QFont::Bold : QFont::Normal);
-    const QFont badgeFont = pixelFont(base, 11, QFont::Bold);
-    const QString badge = badgeText();
-    const int timeWidth = QFontMetrics(timeFont).horizontalAdvance(time);
-    const int badgeWidth = badge.isEmpty() ? 0
-                                           : std::max(kBadgeHeight, QFontMetrics(badgeFont).horizontalAdvance(badge) + 12);
-    const int trailingWidth = std::max(timeWidth, badgeWidth);
-    const int right = row.right() - kPadding;
-    const int textLeft = avatar.right() + 1 + kAvatarGap;
-    const int textRight = right - trailingWidth - kTrailingGap;
-    const int top = row.top() + 14;
+    const Layout layout = layoutFor(row, base);
 
-    // Title and time on the first line.
-    const QRect titleRect(textLeft, top, std::max(0, textRight - textLeft), 24);
-    drawLine(painter, titleRect, name, pixelFont(base, 15, QFont::DemiBold), colors.onSurface, false);
+    // Title and time on the first line, each in its own direction.
+    drawLaidLine(painter, layLine(name, titleFont(base), layout.nameArea.width()), layout.name, colors.onSurface);
     painter.setLayoutDirection(Qt::LeftToRight);
-    painter.setFont(timeFont);
+    painter.setFont(pixelFont(base, 12, unread ? QFont::Bold : QFont::Normal));
     painter.setPen(unread ? colors.primary : colors.outline);
-    painter.drawText(QRect(right - trailingWidth, top, trailingWidth, 24),
-                     Qt::AlignRight | Qt::AlignVCenter | Qt::TextForceLeftToRight, time);
+    painter.drawText(layout.time, Qt::AlignRight | Qt::AlignVCenter | Qt::TextForceLeftToRight, time);
 
     // Preview, status dot and badge on the second.
-    const int second = top + 26;
+    drawLaidLine(painter, layLine(lastMessage, previewFont(base, unread), layout.previewArea.width()), layout.preview,
+                 unread ? colors.onSurface : colors.outline);
     const StatusDot dot = statusDot();
-    const int dotRoom = dot == StatusDot::None ? 0 : kDot + 6;
-    const QRect previewRect(textLeft, second, std::max(0, textRight - textLeft - dotRoom), 20);
-    const QFont previewFont = pixelFont(base, 14, unread ? QFont::DemiBold : QFont::Normal);
-    const int used = drawLine(painter, previewRect, lastMessage, previewFont,
-                              unread ? colors.onSurface : colors.outline, true);
     if (dot != StatusDot::None) {
-        const bool rtl = BidiTextHandler::getTextDirection(lastMessage) == Qt::RightToLeft;
-        const int x = rtl ? previewRect.right() + 1 - used - 6 - kDot : previewRect.left() + used + 6;
         painter.setPen(Qt::NoPen);
         QColor muted = colors.onSurface;
         muted.setAlphaF(0.7);
         painter.setBrush(dot == StatusDot::Read ? kReadGreen : muted);
-        painter.drawEllipse(QRectF(x, second + (20 - kDot) / 2.0, kDot, kDot));
+        painter.drawEllipse(QRectF(layout.dot));
     }
-    if (!badge.isEmpty()) {
-        const QRectF pill(right - badgeWidth + 1, second, badgeWidth, kBadgeHeight);
+    if (!layout.badge.isEmpty()) {
+        const QRectF pill(layout.badge);
         painter.setPen(Qt::NoPen);
         painter.setBrush(colors.primary);
         painter.drawRoundedRect(pill, kBadgeHeight / 2.0, kBadgeHeight / 2.0);
-        painter.setFont(badgeFont);
+        painter.setFont(pixelFont(base, 11, QFont::Bold));
         painter.setPen(colors.onPrimary);
         // Counts read left to right even after a right-to-left preview.
         QTextOption centred(Qt::AlignCenter);
         centred.setTextDirection(Qt::LeftToRight);
         painter.setLayoutDirection(Qt::LeftToRight);
-        painter.drawText(pill, badge, centred);
+        painter.drawText(pill, badgeText(), centred);
     }
     painter.restore();
 }

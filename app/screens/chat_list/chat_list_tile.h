@@ -6,6 +6,7 @@
 
 #include <optional>
 
+class QFont;
 class QPainter;
 struct AppColorScheme;
 
@@ -37,6 +38,25 @@ struct ChatListTile {
 
     // Where the avatar is drawn inside the row's rectangle.
     static QRect avatarRect(const QRect& row);
+
+    // The row's direction by the one bidirectional rule: the first strong
+    // character of the name, else of the preview. Name and preview both
+    // start at its start side; each line keeps its own direction.
+    Qt::LayoutDirection rowDirection() const;
+    // Where the parts of the row are drawn: the areas the two lines may
+    // take, the rectangles their texts take in them, the dot (empty when
+    // none), the time and the badge (empty when none).
+    struct Layout {
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        QRect nameArea;
+        QRect name;
+        QRect previewArea;
+        QRect preview;
+        QRect dot;
+        QRect time;
+        QRect badge;
+    };
+    Layout layoutFor(const QRect& row, const QFont& base) const;
     // Draws the row; hovered adds a faint wash.
     void paint(QPainter& painter, const QRect& row, const AppColorScheme& colors, bool hovered,
                bool focused) const;

@@ -129,8 +129,18 @@ SettingsScreen::SettingsScreen(QWidget* parent, YorvAuthProvider* auth) : QWidge
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget(scroll);
+    // On a wide window the entries keep a readable width in the middle
+    // instead of stretching across it.
+    auto* page = new QWidget(scroll);
+    auto* centring = new QHBoxLayout(page);
+    centring->setContentsMargins(0, 0, 0, 0);
+    centring->setSpacing(0);
+    auto* content = new QWidget(page);
     content->setObjectName(QStringLiteral("settings_content"));
+    content->setMaximumWidth(kContentMaxWidth);
+    centring->addStretch(1);
+    centring->addWidget(content, 100);
+    centring->addStretch(1);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(16, 8, 16, 24);
     column->setSpacing(8);
@@ -151,10 +161,16 @@ SettingsScreen::SettingsScreen(QWidget* parent, YorvAuthProvider* auth) : QWidge
     signOut->setAccessibleName(QStringLiteral("Sign Out"));
     signOut->setCursor(Qt::PointingHandCursor);
     signOut->setMinimumHeight(48);
+    signOut->setMaximumWidth(kSignOutMaxWidth);
     connect(signOut, &QPushButton::clicked, this, [this] { _showSignOutDialog(); });
-    column->addWidget(signOut);
+    // As wide as its bound allows, centred in the column.
+    auto* signOutRow = new QHBoxLayout;
+    signOutRow->addStretch(1);
+    signOutRow->addWidget(signOut, 100);
+    signOutRow->addStretch(1);
+    column->addLayout(signOutRow);
     column->addStretch(1);
-    scroll->setWidget(content);
+    scroll->setWidget(page);
     layout->addWidget(scroll, 1);
 
     if (m_auth)
@@ -231,12 +247,12 @@ QWidget* SettingsScreen::buildProfileCard()
     texts->addStretch(1);
     row->addLayout(texts, 1);
 
-    if (profileEditMaker()) {
-        auto* edit = new IconButton(HomeIcon::Edit, QStringLiteral("Edit profile"), card);
-        edit->setObjectName(QStringLiteral("settings_edit_profile"));
-        connect(edit, &QToolButton::clicked, this, &SettingsScreen::openProfileEdit);
-        row->addWidget(edit);
-    }
+    // The pencil shows in every state of the card; without profile editing
+    // installed it does nothing, as a tap on the card does.
+    auto* edit = new IconButton(HomeIcon::Edit, QStringLiteral("Edit profile"), card);
+    edit->setObjectName(QStringLiteral("settings_edit_profile"));
+    connect(edit, &QToolButton::clicked, this, &SettingsScreen::openProfileEdit);
+    row->addWidget(edit);
     return card;
 }
 

@@ -30,8 +30,13 @@ public:
     explicit SettingsScreen(QWidget* parent = nullptr, YorvAuthProvider* auth = nullptr);
     ~SettingsScreen() override;
 
-    // Profile editing opens from the card once a maker is installed; until
-    // then the card has no edit button.
+    // The entries' column is never wider than this, centred on a wider
+    // window; the Sign Out button never wider than its own bound.
+    static constexpr int kContentMaxWidth = 680;
+    static constexpr int kSignOutMaxWidth = 320;
+
+    // Profile editing opens from the card and its edit button once a maker
+    // is installed; until then both do nothing.
     static void setProfileEditMaker(ScreenMaker maker);
 
     QWidget* _buildSettingsSection(const QString& title, const QList<QWidget*>& entries);

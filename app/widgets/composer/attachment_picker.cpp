@@ -1,6 +1,7 @@
 #include "widgets/composer/attachment_picker.h"
 
 #include "services/media/attachment_file.h"
+#include "widgets/composer/camera_capture_page.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
 #include "widgets/image_picker/picked_image.h"
@@ -18,6 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <exception>
 #include <utility>
 
 namespace {
@@ -30,7 +32,8 @@ constexpr int kTileIcon = 32;
 // symbol centred in its upper part and the label under it.
 class SheetTileButton final : public QToolButton {
 public:
-    SheetTileButton(LineIcon icon, QWidget* parent) : QToolButton(parent), m_icon(icon)
+    SheetTileButton(LineIcon icon, QString note, QWidget* parent)
+        : QToolButton(parent), m_icon(icon), m_note(std::move(note))
     {
         setFixedSize(kTileSide, kTileSide);
         setCursor(Qt::PointingHandCursor);
@@ -45,21 +48,30 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
-        const bool lifted = underMouse() || isDown();
+        const bool lifted = isEnabled() && (underMouse() || isDown());
         painter.setPen(hasFocus() ? QPen(colors.onSurface, 2) : Qt::NoPen);
         painter.setBrush(lifted ? colors.surfaceContainerHighest : colors.surfaceContainer);
         painter.drawRoundedRect(box, 16, 16);
-        const QRectF symbol((width() - kTileIcon) / 2.0, 14, kTileIcon, kTileIcon);
-        paintLineIcon(painter, m_icon, symbol, colors.onSurface);
+        // A tile that cannot work is drawn faint, its note under its label.
+        const QColor ink = isEnabled() ? colors.onSurface : colors.outline;
+        const int top = m_note.isEmpty() ? 14 : 8;
+        const QRectF symbol((width() - kTileIcon) / 2.0, top, kTileIcon, kTileIcon);
+        paintLineIcon(painter, m_icon, symbol, ink);
         QFont font = this->font();
         font.setPixelSize(13);
         painter.setFont(font);
-        painter.setPen(colors.onSurface);
-        painter.drawText(QRectF(0, symbol.bottom() + 6, width(), 22), Qt::AlignHCenter | Qt::AlignTop, text());
+        painter.setPen(ink);
+        painter.drawText(QRectF(0, symbol.bottom() + 4, width(), 18), Qt::AlignHCenter | Qt::AlignTop, text());
+        if (!m_note.isEmpty()) {
+            font.setPixelSize(10);
+            painter.setFont(font);
+            painter.drawText(QRectF(2, symbol.bottom() + 22, width() - 4, 14), Qt::AlignHCenter | Qt::AlignTop, m_note);
+        }
     }
 
 private:
     LineIcon m_icon;
+    QString m_note;
 };
 
 QString megabytes(qint64 bytes, int decimals)
@@ -138,9 +150,14 @@ QLayout* AttachmentPicker::sheetHeader(ModalSheet* sheet, const QString& title)
 // label, named by the label.
 QToolButton* AttachmentPicker::sheetTile(ModalSheet* sheet, const SheetTile& option)
 {
-    auto* tile = new SheetTileButton(option.icon, sheet->panel());
+    auto* tile = new SheetTileButton(option.icon, option.note, sheet->panel());
     tile->setText(option.label);
     tile->setAccessibleName(option.label);
+    if (!option.note.isEmpty()) {
+        tile->setAccessibleDescription(option.note);
+        tile->setToolTip(option.note);
+    }
+    tile->setEnabled(option.enabled);
     connect(tile, &QToolButton::clicked, this, [this, run = option.run] {
         closeSheet();
         run();
@@ -158,24 +175,51 @@ void AttachmentPicker::showSheet()
 {
     makeSheet(QString(), {
         {LineIcon::Camera, QStringLiteral("Photo"), [this] {
-             makeSheet(QStringLiteral("Select Photo"), {{LineIcon::Camera, QStringLiteral("Camera"), [this] {
-                                 // A desktop offers no camera to take a photo with.
-                                 Logger::info(QStringLiteral("Error picking image: no camera on this device"));
-                                 if (m_handlers.notice)
-                                     m_handlers.notice(QStringLiteral("Failed to select image. Please try again."));
-                             }},
-                            {LineIcon::Photo, QStringLiteral("Gallery"), [this] { pickImage(); }}});
+             makeSheet(QStringLiteral("Select Photo"),
+                       {cameraTile(LineIcon::Camera, QStringLiteral("Camera"), CameraService::Mode::Photo),
+                        {LineIcon::Photo, QStringLiteral("Gallery"), [this] { pickImage(); }}});
          }},
         {LineIcon::VideoCamera, QStringLiteral("Video"), [this] {
-             makeSheet(QStringLiteral("Select Video"), {{LineIcon::VideoCamera, QStringLiteral("Record"), [this] {
-                                 Logger::info(QStringLiteral("Error picking video: no camera on this device"));
-                                 if (m_handlers.notice)
-                                     m_handlers.notice(QStringLiteral("Failed to select video. Please try again."));
-                             }},
-                            {LineIcon::Film, QStringLiteral("Gallery"), [this] { pickVideo(); }}});
+             makeSheet(QStringLiteral("Select Video"),
+                       {cameraTile(LineIcon::VideoCamera, QStringLiteral("Record"), CameraService::Mode::Video),
+                        {LineIcon::Film, QStringLiteral("Gallery"), [this] { pickVideo(); }}});
          }},
         {LineIcon::PaperClip, QStringLiteral("Document"), [this] { pickDocument(); }},
     });
+}
+
+AttachmentPicker::SheetTile AttachmentPicker::cameraTile(LineIcon icon, const QString& label, CameraService::Mode mode)
+{
+    // Asked when the sheet opens, so a camera plugged in since counts.
+    if (!CameraService::hasCamera())
+        return {icon, label, {}, QStringLiteral("No camera found"), false};
+    return {icon, label, [this, mode] { takeWithCamera(mode); }};
+}
+
+void AttachmentPicker::takeWithCamera(CameraService::Mode mode)
+{
+    if (!m_composer)
+        return;
+    const bool photo = mode == CameraService::Mode::Photo;
+    std::unique_ptr<yorv::platform::CameraCapture> capture;
+    try {
+        capture = CameraService::createCapture(mode);
+    } catch (const std::exception& error) {
+        failWith(photo ? QStringLiteral("Error picking image: ") : QStringLiteral("Error picking video: "),
+                 QString::fromUtf8(error.what()),
+                 photo ? QStringLiteral("Failed to select image. Please try again.")
+                       : QStringLiteral("Failed to select video. Please try again."));
+        return;
+    }
+    auto* page = new CameraCapturePage(mode, std::move(capture), m_composer->window());
+    connect(page, &CameraCapturePage::captured, this, [this, photo](const QString& path) {
+        // The camera's file is ours: the same way as a picked file, then gone.
+        if (photo)
+            fitPickedImage(QPointer<AttachmentPicker>(this), path, true);
+        else
+            handleVideo(path, false);
+    });
+    page->open();
 }
 
 // Not modal with a loop of its own, so the running program stays drivable.
@@ -263,14 +307,16 @@ void AttachmentPicker::handleImage(const QString& path, bool shared)
         previewImage(path, true, AttachmentFile::isTemporaryCopy(path));
         return;
     }
-    fitPickedImage(QPointer<AttachmentPicker>(this), path);
+    fitPickedImage(QPointer<AttachmentPicker>(this), path, false);
 }
 
-QCoro::Task<void> AttachmentPicker::fitPickedImage(QPointer<AttachmentPicker> self, QString path)
+QCoro::Task<void> AttachmentPicker::fitPickedImage(QPointer<AttachmentPicker> self, QString path, bool removeSource)
 {
     // A copy of our own, so the picked file is never changed or removed.
     QCoro::Task<FittedCopy> fitting = fitIntoTemporaryFile(path, kPickedImageSide, kPickedImageQuality);
     const FittedCopy copy = co_await std::move(fitting);
+    if (removeSource)
+        QFile::remove(path);
     if (!self) {
         QFile::remove(copy.path);
         co_return;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "services/media/camera_service.h"
 #include "widgets/composer/video_pick_flow.h"
 #include "widgets/image_picker/line_icons.h"
 #include "widgets/modal_sheet.h"
@@ -79,7 +80,8 @@ signals:
     void pickedImageFitted(const QString& path);
 
 private:
-    static QCoro::Task<void> fitPickedImage(QPointer<AttachmentPicker> self, QString path);
+    // removeSource: the file is ours (the camera's) and goes once fitted.
+    static QCoro::Task<void> fitPickedImage(QPointer<AttachmentPicker> self, QString path, bool removeSource);
     // The size check and the preview; ownedCopy: the file is ours to remove
     // when nothing is sent.
     void previewImage(const QString& path, bool shared, bool ownedCopy);
@@ -87,7 +89,15 @@ private:
         LineIcon icon;
         QString label;
         std::function<void()> run;
+        // Said under the label and to a screen reader; a tile that cannot
+        // work is disabled.
+        QString note{};
+        bool enabled = true;
     };
+    // "Camera" or "Record": disabled with "No camera found" while the
+    // system lists none, else the capture page.
+    SheetTile cameraTile(LineIcon icon, const QString& label, CameraService::Mode mode);
+    void takeWithCamera(CameraService::Mode mode);
     void makeSheet(const QString& title, const QList<SheetTile>& tiles);
     QLayout* sheetHeader(ModalSheet* sheet, const QString& title);
     QToolButton* sheetTile(ModalSheet* sheet, const SheetTile& tile);

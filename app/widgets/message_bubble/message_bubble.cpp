@@ -98,8 +98,10 @@ MessageBubble::Colors MessageBubble::mediaColorsFor(bool isMe, bool sending, con
 {
     if (!isMe)
         return {scheme.surfaceContainerHighest, scheme.onSurface};
+    // Black in both themes: white on this grey reads at under 3:1, black at
+    // about 7.8:1, and its 70 % lines still at about 5:1.
     if (sending)
-        return {sendingMediaGrey(), scheme.brightness == Brightness::Light ? QColor(Qt::white) : QColor(Qt::black)};
+        return {sendingMediaGrey(), QColor(Qt::black)};
     return {scheme.primaryContainer, scheme.onPrimaryContainer};
 }
 

@@ -231,6 +231,8 @@ TEST_F(LoginScreenTest, BackendRefusalsShowInTheBannerAndKeepTheFields)
     registerAs(QString(31, u'x'), QStringLiteral("secret12"));
     EXPECT_EQ(m_screen->usernameMessage(), QStringLiteral("Username must be between 3 and 30 characters"));
     EXPECT_EQ(m_registrations, 0);
+    // The refused submit is a new attempt: the earlier answer goes with it.
+    EXPECT_TRUE(m_screen->bannerText().isEmpty()) << m_screen->bannerText().toStdString();
     saveState(QStringLiteral("username_too_long"));
 
     // Switching mode clears error, fields and the meter.

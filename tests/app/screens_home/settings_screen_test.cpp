@@ -9,12 +9,17 @@
 #include "tests/support/local_backend_process.h"
 #include "tests/support/test_client.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QJsonObject>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
 
 using yorv::backend::SupabaseClient;
 using yorv::test::HomeFixture;
@@ -102,7 +107,12 @@ TEST_F(SettingsScreenTest, CardWithoutAnAccountAndThemeChoice)
     open();
     EXPECT_EQ(screen->cardTitle(), QStringLiteral("Unknown User"));
     EXPECT_EQ(screen->cardSubtitle(), QStringLiteral("@unknown"));
-    EXPECT_EQ(screen->findChild<IconButton*>(QStringLiteral("settings_edit_profile")), nullptr);
+    // The pencil shows even with nothing to edit; it then does nothing.
+    auto* pencil = screen->findChild<IconButton*>(QStringLiteral("settings_edit_profile"));
+    ASSERT_NE(pencil, nullptr);
+    EXPECT_TRUE(pencil->isVisible());
+    pencil->click();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(screen->themeSubtitle(), QStringLiteral("System Default"));
 
     QDialog* dialog = screen->_showThemeDialog();
@@ -185,6 +195,88 @@ TEST_F(SettingsScreenTest, ASignOutReturnsToTheFirstPage)
     EXPECT_TRUE(finished.first().at(0).toBool());
     EXPECT_FALSE(auth->isAuthenticated());
     EXPECT_EQ(navigator->depth(), 1);
+}
+
+// The card's states: no account, an account with a name, one without.
+TEST_F(SettingsScreenTest, EveryStateOfTheCardShowsTheEditPencil)
+{
+    struct Case {
+        const char* label;
+        std::optional<QJsonObject> account;
+        const char* title;
+    };
+    const std::vector<Case> cases{
+        {"no account", std::nullopt, "Unknown User"},
+        {"named", QJsonObject{{QStringLiteral("username"), QStringLiteral("ulla")}, {QStringLiteral("name"), QStringLiteral("Ulla")}},
+         "Ulla"},
+        {"unnamed", QJsonObject{{QStringLiteral("username"), QStringLiteral("teo")}}, "teo"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        if (test.account) {
+            if (!backend.isRunning())
+                signIn(*test.account);
+            else {
+                runTask(signUpAs(*test.account));
+                auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
+            }
+        }
+        open();
+        EXPECT_EQ(screen->cardTitle(), QString::fromLatin1(test.title));
+        auto* card = screen->findChild<QWidget*>(QStringLiteral("settings_profile_card"));
+        auto* pencil = screen->findChild<IconButton*>(QStringLiteral("settings_edit_profile"));
+        ASSERT_NE(pencil, nullptr);
+        EXPECT_TRUE(pencil->isVisible());
+        EXPECT_EQ(pencil->accessibleName(), QStringLiteral("Edit profile"));
+        // At the card's end, clear of its texts.
+        const QRect inCard(pencil->mapTo(card, QPoint(0, 0)), pencil->size());
+        EXPECT_TRUE(card->rect().contains(inCard));
+        EXPECT_GT(inCard.center().x(), card->width() * 3 / 4);
+        screen.reset();
+    }
+}
+
+// On a wide window the page keeps a bounded column in the middle, and Sign
+// Out keeps its own width; a narrow window gives the column its whole width.
+TEST_F(SettingsScreenTest, AWideWindowKeepsABoundedCentredColumn)
+{
+    signIn(QJsonObject{{QStringLiteral("username"), QStringLiteral("sigrid")}, {QStringLiteral("name"), QStringLiteral("Sigrid")}});
+    open();
+    struct Case {
+        int width;
+        bool bounded;
+    };
+    for (const Case test : {Case{1200, true}, Case{1600, true}, Case{480, false}}) {
+        SCOPED_TRACE(test.width);
+        screen->resize(test.width, 720);
+        QCoreApplication::processEvents();
+        auto* content = screen->findChild<QWidget*>(QStringLiteral("settings_content"));
+        auto* signOut = screen->findChild<QPushButton*>(QStringLiteral("settings_sign_out"));
+        auto* theme = screen->findChild<QWidget*>(QStringLiteral("settings_theme"));
+        ASSERT_NE(content, nullptr);
+        const QRect column(content->mapTo(screen.get(), QPoint(0, 0)), content->size());
+        const int leftMargin = column.left();
+        const int rightMargin = screen->width() - 1 - column.right();
+        if (test.bounded) {
+            EXPECT_LE(column.width(), SettingsScreen::kContentMaxWidth);
+            EXPECT_LE(std::abs(leftMargin - rightMargin), 20) << leftMargin << " " << rightMargin;
+            EXPECT_GT(leftMargin, 200);
+        } else {
+            EXPECT_GE(column.width(), test.width - 20);
+        }
+        // Entries stay inside the column: the chevron is near its label.
+        const QRect entry(theme->mapTo(screen.get(), QPoint(0, 0)), theme->size());
+        EXPECT_GE(entry.left(), column.left());
+        EXPECT_LE(entry.right(), column.right());
+        EXPECT_LE(entry.width(), SettingsScreen::kContentMaxWidth);
+        // Sign Out is not stretched, and sits in the column's middle.
+        const QRect button(signOut->mapTo(screen.get(), QPoint(0, 0)), signOut->size());
+        EXPECT_LE(button.width(), SettingsScreen::kSignOutMaxWidth);
+        EXPECT_GE(button.width(), std::min(SettingsScreen::kSignOutMaxWidth, test.width - 40) - 1);
+        EXPECT_LE(std::abs(button.center().x() - column.center().x()), 2);
+    }
+    screen->resize(1200, 720);
+    saveBothThemes(screen.get(), QStringLiteral("settings_wide"));
 }
 
 TEST_F(SettingsScreenTest, Screenshot)

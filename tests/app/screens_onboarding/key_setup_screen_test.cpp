@@ -2,6 +2,8 @@
 
 #include "services/identity/encryption_service.h"
 
+#include "tests/support/text_contrast.h"
+
 #include <QPushButton>
 
 namespace onboarding_test {
@@ -139,6 +141,19 @@ TEST_F(KeySetupScreenTest, AnUnreachableBackendIsRetriedThreeTimesThenByHand)
     EXPECT_EQ(screen->errorMessage(), QStringLiteral("Network connection failed. Check your internet connection."));
     EXPECT_EQ(screen->buttonText(), QStringLiteral("Try Again"));
     saveBothThemes(m_window.get(), QStringLiteral("key_setup_failed"));
+    // Its label reads at 4.5:1 or more on the orange, in both themes.
+    for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
+        AppTheme::apply(AppTheme::themeFor(brightness));
+        QApplication::processEvents();
+        const QImage pixels = button(screen)->grab().toImage();
+        const QColor orange = yorv::test::dominantColor(pixels, pixels.rect().adjusted(4, 4, -4, -4));
+        EXPECT_LE(yorv::test::contrastRatio(orange, QColor(QRgb(0xF57C00))), 1.05) << orange.name().toStdString();
+        const QList<double> lines = yorv::test::lineContrasts(pixels, pixels.rect().adjusted(6, 6, -6, -6), orange);
+        ASSERT_EQ(lines.size(), 1) << int(brightness);
+        EXPECT_GE(lines.first(), 4.5) << int(brightness);
+    }
+    AppTheme::apply(AppTheme::lightTheme());
+    QApplication::processEvents();
 
     // "Try Again" gives three more automatic retries.
     button(screen)->click();

@@ -157,7 +157,7 @@ TEST(MediaBubbleLook, ColoursFollowWhetherTheMessageIsOnItsWayNeverItsFailure)
                 switch (c.expect) {
                 case Expect::Grey:
                     EXPECT_EQ(colours.background, QColor(QRgb(0x9E9E9E))) << where;
-                    EXPECT_EQ(colours.text, light ? QColor(Qt::white) : QColor(Qt::black)) << where;
+                    EXPECT_EQ(colours.text, QColor(Qt::black)) << where;
                     break;
                 case Expect::PrimaryContainer:
                     EXPECT_EQ(colours.background, s.primaryContainer) << where;

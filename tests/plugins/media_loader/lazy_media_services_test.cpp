@@ -137,6 +137,18 @@ TEST_P(UnloadableModuleTest, ARecorderFailsItsStartAndStaysIdle)
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath(QStringLiteral("voice.m4a"))));
 }
 
+TEST_P(UnloadableModuleTest, TheCameraListsNoneAndMakesNoCapture)
+{
+    LazyCamera camera(m_module);
+    EXPECT_FALSE(camera.hasCamera());
+    try {
+        camera.createCapture(platform::CameraCapture::Mode::Photo);
+        ADD_FAILURE() << "a capture was made";
+    } catch (const PlatformError& error) {
+        expectReason(QString::fromStdString(error.what()));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(MediaModule, UnloadableModuleTest, ::testing::Values("missing", "not a library"),
                          [](const auto& info) { return std::string(info.param[0] == 'm' ? "Missing" : "NotALibrary"); });
 
@@ -163,6 +175,16 @@ TEST(BuiltMediaModule, LoadsOnceForThreadsAskingAtOnceAndItsToolsWork)
     EXPECT_EQ(info.width, 160);
     EXPECT_EQ(info.height, 120);
     EXPECT_THROW(LazyVideoTools(module).probe(dir.filePath(QStringLiteral("absent.mp4"))), PlatformError);
+
+    // The camera is the module's: on a machine without one it lists none,
+    // and a capture made anyway says so when it starts.
+    LazyCamera camera(module);
+    EXPECT_EQ(camera.hasCamera(), seen.front()->camera->hasCamera());
+    if (!camera.hasCamera()) {
+        auto capture = camera.createCapture(platform::CameraCapture::Mode::Video);
+        ASSERT_NE(capture, nullptr);
+        EXPECT_THROW(capture->start(), PlatformError);
+    }
 }
 
 // Players made before the module has loaded; mpv plays without sound.
