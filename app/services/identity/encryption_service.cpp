@@ -11,13 +11,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QMutex>
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 using yorv::backend::RestResponse;
@@ -620,20 +620,7 @@ void encryptFileJob(QString source, QString target, QByteArray key, QByteArray n
 
 void decryptFileJob(QString source, QString target, QByteArray key, QByteArray nonce)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw CryptoError("Cannot open the encrypted file");
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly))
-        throw CryptoError("Cannot create the decrypted file");
-    try {
-        CryptoPrimitives::aesGcmDecryptStream(key, nonce, in, in.size(), out);
-    } catch (...) {
-        out.cancelWriting();
-        throw;
-    }
-    if (!out.commit())
-        throw CryptoError("Cannot write the decrypted file");
+    CryptoPrimitives::aesGcmDecryptFile(key, nonce, source, target);
 }
 
 // Runs the job in line or, for files over 1 MiB, on a one-shot worker.
@@ -644,18 +631,19 @@ QCoro::Task<void> runFileJob(void (*job)(QString, QString, QByteArray, QByteArra
         job(source, target, key, nonce);
         co_return;
     }
-    QString failure;
-    auto future = QtConcurrent::run([=]() -> QString {
+    // The job's own exception comes back as it was thrown: a full disk
+    // stays a PlatformError of its kind.
+    auto future = QtConcurrent::run([=]() -> std::exception_ptr {
         try {
             job(source, target, key, nonce);
-            return {};
-        } catch (const std::exception& error) {
-            return QString::fromUtf8(error.what()).prepend(QLatin1Char('!'));
+            return nullptr;
+        } catch (...) {
+            return std::current_exception();
         }
     });
-    failure = co_await future;
-    if (!failure.isEmpty())
-        throw CryptoError(failure.mid(1).toStdString());
+    const std::exception_ptr failure = co_await future;
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace
