@@ -36,6 +36,11 @@ QCoro::Task<Result<QJsonArray>> KeyedPages::readAllOf(QueryBuilder query, QStrin
     return readAll(std::move(query), std::move(keyColumn), Run(), std::optional<qsizetype>(keys));
 }
 
+QCoro::Task<Result<QJsonArray>> KeyedPages::readAllOf(QueryBuilder query, QString keyColumn, qsizetype keys, Run run)
+{
+    return readAll(std::move(query), std::move(keyColumn), std::move(run), std::optional<qsizetype>(keys));
+}
+
 QCoro::Task<Result<QJsonArray>> KeyedPages::readAll(QueryBuilder query, QString keyColumn, Run run,
                                                     std::optional<qsizetype> most)
 {

@@ -33,8 +33,10 @@ public:
                                                    std::optional<qsizetype> most);
     // Through execute(), without a bound.
     static QCoro::Task<Result<QJsonArray>> readAll(QueryBuilder query, QString keyColumn);
-    // Through execute(), for an "in" filter of that many keys on the key column itself.
+    // For an "in" filter of that many keys on the key column itself
+    // (through execute(), or through the given runner).
     static QCoro::Task<Result<QJsonArray>> readAllOf(QueryBuilder query, QString keyColumn, qsizetype keys);
+    static QCoro::Task<Result<QJsonArray>> readAllOf(QueryBuilder query, QString keyColumn, qsizetype keys, Run run);
     // The query of the page after the row keyed `last` (none: the first).
     static QueryBuilder page(QueryBuilder query, const QString& keyColumn, const std::optional<QString>& last);
 };

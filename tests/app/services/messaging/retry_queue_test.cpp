@@ -142,7 +142,7 @@ TEST_F(RetryQueueTest, OfflineRunsTouchNothingAndTextNumbersAreRead)
 // longest wait, until the backend takes it or its message is gone.
 TEST_F(RetryQueueTest, AnAcknowledgementIsKeptHoweverOftenItFailsUntilItsMessageIsGone)
 {
-    for (const QString source : {QStringLiteral("delivered_acknowledgment_failed"), QStringLiteral("batch_read_failed")}) {
+    for (const QString& source : {QStringLiteral("delivered_acknowledgment_failed"), QStringLiteral("batch_read_failed")}) {
         SCOPED_TRACE(source.toStdString());
         const QString id = Uuid::generateV4();
         storeMessage(id, QStringLiteral("delivered"), kPeer);
