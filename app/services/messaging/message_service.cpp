@@ -471,10 +471,6 @@ void MessageService::startStatusReconciliation()
                                                          [this]() {
                                                              reconcileMessageStatuses();
                                                              findNewConversations();
-                                                             // Acknowledgements whose wait is over
-                                                             // go again, whatever else happens.
-                                                             if (m_retryQueue)
-                                                                 m_retryQueue->processQueue();
                                                          });
 }
 

@@ -14,9 +14,8 @@ class DatabaseService;
 
 // Status changes that could not be completed, kept in the local table
 // "status_retry_queue" so that they survive restarts, and applied again when
-// the queue is worked off: after each new entry, on resume, on reconnection
-// and on the message service's periodic reconciliation. Times are epoch
-// milliseconds on the application's clock.
+// the queue is worked off: after each new entry, on resume and on
+// reconnection. Times are epoch milliseconds on the application's clock.
 //
 // A delivery or read acknowledgement is never dropped after a number of
 // tries: it is retried with growing waits, across restarts, until the
