@@ -1,5 +1,6 @@
 #include "background/background_push_handler.h"
 
+#include "backend/rest/keyed_pages.h"
 #include "backend/supabase_client.h"
 #include "core/app_config.h"
 #include "core/dot_env.h"
@@ -13,6 +14,7 @@
 #include "services/store/active_chat_manager.h"
 #include "services/store/database_service.h"
 #include "utils/async_mutex.h"
+#include "utils/clock.h"
 #include "utils/failure_text.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
@@ -316,7 +318,7 @@ QCoro::Task<void> BackgroundPushHandler::handle(QString messageId, QVariantMap d
         const Outcome outcome = co_await synchronise(wake, *userId);
         if (outcome == Outcome::stop)
             co_return;
-        store->setInt(kLastSync, QDateTime::currentMSecsSinceEpoch());
+        store->setInt(kLastSync, Clock::current()->now().toMSecsSinceEpoch());
         releaseLock(*wake.conversationId);
         Logger::info(QStringLiteral("🔓 LOCK RELEASED: Conversation %1 unlocked").arg(*wake.conversationId));
         Logger::info(QStringLiteral("✅ Background sync completed successfully"));
@@ -325,7 +327,7 @@ QCoro::Task<void> BackgroundPushHandler::handle(QString messageId, QVariantMap d
         Logger::error(QStringLiteral("❌ Background handler error: ") + error);
         try {
             preferences()->setString(kLastError, QStringLiteral("Error: %1 at %2")
-                                                     .arg(error, QDateTime::currentDateTime().toString(
+                                                     .arg(error, Clock::current()->now().toLocalTime().toString(
                                                                      QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))));
         } catch (...) {
         }
@@ -431,7 +433,7 @@ QCoro::Task<void> BackgroundPushHandler::showImmediateNotification(WakeSignal wa
 bool BackgroundPushHandler::takeLock(const QString& conversationId)
 {
     auto& locks = conversationLockTimestamps();
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = Clock::current()->now();
     if (const auto taken = locks.find(conversationId); taken != locks.end()) {
         const qint64 seconds = taken.value().secsTo(now);
         if (seconds < kLockSeconds) {
@@ -451,7 +453,7 @@ void BackgroundPushHandler::releaseLock(const QString& conversationId) { convers
 
 QCoro::Task<BackgroundPushHandler::NewestStored> BackgroundPushHandler::newestStored(QString conversationId)
 {
-    NewestStored newest{QDateTime::currentDateTimeUtc().addSecs(-600), std::nullopt};
+    NewestStored newest{Clock::current()->now().addSecs(-600), std::nullopt};
     try {
         AppDatabase& db = m_database->database();
         SelectQuery query;
@@ -490,8 +492,12 @@ QDateTime BackgroundPushHandler::markedStart(const QString& conversationId, cons
         known.insert(conversationId, *newest.serverTime);
     // Without a first sign-in to start an unmarked conversation from, the
     // newest stored row is all there is to go by.
-    const QDateTime firstLogin = marks.firstLoginTime().value_or(newest.start);
-    return SyncMarks::startOf(conversationId, known, firstLogin, marks.holds());
+    // An account whose first sign-in was not kept starts from its session's
+    // sign-in, by the backend's clock, or else from that newest row.
+    std::optional<QDateTime> firstLogin = marks.firstLoginTime();
+    if (!firstLogin && yorv::backend::SupabaseClient::isInitialized())
+        firstLogin = SyncMarks::signInTimeOf(&yorv::backend::SupabaseClient::instance());
+    return SyncMarks::startOf(conversationId, known, firstLogin.value_or(newest.start), marks.holds());
 }
 
 QCoro::Task<QString> BackgroundPushHandler::sinceTimestamp(QString conversationId, QString userId)
@@ -694,13 +700,16 @@ QCoro::Task<QList<NewMessageEntry>> BackgroundPushHandler::stillUnacknowledged(Q
     QJsonArray rows;
     try {
         for (qsizetype i = 0; i < ids.size(); i += kIdsPerStatusQuery) {
+            const QStringList chunk = ids.mid(i, kIdsPerStatusQuery);
             const yorv::backend::QueryBuilder query = yorv::backend::SupabaseClient::instance()
                                                           .from(QStringLiteral("messages"))
                                                           .select(QStringLiteral("id,status"))
-                                                          .in(QStringLiteral("id"), ids.mid(i, kIdsPerStatusQuery));
-            yorv::backend::Result<yorv::backend::RestResponse> answer =
-                co_await withinTime(query.execute(), m_settings.statusQueryTimeout, QStringLiteral("Status query"));
-            for (const QJsonValue& row : std::move(answer).valueOrThrow().rows())
+                                                          .in(QStringLiteral("id"), chunk);
+            // Paged on whatever the backend's row cap.
+            yorv::backend::Result<QJsonArray> answer =
+                co_await withinTime(yorv::backend::KeyedPages::readAllOf(query, QStringLiteral("id"), chunk.size()),
+                                    m_settings.statusQueryTimeout, QStringLiteral("Status query"));
+            for (const QJsonValue& row : std::move(answer).valueOrThrow())
                 rows.append(row);
         }
     } catch (...) {
@@ -724,7 +733,7 @@ QCoro::Task<void> BackgroundPushHandler::acknowledge(QList<NewMessageEntry> entr
         co_return;
     }
     Logger::info(QStringLiteral("📦 BATCH DELIVERY ACK: Acknowledging %1 received messages").arg(entries.size()));
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime now = Clock::current()->now();
     const QString delivered = QStringLiteral("delivered");
     const std::optional<QDateTime> deliveredAt = now;
     for (const NewMessageEntry& entry : entries)

@@ -1,10 +1,12 @@
 #include "providers/database_initializer.h"
 
+#include "backend/supabase_client.h"
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
 #include "providers/database_provider.h"
 #include "services/messaging/sync_marks.h"
 #include "services/store/database_service.h"
+#include "utils/clock.h"
 #include "utils/logger.h"
 
 #include <QCoroSignal>
@@ -79,7 +81,12 @@ QCoro::Task<void> DatabaseInitializer::initializeWithUser(QString displayName,
         // sign-in, whenever its first synchronisation can run.
         if (const auto preferences =
                 yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>()) {
-            SyncMarks::startAfresh(*preferences, userId, signedInAt.value_or(QDateTime::currentDateTimeUtc()));
+            std::optional<QDateTime> since = signedInAt ? signedInAt : backendSignInTime();
+            if (!since) {
+                Logger::warning(QStringLiteral("⚠️ The session tells no sign-in time - starting from this device's time"));
+                since = Clock::current()->now();
+            }
+            SyncMarks::startAfresh(*preferences, userId, *since);
             Logger::info(QStringLiteral("🆕 FIRST LOGIN: Saved login timestamp, syncing from NOW onwards (no old messages)"));
         }
 
@@ -93,6 +100,13 @@ QCoro::Task<void> DatabaseInitializer::initializeWithUser(QString displayName,
         Logger::debug(QStringLiteral("❌ Failed to initialize database: ") + QString::fromUtf8(error.what()));
         throw;
     }
+}
+
+std::optional<QDateTime> DatabaseInitializer::backendSignInTime()
+{
+    if (!yorv::backend::SupabaseClient::isInitialized())
+        return std::nullopt;
+    return SyncMarks::signInTimeOf(&yorv::backend::SupabaseClient::instance());
 }
 
 std::optional<QString> DatabaseInitializer::initializedUserId()

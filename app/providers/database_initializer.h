@@ -18,8 +18,12 @@ class DatabaseInitializer {
 public:
     DatabaseInitializer() = delete;
 
-    // signedInAt: when the account signed in (now when not given); an
-    // account new to the store gets its messages from then on.
+    // The backend's time of the process client's current sign-in, if it has one.
+    static std::optional<QDateTime> backendSignInTime();
+
+    // signedInAt: when the account signed in, by the backend's clock (the
+    // process client's session when not given); an account new to the store
+    // gets its messages from then on.
     static QCoro::Task<void> initializeWithUser(QString displayName, std::optional<QString> email,
                                                 ProviderRef ref, QString userId, QString username,
                                                 std::optional<QDateTime> signedInAt = std::nullopt);

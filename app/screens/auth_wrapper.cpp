@@ -312,9 +312,9 @@ QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
     const AuthUser user = *current;
     if (m_signInUserId != user.id) {
         m_signInUserId = user.id;
-        m_signedInAt = QDateTime::currentDateTimeUtc();
+        m_signedInAt = DatabaseInitializer::backendSignInTime();
     }
-    const QDateTime signedInAt = m_signedInAt;
+    const std::optional<QDateTime> signedInAt = m_signedInAt;
     auto profileService = m_profileService;
     QString failure;
     QString reason;

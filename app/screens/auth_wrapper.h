@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class ProfileService;
 class StoreSetupBanner;
@@ -85,11 +86,12 @@ private:
     bool m_hasCompletedEncryptionSetup = false;
     bool m_isDatabaseInitialized = false;
     bool m_encryptionCheckComplete = false;
-    // When the signed-in account's store set-up first started: an account
-    // new to this installation gets its messages from then on, however long
-    // the profile and key checks take.
+    // When the backend signed in the account whose store set-up first
+    // started: an account new to this installation gets its messages from
+    // then on, however long the profile and key checks take, and whatever
+    // this device's clock says.
     QString m_signInUserId;
-    QDateTime m_signedInAt;
+    std::optional<QDateTime> m_signedInAt;
     quint64 m_buildGeneration = 0;
     int m_storeSetupFailures = 0;
     std::unique_ptr<ClockTimer> m_storeSetupRetry;

@@ -9,6 +9,11 @@
 // Across the row cap: one catch-up of 5,000 texts, five full answers and a
 // short one, against five catch-ups of 1,000 in the same run.
 //
+// Among many conversations: a catch-up of 1,000 texts in one conversation
+// of 400 (the others quiet). Each catch-up also reports the requests it
+// made, from the loopback backend's own request log: what paging on until
+// an empty answer costs, for one conversation and for 400.
+//
 // A burst into an open conversation: the same catch-up of N texts, once with
 // no conversation open and once with the conversation on screen the way the
 // conversation screen puts it there (marked active, so arrivals are marked
@@ -44,6 +49,9 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QUrl>
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QThread>
@@ -67,6 +75,7 @@ struct Setup {
 
     bool start()
     {
+        server.setLogRequests(true);
         if (!server.start()) {
             error = server.errorText();
             return false;
@@ -146,6 +155,49 @@ struct Setup {
         return answer.ok() && answer->rows().size() == expected ? elapsed : -1;
     }
 
+    // Requests the backend has answered so far, and its reads of tables.
+    int requests()
+    {
+        int count = 0;
+        for (const char* method : {"GET", "POST", "PATCH", "PUT", "DELETE", "HEAD"})
+            count += server.requestCount(QString::fromLatin1(method), QStringLiteral("/"));
+        return count;
+    }
+    int reads() { return server.requestCount(QStringLiteral("GET"), QStringLiteral("/rest/v1/")); }
+
+    // Quiet conversations of B, opened by another account, until B has
+    // `total`; false on failure.
+    bool growConversationsTo(int total)
+    {
+        const int have = QCoro::waitFor(service->getUserConversations(userId)).size();
+        if (have >= total)
+            return true;
+        yorv::backend::SupabaseOptions options;
+        options.url = QUrl(server.url());
+        options.anonKey = server.anonKey();
+        yorv::backend::SupabaseClient other(options);
+        const QString name = QStringLiteral("quiet") + Uuid::generateV4().left(8);
+        const QJsonObject metadata{{QStringLiteral("username"), name}};
+        const auto signedUp =
+            QCoro::waitFor(other.auth().signUp(name + QStringLiteral("@chat.example"), QStringLiteral("secret-pass"), metadata));
+        if (!signedUp.ok())
+            return false;
+        const QString otherId = signedUp->user.id;
+        QJsonArray made;
+        for (int i = have; i < total; ++i)
+            made.append(QJsonObject{{QStringLiteral("is_group"), false}, {QStringLiteral("name"), QJsonValue::Null}});
+        const auto created = QCoro::waitFor(
+            other.from(QStringLiteral("conversations")).insert(made).select(QStringLiteral("id")).execute());
+        if (!created.ok())
+            return false;
+        QJsonArray members;
+        for (const QJsonValue& row : created->rows())
+            for (const QString& member : {otherId, userId})
+                members.append(QJsonObject{{QStringLiteral("conversation_id"), row.toObject().value(QStringLiteral("id"))},
+                                           {QStringLiteral("user_id"), member}});
+        return QCoro::waitFor(other.from(QStringLiteral("participants")).insert(members).execute()).ok();
+    }
+
     qint64 storedCount()
     {
         const QList<QueryRow> rows = QCoro::waitFor(DatabaseService::instance().database().customSelect(
@@ -177,10 +229,18 @@ void BM_CatchUpSync(benchmark::State& state)
     if (!s)
         return;
     const int count = static_cast<int>(state.range(0));
+    const int conversations = static_cast<int>(state.range(1));
     double seconds = 0;
     double rawSeconds = 0;
+    int requests = 0;
+    int reads = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // The sender's own conversation is one more.
+        if (!s->growConversationsTo(conversations - 1)) {
+            state.SkipWithError("B's conversations could not be made");
+            return;
+        }
         const qint64 before = s->storedCount();
         const QString failed = s->fill(count);
         state.ResumeTiming();
@@ -188,10 +248,14 @@ void BM_CatchUpSync(benchmark::State& state)
             state.SkipWithError(failed.toStdString().c_str());
             return;
         }
+        const int requestsBefore = s->requests();
+        const int readsBefore = s->reads();
         QElapsedTimer timer;
         timer.start();
         const bool ok = QCoro::waitFor(s->service->syncMessages());
         const qint64 elapsed = timer.nsecsElapsed();
+        requests += s->requests() - requestsBefore;
+        reads += s->reads() - readsBefore;
         const qint64 stored = s->storedCount() - before;
         if (!ok || stored != count) {
             state.SkipWithError(QStringLiteral("sync stored %1 of %2").arg(stored).arg(count).toStdString().c_str());
@@ -211,8 +275,20 @@ void BM_CatchUpSync(benchmark::State& state)
     state.counters["per_message_us"] = perMessageUs;
     state.counters["raw_fetch_per_message_us"] = rawSeconds * 1e6 / static_cast<double>(state.iterations()) / count;
     state.counters["ratio"] = rawSeconds > 0 ? seconds / rawSeconds : 0;
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["conversations"] = static_cast<double>(QCoro::waitFor(s->service->getUserConversations(s->userId)).size());
+    state.counters["requests_per_catch_up"] = requests / iterations;
+    state.counters["reads_per_catch_up"] = reads / iterations;
 }
-BENCHMARK(BM_CatchUpSync)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// {texts, conversations of B}: the first fills start with B's first
+// conversation; the last adds quiet ones up to 400.
+BENCHMARK(BM_CatchUpSync)
+    ->Args({200, 1})
+    ->Args({1000, 2})
+    ->Args({1000, 400})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One catch-up of 5,000 texts in one conversation, across the row cap (five
 // full answers and a short one), against five catch-ups of 1,000 texts each

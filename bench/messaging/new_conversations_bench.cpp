@@ -14,10 +14,11 @@
 // data folder holds the real preferences file and the real vault (its
 // master key in a file of the folder instead of the keychain).
 //
-// n = 25 and n = 400 in the same run, each against a backend of its own,
+// n = 25 against n = 400, and against n = 2,000 (more conversations than
+// one answer of the backend holds), each against a backend of its own,
 // in turn three times (YORV_NEW_CONVERSATIONS_RUNS): the medians and their
-// ratios are the figures. Linear growth means time and requests within 16
-// times.
+// ratios are the figures. Linear growth means time and requests within the
+// scale (16 and 80 times): time_ratio_over_scale at or below 1.
 
 #include "messaging_bench_support.h"
 
@@ -572,8 +573,10 @@ void BM_NewConversationsCaughtUpAtStart(benchmark::State& state)
     both("preference_writes", &CaseFigures::preferenceWrites);
     both("rss_mib", &CaseFigures::rssMiB);
 }
+// 2,000 contacts: more conversations than one answer of the backend holds.
 BENCHMARK(BM_NewConversationsCaughtUpAtStart)
     ->Args({25, 400})
+    ->Args({25, 2000})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

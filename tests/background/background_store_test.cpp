@@ -480,7 +480,11 @@ protected:
         case StartRule::firstLoginBeforeX:
         case StartRule::firstLoginAtNewest:
             mark.insert(Uuid::generateV4(), y);
-            ASSERT_TRUE(marks().setFirstLoginTime(c.start == StartRule::firstLoginBeforeX ? x.addSecs(-5) : y));
+            // The first sign-in's start takes the margin off it: "at newest"
+            // starts just after X.
+            ASSERT_TRUE(marks().setFirstLoginTime(c.start == StartRule::firstLoginBeforeX
+                                                      ? x.addSecs(-5 + SyncMarks::kMarginSeconds)
+                                                      : x.addSecs(1 + SyncMarks::kMarginSeconds)));
             break;
         }
         if (c.markByOtherProcess) {

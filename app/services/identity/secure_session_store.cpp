@@ -21,12 +21,7 @@ BackendError storageError(const std::exception& error)
 // The "iat" claim, to tell which of two tokens was issued later.
 qint64 issuedAt(const QString& token)
 {
-    const QStringList parts = token.split(QLatin1Char('.'));
-    if (parts.size() != 3)
-        return -1;
-    const auto decoded = QByteArray::fromBase64Encoding(parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding);
-    const QJsonObject payload = QJsonDocument::fromJson(decoded.decoded).object();
-    return static_cast<qint64>(payload.value(QStringLiteral("iat")).toDouble(-1));
+    return SecureTokenManager::issuedAtOf(token).value_or(-1);
 }
 
 Session withTokens(Session session, const SecureTokenData& tokens)

@@ -155,6 +155,23 @@ std::optional<qint64> SecureTokenManager::expiryOf(const QString& accessToken)
     return static_cast<qint64>(value);
 }
 
+std::optional<qint64> SecureTokenManager::issuedAtOf(const QString& accessToken)
+{
+    try {
+        const std::optional<QJsonObject> payload = payloadOf(accessToken);
+        if (!payload)
+            return std::nullopt;
+        const QJsonValue iat = payload->value(QStringLiteral("iat"));
+        const double value = iat.toDouble(-1);
+        if (!iat.isDouble() || value != static_cast<double>(static_cast<qint64>(value)) || value <= 0
+            || value > 253402300799.0)
+            return std::nullopt;
+        return static_cast<qint64>(value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool SecureTokenManager::isTokenExpiringSoon(const QString& accessToken)
 {
     try {

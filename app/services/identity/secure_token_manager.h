@@ -38,6 +38,9 @@ public:
     static bool isTokenExpiringSoon(const QString& accessToken);
     // The "exp" claim (Unix seconds) of a JSON Web Token, if readable.
     static std::optional<qint64> expiryOf(const QString& accessToken);
+    // The token's "iat" claim: when the backend issued it, by the backend's
+    // clock; none when the token does not say (or is no token).
+    static std::optional<qint64> issuedAtOf(const QString& accessToken);
     // The claims of a JWT; none when it has not three parts. Throws when the
     // middle part is not base64url JSON.
     static std::optional<QJsonObject> payloadOf(const QString& accessToken);

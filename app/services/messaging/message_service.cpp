@@ -96,6 +96,39 @@ QCoro::Task<MessagingQueryResult> MessageService::guarded(QString label, Messagi
     return m_context->guardedQuery(std::move(label), std::move(call), attempts, timeout);
 }
 
+namespace {
+
+QCoro::Task<yorv::backend::Result<QJsonArray>> guardedPage(
+    std::function<QCoro::Task<MessagingQueryResult>(QString, MessagingContext::RestCall, int, std::chrono::milliseconds)> runner,
+    QString label, yorv::backend::QueryBuilder query, int attempts, std::chrono::milliseconds timeout)
+{
+    const MessagingContext::RestCall call = [query]() { return query.execute(); };
+    const MessagingQueryResult result = co_await runner(label, call, attempts, timeout);
+    if (!result.ok())
+        co_return result.error();
+    co_return result.value().toArray();
+}
+
+} // namespace
+
+QCoro::Task<yorv::backend::Result<QJsonArray>> MessageService::guardedReadAll(QString label,
+                                                                              yorv::backend::QueryBuilder query,
+                                                                              QString keyColumn, int attempts,
+                                                                              std::chrono::milliseconds timeout,
+                                                                              std::optional<qsizetype> most) const
+{
+    auto runner = m_context->guardedQuery;
+    if (!runner)
+        co_return yorv::backend::BackendError::invalidRequest(QStringLiteral("no query runner for ") + label);
+    // The pages after the first are logged as such.
+    const yorv::backend::KeyedPages::Run run = [runner, label, attempts, timeout](yorv::backend::QueryBuilder page,
+                                                                                  int number) {
+        return guardedPage(runner, number == 1 ? label : label + QStringLiteral("_next_page"), std::move(page),
+                           attempts, timeout);
+    };
+    co_return co_await yorv::backend::KeyedPages::readAll(std::move(query), keyColumn, run, most);
+}
+
 QString MessageService::conversationFilter(const QStringList& conversationIds)
 {
     QStringList quoted;
@@ -116,22 +149,19 @@ QCoro::Task<QStringList> MessageService::getUserConversations(QString userId)
     yorv::backend::SupabaseClient* backend = client();
     if (!backend)
         throw std::runtime_error("Failed to load conversations: no backend client");
-    const MessagingContext::RestCall call0 = [backend, userId]() {
-            return backend->from(QStringLiteral("participants"))
-                .select(QStringLiteral("conversation_id"))
-                .eq(QStringLiteral("user_id"), userId)
-                .execute();
-        };
-    const MessagingQueryResult result = co_await guarded(
-        QStringLiteral("get_user_conversations"),
-        call0,
-        3, std::chrono::seconds(10));
+    // A long-time user may have more conversations than one answer holds.
+    yorv::backend::QueryBuilder query = backend->from(QStringLiteral("participants"))
+                                            .select(QStringLiteral("conversation_id"))
+                                            .eq(QStringLiteral("user_id"), userId);
+    const yorv::backend::Result<QJsonArray> result =
+        co_await guardedReadAll(QStringLiteral("get_user_conversations"), std::move(query),
+                                QStringLiteral("conversation_id"), 3, std::chrono::seconds(10));
     if (!result.ok()) {
         Logger::error(QStringLiteral("❌ CRITICAL: Failed to get user conversations: %1").arg(result.error().message));
         throw std::runtime_error(("Failed to load conversations: " + result.error().message).toStdString());
     }
     QStringList ids;
-    for (const QJsonValue& row : result.value().toArray()) {
+    for (const QJsonValue& row : result.value()) {
         const QString id = row.toObject().value(QStringLiteral("conversation_id")).toString();
         if (!id.isEmpty() && !ids.contains(id))
             ids.append(id);
@@ -277,6 +307,9 @@ QCoro::Task<void> MessageService::initialize()
     Logger::info(QStringLiteral("🔄 Performing initial sync for missed messages..."));
     co_await syncMessages();
     Logger::info(QStringLiteral("✅ Initial sync completed - app ready to receive messages"));
+    if (ended())
+        co_return;
+    co_await recoverTextsLeftSending(user);
 }
 
 QCoro::Task<std::optional<QStringList>> MessageService::loadConversationsForStart(QString userId, quint64 lifetime)

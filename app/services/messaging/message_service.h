@@ -3,6 +3,7 @@
 // The messaging folder: the engine that sends, receives and synchronises
 // messages, with their statuses, acknowledgements and retries.
 
+#include "backend/rest/keyed_pages.h"
 #include "database/tables/messages.h"
 #include "services/store/incoming_message_store.h"
 #include "services/messaging/message_service_context.h"
@@ -66,8 +67,6 @@ public:
     // reach this many and receiving has then been quiet for kReleaseQuiet.
     static constexpr int kReleaseAfterItems = 500;
     static constexpr std::chrono::milliseconds kReleaseQuiet{1000};
-    // The most rows the hosted API answers a query with ("max_rows").
-    static constexpr int kBackendRowLimit = 1000;
     static constexpr int kRecentStatusRows = 20;
     static constexpr std::chrono::seconds kRecentStatusTimeout{3};
 
@@ -201,6 +200,13 @@ private:
     QCoro::Task<void> cleanupEncryptionData(QString messageId);
     QCoro::Task<void> rapidStatusCheck(QString messageId, QString conversationId, QString userId);
     QCoro::Task<std::optional<QJsonObject>> insertTextRow(QJsonObject row);
+    // Own texts an earlier run left "sending" (ended between storing and
+    // the insert's answer): each is looked up on the backend. Found, it
+    // takes the backend's status; not found, it is sent again under its id.
+    // When the backend cannot be asked they are shown failed, to be sent
+    // again by hand. Never left spinning.
+    QCoro::Task<void> recoverTextsLeftSending(QString userId);
+    QCoro::Task<void> adoptSentText(Message text, QJsonObject remote);
     // One send per message at a time: another send of a message whose send
     // runs is ignored (false), the row untouched.
     QCoro::Task<bool> sendMedia(SendContext send);
@@ -365,7 +371,7 @@ private:
         QHash<QString, QDateTime> newest;     // per conversation of the group
         std::optional<QDateTime> newestOverall; // of every row returned
         QSet<QString> returnedIds;
-        bool complete = false; // paged on until an answer came back short
+        bool complete = false; // paged on until an answer came back empty
     };
     // Where the next page starts: after this row in (created_at, id) order.
     struct PageBound {
@@ -407,6 +413,12 @@ private:
     yorv::backend::SupabaseClient* client() const;
     QCoro::Task<MessagingQueryResult> guarded(QString label, MessagingContext::RestCall call, int attempts,
                                               std::chrono::milliseconds timeout) const;
+    // Every row of a read, through the guarded runner page by page (each
+    // page its own attempts), whatever the backend's row cap.
+    QCoro::Task<yorv::backend::Result<QJsonArray>> guardedReadAll(QString label, yorv::backend::QueryBuilder query,
+                                                                  QString keyColumn, int attempts,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  std::optional<qsizetype> most = std::nullopt) const;
 
     DatabaseService* m_databaseService;
     std::shared_ptr<MessagingContext> m_context;
@@ -416,6 +428,9 @@ private:
     IdSet m_processedMessageIds; // taken up: being received, or stored
     // Media sends running now, by message id; shared with their coroutines.
     std::shared_ptr<QSet<QString>> m_mediaSends = std::make_shared<QSet<QString>>();
+    // Text sends running now, by message id: any other own text still
+    // "sending" was cut off by an earlier run.
+    std::shared_ptr<QSet<QString>> m_textSends = std::make_shared<QSet<QString>>();
     TurnQueue<QJsonObject> m_incomingTurns{kCatchUpBatch};
     TurnQueue<StatusEcho> m_statusTurns{kStatusEchoBatch};
     int m_catchUpsRunning = 0;

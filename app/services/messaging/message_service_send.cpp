@@ -3,6 +3,7 @@
 
 #include "backend/supabase_client.h"
 #include "services/store/database_service.h"
+#include "utils/iso_time.h"
 #include "utils/logger.h"
 #include "utils/owned_files.h"
 #include "utils/uuid.h"
@@ -29,10 +30,32 @@ bool isNetworkException(std::exception_ptr failure)
 
 } // namespace
 
+namespace {
+
+// Marks a text's send as running for as long as the send's coroutine lives.
+struct RunningSend {
+    RunningSend(std::shared_ptr<QSet<QString>> sends, QString id) : m_sends(std::move(sends)), m_id(std::move(id))
+    {
+        m_sends->insert(m_id);
+    }
+    ~RunningSend() { m_sends->remove(m_id); }
+    RunningSend(const RunningSend&) = delete;
+    RunningSend& operator=(const RunningSend&) = delete;
+
+private:
+    std::shared_ptr<QSet<QString>> m_sends;
+    QString m_id;
+};
+
+} // namespace
+
 QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversationId,
                                               std::optional<QString> providedMessageId)
 {
     QPointer<MessageService> self(this);
+    if (!providedMessageId)
+        providedMessageId = Uuid::generateV4();
+    const RunningSend running(m_textSends, *providedMessageId);
     try {
         // The recipient does not depend on the stored text: its read runs
         // beside the local steps.
@@ -238,10 +261,13 @@ QCoro::Task<std::optional<QString>> MessageService::getRecipientFromConversation
         yorv::backend::SupabaseClient* backend = client();
         if (!backend)
             throw std::runtime_error("no backend client");
-        const MessagingContext::RestCall call1 = [backend, conversationId]() {
+        // Only the other members are asked for: one answer names one of
+        // them whatever the backend's row cap, even a cap of one row.
+        const MessagingContext::RestCall call1 = [backend, conversationId, senderId]() {
                 return backend->from(QStringLiteral("participants"))
                     .select(QStringLiteral("user_id"))
                     .eq(QStringLiteral("conversation_id"), conversationId)
+                    .neq(QStringLiteral("user_id"), senderId)
                     .execute();
             };
         const MessagingQueryResult result = co_await guarded(
@@ -457,4 +483,93 @@ QCoro::Task<void> MessageService::cleanupEncryptionData(QString messageId)
         Logger::error(QStringLiteral("❌ CLEANUP: Error during encryption cleanup for %1: %2")
                           .arg(messageId, failureText(std::current_exception())));
     }
+}
+
+QCoro::Task<void> MessageService::recoverTextsLeftSending(QString userId)
+{
+    QPointer<MessageService> self(this);
+    const quint64 lifetime = m_lifetime;
+    QString failure;
+    const QStringList texts{QStringLiteral("text")};
+    try {
+        QList<Message> left = co_await m_databaseService->getOwnMessagesLeftSending(userId, texts);
+        if (outlived(self, lifetime, userId))
+            co_return;
+        const std::shared_ptr<QSet<QString>> running = m_textSends;
+        left.removeIf([&running](const Message& text) { return running->contains(text.id); });
+        if (left.isEmpty())
+            co_return;
+        Logger::info(QStringLiteral("🔁 SEND RECOVERY: %1 own text(s) left \"sending\" by an earlier run - asking the backend")
+                         .arg(left.size()));
+        QStringList ids;
+        for (const Message& text : std::as_const(left))
+            ids.append(text.id);
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            throw std::runtime_error("no backend client");
+        QHash<QString, QJsonObject> found;
+        for (qsizetype i = 0; i < ids.size(); i += kMaxIdsPerRequest) {
+            const QStringList chunk = ids.mid(i, kMaxIdsPerRequest);
+            yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
+                                                    .select(QStringLiteral("id,status,created_at"))
+                                                    .in(QStringLiteral("id"), chunk);
+            const yorv::backend::Result<QJsonArray> answer =
+                co_await guardedReadAll(QStringLiteral("recover_sending_texts"), std::move(query), QStringLiteral("id"),
+                                        3, std::chrono::seconds(10), chunk.size());
+            if (outlived(self, lifetime, userId))
+                co_return;
+            if (!answer.ok())
+                throw yorv::backend::BackendException(answer.error());
+            for (const QJsonValue& value : answer.value())
+                found.insert(value.toObject().value(QStringLiteral("id")).toString(), value.toObject());
+        }
+        for (const Message& text : std::as_const(left)) {
+            if (running->contains(text.id))
+                continue;
+            if (found.contains(text.id)) {
+                co_await adoptSentText(text, found.value(text.id));
+            } else {
+                // The insert never reached the backend: the user pressed send,
+                // so it goes now, under its own id (a second insert of it
+                // could never make a second row).
+                Logger::info(QStringLiteral("🔁 SEND RECOVERY: %1 never reached the backend - sending it again").arg(text.id));
+                co_await sendMessage(text.content.value_or(QString()), text.conversationId, text.id);
+            }
+            if (outlived(self, lifetime, userId))
+                co_return;
+        }
+    } catch (...) {
+        failure = failureText(std::current_exception());
+    }
+    if (failure.isEmpty() || outlived(self, lifetime, userId))
+        co_return;
+    Logger::warning(QStringLiteral("⚠️ SEND RECOVERY: Could not ask the backend (%1) - texts left \"sending\" are "
+                                   "shown failed, to be sent again")
+                        .arg(failure));
+    const QList<Message> left = co_await m_databaseService->getOwnMessagesLeftSending(userId, texts);
+    for (const Message& text : left) {
+        if (outlived(self, lifetime, userId))
+            co_return;
+        if (!m_textSends->contains(text.id))
+            co_await updateMessageStatusForSend(text.id, QStringLiteral("failed"));
+    }
+}
+
+QCoro::Task<void> MessageService::adoptSentText(Message text, QJsonObject remote)
+{
+    QPointer<MessageService> self(this);
+    // The insert went through and only its answer was lost.
+    const std::optional<QDateTime> serverTime = IsoTime::parse(remote.value(QStringLiteral("created_at")).toString());
+    if (serverTime)
+        co_await m_databaseService->updateMessageServerTimestamp(text.id, *serverTime);
+    if (!self)
+        co_return;
+    co_await updateMessageStatusForSend(text.id, QStringLiteral("sent"));
+    if (!self)
+        co_return;
+    m_processedMessageIds.insert(text.id);
+    const QString status = remote.value(QStringLiteral("status")).toString();
+    if (status == QLatin1String("delivered") || status == QLatin1String("read"))
+        co_await m_statusManager->updateMessageStatus(text.id, status, StatusUpdateSource::sync);
+    Logger::info(QStringLiteral("✅ SEND RECOVERY: %1 was on the backend already (%2)").arg(text.id, status));
 }

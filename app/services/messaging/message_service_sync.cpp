@@ -91,7 +91,14 @@ QCoro::Task<MessageService::CatchUpPlan> MessageService::planCatchUp(QString use
     const SyncMarks::Marks kept = marks.marks().value_or(SyncMarks::Marks());
     std::optional<QDateTime> firstLogin = marks.firstLoginTime();
     if (!firstLogin) {
-        firstLogin = QDateTime::currentDateTimeUtc();
+        // Kept at the account's first sign-in here; an account that came to
+        // this store another way starts from its session's sign-in, by the
+        // backend's clock.
+        firstLogin = SyncMarks::signInTimeOf(client());
+        if (!firstLogin) {
+            firstLogin = Clock::current()->now();
+            Logger::warning(QStringLiteral("⚠️ SYNC: The session tells no sign-in time - starting from this device's time"));
+        }
         marks.setFirstLoginTime(*firstLogin);
         Logger::info(QStringLiteral("🆕 FIRST LOGIN: Saved login timestamp, syncing from NOW onwards (no old messages)"));
     }
@@ -164,13 +171,21 @@ QCoro::Task<MessageService::GroupCatchUp> MessageService::catchUpGroup(QString u
         const QJsonArray answer = co_await fetchIncomingPage(userId, group.conversations, group.since, after);
         if (outlived(self, lifetime, userId))
             co_return done;
+        // Only an answer without rows shows that none is left: the row cap
+        // ("Max rows") may be any number, so a short answer proves nothing.
+        if (answer.isEmpty()) {
+            done.complete = true;
+            co_return done;
+        }
         QList<QJsonObject> rows;
         rows.reserve(answer.size());
         for (const QJsonValue& value : answer) {
             const QJsonObject row = value.toObject();
             const QString id = row.value(QStringLiteral("id")).toString();
+            // Each page starts after the last row of the one before: a row
+            // that comes again means the continuation lost its place.
             if (done.returnedIds.contains(id))
-                continue;
+                throw std::runtime_error("a page of the catch-up went back over rows it had already returned");
             done.returnedIds.insert(id);
             rows.append(row);
             const std::optional<QDateTime> created = IsoTime::parse(row.value(QStringLiteral("created_at")).toString());
@@ -189,18 +204,13 @@ QCoro::Task<MessageService::GroupCatchUp> MessageService::catchUpGroup(QString u
         if (outlived(self, lifetime, userId))
             co_return done;
         done.counts += counts;
-        // Only an answer at the row cap may have left rows out.
-        if (answer.size() < kBackendRowLimit) {
-            done.complete = true;
-            co_return done;
-        }
+        // The next page starts after this one's last row, whose time is
+        // passed on exactly as the backend wrote it (to the microsecond).
         const QJsonObject last = answer.last().toObject();
         after = PageBound{last.value(QStringLiteral("created_at")).toString(), last.value(QStringLiteral("id")).toString()};
         if (after->createdAt.isEmpty() || after->id.isEmpty())
-            throw std::runtime_error("a full answer ends in a row without a time or an id");
-        Logger::info(QStringLiteral("📄 SYNC: Page %1 was full (%2 rows) - fetching the next one")
-                         .arg(page)
-                         .arg(answer.size()));
+            throw std::runtime_error("an answer ends in a row without a time or an id");
+        Logger::info(QStringLiteral("📄 SYNC: Page %1 held %2 rows - fetching the next one").arg(page).arg(answer.size()));
     }
 }
 
@@ -425,12 +435,13 @@ QCoro::Task<int> MessageService::syncOwnStatuses(QString userId)
         const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
                                                       .select(QStringLiteral("id,status"))
                                                       .in(QStringLiteral("id"), chunk);
-        auto answer = co_await query.execute();
+        // A hundred ids may be more rows than the backend answers at once.
+        auto answer = co_await yorv::backend::KeyedPages::readAllOf(query, QStringLiteral("id"), chunk.size());
         if (!answer.ok())
             throw std::runtime_error(answer.error().toString().toStdString());
         if (outlived(self, lifetime, userId))
             co_return updates;
-        for (const QJsonValue& value : answer->rows()) {
+        for (const QJsonValue& value : answer.value()) {
             const QJsonObject row = value.toObject();
             const QString id = row.value(QStringLiteral("id")).toString();
             const QString remote = row.value(QStringLiteral("status")).toString();
@@ -527,7 +538,7 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
         if (!counts.marksKept)
             throw std::runtime_error("the synchronisation marks could not be kept");
         if (preferences)
-            preferences->setString(QStringLiteral("last_successful_sync_") + *userId, localIsoText(QDateTime::currentDateTime()));
+            preferences->setString(QStringLiteral("last_successful_sync_") + *userId, localIsoText(Clock::current()->now()));
         ok = true;
     } catch (...) {
         Logger::info(QStringLiteral("❌ Sync failed: %1").arg(failureText(std::current_exception())));
@@ -543,17 +554,15 @@ QCoro::Task<int> MessageService::applyRemoteStatuses(QStringList ids, QString la
     yorv::backend::SupabaseClient* backend = client();
     if (!backend)
         throw std::runtime_error("no backend client");
-    const MessagingContext::RestCall call0 = [backend, ids]() {
-            return backend->from(QStringLiteral("messages"))
-                .select(QStringLiteral("id,status,delivered_at,read_at"))
-                .in(QStringLiteral("id"), ids)
-                .execute();
-        };
-    const MessagingQueryResult result = co_await guarded(label, call0, attempts, timeout);
+    yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
+                                            .select(QStringLiteral("id,status,delivered_at,read_at"))
+                                            .in(QStringLiteral("id"), ids);
+    const yorv::backend::Result<QJsonArray> result =
+        co_await guardedReadAll(label, std::move(query), QStringLiteral("id"), attempts, timeout, ids.size());
     if (!result.ok())
         throw yorv::backend::BackendException(result.error());
     int changed = 0;
-    for (const QJsonValue& value : result.value().toArray()) {
+    for (const QJsonValue& value : result.value()) {
         if (!self)
             co_return changed;
         const QJsonObject row = value.toObject();

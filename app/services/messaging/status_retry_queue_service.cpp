@@ -5,6 +5,7 @@
 #include "services/messaging/delivery_acknowledgment_service.h"
 #include "services/messaging/message_status_manager.h"
 #include "services/store/database_service.h"
+#include "utils/clock.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 qint64 nowMs()
 {
-    return QDateTime::currentMSecsSinceEpoch();
+    return Clock::current()->now().toMSecsSinceEpoch();
 }
 
 // A number stored as an integer or as its text.
@@ -40,6 +41,10 @@ StatusRetryQueueService::StatusRetryQueueService(DatabaseService* databaseServic
     : m_databaseService(databaseService), m_context(std::move(context))
 {
 }
+
+const QString StatusRetryQueueService::kStatusReportSource = QStringLiteral("real_time_queue");
+
+bool StatusRetryQueueService::isAcknowledgement(const QString& source) { return source != kStatusReportSource; }
 
 qint64 StatusRetryQueueService::retryDelaySeconds(int failedAttempts)
 {
@@ -79,10 +84,11 @@ QCoro::Task<void> StatusRetryQueueService::processQueue()
     try {
         if (context->hasConnection && !context->hasConnection())
             co_return;
-        const SqlValues args{nowMs(), kMaxRetries};
+        // Acknowledgements are due however often they failed.
+        const SqlValues args{nowMs(), kMaxRetries, kStatusReportSource};
         const QList<QueryRow> rows = co_await databaseService->database().customSelect(
-            QStringLiteral("SELECT * FROM status_retry_queue WHERE next_retry_at <= ? AND retry_count < ? "
-                           "ORDER BY next_retry_at ASC"),
+            QStringLiteral("SELECT * FROM status_retry_queue WHERE next_retry_at <= ? "
+                           "AND (retry_count < ? OR source IS NULL OR source <> ?) ORDER BY next_retry_at ASC"),
             args);
         if (rows.isEmpty())
             co_return;
@@ -120,6 +126,13 @@ QCoro::Task<void> StatusRetryQueueService::processEntryRow(DatabaseService* data
         const QDateTime timestamp =
             QDateTime::fromMSecsSinceEpoch(integerOf(row.value(QStringLiteral("target_timestamp"))));
         const std::optional<Message> message = co_await databaseService->getMessageById(messageId);
+        if (!message && isAcknowledgement(row.value(QStringLiteral("source")).toText())) {
+            // Its message is gone: nothing is left to acknowledge.
+            co_await removeFromQueue(databaseService, entryId);
+            Logger::info(QStringLiteral("🗑️ RETRY QUEUE: %1 is no longer stored - its %2 acknowledgement is dropped")
+                             .arg(messageId, targetStatus));
+            co_return;
+        }
         if (!message) {
             co_await incrementRetryCountRow(databaseService, row);
             co_return;
@@ -153,17 +166,22 @@ QCoro::Task<void> StatusRetryQueueService::incrementRetryCountRow(DatabaseServic
     const QString entryId = row.value(QStringLiteral("id")).toText();
     const QString messageId = row.value(QStringLiteral("message_id")).toText();
     const int attempts = static_cast<int>(integerOf(row.value(QStringLiteral("retry_count")))) + 1;
-    if (attempts < kMaxRetries) {
+    const bool acknowledgement = isAcknowledgement(row.value(QStringLiteral("source")).toText());
+    if (attempts < kMaxRetries || acknowledgement) {
         const qint64 now = nowMs();
         const qint64 next = now + retryDelaySeconds(attempts) * 1000;
         const SqlValues args{attempts, next, now, entryId};
         co_await databaseService->database().customStatement(
             QStringLiteral("UPDATE status_retry_queue SET retry_count = ?, next_retry_at = ?, updated_at = ? WHERE id = ?"),
             args);
-        Logger::info(QStringLiteral("🔄 Retry %1/%2 for %3 scheduled at %4")
-                         .arg(attempts)
-                         .arg(kMaxRetries)
-                         .arg(messageId, QDateTime::fromMSecsSinceEpoch(next).toString(Qt::ISODateWithMs)));
+        const QString at = QDateTime::fromMSecsSinceEpoch(next).toString(Qt::ISODateWithMs);
+        if (acknowledgement)
+            Logger::info(QStringLiteral("🔄 Retry %1 for %2 scheduled at %3").arg(attempts).arg(messageId, at));
+        else
+            Logger::info(QStringLiteral("🔄 Retry %1/%2 for %3 scheduled at %4")
+                             .arg(attempts)
+                             .arg(kMaxRetries)
+                             .arg(messageId, at));
         co_return;
     }
     co_await removeFromQueue(databaseService, entryId);
@@ -172,9 +190,10 @@ QCoro::Task<void> StatusRetryQueueService::incrementRetryCountRow(DatabaseServic
 
 QCoro::Task<void> StatusRetryQueueService::cleanupOldEntries(DatabaseService* databaseService)
 {
-    const SqlValues args{nowMs() - kPurgeAgeMs};
+    // Acknowledgements stay however old: only they are still owed.
+    const SqlValues args{nowMs() - kPurgeAgeMs, kStatusReportSource};
     co_await databaseService->database().customStatement(
-        QStringLiteral("DELETE FROM status_retry_queue WHERE created_at < ?"), args);
+        QStringLiteral("DELETE FROM status_retry_queue WHERE created_at < ? AND source = ?"), args);
 }
 
 QCoro::Task<void> StatusRetryQueueService::removeFromQueue(DatabaseService* databaseService, QString entryId)

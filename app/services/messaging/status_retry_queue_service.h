@@ -15,7 +15,13 @@ class DatabaseService;
 // Status changes that could not be completed, kept in the local table
 // "status_retry_queue" so that they survive restarts, and applied again when
 // the queue is worked off: after each new entry, on resume and on
-// reconnection. No timer of its own. Times are epoch milliseconds.
+// reconnection. Times are epoch milliseconds on the application's clock.
+//
+// A delivery or read acknowledgement is never dropped after a number of
+// tries: it is retried with growing waits, across restarts, until the
+// backend takes it or its message is gone. Only a status report that
+// arrived before its message (source "real_time_queue") gives up after
+// kMaxRetries tries or a day.
 class StatusRetryQueueService {
 public:
     static constexpr int kMaxRetries = 5;
@@ -36,6 +42,11 @@ public:
     // Wait before attempt n + 1 after n failed attempts (n from 1): 10, 20,
     // 40, 80 s, at most 600 s.
     static qint64 retryDelaySeconds(int failedAttempts);
+    // Whether an entry of that source is an acknowledgement to the backend
+    // (kept until it is taken) rather than a status report waiting for its
+    // message.
+    static bool isAcknowledgement(const QString& source);
+    static const QString kStatusReportSource;
 
 private:
     static QCoro::Task<void> processEntryRow(DatabaseService* databaseService,

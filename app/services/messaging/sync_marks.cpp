@@ -1,6 +1,8 @@
 #include "services/messaging/sync_marks.h"
 
+#include "backend/supabase_client.h"
 #include "platform/preferences.h"
+#include "services/identity/secure_token_manager.h"
 #include "utils/iso_time.h"
 
 #include <QSet>
@@ -128,7 +130,9 @@ QDateTime SyncMarks::startOf(const QString& conversationId, const Marks& marks, 
                              const QList<Hold>& holds)
 {
     const auto mark = marks.constFind(conversationId);
-    QDateTime since = mark != marks.cend() ? mark->addSecs(-kMarginSeconds) : firstLogin;
+    // The first sign-in gets the margin too: a row the backend timed just
+    // before it (or stamped by a device clock that ran ahead) is not passed over.
+    QDateTime since = (mark != marks.cend() ? *mark : firstLogin).addSecs(-kMarginSeconds);
     if (const std::optional<QDateTime> held = earliestFor(holds, conversationId); held && *held < since)
         since = *held;
     return since;
@@ -225,6 +229,23 @@ void SyncMarks::startAfresh(yorv::platform::Preferences& preferences, const QStr
         if (edit.getStringList(held))
             edit.remove(held);
     });
+}
+
+std::optional<QDateTime> SyncMarks::signInTime(const yorv::backend::Session& session)
+{
+    if (const std::optional<qint64> issued = SecureTokenManager::issuedAtOf(session.accessToken))
+        return QDateTime::fromSecsSinceEpoch(*issued, Qt::UTC);
+    if (const std::optional<QDateTime> lastSignIn = IsoTime::parse(session.user.lastSignInAt))
+        return lastSignIn->toUTC();
+    return std::nullopt;
+}
+
+std::optional<QDateTime> SyncMarks::signInTimeOf(yorv::backend::SupabaseClient* client)
+{
+    if (!client)
+        return std::nullopt;
+    const std::optional<yorv::backend::Session> session = client->auth().currentSession();
+    return session ? signInTime(*session) : std::nullopt;
 }
 
 QStringList SyncMarks::pendingConversations() const

@@ -12,6 +12,10 @@
 namespace yorv::platform {
 class Preferences;
 }
+namespace yorv::backend {
+class SupabaseClient;
+struct Session;
+}
 
 // What a synchronisation of an account may not start after, kept in the
 // preferences so that a restart keeps it and a wake-up run on the same data
@@ -52,9 +56,9 @@ public:
     // The earliest of the holds on one conversation.
     static std::optional<QDateTime> earliestFor(const QList<Hold>& holds, const QString& conversationId);
 
-    // Where a synchronisation of one conversation starts: its mark less the
-    // margin, the first sign-in where it has no mark, and no later than a
-    // row held for it.
+    // Where a synchronisation of one conversation starts: its mark, or the
+    // first sign-in where it has no mark, less the margin, and no later than
+    // a row held for it.
     static QDateTime startOf(const QString& conversationId, const Marks& marks, const QDateTime& firstLogin,
                              const QList<Hold>& holds);
 
@@ -71,12 +75,21 @@ public:
     // IsoTime::secondAtOrBefore); none when it has no time.
     static std::optional<QDateTime> holdTime(const QJsonObject& row);
 
+    // The first sign-in on this installation, by the backend's clock (see
+    // signInTime); an installation that kept the device's time reads the same.
     std::optional<QDateTime> firstLoginTime() const;
     bool setFirstLoginTime(const QDateTime& time);
     // The account starts afresh on this installation (its store was just
     // emptied for it) at the time it signed in: nothing from before then is
     // fetched, and no conversation has a mark yet.
     static void startAfresh(yorv::platform::Preferences& preferences, const QString& userId, const QDateTime& now);
+    // When the backend signed a session in, by the backend's own clock: the
+    // issued-at time of its access token, else the account's last sign-in as
+    // the backend recorded it; none when it tells neither. The device's clock,
+    // which may run minutes fast or slow, never stands in for it.
+    static std::optional<QDateTime> signInTime(const yorv::backend::Session& session);
+    // The same for the client's current session; none without one.
+    static std::optional<QDateTime> signInTimeOf(yorv::backend::SupabaseClient* client);
 
     // Conversations a background run left for the window.
     QStringList pendingConversations() const;

@@ -133,9 +133,12 @@ public:
     // bottom of its conversation and offers a send again.
     QCoro::Task<void> endUnpublishedUpload(QString messageId, QString uploadStatus,
                                            std::optional<QString> error = std::nullopt);
-    // The sender's own attachments still "sending" or "pending" that were
-    // created before the given time, oldest first; empty on failure.
-    QCoro::Task<QList<Message>> getOwnAttachmentsBeingSent(QString senderId, DateTime createdBefore);
+    // The user's own messages of these kinds still "sending" (or "pending"),
+    // oldest first: left so by a run that ended mid-send, unless created
+    // since createdBefore (a send of this process may still run); empty on
+    // failure.
+    QCoro::Task<QList<Message>> getOwnMessagesLeftSending(QString senderId, QStringList types,
+                                                          std::optional<DateTime> createdBefore = std::nullopt);
     // Newest download start first; empty on failure.
     QCoro::Task<QList<Message>> getMessagesWithPendingDownloads();
     // Deletes the row, repairs the chat preview and drops its retry-queue rows

@@ -1,5 +1,6 @@
 #include "services/store/database_service.h"
 
+#include "backend/rest/keyed_pages.h"
 #include "backend/supabase_client.h"
 #include "services/store/database_service_support.h"
 #include "utils/id_chunks.h"
@@ -17,6 +18,7 @@
 
 using namespace database_service_detail;
 using yorv::backend::BackendException;
+using yorv::backend::KeyedPages;
 using yorv::backend::QueryBuilder;
 using yorv::backend::RestResponse;
 using yorv::backend::SupabaseClient;
@@ -157,14 +159,16 @@ QCoro::Task<std::optional<QString>> DatabaseService::findSharedConversation(QStr
 {
     // Queries are built before each wait: g++ 12 cannot keep string
     // literal temporaries alive across a suspension point.
+    // Both reads page on whatever the backend's row cap: a long-time user
+    // may have more conversations than one answer holds.
     SupabaseClient& client = SupabaseClient::instance();
     const QueryBuilder mineQuery = client.from(QStringLiteral("participants"))
                                        .select(QStringLiteral("conversation_id"))
                                        .eq(QStringLiteral("user_id"), me);
-    auto mineResult = co_await mineQuery.execute();
-    const RestResponse mine = valueOrThrow(std::move(mineResult));
+    auto mineResult = co_await KeyedPages::readAll(mineQuery, QStringLiteral("conversation_id"));
+    const QJsonArray mine = valueOrThrow(std::move(mineResult));
     QStringList conversations;
-    for (const QJsonValue& entry : mine.rows()) {
+    for (const QJsonValue& entry : mine) {
         const QString id = entry.toObject().value(QStringLiteral("conversation_id")).toString();
         if (!id.isEmpty() && !conversations.contains(id))
             conversations.append(id);
@@ -177,10 +181,10 @@ QCoro::Task<std::optional<QString>> DatabaseService::findSharedConversation(QStr
                                              .select(QStringLiteral("conversation_id"))
                                              .in(QStringLiteral("conversation_id"), chunk)
                                              .eq(QStringLiteral("user_id"), otherUserId);
-        auto sharedResult = co_await sharedQuery.execute();
-        const RestResponse shared = valueOrThrow(std::move(sharedResult));
+        auto sharedResult = co_await KeyedPages::readAllOf(sharedQuery, QStringLiteral("conversation_id"), chunk.size());
+        const QJsonArray shared = valueOrThrow(std::move(sharedResult));
         QSet<QString> found;
-        for (const QJsonValue& entry : shared.rows())
+        for (const QJsonValue& entry : shared)
             found.insert(entry.toObject().value(QStringLiteral("conversation_id")).toString());
         for (const QString& id : chunk)
             if (found.contains(id))

@@ -218,19 +218,20 @@ QCoro::Task<void> DatabaseService::endUnpublishedUpload(QString messageId, QStri
     Logger::debug(QStringLiteral("📤 Upload of ") + id + QStringLiteral(" ended ") + uploadStatus);
 }
 
-QCoro::Task<QList<Message>> DatabaseService::getOwnAttachmentsBeingSent(QString senderId, DateTime createdBefore)
+QCoro::Task<QList<Message>> DatabaseService::getOwnMessagesLeftSending(QString senderId, QStringList types,
+                                                                      std::optional<DateTime> createdBefore)
 {
     try {
         SelectQuery query;
-        query.where = m_db->messages.senderId.equals(senderId)
-                      && m_db->messages.type.isIn({QStringLiteral("image"), QStringLiteral("video"),
-                                                   QStringLiteral("voice"), QStringLiteral("document")})
-                      && m_db->messages.status.isIn({QStringLiteral("sending"), QStringLiteral("pending")})
-                      && m_db->messages.createdAt.isSmallerThan(createdBefore);
+        Expr where = m_db->messages.senderId.equals(senderId) && m_db->messages.type.isIn(types)
+                     && m_db->messages.status.isIn({QStringLiteral("sending"), QStringLiteral("pending")});
+        if (createdBefore)
+            where = where && m_db->messages.createdAt.isSmallerThan(*createdBefore);
+        query.where = where;
         query.orderBy = {m_db->messages.createdAt.asc()};
         co_return co_await selectMessages(query);
     } catch (const std::exception& error) {
-        Logger::error(QStringLiteral("❌ Failed to get own attachments being sent: ") + errorText(error));
+        Logger::error(QStringLiteral("❌ Failed to get own messages left sending: ") + errorText(error));
         co_return QList<Message>();
     }
 }

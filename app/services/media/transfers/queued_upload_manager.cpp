@@ -126,7 +126,9 @@ QCoro::Task<QList<Message>> QueuedUploadManager::ownAttachmentsLeftSending()
     const std::optional<User> user = co_await db().getCurrentUser();
     if (!user)
         co_return QList<Message>();
-    QList<Message> rows = co_await db().getOwnAttachmentsBeingSent(user->id, media_transfer::processStartedAt());
+    const QStringList attachments{QStringLiteral("image"), QStringLiteral("video"), QStringLiteral("voice"),
+                                  QStringLiteral("document")};
+    QList<Message> rows = co_await db().getOwnMessagesLeftSending(user->id, attachments, media_transfer::processStartedAt());
     co_return rows;
 }
 

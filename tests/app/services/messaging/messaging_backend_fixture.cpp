@@ -21,7 +21,7 @@ using yorv::backend::SupabaseOptions;
 
 bool TwoAccountBackend::start()
 {
-    if (!backend.start()) {
+    if (!backend.start(backendArguments)) {
         m_error = backend.errorText();
         return false;
     }

@@ -52,6 +52,8 @@ public:
     // conversation with B; its id, or empty with a reason in error().
     QString addContactOfB(BackendAccount& contact);
 
+    // Set before start(): the backend's own arguments ("--max-rows", "500").
+    QStringList backendArguments;
     // Where the accounts' clients send their requests, given the backend's
     // address (a proxy in front of it); unset: the backend itself.
     std::function<QString(const QString& backendUrl)> routeClients;

@@ -127,6 +127,7 @@ TEST_F(ReceivedConversationTest, TheLookUpOfAContactAsksAHundredConversationsARe
     auto listed = runTask(accounts.b.client->from(QStringLiteral("participants"))
                               .select(QStringLiteral("conversation_id"))
                               .eq(QStringLiteral("user_id"), accounts.b.id)
+                              .order(QStringLiteral("conversation_id"))
                               .execute());
     ASSERT_TRUE(listed.ok());
     ASSERT_EQ(listed->rows().size(), 201);
@@ -135,11 +136,13 @@ TEST_F(ReceivedConversationTest, TheLookUpOfAContactAsksAHundredConversationsARe
     const struct {
         const char* what;
         QString peer;
-        int reads;           // the user's list, then one per hundred conversations asked
+        // The user's list (and the empty page that shows it is whole), then
+        // one per hundred conversations asked.
+        int reads;
         bool madeOnBackend;  // a new conversation with both members
     } cases[] = {
-        {"a contact in the first hundred", accounts.a.id, 2, false},
-        {"a contact in none of them", c, 1 + 3, true},
+        {"a contact in the first hundred", accounts.a.id, 2 + 1, false},
+        {"a contact in none of them", c, 2 + 3, true},
     };
     for (const auto& lookUp : cases) {
         SCOPED_TRACE(lookUp.what);
@@ -151,7 +154,7 @@ TEST_F(ReceivedConversationTest, TheLookUpOfAContactAsksAHundredConversationsARe
         EXPECT_EQ(accounts.backend.requestCount(QStringLiteral("POST"), QStringLiteral("/rest/v1/conversations")) - conversationsBefore,
                   lookUp.madeOnBackend ? 1 : 0);
         if (!lookUp.madeOnBackend)
-            EXPECT_EQ(chat.id, firstOfB) << "the first of B's conversations, in the backend's order";
+            EXPECT_EQ(chat.id, firstOfB) << "the first of B's conversations, in the order the pages read them";
         // Asked again, the local chat answers without a request.
         const int reads = participantReads();
         EXPECT_EQ(runTask(service->getOrCreateDirectChat(lookUp.peer)).id, chat.id);

@@ -136,3 +136,38 @@ TEST_F(RetryQueueTest, OfflineRunsTouchNothingAndTextNumbersAreRead)
     // long ago (created_at in 2001).
     EXPECT_TRUE(retryRows().isEmpty());
 }
+
+// A delivery or read acknowledgement is never dropped after some number of
+// tries, nor for its age: it waits longer after each failure, up to the
+// longest wait, until the backend takes it or its message is gone.
+TEST_F(RetryQueueTest, AnAcknowledgementIsKeptHoweverOftenItFailsUntilItsMessageIsGone)
+{
+    for (const QString& source : {QStringLiteral("delivered_acknowledgment_failed"), QStringLiteral("batch_read_failed")}) {
+        SCOPED_TRACE(source.toStdString());
+        const QString id = Uuid::generateV4();
+        storeMessage(id, QStringLiteral("delivered"), kPeer);
+        const QString target = source.startsWith(QLatin1String("batch")) ? QStringLiteral("read") : QStringLiteral("delivered");
+        runTask(queue().queueStatusUpdate(id, QVariantMap(), source, target, QDateTime::currentDateTime()));
+        for (int attempt = 1; attempt <= 8; ++attempt) {
+            makeAllDue();
+            const qint64 start = QDateTime::currentMSecsSinceEpoch();
+            runTask(queue().processQueue());
+            const QueryRow row = onlyRow();
+            EXPECT_EQ(row.value(QStringLiteral("retry_count")).toInt64(), attempt);
+            EXPECT_GE(row.value(QStringLiteral("next_retry_at")).toText().toLongLong(),
+                      start + StatusRetryQueueService::retryDelaySeconds(attempt) * 1000);
+        }
+        // Two days old, and still owed.
+        const SqlValues old{QDateTime::currentMSecsSinceEpoch() - 2LL * 86400 * 1000};
+        runTask(database->customStatement(QStringLiteral("UPDATE status_retry_queue SET created_at = ?"), old));
+        makeAllDue();
+        runTask(queue().processQueue());
+        EXPECT_EQ(onlyRow().value(QStringLiteral("retry_count")).toInt64(), 9);
+
+        // The message is gone: nothing is left to acknowledge.
+        runTask(database->customStatement(QStringLiteral("DELETE FROM messages WHERE id = ?"), {SqlValue(id)}));
+        makeAllDue();
+        runTask(queue().processQueue());
+        EXPECT_TRUE(retryRows().isEmpty());
+    }
+}

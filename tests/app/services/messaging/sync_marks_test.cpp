@@ -1,6 +1,7 @@
 // The marks a synchronisation may not start after, kept in the preferences
 // file that the window and a wake-up run on the same data folder share.
 #include "plugins/preferences/json_preferences.h"
+#include "backend/auth/session.h"
 #include "services/messaging/sync_marks.h"
 #include "utils/iso_time.h"
 
@@ -222,4 +223,70 @@ TEST(SyncMarksWithoutPreferencesTest, KeepsNothingAndFailsNothing)
     EXPECT_FALSE(marks.firstLoginTime());
     EXPECT_TRUE(marks.pendingConversations().isEmpty());
     marks.conversationsSynced({uuid(1)});
+}
+
+// A conversation starts from its mark, or from the first sign-in where it
+// has none, always less the margin, and never after a row held for it.
+TEST(SyncMarksStartTest, TheMarginComesOffTheMarkAndTheFirstSignInAlike)
+{
+    const QDateTime firstLogin = QDateTime::fromString(QStringLiteral("2026-02-01T08:00:00.000Z"), Qt::ISODateWithMs);
+    const QDateTime mark = firstLogin.addSecs(3600);
+    const SyncMarks::Marks marks{{uuid(11), mark}};
+    EXPECT_EQ(SyncMarks::startOf(uuid(11), marks, firstLogin, {}), mark.addSecs(-SyncMarks::kMarginSeconds));
+    EXPECT_EQ(SyncMarks::startOf(uuid(12), marks, firstLogin, {}), firstLogin.addSecs(-SyncMarks::kMarginSeconds));
+    const SyncMarks::Hold held{uuid(1), firstLogin.addSecs(-3600), uuid(12), QString()};
+    EXPECT_EQ(SyncMarks::startOf(uuid(12), marks, firstLogin, {held}), held.time);
+}
+
+namespace {
+
+QString tokenWithPayload(const QByteArray& payload)
+{
+    return QStringLiteral("eyJhbGciOiJIUzI1NiJ9.") + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding
+                                                                                          | QByteArray::OmitTrailingEquals))
+           + QStringLiteral(".c2ln");
+}
+
+} // namespace
+
+// The first sign-in's time is the backend's: the issued-at of the session's
+// token, else the account's last sign-in as the backend wrote it; a value
+// the server got wrong is no time at all, never the device's clock.
+TEST(SyncMarksSignInTimeTest, ComesFromTheSessionOrNotAtAll)
+{
+    struct Case {
+        const char* name;
+        QByteArray payload;
+        QString lastSignInAt;
+        std::optional<QDateTime> expected;
+    };
+    const QDateTime issued = QDateTime::fromSecsSinceEpoch(1767261600, Qt::UTC);
+    const QDateTime lastSignIn = QDateTime::fromString(QStringLiteral("2026-01-01T09:59:58.5Z"), Qt::ISODateWithMs);
+    const Case cases[] = {
+        {"issued_at", R"({"sub":"x","iat":1767261600,"exp":1767265200})", QString(), issued},
+        {"issued_at_wins", R"({"iat":1767261600})", QStringLiteral("2026-01-01T09:59:58.5Z"), issued},
+        {"last_sign_in_when_no_iat", R"({"sub":"x"})", QStringLiteral("2026-01-01T09:59:58.5Z"), lastSignIn},
+        {"iat_as_text", R"({"iat":"1767261600"})", QString(), std::nullopt},
+        {"iat_fraction", R"({"iat":1767261600.5})", QString(), std::nullopt},
+        {"iat_negative", R"({"iat":-5})", QString(), std::nullopt},
+        {"iat_zero", R"({"iat":0})", QString(), std::nullopt},
+        {"iat_huge", R"({"iat":1e300})", QString(), std::nullopt},
+        {"iat_null", R"({"iat":null})", QString(), std::nullopt},
+        {"payload_not_json", "not json", QString(), std::nullopt},
+        {"payload_a_list", "[1767261600]", QString(), std::nullopt},
+        {"last_sign_in_garbage", R"({})", QStringLiteral("yesterday"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        yorv::backend::Session session;
+        session.accessToken = tokenWithPayload(c.payload);
+        session.user.lastSignInAt = c.lastSignInAt;
+        const std::optional<QDateTime> got = SyncMarks::signInTime(session);
+        EXPECT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+        if (got && c.expected)
+            EXPECT_EQ(*got, *c.expected) << c.name;
+    }
+    yorv::backend::Session notAToken;
+    notAToken.accessToken = QStringLiteral("plain-opaque-token");
+    EXPECT_FALSE(SyncMarks::signInTime(notAToken));
+    EXPECT_FALSE(SyncMarks::signInTimeOf(nullptr));
 }

@@ -5,6 +5,8 @@
 #include "messaging_backend_fixture.h"
 #include "messaging_test_support.h"
 
+#include "providers/database_initializer.h"
+#include "providers/provider_scope.h"
 #include "services/identity/supabase_query_service.h"
 #include "services/messaging/message_service.h"
 #include "services/messaging/message_service_context.h"
@@ -13,6 +15,8 @@
 #include "tests/support/direct_database.h"
 #include "tests/support/holding_proxy.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/shifted_clock.h"
+#include "utils/completion_signal.h"
 #include "services/notifications/notification_service.h"
 #include "utils/uuid.h"
 #include "utils/logger.h"
@@ -29,11 +33,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A text's send cut off as a killed program cuts it: its insert never
+// answers, and either never reached the backend or landed there.
+struct SendCut {
+    bool lands = false;
+    bool reached = false;
+    CompletionSignal end; // the cut-off send's coroutine finds its service gone
+};
+
 // A look-up of the conversations, by its number (initialize's is the
 // first, its synchronisation's the second), waits for a step of the test.
 struct ConversationLoadGate {
     int loads = 0;
     std::map<int, std::function<QCoro::Task<void>()>> before;
+    std::shared_ptr<SendCut> cut; // the next text insert is cut off
 };
 
 QCoro::Task<MessagingQueryResult> gatedQuery(std::shared_ptr<ConversationLoadGate> gate, QString label,
@@ -44,6 +57,14 @@ QCoro::Task<MessagingQueryResult> gatedQuery(std::shared_ptr<ConversationLoadGat
         const auto step = gate->before.find(++gate->loads);
         if (step != gate->before.end())
             co_await step->second();
+    }
+    if (label == QLatin1String("insert_text_message") && gate->cut && !gate->cut->reached) {
+        const std::shared_ptr<SendCut> cut = gate->cut;
+        cut->reached = true;
+        if (cut->lands)
+            (void)co_await call();
+        co_await cut->end;
+        co_return yorv::backend::BackendError::network(QStringLiteral("the program ended"));
     }
     MessagingQueryResult result = co_await runGuardedQuery(label, call, attempts, timeout);
     co_return result;
@@ -96,6 +117,7 @@ struct LostRow {
     QString id;
     QString text;
     const yorv::test::BackendAccount* sender = nullptr; // A when none
+    bool own = false; // B's own text, stored here "sending"
 };
 
 class SyncStartTest : public yorv::test::TwoAccountStoreFixture {
@@ -120,6 +142,7 @@ protected:
         yorv::test::actAs(*context, accounts.b);
         // The application's own decryption: the sender's key is fetched from the backend.
         context->decryptMessage = MessagingContext::processDefault()->decryptMessage;
+        context->encryptMessage = MessagingContext::processDefault()->encryptMessage;
         context->lifecycleState = [this]() { return lifecycle; };
         auto gate = m_gate;
         context->guardedQuery = [gate](QString label, MessagingContext::RestCall call, int attempts,
@@ -135,6 +158,9 @@ protected:
     void TearDown() override
     {
         engine.reset();
+        if (m_gate->cut)
+            m_gate->cut->end.complete();
+        Clock::install(nullptr);
         TwoAccountStoreFixture::TearDown();
         proxy.reset();
         Logger::setDeveloperLogSink({});
@@ -150,6 +176,11 @@ protected:
     void restart()
     {
         engine.reset();
+        restartStoreOnly();
+    }
+    // The same once the engine has ended already.
+    void restartStoreOnly()
+    {
         reopenStore();
         makeEngine();
     }
@@ -461,7 +492,188 @@ public:
         return lost;
     }
 
+    // The account's first sign-in on this installation happens on a device
+    // whose clock is off; three minutes later by the backend's clock, while
+    // the program is closed, A writes.
+    LostRow firstSignInOnAClockOff(std::chrono::minutes offset)
+    {
+        yorv::test::ShiftedClock::install(offset);
+        runTask(service->resetDatabase());
+        DatabaseInitializer::setDatabaseService(service.get());
+        runTask(DatabaseInitializer::initializeWithUser(QStringLiteral("Bob"), std::nullopt,
+                                                        ProviderRef(ProviderScope::root()), accounts.b.id,
+                                                        accounts.b.username));
+        DatabaseInitializer::setDatabaseService(nullptr);
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("three minutes after the first sign-in")};
+        EXPECT_FALSE(rowFromA(lost.id, lost.text, -3, true).isEmpty());
+        return lost;
+    }
+    LostRow firstSignInOnAFastClock() { return firstSignInOnAClockOff(std::chrono::minutes(10)); }
+    LostRow firstSignInOnASlowClock() { return firstSignInOnAClockOff(std::chrono::minutes(-10)); }
+
+    // Unsent rows of one conversation dated to the microsecond, as
+    // PostgreSQL's now() writes them: pairs share a microsecond, pairs 7 µs
+    // apart, so that a page that went on from a time cut to milliseconds
+    // would go back over rows or pass some by. The last in (time, id) order.
+    LostRow rowsToTheMicrosecond(int count)
+    {
+        QJsonArray rows;
+        QStringList ids;
+        for (int i = 0; i < count; ++i) {
+            ids.append(Uuid::generateV4());
+            rows.append(QJsonObject{{QStringLiteral("id"), ids.last()},
+                                    {QStringLiteral("conversation_id"), accounts.conversationId},
+                                    {QStringLiteral("sender_id"), accounts.a.id},
+                                    {QStringLiteral("content"), QStringLiteral("row %1").arg(i)},
+                                    {QStringLiteral("message_type"), QStringLiteral("text")}});
+        }
+        for (qsizetype i = 0; i < rows.size(); i += 500) {
+            QJsonArray part;
+            for (qsizetype j = i; j < std::min<qsizetype>(rows.size(), i + 500); ++j)
+                part.append(rows.at(j));
+            EXPECT_TRUE(runTask(accounts.a.client->from(QStringLiteral("messages")).insert(part).execute()).ok());
+        }
+        yorv::test::DirectDatabase backendFile(accounts.backend.databasePath());
+        const qint64 base = (QDateTime::currentMSecsSinceEpoch() - 30LL * 60 * 1000) * 1000 + 123;
+        EXPECT_TRUE(backendFile.exec(
+            QStringLiteral("UPDATE messages SET created_at = %1 + ((rowid - (SELECT MIN(rowid) FROM messages WHERE "
+                           "conversation_id = '%2')) / 2) * 7 WHERE conversation_id = '%2'")
+                .arg(base)
+                .arg(accounts.conversationId)
+                .toUtf8()));
+        const int lastPair = (count - 1) / 2 * 2;
+        const QString last = std::max(ids.at(lastPair), ids.value(lastPair + 1));
+        m_expectedStored = count;
+        return LostRow{last, {}};
+    }
+    LostRow microsecondsBehindACapOf1() { return rowsToTheMicrosecond(9); }
+    LostRow microsecondsBehindACapOf100() { return rowsToTheMicrosecond(250); }
+    LostRow microsecondsBehindACapOf500() { return rowsToTheMicrosecond(1200); }
+    LostRow microsecondsBehindACapOf5000() { return rowsToTheMicrosecond(1200); }
+
+    // More conversations than one answer holds, each with one unsent text;
+    // the text of the conversation made last.
+    LostRow conversationsBehindTheRowCap()
+    {
+        constexpr int kConversations = 1500;
+        QStringList conversations;
+        for (int i = 0; i < kConversations; i += 500) {
+            QJsonArray made;
+            for (int j = i; j < std::min(kConversations, i + 500); ++j)
+                made.append(QJsonObject{{QStringLiteral("is_group"), false}, {QStringLiteral("name"), QJsonValue::Null}});
+            auto created = runTask(accounts.a.client->from(QStringLiteral("conversations"))
+                                       .insert(made)
+                                       .select(QStringLiteral("id"))
+                                       .execute());
+            EXPECT_TRUE(created.ok());
+            if (!created.ok())
+                return {};
+            for (const QJsonValue& row : created->rows())
+                conversations.append(row.toObject().value(QStringLiteral("id")).toString());
+        }
+        EXPECT_EQ(conversations.size(), kConversations);
+        QStringList ids;
+        for (qsizetype i = 0; i < conversations.size(); i += 250) {
+            QJsonArray members;
+            QJsonArray texts;
+            for (const QString& conversation : conversations.mid(i, 250)) {
+                for (const QString& member : {accounts.a.id, accounts.b.id})
+                    members.append(QJsonObject{{QStringLiteral("conversation_id"), conversation},
+                                               {QStringLiteral("user_id"), member}});
+                ids.append(Uuid::generateV4());
+                texts.append(QJsonObject{{QStringLiteral("id"), ids.last()},
+                                         {QStringLiteral("conversation_id"), conversation},
+                                         {QStringLiteral("sender_id"), accounts.a.id},
+                                         {QStringLiteral("content"), QStringLiteral("hello from afar")},
+                                         {QStringLiteral("message_type"), QStringLiteral("text")}});
+            }
+            EXPECT_TRUE(runTask(accounts.a.client->from(QStringLiteral("participants")).insert(members).execute()).ok());
+            EXPECT_TRUE(runTask(accounts.a.client->from(QStringLiteral("messages")).insert(texts).execute()).ok());
+        }
+        moveBack(ids, 20LL * 60 * 1000000);
+        m_expectedStored = kConversations;
+        return LostRow{ids.last(), QStringLiteral("hello from afar")};
+    }
+
+    // Every acknowledgement of A's row is refused: the link fails just
+    // before the request.
+    LostRow acknowledgementRefused()
+    {
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("acknowledged at last")};
+        EXPECT_FALSE(rowFromA(lost.id, lost.text, 20, true).isEmpty());
+        proxy->refuseRequestsStartingWith("POST /functions/v1/update-message-status");
+        return lost;
+    }
+
+    // B sends a text and the program is killed while its insert is on its
+    // way: before the insert reached the backend, or after it landed and
+    // before its answer came back.
+    LostRow ownTextCutOff(bool lands)
+    {
+        m_gate->cut = std::make_shared<SendCut>();
+        m_gate->cut->lands = lands;
+        const LostRow lost{Uuid::generateV4(), QStringLiteral("typed just before the end"), &accounts.b, true};
+        engine->sendMessage(lost.text, accounts.conversationId, lost.id);
+        EXPECT_TRUE(waitUntil([&] { return m_gate->cut->reached; }, 60s)) << "the send never reached its insert";
+        // The program ends here: nothing of that send runs any more.
+        engine.reset();
+        const std::optional<Message> left = stored(lost.id);
+        EXPECT_TRUE(left && left->status == QLatin1String("sending"));
+        return lost;
+    }
+    LostRow killedBeforeTheInsert() { return ownTextCutOff(false); }
+    LostRow killedBeforeTheInsertsAnswer() { return ownTextCutOff(true); }
+
     // --- the synchronisation that must store it ----------------------------
+
+    // The acknowledgement stays queued through ten refusals and a restart,
+    // each try after a longer wait, and reaches the backend once it answers.
+    void retryUntilTheAcknowledgementIsTaken()
+    {
+        syncNow();
+        ASSERT_TRUE(stored(lastLost));
+        ASSERT_TRUE(waitUntil([&] { return retryRows().size() == 1; }, 30s)) << "the refused acknowledgement was not kept";
+        const std::shared_ptr<yorv::test::ManualClock> clock = yorv::test::ManualClock::install();
+        for (int round = 1; proxy->refusedRequests() < 10; ++round) {
+            ASSERT_LE(round, 30);
+            // Half of the wait the last refusal set: nothing is tried yet.
+            const qint64 wait = round > 1 ? StatusRetryQueueService::retryDelaySeconds(round - 1) : 0;
+            clock->advance(std::chrono::seconds(wait / 2));
+            const int early = proxy->refusedRequests();
+            runTask(engine->processStatusRetryQueueImmediately());
+            if (round > 1)
+                EXPECT_EQ(proxy->refusedRequests(), early) << "tried before its wait was over";
+            clock->advance(std::chrono::seconds(StatusRetryQueueService::kMaxDelaySeconds + 1));
+            runTask(engine->processStatusRetryQueueImmediately());
+            EXPECT_GT(proxy->refusedRequests(), early) << "a due acknowledgement was not tried";
+            ASSERT_EQ(retryRows().size(), 1) << "the acknowledgement was dropped after " << round << " tries";
+            if (round == 4)
+                restart();
+        }
+        EXPECT_EQ(statusAs(accounts.a, lastLost), QStringLiteral("sent"));
+        proxy->release();
+        clock->advance(std::chrono::seconds(StatusRetryQueueService::kMaxDelaySeconds + 1));
+        runTask(engine->processStatusRetryQueueImmediately());
+        EXPECT_TRUE(retryRows().isEmpty());
+    }
+
+    // The program starts again; A's device receives the text and
+    // acknowledges it; B's next synchronisation learns that.
+    void startAgainAfterTheCut()
+    {
+        restartStoreOnly();
+        startEngine();
+        // The cut-off send's coroutine ends now, finding its service gone.
+        m_gate->cut->end.complete();
+        ASSERT_TRUE(waitUntil([&] { return statusAs(accounts.b, lastLost) == QLatin1String("sent"); }, 60s))
+            << "the text never reached the backend";
+        const QJsonObject body{{QStringLiteral("updates"),
+                                QJsonArray{QJsonObject{{QStringLiteral("message_id"), lastLost},
+                                                       {QStringLiteral("status"), QStringLiteral("delivered")},
+                                                       {QStringLiteral("delivered_at"), IsoTime::nowUtcText()}}}}};
+        ASSERT_TRUE(runTask(accounts.a.client->functions().invoke(QStringLiteral("update-message-status"), body)).ok());
+        syncNow();
+    }
 
     void releaseAndSyncAfterRestart()
     {
@@ -494,6 +706,7 @@ protected:
     std::shared_ptr<FailingPreferences> failingPreferences;
     yorv::test::BackendAccount contact;
     qint64 m_expectedStored = -1; // every row of the case stored, when set
+    QString lastLost;             // the row the case left behind
     std::unique_ptr<yorv::test::HoldingProxy> proxy;
     int syncsCompleted = 0;
     int turnedAway = 0;
@@ -506,11 +719,34 @@ struct SyncCase {
     const char* name;
     LostRow (SyncStartTest::*lose)();
     void (SyncStartTest::*nextSync)();
+    int maxRows = 0; // the backend's row cap ("Max rows"); its default when 0
 };
 
 void PrintTo(const SyncCase& c, std::ostream* out) { *out << c.name; }
 
-class SyncStartCases : public SyncStartTest, public ::testing::WithParamInterface<SyncCase> {};
+class SyncStartCases : public SyncStartTest, public ::testing::WithParamInterface<SyncCase> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().maxRows > 0)
+            accounts.backendArguments = {QStringLiteral("--max-rows"), QString::number(GetParam().maxRows)};
+        SyncStartTest::SetUp();
+    }
+
+    // B's own rows of the conversation on the backend.
+    QStringList ownBackendRows()
+    {
+        auto rows = runTask(accounts.b.client->from(QStringLiteral("messages"))
+                                .select(QStringLiteral("id"))
+                                .eq(QStringLiteral("sender_id"), accounts.b.id)
+                                .execute());
+        QStringList ids;
+        if (rows.ok())
+            for (const QJsonValue& row : rows->rows())
+                ids.append(row.toObject().value(QStringLiteral("id")).toString());
+        return ids;
+    }
+};
 
 } // namespace
 
@@ -519,10 +755,18 @@ TEST_P(SyncStartCases, TheNextSynchronisationStoresTheMessageLeftBehind)
     const SyncCase& c = GetParam();
     const LostRow lost = (this->*c.lose)();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_FALSE(stored(lost.id));
-    ASSERT_EQ(statusOf(lost), QStringLiteral("sent"));
+    lastLost = lost.id;
+    if (lost.own) {
+        // Our own text, left "sending" by the end of the program.
+        ASSERT_TRUE(stored(lost.id));
+        ASSERT_EQ(stored(lost.id)->status, QStringLiteral("sending"));
+    } else {
+        ASSERT_FALSE(stored(lost.id));
+        ASSERT_EQ(statusOf(lost), QStringLiteral("sent"));
+    }
 
     (this->*c.nextSync)();
+    ASSERT_FALSE(HasFatalFailure());
     const std::optional<Message> message = stored(lost.id);
     ASSERT_TRUE(message) << "the synchronisation started after a message it had not stored";
     if (!lost.text.isEmpty())
@@ -530,6 +774,13 @@ TEST_P(SyncStartCases, TheNextSynchronisationStoresTheMessageLeftBehind)
     if (m_expectedStored >= 0)
         EXPECT_EQ(storedCount(), m_expectedStored);
     EXPECT_TRUE(waitUntil([&] { return statusOf(lost) == QLatin1String("delivered"); }, 30s));
+    if (lost.own) {
+        // Sent once, under its own id, and shown as the peer has it.
+        EXPECT_EQ(ownBackendRows(), QStringList{lost.id});
+        EXPECT_EQ(storedCount(), 1);
+        EXPECT_TRUE(waitUntil([&] { return stored(lost.id)->status == QLatin1String("delivered"); }, 30s))
+            << "still " << stored(lost.id)->status.toStdString();
+    }
 
     // Nothing is left holding the start back, nor waiting on the retry list.
     const SyncMarks marks(context->preferences(), accounts.b.id);
@@ -555,6 +806,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"new_contact_then_known_contact_newer", &SyncStartTest::newContactThenKnownNewer,
                                &SyncStartTest::refreshSubscription},
                       SyncCase{"behind_the_row_cap", &SyncStartTest::behindTheRowCap, &SyncStartTest::syncNow},
+                      SyncCase{"behind_a_row_cap_of_500", &SyncStartTest::behindTheRowCap, &SyncStartTest::syncNow, 500},
+                      SyncCase{"first_sign_in_on_a_clock_ten_minutes_fast", &SyncStartTest::firstSignInOnAFastClock,
+                               &SyncStartTest::syncAfterRestart},
+                      SyncCase{"first_sign_in_on_a_clock_ten_minutes_slow", &SyncStartTest::firstSignInOnASlowClock,
+                               &SyncStartTest::syncAfterRestart},
+                      SyncCase{"microseconds_behind_a_cap_of_1", &SyncStartTest::microsecondsBehindACapOf1,
+                               &SyncStartTest::syncNow, 1},
+                      SyncCase{"microseconds_behind_a_cap_of_100", &SyncStartTest::microsecondsBehindACapOf100,
+                               &SyncStartTest::syncNow, 100},
+                      SyncCase{"microseconds_behind_a_cap_of_500", &SyncStartTest::microsecondsBehindACapOf500,
+                               &SyncStartTest::syncNow, 500},
+                      SyncCase{"microseconds_behind_a_cap_of_5000", &SyncStartTest::microsecondsBehindACapOf5000,
+                               &SyncStartTest::syncNow, 5000},
+                      SyncCase{"conversations_behind_a_cap_of_1000", &SyncStartTest::conversationsBehindTheRowCap,
+                               &SyncStartTest::syncNow, 1000},
+                      SyncCase{"acknowledgement_refused_ten_times_then_accepted", &SyncStartTest::acknowledgementRefused,
+                               &SyncStartTest::retryUntilTheAcknowledgementIsTaken},
+                      SyncCase{"killed_after_saving_an_own_text_before_its_insert", &SyncStartTest::killedBeforeTheInsert,
+                               &SyncStartTest::startAgainAfterTheCut},
+                      SyncCase{"killed_after_an_own_texts_insert_before_its_answer",
+                               &SyncStartTest::killedBeforeTheInsertsAnswer, &SyncStartTest::startAgainAfterTheCut},
                       SyncCase{"pending_behind_a_newer_live_row", &SyncStartTest::pendingBehindANewerLiveRow,
                                &SyncStartTest::retryPending},
                       SyncCase{"held_row_whose_write_failed", &SyncStartTest::heldRowWhoseWriteFailed,

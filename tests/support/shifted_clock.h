@@ -1,0 +1,56 @@
+#pragma once
+
+#include "app/utils/clock.h"
+
+#include <QCoroTimer>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+
+namespace yorv::test {
+
+// The system's clock set some way ahead of (or, negative, behind) the true
+// time, as a device whose clock runs fast or slow: its timers and sleeps
+// run in real time, only the time it tells is off. Installed for the
+// process until Clock::install(nullptr).
+class ShiftedClock final : public Clock {
+public:
+    explicit ShiftedClock(std::chrono::seconds offset) : m_offset(offset) {}
+
+    static std::shared_ptr<ShiftedClock> install(std::chrono::seconds offset)
+    {
+        auto clock = std::make_shared<ShiftedClock>(offset);
+        Clock::install(clock);
+        return clock;
+    }
+
+    QDateTime now() const override { return QDateTime::currentDateTimeUtc().addSecs(m_offset.count()); }
+    QCoro::Task<void> sleepFor(std::chrono::milliseconds duration) override { co_await QCoro::sleepFor(duration); }
+    std::unique_ptr<ClockTimer> startTimer(std::chrono::milliseconds interval, bool repeating,
+                                           std::function<void()> onTimeout) override
+    {
+        return std::make_unique<RealTimer>(interval, repeating, std::move(onTimeout));
+    }
+
+private:
+    class RealTimer final : public ClockTimer {
+    public:
+        RealTimer(std::chrono::milliseconds interval, bool repeating, std::function<void()> onTimeout)
+        {
+            m_timer.setSingleShot(!repeating);
+            m_timer.setInterval(interval);
+            QObject::connect(&m_timer, &QTimer::timeout, &m_timer, std::move(onTimeout));
+            m_timer.start();
+        }
+        bool isActive() const override { return m_timer.isActive(); }
+        void stop() override { m_timer.stop(); }
+
+    private:
+        QTimer m_timer;
+    };
+
+    std::chrono::seconds m_offset;
+};
+
+} // namespace yorv::test
