@@ -1,6 +1,12 @@
 #pragma once
 
+#include "platform/platform_error.h"
+
+#include <QByteArray>
+#include <QIODevice>
 #include <QString>
+
+#include <optional>
 
 namespace yorv::platform {
 
@@ -21,5 +27,74 @@ enum class FileMove { moved, nameTaken, failed };
 // replaced (QFile::rename can fall back to copying over it). On `nameTaken`
 // and `failed` `source` is left where it was.
 FileMove moveWithoutReplacing(const QString& source, const QString& target, QString* error = nullptr);
+
+// A file written whole or not at all, the one way this program replaces a
+// file of its own. The bytes go into a temporary file beside the target,
+// private to the user (0600) from its first byte; every write's result is
+// checked (unbuffered: no late flush can fail unseen); commit() syncs the
+// data, renames the temporary over the target and syncs the folder, so
+// that after a crash or a power cut the name holds the old file or the new
+// one, whole. On any failure, and when the object goes without commit(),
+// the temporary is removed and the target stays byte for byte as it was.
+// Failures are PlatformError with the system's reason; a full disk or quota
+// is Kind::DiskFull.
+//
+// A QIODevice, so encoders and streams write into it directly; it is open
+// for writing once made. Writes after a failed one do nothing and fail.
+class FileReplacement final : public QIODevice {
+public:
+    enum class Existing {
+        replace,  // the new file takes the place of one of that name
+        keep,     // a file already there stays; the new one is dropped
+    };
+
+    // Creates the temporary file; throws PlatformError when it cannot.
+    explicit FileReplacement(QString target, Existing existing = Existing::replace);
+    ~FileReplacement() override;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    QString target() const { return m_target; }
+
+    // Throws the first failure of a write, if there was one.
+    void throwIfFailed() const;
+    // Puts the written file in place. False only with Existing::keep when a
+    // file of that name was there (the new one is dropped); throws
+    // PlatformError when anything failed, the target left as it was.
+    bool commit();
+    // Drops what was written; the target stays as it was.
+    void cancel();
+
+    // Tests where no filesystem can be filled: every replacement in this
+    // process fails its writes with `error` (ENOSPC, EIO, ...) once this
+    // many bytes of it were written, until stopFailingWritesForTesting().
+    static void failWritesForTesting(qint64 afterBytes, int error);
+    static void stopFailingWritesForTesting();
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char* data, qint64 size) override;
+
+private:
+    void fail(const char* step, int error);
+    void removeTemporary();
+
+    QString m_target;
+    Existing m_existing;
+    QString m_temporary;
+    int m_fd = -1;
+    qint64 m_written = 0;
+    std::optional<PlatformError> m_failure;
+};
+
+// Replaces `target` with `bytes` through a FileReplacement; throws
+// PlatformError, the target left as it was.
+void replaceFileContents(const QString& target, const QByteArray& bytes);
+
+// The last step of a FileReplacement for a file written elsewhere with
+// every write checked (a download streamed to its part file across many
+// turns): syncs `written`, renames it over `target` and syncs the folder.
+// Throws PlatformError, `written` then removed and the target as it was.
+void putWrittenFileInPlace(const QString& written, const QString& target);
 
 } // namespace yorv::platform

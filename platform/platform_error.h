@@ -16,11 +16,22 @@ public:
         // No keychain serves us (none installed or running, not reachable,
         // or it refused): secure storage cannot hold anything.
         NoKeychain,
+        // The disk (or the user's quota) has no room for what was written;
+        // the same write can succeed once room is made.
+        DiskFull,
     };
 
     explicit PlatformError(const std::string& what, int code = 0) : std::runtime_error(what), m_code(code) {}
     explicit PlatformError(const char* what, int code = 0) : std::runtime_error(what), m_code(code) {}
-    PlatformError(Kind kind, const std::string& what) : std::runtime_error(what), m_kind(kind) {}
+    PlatformError(Kind kind, const std::string& what, int code = 0)
+        : std::runtime_error(what), m_kind(kind), m_code(code)
+    {
+    }
+
+    // A failed system call: `what` followed by the system's reason ("No
+    // space left on device"), the errno as the code, DiskFull for ENOSPC
+    // and EDQUOT.
+    static PlatformError fromSystemError(const std::string& what, int error);
 
     Kind kind() const noexcept { return m_kind; }
     int code() const noexcept { return m_code; }

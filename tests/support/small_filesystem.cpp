@@ -1,5 +1,7 @@
 #include "tests/support/small_filesystem.h"
 
+#include "platform/file_replacement.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -91,6 +93,45 @@ qint64 SmallFilesystem::bytesFree() const
     if (::statvfs(native(m_dir.path()).constData(), &status) != 0)
         return -1;
     return qint64(status.f_bavail) * qint64(status.f_frsize);
+}
+
+FillableFolder::FillableFolder(qint64 bytes) : m_disk(bytes), m_plain(QDir::tempPath() + QStringLiteral("/fillable-XXXXXX"))
+{
+    if (m_disk.isMounted())
+        m_plain.remove();
+}
+
+FillableFolder::~FillableFolder()
+{
+    makeRoom();
+}
+
+QString FillableFolder::path() const
+{
+    return m_disk.isMounted() ? m_disk.path() : m_plain.path();
+}
+
+QString FillableFolder::filePath(const QString& name) const
+{
+    return QDir(path()).filePath(name);
+}
+
+bool FillableFolder::fill(qint64 leaving)
+{
+    if (m_disk.isMounted())
+        return m_disk.fill(leaving);
+    platform::FileReplacement::failWritesForTesting(leaving, ENOSPC);
+    m_hooked = true;
+    return true;
+}
+
+void FillableFolder::makeRoom()
+{
+    if (m_disk.isMounted())
+        m_disk.makeRoom();
+    if (m_hooked)
+        platform::FileReplacement::stopFailingWritesForTesting();
+    m_hooked = false;
 }
 
 } // namespace yorv::test

@@ -50,4 +50,33 @@ private:
     QString m_whyNot;
 };
 
+// A folder whose disk a test fills up: the small filesystem where it can be
+// mounted, else a plain temporary folder where every checked file
+// replacement of this process (platform::FileReplacement) fails with
+// ENOSPC once it has written `leaving` bytes. Only what goes through the
+// checked replacement meets the stand-in; writers of other kinds (SQLite,
+// another process) need the real one (`isReal()`).
+class FillableFolder {
+public:
+    explicit FillableFolder(qint64 bytes = SmallFilesystem::kDefaultBytes);
+    ~FillableFolder();
+    FillableFolder(const FillableFolder&) = delete;
+    FillableFolder& operator=(const FillableFolder&) = delete;
+
+    bool isValid() const { return m_disk.isMounted() || m_plain.isValid(); }
+    bool isReal() const { return m_disk.isMounted(); }
+    // Why the folder is no real small filesystem; empty when it is.
+    QString whyNotReal() const { return m_disk.whyNotMounted(); }
+    QString path() const;
+    QString filePath(const QString& name) const;
+
+    bool fill(qint64 leaving = 0);
+    void makeRoom();
+
+private:
+    SmallFilesystem m_disk;
+    QTemporaryDir m_plain;
+    bool m_hooked = false;
+};
+
 } // namespace yorv::test

@@ -3,6 +3,7 @@
 #include "database/database_worker.h"
 #include "database/disk_full_error.h"
 #include "platform/app_folders.h"
+#include "platform/platform_error.h"
 #include "utils/clock.h"
 #include "utils/logger.h"
 #include "utils/retry_with_backoff.h"
@@ -48,6 +49,8 @@ bool isDiskFullFailure(const std::exception_ptr& failure)
         return true;
     } catch (const DatabaseException& error) {
         return isDiskFullCode(error.extendedCode() ? error.extendedCode() : error.sqliteCode(), 0);
+    } catch (const yorv::platform::PlatformError& error) {
+        return error.kind() == yorv::platform::PlatformError::Kind::DiskFull;
     } catch (const std::system_error& error) {
         return error.code().category() == std::generic_category() && isNoSpaceErrno(error.code().value());
     } catch (...) {

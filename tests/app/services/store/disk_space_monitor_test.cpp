@@ -7,6 +7,7 @@
 #include "database/app_database.h"
 #include "database/database_worker.h"
 #include "database/disk_full_error.h"
+#include "platform/platform_error.h"
 #include "screens/auth/disk_full_banner.h"
 #include "theme/app_theme.h"
 #include "utils/uuid.h"
@@ -71,6 +72,11 @@ TEST(DiskFullFailure, IsToldByItsCodesNeverByItsWords)
         {"another program", storeFailure(SQLITE_BUSY, SQLITE_BUSY, 0), false},
         {"a clash, whatever errno was left", storeFailure(SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_PRIMARYKEY, ENOSPC), false},
         {"the words alone", failureOf(DatabaseException("database or disk is full")), false},
+        {"a file replaced on a full disk", failureOf(yorv::platform::PlatformError::fromSystemError("write", ENOSPC)), true},
+        {"a file replaced over a quota", failureOf(yorv::platform::PlatformError::fromSystemError("write", EDQUOT)), true},
+        {"a file that could not be written", failureOf(yorv::platform::PlatformError::fromSystemError("write", EIO)), false},
+        {"a platform failure that only says so",
+         failureOf(yorv::platform::PlatformError("No space left on device", ENOSPC)), false},
         {"a system error", failureOf(std::system_error(ENOSPC, std::generic_category(), "write")), true},
         {"another system error", failureOf(std::system_error(EACCES, std::generic_category(), "write")), false},
         {"plain words", failureOf(std::runtime_error("No space left on device")), false},
