@@ -148,10 +148,14 @@ bool DiskSpaceMonitor::checkNow()
         QFile::remove(dir.filePath(name));
     // Plenty of room, as the filesystem counts it, needs no probe.
     const QStorageInfo storage(dir.path());
-    if (storage.isValid() && storage.bytesAvailable() >= kPlentyBytes)
+    const bool plenty = storage.isValid() && storage.bytesAvailable() >= kPlentyBytes;
+    if (plenty || m_probe(dir.path())) {
+        if (m_full && !m_probeRunning) {
+            m_probeTimer.reset();
+            probeFinished(true);
+        }
         return true;
-    if (m_probe(dir.path()))
-        return true;
+    }
     if (!m_full) {
         markFull(QStringLiteral("a probe of %1 bytes did not fit").arg(kProbeBytes));
         planProbe();

@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -111,6 +112,8 @@ protected:
     void TearDown() override
     {
         monitor.reset();
+        // The installed clock holds it too: the system clock comes back first.
+        Clock::install(nullptr);
         m_clock.reset();
     }
 
@@ -198,9 +201,13 @@ TEST_F(ScriptedMonitorTest, TryAgainProbesAtOnceAndAFullDiskSoonAfterRoomGoesOnW
 
 TEST_F(ScriptedMonitorTest, TheBannerShowsWhileFullAndSaysWhenItLooksAgain)
 {
-    DiskFullBanner banner(*monitor);
-    banner.resize(900, 80);
-    banner.show();
+    QWidget window;
+    window.resize(900, 120);
+    auto* layout = new QVBoxLayout(&window);
+    DiskFullBanner banner(*monitor, &window);
+    layout->addWidget(&banner);
+    layout->addStretch();
+    window.show();
     QApplication::processEvents();
     EXPECT_FALSE(banner.isVisible());
 
@@ -254,13 +261,16 @@ protected:
         DatabaseWorker::setDiskFullObserver({});
         database.reset();
         monitor.reset();
+        // The installed clock holds it too: the system clock comes back first.
+        Clock::install(nullptr);
         m_clock.reset();
     }
 
     // One message row of about 2 kB, in its own job.
     QCoro::Task<QString> storeRow(int n)
     {
-        MessagesCompanion row = messagesInsert(Uuid::generateV4(), QStringLiteral("c"), QStringLiteral("s"),
+        MessagesCompanion row = messagesInsert(Uuid::generateV4(), QStringLiteral("c0a80101-0000-4000-8000-000000000001"),
+                                               QStringLiteral("c0a80101-0000-4000-8000-000000000002"),
                                                QStringLiteral("text"), QStringLiteral("delivered"), QStringLiteral("{}"),
                                                QStringLiteral("[]"), QStringLiteral("[]"));
         row.content = QString(2000, QChar(u'a' + (n + 26) % 26));
