@@ -9,7 +9,7 @@ namespace yorv::platform {
 // What tells one version of a file from the next without reading it: its
 // size, its modification time to the nanosecond the file system keeps and
 // the identity of the file itself (a file replaced by a rename, as
-// QSaveFile replaces one, is another file). A reader that keeps what it
+// FileReplacement replaces one, is another file). A reader that keeps what it
 // read may use it again while the stamp is unchanged.
 struct FileStamp {
     bool exists = false;

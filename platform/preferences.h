@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/platform_error.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -62,6 +64,11 @@ public:
     virtual bool remove(const QString& key) = 0;
     virtual bool containsKey(const QString& key) const = 0;
     virtual QStringList keys() const = 0;
+
+    // Why the last write that returned false failed (Kind::DiskFull: the
+    // disk is full, the same write can succeed once there is room); none
+    // once a later write succeeded, and none for a store that cannot fail.
+    virtual std::optional<PlatformError> lastWriteError() const { return std::nullopt; }
 };
 
 } // namespace yorv::platform

@@ -4,12 +4,15 @@
 #include "common/time_text.h"
 #include "store/store.h"
 
+#include "platform/file_replacement.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QSaveFile>
+
+#include <cstdio>
 
 namespace yorv::local {
 
@@ -191,8 +194,11 @@ HttpResponse StorageService::upload(const HttpRequest& request, const Bucket& bu
     if (exists && bucket.id == u"avatars")
         return accessDenied();   // no UPDATE rule: every avatar is a new object
     const QString id = newUuid();
-    if (!writeObjectFile(id, request.body))
-        return internalError();
+    if (const QString failure = writeObjectFile(id, request.body); !failure.isEmpty()) {
+        // As the storage server answers a failed write: a 500, here with its reason.
+        std::fprintf(stderr, "yorv_local_backend: an upload could not be stored: %s\n", qPrintable(failure));
+        return storageError(500, s("InternalError"), s("internal"), s("The object could not be stored: ") + failure);
+    }
     // The file comes before its row: a failed row write removes the new
     // file, and the old bytes go only once a committed row no longer names them.
     if (!recordObject(bucket, name, id, mime, request.body.size(), caller.userId, exists)) {
@@ -204,14 +210,18 @@ HttpResponse StorageService::upload(const HttpRequest& request, const Bucket& bu
     return HttpResponse::json(200, QJsonObject{{s("Id"), id}, {s("Key"), bucket.id + u'/' + name}});
 }
 
-bool StorageService::writeObjectFile(const QString& id, const QByteArray& bytes)
+QString StorageService::writeObjectFile(const QString& id, const QByteArray& bytes)
 {
     const QString folder = m_store.objectsDir();
     if (folder.isEmpty())
-        return false;
-    QSaveFile file(QDir(folder).filePath(id));
-    return file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-           && file.write(bytes) == bytes.size() && file.commit();
+        return s("the objects folder cannot be made");
+    try {
+        // Whole or not at all: a full disk never leaves an empty or cut object.
+        platform::replaceFileContents(QDir(folder).filePath(id), bytes);
+        return {};
+    } catch (const platform::PlatformError& error) {
+        return QString::fromUtf8(error.what());
+    }
 }
 
 bool StorageService::recordObject(const Bucket& bucket, const QString& name, const QString& id, const QString& mime,

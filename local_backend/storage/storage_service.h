@@ -34,7 +34,8 @@ private:
     HttpResponse removeMany(const HttpRequest& request, const Bucket& bucket, const Caller& caller);
     HttpResponse removeOne(const Bucket& bucket, const QString& name, const Caller& caller);
     QString objectFile(const QString& id) const;
-    bool writeObjectFile(const QString& id, const QByteArray& bytes);
+    // Empty when written, else why not (the system's reason: "No space left on device").
+    QString writeObjectFile(const QString& id, const QByteArray& bytes);
     // The object's row, inserted or replaced in one committed transaction.
     bool recordObject(const Bucket& bucket, const QString& name, const QString& id, const QString& mime, qint64 size,
                       const QString& owner, bool replacing);

@@ -2,6 +2,7 @@
 
 #include "platform/app_folders.h"
 #include "platform/file_lock.h"
+#include "platform/file_replacement.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutexLocker>
-#include <QSaveFile>
 
 namespace yorv::plugins {
 
@@ -127,8 +127,10 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
     // The kernel holds it: a writer that dies leaves no lock behind.
     const platform::FileLock::Attempt fileLock = platform::FileLock::take(m_filePath + QStringLiteral(".lock"), kLockWait);
-    if (fileLock.outcome != platform::FileLock::Outcome::taken)
+    if (fileLock.outcome != platform::FileLock::Outcome::taken) {
+        m_lastWriteError = platform::PlatformError("Preferences: the preferences file stayed locked by another process");
         return false;
+    }
     // Start from what is on disk now, so that another process's writes stay
     // (read again only when another process replaced the file).
     refreshLocked();
@@ -138,14 +140,19 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
     // Nothing changed (a clearing with nothing stored, an id forgotten
     // twice): the file stays as it is.
     if (values != before) {
-        QSaveFile file(m_filePath);
-        if (!file.open(QIODevice::WriteOnly))
+        try {
+            // Whole or not at all: a failed write (a full disk) leaves the
+            // file, and what this instance holds, as they were.
+            platform::replaceFileContents(m_filePath, QJsonDocument(values).toJson(QJsonDocument::Indented));
+        } catch (const platform::PlatformError& error) {
+            m_lastWriteError = platform::PlatformError(
+                error.kind(), std::string("Preferences: the preferences file cannot be written: ") + error.what(),
+                error.code());
             return false;
-        const QByteArray data = QJsonDocument(values).toJson(QJsonDocument::Indented);
-        if (file.write(data) != data.size() || !file.commit())
-            return false;
+        }
         ++m_writes;
     }
+    m_lastWriteError.reset();
     m_values = values;
     m_loadedStamp = platform::FileStamp::of(m_filePath);
     return true;
@@ -247,6 +254,12 @@ QStringList JsonPreferences::keys() const
     QMutexLocker lock(&m_mutex);
     refreshLocked();
     return m_values.keys();
+}
+
+std::optional<platform::PlatformError> JsonPreferences::lastWriteError() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_lastWriteError;
 }
 
 std::shared_ptr<platform::Preferences> createSystemPreferences()

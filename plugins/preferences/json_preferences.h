@@ -11,8 +11,10 @@
 
 namespace yorv::plugins {
 
-// Preferences as one JSON file of typed values, written atomically (QSaveFile)
-// under a lock the kernel holds (platform::FileLock). Reads use the values
+// Preferences as one JSON file of typed values, written whole or not at all
+// (the checked platform::FileReplacement) under a lock the kernel holds
+// (platform::FileLock); a write that fails (a full disk) leaves the file as
+// it was and returns false, lastWriteError() saying why. Reads use the values
 // last read or written while the file is the same version; they see changes
 // that another process of the application wrote since the last read. Each
 // change is a read-change-write under the lock, so another process's writes
@@ -38,6 +40,7 @@ public:
     bool remove(const QString& key) override;
     bool containsKey(const QString& key) const override;
     QStringList keys() const override;
+    std::optional<platform::PlatformError> lastWriteError() const override;
 
     QString filePath() const { return m_filePath; }
     // How many times this instance wrote the file (tests, benchmarks).
@@ -58,6 +61,7 @@ private:
     // The version of the file m_values came from; none before the first read.
     mutable std::optional<platform::FileStamp> m_loadedStamp;
     int m_writes = 0;
+    std::optional<platform::PlatformError> m_lastWriteError;
 };
 
 // The preferences file of the application documents folder.

@@ -2,6 +2,7 @@
 
 #include "platform/app_folders.h"
 #include "platform/file_lock.h"
+#include "platform/file_replacement.h"
 #include "platform/platform_error.h"
 #include "plugins/secure_storage/keychain_master_key.h"
 #include "plugins/secure_storage/vault_cipher.h"
@@ -13,7 +14,6 @@
 #include <QJsonObject>
 #include <QCoroTimer>
 #include <QDeadlineTimer>
-#include <QSaveFile>
 
 namespace yorv::plugins {
 
@@ -26,6 +26,13 @@ constexpr int kHeaderSize = 8 + vault::kNonceSize;
 constexpr std::chrono::milliseconds kLockWait{10000};
 
 [[noreturn]] void fail(const char* text) { throw platform::PlatformError(text); }
+
+// The vault's words before the system's reason; the kind (a full disk) stays.
+[[noreturn]] void failWriting(const platform::PlatformError& error)
+{
+    throw platform::PlatformError(error.kind(), std::string("Secure storage: the vault file cannot be written: ") + error.what(),
+                                  error.code());
+}
 
 // Takes the kernel's lock that serialises the vault between processes,
 // without blocking the event loop while another holder finishes.
@@ -154,20 +161,26 @@ void VaultSecureStorage::save(const QByteArray& key, const Entries& entries)
         kMagic + nonce + vault::seal(key, nonce, QJsonDocument(object).toJson(QJsonDocument::Compact), kMagic);
 
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
-    QSaveFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly))
-        fail("Secure storage: the vault file cannot be written");
-    // Owner only from its first byte, not after the rename.
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        fail("Secure storage: the vault file's permissions cannot be set");
-    if (m_interruptAfter >= 0) {
-        file.write(data.left(m_interruptAfter));
-        m_interruptAfter = -1;
-        file.cancelWriting();
-        fail("Secure storage: the vault write was interrupted");
+    bool interrupted = false;
+    try {
+        // Private from its first byte; whole or not at all: a failed write
+        // (a full disk) leaves the vault as it was.
+        platform::FileReplacement file(m_filePath);
+        if (m_interruptAfter >= 0) {
+            file.write(data.left(m_interruptAfter));
+            m_interruptAfter = -1;
+            file.cancel();
+            interrupted = true;
+        } else {
+            if (file.write(data) != data.size())
+                file.throwIfFailed();
+            file.commit();
+        }
+    } catch (const platform::PlatformError& error) {
+        failWriting(error);
     }
-    if (file.write(data) != data.size() || !file.commit())
-        fail("Secure storage: the vault file cannot be written");
+    if (interrupted)
+        fail("Secure storage: the vault write was interrupted");
     ++m_saves;
     m_entries = entries;
     m_version = data.left(kHeaderSize);

@@ -19,10 +19,12 @@ namespace yorv::plugins {
 
 // Secure storage as one vault file: every entry in one JSON map, encrypted
 // with AES-256-GCM under a 32-byte master key that lives elsewhere (the
-// keychain). Each change is written atomically (QSaveFile) under a lock that
-// the kernel holds (platform::FileLock), so other processes of the
-// application see either the old or the new vault, and a holder that dies
-// leaves no lock behind.
+// keychain). Each change is written whole or not at all (the checked
+// platform::FileReplacement) under a lock that the kernel holds
+// (platform::FileLock), so other processes of the application see either
+// the old or the new vault, a holder that dies leaves no lock behind, and a
+// write that fails (a full disk) leaves the vault as it was and fails the
+// change with its PlatformError (Kind::DiskFull for a full disk).
 //
 // Reads use the entries last read or written while the file is the same
 // one (its header names each version); the file is read and decrypted again

@@ -2,8 +2,10 @@
 
 #include "platform/app_folders.h"
 #include "platform/file_replacement.h"
+#include "platform/platform_error.h"
 
 #include <QCoroSignal>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,6 +41,20 @@ struct ReplyDeleter {
 };
 
 QString partPath(const QString& path) { return path + QStringLiteral(".part"); }
+
+// A state change the store could not keep (a full disk) does not stop the
+// queue: it goes on from what it holds, and after a restart a task resumes
+// from its last stored state, which at worst runs it again.
+template <typename Write>
+void keepGoing(Write write)
+{
+    try {
+        write();
+    } catch (const yorv::platform::PlatformError& error) {
+        qWarning().noquote() << QStringLiteral("The transfer queue could not store a task's state: %1")
+                                    .arg(QString::fromUtf8(error.what()));
+    }
+}
 
 // Storage servers answer many refusals with HTTP 400 and the real status in
 // the body's "statusCode".
@@ -170,7 +186,7 @@ void BackgroundTransferQueue::resumeStored()
     if (m_resumed)
         return;
     m_resumed = true;
-    m_store->prune(kPruneAfterDays);
+    keepGoing([&] { m_store->prune(kPruneAfterDays); });
     // An attempt cut short by the end of the last run starts again from the
     // beginning; it keeps the retries it had.
     for (const StoredTransfer& stored : m_store->all()) {
@@ -180,7 +196,7 @@ void BackgroundTransferQueue::resumeStored()
         if (record.state == TransferState::running || record.state == TransferState::waitingToRetry) {
             QFile::remove(partPath(filePath(record.task)));
             record.state = TransferState::enqueued;
-            m_store->setState(record.task.taskId, record.state, record.retriesLeft, 0, QString());
+            keepGoing([&] { m_store->setState(record.task.taskId, record.state, record.retriesLeft, 0, QString()); });
         }
         m_active.insert(record.task.taskId, record);
         m_order.append(record.task.taskId);
@@ -343,7 +359,9 @@ void BackgroundTransferQueue::startAttempt(const QString& taskId)
                 [this, taskId](qint64 sent, qint64 total) { onProgress(taskId, sent, total); });
     } else {
         QDir().mkpath(QFileInfo(path).absolutePath());
-        if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        // Unbuffered: each write's result is the disk's answer, so a full
+        // disk fails the write that met it, not a late flush no one checks.
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
             record.state = TransferState::failed;
             record.reason = QStringLiteral("the download file cannot be written");
             finish(record);
@@ -361,7 +379,7 @@ void BackgroundTransferQueue::startAttempt(const QString& taskId)
     connect(attempt->reply.get(), &QNetworkReply::finished, this, [this, taskId] { onFinished(taskId); });
     m_running[taskId] = std::move(attempt);
     record.state = TransferState::running;
-    m_store->setState(taskId, record.state, record.retriesLeft, 0, QString());
+    keepGoing([&] { m_store->setState(taskId, record.state, record.retriesLeft, 0, QString()); });
     reportStatus(record);
 }
 
@@ -414,7 +432,7 @@ bool BackgroundTransferQueue::consume(Attempt& attempt, const TransferTask& task
     }
     if (attempt.file->write(chunk) != chunk.size()) {
         attempt.refused = true;
-        attempt.refusal = QStringLiteral("the download file cannot be written");
+        attempt.refusal = QStringLiteral("the download file cannot be written: ") + attempt.file->errorString();
         return false;
     }
     return true;
@@ -482,14 +500,19 @@ void BackgroundTransferQueue::onFinished(const QString& taskId)
         QFile::remove(attempt->file->fileName());
         endAttempt(taskId, TransferState::failed, httpStatus, QStringLiteral("the download was cut short"), true);
     } else if (task.isDownload()) {
-        // In one step: a completion reading an earlier copy never finds it gone.
-        if (!yorv::platform::replaceFile(attempt->file->fileName(), filePath(task))) {
-            QFile::remove(attempt->file->fileName());
-            endAttempt(taskId, TransferState::failed, httpStatus, QStringLiteral("the download cannot be kept"),
-                       false);
-        } else {
-            endAttempt(taskId, TransferState::complete, httpStatus, QString(), false);
+        // In one step, synced first: a completion reading an earlier copy
+        // never finds it gone, and a power cut never leaves it cut.
+        QString failure;
+        try {
+            yorv::platform::putWrittenFileInPlace(attempt->file->fileName(), filePath(task));
+        } catch (const yorv::platform::PlatformError& error) {
+            failure = QString::fromUtf8(error.what());
         }
+        if (!failure.isEmpty())
+            endAttempt(taskId, TransferState::failed, httpStatus,
+                       QStringLiteral("the download cannot be kept: ") + failure, false);
+        else
+            endAttempt(taskId, TransferState::complete, httpStatus, QString(), false);
     } else {
         endAttempt(taskId, TransferState::complete, httpStatus, QString(), false);
     }
@@ -505,7 +528,7 @@ void BackgroundTransferQueue::endAttempt(const QString& taskId, TransferState st
     if (state == TransferState::failed && retryable && record.retriesLeft > 0) {
         --record.retriesLeft;
         record.state = TransferState::waitingToRetry;
-        m_store->setState(taskId, record.state, record.retriesLeft, httpStatus, reason);
+        keepGoing([&] { m_store->setState(taskId, record.state, record.retriesLeft, httpStatus, reason); });
         reportStatus(record);
         retryLater(taskId);
         return;
@@ -546,7 +569,9 @@ void BackgroundTransferQueue::finish(TransferRecord record)
 {
     m_active.remove(record.task.taskId);
     m_order.removeAll(record.task.taskId);
-    m_store->setState(record.task.taskId, record.state, record.retriesLeft, record.httpStatus, record.reason);
+    keepGoing([&] {
+        m_store->setState(record.task.taskId, record.state, record.retriesLeft, record.httpStatus, record.reason);
+    });
     deliverFinal(std::move(record));
 }
 
@@ -583,7 +608,7 @@ QCoro::Task<void> BackgroundTransferQueue::awaitFinal(QPointer<BackgroundTransfe
     // A new task of the same id may have replaced the reported one meanwhile.
     // Once stopped for good the store is another driver's: it reports again.
     if (!self->m_active.contains(taskId) && !self->m_settled)
-        self->m_store->markReported(taskId);
+        keepGoing([&] { self->m_store->markReported(taskId); });
     if (self->m_delivering.isEmpty())
         emit self->deliveriesSettled();
 }

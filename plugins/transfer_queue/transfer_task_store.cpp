@@ -23,11 +23,20 @@ struct StatementDeleter {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
+// SQLite's own words; a full disk ("database or disk is full") is DiskFull.
+[[noreturn]] void fail(sqlite3* db, const std::string& text)
+{
+    const int code = sqlite3_extended_errcode(db);
+    const auto kind = (code & 0xff) == SQLITE_FULL ? platform::PlatformError::Kind::DiskFull
+                                                   : platform::PlatformError::Kind::General;
+    throw platform::PlatformError(kind, "Transfer store: " + text, code);
+}
+
 Statement prepare(sqlite3* db, const char* sql)
 {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
-        throw platform::PlatformError(std::string("Transfer store: ") + sqlite3_errmsg(db));
+        fail(db, sqlite3_errmsg(db));
     return Statement(raw);
 }
 
@@ -46,7 +55,7 @@ QString columnText(sqlite3_stmt* statement, int index)
 void step(sqlite3* db, sqlite3_stmt* statement)
 {
     if (sqlite3_step(statement) != SQLITE_DONE)
-        throw platform::PlatformError(std::string("Transfer store: ") + sqlite3_errmsg(db));
+        fail(db, sqlite3_errmsg(db));
 }
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
@@ -102,7 +111,7 @@ void TransferTaskStore::exec(const char* sql)
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string text = error ? error : "unknown error";
         sqlite3_free(error);
-        throw platform::PlatformError("Transfer store: " + text);
+        fail(m_db, text);
     }
 }
 

@@ -20,7 +20,9 @@ struct StoredTransfer {
 
 // The transfer queue's own SQLite file: one row per task id, the task as JSON
 // beside its state, retries left and last answer. Statements are prepared
-// with bound values only. Throws PlatformError when the file cannot be used.
+// with bound values only. Throws PlatformError when the file cannot be used
+// or written (Kind::DiskFull for a full disk: SQLite rolls the change back,
+// what was stored stays).
 class TransferTaskStore {
 public:
     explicit TransferTaskStore(QString filePath);

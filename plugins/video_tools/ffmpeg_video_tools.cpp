@@ -1,10 +1,10 @@
 #include "plugins/video_tools/ffmpeg_video_tools.h"
 
+#include "platform/file_replacement.h"
 #include "plugins/video_tools/av_handles.h"
 #include "plugins/video_tools/video_transcoder.h"
 
 #include <QImage>
-#include <QSaveFile>
 #include <QTransform>
 
 #include <algorithm>
@@ -170,10 +170,13 @@ void FfmpegVideoTools::createThumbnail(const QString& videoPath, const QString& 
     if (rotation != 0)
         image = image.transformed(QTransform().rotate(rotation));
 
-    QSaveFile file(jpegPath);
-    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "JPEG", request.jpegQuality)
-        || !file.commit())
-        throw PlatformError(QStringLiteral("Cannot write the thumbnail: %1").arg(file.errorString()).toStdString());
+    // Whole or not at all: a full disk leaves no cut thumbnail in place.
+    platform::FileReplacement file(jpegPath);
+    if (!image.save(&file, "JPEG", request.jpegQuality)) {
+        file.throwIfFailed();
+        throw PlatformError("Cannot write the thumbnail: the frame cannot be encoded");
+    }
+    file.commit();
 }
 
 void FfmpegVideoTools::compress(const QString& sourcePath, const QString& outputPath,

@@ -4,7 +4,7 @@
 //   before-write   the first write to such a file, before any byte is written
 //   mid-write      after half of that first write's bytes
 //   before-close   when such a file is closed, all written
-//   after-placing  right after a link or rename onto "jwt_secret"
+//   after-placing  right after a link or rename (renameat2 too) onto "jwt_secret"
 // Before it kills, it creates the file YORV_CRASH_MARK, so a test knows the
 // step was reached.
 #include <dlfcn.h>
@@ -92,6 +92,15 @@ int rename(const char* from, const char* to) noexcept
 {
     static const auto next = real<int (*)(const char*, const char*)>("rename");
     const int result = next(from, to);
+    if (result == 0 && crashesAt("after-placing") && isSecretName(to))
+        crash();
+    return result;
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept
+{
+    static const auto next = real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    const int result = next(fromDir, from, toDir, to, flags);
     if (result == 0 && crashesAt("after-placing") && isSecretName(to))
         crash();
     return result;

@@ -6,6 +6,7 @@
 #include "utils/logger.h"
 
 #include "platform/app_folders.h"
+#include "platform/file_replacement.h"
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
 
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 #include <chrono>
 #include <stdexcept>
@@ -39,13 +39,6 @@ QByteArray readLocalFile(const QString& path)
     if (file.size() > AvatarDownloader::kMaxBytes)
         throw std::runtime_error(("larger than the bucket allows: " + path).toStdString());
     return file.readAll();
-}
-
-void writeFileReplacing(const QString& path, const QByteArray& bytes)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw std::runtime_error(("cannot write " + path + ": " + file.errorString()).toStdString());
 }
 
 } // namespace
@@ -162,7 +155,8 @@ QCoro::Task<std::optional<QString>> AvatarCacheService::cacheAvatar(QString avat
             }
             bytes = download.bytes;
         }
-        writeFileReplacing(path, bytes);
+        // Whole or not at all: a full disk leaves the copy cached before.
+        yorv::platform::replaceFileContents(path, bytes);
         storeAvatarMetadata(userId, avatarUrl);
         answer = path;
     } catch (const std::invalid_argument&) {

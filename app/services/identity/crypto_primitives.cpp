@@ -255,6 +255,23 @@ void CryptoPrimitives::aesGcmDecryptStream(const QByteArray& key, const QByteArr
         throw CryptoError("AES-GCM authentication failed");
 }
 
+void CryptoPrimitives::aesGcmDecryptFile(const QByteArray& key, const QByteArray& nonce, const QString& source,
+                                         const QString& target)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw CryptoError("Cannot open the encrypted file");
+    yorv::platform::FileReplacement out(target);
+    try {
+        aesGcmDecryptStream(key, nonce, in, in.size(), out);
+    } catch (const CryptoError&) {
+        // A write that failed is the disk's fault, not the cipher's.
+        out.throwIfFailed();
+        throw;
+    }
+    out.commit();
+}
+
 bool CryptoPrimitives::isValidPrivateKey(const QByteArray& privateKey)
 {
     if (privateKey.size() != kKeySize)

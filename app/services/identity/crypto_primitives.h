@@ -43,6 +43,12 @@ public:
     // not to be used).
     static void aesGcmDecryptStream(const QByteArray& key, const QByteArray& nonce, QIODevice& in, qint64 size,
                                     QIODevice& out);
+    // The file `source` (ciphertext‖tag) decrypted at `target`, which is
+    // replaced only once the whole file is written and its tag verified,
+    // else left as it was. Throws CryptoError for the cipher, and
+    // platform::PlatformError for the disk (Kind::DiskFull when it is full).
+    static void aesGcmDecryptFile(const QByteArray& key, const QByteArray& nonce, const QString& source,
+                                  const QString& target);
 
     // 32 random bytes read big-endian as d with 0 < d < n.
     static QByteArray generatePrivateKey();

@@ -4,6 +4,7 @@
 #include "services/identity/crypto_primitives.h"
 #include "services/identity/identity_platform.h"
 #include "services/identity/encryption_service_support.h"
+#include "platform/platform_error.h"
 #include "services/identity/supabase_query_service.h"
 #include "utils/logger.h"
 
@@ -11,13 +12,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QMutex>
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 using yorv::backend::RestResponse;
@@ -154,8 +155,14 @@ QCoro::Task<QByteArray> EncryptionService::getUserPrivateKey(QString userId)
     auto storage = IdentityPlatform::secureStorage();
     const auto stored = co_await storage->read(kPrivateKeyPrefix + userId);
     if (!stored || *stored == kPlaceholderKey)
-        fail(QStringLiteral("Private key not found for user ") + userId + QStringLiteral(". Call generateUserKeys() first."));
-    co_return privateKeyFromBase64(*stored);
+        throw OwnKeyError((QStringLiteral("Private key not found for user ") + userId
+                           + QStringLiteral(". Call generateUserKeys() first."))
+                              .toStdString());
+    try {
+        co_return privateKeyFromBase64(*stored);
+    } catch (const std::exception& error) {
+        throw OwnKeyError(what(error).toStdString());
+    }
 }
 
 QCoro::Task<QByteArray> EncryptionService::fetchAndCachePublicKey(QString userId)
@@ -553,6 +560,19 @@ bool EncryptionService::isKeyUnavailable(std::exception_ptr failure)
     }
 }
 
+bool EncryptionService::isOwnKeyUnavailable(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const OwnKeyError&) {
+        return true;
+    } catch (const yorv::platform::PlatformError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 EncryptionService::IsolateAnswer EncryptionService::encryptInIsolate(EncryptionIsolateParams params)
 {
     try {
@@ -620,20 +640,7 @@ void encryptFileJob(QString source, QString target, QByteArray key, QByteArray n
 
 void decryptFileJob(QString source, QString target, QByteArray key, QByteArray nonce)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw CryptoError("Cannot open the encrypted file");
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly))
-        throw CryptoError("Cannot create the decrypted file");
-    try {
-        CryptoPrimitives::aesGcmDecryptStream(key, nonce, in, in.size(), out);
-    } catch (...) {
-        out.cancelWriting();
-        throw;
-    }
-    if (!out.commit())
-        throw CryptoError("Cannot write the decrypted file");
+    CryptoPrimitives::aesGcmDecryptFile(key, nonce, source, target);
 }
 
 // Runs the job in line or, for files over 1 MiB, on a one-shot worker.
@@ -644,18 +651,19 @@ QCoro::Task<void> runFileJob(void (*job)(QString, QString, QByteArray, QByteArra
         job(source, target, key, nonce);
         co_return;
     }
-    QString failure;
-    auto future = QtConcurrent::run([=]() -> QString {
+    // The job's own exception comes back as it was thrown: a full disk
+    // stays a PlatformError of its kind.
+    auto future = QtConcurrent::run([=]() -> std::exception_ptr {
         try {
             job(source, target, key, nonce);
-            return {};
-        } catch (const std::exception& error) {
-            return QString::fromUtf8(error.what()).prepend(QLatin1Char('!'));
+            return nullptr;
+        } catch (...) {
+            return std::current_exception();
         }
     });
-    failure = co_await future;
-    if (!failure.isEmpty())
-        throw CryptoError(failure.mid(1).toStdString());
+    const std::exception_ptr failure = co_await future;
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace

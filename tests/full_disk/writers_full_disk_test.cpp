@@ -1,0 +1,420 @@
+// Every writer of a file this program replaces, on a disk that fills up:
+// a write that fails part-way leaves the old file byte for byte, the failure
+// reaches the caller (a full disk told apart by its kind), and the same
+// write succeeds once room is made again. The disk is a small tmpfs of the
+// test's own; where it cannot be mounted, the checked replacement's
+// write-failure hook stands in for the writers that go through it, and the
+// others are skipped.
+#include "platform/app_folders.h"
+#include "platform/platform_error.h"
+#include "platform/platform_registry.h"
+#include "platform/preferences.h"
+#include "plugins/preferences/json_preferences.h"
+#include "plugins/secure_storage/vault_secure_storage.h"
+#include "plugins/transfer_queue/transfer_task_store.h"
+#include "plugins/video_tools/ffmpeg_video_tools.h"
+#include "services/avatars/avatar_cache_service.h"
+#include "services/identity/crypto_primitives.h"
+
+#include "tests/plugins/fixed_master_key.h"
+#include "tests/support/local_backend_process.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/small_filesystem.h"
+#include "tests/support/wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace {
+
+using yorv::platform::PlatformError;
+using yorv::test::FillableFolder;
+
+constexpr qint64 kDiskBytes = 4 * 1024 * 1024;
+// Room left on the filled disk, and a new version larger than that: the
+// write fails part-way. Both stay under the 16 KiB Qt keeps in a file's
+// buffer, where a failed flush went unseen.
+constexpr qint64 kRoomLeft = 4 * 1024;
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writePlain(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(bytes);
+}
+
+// Version 1 is small; version 2 and later are over the room left.
+QByteArray contentOf(int version)
+{
+    if (version == 1)
+        return QByteArrayLiteral("version one");
+    return QByteArray(10 * 1024, char('a' + version));
+}
+
+// How a write ended: written, or failed, with the kind where the writer
+// hands the PlatformError on (an avatar's copy only answers "no copy").
+struct Outcome {
+    bool failed = false;
+    std::optional<PlatformError::Kind> kind;
+    std::string text;
+
+    static Outcome ok() { return {}; }
+    static Outcome of(const PlatformError& error) { return {true, error.kind(), error.what()}; }
+};
+
+// One writer of the table, with its file in the folder given.
+class Writer {
+public:
+    virtual ~Writer() = default;
+    // Only on a real small filesystem: the writer does not write through
+    // the checked replacement the hook works on.
+    virtual bool needsRealDisk() const { return false; }
+    virtual void start(const QString& folder) = 0;
+    virtual Outcome write(int version) = 0;
+    // The file as it is on disk, to compare byte for byte.
+    virtual QByteArray snapshot() = 0;
+    // Whether a fresh reader finds the version's whole content.
+    virtual bool holds(int version) = 0;
+};
+
+class VaultWriter final : public Writer {
+public:
+    void start(const QString& folder) override
+    {
+        m_path = QDir(folder).filePath(QStringLiteral("secure_storage.vault"));
+        m_vault = open();
+    }
+    Outcome write(int version) override
+    {
+        try {
+            yorv::test::runTask(m_vault->write(kKey, QString::fromLatin1(contentOf(version))));
+            return Outcome::ok();
+        } catch (const PlatformError& error) {
+            return Outcome::of(error);
+        }
+    }
+    QByteArray snapshot() override { return readFile(m_path); }
+    // Read by a vault of its own, as another process or the next start reads it.
+    bool holds(int version) override
+    {
+        return yorv::test::runTask(open()->read(kKey)) == QString::fromLatin1(contentOf(version));
+    }
+
+private:
+    std::shared_ptr<yorv::plugins::VaultSecureStorage> open() const
+    {
+        return std::make_shared<yorv::plugins::VaultSecureStorage>(
+            m_path, std::make_shared<yorv::test::FixedMasterKey>(QByteArray(32, '\x42')));
+    }
+
+    static inline const QString kKey = QStringLiteral("private_key_u1");
+    QString m_path;
+    std::shared_ptr<yorv::plugins::VaultSecureStorage> m_vault;
+};
+
+class PreferencesWriter final : public Writer {
+public:
+    void start(const QString& folder) override
+    {
+        m_path = QDir(folder).filePath(QStringLiteral("preferences.json"));
+        m_preferences = std::make_unique<yorv::plugins::JsonPreferences>(m_path);
+    }
+    Outcome write(int version) override
+    {
+        if (m_preferences->setString(kKey, QString::fromLatin1(contentOf(version))))
+            return Outcome::ok();
+        const std::optional<PlatformError> error = m_preferences->lastWriteError();
+        return error ? Outcome::of(*error) : Outcome{true, std::nullopt, "no reason given"};
+    }
+    QByteArray snapshot() override { return readFile(m_path); }
+    bool holds(int version) override
+    {
+        return yorv::plugins::JsonPreferences(m_path).getString(kKey) == QString::fromLatin1(contentOf(version));
+    }
+
+private:
+    static inline const QString kKey = QStringLiteral("first_login_time_u1");
+    QString m_path;
+    std::unique_ptr<yorv::plugins::JsonPreferences> m_preferences;
+};
+
+class TaskStoreWriter final : public Writer {
+public:
+    bool needsRealDisk() const override { return true; }
+    void start(const QString& folder) override
+    {
+        m_path = QDir(folder).filePath(QStringLiteral("transfer_tasks.db"));
+        m_store = std::make_unique<yorv::plugins::TransferTaskStore>(m_path);
+    }
+    Outcome write(int version) override
+    {
+        try {
+            m_store->put(recordOf(version), false);
+            return Outcome::ok();
+        } catch (const PlatformError& error) {
+            return Outcome::of(error);
+        }
+    }
+    // SQLite keeps its changes in its journal: the rows are what is compared.
+    QByteArray snapshot() override
+    {
+        QByteArray rows;
+        for (const yorv::plugins::StoredTransfer& stored : m_store->all())
+            rows += stored.record.task.taskId.toUtf8() + ' ' + stored.record.reason.toUtf8() + '\n';
+        return rows;
+    }
+    bool holds(int version) override
+    {
+        const auto stored = yorv::plugins::TransferTaskStore(m_path).find(QStringLiteral("task-1"));
+        return stored && stored->record.reason == QString::fromLatin1(contentOf(version));
+    }
+
+private:
+    static yorv::platform::TransferRecord recordOf(int version)
+    {
+        yorv::platform::TransferRecord record;
+        record.task.taskId = QStringLiteral("task-1");
+        record.task.url = QUrl(QStringLiteral("http://127.0.0.1:1/object"));
+        record.task.filename = QStringLiteral("object.enc");
+        record.reason = QString::fromLatin1(contentOf(version));
+        return record;
+    }
+
+    QString m_path;
+    std::unique_ptr<yorv::plugins::TransferTaskStore> m_store;
+};
+
+class AvatarWriter final : public Writer {
+public:
+    ~AvatarWriter() override
+    {
+        yorv::platform::AppFolders::setOverride(QString());
+        AvatarCacheService::instance()->resetForTesting();
+    }
+    void start(const QString& folder) override
+    {
+        yorv::platform::AppFolders::setOverride(folder);
+        AvatarCacheService::instance()->resetForTesting();
+        // The cache's entries in preferences sit on a disk with room.
+        yorv::platform::PlatformRegistry::instance().provide<yorv::platform::Preferences>(
+            std::make_shared<yorv::plugins::JsonPreferences>(m_elsewhere.filePath(QStringLiteral("preferences.json"))));
+        m_path = QDir(QDir(folder).filePath(AvatarCacheService::kFolderName))
+                     .filePath(AvatarCacheService::cacheFileName(QStringLiteral("u1")));
+    }
+    Outcome write(int version) override
+    {
+        const QString picked = m_elsewhere.filePath(QStringLiteral("picked_%1.jpg").arg(version));
+        writePlain(picked, contentOf(version));
+        const std::optional<QString> cached = yorv::test::runTask(AvatarCacheService::instance()->cacheAvatar(
+            QStringLiteral("http://127.0.0.1:1/storage/v1/object/public/avatars/u1/a_%1.jpg").arg(version),
+            QStringLiteral("u1"), picked));
+        return cached ? Outcome::ok() : Outcome{true, std::nullopt, "no copy"};
+    }
+    QByteArray snapshot() override { return readFile(m_path); }
+    bool holds(int version) override { return readFile(m_path) == contentOf(version); }
+
+private:
+    QTemporaryDir m_elsewhere;
+    QString m_path;
+};
+
+class ThumbnailWriter final : public Writer {
+public:
+    void start(const QString& folder) override
+    {
+        m_video = m_elsewhere.filePath(QStringLiteral("clip.mp4"));
+        yorv::test::VideoFixture fixture;
+        fixture.width = 160;
+        fixture.height = 120;
+        fixture.withAudio = false;
+        yorv::test::writeTestVideo(m_video, fixture);
+        m_path = QDir(folder).filePath(QStringLiteral("video_thumb_m1.jpg"));
+    }
+    Outcome write(int version) override
+    {
+        yorv::platform::ThumbnailRequest request;
+        request.maxWidth = widthOf(version);
+        request.atMs = 500;
+        try {
+            yorv::plugins::FfmpegVideoTools().createThumbnail(m_video, m_path, request);
+            return Outcome::ok();
+        } catch (const PlatformError& error) {
+            return Outcome::of(error);
+        }
+    }
+    QByteArray snapshot() override { return readFile(m_path); }
+    bool holds(int version) override { return QImage(m_path).width() == widthOf(version); }
+
+private:
+    static int widthOf(int version) { return 20 + 20 * version; }
+    QTemporaryDir m_elsewhere;
+    QString m_video;
+    QString m_path;
+};
+
+class DecryptedCopyWriter final : public Writer {
+public:
+    void start(const QString& folder) override { m_path = QDir(folder).filePath(QStringLiteral("voice_m1.m4a")); }
+    Outcome write(int version) override
+    {
+        const QString sealed = m_elsewhere.filePath(QStringLiteral("voice_%1.enc").arg(version));
+        writePlain(sealed, CryptoPrimitives::aesGcmEncrypt(m_key, m_nonce, contentOf(version)));
+        try {
+            CryptoPrimitives::aesGcmDecryptFile(m_key, m_nonce, sealed, m_path);
+            return Outcome::ok();
+        } catch (const PlatformError& error) {
+            return Outcome::of(error);
+        }
+    }
+    QByteArray snapshot() override { return readFile(m_path); }
+    bool holds(int version) override { return readFile(m_path) == contentOf(version); }
+
+private:
+    QTemporaryDir m_elsewhere;
+    QByteArray m_key = QByteArray(32, '\x17');
+    QByteArray m_nonce = QByteArray(12, '\x05');
+    QString m_path;
+};
+
+// The local backend's object store: an upload over an object's name
+// (x-upsert), whose old bytes stay until a new object is whole in place.
+class BackendObjectWriter final : public Writer {
+public:
+    bool needsRealDisk() const override { return true; }
+    // Only the objects on the small disk (its database on one with room),
+    // so that nothing but the object's own write meets the full disk.
+    void start(const QString& folder) override
+    {
+        ASSERT_TRUE(QFile::link(folder, m_data.filePath(QStringLiteral("objects"))));
+        ASSERT_TRUE(m_backend.start({}, m_data.path())) << m_backend.errorText().toStdString();
+        const QJsonObject session =
+            QJsonDocument::fromJson(send("POST", QStringLiteral("/auth/v1/signup"),
+                                         QJsonDocument(QJsonObject{{"email", "full@chat.example"},
+                                                                   {"password", "secret123"}})
+                                             .toJson(),
+                                         "application/json")
+                                        .second)
+                .object();
+        m_token = session.value("access_token").toString();
+        const QString userId = session.value("user").toObject().value("id").toString();
+        m_object = QStringLiteral("/storage/v1/object/media_files/encrypted_voice_messages/%1/%2.enc")
+                       .arg(userId, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    }
+    Outcome write(int version) override
+    {
+        const auto [status, body] = send("POST", m_object, contentOf(version), "application/octet-stream");
+        if (status == 200)
+            return Outcome::ok();
+        const QJsonObject error = QJsonDocument::fromJson(body).object();
+        // A full disk is the server's failure (500), with the system's reason.
+        EXPECT_EQ(status, 500) << body.toStdString();
+        EXPECT_EQ(error.value("statusCode").toString(), QStringLiteral("500"));
+        return {true, std::nullopt, error.value("message").toString().toStdString()};
+    }
+    QByteArray snapshot() override { return send("GET", m_object, {}, {}).second; }
+    bool holds(int version) override { return snapshot() == contentOf(version); }
+
+private:
+    std::pair<int, QByteArray> send(const QByteArray& method, const QString& path, const QByteArray& body,
+                                    const QByteArray& type)
+    {
+        QNetworkRequest request(QUrl(m_backend.url() + path));
+        request.setRawHeader("apikey", m_backend.anonKey().toUtf8());
+        if (!m_token.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + m_token.toUtf8());
+        if (!type.isEmpty())
+            request.setRawHeader("Content-Type", type);
+        request.setRawHeader("x-upsert", "true");
+        std::unique_ptr<QNetworkReply> reply(m_network.sendCustomRequest(request, method, body));
+        yorv::test::waitUntil([&] { return reply->isFinished(); });
+        return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+    }
+
+    QTemporaryDir m_data;
+    yorv::test::LocalBackendProcess m_backend;
+    QNetworkAccessManager m_network;
+    QString m_token;
+    QString m_object;
+};
+
+struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Writer>()> make;
+    // Whether the failure reaches the caller as a PlatformError of its kind.
+    bool kindReachesCaller;
+    // The reason the caller is given; null where it is only logged.
+    const char* reason;
+    // The room left when the disk is filled.
+    qint64 roomLeft = kRoomLeft;
+};
+
+TEST(WritersOnAFullDiskTest, AFailedWriteLeavesTheOldFileAndALaterOneSucceeds)
+{
+    const char* const noSpace = "No space left on device";
+    const Case cases[] = {
+        {"vault", [] { return std::make_unique<VaultWriter>(); }, true, noSpace},
+        {"preferences", [] { return std::make_unique<PreferencesWriter>(); }, true, noSpace},
+        {"transfer task store", [] { return std::make_unique<TaskStoreWriter>(); }, true, "database or disk is full"},
+        {"avatar cache", [] { return std::make_unique<AvatarWriter>(); }, false, nullptr},
+        // A small picture: its JPEG may take less than a page.
+        {"video thumbnail", [] { return std::make_unique<ThumbnailWriter>(); }, true, noSpace, 0},
+        {"decrypted copy", [] { return std::make_unique<DecryptedCopyWriter>(); }, true, noSpace},
+        {"local backend object", [] { return std::make_unique<BackendObjectWriter>(); }, false, noSpace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillableFolder folder(kDiskBytes);
+        ASSERT_TRUE(folder.isValid());
+        std::unique_ptr<Writer> writer = c.make();
+        if (!folder.isReal() && writer->needsRealDisk()) {
+            std::printf("[  SKIPPED ] %s: %s\n", c.name, qPrintable(folder.whyNotReal()));
+            continue;
+        }
+        writer->start(folder.path());
+        ASSERT_FALSE(writer->write(1).failed) << "the first version, with room";
+        ASSERT_TRUE(writer->holds(1));
+        const QByteArray before = writer->snapshot();
+        ASSERT_FALSE(before.isEmpty());
+
+        ASSERT_TRUE(folder.fill(c.roomLeft));
+        const Outcome failed = writer->write(2);
+        EXPECT_TRUE(failed.failed) << "a write on a full disk reported success";
+        if (c.kindReachesCaller) {
+            EXPECT_EQ(failed.kind, PlatformError::Kind::DiskFull) << failed.text;
+        }
+        if (c.reason) {
+            EXPECT_NE(failed.text.find(c.reason), std::string::npos) << failed.text;
+        }
+        EXPECT_EQ(writer->snapshot(), before) << "the old file was changed";
+        // Still full: a second try fails the same way and changes nothing.
+        EXPECT_TRUE(writer->write(3).failed);
+        EXPECT_EQ(writer->snapshot(), before);
+
+        folder.makeRoom();
+        const Outcome later = writer->write(4);
+        EXPECT_FALSE(later.failed) << later.text;
+        EXPECT_TRUE(writer->holds(4));
+    }
+}
+
+} // namespace
