@@ -55,6 +55,8 @@ protected:
 TEST_F(FullDiskSendTest, TextsTypedWhileTheDiskIsFullShowFailedWithSendAndGoOnceSentAgainWithRoom)
 {
     const QString chatId = directChat();
+    // The suite's accounts share the conversation with earlier tests.
+    const qsizetype remoteBefore = backendMessages(chatId).size();
     auto screen = open({QStringLiteral("Peer Person"), chatId, peerId()});
     ASSERT_TRUE(waitUntil([] { return ChatScreen::runningTasks() == 0; }));
     typeAndSend(*screen, QStringLiteral("before the disk filled"));
@@ -76,7 +78,7 @@ TEST_F(FullDiskSendTest, TextsTypedWhileTheDiskIsFullShowFailedWithSendAndGoOnce
     }
     // Neither was stored nor sent: only the text from before is anywhere.
     EXPECT_EQ(storedMessages(chatId).size(), 1);
-    EXPECT_EQ(backendMessages(chatId).size(), 1);
+    EXPECT_EQ(backendMessages(chatId).size(), remoteBefore + 1);
     EXPECT_TRUE(draftOf(*screen).isEmpty());
     screen->grab().save(yorv::test::artifactsDir() + QStringLiteral("/full_disk_failed_texts.png"));
 
@@ -97,7 +99,7 @@ TEST_F(FullDiskSendTest, TextsTypedWhileTheDiskIsFullShowFailedWithSendAndGoOnce
     }
     for (const QString& text : typed)
         EXPECT_EQ(sent.count(text), 1) << text.toStdString();
-    EXPECT_EQ(backendMessages(chatId).size(), 3);
+    EXPECT_EQ(backendMessages(chatId).size(), remoteBefore + 3);
     ASSERT_TRUE(waitUntil([&] { return failedEntries(*screen).isEmpty() && screen->displayedMessages().size() == 3; }));
     EXPECT_EQ(integrity(), QStringLiteral("ok"));
 }
