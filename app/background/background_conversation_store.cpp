@@ -7,13 +7,15 @@
 #include "services/identity/encryption_service.h"
 #include "services/media/attachment_file.h"
 #include "services/media/background_download_manager.h"
+#include "services/messaging/receive_steps.h"
+#include "platform/platform_registry.h"
+#include "platform/preferences.h"
 #include "services/store/active_chat_manager.h"
 #include "services/store/database_service.h"
 #include "services/store/incoming_message_store.h"
 #include "utils/failure_text.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
-#include "utils/safe_file_name.h"
 #include "utils/uuid.h"
 
 #include <QJsonArray>
@@ -139,13 +141,37 @@ QCoro::Task<void> BackgroundConversationStore::ensureChat(QString conversationId
         // because the user is a member; its other member is their sender.
         QHash<QString, QString> peerOfConversation;
         peerOfConversation.insert(conversationId, senderId);
-        co_await m_database->getOrCreateReceivedChats(peerOfConversation);
+        const QHash<QString, Chat> made = co_await m_database->getOrCreateReceivedChats(peerOfConversation, currentUserId);
+        if (made.isEmpty())
+            throw ReceiveSteps::AccountEnded();
         Logger::info(QStringLiteral("✅ Direct chat created/verified with sender: ") + senderId);
         co_return;
     }
+    co_await ReceiveSteps::requireAccount(m_database, currentUserId);
     co_await m_database->getOrCreateChatForConversation(conversationId);
     Logger::info(QStringLiteral("✅ Fallback: Local chat created/verified for conversation: ") + conversationId);
 }
+
+namespace {
+
+QCoro::Task<QString> decryptFor(QString encrypted, QJsonObject metadata, QString currentUserId, QString senderId,
+                                QString conversationId)
+{
+    EncryptionService keys;
+    const EncryptedData data = EncryptedData::fromMessage(encrypted, metadata);
+    QString text = co_await keys.decryptMessage(data, currentUserId, senderId, conversationId);
+    co_return text;
+}
+
+// A new encryption service for each decryption, as the run has always made one.
+ReceiveSteps::Decrypt decryptorFor(QString currentUserId, QString senderId, QString conversationId)
+{
+    return [currentUserId, senderId, conversationId](QString encrypted, QJsonObject metadata) {
+        return decryptFor(encrypted, metadata, currentUserId, senderId, conversationId);
+    };
+}
+
+} // namespace
 
 QCoro::Task<std::optional<QString>> BackgroundConversationStore::decryptText(Incoming m, QString currentUserId,
                                                                           QString conversationId)
@@ -153,46 +179,36 @@ QCoro::Task<std::optional<QString>> BackgroundConversationStore::decryptText(Inc
     if (!m.isEncrypted || !m.encryptedContent || !m.encryptionMetadata)
         co_return m.content;
     Logger::info(QStringLiteral("🔐 DECRYPTION: Decrypting incoming message: ") + m.id);
-    std::exception_ptr failure;
-    try {
-        EncryptionService keys;
-        const EncryptedData data = EncryptedData::fromMessage(*m.encryptedContent, *m.encryptionMetadata);
-        QString text = co_await keys.decryptMessage(data, currentUserId, m.senderId, conversationId);
+    const ReceiveSteps::Decryption decrypted = co_await ReceiveSteps::decryptOrHold(
+        decryptorFor(currentUserId, m.senderId, conversationId), *m.encryptedContent, *m.encryptionMetadata);
+    if (!decrypted.failure) {
         Logger::info(QStringLiteral("✅ DECRYPTION: Message decrypted successfully: ") + m.id);
-        co_return text;
-    } catch (...) {
-        failure = std::current_exception();
+        co_return decrypted.text;
     }
-    Logger::error(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2").arg(m.id, failureText(failure)));
-    // A key that could not be fetched may come with the next run; only a
-    // tag that fails under a freshly fetched key is the placeholder.
-    if (EncryptionService::isKeyUnavailable(failure))
+    Logger::error(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2").arg(m.id, decrypted.failureText));
+    // A key that could not be fetched may come with the next run, and this
+    // device's own key once it can be read again; only a tag that fails
+    // under a freshly fetched key is the placeholder.
+    if (decrypted.leftForLater()) {
+        if (*decrypted.failure == ReceiveSteps::Unreadable::localFailure)
+            Logger::warning(QStringLiteral("⏳ DECRYPTION: This device could not use its own key - message %1 and the "
+                                           "rest of the conversation left for the next sync")
+                                .arg(m.id));
+        else
+            Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 and the rest of the "
+                                           "conversation left for the next sync")
+                                .arg(m.id));
         co_return std::nullopt;
-    co_return QString::fromUtf8(kUndecryptable);
+    }
+    co_return decrypted.text;
 }
 
 QCoro::Task<QString> BackgroundConversationStore::decryptFileName(Incoming m, QString currentUserId,
                                                                   QString conversationId)
 {
-    const QString name = m.originalFilename.value_or(QString());
-    if (!m.originalFilename || !m.isEncrypted || !(name.contains(u':') && name.size() > 20))
-        co_return name;
-    const QStringList parts = name.split(u':');
-    if (parts.size() < 3) {
-        Logger::info(QStringLiteral("⚠️ SECURITY: Filename format not recognized, using as-is"));
-        co_return name;
-    }
-    try {
-        EncryptionService keys;
-        const EncryptedData data{parts.at(0), parts.at(1), parts.at(2)};
-        QString plain = co_await keys.decryptMessage(data, currentUserId, m.senderId, conversationId);
-        Logger::info(QStringLiteral("🔐 SECURITY: Filename decrypted successfully"));
-        co_return plain;
-    } catch (...) {
-        Logger::info(QStringLiteral("⚠️ SECURITY: Could not decrypt filename, using as-is: ")
-                     + failureText(std::current_exception()));
-    }
-    co_return name;
+    const std::optional<QString> name = co_await ReceiveSteps::fileName(
+        decryptorFor(currentUserId, m.senderId, conversationId), m.originalFilename, m.isEncrypted, false);
+    co_return name.value_or(QString());
 }
 
 QCoro::Task<void> BackgroundConversationStore::startDownload(Incoming m)
@@ -240,7 +256,8 @@ bool BackgroundConversationStore::downloadStillWanted(const Message& stored)
     return status != QLatin1String("completed") && status != QLatin1String("downloading");
 }
 
-QCoro::Task<bool> BackgroundConversationStore::store(Incoming m, QString conversationId, QString text, QString fileName)
+QCoro::Task<IncomingStoreOutcome> BackgroundConversationStore::store(Incoming m, QString conversationId, QString text,
+                                                                     QString fileName, QString owner)
 {
     MessageModel model;
     model.id = m.id;
@@ -267,12 +284,11 @@ QCoro::Task<bool> BackgroundConversationStore::store(Incoming m, QString convers
     }
     QList<IncomingMessage> one;
     one.append(IncomingMessage{model, m.createdAt});
-    const QList<IncomingStoreOutcome> outcomes = co_await m_database->insertMessagesIfNotExist(one);
+    const QList<IncomingStoreOutcome> outcomes = co_await ReceiveSteps::storeIfAbsent(m_database, one, owner);
     const IncomingStoreOutcome outcome = outcomes.value(0, IncomingStoreOutcome::failed);
-    if (outcome == IncomingStoreOutcome::failed)
-        throw std::runtime_error(QStringLiteral("the message %1 could not be stored").arg(m.id).toStdString());
-    Logger::info(QStringLiteral("💾 BACKGROUND: Saved message: %1... - Type: %2").arg(m.shortId(), m.kind));
-    co_return outcome == IncomingStoreOutcome::stored;
+    if (outcome == IncomingStoreOutcome::stored || outcome == IncomingStoreOutcome::alreadyStored)
+        Logger::info(QStringLiteral("💾 BACKGROUND: Saved message: %1... - Type: %2").arg(m.shortId(), m.kind));
+    co_return outcome;
 }
 
 QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation(QJsonObject conversation,
@@ -305,17 +321,23 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
         throw std::runtime_error("No authenticated user found");
     const QString u = user->id;
 
+    // Nothing of an account that has ended reaches the next one's store.
+    co_await ReceiveSteps::requireAccount(m_database, u);
     co_await ensureChat(c, records, u);
     QStringList senders;
     for (const Incoming& m : messages)
         if (!senders.contains(m.senderId))
             senders.append(m.senderId);
-    for (const QString& sender : senders)
+    for (const QString& sender : senders) {
+        co_await ReceiveSteps::requireAccount(m_database, u);
         co_await m_profiles.ensureSenderProfile(sender, m_database, u);
+    }
     QStringList ids;
     for (const Incoming& m : messages)
         ids.append(m.id);
     const QHash<QString, Message> known = co_await knownMessages(c, ids);
+    const QSet<QString> deleted = ReceiveSteps::deletedHere(
+        yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>().get(), u);
 
     StoredConversation outcome;
     QSet<QString> seen;
@@ -326,12 +348,19 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
         }
         seen.insert(m.id);
         // Ids name rows, chats and files: a record whose ids are not ids is left out.
-        if (!Uuid::isVersion4(m.id) || !Uuid::isValid(m.senderId)) {
+        if (!ReceiveSteps::idsAreIds(m.id, m.senderId, std::nullopt)) {
             Logger::warning(QStringLiteral("⚠️ BACKGROUND: Refusing a synchronised message with malformed ids"));
             continue;
         }
         if (m.senderId == u) {
             Logger::info(QStringLiteral("⏭️ Skipping notification for own message: %1...").arg(m.shortId()));
+            continue;
+        }
+        if (deleted.contains(m.id)) {
+            // Deleted here: not stored again; acknowledged while the backend
+            // still has it as "sent", so that it stops coming back.
+            Logger::info(QStringLiteral("🗑️ BACKGROUND: Message %1... was deleted here - not stored again").arg(m.shortId()));
+            outcome.deletedHere.append(NewMessageEntry{m.id, m.kind, QString(), m.senderId, m.createdAtText, QString()});
             continue;
         }
         if (const auto stored = known.constFind(m.id); stored != known.constEnd()) {
@@ -342,8 +371,7 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
                 co_await startDownload(m);
             // An attachment counts once its copy here is downloaded; before
             // that its download acknowledges it.
-            const bool deliveredHere = m.isMedia() ? stored->downloadStatus == QLatin1String("completed") : m.deliverableNow();
-            if (!ActiveChatManager::instance().activeChatId() && deliveredHere) {
+            if (!ActiveChatManager::instance().activeChatId() && ReceiveSteps::deliveredHere(*stored)) {
                 if (!m.isMedia())
                     Logger::info(QStringLiteral(
                         "📱 MINIMIZED APP: Creating notification for existing TEXT message since no active chat"));
@@ -352,19 +380,16 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             }
             continue;
         }
+        co_await ReceiveSteps::requireAccount(m_database, u);
         const std::optional<QString> text = co_await decryptText(m, u, c);
         if (!text) {
             // Nothing after it is stored either: the next run starts no
             // later than the newest stored message and so fetches this one again.
-            Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 and the rest of the "
-                                           "conversation left for the next sync")
-                                .arg(m.id));
             outcome.leftForLater = true;
             break;
         }
         // A peer's name as the window stores it too: its safe base name.
-        const QString decryptedName = co_await decryptFileName(m, u, c);
-        const QString fileName = m.originalFilename ? SafeFileName::receivedName(decryptedName) : QString();
+        const QString fileName = co_await decryptFileName(m, u, c);
         const bool download = m.downloadsInBackground();
         const bool deliverable = m.deliverableNow();
         if (!deliverable && !download) {
@@ -372,7 +397,20 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: Message will be saved with remote URL but NOT marked as delivered"));
             Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: File will NOT be deleted from Supabase - retry will happen on next sync"));
         }
-        const bool storedNow = co_await store(m, c, *text, fileName);
+        const IncomingStoreOutcome stored = co_await store(m, c, *text, fileName, u);
+        if (stored == IncomingStoreOutcome::accountEnded)
+            throw ReceiveSteps::AccountEnded();
+        if (stored == IncomingStoreOutcome::failed) {
+            // This device's store could not take it (a full disk, say): it
+            // stays "sent" on the backend for the next synchronisation, and
+            // nothing after it is stored either.
+            Logger::warning(QStringLiteral("⏳ BACKGROUND: Message %1 could not be stored - it and the rest of the "
+                                           "conversation are left for the next sync")
+                                .arg(m.id));
+            outcome.leftForLater = true;
+            break;
+        }
+        const bool storedNow = stored == IncomingStoreOutcome::stored;
         // A row another process stored since the look above is under way
         // there, as an existing one is: its download is not started again.
         if (download && storedNow)

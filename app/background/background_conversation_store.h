@@ -2,6 +2,7 @@
 
 #include "background/background_sender_profiles.h"
 #include "database/app_database.h"
+#include "services/store/incoming_message_store.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -36,17 +37,22 @@ struct NewMessageEntry {
 // deserve a notification and a delivery acknowledgement, the texts stored
 // by an earlier run (not notified again; acknowledged again while the
 // backend still has them as "sent"), and whether some were left for a later
-// synchronisation (the sender's key could not be fetched).
+// synchronisation (the sender's key could not be fetched, or this device's
+// own key or store failed).
 struct StoredConversation {
     QList<NewMessageEntry> entries;
     QList<NewMessageEntry> storedBefore;
+    // Messages the user deleted here that the answer brought back: not
+    // stored, not notified; acknowledged while the backend has them "sent".
+    QList<NewMessageEntry> deletedHere;
     bool leftForLater = false;
 };
 
 // Stores one conversation of a background synchronisation: the local chat,
 // the senders' user rows, each message decrypted and stored, background
 // downloads of encrypted attachments; hands back the entries to notify.
-// Its failures pass on to the handler's failure path.
+// Its failures pass on to the handler's failure path; once its account is
+// no longer the store's current user it stops with ReceiveSteps::AccountEnded.
 class BackgroundConversationStore {
 public:
     explicit BackgroundConversationStore(DatabaseService& database, BackgroundSenderProfiles profiles = BackgroundSenderProfiles())
@@ -56,8 +62,6 @@ public:
 
     QCoro::Task<StoredConversation> processConversation(QJsonObject conversation, QString wakeSenderName);
 
-    static constexpr const char* kUndecryptable = "🔐 Message encrypted - refresh keys needed";
-
 private:
     struct Incoming;
     QCoro::Task<void> ensureChat(QString conversationId, QList<QJsonObject> messages, QString currentUserId);
@@ -66,8 +70,10 @@ private:
     static bool downloadStillWanted(const Message& stored);
     // The text, or none when the sender's key could not be fetched.
     QCoro::Task<std::optional<QString>> decryptText(Incoming message, QString currentUserId, QString conversationId);
-    // True when this run stored it (not another process before).
-    QCoro::Task<bool> store(Incoming message, QString conversationId, QString text, QString fileName);
+    // stored: this run stored it (not another process before); only while
+    // owner is the store's current user.
+    QCoro::Task<IncomingStoreOutcome> store(Incoming message, QString conversationId, QString text, QString fileName,
+                                            QString owner);
     QCoro::Task<QString> decryptFileName(Incoming message, QString currentUserId, QString conversationId);
     QCoro::Task<void> startDownload(Incoming message);
 

@@ -9,6 +9,7 @@
 #include "platform/secure_storage.h"
 #include "services/identity/secure_session_store.h"
 #include "services/identity/supabase_query_service.h"
+#include "services/messaging/receive_steps.h"
 #include "services/messaging/sync_marks.h"
 #include "services/notifications/notification_service.h"
 #include "services/store/active_chat_manager.h"
@@ -569,7 +570,7 @@ std::optional<QString> BackgroundPushHandler::nextPage(const QJsonObject& conver
 }
 
 QCoro::Task<std::optional<QString>> BackgroundPushHandler::storeAnswer(QJsonArray conversations, QString woken,
-                                                                      QString since, QString senderName)
+                                                                      QString since, QString senderName, QString userId)
 {
     std::optional<QString> next;
     BackgroundConversationStore conversationStore(*m_database, BackgroundSenderProfiles(m_settings.firstProfileRetryWait, m_settings.profileQueryTimeout));
@@ -579,11 +580,14 @@ QCoro::Task<std::optional<QString>> BackgroundPushHandler::storeAnswer(QJsonArra
         const QJsonObject entry = value.toObject();
         const QString conversationId = entry.value(QStringLiteral("id")).toString();
         const StoredConversation stored = co_await conversationStore.processConversation(entry, senderName);
+        co_await ReceiveSteps::requireAccount(m_database, userId);
         co_await notifyEntries(stored.entries, conversationId, senderName);
         QList<NewMessageEntry> acknowledging = stored.entries;
-        const QList<NewMessageEntry> again = co_await stillUnacknowledged(stored.storedBefore);
+        const QList<NewMessageEntry> again = co_await stillUnacknowledged(stored.storedBefore + stored.deletedHere);
         acknowledging += again;
+        co_await ReceiveSteps::requireAccount(m_database, userId);
         co_await acknowledge(acknowledging);
+        co_await ReceiveSteps::requireAccount(m_database, userId);
         if (stored.leftForLater) {
             addPendingSync(conversationId);
         } else if (conversationId == woken) {
@@ -608,8 +612,8 @@ QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::synchronise(W
         for (bool firstPage = true;; firstPage = false) {
             const QJsonArray conversations = co_await fetchConversations(userId, c, since);
             if (conversations.isEmpty() && firstPage)
-                co_return co_await handleNoConversations(wake);
-            const std::optional<QString> next = co_await storeAnswer(conversations, c, since, wake.senderName);
+                co_return co_await handleNoConversations(wake, userId);
+            const std::optional<QString> next = co_await storeAnswer(conversations, c, since, wake.senderName, userId);
             if (!next)
                 break;
             Logger::info(QStringLiteral("📄 Sync answer was full - fetching on from ") + *next);
@@ -617,15 +621,27 @@ QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::synchronise(W
         }
         Logger::info(QStringLiteral("✅ NEW WAKE SIGNAL ARCHITECTURE: Messages synced and saved via API"));
         co_return Outcome::synced;
+    } catch (const ReceiveSteps::AccountEnded&) {
+        // Signed out, or another account signed in meanwhile: nothing more
+        // of this account is stored, acknowledged, notified or held.
+        Logger::info(QStringLiteral("⏹️ BACKGROUND: The account of this run has ended - stopping"));
+        releaseLock(c);
+        co_return Outcome::stop;
     } catch (...) {
         failure = std::current_exception();
+    }
+    // A failure after the account ended takes no fallback for it either.
+    if (!co_await ReceiveSteps::accountIsCurrent(m_database, userId)) {
+        Logger::info(QStringLiteral("⏹️ BACKGROUND: The account of this run has ended - stopping"));
+        releaseLock(c);
+        co_return Outcome::stop;
     }
     const QString error = failureText(failure);
     co_await fallBack(wake, error);
     co_return Outcome::failed;
 }
 
-QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::handleNoConversations(WakeSignal wake)
+QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::handleNoConversations(WakeSignal wake, QString userId)
 {
     const QString c = *wake.conversationId;
     Logger::warning(QStringLiteral("⚠️ Sync returned 0 conversations - checking if duplicate or failure"));
@@ -645,6 +661,7 @@ QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::handleNoConve
         }
     }
     Logger::warning(QStringLiteral("⚠️ Showing fallback notification and adding to retry list"));
+    co_await ReceiveSteps::requireAccount(m_database, userId);
     addPendingSync(c);
     if (!wake.senderId)
         throw std::runtime_error("the wake signal names no sender");
@@ -676,12 +693,10 @@ QList<NewMessageEntry> BackgroundPushHandler::stillSent(const QList<NewMessageEn
 {
     // Only an exact "sent" for an id asked about counts; anything else the
     // answer holds acknowledges nothing.
-    QSet<QString> sent;
-    for (const QJsonValue& value : rows) {
-        const QJsonObject row = value.toObject();
-        if (row.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("sent")) && row.value(QStringLiteral("id")).isString())
-            sent.insert(row.value(QStringLiteral("id")).toString());
-    }
+    QList<QJsonObject> objects;
+    for (const QJsonValue& value : rows)
+        objects.append(value.toObject());
+    const QSet<QString> sent = ReceiveSteps::stillSentIds(objects, QString());
     QList<NewMessageEntry> out;
     for (const NewMessageEntry& entry : storedBefore)
         if (sent.contains(entry.id))

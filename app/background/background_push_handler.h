@@ -98,11 +98,13 @@ private:
     QCoro::Task<QJsonArray> fetchConversations(QString userId, QString conversationId, QString since);
     // Stores, notifies and acknowledges one answer; where the woken
     // conversation's answer was full, the start of its next page.
+    // Each step checks first that the run's account is still the store's
+    // current user, and stops with ReceiveSteps::AccountEnded otherwise.
     QCoro::Task<std::optional<QString>> storeAnswer(QJsonArray conversations, QString woken, QString since,
-                                                    QString senderName);
+                                                    QString senderName, QString userId);
     static std::optional<QString> nextPage(const QJsonObject& conversation, const QString& since);
     QCoro::Task<Outcome> synchronise(WakeSignal wake, QString userId);
-    QCoro::Task<Outcome> handleNoConversations(WakeSignal wake);
+    QCoro::Task<Outcome> handleNoConversations(WakeSignal wake, QString userId);
     QCoro::Task<void> notifyEntries(QList<NewMessageEntry> entries, QString conversationId, QString senderName);
     // Of the messages an earlier run stored, those the backend still has as
     // "sent": their acknowledgement never reached it.

@@ -1,5 +1,7 @@
 #include "database/database_session.h"
 
+#include "database/disk_full_error.h"
+
 #include "utils/logger.h"
 
 #include <sqlite3.h>
@@ -48,9 +50,12 @@ void DatabaseSession::open(const QString& filePath)
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("out of memory");
+        const int extended = m_db ? sqlite3_extended_errcode(m_db) : rc;
+        const int systemErrno = m_db ? sqlite3_system_errno(m_db) : 0;
         sqlite3_close(m_db);
         m_db = nullptr;
-        throw DatabaseException(QStringLiteral("Cannot open the database file %1: %2").arg(filePath, message), rc);
+        throwDatabaseError(QStringLiteral("Cannot open the database file %1: %2").arg(filePath, message), rc,
+                           extended, systemErrno);
     }
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_update_hook(m_db, &DatabaseSession::onRowChanged, this);
@@ -95,7 +100,7 @@ void DatabaseSession::throwError(const QString& context)
     message += QStringLiteral(" (code %1)").arg(extended);
     if (!context.isEmpty())
         message += QStringLiteral(", while running: ") + context;
-    throw DatabaseException(message, code, extended);
+    throwDatabaseError(message, code, extended, sqlite3_system_errno(m_db));
 }
 
 sqlite3_stmt* DatabaseSession::prepare(const QString& sql)
@@ -252,8 +257,8 @@ void DatabaseSession::exec(const QString& sql)
         const QString message = error ? QString::fromUtf8(error) : QStringLiteral("unknown error");
         sqlite3_free(error);
         const int extended = sqlite3_extended_errcode(m_db);
-        throw DatabaseException(QStringLiteral("%1 (code %2), while running: %3").arg(message).arg(extended).arg(sql),
-                                sqlite3_errcode(m_db), extended);
+        throwDatabaseError(QStringLiteral("%1 (code %2), while running: %3").arg(message).arg(extended).arg(sql),
+                           sqlite3_errcode(m_db), extended, sqlite3_system_errno(m_db));
     }
 }
 

@@ -1,11 +1,39 @@
 #include "database/database_worker.h"
 
+#include "database/disk_full_error.h"
 #include "database/schema_migrator.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
+
+namespace {
+
+std::function<void(const QString&)>& diskFullObserver()
+{
+    static std::function<void(const QString&)> observer;
+    return observer;
+}
+
+void tellDiskFull(const std::exception_ptr& failure)
+{
+    if (!diskFullObserver())
+        return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DiskFullError& error) {
+        diskFullObserver()(error.message());
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+void DatabaseWorker::setDiskFullObserver(std::function<void(const QString& failure)> observer)
+{
+    diskFullObserver() = std::move(observer);
+}
 
 DatabaseWorker::DatabaseWorker(AppDatabase* database, std::function<QString()> resolvePath)
     : m_database(database), m_resolvePath(std::move(resolvePath))
@@ -52,6 +80,17 @@ void DatabaseWorker::ensureOpen()
             SchemaMigrator migrator(m_session);
             migrator.applyPragmas();
             migrator.migrate(AppDatabase::schemaVersion);
+        } catch (const DatabaseException& error) {
+            // A full disk or another program holding the file passes: the
+            // next job opens again (creation and upgrades run in one
+            // transaction with their version, so they can run again).
+            if (!isTransientDatabaseFailure(error)) {
+                m_openError = std::current_exception();
+            } else {
+                m_session.close();
+                m_openAttempted = false;
+                throw;
+            }
         } catch (...) {
             m_openError = std::current_exception();
         }
@@ -111,6 +150,8 @@ void DatabaseWorker::deliver(TableChanges changes, JobOutcome outcome, JobDone d
                 emit database->rowsChanged(changes);
                 emit database->tablesChanged(changes.tables);
             }
+            if (outcome.error)
+                tellDiskFull(outcome.error);
             if (done)
                 done(outcome);
         },

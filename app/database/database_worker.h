@@ -23,6 +23,10 @@ public:
     // AppDatabase::postJob says.
     void post(std::function<void(DatabaseSession&)> job, bool inTransaction, JobDone done);
     QString resolvedPath() const;
+    // Told on the interface thread of every job of any database of the
+    // process that failed for want of room on the disk (whoever waits for
+    // the job still gets the failure); empty: nobody.
+    static void setDiskFullObserver(std::function<void(const QString& failure)> observer);
 
 private:
     JobOutcome execute(const std::function<void(DatabaseSession&)>& job, bool inTransaction, TableChanges& changes);

@@ -9,6 +9,7 @@
 #include "providers/database_initializer.h"
 #include "screens/auth/auth_preferences.h"
 #include "screens/auth/custom_login_screen.h"
+#include "screens/auth/disk_full_banner.h"
 #include "screens/auth/encryption_setup_screen.h"
 #include "screens/auth/gate_pages.h"
 #include "screens/auth/profile_setup_screen.h"
@@ -16,6 +17,7 @@
 #include "services/identity/encryption_service.h"
 #include "services/identity/profile_service.h"
 #include "services/messaging/sync_prevention_manager.h"
+#include "services/store/disk_space_monitor.h"
 #include "utils/logger.h"
 #include "utils/retry_with_backoff.h"
 #include "utils/unhandled_errors.h"
@@ -55,13 +57,20 @@ AuthWrapper::AuthWrapper(YorvAuthProvider& auth, yorv::backend::SupabaseClient* 
     , m_client(client)
     , m_profileService(std::make_shared<ProfileService>(client))
     , m_layout(new QVBoxLayout(this))
+    , m_diskFullBanner(new DiskFullBanner(DiskSpaceMonitor::instance(), this))
     , m_storeBanner(new StoreSetupBanner(this))
 {
     setObjectName(QStringLiteral("auth_wrapper"));
     m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->addWidget(m_diskFullBanner);
     m_layout->addWidget(m_storeBanner);
     m_storeBanner->hide();
     connect(m_storeBanner, &StoreSetupBanner::retryRequested, this, &AuthWrapper::retryStoreSetup);
+    // A set-up that failed for want of room runs again as soon as there is room.
+    connect(&DiskSpaceMonitor::instance(), &DiskSpaceMonitor::roomReturned, this, [this] {
+        if (m_storeSetupFailures > 0)
+            retryStoreSetup();
+    });
     connect(&m_auth, &YorvAuthProvider::changed, this, &AuthWrapper::rebuild);
     rebuild();
     // After the first frame: a signed-out start begins without an old error.
@@ -318,6 +327,7 @@ QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
     auto profileService = m_profileService;
     QString failure;
     QString reason;
+    bool diskFull = false;
     try {
         Logger::info(QStringLiteral("🚀 Starting background database initialization for ") + user.id);
         // Each network step may outlast the account (a sign-out, another
@@ -342,12 +352,13 @@ QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
     } catch (const std::exception& error) {
         failure = describe(error);
         reason = storeFailureReason(error);
+        diskFull = DiskSpaceMonitor::instance().noteFailure(std::current_exception());
     }
     Logger::error(QStringLiteral("❌ Background database initialization failed: ") + failure);
     if (!self)
         co_return;
     self->m_isDatabaseInitialized = false;
-    self->onStoreSetupFailed(user.id, reason);
+    self->onStoreSetupFailed(user.id, reason, diskFull);
 }
 
 bool AuthWrapper::stillSignedInAs(const QString& userId) const
@@ -356,7 +367,7 @@ bool AuthWrapper::stillSignedInAs(const QString& userId) const
     return m_auth.isAuthenticated() && user && user->id == userId;
 }
 
-void AuthWrapper::onStoreSetupFailed(const QString& userId, const QString& failure)
+void AuthWrapper::onStoreSetupFailed(const QString& userId, const QString& failure, bool diskFull)
 {
     if (!stillSignedInAs(userId))
         return;
@@ -366,7 +377,7 @@ void AuthWrapper::onStoreSetupFailed(const QString& userId, const QString& failu
                      .arg(wait.count())
                      .arg(m_storeSetupFailures));
     m_storeBanner->showFailure(failure, wait);
-    m_storeBanner->show();
+    m_storeBanner->setVisible(!diskFull);
     m_storeSetupRetry = Clock::current()->startTimer(wait, false, [this] { retryStoreSetup(); });
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class DiskFullBanner;
 class ProfileService;
 class StoreSetupBanner;
 class QVBoxLayout;
@@ -44,6 +45,8 @@ public:
     QWidget* currentPage() const { return m_page; }
     // Shown while the signed-in user's local store could not be prepared.
     StoreSetupBanner* storeSetupBanner() const { return m_storeBanner; }
+    // Shown while the disk holding the data folder is full.
+    DiskFullBanner* diskFullBanner() const { return m_diskFullBanner; }
     bool isStoreSetupRetryPending() const { return m_storeSetupRetry && m_storeSetupRetry->isActive(); }
 
     // The screens' callbacks.
@@ -72,8 +75,9 @@ private:
     bool stillSignedInAs(const QString& userId) const;
     // A failed set-up of the local store is shown and tried again with
     // growing waits, or at once from the banner; the user services start
-    // only once it succeeds.
-    void onStoreSetupFailed(const QString& userId, const QString& failure);
+    // only once it succeeds. A full disk is told by the disk banner alone,
+    // and the set-up runs again as soon as there is room.
+    void onStoreSetupFailed(const QString& userId, const QString& failure, bool diskFull);
     void retryStoreSetup();
     void clearStoreSetupFailure();
 
@@ -97,6 +101,7 @@ private:
     std::unique_ptr<ClockTimer> m_storeSetupRetry;
 
     QVBoxLayout* m_layout;
+    DiskFullBanner* m_diskFullBanner;
     StoreSetupBanner* m_storeBanner;
     QWidget* m_page = nullptr;
     GateScreen m_screen = GateScreen::InitialLoading;

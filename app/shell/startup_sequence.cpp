@@ -28,6 +28,7 @@
 #include "services/identity/secure_token_manager.h"
 #include "services/identity/token_migration.h"
 #include "services/media/voice_message_manager.h"
+#include "services/store/disk_space_monitor.h"
 #include "shell/auth_state_listener.h"
 #include "shell/shell_support.h"
 #include "shell/single_instance.h"
@@ -35,6 +36,7 @@
 #include "theme/system_brightness.h"
 #include "theme/theme_controller.h"
 #include "theme/theme_providers.h"
+#include "utils/failure_text.h"
 #include "utils/logger.h"
 #include "utils/unhandled_errors.h"
 #include "widgets/engine_binding.h"
@@ -312,10 +314,43 @@ QWidget* showStartupFailure(StartupFailureView::Cause cause, const QString& reas
     return shown;
 }
 
+// A start on a full disk goes on: the monitor knows the disk is full from
+// the outset, so the window shows it, and whatever fails for want of room
+// is told to it.
+void checkDiskSpace()
+{
+    if (!DiskSpaceMonitor::instance().checkNow())
+        Logger::warning(QStringLiteral("💾 STARTUP: The disk holding the data folder is full; starting anyway"));
+}
+
 struct Step {
     const char* name;
     std::function<void()> run;
+    // What a step that failed for want of room does again once there is
+    // room (started, not waited for); none when the next start will do.
+    std::function<void()> redo = {};
 };
+
+// A step's failure for want of room is lived through: logged, and the
+// step's redo runs once the disk has room again.
+bool livedThroughFullDisk(const Step& step, const std::exception_ptr& failure)
+{
+    DiskSpaceMonitor& monitor = DiskSpaceMonitor::instance();
+    if (!monitor.noteFailure(failure))
+        return false;
+    Logger::warning(QStringLiteral("💾 STARTUP: Step %1 did not complete for want of disk space: %2")
+                        .arg(QString::fromLatin1(step.name), failureText(failure)));
+    if (!step.redo)
+        return true;
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(&monitor, &DiskSpaceMonitor::roomReturned, &monitor,
+                                   [connection, redo = step.redo, name = QString::fromLatin1(step.name)] {
+                                       QObject::disconnect(*connection);
+                                       Logger::info(QStringLiteral("💾 STARTUP: Running step %1 again").arg(name));
+                                       redo();
+                                   });
+    return true;
+}
 
 } // namespace
 
@@ -338,6 +373,7 @@ QWidget* StartupSequence::run()
     lastFailure().clear();
     const Step steps[] = {
         {"bind_engine", bindInterfaceEngine},
+        {"disk_space", checkDiskSpace},
         {"video_playback", initializeVideoPlayback},
         {"push_messaging", initializePushMessaging},
         {"push_background_handler", registerBackgroundPushHandler},
@@ -346,17 +382,23 @@ QWidget* StartupSequence::run()
         {"secure_storage", requireSecureStorage},
         {"backend", initializeBackend},
         {"transfer_callbacks", registerTransferCallbacksStep},
-        {"transfer_managers", initializeTransferManagers},
+        {"transfer_managers", initializeTransferManagers, [] { UnhandledErrors::launch(restoreTransfers()); }},
         {"token_migration", [] { waitForStep(TokenMigration::migrateIfNeeded()); }},
         {"auth_listener", subscribeAuthListener},
-        {"backend_credentials", [] { waitForStep(storeBackendCredentials()); }},
+        {"backend_credentials", [] { waitForStep(storeBackendCredentials()); },
+         [] { UnhandledErrors::launch(storeBackendCredentials()); }},
         {"voice_manager", [] { waitForStep(VoiceMessageManager::instance().initialize()); }},
         {"avatar_cache", [] { waitForStep(AvatarCacheService::instance()->initialize()); }},
         {"avatar_sync", [] { AvatarSync::instance()->startPeriodicSync(); }},
     };
     try {
         for (const Step& step : steps) {
-            step.run();
+            try {
+                step.run();
+            } catch (...) {
+                if (!livedThroughFullDisk(step, std::current_exception()))
+                    throw;
+            }
             completed() << QString::fromLatin1(step.name);
         }
         QWidget* root = showRootView();

@@ -17,6 +17,7 @@
 #include "services/messaging/sync_marks.h"
 #include "services/messaging/sync_prevention_manager.h"
 #include "services/notifications/notification_service.h"
+#include "services/store/disk_space_monitor.h"
 #include "shell/notification_routing.h"
 #include "shell/share_routing.h"
 #include "shell/shell_support.h"
@@ -60,6 +61,8 @@ YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent)
     connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { UnhandledErrors::launch(runReconnect()); });
 
     initConnectivityMonitoring();
+    connect(&DiskSpaceMonitor::instance(), &DiskSpaceMonitor::roomReturned, this,
+            [this] { UnhandledErrors::launch(catchUpAfterRoomReturned()); });
     m_notificationRouting = new NotificationRouting(*this);
     m_notificationRouting->initNotificationHandling();
     // After the first frame, as the window shows.

@@ -63,6 +63,9 @@ public:
     QCoro::Task<void> onAppResumed();
     QCoro::Task<void> recoverSessionIfNeeded();
     QCoro::Task<void> runReconnect();
+    // Once the disk has room again: the screens read the store anew, and
+    // what could not be stored meanwhile is fetched by a synchronisation.
+    QCoro::Task<void> catchUpAfterRoomReturned();
 
 signals:
     // Each run of the work behind these has ended.
@@ -70,6 +73,7 @@ signals:
     void servicesStopped();
     void resumeHandled();
     void reconnectHandled();
+    void roomCatchUpHandled();
 
 private:
     void initConnectivityMonitoring();

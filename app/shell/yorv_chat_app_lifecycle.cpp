@@ -156,6 +156,25 @@ QCoro::Task<void> YorvChatApp::reconcileOnResume(std::shared_ptr<MessageService>
     }
 }
 
+QCoro::Task<void> YorvChatApp::catchUpAfterRoomReturned()
+{
+    QPointer<YorvChatApp> self(this);
+    // Reads that failed while the disk was full run again.
+    ProviderScope::root().invalidate(chatsStreamProvider);
+    ProviderScope::root().invalidate(messagesStreamProvider);
+    // Without services the gate's store set-up runs again on its own.
+    if (m_auth.isAuthenticated() && m_messageService) {
+        Logger::info(QStringLiteral("💾 DISK SPACE: Room again - fetching what could not be stored"));
+        const std::shared_ptr<MessageService> service = m_messageService;
+        const quint64 epoch = m_accountEpoch;
+        co_await runFullResumeSync(service, epoch);
+        if (!accountEnded(self, epoch))
+            co_await reconcileOnResume(service, epoch);
+    }
+    if (self)
+        emit roomCatchUpHandled();
+}
+
 void YorvChatApp::initConnectivityMonitoring()
 {
     m_connectivity = yorv::platform::PlatformRegistry::instance().get<yorv::platform::Connectivity>();

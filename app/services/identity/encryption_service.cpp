@@ -4,6 +4,7 @@
 #include "services/identity/crypto_primitives.h"
 #include "services/identity/identity_platform.h"
 #include "services/identity/encryption_service_support.h"
+#include "platform/platform_error.h"
 #include "services/identity/supabase_query_service.h"
 #include "utils/logger.h"
 
@@ -154,8 +155,14 @@ QCoro::Task<QByteArray> EncryptionService::getUserPrivateKey(QString userId)
     auto storage = IdentityPlatform::secureStorage();
     const auto stored = co_await storage->read(kPrivateKeyPrefix + userId);
     if (!stored || *stored == kPlaceholderKey)
-        fail(QStringLiteral("Private key not found for user ") + userId + QStringLiteral(". Call generateUserKeys() first."));
-    co_return privateKeyFromBase64(*stored);
+        throw OwnKeyError((QStringLiteral("Private key not found for user ") + userId
+                           + QStringLiteral(". Call generateUserKeys() first."))
+                              .toStdString());
+    try {
+        co_return privateKeyFromBase64(*stored);
+    } catch (const std::exception& error) {
+        throw OwnKeyError(what(error).toStdString());
+    }
 }
 
 QCoro::Task<QByteArray> EncryptionService::fetchAndCachePublicKey(QString userId)
@@ -548,6 +555,19 @@ bool EncryptionService::isKeyUnavailable(std::exception_ptr failure)
         std::rethrow_exception(failure);
     } catch (const yorv::backend::BackendException& error) {
         return error.error().isNetwork() || error.error().isRetryable();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool EncryptionService::isOwnKeyUnavailable(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const OwnKeyError&) {
+        return true;
+    } catch (const yorv::platform::PlatformError&) {
+        return true;
     } catch (...) {
         return false;
     }

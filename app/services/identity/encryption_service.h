@@ -17,6 +17,7 @@
 
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 
@@ -44,6 +45,12 @@ struct EncryptionIsolateParams {
 // associated data. Also manages the user's own key pair and the peers' key
 // versions. Short-lived: the caller keeps the instance while it awaits.
 // Nothing of a key is ever logged.
+// The user's own private key is not in the secure store, or is not a key.
+class OwnKeyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class EncryptionService {
 public:
     static inline const QString kPlaceholderKey = QStringLiteral("ECDH_NOT_SUPPORTED_ON_DEVICE");
@@ -103,6 +110,11 @@ public:
     // fault). Every other failure means the text cannot be read with the
     // key the sender has published.
     static bool isKeyUnavailable(std::exception_ptr failure);
+    // Whether a failed decryption is this device's own: the user's private
+    // key could not be read (the secure store failed: vault unreadable,
+    // keychain locked or gone) or is not there. Nothing is known then about
+    // the ciphertext itself.
+    static bool isOwnKeyUnavailable(std::exception_ptr failure);
 
     // Encodings shared with peers.
     static QByteArray bytesToPublicKey(const QByteArray& bytes);  // checks; throws "Invalid public key format"

@@ -10,6 +10,7 @@
 #include "models/message_model.h"
 #include "services/messaging/message_status_manager.h"
 #include "services/messaging/pending_ack.h"
+#include "services/messaging/receive_steps.h"
 #include "services/messaging/sync_marks.h"
 #include "utils/clock.h"
 #include "utils/completion_signal.h"
@@ -322,6 +323,10 @@ private:
     // A stored text not yet marked delivered is marked now; an attachment
     // still waiting for its download is left to the download.
     QCoro::Task<void> acknowledgeStoredAgain(QList<QJsonObject> rows, AccountRun run);
+    // Rows of messages the user deleted here that a synchronisation got
+    // back: never stored again; acknowledged while the backend holds them
+    // "sent", so that they neither come back nor hold their conversation.
+    QCoro::Task<void> acknowledgeDeletedAgain(QList<QJsonObject> rows, AccountRun run);
     static QString notificationText(const IncomingRow& row);
     // Rows stored together, in order: a grouped notification per conversation
     // and sender, their bookkeeping written in one step.
@@ -330,8 +335,8 @@ private:
     QCoro::Task<void> fetchAndUpdateProfile(QString senderId, int attempt);
     QCoro::Task<void> createFallbackProfile(QString senderId);
     QCoro::Task<void> queuePendingStatusUpdate(QString messageId, QJsonObject row);
-    QCoro::Task<QString> decryptText(QString encrypted, QJsonObject metadata, QString userId, QString senderId,
-                                     QString conversationId);
+    // Decrypts a peer's ciphertexts of one conversation for the account.
+    ReceiveSteps::Decrypt decryptorFor(QString userId, QString senderId, QString conversationId) const;
 
     // synchronisation
     QCoro::Task<void> batchCheckRecentMessageStatuses(QString conversationId, QString userId);

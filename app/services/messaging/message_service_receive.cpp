@@ -11,6 +11,7 @@
 #include "services/media/attachment_file.h"
 #include "services/media/background_download_manager.h"
 #include "services/messaging/delivery_acknowledgment_service.h"
+#include "services/messaging/receive_steps.h"
 #include "services/messaging/status_retry_queue_service.h"
 #include "services/messaging/sync_marks.h"
 #include "services/notifications/notification_service.h"
@@ -18,13 +19,12 @@
 #include "services/store/database_service.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
-#include "utils/safe_file_name.h"
-#include "utils/uuid.h"
 
 #include <QCoroTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -86,10 +86,12 @@ MessageType storedType(const QString& kind)
 
 } // namespace
 
-QCoro::Task<QString> MessageService::decryptText(QString encrypted, QJsonObject metadata, QString userId,
-                                                 QString senderId, QString conversationId)
+namespace {
+
+QCoro::Task<QString> decryptWith(std::shared_ptr<MessagingContext> context, QString encrypted, QJsonObject metadata,
+                                 QString userId, QString senderId, QString conversationId)
 {
-    if (!m_context->decryptMessage)
+    if (!context->decryptMessage)
         throw std::runtime_error("no encryption service");
     MessagingCipherText data;
     data.encrypted = encrypted;
@@ -97,8 +99,18 @@ QCoro::Task<QString> MessageService::decryptText(QString encrypted, QJsonObject 
     if (metadata.value(QStringLiteral("authTag")).isString())
         data.authTag = metadata.value(QStringLiteral("authTag")).toString();
     data.json = metadata;
-    QString plain = co_await m_context->decryptMessage(data, userId, senderId, conversationId);
+    QString plain = co_await context->decryptMessage(data, userId, senderId, conversationId);
     co_return plain;
+}
+
+} // namespace
+
+ReceiveSteps::Decrypt MessageService::decryptorFor(QString userId, QString senderId, QString conversationId) const
+{
+    std::shared_ptr<MessagingContext> context = m_context;
+    return [context, userId, senderId, conversationId](QString encrypted, QJsonObject metadata) {
+        return decryptWith(context, encrypted, metadata, userId, senderId, conversationId);
+    };
 }
 
 // One incoming row as the stages read and complete it.
@@ -140,7 +152,7 @@ struct MessageService::IncomingRow {
 
 namespace {
 
-const QString kUndecryptableText = QStringLiteral("🔐 Message encrypted - refresh keys needed");
+const QString& kUndecryptableText = ReceiveSteps::kUndecryptableText;
 // What a row of a kind this client does not know shows when it has no text.
 const QString kUnsupportedText = QStringLiteral("Unsupported message");
 
@@ -186,8 +198,8 @@ MessageService::Admission MessageService::admitIncoming(const QJsonObject& row)
         return Admission::taken;
     }
     // A peer's row names files and folders only once its ids are proven.
-    if (!Uuid::isVersion4(id) || !Uuid::isValid(row.value(QStringLiteral("sender_id")).toString())
-        || !Uuid::isValid(row.value(QStringLiteral("conversation_id")).toString())) {
+    if (!ReceiveSteps::idsAreIds(id, row.value(QStringLiteral("sender_id")).toString(),
+                                 row.value(QStringLiteral("conversation_id")).toString())) {
         Logger::warning(QStringLiteral("⚠️ Refusing incoming row with malformed ids"));
         return Admission::malformed;
     }
@@ -339,7 +351,10 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
         } catch (...) {
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
         }
-        if (outlived(self, *run))
+        const bool storeTaken = std::any_of(stored.cbegin(), stored.cend(), [](const StoredIncoming& one) {
+            return one.outcome == IncomingStoreOutcome::accountEnded;
+        });
+        if (outlived(self, *run) || storeTaken)
             co_return ended();
     }
     QList<std::shared_ptr<IncomingRow>> toNotify;
@@ -426,23 +441,29 @@ QCoro::Task<bool> MessageService::decryptIncomingText(std::shared_ptr<IncomingRo
     }
     if (!row->encrypted || !row->encryptedContent || !row->metadata)
         co_return true;
-    try {
-        row->content = co_await decryptText(*row->encryptedContent, *row->metadata, userId, row->senderId,
-                                            row->conversationId);
-        co_return true;
-    } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        Logger::info(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2").arg(row->id, failureText(failure)));
-        if (EncryptionService::isKeyUnavailable(failure)) {
-            // Nothing is lost: the row stays on the backend as "sent" and the
-            // next synchronisation decrypts it once the key can be fetched.
-            Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 left for the next sync")
-                                .arg(row->id));
-            co_return false;
-        }
-        row->content = kUndecryptableText;
+    const ReceiveSteps::Decryption decrypted = co_await ReceiveSteps::decryptOrHold(
+        decryptorFor(userId, row->senderId, row->conversationId), *row->encryptedContent, *row->metadata);
+    if (!decrypted.failure) {
+        row->content = decrypted.text;
         co_return true;
     }
+    Logger::info(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2").arg(row->id, decrypted.failureText));
+    if (*decrypted.failure == ReceiveSteps::Unreadable::senderKeyUnavailable) {
+        // Nothing is lost: the row stays on the backend as "sent" and the
+        // next synchronisation decrypts it once the key can be fetched.
+        Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 left for the next sync")
+                            .arg(row->id));
+        co_return false;
+    }
+    if (*decrypted.failure == ReceiveSteps::Unreadable::localFailure) {
+        // This device's own key or store failed, not the peer's text.
+        Logger::warning(QStringLiteral("⏳ DECRYPTION: This device could not use its own key - message %1 left for "
+                                       "the next sync")
+                            .arg(row->id));
+        co_return false;
+    }
+    row->content = decrypted.text;
+    co_return true;
 }
 
 QCoro::Task<void> MessageService::completeMediaRow(std::shared_ptr<IncomingRow> row)
@@ -486,30 +507,8 @@ QCoro::Task<void> MessageService::completeMediaRow(std::shared_ptr<IncomingRow> 
 
 QCoro::Task<void> MessageService::decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId)
 {
-    if (!row->fileName || !row->encrypted) {
-        Logger::info(QStringLiteral("🔐 SECURITY: Using filename from database (no encryption context)"));
-    } else if (row->fileName->contains(QLatin1Char(':')) && row->fileName->size() > 20) {
-        const QStringList parts = row->fileName->split(QLatin1Char(':'));
-        if (parts.size() < 3) {
-            Logger::info(QStringLiteral("⚠️ SECURITY: Filename format not recognized, using as-is"));
-        } else {
-            try {
-                const QJsonObject nameMetadata{{QStringLiteral("iv"), parts.at(1)}, {QStringLiteral("authTag"), parts.at(2)}};
-                row->fileName =
-                    co_await decryptText(parts.at(0), nameMetadata, userId, row->senderId, row->conversationId);
-                Logger::info(QStringLiteral("🔐 SECURITY: Filename decrypted successfully"));
-            } catch (...) {
-                Logger::info(QStringLiteral("⚠️ SECURITY: Could not decrypt filename, using as-is: %1")
-                                 .arg(failureText(std::current_exception())));
-            }
-        }
-    } else {
-        Logger::info(QStringLiteral("🔐 SECURITY: Using plain filename (not encrypted format)"));
-    }
-    if (row->fileName) {
-        // A peer's name as it may touch the disk: its base name only.
-        row->fileName = SafeFileName::receivedName(*row->fileName);
-    }
+    row->fileName = co_await ReceiveSteps::fileName(decryptorFor(userId, row->senderId, row->conversationId),
+                                                    row->fileName, row->encrypted, true);
 }
 
 MessageModel MessageService::incomingModel(const IncomingRow& row, const QString& chatId)
@@ -583,7 +582,7 @@ MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, Acco
     }
     QHash<QString, Chat> chats;
     try {
-        chats = co_await m_databaseService->getOrCreateReceivedChats(peerOfConversation);
+        chats = co_await m_databaseService->getOrCreateReceivedChats(peerOfConversation, run.userId);
     } catch (...) {
         Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
     }
@@ -606,7 +605,7 @@ MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, Acco
     }
     if (messages.isEmpty())
         co_return out;
-    const QList<IncomingStoreOutcome> outcomes = co_await m_databaseService->insertMessagesIfNotExist(messages);
+    const QList<IncomingStoreOutcome> outcomes = co_await ReceiveSteps::storeIfAbsent(m_databaseService, messages, run.userId);
     for (qsizetype i = 0; i < positions.size(); ++i)
         out[positions.at(i)].outcome = outcomes.at(i);
     co_return out;
@@ -736,10 +735,10 @@ void MessageService::acknowledgeStored(QStringList delivered, QStringList read, 
 QCoro::Task<void> MessageService::acknowledgeStoredAgain(QList<QJsonObject> rows, AccountRun run)
 {
     QPointer<MessageService> self(this);
+    const QSet<QString> sent = ReceiveSteps::stillSentIds(rows, run.userId);
     QStringList ids;
     for (const QJsonObject& row : std::as_const(rows))
-        if (row.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("sent"))
-            && row.value(QStringLiteral("sender_id")).toString() != run.userId)
+        if (sent.contains(row.value(QStringLiteral("id")).toString()))
             ids.append(row.value(QStringLiteral("id")).toString());
     if (ids.isEmpty())
         co_return;
@@ -749,10 +748,7 @@ QCoro::Task<void> MessageService::acknowledgeStoredAgain(QList<QJsonObject> rows
         const std::optional<Message> local = co_await m_databaseService->getMessageById(id);
         if (outlived(self, run))
             co_return;
-        if (!local || local->senderId == run.userId)
-            continue;
-        const bool here = local->type == QLatin1String("text") || local->downloadStatus == QLatin1String("completed");
-        if (!here)
+        if (!local || local->senderId == run.userId || !ReceiveSteps::deliveredHere(*local))
             continue;
         if (MessageStatus::isAcknowledged(local->status))
             toSend.append(id);
@@ -768,6 +764,25 @@ QCoro::Task<void> MessageService::acknowledgeStoredAgain(QList<QJsonObject> rows
         co_await delivery->acknowledgeDelivery(id);
     if (!toMark.isEmpty() && !outlived(self, run))
         acknowledgeStored(toMark, {}, run);
+}
+
+QCoro::Task<void> MessageService::acknowledgeDeletedAgain(QList<QJsonObject> rows, AccountRun run)
+{
+    QPointer<MessageService> self(this);
+    const QSet<QString> sent = ReceiveSteps::stillSentIds(rows, run.userId);
+    if (sent.isEmpty() || outlived(self, run))
+        co_return;
+    Logger::info(QStringLiteral("📬 DELIVERY ACK: %1 message(s) deleted here still \"sent\" on the backend, acknowledging")
+                     .arg(sent.size()));
+    std::shared_ptr<DeliveryAcknowledgmentService> delivery = m_deliveryService;
+    for (const QJsonObject& row : std::as_const(rows)) {
+        const QString id = row.value(QStringLiteral("id")).toString();
+        if (!sent.contains(id))
+            continue;
+        co_await delivery->acknowledgeDelivery(id);
+        if (outlived(self, run))
+            co_return;
+    }
 }
 
 QString MessageService::notificationText(const IncomingRow& row)
@@ -815,104 +830,6 @@ QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingR
         co_await notifications->showGroupedNotificationsTogether(std::move(groups));
     } catch (...) {
         Logger::error(QStringLiteral("❌ FOREGROUND: Failed to show notification: %1").arg(failureText(std::current_exception())));
-    }
-}
-
-QCoro::Task<void> MessageService::ensureSenderProfile(QString senderId)
-{
-    QPointer<MessageService> self(this);
-    try {
-        const std::optional<User> existing = co_await m_databaseService->getUserById(senderId);
-        if (!self)
-            co_return;
-        if (existing) {
-            const QString name = existing->displayName;
-            Logger::info(QStringLiteral("👤 Sender known locally: %1").arg(name));
-            if (name == QLatin1String("User") || name.startsWith(QLatin1String("user_"))) {
-                Logger::info(QStringLiteral("🔄 Attempting to update generic profile with real data"));
-                co_await fetchAndUpdateProfile(senderId, 0);
-            }
-            co_return;
-        }
-        co_await fetchAndUpdateProfile(senderId, 0);
-    } catch (...) {
-        Logger::info(QStringLiteral("❌ Complete profile fetch failure for %1: %2").arg(senderId, failureText(std::current_exception())));
-    }
-}
-
-QCoro::Task<void> MessageService::fetchAndUpdateProfile(QString senderId, int attempt)
-{
-    QPointer<MessageService> self(this);
-    Logger::info(QStringLiteral("🔍 Fetching sender profile from Supabase (attempt %1): %2").arg(attempt + 1).arg(senderId));
-    bool failed = false;
-    try {
-        yorv::backend::SupabaseClient* backend = client();
-        if (!backend)
-            throw std::runtime_error("no backend client");
-        const MessagingContext::RestCall call1 = [backend, senderId]() {
-                return backend->from(QStringLiteral("profiles"))
-                    .select(QStringLiteral("id,username,display_name"))
-                    .eq(QStringLiteral("id"), senderId)
-                    .single()
-                    .execute();
-            };
-        const MessagingQueryResult result = co_await guarded(
-            QStringLiteral("fetch_sender_profile"),
-            call1,
-            3, std::chrono::seconds(10));
-        if (!result.ok())
-            throw std::runtime_error(("Profile fetch failed: " + result.error().message).toStdString());
-        if (!self)
-            co_return;
-        const QJsonObject profile = result.value().toObject();
-        const QString displayName = profile.value(QStringLiteral("display_name")).toString();
-        const QString username = profile.value(QStringLiteral("username")).toString();
-        QString name = !displayName.isEmpty() ? displayName
-                       : !username.isEmpty() ? username
-                                             : QStringLiteral("User ") + senderId.left(8);
-        const QString storedUsername = profile.value(QStringLiteral("username")).isString()
-                                           ? username
-                                           : QStringLiteral("user_") + senderId;
-        co_await m_databaseService->upsertUser(name, senderId, storedUsername);
-        Logger::info(QStringLiteral("✅ User profile saved: %1 -> %2").arg(senderId, name));
-    } catch (...) {
-        Logger::info(QStringLiteral("❌ Profile fetch failed (attempt %1): %2").arg(attempt + 1).arg(failureText(std::current_exception())));
-        failed = true;
-    }
-    if (!failed || !self)
-        co_return;
-    if (attempt > 4) {
-        Logger::info(QStringLiteral("⚠️ Profile fetch gave up after %1 attempts - creating fallback profile").arg(attempt + 1));
-        co_await createFallbackProfile(senderId);
-        co_return;
-    }
-    const qint64 waitMs = (1LL << attempt) * 1000;
-    Logger::info(QStringLiteral("⏳ Retrying in %1ms...").arg(waitMs));
-    co_await QCoro::sleepFor(std::chrono::milliseconds(waitMs));
-    if (self)
-        co_await fetchAndUpdateProfile(senderId, attempt + 1);
-}
-
-QCoro::Task<void> MessageService::createFallbackProfile(QString senderId)
-{
-    const QString shortId = senderId.size() < 9 ? senderId : senderId.left(8);
-    bool failed = false;
-    try {
-        co_await m_databaseService->upsertUser(QStringLiteral("Contact ") + shortId, senderId,
-                                               QStringLiteral("contact_") + shortId);
-        Logger::info(QStringLiteral("✅ Meaningful fallback profile created: %1 -> Contact %2").arg(senderId, shortId));
-    } catch (...) {
-        Logger::info(QStringLiteral("❌ Failed to create fallback profile: %1").arg(failureText(std::current_exception())));
-        failed = true;
-    }
-    if (!failed)
-        co_return;
-    try {
-        co_await m_databaseService->upsertUser(QStringLiteral("Unknown Contact"), senderId,
-                                               QStringLiteral("unknown_") + senderId);
-        Logger::info(QStringLiteral("⚠️ Minimal fallback profile created"));
-    } catch (...) {
-        Logger::info(QStringLiteral("💥 Complete profile creation failure: %1").arg(failureText(std::current_exception())));
     }
 }
 

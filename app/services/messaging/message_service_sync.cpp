@@ -351,14 +351,22 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QL
     const QSet<QString> local = co_await m_databaseService->storedMessageIds(ids);
     if (!self)
         co_return counts;
+    const QSet<QString> deleted =
+        ReceiveSteps::deletedHere(m_context->preferences ? m_context->preferences() : nullptr, run ? run->userId : QString());
     // Oldest first; a batch of rows is stored in one transaction.
     QList<QJsonObject> batch;
     QList<QJsonObject> storedBefore;
+    QList<QJsonObject> deletedAgain;
     for (const QJsonObject& row : std::as_const(incoming)) {
         const QString id = row.value(QStringLiteral("id")).toString();
         const QString conversation = row.value(QStringLiteral("conversation_id")).toString();
         if (local.contains(id)) {
             storedBefore.append(row);
+            ++counts.skipped;
+            continue;
+        }
+        if (deleted.contains(id)) {
+            deletedAgain.append(row);
             ++counts.skipped;
             continue;
         }
@@ -388,6 +396,8 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QL
         counts += co_await receiveCatchUpBatch(batch);
     if (run && !storedBefore.isEmpty() && !outlived(self, *run))
         co_await acknowledgeStoredAgain(storedBefore, *run);
+    if (run && !deletedAgain.isEmpty() && !outlived(self, *run))
+        co_await acknowledgeDeletedAgain(deletedAgain, *run);
     co_return counts;
 }
 

@@ -212,7 +212,8 @@ QCoro::Task<void> DatabaseService::storeIncoming(MessageModel message,
     logIncomingStored(message);
 }
 
-QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExist(QList<IncomingMessage> messages)
+QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExist(QList<IncomingMessage> messages,
+                                                                                  std::optional<QString> owner)
 {
     // A message whose row cannot even be built (say, malformed metadata)
     // fails alone.
@@ -231,10 +232,17 @@ QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExi
         QList<IncomingStoreOutcome> outcomes;
         QStringList failures;
     };
-    const auto job = [writes](DatabaseSession& s) {
+    const auto job = [writes, owner](DatabaseSession& s) {
         Written out;
         out.outcomes.reserve(writes.size());
         const std::optional<User> currentUser = s.getCurrentUser();
+        // Received for an account whose store this no longer is: nothing of
+        // it reaches the next account's rows.
+        if (owner && !(currentUser && currentUser->id == *owner)) {
+            for (qsizetype i = 0; i < writes.size(); ++i)
+                out.outcomes.append(IncomingStoreOutcome::accountEnded);
+            return out;
+        }
         QSet<QString> readChats;
         for (const std::optional<IncomingWrite>& w : writes) {
             if (!w) {

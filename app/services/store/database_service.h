@@ -55,8 +55,11 @@ public:
     // Stores incoming messages in the given order in one transaction, each
     // as insertMessageIfNotExists does, and answers each one's outcome: a
     // message already stored is left alone, and one whose row fails is
-    // rolled back alone while the others commit.
-    QCoro::Task<QList<IncomingStoreOutcome>> insertMessagesIfNotExist(QList<IncomingMessage> messages);
+    // rolled back alone while the others commit. With an owner, the job
+    // writes only while that account is the store's current user (checked
+    // in the same transaction); otherwise every outcome is accountEnded.
+    QCoro::Task<QList<IncomingStoreOutcome>> insertMessagesIfNotExist(QList<IncomingMessage> messages,
+                                                                      std::optional<QString> owner = std::nullopt);
     // Stores an outgoing text as "sending" with its chat preview; returns the
     // row as written.
     QCoro::Task<Message> sendTextMessage(QString chatId, QString content, QString messageId,
@@ -93,8 +96,10 @@ public:
     // conversation (the backend returns a row only to a member of it), a
     // direct chat with the row's sender, made when missing. A chat made from
     // the id alone gets its participant named; any other stays as it is.
-    // All in one transaction, without a backend request.
-    QCoro::Task<QHash<QString, Chat>> getOrCreateReceivedChats(QHash<QString, QString> peerOfConversation);
+    // All in one transaction, without a backend request. With an owner,
+    // nothing is made unless that account is the store's current user.
+    QCoro::Task<QHash<QString, Chat>> getOrCreateReceivedChats(QHash<QString, QString> peerOfConversation,
+                                                               std::optional<QString> owner = std::nullopt);
     QCoro::Task<std::optional<Chat>> getChatById(QString chatId);
     QCoro::Task<std::optional<User>> getUserById(QString userId);
     QueryStream<QList<Chat>> getAllChatsStream();

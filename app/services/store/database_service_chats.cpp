@@ -89,15 +89,21 @@ QCoro::Task<Chat> DatabaseService::getOrCreateDirectChat(QString otherUserId)
     co_return chat;
 }
 
-QCoro::Task<QHash<QString, Chat>> DatabaseService::getOrCreateReceivedChats(QHash<QString, QString> peerOfConversation)
+QCoro::Task<QHash<QString, Chat>> DatabaseService::getOrCreateReceivedChats(QHash<QString, QString> peerOfConversation,
+                                                                           std::optional<QString> owner)
 {
     const QHash<QString, QString> wanted = peerOfConversation;
     if (wanted.isEmpty())
         co_return {};
     // Looked up and made in one job: one change of the chats for a whole
     // catch-up, and a chat made meanwhile is never written over.
-    const auto job = [wanted](DatabaseSession& s) {
+    const auto job = [wanted, owner](DatabaseSession& s) {
         QHash<QString, Chat> chats;
+        if (owner) {
+            const std::optional<User> current = s.getCurrentUser();
+            if (!current || current->id != *owner)
+                return chats;
+        }
         for (auto it = wanted.cbegin(); it != wanted.cend(); ++it)
             chats.insert(it.key(), directChatFor(s, it.key(), it.value()));
         return chats;

@@ -1,6 +1,9 @@
 #include "services/store/database_service.h"
 
 #include "services/store/database_service_support.h"
+#include "services/store/deleted_messages.h"
+#include "platform/platform_registry.h"
+#include "platform/preferences.h"
 #include "utils/logger.h"
 #include "utils/owned_files.h"
 #include "utils/text_limits.h"
@@ -258,6 +261,7 @@ QCoro::Task<void> DatabaseService::hardDeleteMessage(QString id)
     struct Outcome {
         std::optional<Message> row;
         bool received = false;
+        std::optional<QString> owner; // the store's current user
         std::optional<QString> retryQueueError;
     };
     try {
@@ -270,6 +274,8 @@ QCoro::Task<void> DatabaseService::hardDeleteMessage(QString id)
             result.row = s.getMessageById(messageId);
             const std::optional<User> me = s.getCurrentUser();
             result.received = result.row && (!me || me->id != result.row->senderId);
+            if (me)
+                result.owner = me->id;
             const std::optional<Chat> chat =
                 result.row ? s.getChatById(result.row->conversationId) : std::nullopt;
             s.deleteWhere(messages, messages.id.equals(messageId));
@@ -299,6 +305,15 @@ QCoro::Task<void> DatabaseService::hardDeleteMessage(QString id)
                             + QStringLiteral(": ") + *outcome.retryQueueError);
         if (outcome.row)
             deleteMessageFiles(*outcome.row, outcome.received);
+        // The backend may still hold a received message as "sent" for us (an
+        // attachment whose download failed is never acknowledged): the next
+        // synchronisation that gets it back drops it and acknowledges it.
+        if (outcome.received && outcome.owner) {
+            const auto preferences = yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>();
+            if (!DeletedMessages::remember(preferences.get(), *outcome.owner, messageId))
+                Logger::warning(QStringLiteral("⚠️ Could not remember the deleted message ") + messageId
+                                + QStringLiteral(": a synchronisation may bring it back"));
+        }
         Logger::info(QStringLiteral("✅ Message hard deleted successfully: ") + messageId);
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ Error hard deleting message ") + messageId + QStringLiteral(": ")

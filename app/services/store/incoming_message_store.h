@@ -12,5 +12,7 @@ struct IncomingMessage {
     std::optional<QDateTime> serverTimestamp;
 };
 
-// What storing one incoming message came to.
-enum class IncomingStoreOutcome { stored, alreadyStored, failed };
+// What storing one incoming message came to. accountEnded: the store no
+// longer belongs to the account the message was received for (another
+// account signed in, or none), so nothing was written.
+enum class IncomingStoreOutcome { stored, alreadyStored, failed, accountEnded };

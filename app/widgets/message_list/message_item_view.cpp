@@ -744,7 +744,11 @@ bool MessageItemView::activateMediaAction(int row, const QString& action)
 {
     if (!mediaActionRect(row, action.section(QLatin1Char(':'), 0, 0)).isValid())
         return false;
-    emit mediaActionActivated(row, action);
+    const auto layout = m_delegate->layoutFor(row);
+    if (layout && !layout->media())
+        emit retryActivated(row);
+    else
+        emit mediaActionActivated(row, action);
     return true;
 }
 
@@ -753,6 +757,9 @@ QRect MessageItemView::mediaActionRect(int row, const QString& name) const
     if (!m_model || !m_delegate || row < 0 || row >= m_model->rowCount() || name.isEmpty())
         return {};
     const auto layout = m_delegate->layoutFor(row);
+    // A failed text's "SEND" chip: the one action a text bubble offers.
+    if (layout && !layout->media() && name == QLatin1String("retrySend") && !layout->retryChipRect().isNull())
+        return layout->retryChipRect().translated(layoutOrigin(row));
     if (!layout || !layout->media())
         return {};
     for (const MediaBubbleAction& offered : layout->media()->actions(layout->mediaRect()))

@@ -457,7 +457,10 @@ QString MessageListModel::accessibleText(int r) const
         body += (body.isEmpty() ? QString() : QStringLiteral(", ")) + isolated(spoken(content));
     QString out = sender + QStringLiteral(": ") + body + QStringLiteral(", ") +
                   MessageBubble::formatTime(message.createdAt);
-    if (me)
+    // A failed text still waiting under its temporary id says so too.
+    if (me && message.status == QLatin1String("failed"))
+        out += QStringLiteral(", failed to send");
+    else if (me)
         out += QStringLiteral(", ") + (MessageBubble::isPending(message) ? QStringLiteral("sending") : message.status);
     return out;
 }

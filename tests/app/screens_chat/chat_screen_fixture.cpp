@@ -20,6 +20,7 @@
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -139,7 +140,8 @@ void ChatScreenTest::SetUp()
 {
     ASSERT_FALSE(suite().meId.isEmpty()) << suite().error.toStdString();
     ASSERT_TRUE(m_dir.isValid());
-    database = std::make_unique<AppDatabase>(m_dir.filePath(QStringLiteral("yorv_chat.db")));
+    database = std::make_unique<AppDatabase>(
+        QDir(storeFolder.isEmpty() ? m_dir.path() : storeFolder).filePath(QStringLiteral("yorv_chat.db")));
     service = std::make_unique<DatabaseService>(*database);
     if (!skipCurrentUser)
         runTask(service->initializeCurrentUser(QStringLiteral("Me"), std::nullopt, meId(), suite().meName));

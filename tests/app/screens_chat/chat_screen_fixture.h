@@ -49,6 +49,8 @@ protected:
     // While false the engine reports no signed-in user, so its sends fail.
     std::shared_ptr<std::atomic<bool>> engineSignedIn = std::make_shared<std::atomic<bool>>(true);
     bool skipCurrentUser = false; // a store whose signed-in user is unknown
+    // Where the store's file goes; empty: a temporary folder of the test.
+    QString storeFolder;
 
 private:
     QTemporaryDir m_dir;

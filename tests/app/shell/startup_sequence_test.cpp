@@ -106,8 +106,8 @@ TEST_F(StartupSequenceTest, RunsEveryStepInOrderAndShowsTheRootView)
     m_root.reset(StartupSequence::run());
 
     EXPECT_EQ(StartupSequence::completedSteps(),
-              (QStringList{"bind_engine", "video_playback", "push_messaging", "push_background_handler", "preferences",
-                           "dotenv", "secure_storage", "backend", "transfer_callbacks",
+              (QStringList{"bind_engine", "disk_space", "video_playback", "push_messaging", "push_background_handler",
+                           "preferences", "dotenv", "secure_storage", "backend", "transfer_callbacks",
                            "transfer_managers", "token_migration", "auth_listener", "backend_credentials",
                            "voice_manager", "avatar_cache", "avatar_sync",
                            "root_view"}));
@@ -125,8 +125,9 @@ TEST_F(StartupSequenceTest, WithoutSecureStorageTheWindowShowsWhyAndTheBackendIs
 
     m_root.reset(StartupSequence::run());
 
-    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "video_playback", "push_messaging",
-                                                              "push_background_handler", "preferences", "dotenv"}));
+    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "disk_space", "video_playback",
+                                                              "push_messaging", "push_background_handler",
+                                                              "preferences", "dotenv"}));
     EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
     // A title, a sentence saying what to install or start, the chain below.
     auto* view = qobject_cast<StartupFailureView*>(m_root.get());
@@ -212,7 +213,7 @@ TEST_F(StartupSequenceTest, VideoPlaybackThatCannotStartEndsTheSequenceWithHelp)
 
     m_root.reset(StartupSequence::run());
 
-    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine"}));
+    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "disk_space"}));
     EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
     auto* view = qobject_cast<StartupFailureView*>(m_root.get());
     ASSERT_NE(view, nullptr);

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QSet>
+#include <QString>
+
+namespace yorv::platform {
+class Preferences;
+}
+
+// Received messages the user deleted on this device, per account. A
+// synchronisation that gets one of them back (the backend may still hold it
+// as "sent" for this user) drops it and acknowledges its delivery instead of
+// storing and notifying it again. Kept in the preferences, which a wake-up
+// run on the same data folder reads too; the newest kKept ids stay.
+class DeletedMessages {
+public:
+    static constexpr int kKept = 2000;
+
+    static QString key(const QString& userId);
+    // False when it could not be kept (no preferences, or the write failed).
+    static bool remember(yorv::platform::Preferences* preferences, const QString& userId, const QString& messageId);
+    static QSet<QString> of(const yorv::platform::Preferences* preferences, const QString& userId);
+};
