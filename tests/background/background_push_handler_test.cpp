@@ -173,6 +173,8 @@ TEST_F(BackgroundPushHandlerTest, WithoutBackendSettingsAnywhereTheHandlerFails)
 TEST_F(BackgroundPushHandlerTest, TheSyncRetryFilterDecidesOnTheKindOfFailure)
 {
     m_preferences->setString(QStringLiteral("current_user_id"), kUser);
+    // The store is the user's: a failed run leaves the conversation for its window.
+    QCoro::waitFor(m_service.initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, kUser, QStringLiteral("bob")));
     struct Case {
         const char* name;
         yorv::test::ScriptedHttpServer::Reply reply;

@@ -7,6 +7,7 @@
 #include "background/background_push_handler.h"
 #include "services/identity/crypto_primitives.h"
 #include "services/media/background_download_manager.h"
+#include "services/messaging/receive_steps.h"
 #include "services/messaging/sync_marks.h"
 #include "services/notifications/notification_service.h"
 #include "services/store/active_chat_manager.h"
@@ -14,8 +15,10 @@
 #include "utils/logger.h"
 #include "utils/safe_file_name.h"
 #include "tests/app/services/messaging/messaging_backend_fixture.h"
+#include "tests/support/failing_secure_storage.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/holding_proxy.h"
+#include "tests/support/small_filesystem.h"
 #include "tests/support/wait.h"
 
 #include <QDir>
@@ -29,7 +32,7 @@ namespace {
 using yorv::test::runTask;
 using namespace std::chrono_literals;
 
-const QString kPlaceholder = QString::fromUtf8(BackgroundConversationStore::kUndecryptable);
+const QString kPlaceholder = ReceiveSteps::kUndecryptableText;
 
 // The window of another process on the same data folder: its complete
 // catch-up moves one conversation's mark in the shared preferences file.
@@ -43,6 +46,18 @@ YORV_TEST_HELPER(writeWindowMark, "window-mark-writer")
     SyncMarks::Marks to;
     to.insert(qEnvironmentVariable("YORV_MARK_CONVERSATION"), *time);
     return marks.advance(to) ? 0 : 3;
+}
+
+// The window of another process on the same data folder signs in as
+// another account: the store emptied and given its new current user.
+YORV_TEST_HELPER(signInAnotherAccount, "another-account-signs-in")
+{
+    AppDatabase database(qEnvironmentVariable("YORV_DATABASE"));
+    DatabaseService service(database);
+    const QString id = qEnvironmentVariable("YORV_ACCOUNT");
+    QCoro::waitFor(service.resetDatabase());
+    QCoro::waitFor(service.initializeCurrentUser(QStringLiteral("Carol"), std::nullopt, id, QStringLiteral("carol")));
+    return 0;
 }
 
 // Records the downloads the store starts; queues nothing.
@@ -594,3 +609,189 @@ TEST_F(BackgroundMarksTest, ARunFromAMarkBehindAFullAnswerPagesOnToTheNewestRow)
 }
 
 } // namespace
+
+// This device's own failures in a wake-up run: the vault cannot be read, or
+// the store's disk is full. The message is neither stored nor acknowledged
+// and its conversation waits for the next synchronisation; once the device
+// is well again the next run stores it, decrypted, and acknowledges it.
+enum class OwnFailure { vaultUnreadable, diskFull };
+
+struct OwnFailureCase {
+    const char* name;
+    OwnFailure failure;
+};
+
+void PrintTo(const OwnFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class BackgroundOwnFailureTest : public BackgroundAcknowledgementTest,
+                                 public ::testing::WithParamInterface<OwnFailureCase> {
+protected:
+    void breakDevice()
+    {
+        if (GetParam().failure == OwnFailure::vaultUnreadable) {
+            vault = yorv::test::FailingSecureStorage::install();
+            vault->failing = true;
+            return;
+        }
+        disk = std::make_unique<yorv::test::SmallFilesystem>(8 * 1024 * 1024);
+        ASSERT_TRUE(disk->isMounted()) << disk->whyNotMounted().toStdString();
+        moveStoreTo(disk->path());
+        // Opened (its journal files made) while there is room, as a running
+        // program's store is.
+        runTask(database->customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM messages"), {}));
+        ASSERT_TRUE(disk->fill());
+    }
+    void mendDevice()
+    {
+        if (vault)
+            vault->failing = false;
+        if (disk)
+            disk->makeRoom();
+    }
+
+    std::shared_ptr<yorv::test::FailingSecureStorage> vault;
+    std::unique_ptr<yorv::test::SmallFilesystem> disk;
+};
+
+TEST_P(BackgroundOwnFailureTest, AMessageThisDeviceCouldNotTakeStaysSentUntilARunTakesIt)
+{
+    // An earlier message: the chat and A's user row are here already.
+    const QString earlier = Uuid::generateV4();
+    ASSERT_FALSE(accounts.insertAsA({{QStringLiteral("id"), earlier},
+                                     {QStringLiteral("content"), QStringLiteral("hello")},
+                                     {QStringLiteral("message_type"), QStringLiteral("text")}})
+                     .isEmpty());
+    wakeUpRun(earlier);
+    ASSERT_TRUE(stored(earlier));
+
+    const QString id = Uuid::generateV4();
+    QJsonObject row{{QStringLiteral("id"), id},
+                    {QStringLiteral("content"), QString()},
+                    {QStringLiteral("is_encrypted"), true},
+                    {QStringLiteral("message_type"), QStringLiteral("text")}};
+    const QJsonObject sealed = keys.sealFromA(QStringLiteral("kept for later"));
+    for (auto it = sealed.begin(); it != sealed.end(); ++it)
+        row.insert(it.key(), it.value());
+    ASSERT_FALSE(accounts.insertAsA(row).isEmpty());
+    const int acknowledgedBefore = acknowledgementsReceived();
+
+    breakDevice();
+    ASSERT_FALSE(HasFatalFailure());
+    wakeUpRun(id);
+    EXPECT_FALSE(stored(id)) << "stored although this device could not take it";
+    EXPECT_EQ(accounts.backendStatus(id), QStringLiteral("sent"));
+    EXPECT_EQ(acknowledgementsReceived(), acknowledgedBefore);
+    EXPECT_FALSE(notifications->shown.contains(kPlaceholder));
+    EXPECT_TRUE(SyncMarks(context->preferences(), accounts.b.id).pendingConversations().contains(accounts.conversationId));
+
+    mendDevice();
+    wakeUpRun(Uuid::generateV4());
+    ASSERT_TRUE(stored(id));
+    EXPECT_EQ(stored(id)->content.value_or(QString()), QStringLiteral("kept for later"));
+    EXPECT_EQ(accounts.backendStatus(id), QStringLiteral("delivered"));
+    EXPECT_EQ(notifications->shown.count(QStringLiteral("kept for later")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnFailures, BackgroundOwnFailureTest,
+                         ::testing::Values(OwnFailureCase{"VaultUnreadable", OwnFailure::vaultUnreadable},
+                                           OwnFailureCase{"DiskFull", OwnFailure::diskFull}),
+                         [](const ::testing::TestParamInfo<OwnFailureCase>& info) { return std::string(info.param.name); });
+
+// A wake-up run for B whose "sync-messages" answer is held while the
+// window signs out and Carol signs in, in this process or in another one
+// on the same data folder: nothing of B's reaches Carol's store, and nothing
+// is acknowledged, notified or left for a synchronisation for B.
+struct AccountEndCase {
+    const char* name;
+    bool otherProcess;
+};
+
+void PrintTo(const AccountEndCase& c, std::ostream* out) { *out << c.name; }
+
+class BackgroundAccountEndTest : public BackgroundAcknowledgementTest,
+                                 public ::testing::WithParamInterface<AccountEndCase> {
+protected:
+    static QCoro::Task<void> runToEnd(std::shared_ptr<BackgroundPushHandler> handler, QVariantMap wake,
+                                      std::shared_ptr<bool> done)
+    {
+        co_await handler->handle(Uuid::generateV4(), wake);
+        *done = true;
+    }
+
+    void carolSignsIn(const QString& carol)
+    {
+        if (!GetParam().otherProcess) {
+            runTask(service->resetDatabase());
+            runTask(service->initializeCurrentUser(QStringLiteral("Carol"), std::nullopt, carol, QStringLiteral("carol")));
+            return;
+        }
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("YORV_DATABASE"), databasePath());
+        environment.insert(QStringLiteral("YORV_ACCOUNT"), carol);
+        const std::unique_ptr<QProcess> window = yorv::test::startHelper(QStringLiteral("another-account-signs-in"), environment);
+        ASSERT_TRUE(window->waitForStarted(30000));
+        ASSERT_TRUE(window->waitForFinished(120000));
+        ASSERT_EQ(window->exitStatus(), QProcess::NormalExit);
+        ASSERT_EQ(window->exitCode(), 0);
+    }
+
+    qint64 rowsOf(const char* table)
+    {
+        const QList<QueryRow> rows = runTask(
+            database->customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM ") + QLatin1String(table), {}));
+        return rows.isEmpty() ? -1 : rows.first().value(QStringLiteral("n")).toInt64();
+    }
+};
+
+TEST_P(BackgroundAccountEndTest, NothingOfTheEndedAccountReachesTheNextAccountsStore)
+{
+    const QString id = Uuid::generateV4();
+    QJsonObject row{{QStringLiteral("id"), id},
+                    {QStringLiteral("content"), QString()},
+                    {QStringLiteral("is_encrypted"), true},
+                    {QStringLiteral("message_type"), QStringLiteral("text")}};
+    const QJsonObject sealed = keys.sealFromA(QStringLiteral("for B only"));
+    for (auto it = sealed.begin(); it != sealed.end(); ++it)
+        row.insert(it.key(), it.value());
+    ASSERT_FALSE(accounts.insertAsA(row).isEmpty());
+    const QStringList pendingBefore =
+        context->preferences()->getStringList(SyncMarks::kPendingConversationsKey).value_or(QStringList());
+
+    const QByteArray syncRequest = "POST /functions/v1/sync-messages";
+    proxy->addAnswerHold(syncRequest);
+    BackgroundPushSettings settings;
+    settings.sync = RetryOptions{1, 1ms, 0.0, 1ms};
+    settings.ack = RetryOptions{2, 1ms, 0.0, 1ms};
+    settings.firstProfileRetryWait = 1ms;
+    auto handler = std::make_shared<BackgroundPushHandler>(*service, settings);
+    const QVariantMap wake{{QStringLiteral("type"), QStringLiteral("notification_trigger")},
+                           {QStringLiteral("conversationId"), accounts.conversationId},
+                           {QStringLiteral("senderId"), accounts.a.id},
+                           {QStringLiteral("senderName"), QStringLiteral("Ann")},
+                           {QStringLiteral("messageType"), QStringLiteral("text")},
+                           {QStringLiteral("messageId"), id}};
+    auto done = std::make_shared<bool>(false);
+    runToEnd(handler, wake, done);
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return proxy->heldConnections() > 0; }, 60s)) << "the answer was never held";
+
+    const QString carol = Uuid::generateV4();
+    carolSignsIn(carol);
+    ASSERT_FALSE(HasFatalFailure());
+    proxy->releaseAnswerHold(syncRequest);
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return *done; }, 120s)) << "the run never ended";
+
+    EXPECT_EQ(rowsOf("messages"), 0) << "B's message reached Carol's store";
+    EXPECT_EQ(rowsOf("chats"), 0) << "B's conversation reached Carol's store";
+    EXPECT_EQ(rowsOf("users"), 1) << "only Carol";
+    EXPECT_EQ(runTask(service->getCurrentUser())->id, carol);
+    EXPECT_EQ(accounts.backendStatus(id), QStringLiteral("sent"));
+    EXPECT_EQ(acknowledgementsReceived(), 0);
+    EXPECT_TRUE(notifications->shown.isEmpty());
+    EXPECT_EQ(context->preferences()->getStringList(SyncMarks::kPendingConversationsKey).value_or(QStringList()),
+              pendingBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(SignIns, BackgroundAccountEndTest,
+                         ::testing::Values(AccountEndCase{"InThisProcess", false},
+                                           AccountEndCase{"InAnotherProcess", true}),
+                         [](const ::testing::TestParamInfo<AccountEndCase>& info) { return std::string(info.param.name); });

@@ -327,6 +327,10 @@ private:
     // back: never stored again; acknowledged while the backend holds them
     // "sent", so that they neither come back nor hold their conversation.
     QCoro::Task<void> acknowledgeDeletedAgain(QList<QJsonObject> rows, AccountRun run);
+    // Messages deleted here whose delivery the backend may still owe their
+    // sender (the catch-up may start after them): each one the backend
+    // still holds "sent" is acknowledged, and settled once it is not.
+    QCoro::Task<void> acknowledgeDeletedHere(AccountRun run);
     static QString notificationText(const IncomingRow& row);
     // Rows stored together, in order: a grouped notification per conversation
     // and sender, their bookkeeping written in one step.

@@ -12,6 +12,7 @@
 #include "services/media/background_download_manager.h"
 #include "services/messaging/delivery_acknowledgment_service.h"
 #include "services/messaging/receive_steps.h"
+#include "services/store/deleted_messages.h"
 #include "services/messaging/status_retry_queue_service.h"
 #include "services/messaging/sync_marks.h"
 #include "services/notifications/notification_service.h"
@@ -783,6 +784,46 @@ QCoro::Task<void> MessageService::acknowledgeDeletedAgain(QList<QJsonObject> row
         if (outlived(self, run))
             co_return;
     }
+}
+
+QCoro::Task<void> MessageService::acknowledgeDeletedHere(AccountRun run)
+{
+    QPointer<MessageService> self(this);
+    yorv::platform::Preferences* preferences = m_context->preferences ? m_context->preferences() : nullptr;
+    const QStringList ids = DeletedMessages::unacknowledged(preferences, run.userId);
+    yorv::backend::SupabaseClient* backend = client();
+    if (ids.isEmpty() || !backend)
+        co_return;
+    QList<QJsonObject> rows;
+    for (qsizetype i = 0; i < ids.size(); i += kMaxIdsPerRequest) {
+        const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
+                                                      .select(QStringLiteral("id,status,sender_id"))
+                                                      .in(QStringLiteral("id"), ids.mid(i, kMaxIdsPerRequest));
+        auto answer = co_await query.execute();
+        if (!answer.ok() || outlived(self, run))
+            co_return; // asked again by the next synchronisation
+        for (const QJsonValue& row : answer->rows())
+            rows.append(row.toObject());
+    }
+    const QSet<QString> sent = ReceiveSteps::stillSentIds(rows, run.userId);
+    QStringList settled;
+    for (const QString& id : ids)
+        if (!sent.contains(id))
+            settled.append(id);
+    if (!sent.isEmpty())
+        Logger::info(QStringLiteral("📬 DELIVERY ACK: %1 message(s) deleted here still \"sent\" on the backend, acknowledging")
+                         .arg(sent.size()));
+    std::shared_ptr<DeliveryAcknowledgmentService> delivery = m_deliveryService;
+    for (const QString& id : ids) {
+        if (!sent.contains(id))
+            continue;
+        const bool acknowledged = co_await delivery->acknowledgeDeliveryNow(id);
+        if (outlived(self, run))
+            co_return;
+        if (acknowledged)
+            settled.append(id);
+    }
+    DeletedMessages::settle(preferences, run.userId, settled);
 }
 
 QString MessageService::notificationText(const IncomingRow& row)

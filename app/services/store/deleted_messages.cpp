@@ -4,6 +4,15 @@
 
 #include <QStringList>
 
+namespace {
+
+QString unacknowledgedKey(const QString& userId)
+{
+    return QStringLiteral("deleted_unacknowledged_ids_") + userId;
+}
+
+} // namespace
+
 QString DeletedMessages::key(const QString& userId)
 {
     return QStringLiteral("deleted_message_ids_") + userId;
@@ -16,12 +25,32 @@ bool DeletedMessages::remember(yorv::platform::Preferences* preferences, const Q
         return false;
     // One read–change–write under the store's lock: entries another process
     // added meanwhile stay.
-    return preferences->updateStringList(key(userId), [&messageId](QStringList ids) {
+    const auto add = [&messageId](QStringList ids) {
         if (!ids.contains(messageId))
             ids.append(messageId);
         while (ids.size() > kKept)
             ids.removeFirst();
         return ids;
+    };
+    const bool kept = preferences->updateStringList(key(userId), add);
+    return preferences->updateStringList(unacknowledgedKey(userId), add) && kept;
+}
+
+QStringList DeletedMessages::unacknowledged(const yorv::platform::Preferences* preferences, const QString& userId)
+{
+    if (!preferences || userId.isEmpty())
+        return {};
+    return preferences->getStringList(unacknowledgedKey(userId)).value_or(QStringList());
+}
+
+void DeletedMessages::settle(yorv::platform::Preferences* preferences, const QString& userId, const QStringList& ids)
+{
+    if (!preferences || userId.isEmpty() || ids.isEmpty())
+        return;
+    preferences->updateStringList(unacknowledgedKey(userId), [&ids](QStringList kept) {
+        for (const QString& id : ids)
+            kept.removeAll(id);
+        return kept;
     });
 }
 

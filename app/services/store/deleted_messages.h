@@ -20,4 +20,8 @@ public:
     // False when it could not be kept (no preferences, or the write failed).
     static bool remember(yorv::platform::Preferences* preferences, const QString& userId, const QString& messageId);
     static QSet<QString> of(const yorv::platform::Preferences* preferences, const QString& userId);
+    // Those whose delivery the backend may still owe the sender: the next
+    // synchronisation acknowledges each one still "sent", then settles it.
+    static QStringList unacknowledged(const yorv::platform::Preferences* preferences, const QString& userId);
+    static void settle(yorv::platform::Preferences* preferences, const QString& userId, const QStringList& ids);
 };

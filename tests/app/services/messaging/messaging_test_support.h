@@ -10,6 +10,7 @@
 #include "utils/uuid.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSemaphore>
 #include <QThread>
 #include <QTemporaryDir>
@@ -51,7 +52,21 @@ protected:
         openStore();
     }
 
-    QString databasePath() const { return m_dir.filePath(QStringLiteral("yorv_chat.db")); }
+    QString databasePath() const
+    {
+        return QDir(m_storeFolder.isEmpty() ? m_dir.path() : m_storeFolder).filePath(QStringLiteral("yorv_chat.db"));
+    }
+
+    // The store from now on in that folder (a filesystem of its own, say),
+    // its file copied there.
+    void moveStoreTo(const QString& folder)
+    {
+        closeStore();
+        const QString from = databasePath();
+        m_storeFolder = folder;
+        ASSERT_TRUE(QFile::copy(from, databasePath()));
+        openStore();
+    }
 
     // Stores one message with the given status.
     void storeMessage(const QString& id, const QString& status, const QString& senderId,
@@ -130,6 +145,7 @@ private:
     }
 
     QTemporaryDir m_dir;
+    QString m_storeFolder; // where the store lives when not in m_dir
     std::shared_ptr<yorv::plugins::JsonPreferences> m_preferences;
 };
 

@@ -13,10 +13,12 @@
 #include "services/messaging/status_retry_queue_service.h"
 #include "services/messaging/sync_marks.h"
 #include "tests/support/direct_database.h"
+#include "tests/support/failing_secure_storage.h"
 #include "tests/support/holding_proxy.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/shifted_clock.h"
 #include "utils/completion_signal.h"
+#include "tests/support/small_filesystem.h"
 #include "services/notifications/notification_service.h"
 #include "utils/uuid.h"
 #include "utils/logger.h"
@@ -118,6 +120,10 @@ struct LostRow {
     QString text;
     const yorv::test::BackendAccount* sender = nullptr; // A when none
     bool own = false; // B's own text, stored here "sending"
+    // Deleted here while still "sent": it ends absent and acknowledged.
+    bool deletedHere = false;
+    // When set, its conversation's mark ends at or after it.
+    QDateTime createdAt{};
 };
 
 class SyncStartTest : public yorv::test::TwoAccountStoreFixture {
@@ -623,6 +629,84 @@ public:
     }
     LostRow killedBeforeTheInsert() { return ownTextCutOff(false); }
     LostRow killedBeforeTheInsertsAnswer() { return ownTextCutOff(true); }
+    // A's text stored and notified, its acknowledgement kept from the
+    // backend; the user deletes it while the backend still holds it "sent"
+    // for B; a newer row is stored and acknowledged since.
+    LostRow deletedWhileSentThenNewer()
+    {
+        LostRow lost{Uuid::generateV4(), QStringLiteral("deleted while still sent")};
+        lost.deletedHere = true;
+        const QJsonObject row = rowFromA(lost.id, lost.text, 15, true);
+        lost.createdAt = IsoTime::parse(row.value(QStringLiteral("created_at")).toString()).value_or(QDateTime());
+        proxy->refuseRequestsStartingWith("POST /functions/v1/update-message-status");
+        runTask(engine->handleIncomingMessage(row));
+        EXPECT_TRUE(stored(lost.id));
+        // Its acknowledgement failed and waits in the retry queue.
+        EXPECT_TRUE(waitUntil([&] { return retryQueueRows(lost.id) > 0; }, 30s));
+        EXPECT_TRUE(notified(lost.text));
+        runTask(service->hardDeleteMessage(lost.id));
+        EXPECT_FALSE(stored(lost.id));
+        proxy->release();
+        const QString newer = Uuid::generateV4();
+        runTask(engine->handleIncomingMessage(rowFromA(newer, QStringLiteral("newer"), 5, false)));
+        EXPECT_TRUE(stored(newer));
+        EXPECT_TRUE(waitUntil([&] { return statusAs(accounts.a, newer) == QLatin1String("delivered"); }, 30s));
+        return lost;
+    }
+
+    // --- this device's own failures ----------------------------------------
+
+    // Sealed by A while B's vault cannot be read; a newer row is stored since.
+    LostRow receivedWhileTheVaultCannotBeRead()
+    {
+        vault = yorv::test::FailingSecureStorage::install();
+        vault->failing = true;
+        LostRow lost{Uuid::generateV4(), QStringLiteral("sealed while the vault fails")};
+        const QJsonObject row = rowFromA(lost.id, lost.text, 15, true);
+        lost.createdAt = IsoTime::parse(row.value(QStringLiteral("created_at")).toString()).value_or(QDateTime());
+        runTask(engine->handleIncomingMessage(row));
+        EXPECT_GT(vault->refused, 0);
+        EXPECT_FALSE(stored(lost.id)) << "stored although this device could not read its own key";
+        const QString newer = Uuid::generateV4();
+        runTask(engine->handleIncomingMessage(rowFromA(newer, QStringLiteral("newer"), 5, false)));
+        EXPECT_TRUE(stored(newer));
+        return lost;
+    }
+    void vaultReadsAgainAfterRestart()
+    {
+        vault->failing = false;
+        syncAfterRestart();
+    }
+
+    // Arrives while the store's disk is full ("database or disk is full"):
+    // the store on a small filesystem of its own, filled up.
+    LostRow receivedWhileTheDiskIsFull()
+    {
+        disk = std::make_unique<yorv::test::SmallFilesystem>(8 * 1024 * 1024);
+        if (!disk->isMounted()) {
+            ADD_FAILURE() << disk->whyNotMounted().toStdString();
+            return {};
+        }
+        engine.reset();
+        moveStoreTo(disk->path());
+        makeEngine();
+        caughtUpFortyMinutesAgo();
+        EXPECT_TRUE(disk->fill());
+        LostRow lost{Uuid::generateV4(), QStringLiteral("sent while the disk is full")};
+        const QJsonObject row = rowFromA(lost.id, lost.text, 15, true);
+        lost.createdAt = IsoTime::parse(row.value(QStringLiteral("created_at")).toString()).value_or(QDateTime());
+        runTask(engine->handleIncomingMessage(row));
+        EXPECT_FALSE(stored(lost.id));
+        // A catch-up on the full disk stores nothing and passes nothing.
+        runTask(engine->syncMessages());
+        EXPECT_FALSE(stored(lost.id));
+        return lost;
+    }
+    void roomAgainAfterRestart()
+    {
+        disk->makeRoom();
+        syncAfterRestart();
+    }
 
     // --- the synchronisation that must store it ----------------------------
 
@@ -682,6 +766,23 @@ public:
         EXPECT_TRUE(runTask(engine->syncMessages()));
     }
 
+    qint64 retryQueueRows(const QString& messageId)
+    {
+        const QList<QueryRow> rows = runTask(database->customSelect(
+            QStringLiteral("SELECT COUNT(*) AS n FROM status_retry_queue WHERE message_id = ?"), {SqlValue(messageId)}));
+        return rows.isEmpty() ? -1 : rows.first().value(QStringLiteral("n")).toInt64();
+    }
+    // The notification lines kept for the conversation.
+    QStringList notifiedLines(const QString& conversationId)
+    {
+        return context->preferences()->getStringList(NotificationService::messagesKey(conversationId)).value_or(QStringList());
+    }
+    bool notified(const QString& text)
+    {
+        const QStringList lines = notifiedLines(accounts.conversationId);
+        return std::any_of(lines.cbegin(), lines.cend(), [&](const QString& line) { return line.endsWith(": " + text); });
+    }
+
     void syncAfterRestart()
     {
         restart();
@@ -704,6 +805,8 @@ public:
 
 protected:
     std::shared_ptr<FailingPreferences> failingPreferences;
+    std::shared_ptr<yorv::test::FailingSecureStorage> vault;
+    std::unique_ptr<yorv::test::SmallFilesystem> disk;
     yorv::test::BackendAccount contact;
     qint64 m_expectedStored = -1; // every row of the case stored, when set
     QString lastLost;             // the row the case left behind
@@ -764,13 +867,19 @@ TEST_P(SyncStartCases, TheNextSynchronisationStoresTheMessageLeftBehind)
         ASSERT_FALSE(stored(lost.id));
         ASSERT_EQ(statusOf(lost), QStringLiteral("sent"));
     }
+    const QStringList notifiedBefore = notifiedLines(accounts.conversationId);
 
     (this->*c.nextSync)();
     ASSERT_FALSE(HasFatalFailure());
     const std::optional<Message> message = stored(lost.id);
-    ASSERT_TRUE(message) << "the synchronisation started after a message it had not stored";
-    if (!lost.text.isEmpty())
-        EXPECT_EQ(message->content.value_or(QString()), lost.text);
+    if (lost.deletedHere) {
+        EXPECT_FALSE(message) << "a message deleted here came back";
+        EXPECT_EQ(notifiedLines(accounts.conversationId), notifiedBefore) << "a deleted message was notified again";
+    } else {
+        ASSERT_TRUE(message) << "the synchronisation started after a message it had not stored";
+        if (!lost.text.isEmpty())
+            EXPECT_EQ(message->content.value_or(QString()), lost.text);
+    }
     if (m_expectedStored >= 0)
         EXPECT_EQ(storedCount(), m_expectedStored);
     EXPECT_TRUE(waitUntil([&] { return statusOf(lost) == QLatin1String("delivered"); }, 30s));
@@ -786,6 +895,11 @@ TEST_P(SyncStartCases, TheNextSynchronisationStoresTheMessageLeftBehind)
     const SyncMarks marks(context->preferences(), accounts.b.id);
     EXPECT_TRUE(marks.holds().isEmpty());
     EXPECT_TRUE(marks.pendingConversations().isEmpty());
+    if (lost.createdAt.isValid()) {
+        const std::optional<SyncMarks::Marks> kept = marks.marks();
+        ASSERT_TRUE(kept && kept->contains(accounts.conversationId));
+        EXPECT_GE(kept->value(accounts.conversationId), lost.createdAt) << "the conversation's mark stalled behind it";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -830,7 +944,15 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"pending_behind_a_newer_live_row", &SyncStartTest::pendingBehindANewerLiveRow,
                                &SyncStartTest::retryPending},
                       SyncCase{"held_row_whose_write_failed", &SyncStartTest::heldRowWhoseWriteFailed,
-                               &SyncStartTest::syncAfterRestart}),
+                               &SyncStartTest::syncAfterRestart},
+                      SyncCase{"deleted_while_sent_then_newer_then_restart", &SyncStartTest::deletedWhileSentThenNewer,
+                               &SyncStartTest::syncAfterRestart},
+                      SyncCase{"deleted_while_sent_then_newer", &SyncStartTest::deletedWhileSentThenNewer,
+                               &SyncStartTest::syncNow},
+                      SyncCase{"vault_unreadable_then_newer", &SyncStartTest::receivedWhileTheVaultCannotBeRead,
+                               &SyncStartTest::vaultReadsAgainAfterRestart},
+                      SyncCase{"store_disk_full", &SyncStartTest::receivedWhileTheDiskIsFull,
+                               &SyncStartTest::roomAgainAfterRestart}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
 // The retry list keeps a conversation whose message could not be stored
