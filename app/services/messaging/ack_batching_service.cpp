@@ -122,7 +122,7 @@ QCoro::Task<QList<PendingAck>> AckBatchingService::flushQueue(bool delivery, boo
     Logger::info(QStringLiteral("🚀 ACK BATCHING: Flushing %1 %2 ACKs").arg(acks.size()).arg(kindWord(delivery)));
     const QString status = delivery ? QStringLiteral("delivered") : QStringLiteral("read");
     QPointer<AckBatchingService> self(this);
-    QList<PendingAck> failed = co_await sendBatch(m_context, acks, status);
+    QList<PendingAck> failed = co_await sendBatch(self, m_context, acks, status);
     if (!failed.isEmpty() && (delivery || !awaited) && self && self->m_failureSink)
         self->m_failureSink(failed, status);
     co_return failed;
@@ -140,7 +140,8 @@ QCoro::Task<AckBatchingService::FlushOutcome> AckBatchingService::flushAll()
     co_return outcome;
 }
 
-QCoro::Task<QList<PendingAck>> AckBatchingService::sendBatch(std::shared_ptr<MessagingContext> context,
+QCoro::Task<QList<PendingAck>> AckBatchingService::sendBatch(QPointer<AckBatchingService> owner,
+                                                             std::shared_ptr<MessagingContext> context,
                                                              QList<PendingAck> acks, QString status)
 {
     if (acks.size() >= kBatchThreshold) {
@@ -194,6 +195,12 @@ QCoro::Task<QList<PendingAck>> AckBatchingService::sendBatch(std::shared_ptr<Mes
     Logger::info(QStringLiteral("🎯 ACK BATCHING: Using individual mode for %1 ACKs to ensure reliability").arg(acks.size()));
     QList<PendingAck> notSent;
     for (const PendingAck& ack : std::as_const(acks)) {
+        // Each one waits for the one before: the service (and the client it
+        // sends through) may have gone meanwhile.
+        if (!owner) {
+            notSent.append(ack);
+            continue;
+        }
         try {
             QJsonArray single;
             single.append(updateObject(ack, status));

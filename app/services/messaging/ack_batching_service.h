@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -70,8 +71,10 @@ private:
     // awaited: whoever awaits handles the failed reads; the sink gets them
     // otherwise (failed deliveries reach it always).
     QCoro::Task<QList<PendingAck>> flushQueue(bool delivery, bool awaited);
-    // The acknowledgements that did not go through.
-    static QCoro::Task<QList<PendingAck>> sendBatch(std::shared_ptr<MessagingContext> context, QList<PendingAck> acks,
+    // The acknowledgements that did not go through. Once `owner` is gone
+    // (its client may be gone with it) the rest are not sent.
+    static QCoro::Task<QList<PendingAck>> sendBatch(QPointer<AckBatchingService> owner,
+                                                    std::shared_ptr<MessagingContext> context, QList<PendingAck> acks,
                                                     QString status);
     static void logFailedAcks();
 

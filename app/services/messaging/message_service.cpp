@@ -36,10 +36,14 @@ MessageService::MessageService(DatabaseService& databaseService, std::shared_ptr
     (void)ImageMessageService::instance();
     // A delivery or read mark that could not be sent is kept in the retry
     // queue, so that it reaches the sender once the backend answers again.
+    // The sending may fail after the store is closed (a flush still
+    // awaited after this service is gone): then there is nowhere to keep it.
     std::weak_ptr<StatusRetryQueueService> queue = m_retryQueue;
     DatabaseService* store = m_databaseService;
-    m_deliveryService->setFailureSink([queue, store](QList<PendingAck> acks, QString status) {
-        if (auto retryQueue = queue.lock())
+    QPointer<AppDatabase> storeOpen(&m_databaseService->database());
+    m_deliveryService->setFailureSink([queue, store, storeOpen](QList<PendingAck> acks, QString status) {
+        auto retryQueue = queue.lock();
+        if (retryQueue && storeOpen)
             queueFailedAcks(retryQueue, store, std::move(acks), std::move(status));
     });
 }

@@ -789,13 +789,18 @@ QCoro::Task<void> MessageService::acknowledgeDeletedAgain(QList<QJsonObject> row
 QCoro::Task<void> MessageService::acknowledgeDeletedHere(AccountRun run)
 {
     QPointer<MessageService> self(this);
-    yorv::platform::Preferences* preferences = m_context->preferences ? m_context->preferences() : nullptr;
-    const QStringList ids = DeletedMessages::unacknowledged(preferences, run.userId);
-    yorv::backend::SupabaseClient* backend = client();
-    if (ids.isEmpty() || !backend)
+    const auto preferences = [context = m_context]() -> yorv::platform::Preferences* {
+        return context->preferences ? context->preferences() : nullptr;
+    };
+    const QStringList ids = DeletedMessages::unacknowledged(preferences(), run.userId);
+    if (ids.isEmpty() || !client())
         co_return;
     QList<QJsonObject> rows;
     for (qsizetype i = 0; i < ids.size(); i += kMaxIdsPerRequest) {
+        // Taken again at each step: the client may have changed meanwhile.
+        yorv::backend::SupabaseClient* backend = client();
+        if (!backend)
+            co_return;
         const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
                                                       .select(QStringLiteral("id,status,sender_id"))
                                                       .in(QStringLiteral("id"), ids.mid(i, kMaxIdsPerRequest));
@@ -823,7 +828,7 @@ QCoro::Task<void> MessageService::acknowledgeDeletedHere(AccountRun run)
         if (acknowledged)
             settled.append(id);
     }
-    DeletedMessages::settle(preferences, run.userId, settled);
+    DeletedMessages::settle(preferences(), run.userId, settled);
 }
 
 QString MessageService::notificationText(const IncomingRow& row)

@@ -537,6 +537,8 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
         Logger::info(QStringLiteral("✅ PART 1 Complete: %1 new incoming messages processed").arg(counts.added));
         if (const std::optional<AccountRun> run = accountRun())
             co_await acknowledgeDeletedHere(*run);
+        if (outlived(self, lifetime, *userId))
+            co_return false;
 
         // Then the statuses of own messages the peers may have changed.
         const int updates = co_await syncOwnStatuses(*userId);

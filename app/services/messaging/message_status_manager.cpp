@@ -10,6 +10,7 @@
 #include "utils/logger.h"
 
 #include <QCoroTimer>
+#include <QPointer>
 #include <QTimer>
 #include <QVariantMap>
 
@@ -85,6 +86,9 @@ TransactionOutcome applyStatusChange(DatabaseSession& session, const QString& id
 
 struct MessageStatusManager::State {
     DatabaseService* databaseService = nullptr;
+    // Null once the store is closed: an update resumed after that (from a
+    // wait for its lock, say) touches nothing.
+    QPointer<AppDatabase> database;
     std::shared_ptr<DeliveryAcknowledgmentService> deliveryService;
     std::shared_ptr<StatusRetryQueueService> retryQueue;
     QSet<QString> updatesInProgress;
@@ -237,6 +241,8 @@ QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate
         const auto body = [id, status, force, source, time](DatabaseSession& session) {
             return applyStatusChange(session, id, status, force, source, time);
         };
+        if (!state->databaseService || !state->database)
+            throw std::runtime_error("the store is closed");
         outcome = co_await state->databaseService->database().transaction(body);
     } catch (...) {
         Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to update status for %1: %2")
@@ -278,6 +284,7 @@ MessageStatusManager::MessageStatusManager(DatabaseService* databaseService,
     : QObject(parent), m_state(std::make_shared<State>())
 {
     m_state->databaseService = databaseService;
+    m_state->database = databaseService ? &databaseService->database() : nullptr;
     m_state->deliveryService = std::move(deliveryService);
     m_state->retryQueue = std::move(retryQueue);
 }

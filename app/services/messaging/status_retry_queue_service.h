@@ -5,11 +5,13 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
 #include <memory>
 
+class AppDatabase;
 class DatabaseService;
 
 // Status changes that could not be completed, kept in the local table
@@ -49,12 +51,20 @@ public:
     static const QString kStatusReportSource;
 
 private:
-    static QCoro::Task<void> processEntryRow(DatabaseService* databaseService,
-                                             std::shared_ptr<MessagingContext> context, QueryRow row);
-    static QCoro::Task<void> incrementRetryCountRow(DatabaseService* databaseService, QueryRow row);
-    static QCoro::Task<void> cleanupOldEntries(DatabaseService* databaseService);
-    static QCoro::Task<void> removeFromQueue(DatabaseService* databaseService, QString entryId);
+    // The store and whether it is still open: work that outlives it (an
+    // entry worked off while the backend answers, say) stops at its next
+    // step instead of touching a closed store.
+    struct Store {
+        DatabaseService* service = nullptr;
+        QPointer<AppDatabase> database;
+        bool gone() const;
+    };
+    static QCoro::Task<void> workOff(Store store, std::shared_ptr<MessagingContext> context);
+    static QCoro::Task<void> processEntryRow(Store store, std::shared_ptr<MessagingContext> context, QueryRow row);
+    static QCoro::Task<void> incrementRetryCountRow(Store store, QueryRow row);
+    static QCoro::Task<void> cleanupOldEntries(Store store);
+    static QCoro::Task<void> removeFromQueue(Store store, QString entryId);
 
-    DatabaseService* m_databaseService;
+    Store m_store;
     std::shared_ptr<MessagingContext> m_context;
 };
