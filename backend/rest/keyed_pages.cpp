@@ -4,6 +4,8 @@
 
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace yorv::backend {
 
 namespace {
@@ -58,8 +60,12 @@ QCoro::Task<Result<QJsonArray>> KeyedPages::readAll(QueryBuilder query, QString 
         const QJsonArray rows = std::move(answer).value();
         if (rows.isEmpty())
             co_return all;
-        const QString key = rows.last().toObject().value(keyColumn).toString();
-        if (key.isEmpty() || (last && key == *last))
+        // The page goes on from the greatest key it holds: a row without a
+        // key of text (which callers pass over) neither ends nor turns it.
+        QString key;
+        for (const QJsonValue& row : rows)
+            key = std::max(key, row.toObject().value(keyColumn).toString());
+        if (key.isEmpty() || (last && key <= *last))
             co_return BackendError::invalidResponse(0, QStringLiteral("a page of \"%1\" did not move on").arg(keyColumn));
         for (const QJsonValue& row : rows)
             all.append(row);

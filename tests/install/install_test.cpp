@@ -247,7 +247,7 @@ TEST_F(InstallTest, ProgramsAndModulesFindTheirLibrariesInTheTreeAndNothingInThe
     };
     const QList<Binary> binaries{
         {QStringLiteral("bin/yorv_messenger"), QStringLiteral("$ORIGIN/../lib/yorv_messenger"), true},
-        {QStringLiteral("bin/yorv_local_backend"), {}, false},
+        {QStringLiteral("bin/yorv_local_backend"), QStringLiteral("$ORIGIN/../lib/yorv_messenger"), true},
         {QStringLiteral("lib/yorv_messenger/app.so"), QStringLiteral("$ORIGIN"), true},
         {QStringLiteral("lib/yorv_messenger/media.so"), QStringLiteral("$ORIGIN"), true},
         {QStringLiteral("lib/yorv_messenger/libyorv_platform.so"), {}, false},

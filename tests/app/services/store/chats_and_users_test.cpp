@@ -5,6 +5,9 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QJsonArray>
+
+#include <algorithm>
+#include <optional>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
@@ -156,6 +159,24 @@ protected:
         ChatsAndUsersTest::TearDown();
     }
 
+    // The rows whose text "conversation_id" sorts after `after`, in order.
+    static QJsonArray rowsAfter(const QJsonArray& rows, const QString& after)
+    {
+        QList<QJsonObject> later;
+        for (const QJsonValue& row : rows) {
+            const QJsonValue key = row.toObject().value(QStringLiteral("conversation_id"));
+            if (key.isString() && key.toString() > after)
+                later.append(row.toObject());
+        }
+        std::sort(later.begin(), later.end(), [](const QJsonObject& a, const QJsonObject& b) {
+            return a.value(QStringLiteral("conversation_id")).toString() < b.value(QStringLiteral("conversation_id")).toString();
+        });
+        QJsonArray out;
+        for (const QJsonObject& row : later)
+            out.append(row);
+        return out;
+    }
+
     static QStringList listIn(const QString& filter)
     {
         // "in.(a,b,c)"
@@ -169,13 +190,26 @@ protected:
         const auto value = [&](const char* key) { return query.queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded); };
         yorv::test::ScriptedHttpServer::Reply reply;
         if (request.method == "GET" && url.path() == QLatin1String("/rest/v1/participants")) {
-            if (value("user_id") == QStringLiteral("eq.") + me && value("conversation_id").isEmpty()) {
-                reply.body = QJsonDocument(mine).toJson();
-            } else {
-                chunksAsked.append(listIn(value("conversation_id")));
-                reply.status = chunkStatus;
-                reply.body = QJsonDocument(chunkAnswer(chunksAsked.last(), value("user_id").mid(3))).toJson();
+            // Reads page on by "conversation_id": a later page asks for the
+            // rows after the last one it had, in that order.
+            QString membership;
+            std::optional<QString> after;
+            for (const QString& condition : query.allQueryItemValues(QStringLiteral("conversation_id"), QUrl::FullyDecoded)) {
+                if (condition.startsWith(QLatin1String("gt.")))
+                    after = condition.mid(3);
+                else
+                    membership = condition;
             }
+            QJsonArray rows;
+            if (value("user_id") == QStringLiteral("eq.") + me && membership.isEmpty()) {
+                rows = mine;
+            } else {
+                if (!after)
+                    chunksAsked.append(listIn(membership));
+                reply.status = chunkStatus;
+                rows = chunkAnswer(listIn(membership), value("user_id").mid(3));
+            }
+            reply.body = QJsonDocument(after ? rowsAfter(rows, *after) : rows).toJson();
         } else if (request.method == "POST" && url.path() == QLatin1String("/rest/v1/conversations")) {
             reply.status = 201;
             reply.body = QJsonDocument(QJsonObject{{QStringLiteral("id"), created}}).toJson();
