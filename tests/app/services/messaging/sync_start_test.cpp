@@ -4,6 +4,7 @@
 // conversation's rows) and across a restart.
 #include "messaging_backend_fixture.h"
 #include "messaging_test_support.h"
+#include "sync_start_stand_ins.h"
 
 #include "providers/database_initializer.h"
 #include "providers/provider_scope.h"
@@ -35,84 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A text's send cut off as a killed program cuts it: its insert never
-// answers, and either never reached the backend or landed there.
-struct SendCut {
-    bool lands = false;
-    bool reached = false;
-    CompletionSignal end; // the cut-off send's coroutine finds its service gone
-};
-
-// A look-up of the conversations, by its number (initialize's is the
-// first, its synchronisation's the second), waits for a step of the test.
-struct ConversationLoadGate {
-    int loads = 0;
-    std::map<int, std::function<QCoro::Task<void>()>> before;
-    std::shared_ptr<SendCut> cut; // the next text insert is cut off
-};
-
-QCoro::Task<MessagingQueryResult> gatedQuery(std::shared_ptr<ConversationLoadGate> gate, QString label,
-                                             MessagingContext::RestCall call, int attempts,
-                                             std::chrono::milliseconds timeout)
-{
-    if (label == QLatin1String("get_user_conversations")) {
-        const auto step = gate->before.find(++gate->loads);
-        if (step != gate->before.end())
-            co_await step->second();
-    }
-    if (label == QLatin1String("insert_text_message") && gate->cut && !gate->cut->reached) {
-        const std::shared_ptr<SendCut> cut = gate->cut;
-        cut->reached = true;
-        if (cut->lands)
-            (void)co_await call();
-        co_await cut->end;
-        co_return yorv::backend::BackendError::network(QStringLiteral("the program ended"));
-    }
-    MessagingQueryResult result = co_await runGuardedQuery(label, call, attempts, timeout);
-    co_return result;
-}
-
-// The preferences of the test with the writes of one key failing while
-// asked to, as a full disk or a lost file would make them fail.
-class FailingPreferences final : public yorv::platform::Preferences {
-public:
-    explicit FailingPreferences(yorv::platform::Preferences* inner) : m_inner(inner) {}
-    QString failingKey;
-
-    std::optional<QString> getString(const QString& key) const override { return m_inner->getString(key); }
-    std::optional<qint64> getInt(const QString& key) const override { return m_inner->getInt(key); }
-    std::optional<bool> getBool(const QString& key) const override { return m_inner->getBool(key); }
-    std::optional<double> getDouble(const QString& key) const override { return m_inner->getDouble(key); }
-    std::optional<QStringList> getStringList(const QString& key) const override { return m_inner->getStringList(key); }
-    bool setString(const QString& key, const QString& value) override
-    {
-        return key != failingKey && m_inner->setString(key, value);
-    }
-    bool setInt(const QString& key, qint64 value) override { return key != failingKey && m_inner->setInt(key, value); }
-    bool setBool(const QString& key, bool value) override { return key != failingKey && m_inner->setBool(key, value); }
-    bool setDouble(const QString& key, double value) override
-    {
-        return key != failingKey && m_inner->setDouble(key, value);
-    }
-    bool setStringList(const QString& key, const QStringList& value) override
-    {
-        return key != failingKey && m_inner->setStringList(key, value);
-    }
-    bool updateStringList(const QString& key, const std::function<QStringList(QStringList)>& change) override
-    {
-        return key != failingKey && m_inner->updateStringList(key, change);
-    }
-    bool edit(const std::function<void(yorv::platform::PreferencesEdit&)>& change) override
-    {
-        return m_inner->edit(change);
-    }
-    bool remove(const QString& key) override { return key != failingKey && m_inner->remove(key); }
-    bool containsKey(const QString& key) const override { return m_inner->containsKey(key); }
-    QStringList keys() const override { return m_inner->keys(); }
-
-private:
-    yorv::platform::Preferences* m_inner;
-};
+using namespace yorv::test::sync_start;
 
 // A row the backend holds for B as "sent" and B's device has not stored.
 struct LostRow {
