@@ -25,6 +25,8 @@
 #include "backend/supabase_client.h"
 #include "database/app_database.h"
 #include "platform/app_folders.h"
+#include "platform/file_replacement.h"
+#include "platform/platform_error.h"
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
@@ -48,7 +50,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -99,10 +100,13 @@ public:
 private:
     void save()
     {
-        QSaveFile file(m_path);
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write(QJsonDocument(QJsonObject::fromVariantMap(m_values)).toJson(QJsonDocument::Compact));
-            file.commit();
+        // Whole or not at all, as the program writes its own files; a failed
+        // write keeps the values the peer had before.
+        try {
+            yorv::platform::replaceFileContents(
+                m_path, QJsonDocument(QJsonObject::fromVariantMap(m_values)).toJson(QJsonDocument::Compact));
+        } catch (const yorv::platform::PlatformError& error) {
+            std::cerr << "peer preferences not written: " << error.what() << std::endl;
         }
     }
     QString m_path;
