@@ -309,6 +309,12 @@ QCoro::Task<void> BackgroundPushHandler::handle(QString messageId, QVariantMap d
             co_return;
         }
         co_await initializeBackendStage();
+        // Setting up the client can take long: the window may have signed
+        // out or in meanwhile, and nothing of an ended account is shown.
+        if (!co_await ReceiveSteps::accountIsCurrent(m_database, *userId)) {
+            Logger::info(QStringLiteral("⏹️ BACKGROUND: The account of this run has ended - stopping"));
+            co_return;
+        }
         if (!checkDuplicate(wake))
             co_return;
         co_await showImmediateNotification(wake);
@@ -581,7 +587,7 @@ QCoro::Task<std::optional<QString>> BackgroundPushHandler::storeAnswer(QJsonArra
         const QString conversationId = entry.value(QStringLiteral("id")).toString();
         const StoredConversation stored = co_await conversationStore.processConversation(entry, senderName);
         co_await ReceiveSteps::requireAccount(m_database, userId);
-        co_await notifyEntries(stored.entries, conversationId, senderName);
+        co_await notifyEntries(stored.entries, conversationId, senderName, userId);
         QList<NewMessageEntry> acknowledging = stored.entries;
         const QList<NewMessageEntry> again = co_await stillUnacknowledged(stored.storedBefore + stored.deletedHere);
         acknowledging += again;
@@ -674,7 +680,7 @@ QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::handleNoConve
 }
 
 QCoro::Task<void> BackgroundPushHandler::notifyEntries(QList<NewMessageEntry> entries, QString conversationId,
-                                                       QString senderName)
+                                                       QString senderName, QString userId)
 {
     Logger::info(QStringLiteral("🔔 Creating notifications for %1 new messages").arg(entries.size()));
     for (const NewMessageEntry& entry : entries) {
@@ -682,6 +688,8 @@ QCoro::Task<void> BackgroundPushHandler::notifyEntries(QList<NewMessageEntry> en
             Logger::info(QStringLiteral("🔕 BULLETPROOF: Notification suppressed for active chat"));
             continue;
         }
+        // The gap between notifications is long enough for the account to end.
+        co_await ReceiveSteps::requireAccount(m_database, userId);
         const auto notifications = NotificationService::instance();
         const QString body = bodyFor(entry);
         co_await notifications->showGroupedNotification(conversationId, body, entry.senderId, senderName);

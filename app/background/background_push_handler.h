@@ -105,7 +105,8 @@ private:
     static std::optional<QString> nextPage(const QJsonObject& conversation, const QString& since);
     QCoro::Task<Outcome> synchronise(WakeSignal wake, QString userId);
     QCoro::Task<Outcome> handleNoConversations(WakeSignal wake, QString userId);
-    QCoro::Task<void> notifyEntries(QList<NewMessageEntry> entries, QString conversationId, QString senderName);
+    QCoro::Task<void> notifyEntries(QList<NewMessageEntry> entries, QString conversationId, QString senderName,
+                                    QString userId);
     // Of the messages an earlier run stored, those the backend still has as
     // "sent": their acknowledgement never reached it.
     QCoro::Task<QList<NewMessageEntry>> stillUnacknowledged(QList<NewMessageEntry> storedBefore);

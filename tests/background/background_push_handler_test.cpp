@@ -73,6 +73,14 @@ protected:
         return data;
     }
 
+    // Signed in as the window leaves it: the account in the preferences and
+    // as the store's current user.
+    void signIn()
+    {
+        m_preferences->setString(QStringLiteral("current_user_id"), kUser);
+        QCoro::waitFor(m_service.initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, kUser, QStringLiteral("bob")));
+    }
+
     bool logged(const QString& prefix) const
     {
         return std::any_of(m_log.begin(), m_log.end(), [&](const QString& line) { return line.startsWith(prefix); });
@@ -106,7 +114,7 @@ TEST_F(BackgroundPushHandlerTest, AnUnknownTypeEndsTheHandler)
 
 TEST_F(BackgroundPushHandlerTest, AWakeUpSeenBeforeIsSkippedAndOnlyTheLastHundredAreKept)
 {
-    m_preferences->setString(QStringLiteral("current_user_id"), kUser);
+    signIn();
     QStringList seen;
     for (int i = 0; i < 100; ++i)
         seen << uuid(i);
@@ -124,7 +132,7 @@ TEST_F(BackgroundPushHandlerTest, AWakeUpSeenBeforeIsSkippedAndOnlyTheLastHundre
 
 TEST_F(BackgroundPushHandlerTest, AMissingOrMalformedConversationIdIsLoggedAndRecorded)
 {
-    m_preferences->setString(QStringLiteral("current_user_id"), kUser);
+    signIn();
     for (const QString& id : {QString(), QStringLiteral("../../etc"), QStringLiteral("x' OR 1=1 --")}) {
         m_log.clear();
         m_preferences->remove(QStringLiteral("last_background_error"));
@@ -145,7 +153,7 @@ TEST_F(BackgroundPushHandlerTest, AMissingOrMalformedConversationIdIsLoggedAndRe
 
 TEST_F(BackgroundPushHandlerTest, ALockYoungerThanThreeSecondsTurnsASecondHandlerAway)
 {
-    m_preferences->setString(QStringLiteral("current_user_id"), kUser);
+    signIn();
     BackgroundPushHandler::conversationLockTimestamps().insert(kConversation, QDateTime::currentDateTime().addSecs(-1));
     handle(wake(uuid(1)));
     EXPECT_TRUE(logged(QStringLiteral("🔒 LOCK: Conversation ") + kConversation));
@@ -161,7 +169,7 @@ TEST_F(BackgroundPushHandlerTest, ALockYoungerThanThreeSecondsTurnsASecondHandle
 
 TEST_F(BackgroundPushHandlerTest, WithoutBackendSettingsAnywhereTheHandlerFails)
 {
-    m_preferences->setString(QStringLiteral("current_user_id"), kUser);
+    signIn();
     yorv::backend::SupabaseClient::shutdown();
     QCoro::waitFor(m_secure->remove(QStringLiteral("supabase_url")));
     handle(wake(uuid(3)));
@@ -172,9 +180,8 @@ TEST_F(BackgroundPushHandlerTest, WithoutBackendSettingsAnywhereTheHandlerFails)
 
 TEST_F(BackgroundPushHandlerTest, TheSyncRetryFilterDecidesOnTheKindOfFailure)
 {
-    m_preferences->setString(QStringLiteral("current_user_id"), kUser);
     // The store is the user's: a failed run leaves the conversation for its window.
-    QCoro::waitFor(m_service.initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, kUser, QStringLiteral("bob")));
+    signIn();
     struct Case {
         const char* name;
         yorv::test::ScriptedHttpServer::Reply reply;

@@ -795,3 +795,60 @@ INSTANTIATE_TEST_SUITE_P(SignIns, BackgroundAccountEndTest,
                          ::testing::Values(AccountEndCase{"InThisProcess", false},
                                            AccountEndCase{"InAnotherProcess", true}),
                          [](const ::testing::TestParamInfo<AccountEndCase>& info) { return std::string(info.param.name); });
+
+// A run for a photo whose account ended while the run was getting ready (the
+// window signed out and Carol signed in): the store is Carol's by the time
+// the run would show the photo's notice. Nothing of B's is shown, held for
+// later or stored; a run whose account is still the store's shows the
+// notice before it synchronises.
+struct MediaNoticeCase {
+    const char* name;
+    bool accountEnded;
+};
+
+void PrintTo(const MediaNoticeCase& c, std::ostream* out) { *out << c.name; }
+
+class BackgroundMediaNoticeTest : public BackgroundAcknowledgementTest,
+                                  public ::testing::WithParamInterface<MediaNoticeCase> {};
+
+TEST_P(BackgroundMediaNoticeTest, AnEndedAccountsPhotoIsNeverAnnounced)
+{
+    if (GetParam().accountEnded) {
+        runTask(service->resetDatabase());
+        runTask(service->initializeCurrentUser(QStringLiteral("Carol"), std::nullopt, Uuid::generateV4(),
+                                               QStringLiteral("carol")));
+    }
+    // The run read B as the signed-in account when it was woken.
+    context->preferences()->setString(QStringLiteral("current_user_id"), accounts.b.id);
+    const QStringList pendingBefore =
+        context->preferences()->getStringList(SyncMarks::kPendingConversationsKey).value_or(QStringList());
+
+    BackgroundPushSettings settings;
+    settings.sync = RetryOptions{1, 1ms, 0.0, 1ms};
+    settings.ack = RetryOptions{2, 1ms, 0.0, 1ms};
+    settings.firstProfileRetryWait = 1ms;
+    BackgroundPushHandler handler(*service, settings);
+    // No such message on the backend: the run ends on its "nothing found" notice.
+    const QVariantMap wake{{QStringLiteral("type"), QStringLiteral("notification_trigger")},
+                           {QStringLiteral("conversationId"), accounts.conversationId},
+                           {QStringLiteral("senderId"), accounts.a.id},
+                           {QStringLiteral("senderName"), QStringLiteral("Ann")},
+                           {QStringLiteral("messageType"), QStringLiteral("image")},
+                           {QStringLiteral("messageId"), Uuid::generateV4()}};
+    runTask(handler.handle(Uuid::generateV4(), wake));
+
+    const QStringList pendingAfter =
+        context->preferences()->getStringList(SyncMarks::kPendingConversationsKey).value_or(QStringList());
+    if (GetParam().accountEnded) {
+        EXPECT_TRUE(notifications->shown.isEmpty()) << notifications->shown.join(" | ").toStdString();
+        EXPECT_EQ(pendingAfter, pendingBefore);
+    } else {
+        ASSERT_FALSE(notifications->shown.isEmpty());
+        EXPECT_EQ(notifications->shown.first(), QStringLiteral("📷 Photo"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, BackgroundMediaNoticeTest,
+                         ::testing::Values(MediaNoticeCase{"StillSignedIn", false},
+                                           MediaNoticeCase{"EndedBeforeTheNotice", true}),
+                         [](const ::testing::TestParamInfo<MediaNoticeCase>& info) { return std::string(info.param.name); });

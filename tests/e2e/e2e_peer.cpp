@@ -40,6 +40,7 @@
 #include "services/messaging/sync_marks.h"
 #include "services/store/active_chat_manager.h"
 #include "services/store/database_service.h"
+#include "utils/clock.h"
 #include "utils/uuid.h"
 
 #include <QCommandLineParser>
@@ -162,7 +163,8 @@ QCoro::Task<QString> signIn(Options options)
     const std::optional<User> current = co_await DatabaseService::instance().getCurrentUser();
     const auto preferences = yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>();
     if ((!current || current->id != userId) && preferences)
-        SyncMarks::startAfresh(*preferences, userId, QDateTime::currentDateTimeUtc());
+        SyncMarks::startAfresh(*preferences, userId,
+                               SyncMarks::signInTime(*session).value_or(Clock::current()->now().toUTC()));
     co_await DatabaseService::instance().initializeCurrentUser(options.username, email, userId, options.username);
     co_return userId;
 }
