@@ -7,6 +7,7 @@
 #include <QMutexLocker>
 
 #include <cerrno>
+#include <cstring>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -330,6 +331,16 @@ void replaceFileContents(const QString& target, const QByteArray& bytes)
     if (file.write(bytes) != bytes.size())
         file.throwIfFailed();
     file.commit();
+}
+
+bool syncFileData(QFileDevice& file, QString* error)
+{
+    if (!file.flush() || file.handle() < 0 || syncFile(file.handle()) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 void putWrittenFileInPlace(const QString& written, const QString& target)

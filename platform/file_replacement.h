@@ -3,6 +3,7 @@
 #include "platform/platform_error.h"
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QIODevice>
 #include <QString>
 
@@ -96,5 +97,11 @@ void replaceFileContents(const QString& target, const QByteArray& bytes);
 // turns): syncs `written`, renames it over `target` and syncs the folder.
 // Throws PlatformError, `written` then removed and the target as it was.
 void putWrittenFileInPlace(const QString& written, const QString& target);
+
+// Syncs the data of an open file to its disk: false, with the system's
+// reason in `error`, when the disk did not take it (a full disk may only
+// say so now). For files the user keeps that are not replaced through a
+// FileReplacement (a copy saved to the user's folders).
+bool syncFileData(QFileDevice& file, QString* error = nullptr);
 
 } // namespace yorv::platform

@@ -15,6 +15,7 @@
 #include "plugins/video_tools/ffmpeg_video_tools.h"
 #include "services/avatars/avatar_cache_service.h"
 #include "services/identity/crypto_primitives.h"
+#include "services/media/media_save_service.h"
 
 #include "tests/plugins/fixed_master_key.h"
 #include "tests/support/local_backend_process.h"
@@ -22,8 +23,10 @@
 #include "tests/support/small_filesystem.h"
 #include "tests/support/wait.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -296,6 +299,41 @@ private:
     QString m_path;
 };
 
+// A picture saved to the user's Downloads folder over one saved before
+// under the same name (the same moment). Its failure is the save's own
+// error, which the window shows; the copy goes through a part file of its
+// own, so only a real small disk can refuse it.
+class SavedPictureWriter final : public Writer {
+public:
+    ~SavedPictureWriter() override { qunsetenv("YORV_DOWNLOADS_DIR"); }
+    bool needsRealDisk() const override { return true; }
+    void start(const QString& folder) override
+    {
+        qputenv("YORV_DOWNLOADS_DIR", QFile::encodeName(folder));
+        m_path = QDir(folder).filePath(MediaSaveService::imageFileName(kTaken));
+    }
+    Outcome write(int version) override
+    {
+        try {
+            MediaSaveService::saveImage(contentOf(version), kTaken);
+            return Outcome::ok();
+        } catch (const std::runtime_error& error) {
+            return {true, std::nullopt, error.what()};
+        }
+    }
+    QByteArray snapshot() override { return readFile(m_path); }
+    // Nothing but the picture is left: no part file of a failed save.
+    bool holds(int version) override
+    {
+        const QStringList names = QDir(QFileInfo(m_path).absolutePath()).entryList(QDir::Files | QDir::Hidden);
+        return readFile(m_path) == contentOf(version) && names.filter(QStringLiteral(".part")).isEmpty();
+    }
+
+private:
+    static inline const QDateTime kTaken = QDateTime(QDate(2026, 12, 17), QTime(10, 0), Qt::UTC);
+    QString m_path;
+};
+
 // The local backend's object store: an upload over an object's name
 // (x-upsert), whose old bytes stay until a new object is whole in place.
 class BackendObjectWriter final : public Writer {
@@ -380,6 +418,8 @@ TEST(WritersOnAFullDiskTest, AFailedWriteLeavesTheOldFileAndALaterOneSucceeds)
         {"video thumbnail", [] { return std::make_unique<ThumbnailWriter>(); }, true, noSpace, 0},
         {"decrypted copy", [] { return std::make_unique<DecryptedCopyWriter>(); }, true, noSpace},
         {"local backend object", [] { return std::make_unique<BackendObjectWriter>(); }, false, noSpace},
+        {"picture saved to Downloads", [] { return std::make_unique<SavedPictureWriter>(); }, false,
+         "Could not write the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -62,7 +62,9 @@ QString writePartial(const QString& folder, const std::function<bool(QFile&)>& w
     partial.setAutoRemove(false);
     if (!partial.open())
         fail("Could not write the file");
-    const bool written = write(partial);
+    // Synced before it takes its name: a saved file outlasts a power cut,
+    // and a disk that could not take the data says so now.
+    const bool written = write(partial) && yorv::platform::syncFileData(partial);
     partial.close();
     if (!written) {
         partial.remove();
