@@ -7,6 +7,7 @@
 // at its peak. All traffic is on loopback; the run is bounded in count and
 // time.
 
+#include "bench/support/bench_support.h"
 #include "backend/supabase_client.h"
 #include "tests/support/local_backend_process.h"
 
@@ -32,6 +33,8 @@ using namespace yorv::backend;
 
 namespace {
 
+using yorv::bench::residentKiB;
+
 constexpr int kPairs = 50;
 constexpr int kMessages = 1000;
 constexpr int kAloneMessages = 60;
@@ -39,13 +42,7 @@ constexpr int kDeadlineMs = 120000;
 
 bool spinUntil(const std::function<bool()>& condition, int deadlineMs = kDeadlineMs)
 {
-    QDeadlineTimer deadline(deadlineMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
-    return true;
+    return yorv::bench::spinUntil(condition, deadlineMs);
 }
 
 template <typename T>
@@ -57,19 +54,6 @@ T await(QCoro::Task<T>&& task)
 QString uuid()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
-// The server's resident memory in KiB, from /proc.
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
 }
 
 double median(std::vector<double> values)
@@ -331,8 +315,5 @@ BENCHMARK(BM_RealtimeUnderLoad)->UseManualTime()->Iterations(1)->Unit(benchmark:
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return yorv::bench::runBenchmarks(argc, argv);
 }

@@ -2,6 +2,7 @@
 // delivers its INSERT, against a bare WebSocket echo on loopback measured in
 // the same run. Reported as the ratio realtime/echo.
 
+#include "bench/support/bench_support.h"
 #include "backend/supabase_client.h"
 #include "tests/support/local_backend_process.h"
 
@@ -26,13 +27,7 @@ namespace {
 
 bool spinUntil(const std::function<bool()>& condition, int deadlineMs = 20000)
 {
-    QDeadlineTimer deadline(deadlineMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
-    return true;
+    return yorv::bench::spinUntil(condition, deadlineMs);
 }
 
 template <typename T>
@@ -215,8 +210,5 @@ BENCHMARK(BM_RealtimeInsertToDelivery)->UseManualTime()->Iterations(300)->Unit(b
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return yorv::bench::runBenchmarks(argc, argv);
 }

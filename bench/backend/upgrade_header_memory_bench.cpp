@@ -9,6 +9,7 @@
 // measure another build of the server. All traffic is on loopback; each
 // connection pushes at most 4 MiB and the run stops after 20 s.
 
+#include "bench/support/bench_support.h"
 #include "tests/support/local_backend_process.h"
 
 #include <QCoreApplication>
@@ -25,34 +26,14 @@
 
 namespace {
 
+using yorv::bench::residentKiB;
+using yorv::bench::spinUntil;
+
 constexpr int kSockets = 100;
 constexpr qint64 kMaxPushBytes = 4LL * 1024 * 1024;
 constexpr qint64 kHighWater = 256 * 1024;
 constexpr int kPushMs = 20000;
 constexpr int kSetUpMs = 30000;
-
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
-}
-
-bool spinUntil(const std::function<bool()>& condition, int deadlineMs)
-{
-    QDeadlineTimer deadline(deadlineMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
-    return true;
-}
 
 // One connection: the upgrade-header request, its answer, then a chunked
 // POST whose chunks are written as fast as the server reads them.
@@ -161,8 +142,5 @@ BENCHMARK(BM_UpgradeHeaderWithEndlessChunkedBodies)->UseManualTime()->Iterations
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return yorv::bench::runBenchmarks(argc, argv);
 }

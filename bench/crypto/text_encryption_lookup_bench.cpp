@@ -1,6 +1,7 @@
 // The cost of one text encryption by a fresh EncryptionService, including the
 // look-up of the peer's published key on the local backend and the key
 // derivation, against the bare backend read of that key row in the same run.
+#include "bench/support/bench_support.h"
 #include "backend/supabase_client.h"
 #include "platform/app_folders.h"
 #include "platform/platform_registry.h"
@@ -133,9 +134,7 @@ int main(int argc, char** argv)
     shareConversation(peers);
     g_peers = &peers;
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int result = yorv::bench::runBenchmarks(argc, argv);
     SupabaseClient::shutdown();
-    return 0;
+    return result;
 }

@@ -3,6 +3,7 @@
 // loads only once per process). The baseline loads a module with nothing in
 // it the same way. Counters: the child's resident growth in MiB.
 
+#include "bench/support/bench_support.h"
 #include "plugins/media_loader/media_module.h"
 
 #include <QApplication>
@@ -19,20 +20,7 @@
 
 namespace {
 
-double residentMiB()
-{
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status)
-        return 0;
-    char line[256];
-    double kib = 0;
-    while (std::fgets(line, sizeof line, status)) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0)
-            kib = std::atof(line + 6);
-    }
-    std::fclose(status);
-    return kib / 1024.0;
-}
+using yorv::bench::residentMiB;
 
 // Runs `load` in a child; its resident growth, or a negative value when the
 // load failed.
@@ -98,8 +86,5 @@ int main(int argc, char** argv)
     // program; no event loop runs, so the process has no other thread.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return yorv::bench::runBenchmarks(argc, argv);
 }

@@ -10,6 +10,7 @@
 // its id. The count defaults to 10,000 (YORV_MEMORY_BENCH_TEXTS sets
 // another).
 
+#include "bench/support/bench_support.h"
 #include "e2e_peer_process.h"
 #include "tests/notifications/notification_bus.h"
 #include "tests/support/local_backend_process.h"
@@ -441,8 +442,5 @@ int main(int argc, char** argv)
         ->Iterations(1)
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return yorv::bench::runBenchmarks(argc, argv);
 }

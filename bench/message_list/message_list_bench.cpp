@@ -12,6 +12,7 @@
 //    and in the interface thread's own time, against a bare paint of the
 //    view.
 
+#include "bench/support/bench_support.h"
 #include "database/app_database.h"
 #include "database/message_window.h"
 #include "services/store/database_service.h"
@@ -399,8 +400,5 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return yorv::bench::runBenchmarks(argc, argv);
 }

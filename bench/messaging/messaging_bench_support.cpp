@@ -58,40 +58,4 @@ QCoro::Task<QString> signInProcessClient(QString url, QString anonKey, QString u
     co_return userId;
 }
 
-double residentMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return -1;
-}
-
-bool spinUntil(const std::function<bool()>& condition, int deadlineMs)
-{
-    QDeadlineTimer deadline(deadlineMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
-    return true;
-}
-
-bool spinUntilChecked(const std::function<bool()>& condition, int checkEveryMs, int deadlineMs)
-{
-    QElapsedTimer sinceCheck;
-    sinceCheck.start();
-    return spinUntil(
-        [&] {
-            if (sinceCheck.elapsed() < checkEveryMs)
-                return false;
-            sinceCheck.restart();
-            return condition();
-        },
-        deadlineMs);
-}
-
 } // namespace yorv::bench

@@ -9,6 +9,7 @@
 // ratio of the medians, with the floor beside them: the 50 ms acknowledgement
 // debounce plus the bare round trip.
 
+#include "bench/support/bench_support.h"
 #include "messaging_bench_support.h"
 
 #include "backend/supabase_client.h"
@@ -265,9 +266,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int result = yorv::bench::runBenchmarks(argc, argv);
     g_setup.reset();
-    return 0;
+    return result;
 }

@@ -22,6 +22,7 @@
 // run, until every text is stored and shown, and until every text's own
 // status (delivered, or read when open) is written too.
 
+#include "bench/support/bench_support.h"
 #include "messaging_bench_support.h"
 
 #include "backend/supabase_client.h"
@@ -714,9 +715,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int result = yorv::bench::runBenchmarks(argc, argv);
     g_setup.reset();
-    return 0;
+    return result;
 }

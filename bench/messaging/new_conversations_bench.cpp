@@ -20,6 +20,7 @@
 // ratios are the figures. Linear growth means time and requests within the
 // scale (16 and 80 times): time_ratio_over_scale at or below 1.
 
+#include "bench/support/bench_support.h"
 #include "messaging_bench_support.h"
 
 #include "backend/supabase_client.h"
@@ -605,8 +606,5 @@ int main(int argc, char** argv)
         return parser.isSet(QStringLiteral("fill")) ? fill(options) : start(options);
     }
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return yorv::bench::runBenchmarks(argc, argv);
 }

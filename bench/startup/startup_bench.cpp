@@ -2,6 +2,7 @@
 // the resident memory then, against the same host running a stand-in
 // application that shows an empty window.
 
+#include "bench/support/bench_support.h"
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,6 +20,8 @@
 #include <optional>
 
 namespace {
+
+using yorv::bench::residentKiB;
 
 struct Backend {
     QProcess process;
@@ -69,17 +72,6 @@ struct Installed {
         }
     }
 };
-
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
 
 QProcessEnvironment environmentFor(const QString& home)
 {
@@ -197,8 +189,5 @@ BENCHMARK(BM_StartToEmptyWindowBaseline)->Unit(benchmark::kMillisecond)->Iterati
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return yorv::bench::runBenchmarks(argc, argv);
 }

@@ -6,6 +6,7 @@
 //  - the first emission of the watched message list of a 10,000-message
 //    conversation vs stepping the same rows with a bare prepared SELECT.
 
+#include "bench/support/bench_support.h"
 #include "database/app_database.h"
 #include "tests/support/wait.h"
 
@@ -189,8 +190,5 @@ BENCHMARK(BM_FirstEmissionOfTenThousandMessages)->Unit(benchmark::kMillisecond)-
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return yorv::bench::runBenchmarks(argc, argv);
 }

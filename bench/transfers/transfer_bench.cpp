@@ -4,6 +4,7 @@
 // OpenSSL AES-256-GCM over the same file read and written; and the growth of
 // the resident memory while a 100 MiB file is encrypted and uploaded. All
 // ratios and differences are measured within one run.
+#include "bench/support/bench_support.h"
 #include "backend/supabase_client.h"
 #include "plugins/transfer_queue/background_transfer_queue.h"
 #include "services/identity/crypto_primitives.h"
@@ -34,13 +35,7 @@ constexpr qint64 kChunk = 1024 * 1024;
 
 bool spinUntil(const std::function<bool()>& condition, int deadlineMs = 300000)
 {
-    QDeadlineTimer deadline(deadlineMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
-    return true;
+    return yorv::bench::spinUntil(condition, deadlineMs);
 }
 
 double seconds(const std::function<void()>& call)
@@ -287,8 +282,5 @@ BENCHMARK(BM_ResidentGrowthDuringSend100MiB)->Unit(benchmark::kMillisecond)->Ite
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return yorv::bench::runBenchmarks(argc, argv);
 }

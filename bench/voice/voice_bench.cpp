@@ -3,6 +3,7 @@
 // and the recorder's CPU time per second of audio against a bare
 // QAudioSource capture that only reads, both measured in the same run from
 // a private PulseAudio server's sine input. Reported as ratios.
+#include "bench/support/bench_support.h"
 #include "plugins/audio_recorder/pcm_audio_recorder.h"
 #include "plugins/media_encoding/aac_m4a_writer.h"
 #include "tests/support/media_probe.h"
@@ -189,8 +190,5 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return yorv::bench::runBenchmarks(argc, argv);
 }
