@@ -5,6 +5,10 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+
 namespace {
 
 AppColorScheme lightColors()
@@ -57,16 +61,48 @@ AppColorScheme darkColors()
     return c;
 }
 
-// The hint of an empty field. The outline grey reads at under 4.5:1 on the
-// dark theme's filled fields; a fifth of the way toward the text colour it
-// reads at about 5:1.
-QColor placeholderFor(const AppColorScheme& c)
+// Body text reads at 4.5:1 or more against its ground (WCAG 2, level AA).
+constexpr double kBodyTextContrast = 4.5;
+
+double relativeLuminance(const QColor& colour)
 {
-    if (c.brightness == Brightness::Light)
-        return c.outline;
-    const auto towardText = [&](int outline, int text) { return outline + (text - outline) / 5; };
-    return QColor(towardText(c.outline.red(), c.onSurface.red()), towardText(c.outline.green(), c.onSurface.green()),
-                  towardText(c.outline.blue(), c.onSurface.blue()));
+    const auto channel = [](int value) {
+        const double c = value / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.red()) + 0.7152 * channel(colour.green()) + 0.0722 * channel(colour.blue());
+}
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The first colour on the way from `start` to `ink`, one step of each
+// channel at a time, that reads at body size on every ground; `ink` when
+// none before it does.
+QColor nearestReadable(const QColor& start, const QColor& ink, std::initializer_list<QColor> grounds)
+{
+    const auto toward = [](int from, int to) { return from < to ? from + 1 : from > to ? from - 1 : from; };
+    QColor colour = start;
+    while (colour != ink) {
+        const bool reads = std::all_of(grounds.begin(), grounds.end(), [&](const QColor& ground) {
+            return contrastRatio(colour, ground) >= kBodyTextContrast;
+        });
+        if (reads)
+            return colour;
+        colour = QColor(toward(colour.red(), ink.red()), toward(colour.green(), ink.green()),
+                        toward(colour.blue(), ink.blue()));
+    }
+    return ink;
+}
+
+AppColorScheme withSecondaryText(AppColorScheme c)
+{
+    c.secondaryText = nearestReadable(c.outline, c.onSurface, {c.background, c.surface, c.surfaceContainer});
+    return c;
 }
 
 QPalette paletteFor(const AppColorScheme& c)
@@ -78,7 +114,7 @@ QPalette paletteFor(const AppColorScheme& c)
         p.setColor(group, QPalette::Base, c.surface);
         p.setColor(group, QPalette::AlternateBase, c.surfaceContainer);
         p.setColor(group, QPalette::Text, c.onSurface);
-        p.setColor(group, QPalette::PlaceholderText, placeholderFor(c));
+        p.setColor(group, QPalette::PlaceholderText, c.secondaryText);
         p.setColor(group, QPalette::Button, c.primary);
         p.setColor(group, QPalette::ButtonText, c.onPrimary);
         p.setColor(group, QPalette::BrightText, c.error);
@@ -87,7 +123,8 @@ QPalette paletteFor(const AppColorScheme& c)
         p.setColor(group, QPalette::ToolTipBase, c.surfaceContainerHighest);
         p.setColor(group, QPalette::ToolTipText, c.onSurface);
         p.setColor(group, QPalette::Link, c.primary);
-        p.setColor(group, QPalette::Mid, c.outline);
+        // Mid is the muted text of plain labels as well as a line colour.
+        p.setColor(group, QPalette::Mid, c.secondaryText);
         p.setColor(group, QPalette::Dark, c.outline);
         p.setColor(group, QPalette::Light, c.surfaceContainerHighest);
         p.setColor(group, QPalette::Midlight, c.surfaceContainer);
@@ -111,10 +148,13 @@ QString styleSheetFor(const AppColorScheme& c)
            + raisedButtonStyle(c)
            + QStringLiteral(
                  "QFrame[yorvRole=\"card\"] { background-color: %1; border: none; border-radius: 12px; }\n"
-                 "QLineEdit, QPlainTextEdit, QTextEdit { background-color: %1; color: %2; border: none;"
+                 // No colour of their own: the palette's text and hint colours
+                 // hold. A style sheet's colour would make the hint that colour
+                 // at half strength, which does not read on the fill.
+                 "QLineEdit, QPlainTextEdit, QTextEdit { background-color: %1; border: none;"
                  " border-radius: 8px; padding: 8px; }\n"
-                 "QLabel[yorvRole=\"errorText\"] { color: %3; font-size: 12px; }\n")
-                 .arg(hex(c.surfaceContainer), hex(c.onSurface), hex(c.error));
+                 "QLabel[yorvRole=\"errorText\"] { color: %2; font-size: 12px; }\n")
+                 .arg(hex(c.surfaceContainer), hex(c.error));
 }
 
 ThemeData build(const AppColorScheme& colors)
@@ -135,12 +175,24 @@ QString raisedButtonStyle(const AppColorScheme& c)
 
 ThemeData AppTheme::lightTheme()
 {
-    return build(lightColors());
+    return build(withSecondaryText(lightColors()));
 }
 
 ThemeData AppTheme::darkTheme()
 {
-    return build(darkColors());
+    return build(withSecondaryText(darkColors()));
+}
+
+QColor AppTheme::secondaryTextOn(const AppColorScheme& scheme, const QColor& ground)
+{
+    return nearestReadable(scheme.secondaryText, scheme.onSurface, {ground});
+}
+
+QColor AppTheme::washedOver(const QColor& wash, const QColor& ground)
+{
+    const double alpha = wash.alphaF();
+    const auto mixed = [alpha](int top, int below) { return static_cast<int>(std::lround(top * alpha + below * (1.0 - alpha))); };
+    return QColor(mixed(wash.red(), ground.red()), mixed(wash.green(), ground.green()), mixed(wash.blue(), ground.blue()));
 }
 
 ThemeData AppTheme::themeFor(Brightness brightness)

@@ -30,6 +30,12 @@ struct AppColorScheme {
     QColor surfaceContainer;
     QColor surfaceContainerHighest;
     QColor outline;
+    // Secondary texts at body size and below (previews, times, subtitles,
+    // captions, hints): the outline grey moved just far enough toward the
+    // text colour to read at 4.5:1 on the page, the surface, and the cards
+    // and fields (the surface container). The outline itself stays for
+    // lines and icons.
+    QColor secondaryText;
     QColor inversePrimary;
     QColor background;
     QColor onBackground;
@@ -52,6 +58,12 @@ public:
     static ThemeData lightTheme();
     static ThemeData darkTheme();
     static ThemeData themeFor(Brightness brightness);
+    // The secondary text grey for a ground of its own (a washed row, a
+    // badge): the scheme's secondary grey, or the nearest grey beyond it
+    // toward the text colour that reads at 4.5:1 there.
+    static QColor secondaryTextOn(const AppColorScheme& scheme, const QColor& ground);
+    // The opaque colour a translucent wash gives on a ground.
+    static QColor washedOver(const QColor& wash, const QColor& ground);
 
     // "assets/yorvblack512.png" when the context's theme is light, otherwise
     // "assets/yorvwhite512.png".

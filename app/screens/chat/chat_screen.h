@@ -154,7 +154,13 @@ private:
                           QString chatId, QString userId);
     static QCoro::Task<void> _sendMessageToBackend(QPointer<ChatScreen> self, QString content, QString pendingId,
                                                    QString conversationId, std::optional<QString> messageId);
+    // A failed message of the user's sent again; one re-send of a message
+    // at a time.
     void resend(const Message& message);
+    // A text's re-send; the entry it stands for (resentId) may be sent
+    // again once it has ended.
+    static QCoro::Task<void> resendText(QPointer<ChatScreen> self, QString content, QString pendingId,
+                                        QString conversationId, QString messageId, QString resentId);
     // An attachment sent again under its own id; one re-send of a message
     // at a time (a second click is ignored).
     void resendMedia(const Message& message, MediaBubbleActions::ResendMode mode);

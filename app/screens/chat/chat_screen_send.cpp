@@ -318,6 +318,15 @@ QCoro::Task<void> ChatScreen::_sendMessageToBackend(QPointer<ChatScreen> self, Q
     co_await std::move(marking);
 }
 
+QCoro::Task<void> ChatScreen::resendText(QPointer<ChatScreen> self, QString content, QString pendingId,
+                                         QString conversationId, QString messageId, QString resentId)
+{
+    QCoro::Task<void> sending = _sendMessageToBackend(self, content, pendingId, conversationId, messageId);
+    co_await std::move(sending);
+    if (self)
+        self->m_resending.remove(resentId);
+}
+
 void ChatScreen::resend(const Message& message)
 {
     const std::optional<AuthUser> user = currentUserProvider();
@@ -333,10 +342,17 @@ void ChatScreen::resend(const Message& message)
         return;
     QPointer<ChatScreen> self(this);
     if (message.type == QLatin1String("text")) {
+        // SEND clicked, or its menu entry chosen, again before the first
+        // re-send has ended would send the text twice.
+        if (m_resending.contains(message.id)) {
+            Logger::info(QStringLiteral("⏭️ RETRY: %1 is being sent again already").arg(message.id));
+            return;
+        }
+        m_resending.insert(message.id);
         const QString content = message.content.value_or(QString());
         if (!isTemporary(message.id)) {
             // A stored row goes again under its own id.
-            startTask(_sendMessageToBackend(self, content, message.id, conversationId, message.id));
+            startTask(resendText(self, content, message.id, conversationId, message.id, message.id));
             return;
         }
         // A pending text never stored: it goes under a fresh real id, which
@@ -348,7 +364,7 @@ void ChatScreen::resend(const Message& message)
         row.status = QStringLiteral("sending");
         startTask(m_pending->removePendingMessages({message.id}));
         startTask(m_pending->addPendingMessage(row));
-        startTask(_sendMessageToBackend(self, content, messageId, conversationId, messageId));
+        startTask(resendText(self, content, messageId, conversationId, messageId, message.id));
         return;
     }
     MediaSend send;

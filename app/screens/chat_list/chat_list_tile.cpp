@@ -218,13 +218,17 @@ void ChatListTile::paint(QPainter& painter, const QRect& row, const AppColorSche
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setLayoutDirection(Qt::LeftToRight);
     const QRectF card = QRectF(row).adjusted(6, 2, -6, -2);
+    // The list stands on the page; the greys read on the row as drawn.
+    QColor ground = colors.background;
     if (isSelected || hovered || focused) {
         QColor wash = colors.primary;
         wash.setAlphaF(isSelected ? 0.09 : 0.04);
         painter.setPen(Qt::NoPen);
         painter.setBrush(wash);
         painter.drawRoundedRect(card, 10, 10);
+        ground = AppTheme::washedOver(wash, ground);
     }
+    const QColor secondary = AppTheme::secondaryTextOn(colors, ground);
     if (focused) {
         QColor ring = colors.primary;
         ring.setAlphaF(0.35);
@@ -246,12 +250,12 @@ void ChatListTile::paint(QPainter& painter, const QRect& row, const AppColorSche
     drawLaidLine(painter, layLine(name, titleFont(base), layout.nameArea.width()), layout.name, colors.onSurface);
     painter.setLayoutDirection(Qt::LeftToRight);
     painter.setFont(pixelFont(base, 12, unread ? QFont::Bold : QFont::Normal));
-    painter.setPen(unread ? colors.primary : colors.outline);
+    painter.setPen(unread ? colors.primary : secondary);
     painter.drawText(layout.time, Qt::AlignRight | Qt::AlignVCenter | Qt::TextForceLeftToRight, time);
 
     // Preview, status dot and badge on the second.
     drawLaidLine(painter, layLine(lastMessage, previewFont(base, unread), layout.previewArea.width()), layout.preview,
-                 unread ? colors.onSurface : colors.outline);
+                 unread ? colors.onSurface : secondary);
     const StatusDot dot = statusDot();
     if (dot != StatusDot::None) {
         painter.setPen(Qt::NoPen);
@@ -292,7 +296,7 @@ void paintChatListLoadingRow(QPainter& painter, const QRect& row, const AppColor
     QFont font = painter.font();
     font.setPixelSize(14);
     painter.setFont(font);
-    painter.setPen(colors.outline);
+    painter.setPen(colors.secondaryText);
     painter.drawText(QRect(avatar.right() + 1 + kAvatarGap, row.top(), row.width(), row.height()),
                      Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Loading..."));
     painter.restore();

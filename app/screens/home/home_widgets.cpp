@@ -226,8 +226,8 @@ void EmptyStateView::refreshColors()
         palette.setColor(QPalette::WindowText, color);
         label->setPalette(palette);
     };
-    tint(m_title, m_error ? colors.error : colors.outline);
-    tint(m_text, colors.outline);
+    tint(m_title, m_error ? colors.error : colors.secondaryText);
+    tint(m_text, colors.secondaryText);
 }
 
 // --- SnackBar ------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "screens/chat_list/chat_list_tile.h"
 #include "screens/home/home_widgets.h"
+#include "theme/app_theme.h"
 #include "utils/bidi_text_handler.h"
 #include "services/avatars/avatar_refresh_notifier.h"
 #include "widgets/avatar/avatar_pictures.h"
@@ -68,12 +69,15 @@ void UserSearchDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setLayoutDirection(Qt::LeftToRight);
+    // The user name's grey reads on the row as drawn, washed or not.
+    QColor ground = colors.background;
     if (option.state.testFlag(QStyle::State_MouseOver) || option.state.testFlag(QStyle::State_HasFocus)) {
         QColor wash = colors.primary;
         wash.setAlphaF(0.05);
         painter->setPen(Qt::NoPen);
         painter->setBrush(wash);
         painter->drawRoundedRect(QRectF(row).adjusted(6, 2, -6, -2), 10, 10);
+        ground = AppTheme::washedOver(wash, ground);
     }
     const QString id = index.data(UserSearchModel::IdRole).toString();
     const QString username = index.data(UserSearchModel::UsernameRole).toString();
@@ -91,7 +95,7 @@ void UserSearchDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->setBrush(colors.surfaceContainerHighest);
     painter->drawRoundedRect(pill, 11, 11);
     painter->setFont(badgeFont);
-    painter->setPen(colors.outline);
+    painter->setPen(AppTheme::secondaryTextOn(colors, colors.surfaceContainerHighest));
     painter->drawText(pill, Qt::AlignCenter, badge);
 
     const int left = avatar.right() + 15;
@@ -104,7 +108,7 @@ void UserSearchDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     drawElided(*painter, QRect(left, row.top() + 12, width, 22),
                displaySafeText(index.data(UserSearchModel::NameRole).toString()), nameFont, colors.onSurface);
     drawElided(*painter, QRect(left, row.top() + 35, width, 20), QStringLiteral("@") + displaySafeText(username),
-               userFont, colors.outline);
+               userFont, AppTheme::secondaryTextOn(colors, ground));
     painter->restore();
 }
 

@@ -411,7 +411,7 @@ void ProfileEditScreen::refreshColors()
                                 .arg(colors.surfaceContainerHighest.name(), colors.onSurface.name()));
     }
     for (QLabel* caption : std::as_const(m_fieldLabels))
-        caption->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 13px; }").arg(colors.outline.name()));
+        caption->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 13px; }").arg(colors.secondaryText.name()));
     m_photo->setBadgeColour(colors.primary, colors.onPrimary);
     m_save->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 8px; padding: 6px 14px;"
                                          " font-weight: 600; } QPushButton:disabled { background: %3; }")

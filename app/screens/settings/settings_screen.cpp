@@ -198,7 +198,7 @@ void SettingsScreen::refreshColors()
     for (QLabel* title : std::as_const(m_sectionTitles))
         tint(title, colors.primary);
     // Inside the styled card a palette tint does not hold; a rule does.
-    m_cardSubtitle->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colors.outline.name()));
+    m_cardSubtitle->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colors.secondaryText.name()));
     m_avatar->setBorderColor(colors.surfaceContainerHighest);
     const QColor error = colors.error;
     m_signOut->setIcon(HomeIcons::icon(HomeIcon::Logout, error, 20));
@@ -400,7 +400,7 @@ QDialog* SettingsScreen::_showAboutDialog()
     column->addSpacing(14);
     auto* closing = plainLabel(QStringLiteral("Only you and the people you talk to can read your messages."), dialog, 13);
     closing->setWordWrap(true);
-    tint(closing, colorsOf(this).outline);
+    tint(closing, colorsOf(this).secondaryText);
     column->addWidget(closing);
     column->addSpacing(12);
     auto* close = new QPushButton(QStringLiteral("Close"), dialog);

@@ -1,6 +1,7 @@
 #include "screens/settings/settings_tile.h"
 
 #include "screens/home/home_widgets.h"
+#include "theme/app_theme.h"
 
 #include <QPainter>
 
@@ -37,12 +38,15 @@ void SettingsTile::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const AppColorScheme& colors = colorsOf(this);
+    // The subtitle's grey reads on the tile as drawn, washed or not.
+    QColor ground = colors.background;
     if (isDown() || underMouse() || (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange))) {
         QColor wash = colors.onSurface;
         wash.setAlphaF(isDown() ? 0.10 : 0.05);
         painter.setPen(Qt::NoPen);
         painter.setBrush(wash);
         painter.drawRoundedRect(QRectF(rect()).adjusted(4, 1, -4, -1), 10, 10);
+        ground = AppTheme::washedOver(wash, ground);
     }
     const int mid = height() / 2;
     HomeIcons::paint(painter, QRectF(20, mid - 12, 24, 24), m_icon, colors.onSurface);
@@ -62,7 +66,7 @@ void SettingsTile::paintEvent(QPaintEvent*)
     QFont subFont = font();
     subFont.setPixelSize(13);
     painter.setFont(subFont);
-    painter.setPen(colors.outline);
+    painter.setPen(AppTheme::secondaryTextOn(colors, ground));
     painter.drawText(QRect(text.left(), mid + 2, text.width(), 20), Qt::AlignLeft | Qt::AlignTop, *m_subtitle);
 }
 

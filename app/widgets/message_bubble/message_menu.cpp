@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPolygonF>
 #include <QPushButton>
 #include <QWidgetAction>
 
@@ -33,6 +34,20 @@ QIcon copyIcon(const QColor& colour)
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(6.5, 2.5, 9, 11), 2, 2);
     p.drawRoundedRect(QRectF(2.5, 5.5, 9, 11), 2, 2);
+    return QIcon(pixmap);
+}
+
+// An arrow going up out of a line: sent off again.
+QIcon sendAgainIcon(const QColor& colour)
+{
+    QPixmap pixmap = canvas();
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(colour, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawLine(QPointF(9, 12), QPointF(9, 3));
+    p.drawPolyline(QPolygonF({QPointF(5, 7), QPointF(9, 3), QPointF(13, 7)}));
+    p.drawPolyline(QPolygonF({QPointF(3, 11), QPointF(3, 15.5), QPointF(15, 15.5), QPointF(15, 11)}));
     return QIcon(pixmap);
 }
 
@@ -74,11 +89,26 @@ QMenu* MessageMenu::create(QWidget* parent)
     return menu;
 }
 
+namespace {
+
+QColor menuTextColour(const QMenu* menu)
+{
+    const QWidget* owner = menu->parentWidget() ? menu->parentWidget()->window() : nullptr;
+    return AppTheme::themeFor(AppTheme::brightnessOf(owner)).colorScheme.onSurface;
+}
+
+} // namespace
+
+void MessageMenu::addSendAgainEntry(QMenu* menu, std::function<void()> chosen)
+{
+    QAction* action = menu->addAction(sendAgainIcon(menuTextColour(menu)), QStringLiteral("Send again"));
+    action->setObjectName(QStringLiteral("messageMenuSendAgain"));
+    QObject::connect(action, &QAction::triggered, menu, [chosen = std::move(chosen)] { chosen(); });
+}
+
 void MessageMenu::addCopyEntry(QMenu* menu, std::function<void()> chosen)
 {
-    const QColor text =
-        AppTheme::themeFor(AppTheme::brightnessOf(menu->parentWidget() ? menu->parentWidget()->window() : nullptr)).colorScheme.onSurface;
-    QAction* action = menu->addAction(copyIcon(text), QStringLiteral("Copy"));
+    QAction* action = menu->addAction(copyIcon(menuTextColour(menu)), QStringLiteral("Copy"));
     QObject::connect(action, &QAction::triggered, menu, [chosen = std::move(chosen)] { chosen(); });
 }
 

@@ -15,6 +15,8 @@ public:
 
     // A menu that deletes itself when it closes.
     static QMenu* create(QWidget* parent);
+    // The menu's way to the "SEND" chip of a failed own text.
+    static void addSendAgainEntry(QMenu* menu, std::function<void()> chosen);
     static void addCopyEntry(QMenu* menu, std::function<void()> chosen);
     static void addDeleteEntry(QMenu* menu, std::function<void()> chosen);
     // Opens the menu against the bubble (rectangle in view coordinates),

@@ -507,6 +507,9 @@ void MessageListView::showMessageMenu(int row)
     if (message.content.value_or(QString()).isEmpty())
         return;
     QMenu* menu = MessageMenu::create(m_list);
+    // A failed own text's "SEND" chip, for those who do not point at it.
+    if (MessageBubble::markFor(message, m_model->isMe(row)) == DeliveryMark::Failed)
+        MessageMenu::addSendAgainEntry(menu, withRow(&MessageListView::retry));
     MessageMenu::addCopyEntry(menu, withRow(&MessageListView::copyMessage));
     MessageMenu::addDeleteEntry(menu, withRow(&MessageListView::deleteMessage));
     MessageMenu::popupAbove(menu, m_list, bubble, kTextMenuHeight);

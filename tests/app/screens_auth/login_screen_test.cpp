@@ -16,6 +16,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/test_client.h"
+#include "tests/support/text_contrast.h"
 #include "tests/support/wait.h"
 
 #include <QApplication>
@@ -317,6 +318,49 @@ TEST_F(LoginScreenTest, UnreachableBackendShowsAnError)
     EXPECT_EQ(m_screen->bannerText(), QStringLiteral("An unexpected error occurred"));
     EXPECT_TRUE(button("submit_button")->isEnabled());
     saveState(QStringLiteral("backend_unreachable"));
+}
+
+// The hints of the empty user name and password fields are drawn in the
+// theme's hint grey, which reads at 4.5:1 on the fields' fill, in both
+// themes (not in the text colour at half strength, which does not).
+TEST_F(LoginScreenTest, TheEmptyFieldsHintsReadInBothThemes)
+{
+    connectTo(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()), QStringLiteral("anon"));
+    openScreen();
+    for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
+        SCOPED_TRACE(brightness == Brightness::Light ? "light" : "dark");
+        const ThemeData theme = AppTheme::themeFor(brightness);
+        AppTheme::apply(theme);
+        for (const char* name : {"username_field", "password_field"}) {
+            SCOPED_TRACE(name);
+            QLineEdit* edit = field(name);
+            ASSERT_NE(edit, nullptr);
+            ASSERT_TRUE(edit->text().isEmpty());
+            // Past the leading icon, short of any trailing one.
+            const QRect hint = edit->rect().adjusted(40, 4, -44, -4);
+            QImage image;
+            ASSERT_TRUE(waitUntil([&] {
+                image = edit->grab().toImage();
+                return yorv::test::dominantColor(image, hint) == theme.colorScheme.surfaceContainer;
+            }));
+            image.save(artifactsDir() + QStringLiteral("/login_hint_%1_%2.png")
+                                            .arg(QString::fromLatin1(name),
+                                                 brightness == Brightness::Light ? QStringLiteral("light")
+                                                                                 : QStringLiteral("dark")));
+            const QColor fill = theme.colorScheme.surfaceContainer;
+            const QColor grey = theme.palette.color(QPalette::PlaceholderText);
+            EXPECT_GE(yorv::test::contrastRatio(grey, fill), 4.5) << grey.name().toStdString();
+            // The core of the drawn glyphs: the pixel that stands out most.
+            QColor core = fill;
+            for (int y = hint.top(); y <= hint.bottom(); ++y)
+                for (int x = hint.left(); x <= hint.right(); ++x)
+                    if (yorv::test::contrastRatio(image.pixelColor(x, y), fill) > yorv::test::contrastRatio(core, fill))
+                        core = image.pixelColor(x, y);
+            ASSERT_EQ(yorv::test::lineContrasts(image, hint, fill).size(), 1);
+            // Antialiasing leaves the thin strokes a few levels short of the grey.
+            EXPECT_LE(std::abs(core.red() - grey.red()), 6) << core.name().toStdString() << " for " << grey.name().toStdString();
+        }
+    }
 }
 
 // The logo is centred on the card's top edge, half over it, drawn above the

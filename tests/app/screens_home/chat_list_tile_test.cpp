@@ -3,6 +3,7 @@
 
 #include "tests/support/artifacts.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/text_contrast.h"
 
 #include <QApplication>
 #include <QDir>
@@ -194,6 +195,56 @@ TEST_F(ChatListTileTest, ALongRightToLeftPreviewFillsItsArea)
     EXPECT_EQ(layout.preview.right(), layout.name.right());
     EXPECT_GE(layout.preview.width(), layout.previewArea.width() - 16);
     EXPECT_TRUE(layout.dot.isEmpty());
+}
+
+// The grey of a read conversation's preview and time reads at 4.5:1 on its
+// row as drawn, in both themes, on a plain row and on the washes of a row
+// under the pointer, in keyboard focus and selected.
+TEST_F(ChatListTileTest, AReadRowsPreviewAndTimeReadInEveryState)
+{
+    struct State {
+        const char* name;
+        bool selected;
+        bool hovered;
+        bool focused;
+    };
+    const State states[] = {
+        {"plain", false, false, false},
+        {"hovered", false, true, false},
+        {"focused", false, false, true},
+        {"selected", true, false, false},
+    };
+    ChatListTile tile = tileOf(QStringLiteral("Sam Carter"), QStringLiteral("Sounds good, see you then"),
+                               QStringLiteral("delivered"));
+    const QRect row(0, 0, kRowWidth, ChatListTile::kHeight);
+    const ChatListTile::Layout layout = tile.layoutFor(row, QApplication::font());
+    for (const bool dark : {false, true}) {
+        const AppColorScheme colors = AppTheme::themeFor(dark ? Brightness::Dark : Brightness::Light).colorScheme;
+        QImage strip(kRowWidth, ChatListTile::kHeight * int(std::size(states)), QImage::Format_ARGB32);
+        strip.fill(colors.background);
+        QPainter stripPainter(&strip);
+        for (size_t i = 0; i < std::size(states); ++i) {
+            const State& state = states[i];
+            const std::string where = std::string(state.name) + (dark ? " dark" : " light");
+            tile.isSelected = state.selected;
+            QImage image(kRowWidth, ChatListTile::kHeight, QImage::Format_ARGB32);
+            image.fill(colors.background);
+            QPainter painter(&image);
+            tile.paint(painter, row, colors, state.hovered, state.focused);
+            painter.end();
+            stripPainter.drawImage(0, int(i) * ChatListTile::kHeight, image);
+            for (const QRect& text : {layout.preview, layout.time}) {
+                const QColor ground = yorv::test::dominantColor(image, text.adjusted(-2, -2, 2, 2));
+                const QList<double> lines = yorv::test::lineContrasts(image, text, ground);
+                ASSERT_EQ(lines.size(), 1) << where;
+                EXPECT_GE(lines.first(), 4.5) << where << " on " << ground.name().toStdString();
+            }
+        }
+        stripPainter.end();
+        ASSERT_TRUE(strip.save(QDir(yorv::test::artifactsDir())
+                                   .filePath(dark ? QStringLiteral("chat_list_row_states_dark.png")
+                                                  : QStringLiteral("chat_list_row_states_light.png"))));
+    }
 }
 
 TEST_F(ChatListTileTest, Screenshots)

@@ -7,9 +7,14 @@
 #include "backend/supabase_client.h"
 #include "tests/app/screens_home/home_fixture.h"
 #include "tests/support/local_backend_process.h"
+#include "tests/support/artifacts.h"
+#include "tests/support/text_contrast.h"
 #include "tests/support/test_client.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
 #include <QDialog>
 #include <QJsonObject>
 #include <QPushButton>
@@ -277,6 +282,44 @@ TEST_F(SettingsScreenTest, AWideWindowKeepsABoundedCentredColumn)
     }
     screen->resize(1200, 720);
     saveBothThemes(screen.get(), QStringLiteral("settings_wide"));
+}
+
+// The card's user name on the card and the theme tile's subtitle on the
+// page read at 4.5:1 as drawn, in both themes.
+TEST_F(SettingsScreenTest, SecondaryTextsReadInBothThemes)
+{
+    open();
+    auto* subtitle = screen->findChild<QLabel*>(QStringLiteral("settings_card_subtitle"));
+    auto* card = screen->findChild<QWidget*>(QStringLiteral("settings_profile_card"));
+    auto* themeTile = screen->findChild<SettingsTile*>(QStringLiteral("settings_theme"));
+    ASSERT_NE(subtitle, nullptr);
+    ASSERT_NE(card, nullptr);
+    ASSERT_NE(themeTile, nullptr);
+    const auto inScreen = [&](QWidget* widget, const QRect& rect) {
+        return QRect(widget->mapTo(screen.get(), rect.topLeft()), rect.size());
+    };
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const ThemeData theme = dark ? AppTheme::darkTheme() : AppTheme::lightTheme();
+        AppTheme::apply(theme);
+        QImage image;
+        ASSERT_TRUE(waitUntil([&] {
+            image = screen->grab().toImage();
+            return yorv::test::dominantColor(image, inScreen(card, card->rect())) == theme.colorScheme.surfaceContainer;
+        }));
+        image.save(QDir(yorv::test::artifactsDir())
+                       .filePath(dark ? QStringLiteral("settings_secondary_dark.png")
+                                      : QStringLiteral("settings_secondary_light.png")));
+        const QRect name = inScreen(subtitle, subtitle->rect());
+        const QRect themeText = inScreen(themeTile, QRect(64, themeTile->height() / 2 + 2, themeTile->width() - 112, 20));
+        for (const QRect& text : {name, themeText}) {
+            const QColor ground = yorv::test::dominantColor(image, text);
+            const QList<double> lines = yorv::test::lineContrasts(image, text, ground);
+            ASSERT_EQ(lines.size(), 1) << ground.name().toStdString();
+            EXPECT_GE(lines.first(), 4.5) << "on " << ground.name().toStdString();
+        }
+    }
+    AppTheme::apply(AppTheme::lightTheme());
 }
 
 TEST_F(SettingsScreenTest, Screenshot)

@@ -3,6 +3,7 @@
 #include "widgets/image_picker/line_icons.h"
 #include "theme/theme_notifier.h"
 #include "theme/theme_providers.h"
+#include "tests/support/text_contrast.h"
 #include "tests/support/wait.h"
 
 #include <QSignalSpy>
@@ -118,6 +119,48 @@ TEST(AppThemeColors, AreMonochromeInBothThemes)
     EXPECT_EQ(dark.outline, QColor(QRgb(0x808080)));
     EXPECT_EQ(AppTheme::darkTheme().palette.color(QPalette::Window), QColor(QRgb(0x121212)));
     EXPECT_TRUE(AppTheme::lightTheme().styleSheet.contains(QStringLiteral("border-radius: 12px")));
+}
+
+// Secondary texts at body size read at 4.5:1 on the grounds they are drawn
+// on, in both themes: previews, times, subtitles and captions on the page,
+// the surface and the cards and fields; an empty field's hint on its fill;
+// the palette's muted text (Mid) of the sign-in and key pages; a badge's
+// text on the highest container. The outline grey stays for lines.
+TEST(AppThemeColors, SecondaryTextsReadOnTheirGrounds)
+{
+    for (const ThemeData& theme : {AppTheme::lightTheme(), AppTheme::darkTheme()}) {
+        const AppColorScheme& c = theme.colorScheme;
+        const std::string name = c.brightness == Brightness::Dark ? "dark " : "light ";
+        const struct {
+            const char* what;
+            QColor ink;
+            QColor ground;
+        } pairs[] = {
+            {"secondary text on the page", c.secondaryText, c.background},
+            {"secondary text on the surface", c.secondaryText, c.surface},
+            {"secondary text on a card", c.secondaryText, c.surfaceContainer},
+            {"hint on a field", theme.palette.color(QPalette::PlaceholderText), c.surfaceContainer},
+            {"muted label on the page", theme.palette.color(QPalette::Mid), c.background},
+            {"badge text", AppTheme::secondaryTextOn(c, c.surfaceContainerHighest), c.surfaceContainerHighest},
+        };
+        for (const auto& pair : pairs)
+            EXPECT_GE(yorv::test::contrastRatio(pair.ink, pair.ground), 4.5)
+                << name << pair.what << ": " << pair.ink.name().toStdString() << " on "
+                << pair.ground.name().toStdString();
+        // The nearest grey that reads: one step back toward the outline, a
+        // card's text would not.
+        const int back = c.brightness == Brightness::Dark ? -1 : 1;
+        const int v = c.secondaryText.red() + back;
+        EXPECT_LT(yorv::test::contrastRatio(QColor(v, v, v), c.surfaceContainer), 4.5) << name;
+        EXPECT_EQ(c.outline, QColor(QRgb(0x808080))) << name;
+    }
+    // On a ground where it already reads, a badge keeps the scheme's grey.
+    const AppColorScheme light = AppTheme::lightTheme().colorScheme;
+    EXPECT_EQ(AppTheme::secondaryTextOn(light, light.background), light.secondaryText);
+    // A selected row's 9 % black over white.
+    QColor wash(Qt::black);
+    wash.setAlphaF(0.09f);
+    EXPECT_EQ(AppTheme::washedOver(wash, QColor(Qt::white)), QColor(QRgb(0xE8E8E8)));
 }
 
 // One red for every error and failure: the themes', the fixed failure

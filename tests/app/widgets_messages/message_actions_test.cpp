@@ -318,6 +318,48 @@ TEST_F(MessageActionsTest, FailedOwnTextOffersResendUnderItsId)
     EXPECT_TRUE(logged(QStringLiteral("🔄 TEXT BUBBLE: Retry send tapped for ") + id));
 }
 
+// The menu of a text offers "Send again" only where its bubble shows the
+// SEND chip: an own text that failed. Chosen, it asks for the re-send the
+// chip asks for, once.
+TEST_F(MessageActionsTest, OnlyAFailedOwnTextsMenuOffersSendAgain)
+{
+    struct Case {
+        const char* name;
+        bool mine;
+        const char* status;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"own failed", true, "failed", true},
+        {"own sent", true, "sent", false},
+        {"own read", true, "read", false},
+        {"own pending", true, "pending", false},
+        {"received, marked failed", false, "failed", false},
+    };
+    QList<Message> resend;
+    QObject::connect(view.get(), &MessageListView::resendRequested, [&](const Message& m) { resend.append(m); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resend.clear();
+        const QString id = store(c.mine ? me : peer, QStringLiteral("text"), QString::fromLatin1(c.name),
+                                 QString::fromLatin1(c.status));
+        showAndSettle();
+        QMenu* menu = openMenu(id);
+        ASSERT_NE(menu, nullptr);
+        const QStringList expected = c.offered ? QStringList{"Send again", "Copy", "Delete"} : QStringList{"Copy", "Delete"};
+        EXPECT_EQ(entries(menu), expected);
+        if (c.offered) {
+            saveArtifact(menu, QStringLiteral("message_menu_failed_text_light.png"));
+            choose(menu, QStringLiteral("Send again"));
+            ASSERT_EQ(resend.count(), 1);
+            EXPECT_EQ(resend.at(0).id, id);
+            EXPECT_EQ(resend.at(0).content, QString::fromLatin1(c.name));
+        }
+        menu->close();
+        EXPECT_TRUE(resend.count() == (c.offered ? 1 : 0));
+    }
+}
+
 } // namespace
 
 namespace {
