@@ -62,7 +62,6 @@ MessengerProcess::~MessengerProcess()
         keepForFailedTest(QStringLiteral(".messenger-%1.log").arg(m_ordinalInTest), m_output, "the messenger's whole output");
 }
 
-
 QString MessengerProcess::dataHome() const { return m_dir.filePath(QStringLiteral("home")); }
 
 bool MessengerProcess::start(const QString& backendUrl, const QString& anonKey, const QString& colorScheme)
