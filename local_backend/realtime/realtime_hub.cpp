@@ -313,7 +313,7 @@ void RealtimeHub::leave(Connection& conn, const QString& topic, const QJsonValue
     send(conn.socket, topic, s("phx_close"), QJsonObject{}, joinRef);
 }
 
-void RealtimeHub::closeWithError(Connection& conn, const QString& topic, const QString& message)
+void RealtimeHub::closeWithError(Connection& conn, QString topic, const QString& message)
 {
     const auto it = conn.channels.find(topic);
     if (it == conn.channels.end())

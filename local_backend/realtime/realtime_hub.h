@@ -80,7 +80,9 @@ private:
     void leave(Connection& conn, const QString& topic, const QJsonValue& ref);
     void clientBroadcast(Connection& conn, Channel& channel, const QJsonValue& ref, const QJsonObject& payload);
     // Ends a channel with a system error followed by phx_close.
-    void closeWithError(Connection& conn, const QString& topic, const QString& message);
+    // The topic by value: callers pass the channel's own, which the close
+    // frees before the answers name it.
+    void closeWithError(Connection& conn, QString topic, const QString& message);
 
     bool mayBroadcast(const QString& userId, const QString& topicName, const QString& event,
                       const QJsonObject& payload) const;

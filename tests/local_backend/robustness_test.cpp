@@ -369,6 +369,48 @@ TEST_F(RobustnessTest, OversizedDeclaredBodyIsRefusedBeforeUpload)
     expectStillServing();
 }
 
+// A token refused on a live channel ends that channel, and the answers name
+// it: the channel is gone by the time they are written (a client signing out
+// sends such tokens to each of its channels). Many rounds on one connection,
+// and the server answers on.
+TEST_F(RobustnessTest, ARefusedTokenEndsItsChannelWhoseAnswersNameItAndTheServerGoesOn)
+{
+    const TestUser peer = signUp("peer");
+    const QString conversation = createConversation(user, peer);
+    struct Refusal {
+        const char* what;
+        QString token;
+        QString message;
+    };
+    const QList<Refusal> refusals{{"garbled", "not.a.jwt", "The token provided is not a valid JWT"},
+                                  {"expired", tokenFor(user, -30), "Token has expired"}};
+    PhoenixClient client;
+    ASSERT_TRUE(client.open(m_backend.url(), m_backend.anonKey()));
+    int ref = 0;
+    for (int round = 0; round < 40; ++round) {
+        const Refusal& refusal = refusals[round % refusals.size()];
+        SCOPED_TRACE(std::string(refusal.what) + " round " + std::to_string(round));
+        const QString name = "messages_" + user.id + "_" + QString::number(1767225600000LL + round);
+        const QString topic = "realtime:" + name;
+        const QString joinRef = QString::number(++ref);
+        ASSERT_EQ(client.join(topic, messagesJoinPayload(user.accessToken, {conversation}), joinRef).value("status").toString(), "ok");
+        const int from = client.frameCount();
+        client.push(topic, "access_token", QJsonObject{{"access_token", refusal.token}}, QString::number(++ref), joinRef);
+        ASSERT_TRUE(client.waitFor(PhoenixClient::event(topic, "phx_close"), from).has_value());
+        // The join's own system notice says "ok"; the refusal's says "error".
+        const auto errors = client.matching([topic](const QJsonObject& f) {
+            return f.value("topic").toString() == topic && f.value("event").toString() == "system"
+                   && f.value("payload").toObject().value("status").toString() == "error";
+        });
+        ASSERT_EQ(errors.size(), 1);
+        const QJsonObject payload = errors.last().value("payload").toObject();
+        EXPECT_EQ(payload.value("channel").toString(), name);
+        EXPECT_TRUE(payload.value("message").toString().startsWith(refusal.message)) << payload.value("message").toString().toStdString();
+    }
+    EXPECT_EQ(client.join("realtime:lobby", QJsonObject{}, QString::number(++ref)).value("status").toString(), "ok");
+    expectStillServing();
+}
+
 TEST_F(RobustnessTest, GarbageWebSocketFramesGetErrors)
 {
     PhoenixClient client;

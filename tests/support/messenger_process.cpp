@@ -1,6 +1,7 @@
 #include "tests/support/messenger_process.h"
 
 #include "tests/support/build_paths.h"
+#include "tests/support/kept_logs.h"
 #include "tests/support/wait.h"
 
 #include <QCoreApplication>
@@ -12,9 +13,28 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
+#include <gtest/gtest.h>
+
 namespace yorv::test {
 
-MessengerProcess::MessengerProcess() = default;
+namespace {
+
+// The how-manieth program of the running test this one is, from 1.
+int nextOrdinalInTest()
+{
+    static QString test;
+    static int count = 0;
+    const QString current = currentTestFileName();
+    if (current != test) {
+        test = current;
+        count = 0;
+    }
+    return ++count;
+}
+
+} // namespace
+
+MessengerProcess::MessengerProcess() : m_ordinalInTest(nextOrdinalInTest()) {}
 
 QStringList MessengerProcess::mappedLibraries() const
 {
@@ -33,7 +53,14 @@ QStringList MessengerProcess::mappedLibraries() const
     return names;
 }
 
-MessengerProcess::~MessengerProcess() { stop(); }
+MessengerProcess::~MessengerProcess()
+{
+    stop();
+    // One file a program of the test, numbered in the order they were made:
+    // a test with two users leaves both logs.
+    if (::testing::Test::HasFailure())
+        keepForFailedTest(QStringLiteral(".messenger-%1.log").arg(m_ordinalInTest), m_output, "the messenger's whole output");
+}
 
 QString MessengerProcess::dataHome() const { return m_dir.filePath(QStringLiteral("home")); }
 
@@ -215,6 +242,16 @@ QString MessengerProcess::waitForAnyControl(const QStringList& names, std::chron
         },
         deadline);
     return found;
+}
+
+bool MessengerProcess::waitForEnabledControl(const QString& name, std::chrono::milliseconds deadline)
+{
+    return waitUntil(
+        [&] {
+            const QJsonObject answer = command({{QStringLiteral("cmd"), QStringLiteral("find")}, {QStringLiteral("name"), name}});
+            return answer.value(QStringLiteral("found")).toBool() && answer.value(QStringLiteral("enabled")).toBool();
+        },
+        deadline);
 }
 
 bool MessengerProcess::waitForText(const QString& name, const QString& text, std::chrono::milliseconds deadline)

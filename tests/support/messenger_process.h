@@ -17,7 +17,8 @@ namespace yorv::test {
 // The real messenger program, started as a user starts it, from a folder
 // of its own (its own data folder and .env naming the backend), offscreen,
 // and driven through its UI automation socket. Ended by its id when this
-// object goes.
+// object goes; when the test has failed by then, the program's whole output
+// (its developer log) is kept under the test artifacts, named after the test.
 class MessengerProcess {
 public:
     MessengerProcess();
@@ -72,6 +73,9 @@ public:
     // Waits until one of the controls is visible; its name, or empty when none came.
     QString waitForAnyControl(const QStringList& names, std::chrono::milliseconds deadline = std::chrono::seconds(30));
     bool waitForText(const QString& name, const QString& text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    // Waits until a visible control has that name and takes input: a busy
+    // form's button shows before it is enabled again.
+    bool waitForEnabledControl(const QString& name, std::chrono::milliseconds deadline = std::chrono::seconds(30));
     bool click(const QString& name);
     // A held pointer on the control: "press", "move" or "release", dx/dy
     // from its centre.
@@ -114,6 +118,7 @@ private:
     QHash<QString, QString> m_extraEnvironment;
     QStringList m_arguments;
     QString m_installedProgram;
+    int m_ordinalInTest;
 };
 
 // Of the program's mapped libraries, those the media module brings in:

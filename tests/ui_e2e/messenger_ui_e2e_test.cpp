@@ -1,7 +1,12 @@
 #include "tests/ui_e2e/messenger_ui_fixture.h"
 
+#include "tests/support/direct_database.h"
+#include "tests/support/helper_process.h"
+
 #include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -10,6 +15,71 @@
 namespace {
 
 using namespace messenger_ui_test;
+
+// A test that registers through the window of the program and then fails,
+// run by the helper below in a process of its own against the backend the
+// caller names.
+class RegistersAndThenFails : public ::testing::Test {
+public:
+    void TestBody() override
+    {
+        MessengerProcess messenger;
+        ASSERT_TRUE(messenger.start(qEnvironmentVariable("YORV_CHILD_BACKEND_URL"), qEnvironmentVariable("YORV_CHILD_ANON_KEY")))
+            << messenger.errorText().toStdString();
+        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Sign In")));
+        ASSERT_NO_FATAL_FAILURE(yorv::test::onboardThroughWindow(messenger, qEnvironmentVariable("YORV_CHILD_USERNAME")));
+        ADD_FAILURE() << "failing on purpose, after the registration";
+    }
+};
+
+YORV_TEST_HELPER(runATestThatFails, "messenger-test-that-fails")
+{
+    ::testing::RegisterTest("FailingChild", "RegistersAndThenFails", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> RegistersAndThenFails* { return new RegistersAndThenFails; });
+    int argc = 2;
+    char program[] = "child";
+    char filter[] = "--gtest_filter=FailingChild.*";
+    char* argv[] = {program, filter, nullptr};
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+TEST_F(MessengerUiTest, AFailedTestKeepsTheProgramsWholeLogNamedAfterItWithNoSecretInIt)
+{
+    QTemporaryDir artifacts;
+    const QString username = newUsername();
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("YORV_TEST_ARTIFACTS"), artifacts.path());
+    environment.insert(QStringLiteral("YORV_CHILD_BACKEND_URL"), m_backend.url());
+    environment.insert(QStringLiteral("YORV_CHILD_ANON_KEY"), m_backend.anonKey());
+    environment.insert(QStringLiteral("YORV_CHILD_USERNAME"), username);
+    const std::unique_ptr<QProcess> child = yorv::test::startHelper(QStringLiteral("messenger-test-that-fails"), environment);
+    ASSERT_TRUE(child->waitForStarted(30000));
+    ASSERT_TRUE(child->waitForFinished(240000));
+    EXPECT_EQ(child->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child->exitCode(), 1);  // the test failed, as it meant to
+
+    QFile kept(artifacts.filePath(QStringLiteral("FailingChild.RegistersAndThenFails.messenger-1.log")));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << QDir(artifacts.path()).entryList(QDir::Files).join(", ").toStdString();
+    const QString log = QString::fromUtf8(kept.readAll());
+    // The whole run: from the start to the end of the registration.
+    EXPECT_TRUE(log.contains(QStringLiteral("Registration successful"))) << log.right(3000).toStdString();
+    EXPECT_TRUE(log.contains(username)) << log.right(3000).toStdString();
+
+    // What the account's session was made of appears nowhere in it: the
+    // password, the project's keys, and every token the backend issued
+    // (the access tokens are JWTs, whose text starts so).
+    QStringList secrets{kPassword, m_backend.anonKey(), m_backend.serviceKey(), QStringLiteral("eyJ")};
+    yorv::test::DirectDatabase backendStore(m_backend.databasePath());
+    const QStringList refreshTokens = backendStore.column("SELECT token FROM auth_refresh_tokens");
+    ASSERT_FALSE(refreshTokens.isEmpty());
+    secrets += refreshTokens;
+    for (const QString& secret : secrets) {
+        ASSERT_FALSE(secret.isEmpty());
+        const qsizetype at = log.indexOf(secret);
+        EXPECT_LT(at, 0) << "a secret in the kept log, at: " << log.mid(std::max<qsizetype>(at - 200, 0), 400).toStdString();
+    }
+}
 
 TEST_F(MessengerUiTest, UnknownAccountShowsTheSignInErrorAndStaysOnTheForm)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/artifacts.h"
+#include "tests/support/kept_logs.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/messenger_process.h"
 #include "tests/support/wait.h"
@@ -32,7 +33,21 @@ inline QString newUsername()
 // real program's window.
 class MessengerUiTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_backend.start()) << m_backend.errorText().toStdString(); }
+    void SetUp() override
+    {
+        // Method, path and status of each request, kept with the programs'
+        // logs when the test fails.
+        m_backend.setLogRequests(true);
+        ASSERT_TRUE(m_backend.start()) << m_backend.errorText().toStdString();
+    }
+
+    void TearDown() override
+    {
+        if (!HasFailure())
+            return;
+        const QString state = m_backend.isRunning() ? QStringLiteral("(still running)\n") : QStringLiteral("(no longer running)\n");
+        yorv::test::keepForFailedTest(QStringLiteral(".backend.log"), state + m_backend.errorOutput(), "the local backend's requests");
+    }
 
     void startMessenger(MessengerProcess& messenger, const QString& scheme = QStringLiteral("light"))
     {
@@ -54,7 +69,9 @@ protected:
         ASSERT_TRUE(messenger.click(QStringLiteral("Sign Out")));
         ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Are you sure you want to sign out?")));
         ASSERT_TRUE(messenger.click(QStringLiteral("sign_out_confirm")));
-        ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Sign In"))) << messenger.visibleNames().join(", ").toStdString();
+        // The sign-in form shows while the sign-out still clears the session,
+        // its button busy; a user waits for the button to take a click.
+        ASSERT_TRUE(messenger.waitForEnabledControl(QStringLiteral("Sign In"))) << messenger.visibleNames().join(", ").toStdString();
     }
 
     void signIn(MessengerProcess& messenger, const QString& username)
@@ -62,8 +79,11 @@ protected:
         ASSERT_TRUE(messenger.type(QStringLiteral("Username"), username));
         ASSERT_TRUE(messenger.type(QStringLiteral("Password"), kPassword));
         ASSERT_TRUE(messenger.click(QStringLiteral("Sign In")));
+        // A refusal's banner goes after 5 s: what the form showed is read
+        // from its history.
         ASSERT_TRUE(messenger.waitForControl(QStringLiteral("Search conversations"), std::chrono::seconds(60)))
-            << messenger.visibleNames().join(", ").toStdString();
+            << messenger.visibleNames().join(", ").toStdString()
+            << "\nbanners shown: " << messenger.shown(QStringLiteral("error_banner")).join(" | ").toStdString();
     }
 
     static inline const QString kPassword = yorv::test::kWindowPassword;
