@@ -81,6 +81,8 @@ QString AppDatabase::filePath() const
     return resolved.isEmpty() ? defaultFilePath() : resolved;
 }
 
+void AppDatabase::closeForTesting() { m_worker->close(); }
+
 void AppDatabase::setReadStatusSender(ReadStatusSender sender)
 {
     m_readStatusSender = std::move(sender);

@@ -58,6 +58,10 @@ public:
 
     // The file's path; for the process's database, resolved at opening.
     QString filePath() const;
+    // Waits for the jobs posted so far, then closes the file; the next job
+    // opens it again, at the path resolved then. For tests that give each
+    // case a documents folder of its own within one process.
+    void closeForTesting();
 
     // Table objects, by the tables' field names.
     const UsersTable users;

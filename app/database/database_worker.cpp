@@ -57,6 +57,18 @@ void DatabaseWorker::post(std::function<void(DatabaseSession&)> job, bool inTran
     });
 }
 
+void DatabaseWorker::close()
+{
+    m_pool.start([this] {
+        m_session.close();
+        m_openAttempted = false;
+        m_openError = nullptr;
+        QMutexLocker lock(&m_pathMutex);
+        m_path.clear();
+    });
+    m_pool.waitForDone();
+}
+
 QString DatabaseWorker::resolvedPath() const
 {
     QMutexLocker lock(&m_pathMutex);

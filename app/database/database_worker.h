@@ -23,6 +23,9 @@ public:
     // AppDatabase::postJob says.
     void post(std::function<void(DatabaseSession&)> job, bool inTransaction, JobDone done);
     QString resolvedPath() const;
+    // Runs after the jobs posted so far and closes the connection, waiting
+    // for it; the next job opens the file anew, resolving its path again.
+    void close();
     // Told on the interface thread of every job of any database of the
     // process that failed for want of room on the disk (whoever waits for
     // the job still gets the failure); empty: nobody.

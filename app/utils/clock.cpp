@@ -3,6 +3,8 @@
 #include <QCoroTimer>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 class SystemTimer final : public ClockTimer {
@@ -47,4 +49,9 @@ std::shared_ptr<Clock> Clock::current()
     return chosen ? chosen : system;
 }
 
-void Clock::install(std::shared_ptr<Clock> clock) { installed() = std::move(clock); }
+std::shared_ptr<Clock> Clock::install(std::shared_ptr<Clock> clock)
+{
+    // The replaced clock goes with the caller's copy, after the new one is in
+    // place: its destructor may install clocks too.
+    return std::exchange(installed(), std::move(clock));
+}

@@ -34,5 +34,7 @@ public:
     // The process's clock; the system clock unless one was installed.
     static std::shared_ptr<Clock> current();
     // Installs a clock for the process; null brings the system clock back.
-    static void install(std::shared_ptr<Clock> clock);
+    // Returns the clock it replaces (null for the system clock), so that
+    // whoever installs one can put the earlier one back.
+    static std::shared_ptr<Clock> install(std::shared_ptr<Clock> clock);
 };

@@ -7,6 +7,7 @@
 #include "platform/platform_error.h"
 #include "platform/platform_registry.h"
 #include "platform/secure_storage.h"
+#include "tests/support/held_in_place.h"
 
 #include <atomic>
 #include <memory>
@@ -17,13 +18,22 @@ class FailingSecureStorage final : public yorv::platform::SecureStorage {
 public:
     explicit FailingSecureStorage(std::shared_ptr<yorv::platform::SecureStorage> inner) : m_inner(std::move(inner)) {}
 
-    // Puts one in front of the registered store; the registered one back when it goes.
-    static std::shared_ptr<FailingSecureStorage> install()
+    // Puts one in front of the registered store; the registered one comes
+    // back when the last copy of the handle goes.
+    [[nodiscard]] static std::shared_ptr<FailingSecureStorage> install()
     {
-        auto& registry = yorv::platform::PlatformRegistry::instance();
-        auto made = std::make_shared<FailingSecureStorage>(registry.get<yorv::platform::SecureStorage>());
-        registry.provide<yorv::platform::SecureStorage>(made);
-        return made;
+        using yorv::platform::PlatformRegistry;
+        using yorv::platform::SecureStorage;
+        std::shared_ptr<SecureStorage> registered = PlatformRegistry::instance().get<SecureStorage>();
+        auto made = std::make_shared<FailingSecureStorage>(registered);
+        PlatformRegistry::instance().provide<SecureStorage>(made);
+        const SecureStorage* const mine = made.get();
+        return heldInPlace<FailingSecureStorage>(std::move(made), [mine, registered = std::move(registered)] {
+            // A store registered over this one since (or none) is left alone.
+            auto& registry = PlatformRegistry::instance();
+            if (registry.get<SecureStorage>().get() == mine)
+                registry.provide<SecureStorage>(registered);
+        });
     }
 
     std::atomic<bool> failing{false};

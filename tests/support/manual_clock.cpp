@@ -1,6 +1,7 @@
 #include "tests/support/manual_clock.h"
 
 #include "app/utils/completion_signal.h"
+#include "tests/support/installed_clock.h"
 
 #include <map>
 
@@ -82,18 +83,11 @@ private:
 
 std::shared_ptr<ManualClock> ManualClock::install()
 {
-    auto clock = std::make_shared<ManualClock>();
-    Clock::install(clock);
-    return clock;
+    return installWhileHeld(std::make_shared<ManualClock>());
 }
 
+// Sleepers left waiting when it goes are never woken: their coroutines stay parked.
 ManualClock::ManualClock() : m_state(std::make_shared<State>()) {}
-
-ManualClock::~ManualClock()
-{
-    // Sleepers left waiting are never woken: their coroutines stay parked.
-    Clock::install(nullptr);
-}
 
 QDateTime ManualClock::now() const { return m_state->origin.addMSecs(m_state->now); }
 

@@ -13,13 +13,13 @@ namespace yorv::test {
 // A clock that moves only when the test moves it: timers fire and sleeps
 // end inside advance(), in time order, so a test of 30 s heartbeats or
 // growing back-off waits runs in no time and always the same way.
-// Installed for the process while it lives.
-class ManualClock final : public Clock, public std::enable_shared_from_this<ManualClock> {
+// Installed for the process while the test holds it.
+class ManualClock final : public Clock {
 public:
-    // Made and installed; the system clock comes back when it goes.
-    static std::shared_ptr<ManualClock> install();
+    // Made and installed; the clock installed before it comes back when the
+    // last copy of the handle goes.
+    [[nodiscard]] static std::shared_ptr<ManualClock> install();
     ManualClock();
-    ~ManualClock() override;
 
     QDateTime now() const override;
     QCoro::Task<void> sleepFor(std::chrono::milliseconds duration) override;

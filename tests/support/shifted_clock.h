@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/utils/clock.h"
+#include "tests/support/installed_clock.h"
 
 #include <QCoroTimer>
 #include <QTimer>
@@ -13,16 +14,15 @@ namespace yorv::test {
 // The system's clock set some way ahead of (or, negative, behind) the true
 // time, as a device whose clock runs fast or slow: its timers and sleeps
 // run in real time, only the time it tells is off. Installed for the
-// process until Clock::install(nullptr).
+// process while the test holds it; the clock installed before it comes back
+// when the last copy of the handle goes.
 class ShiftedClock final : public Clock {
 public:
     explicit ShiftedClock(std::chrono::seconds offset) : m_offset(offset) {}
 
-    static std::shared_ptr<ShiftedClock> install(std::chrono::seconds offset)
+    [[nodiscard]] static std::shared_ptr<ShiftedClock> install(std::chrono::seconds offset)
     {
-        auto clock = std::make_shared<ShiftedClock>(offset);
-        Clock::install(clock);
-        return clock;
+        return installWhileHeld(std::make_shared<ShiftedClock>(offset));
     }
 
     QDateTime now() const override { return QDateTime::currentDateTimeUtc().addSecs(m_offset.count()); }

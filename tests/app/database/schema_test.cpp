@@ -479,4 +479,30 @@ TEST(AppDatabaseInstance, UsesTheDocumentsFolder)
     yorv::test::runTask(db.getCurrentUser());
     EXPECT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("yorv_chat.db"))));
     EXPECT_EQ(db.filePath(), dir.filePath(QStringLiteral("yorv_chat.db")));
+    db.closeForTesting();
+    yorv::platform::AppFolders::setOverride(QString());
+}
+
+// Closed, the process's database opens again in the documents folder of the
+// time, as the next test of one process gives it a folder of its own: a new
+// file, without what the earlier one holds.
+TEST(AppDatabaseInstance, OnceClosedOpensInTheDocumentsFolderOfTheNextJob)
+{
+    AppDatabase& db = AppDatabase::instance();
+    const auto leftBehind = [&db] {
+        const QList<QueryRow> rows = yorv::test::runTask(
+            db.customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM sqlite_master WHERE name = 'left_behind'")));
+        return rows.isEmpty() ? -1 : rows.first().read<qint64>(QStringLiteral("n"));
+    };
+    QTemporaryDir first;
+    QTemporaryDir second;
+    for (const QTemporaryDir* dir : {&first, &second}) {
+        yorv::platform::AppFolders::setOverride(dir->path());
+        EXPECT_EQ(leftBehind(), 0) << dir->path().toStdString();
+        yorv::test::runTask(db.customStatement(QStringLiteral("CREATE TABLE left_behind (x TEXT)")));
+        EXPECT_EQ(leftBehind(), 1);
+        EXPECT_EQ(db.filePath(), dir->filePath(QStringLiteral("yorv_chat.db")));
+        db.closeForTesting();
+    }
+    yorv::platform::AppFolders::setOverride(QString());
 }

@@ -58,6 +58,43 @@ bool insertProfile(const QString& id, const QString& username)
     return stored.ok();
 }
 
+// Removes the suite's conversations from the backend, with their members and
+// messages, so that each test meets the two accounts as a suite of its own
+// would: with no conversation between them and nothing sent.
+bool removeBackendConversations(const Suite& s)
+{
+    yorv::backend::SupabaseOptions options;
+    options.url = QUrl(s.backend->url());
+    options.anonKey = s.backend->serviceKey(); // past the row rules, as the server's own key
+    yorv::backend::SupabaseClient server(options);
+    const auto members = runTask(server.from(QStringLiteral("participants"))
+                                     .select(QStringLiteral("conversation_id"))
+                                     .in(QStringLiteral("user_id"), {s.meId, s.peerId})
+                                     .execute());
+    if (!members.ok())
+        return false;
+    QStringList conversations;
+    for (const QJsonValue& row : members->rows())
+        conversations.append(row.toObject().value(QStringLiteral("conversation_id")).toString());
+    conversations.removeDuplicates();
+    const struct {
+        const char* table;
+        const char* column;
+    } removals[] = {{"messages", "conversation_id"}, {"participants", "conversation_id"}, {"conversations", "id"}};
+    for (qsizetype at = 0; at < conversations.size(); at += 100) {
+        const QStringList chunk = conversations.mid(at, 100);
+        for (const auto& removal : removals) {
+            const auto removed = runTask(server.from(QString::fromLatin1(removal.table))
+                                             .remove()
+                                             .in(QString::fromLatin1(removal.column), chunk)
+                                             .execute());
+            if (!removed.ok())
+                return false;
+        }
+    }
+    return true;
+}
+
 bool prepareSuite(Suite& s)
 {
     s.home = std::make_unique<QTemporaryDir>();
@@ -140,6 +177,7 @@ void ChatScreenTest::SetUp()
 {
     ASSERT_FALSE(suite().meId.isEmpty()) << suite().error.toStdString();
     ASSERT_TRUE(m_dir.isValid());
+    ASSERT_TRUE(removeBackendConversations(suite())) << "the conversations of earlier tests stay on the backend";
     database = std::make_unique<AppDatabase>(
         QDir(storeFolder.isEmpty() ? m_dir.path() : storeFolder).filePath(QStringLiteral("yorv_chat.db")));
     service = std::make_unique<DatabaseService>(*database);

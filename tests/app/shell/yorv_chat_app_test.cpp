@@ -91,6 +91,9 @@ protected:
         m_app.reset();
         m_auth.reset();
         SupabaseClient::shutdown();
+        // The process's store lets go of this test's folder: the next test's
+        // opens in its own, as in a process of its own.
+        AppDatabase::instance().closeForTesting();
         Logger::setDeveloperLogSink(nullptr);
         sharedPreferencesProvider().reset();
         PlatformRegistry::instance().clear();

@@ -90,7 +90,7 @@ protected:
         engine.reset();
         if (m_gate->cut)
             m_gate->cut->end.complete();
-        Clock::install(nullptr);
+        shiftedClock.reset();
         TwoAccountStoreFixture::TearDown();
         proxy.reset();
         Logger::setDeveloperLogSink({});
@@ -427,7 +427,7 @@ public:
     // the program is closed, A writes.
     LostRow firstSignInOnAClockOff(std::chrono::minutes offset)
     {
-        yorv::test::ShiftedClock::install(offset);
+        shiftedClock = yorv::test::ShiftedClock::install(offset);
         runTask(service->resetDatabase());
         DatabaseInitializer::setDatabaseService(service.get());
         runTask(DatabaseInitializer::initializeWithUser(QStringLiteral("Bob"), std::nullopt,
@@ -730,6 +730,7 @@ public:
 protected:
     std::shared_ptr<FailingPreferences> failingPreferences;
     std::shared_ptr<yorv::test::FailingSecureStorage> vault;
+    std::shared_ptr<yorv::test::ShiftedClock> shiftedClock;
     std::unique_ptr<yorv::test::SmallFilesystem> disk;
     yorv::test::BackendAccount contact;
     qint64 m_expectedStored = -1; // every row of the case stored, when set

@@ -112,9 +112,7 @@ protected:
     void TearDown() override
     {
         monitor.reset();
-        // The installed clock holds it too: the system clock comes back first.
-        Clock::install(nullptr);
-        m_clock.reset();
+        m_clock.reset(); // the clock installed before comes back
     }
 
     // Moves the clock on and waits for the probe it starts, if any.
@@ -261,9 +259,7 @@ protected:
         DatabaseWorker::setDiskFullObserver({});
         database.reset();
         monitor.reset();
-        // The installed clock holds it too: the system clock comes back first.
-        Clock::install(nullptr);
-        m_clock.reset();
+        m_clock.reset(); // the clock installed before comes back
     }
 
     // One message row of about 2 kB, in its own job.
