@@ -242,9 +242,13 @@ QCoro::Task<Result<Session>> AuthClient::signUp(QString email, QString password,
         m_context->log(LogLevel::Warning, QStringLiteral("sign-up failed: %1").arg(result.error().toString()));
         co_return result;
     }
-    co_await adoptSession(*result, m_generation);
+    const bool adopted = co_await adoptSession(*result, m_generation);
     if (!self)
         co_return result;
+    // Signed out, or in again, while the session was being stored: this
+    // one is not the client's, and its caller must not take it up.
+    if (!adopted)
+        co_return BackendError::sessionSuperseded();
     m_context->log(LogLevel::Info, QStringLiteral("signed up user %1").arg(result->user.id));
     emit signedIn(*m_session);
     co_return result;
@@ -261,9 +265,13 @@ QCoro::Task<Result<Session>> AuthClient::signInWithPassword(QString email, QStri
         m_context->log(LogLevel::Warning, QStringLiteral("sign-in failed: %1").arg(result.error().toString()));
         co_return result;
     }
-    co_await adoptSession(*result, m_generation);
+    const bool adopted = co_await adoptSession(*result, m_generation);
     if (!self)
         co_return result;
+    // Signed out, or in again, while the session was being stored: this
+    // one is not the client's, and its caller must not take it up.
+    if (!adopted)
+        co_return BackendError::sessionSuperseded();
     m_context->log(LogLevel::Info, QStringLiteral("signed in user %1").arg(result->user.id));
     emit signedIn(*m_session);
     co_return result;

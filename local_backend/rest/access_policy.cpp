@@ -37,10 +37,14 @@ SqlFragment AccessPolicy::selectUsing(const TableDef& table, const QString& uid)
     if (t == u"user_public_keys") {
         SqlFragment f;
         f.append(s("(user_public_keys.user_id = ")).bind(uid);
-        f.append(s(" OR (user_public_keys.is_active = 1 AND EXISTS (SELECT 1 FROM participants ca "
-                   "JOIN participants cb ON ca.conversation_id = cb.conversation_id WHERE ca.user_id = "))
+        // From the key owner's few conversations to the caller's row in each:
+        // starting from the caller's side would walk all of the caller's
+        // conversations for every key read.
+        f.append(s(" OR (user_public_keys.is_active = 1 AND EXISTS (SELECT 1 FROM participants cb "
+                   "WHERE cb.user_id = user_public_keys.user_id AND EXISTS (SELECT 1 FROM participants ca "
+                   "WHERE ca.conversation_id = cb.conversation_id AND ca.user_id = "))
             .bind(uid)
-            .append(s(" AND cb.user_id = user_public_keys.user_id)))"));
+            .append(s("))))"));
         return f;
     }
     if (t == u"conversations") {

@@ -29,6 +29,7 @@ CREATE TABLE IF NOT EXISTS storage_objects (
   size INTEGER NOT NULL, file TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,
   PRIMARY KEY (bucket, name));
 CREATE INDEX IF NOT EXISTS participants_user_idx ON participants(user_id);
+CREATE INDEX IF NOT EXISTS user_public_keys_user_idx ON user_public_keys(user_id);
 CREATE INDEX IF NOT EXISTS messages_conversation_idx ON messages(conversation_id, created_at);
 )";
 

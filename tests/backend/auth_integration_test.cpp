@@ -354,4 +354,61 @@ TEST_F(ClientAuthIntegration, ARefreshOutlivedByASignOutOrAnotherSignInIsNotTake
     }
 }
 
+// A sign-in whose session is still being stored when the account changes
+// (a sign-out of the session before it, or another account's sign-in on the
+// same client): the late
+// sign-in fails as superseded, announces no one, and the client and its
+// store keep what the change left.
+TEST_F(ClientAuthIntegration, ASignInOutlivedByASignOutOrAnotherSignInIsNotTakenUp)
+{
+    enum class Change { signOut, otherSignIn };
+    struct Case {
+        const char* name;
+        Change change;
+    };
+    const Case cases[] = {
+        {"signed out", Change::signOut},
+        {"other account signed in", Change::otherSignIn},
+    };
+    const TestUser late = signUpUser(QStringLiteral("Lena"));
+    const TestUser other = signUpUser(QStringLiteral("Omar"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<HeldSessionStore>();
+        auto client = std::make_unique<SupabaseClient>(options(store));
+        watchSecrets(*client);
+        QStringList announced;
+        QObject::connect(&client->auth(), &AuthClient::signedIn,
+                         [&announced](const Session& session) { announced.append(session.user.id); });
+
+        // Signed in already, so that there is a session for the sign-out to end.
+        if (c.change == Change::signOut)
+            ASSERT_TRUE(runTask(client->auth().signInWithPassword(other.email, other.password)).ok());
+        const int before = store->savesStarted;
+        store->heldSave = before + 1;
+        store->holdSaves = true;
+        QCoro::Task<Result<Session>> signingIn = client->auth().signInWithPassword(late.email, late.password);
+        ASSERT_TRUE(waitUntil([&] { return store->savesStarted > before; }));
+        if (c.change == Change::signOut)
+            EXPECT_TRUE(runTask(client->auth().signOut()).ok());
+        else
+            ASSERT_TRUE(runTask(client->auth().signInWithPassword(other.email, other.password)).ok());
+        store->holdSaves = false;
+        const auto result = runTask(std::move(signingIn));
+
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().code, QStringLiteral("session_superseded"));
+        EXPECT_FALSE(announced.contains(late.id));
+        if (c.change == Change::signOut) {
+            EXPECT_FALSE(client->auth().isSignedIn());
+            EXPECT_FALSE(store->stored().has_value());
+        } else {
+            ASSERT_TRUE(client->auth().currentUser().has_value());
+            EXPECT_EQ(client->auth().currentUser()->id, other.id);
+            ASSERT_TRUE(store->stored().has_value());
+            EXPECT_EQ(store->stored()->user.id, other.id);
+        }
+    }
+}
+
 } // namespace

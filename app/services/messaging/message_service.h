@@ -311,7 +311,9 @@ private:
     };
     QCoro::Task<StoredFollowUp> afterIncomingStored(std::shared_ptr<IncomingRow> row, MessageModel model);
     QCoro::Task<void> startIncomingDownload(std::shared_ptr<IncomingRow> row, QString typeName);
-    void syncSenderAvatar(QString senderId);
+    // The avatars of the senders of rows stored together: one look-up per
+    // hundred senders, started, not waited for.
+    void syncSenderAvatars(QStringList senderIds);
     // Whether the row is acknowledged as delivered as soon as it is stored.
     static bool acknowledgesOnStore(const IncomingRow& row);
     // The delivered and then the read changes of rows stored together, each

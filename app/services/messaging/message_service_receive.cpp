@@ -393,8 +393,7 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
         if (i < stored.size() && stored.at(i).outcome == IncomingStoreOutcome::stored
             && !senders.contains(prepared.at(i)->senderId))
             senders.append(prepared.at(i)->senderId);
-    for (const QString& sender : std::as_const(senders))
-        syncSenderAvatar(sender);
+    syncSenderAvatars(senders);
     // One notification group per conversation and sender, oldest line
     // first: every row shown, the bookkeeping of all of them written once.
     if (!toNotify.isEmpty()) {
@@ -664,18 +663,20 @@ QCoro::Task<void> MessageService::startIncomingDownload(std::shared_ptr<Incoming
         co_await m_databaseService->updateMessageDownloadStatus(id, DownloadStatus::failed, downloadError);
 }
 
-void MessageService::syncSenderAvatar(QString senderId)
+void MessageService::syncSenderAvatars(QStringList senderIds)
 {
+    if (senderIds.isEmpty())
+        return;
     std::shared_ptr<AvatarSyncService> avatars = AvatarSyncService::instance();
-    [](std::shared_ptr<AvatarSyncService> avatars, QString senderId) -> QCoro::Task<void> {
+    [](std::shared_ptr<AvatarSyncService> avatars, QStringList senderIds) -> QCoro::Task<void> {
         try {
-            QStringList ids;
-            ids.append(senderId);
-            co_await avatars->syncAvatarsForUsers(ids);
+            co_await avatars->syncAvatarsForUsers(senderIds);
         } catch (...) {
-            Logger::error(QStringLiteral("❌ Failed to sync sender avatar %1: %2").arg(senderId, failureText(std::current_exception())));
+            Logger::error(QStringLiteral("❌ Failed to sync the avatars of %1 sender(s): %2")
+                              .arg(senderIds.size())
+                              .arg(failureText(std::current_exception())));
         }
-    }(avatars, senderId);
+    }(avatars, senderIds);
 }
 
 bool MessageService::acknowledgesOnStore(const IncomingRow& row)

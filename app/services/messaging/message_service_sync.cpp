@@ -557,7 +557,10 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
     } catch (...) {
         Logger::info(QStringLiteral("❌ Sync failed: %1").arg(failureText(std::current_exception())));
     }
-    SyncStateManager::endSync(preferences);
+    // A run that failed because its service went (the client or store with
+    // it) touches nothing of that service's any more.
+    if (self)
+        SyncStateManager::endSync(preferences);
     co_return ok;
 }
 

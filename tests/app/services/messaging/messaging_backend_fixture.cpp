@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QJsonArray>
 
 namespace yorv::test {
@@ -219,7 +220,9 @@ void TwoAccountEngineFixture::TearDown()
 
 void actAs(MessagingContext& context, const BackendAccount& account)
 {
-    context.client = [client = account.client]() { return client; };
+    // Work of the engine that outlives the account's client (a debounced
+    // acknowledgement) finds no client rather than a destroyed one.
+    context.client = [client = QPointer<SupabaseClient>(account.client)]() -> SupabaseClient* { return client.data(); };
     context.currentUserId = [id = account.id]() { return std::optional<QString>(id); };
     context.guardedQuery = runGuardedQuery;
 }
