@@ -53,6 +53,14 @@ public:
     // Every connection made, answered or not: a connection alone tells the
     // server who made it.
     int acceptedConnections() const { return m_accepted; }
+    // Ends every open connection, held answers included: what a client
+    // still waits for ends now, inside the test that started it.
+    void closeConnections()
+    {
+        const QList<QTcpSocket*> sockets = m_buffers.keys();
+        for (QTcpSocket* socket : sockets)
+            socket->disconnectFromHost();
+    }
 
 private:
     void accept()

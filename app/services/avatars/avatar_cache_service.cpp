@@ -147,7 +147,7 @@ QCoro::Task<std::optional<QString>> AvatarCacheService::cacheAvatar(QString avat
             const AvatarDownload download = co_await AvatarDownloader::fetch(avatarUrl);
             if (!download.ok()) {
                 if (download.status != 0)
-                    Logger::error(QStringLiteral("❌ Failed to download avatar: ") + QString::number(download.status));
+                    Logger::error(QStringLiteral("❌ Failed to download avatar: ") + download.error);
                 else
                     Logger::error(QStringLiteral("❌ Failed to cache avatar for ") + userId + QStringLiteral(": ")
                                   + download.error);

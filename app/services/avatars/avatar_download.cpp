@@ -100,6 +100,12 @@ QCoro::Task<AvatarDownload> AvatarDownloader::fetch(QString address, Progress pr
         result.error = result.status ? QString::number(result.status) : reply->errorString();
         co_return result;
     }
+    // A 200 whose connection ended before the announced length is a
+    // picture cut short, not a picture.
+    if (reply->error() != QNetworkReply::NoError) {
+        result.error = reply->errorString();
+        co_return result;
+    }
     result.bytes = reply->readAll();
     if (result.bytes.size() > kMaxBytes) {
         result.bytes.clear();

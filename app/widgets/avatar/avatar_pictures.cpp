@@ -247,8 +247,11 @@ QCoro::Task<AvatarPictures::Outcome> AvatarPictures::loadFromAddress(QString key
             self->setState(key, generation, State::Receiving, std::clamp(double(bytes) / double(total), 0.0, 1.0));
     };
     const AvatarDownload download = co_await AvatarDownloader::fetch(address, received);
-    const LoadedImage loaded = download.ok() ? co_await ImageFileLoader::loadBytes(download.bytes, decodeSide, PictureOrigin::Peer)
-                                             : LoadedImage{{}, download.error};
+    // Never a co_await inside a conditional expression: g++ 12 gives its
+    // result one reference too few, and the decoded picture is freed twice.
+    LoadedImage loaded{{}, download.error};
+    if (download.ok())
+        loaded = co_await ImageFileLoader::loadBytes(download.bytes, decodeSide, PictureOrigin::Peer);
     if (loaded.ok())
         co_return Outcome{State::Picture, loaded.image, address};
     Logger::error(QStringLiteral("❌ Failed to load avatar image: ") + loaded.error);

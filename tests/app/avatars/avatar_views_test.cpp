@@ -26,6 +26,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <algorithm>
+
 namespace {
 
 using namespace avatar_test;
@@ -611,6 +613,106 @@ TEST_F(AvatarRingsTest, ANetworkPictureShowsTheReceivedShareAndADownloadTurnsIts
     EXPECT_EQ(first.pixelColor(4, 24), QColor(0xE0, 0xE0, 0xE0));
     const int before = redraws;
     ASSERT_TRUE(waitUntil([&] { return redraws >= before + 3 && draw(cached) != first; }));
+
+    // The answer ends short of what it announced: no picture either way,
+    // nothing cached, and nothing left on its way past this test.
+    server.closeConnections();
+    ASSERT_TRUE(waitUntil([&] {
+        return pictures.state(network) == AvatarPictures::State::Fallback
+               && pictures.state(cached) == AvatarPictures::State::Fallback;
+    })) << int(pictures.state(network)) << " " << int(pictures.state(cached));
+    EXPECT_TRUE(pictures.picture(network).isNull());
+    EXPECT_TRUE(pictures.picture(cached).isNull());
+    EXPECT_FALSE(AvatarCacheService::instance()->cachedPathNow(userId)) << "a half picture was cached";
+    EXPECT_FALSE(m_preferences->getString(AvatarCacheService::kUrlsKey).value_or(QString()).contains(userId));
+}
+
+// An avatar on screen goes (its screen closed) while its picture is on its
+// way, and the answer then stops half-way: the shared pictures and the cache
+// live through it, keep nothing of the cut answer, and the next view loads
+// the picture whole.
+TEST_F(AvatarRingsTest, AViewClosedWhileItsPictureArrivesLeavesNoHalfPictureBehind)
+{
+    const QString userId = QStringLiteral("5a1e2b3c-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+    QByteArray jpeg;
+    {
+        QImage picture(300, 300, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(picture.save(&buffer, "JPEG", 85));
+    }
+    yorv::test::ScriptedHttpServer server;
+    const QString objectPath = QStringLiteral("/storage/v1/object/public/avatars/") + userId + QStringLiteral("/avatar_1.jpg");
+    bool whole = false;
+    server.setHandler([&](const yorv::test::ScriptedHttpServer::Request& request) {
+        yorv::test::ScriptedHttpServer::Reply reply;
+        if (request.path.startsWith("/rest/v1/profiles")) {
+            const QJsonArray rows{QJsonObject{{QStringLiteral("avatar_url"), server.url(objectPath).toString()}}};
+            reply.body = QJsonDocument(rows).toJson(QJsonDocument::Compact);
+        } else if (request.path == objectPath.toUtf8()) {
+            reply.body = whole ? jpeg : jpeg.left(jpeg.size() / 2);
+            reply.announcedLength = jpeg.size();
+            reply.holdAfterBody = !whole;
+        } else {
+            reply.status = 404;
+        }
+        return reply;
+    });
+    connectTo(server.url(QString()).toString(), QStringLiteral("anon-key"));
+    auto& pictures = AvatarPictures::instance();
+
+    const struct {
+        const char* name;
+        bool enableCaching;
+        AvatarPictures::State arriving;
+    } cases[] = {
+        {"into the cache", true, AvatarPictures::State::Downloading},
+        {"straight from the address", false, AvatarPictures::State::Receiving},
+    };
+    const auto pictureAsks = [&] {
+        return std::count_if(server.requests().begin(), server.requests().end(),
+                             [&](const auto& request) { return request.path == objectPath.toUtf8(); });
+    };
+    for (const auto& c : cases) {
+        whole = false;
+        pictures.clearDecoded();
+        const auto asked = pictureAsks();
+        auto view = std::make_unique<UserAvatar>(
+            UserAvatar::Options{userId, QStringLiteral("Zed"), 24, false, std::nullopt, 2, QStringLiteral("1"), c.enableCaching, {}});
+        view->show();
+        const AvatarPictures::Request shown{userId, 48, QStringLiteral("1"), c.enableCaching};
+        pictures.picture(shown);
+        // The half is sent once the picture is asked for.
+        ASSERT_TRUE(waitUntil([&] { return pictures.state(shown) == c.arriving && pictureAsks() > asked; }))
+            << c.name << ": " << int(pictures.state(shown));
+        view.reset();
+        server.closeConnections();
+        ASSERT_TRUE(waitUntil([&] { return pictures.state(shown) == AvatarPictures::State::Fallback; }))
+            << c.name << ": " << int(pictures.state(shown));
+        EXPECT_TRUE(pictures.picture(shown).isNull()) << c.name;
+        EXPECT_FALSE(AvatarCacheService::instance()->cachedPathNow(userId)) << c.name << ": a half picture was cached";
+
+        // A later view, with the server now answering whole: the picture.
+        whole = true;
+        pictures.clearDecoded();
+        UserAvatar again(UserAvatar::Options{userId, QStringLiteral("Zed"), 24, false, std::nullopt, 2,
+                                             QStringLiteral("1"), c.enableCaching, {}});
+        again.show();
+        pictures.picture(shown);
+        ASSERT_TRUE(waitUntil([&] { return again.isShowingPicture(); })) << c.name << ": " << int(again.loadState());
+        const QColor middle = pictures.picture(shown).pixelColor(50, 50);
+        EXPECT_LT(middle.red(), 24) << c.name;
+        EXPECT_NEAR(middle.green(), 128, 16) << c.name;
+        const auto copy = AvatarCacheService::instance()->cachedPathNow(userId);
+        EXPECT_EQ(copy.has_value(), c.enableCaching) << c.name;
+        if (copy) {
+            QFile file(*copy);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.name;
+            EXPECT_EQ(file.readAll(), jpeg) << c.name << ": the whole picture";
+        }
+        AvatarCacheService::instance()->removeCachedAvatarNow(userId);
+    }
 }
 
 TEST_F(AvatarRingsTest, APictureLargerThanTheBucketAllowsIsRefusedWithoutWaitingForIt)
