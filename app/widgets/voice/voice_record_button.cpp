@@ -520,7 +520,13 @@ namespace {
 QCoro::Task<void> runPermission(QPointer<VoiceRecordButton> button, bool ask, std::function<void(bool)> done)
 {
     VoiceRecordingService& service = VoiceRecordingService::instance();
-    const bool granted = ask ? co_await service.requestMicrophonePermission() : co_await service.hasMicrophonePermission();
+    // Not a conditional expression around co_await: g++ 12 miscounts what
+    // such an expression's result holds.
+    bool granted = false;
+    if (ask)
+        granted = co_await service.requestMicrophonePermission();
+    else
+        granted = co_await service.hasMicrophonePermission();
     if (button)
         done(granted);
 }
