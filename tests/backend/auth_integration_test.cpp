@@ -285,6 +285,22 @@ private:
     std::optional<Session> m_session;
 };
 
+// After a late session was refused: the client and its store hold what the
+// change left, no session after a sign-out, else the other account's.
+void expectWhatTheChangeLeft(SupabaseClient& client, const HeldSessionStore& store, bool signedOut,
+                             const TestUser& other)
+{
+    if (signedOut) {
+        EXPECT_FALSE(client.auth().isSignedIn());
+        EXPECT_FALSE(store.stored().has_value());
+        return;
+    }
+    ASSERT_TRUE(client.auth().currentUser().has_value());
+    EXPECT_EQ(client.auth().currentUser()->id, other.id);
+    ASSERT_TRUE(store.stored().has_value());
+    EXPECT_EQ(store.stored()->user.id, other.id);
+}
+
 // A refresh whose new pair comes back after the account changed, held
 // either on the wire or while its session is stored: the client keeps what
 // the change left (no session, or the other account's), and the late pair
@@ -342,15 +358,7 @@ TEST_F(ClientAuthIntegration, ARefreshOutlivedByASignOutOrAnotherSignInIsNotTake
 
         ASSERT_FALSE(late.ok());
         EXPECT_EQ(late.error().code, QStringLiteral("session_superseded"));
-        if (c.change == Change::signOut) {
-            EXPECT_FALSE(client->auth().isSignedIn());
-            EXPECT_FALSE(store->stored().has_value());
-        } else {
-            ASSERT_TRUE(client->auth().currentUser().has_value());
-            EXPECT_EQ(client->auth().currentUser()->id, other.id);
-            ASSERT_TRUE(store->stored().has_value());
-            EXPECT_EQ(store->stored()->user.id, other.id);
-        }
+        expectWhatTheChangeLeft(*client, *store, c.change == Change::signOut, other);
     }
 }
 
@@ -399,15 +407,7 @@ TEST_F(ClientAuthIntegration, ASignInOutlivedByASignOutOrAnotherSignInIsNotTaken
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().code, QStringLiteral("session_superseded"));
         EXPECT_FALSE(announced.contains(late.id));
-        if (c.change == Change::signOut) {
-            EXPECT_FALSE(client->auth().isSignedIn());
-            EXPECT_FALSE(store->stored().has_value());
-        } else {
-            ASSERT_TRUE(client->auth().currentUser().has_value());
-            EXPECT_EQ(client->auth().currentUser()->id, other.id);
-            ASSERT_TRUE(store->stored().has_value());
-            EXPECT_EQ(store->stored()->user.id, other.id);
-        }
+        expectWhatTheChangeLeft(*client, *store, c.change == Change::signOut, other);
     }
 }
 

@@ -557,17 +557,22 @@ protected:
     }
 };
 
+// A 300×300 picture of one colour, as a JPEG file holds it.
+QByteArray jpegOf(Qt::GlobalColor colour)
+{
+    QImage picture(300, 300, QImage::Format_RGB32);
+    picture.fill(colour);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    return picture.save(&buffer, "JPEG", 85) ? jpeg : QByteArray();
+}
+
 TEST_F(AvatarRingsTest, ANetworkPictureShowsTheReceivedShareAndADownloadTurnsItsRing)
 {
     const QString userId = QStringLiteral("0f6b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d");
-    QByteArray jpeg;
-    {
-        QImage picture(300, 300, QImage::Format_RGB32);
-        picture.fill(Qt::darkMagenta);
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        ASSERT_TRUE(picture.save(&buffer, "JPEG", 85));
-    }
+    const QByteArray jpeg = jpegOf(Qt::darkMagenta);
+    ASSERT_FALSE(jpeg.isEmpty());
     yorv::test::ScriptedHttpServer server;
     const QString objectPath = QStringLiteral("/storage/v1/object/public/avatars/") + userId + QStringLiteral("/avatar_1.jpg");
     server.setHandler([&](const yorv::test::ScriptedHttpServer::Request& request) {
@@ -634,14 +639,8 @@ TEST_F(AvatarRingsTest, ANetworkPictureShowsTheReceivedShareAndADownloadTurnsIts
 TEST_F(AvatarRingsTest, AViewClosedWhileItsPictureArrivesLeavesNoHalfPictureBehind)
 {
     const QString userId = QStringLiteral("5a1e2b3c-4d5e-4f60-8a7b-9c0d1e2f3a4b");
-    QByteArray jpeg;
-    {
-        QImage picture(300, 300, QImage::Format_RGB32);
-        picture.fill(Qt::darkCyan);
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        ASSERT_TRUE(picture.save(&buffer, "JPEG", 85));
-    }
+    const QByteArray jpeg = jpegOf(Qt::darkCyan);
+    ASSERT_FALSE(jpeg.isEmpty());
     yorv::test::ScriptedHttpServer server;
     const QString objectPath = QStringLiteral("/storage/v1/object/public/avatars/") + userId + QStringLiteral("/avatar_1.jpg");
     bool whole = false;
