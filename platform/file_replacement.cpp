@@ -103,13 +103,31 @@ int moveNotReplacing(const QString& source, const QString& target)
     return code;
 }
 
+// Where a temporary file beside `target` is named from: the target's own
+// path, its name cut where a long one would leave no room for the
+// temporary's suffix within the file system's 255 bytes a name.
+QString temporaryStem(const QString& target)
+{
+    constexpr qsizetype kNameBytes = 255;
+    constexpr qsizetype kSuffixBytes = 13; // ".tmp-" and up to 8 more
+    const QFileInfo info(target);
+    QString name = info.fileName();
+    if (name.toUtf8().size() <= kNameBytes - kSuffixBytes)
+        return target;
+    while (!name.isEmpty() && name.toUtf8().size() > kNameBytes - kSuffixBytes)
+        name.chop(1);
+    if (!name.isEmpty() && name.back().isHighSurrogate())
+        name.chop(1);
+    return info.path() + QLatin1Char('/') + name;
+}
+
 #ifdef Q_OS_WIN
 
 // A new file of its own beside `target`, open for writing, private.
 int createBeside(const QString& target, QString* temporary)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString name = target + QStringLiteral(".tmp-%1").arg(QRandomGenerator::global()->generate(), 8, 16,
+        const QString name = temporaryStem(target) + QStringLiteral(".tmp-%1").arg(QRandomGenerator::global()->generate(), 8, 16,
                                                                       QLatin1Char('0'));
         int fd = -1;
         const errno_t error = _wsopen_s(&fd, native(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
@@ -137,7 +155,7 @@ void syncFolderOf(const QString&) {}
 
 int createBeside(const QString& target, QString* temporary)
 {
-    QByteArray name = native(target) + ".tmp-XXXXXX";
+    QByteArray name = native(temporaryStem(target)) + ".tmp-XXXXXX";
     // mkostemp creates it 0600: private from its first byte.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0)

@@ -29,7 +29,6 @@
 #include <QBuffer>
 #include <QDirIterator>
 #include <QFile>
-#include <QSaveFile>
 #include <QToolButton>
 
 #include <algorithm>
@@ -113,13 +112,7 @@ protected:
         transfers.documentsDir = [dir = m_home.path()] { return dir; };
         transfers.decryptFile = [this](QString source, QString target, QString iv, QString, QString,
                                        QString) -> QCoro::Task<void> {
-            QFile in(source);
-            if (!in.open(QIODevice::ReadOnly))
-                throw std::runtime_error("cannot open");
-            QSaveFile out(target);
-            out.open(QIODevice::WriteOnly);
-            CryptoPrimitives::aesGcmDecryptStream(key, CryptoPrimitives::fromBase64Strict(iv), in, in.size(), out);
-            out.commit();
+            CryptoPrimitives::aesGcmDecryptFile(key, CryptoPrimitives::fromBase64Strict(iv), source, target);
             co_return;
         };
         BackgroundDownloadManager::setInstance(std::make_shared<QueuedDownloadManager>(transfers));

@@ -25,7 +25,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -112,13 +111,7 @@ protected:
 
     void decryptStream(const QString& source, const QString& target, const QString& iv)
     {
-        QFile in(source);
-        if (!in.open(QIODevice::ReadOnly))
-            throw std::runtime_error("cannot open");
-        QSaveFile out(target);
-        out.open(QIODevice::WriteOnly);
-        CryptoPrimitives::aesGcmDecryptStream(key, CryptoPrimitives::fromBase64Strict(iv), in, in.size(), out);
-        out.commit();
+        CryptoPrimitives::aesGcmDecryptFile(key, CryptoPrimitives::fromBase64Strict(iv), source, target);
     }
 
     // An outgoing document row of B, its encrypted file in the upload folder.
