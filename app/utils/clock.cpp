@@ -42,11 +42,16 @@ std::shared_ptr<Clock>& installed()
 
 } // namespace
 
+std::shared_ptr<Clock> Clock::system()
+{
+    static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
 std::shared_ptr<Clock> Clock::current()
 {
-    static const std::shared_ptr<Clock> system = std::make_shared<SystemClock>();
     const std::shared_ptr<Clock>& chosen = installed();
-    return chosen ? chosen : system;
+    return chosen ? chosen : system();
 }
 
 std::shared_ptr<Clock> Clock::install(std::shared_ptr<Clock> clock)

@@ -33,6 +33,8 @@ public:
 
     // The process's clock; the system clock unless one was installed.
     static std::shared_ptr<Clock> current();
+    // The system's clock, whatever is installed.
+    static std::shared_ptr<Clock> system();
     // Installs a clock for the process; null brings the system clock back.
     // Returns the clock it replaces (null for the system clock), so that
     // whoever installs one can put the earlier one back.

@@ -5,7 +5,6 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -135,14 +134,8 @@ void BM_FileDecrypt10MiB(benchmark::State& state)
     file.close();
     const double baseline = baselineSeconds([&] { benchmark::DoNotOptimize(bareOpen(sealed)); }, 21);
     const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        QFile in(source);
-        in.open(QIODevice::ReadOnly);
-        QSaveFile out(target);
-        out.open(QIODevice::WriteOnly);
-        CryptoPrimitives::aesGcmDecryptStream(kKey, kNonce, in, in.size(), out);
-        out.commit();
-    }
+    for (auto _ : state)
+        CryptoPrimitives::aesGcmDecryptFile(kKey, kNonce, source, target);
     report(state, baseline, start);
 }
 

@@ -5,13 +5,13 @@
 // user mask (000), the harshest a user can start the program with.
 #include "platform/app_folders.h"
 #include "platform/file_privacy.h"
+#include "platform/file_replacement.h"
 #include "tests/support/file_modes.h"
 #include "tests/support/wait.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -64,10 +64,7 @@ TEST_F(FilePrivacyTest, NewFilesAndFoldersAreTheUsersAloneWhateverTheUsualMask)
     QFile plain(path(QStringLiteral("plain")));
     ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
     plain.close();
-    QSaveFile atomic(path(QStringLiteral("atomic")));
-    ASSERT_TRUE(atomic.open(QIODevice::WriteOnly));
-    atomic.write("x");
-    ASSERT_TRUE(atomic.commit());
+    yorv::platform::replaceFileContents(path(QStringLiteral("atomic")), QByteArrayLiteral("x"));
     ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("a/b"))));
     ASSERT_TRUE(FilePrivacy::makePrivateFolder(path(QStringLiteral("made"))));
     makeFolder(path(QStringLiteral("open")), 0777);

@@ -3,8 +3,6 @@
 #include "app/utils/clock.h"
 #include "tests/support/installed_clock.h"
 
-#include <QCoroTimer>
-#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -26,31 +24,17 @@ public:
     }
 
     QDateTime now() const override { return QDateTime::currentDateTimeUtc().addSecs(m_offset.count()); }
-    QCoro::Task<void> sleepFor(std::chrono::milliseconds duration) override { co_await QCoro::sleepFor(duration); }
+    // Sleeps and timers are the system clock's own.
+    QCoro::Task<void> sleepFor(std::chrono::milliseconds duration) override { return m_system->sleepFor(duration); }
     std::unique_ptr<ClockTimer> startTimer(std::chrono::milliseconds interval, bool repeating,
                                            std::function<void()> onTimeout) override
     {
-        return std::make_unique<RealTimer>(interval, repeating, std::move(onTimeout));
+        return m_system->startTimer(interval, repeating, std::move(onTimeout));
     }
 
 private:
-    class RealTimer final : public ClockTimer {
-    public:
-        RealTimer(std::chrono::milliseconds interval, bool repeating, std::function<void()> onTimeout)
-        {
-            m_timer.setSingleShot(!repeating);
-            m_timer.setInterval(interval);
-            QObject::connect(&m_timer, &QTimer::timeout, &m_timer, std::move(onTimeout));
-            m_timer.start();
-        }
-        bool isActive() const override { return m_timer.isActive(); }
-        void stop() override { m_timer.stop(); }
-
-    private:
-        QTimer m_timer;
-    };
-
     std::chrono::seconds m_offset;
+    std::shared_ptr<Clock> m_system = Clock::system();
 };
 
 } // namespace yorv::test
