@@ -10,21 +10,21 @@ namespace yorv::host {
 
 namespace {
 
-// Entries stay null until their plugin is built; the order never changes.
+// The native plugins, in their fixed order.
 constexpr std::array<NativePlugin, 13> kNativePlugins{{
-    {"yorv_app_links", nullptr},
+    {"yorv_app_links", &YorvAppLinksPluginRegisterWithRegistrar},
     {"yorv_audio_playback", &YorvAudioPlaybackPluginRegisterWithRegistrar},
     {"yorv_connectivity", &YorvConnectivityPluginRegisterWithRegistrar},
-    {"yorv_file_selector", nullptr},
-    {"yorv_push_app_core", nullptr},
+    {"yorv_file_selector", &YorvFileSelectorPluginRegisterWithRegistrar},
+    {"yorv_push_app_core", &YorvPushAppCorePluginRegisterWithRegistrar},
     {"yorv_secure_storage", &YorvSecureStoragePluginRegisterWithRegistrar},
     {"yorv_video_libraries", &YorvVideoLibrariesPluginRegisterWithRegistrar},
     {"yorv_video_output", &YorvVideoOutputPluginRegisterWithRegistrar},
-    {"yorv_permissions", nullptr},
+    {"yorv_permissions", &YorvPermissionsPluginRegisterWithRegistrar},
     {"yorv_audio_recorder", &YorvAudioRecorderPluginRegisterWithRegistrar},
-    {"yorv_sqlite_libraries", nullptr},
+    {"yorv_sqlite_libraries", &YorvSqliteLibrariesPluginRegisterWithRegistrar},
     {"yorv_url_launcher", &YorvUrlLauncherPluginRegisterWithRegistrar},
-    {"yorv_volume_control", nullptr},
+    {"yorv_volume_control", &YorvVolumeControlPluginRegisterWithRegistrar},
 }};
 
 #ifdef _WIN32
@@ -37,13 +37,21 @@ constexpr YorvPluginRegisterFunction kLocalNotifications = &YorvLocalNotificatio
 constexpr YorvPluginRegisterFunction kWakeLock = &YorvWakeLockPluginRegisterWithRegistrar;
 #endif
 
-constexpr std::array<NativePlugin, 9> kInProcessPlugins{{
-    {"yorv_device_info", nullptr},
-    {"yorv_file_picker", nullptr},
+// The application code's in-process services: the ten every host registers,
+// in their order, then the two this desktop adds (local notifications and the
+// background transfer queue). The in-process sides of file selection, secure
+// storage and opening addresses keep the service their native plugin
+// registered above.
+constexpr std::array<NativePlugin, 12> kInProcessPlugins{{
+    {"yorv_device_info", &YorvDeviceInfoPluginRegisterWithRegistrar},
+    {"yorv_file_picker", &YorvFilePickerPluginRegisterWithRegistrar},
+    {"yorv_file_selector", &YorvFileSelectorInProcessRegisterWithRegistrar},
+    {"yorv_secure_storage", &YorvSecureStorageInProcessRegisterWithRegistrar},
     {"yorv_image_picker", &YorvImagePickerPluginRegisterWithRegistrar},
-    {"yorv_package_info", nullptr},
-    {"yorv_standard_folders", nullptr},
+    {"yorv_package_info", &YorvPackageInfoPluginRegisterWithRegistrar},
+    {"yorv_standard_folders", &YorvStandardFoldersPluginRegisterWithRegistrar},
     {"yorv_preferences", &YorvPreferencesPluginRegisterWithRegistrar},
+    {"yorv_url_launcher", &YorvUrlLauncherInProcessRegisterWithRegistrar},
     {"yorv_wake_lock", kWakeLock},
     {"yorv_local_notifications", kLocalNotifications},
     {"yorv_background_transfers", &YorvBackgroundTransfersPluginRegisterWithRegistrar},

@@ -11,7 +11,8 @@ namespace yorv::host {
 
 struct NativePlugin {
     const char* registrarName;
-    // Null while the plugin's library is not built for this platform.
+    // Null where the platform has no such service (the Windows host's local
+    // notifications and wake lock).
     YorvPluginRegisterFunction registerWithRegistrar;
 };
 
@@ -21,12 +22,13 @@ struct NativePlugin {
 // files, volume control.
 std::span<const NativePlugin> nativePlugins();
 
-// Services the application code uses in process and that no native plugin
-// above serves (device information, file picking, image picking, package
-// information, standard folders, preferences, wake lock, local
-// notifications). Our plugins
-// library implements them, so the host registers them too, after the
-// native plugins.
+// The services the application code uses in process, registered before its
+// entry runs: device information, file picking, file selection, secure
+// storage, image picking, package information, standard folders,
+// preferences, opening addresses and files, wake lock; then what this
+// desktop adds: local notifications and the background transfer queue. A
+// service a native plugin above registered already (file selection, secure
+// storage, opening addresses) is kept as it is.
 std::span<const NativePlugin> inProcessPlugins();
 
 // Each built plugin of the list registered on its own: one that fails

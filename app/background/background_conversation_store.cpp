@@ -251,9 +251,17 @@ QCoro::Task<QHash<QString, Message>> BackgroundConversationStore::knownMessages(
 
 bool BackgroundConversationStore::downloadStillWanted(const Message& stored)
 {
-    // A download that completed or is under way is not started again.
-    const QString status = stored.downloadStatus.value_or(QString());
-    return status != QLatin1String("completed") && status != QLatin1String("downloading");
+    // Started again whatever state another process left (a row it stored
+    // as "downloading" waits for the process that drives the transfers, and
+    // the download manager takes a download already queued once); only a
+    // completed copy is kept, as its object may be gone from the backend.
+    return stored.downloadStatus.value_or(QString()) != QLatin1String("completed");
+}
+
+QCoro::Task<bool> BackgroundConversationStore::downloadStillWantedFor(QString messageId)
+{
+    const std::optional<Message> stored = co_await m_database->getMessageById(messageId);
+    co_return stored && downloadStillWanted(*stored);
 }
 
 QCoro::Task<IncomingStoreOutcome> BackgroundConversationStore::store(Incoming m, QString conversationId, QString text,
@@ -411,9 +419,12 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             break;
         }
         const bool storedNow = stored == IncomingStoreOutcome::stored;
-        // A row another process stored since the look above is under way
-        // there, as an existing one is: its download is not started again.
-        if (download && storedNow)
+        // A row another process stored since the look above counts as an
+        // existing one: its download starts unless it has completed there.
+        bool startIt = download && storedNow;
+        if (download && !storedNow)
+            startIt = co_await downloadStillWantedFor(m.id);
+        if (startIt)
             co_await startDownload(m);
 
         if (!storedNow) {

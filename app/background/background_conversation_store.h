@@ -68,6 +68,7 @@ private:
     // Those of these messages the conversation has stored, by id.
     QCoro::Task<QHash<QString, Message>> knownMessages(QString conversationId, QStringList ids);
     static bool downloadStillWanted(const Message& stored);
+    QCoro::Task<bool> downloadStillWantedFor(QString messageId);
     // The text, or none when the sender's key could not be fetched.
     QCoro::Task<std::optional<QString>> decryptText(Incoming message, QString currentUserId, QString conversationId);
     // stored: this run stored it (not another process before); only while

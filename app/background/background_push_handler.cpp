@@ -14,6 +14,7 @@
 #include "services/notifications/notification_service.h"
 #include "services/store/active_chat_manager.h"
 #include "services/store/database_service.h"
+#include "shell/push_app.h"
 #include "utils/async_mutex.h"
 #include "utils/clock.h"
 #include "utils/failure_text.h"
@@ -284,6 +285,9 @@ QCoro::Task<void> BackgroundPushHandler::handle(QString messageId, QVariantMap d
         Logger::info(QStringLiteral("🔔 BACKGROUND HANDLER: Wake signal received"));
         Logger::debug(QStringLiteral("   Message ID: ") + messageId);
         Logger::debug(QStringLiteral("   Data: ") + QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(data)).toJson(QJsonDocument::Compact)));
+        // This run's own push client starts as the window's does.
+        if (!push_app::initialize())
+            Logger::info(QStringLiteral("📵 No push messaging in this process - going on without it"));
         if (m_settings.windowResumed && m_settings.windowResumed()) {
             Logger::info(QStringLiteral("⏭️ Background handler EXITING - no processing needed"));
             co_return;

@@ -5,6 +5,7 @@
 #include "utils/logger.h"
 #include "utils/state_synchronization_utils.h"
 
+#include <QPointer>
 #include <QTimer>
 
 namespace {
@@ -79,9 +80,13 @@ QString AudioPlaybackState::toString() const
 
 // --- AudioPlayback ----------------------------------------------------------
 
-AudioPlayback::AudioPlayback(VoiceMessageManager& manager)
-    : StateHolder(QStringLiteral("audioPlaybackProvider")), m_manager(manager)
+AudioPlayback::AudioPlayback(VoiceMessageManager& manager, Play play)
+    : StateHolder(QStringLiteral("audioPlaybackProvider")), m_manager(manager), m_play(std::move(play))
 {
+    if (!m_play)
+        m_play = [&manager](QString messageId, QString filePath) {
+            return manager.playMessage(std::move(messageId), std::move(filePath));
+        };
     ProviderMemoryManager::instance().registerProvider(QStringLiteral("audio_playback"), 1024);
     m_subscription = connect(&m_manager, &VoiceMessageManager::stateChanged, this, &AudioPlayback::onEvent);
 }
@@ -172,8 +177,29 @@ void AudioPlayback::togglePlayback(const QString& filePath, const QString& messa
 
 void AudioPlayback::playMessage(const QString& filePath, const QString& messageId)
 {
-    QCoro::Task<void> run = m_manager.playMessage(messageId, filePath);
+    // A failure that escapes the manager is this message's error at once,
+    // not after the next batch of events.
+    QCoro::Task<void> run = [](QPointer<AudioPlayback> self, std::weak_ptr<bool> alive, QCoro::Task<void> playing,
+                               QString id) -> QCoro::Task<void> {
+        QString failure;
+        try {
+            co_await std::move(playing);
+        } catch (...) {
+            failure = failureText(std::current_exception());
+        }
+        if (failure.isEmpty())
+            co_return;
+        Logger::error(QStringLiteral("❌ AUDIO PROVIDER: Error playing: ") + failure);
+        if (const auto living = alive.lock(); self && living && *living)
+            self->setState(AudioPlaybackState::failed(id, failure));
+    }(QPointer<AudioPlayback>(this), m_alive, invokePlay(messageId, filePath), messageId);
     Q_UNUSED(run);
+}
+
+QCoro::Task<void> AudioPlayback::invokePlay(QString messageId, QString filePath)
+{
+    // A synchronous throw of the player is this task's failure too.
+    co_await m_play(std::move(messageId), std::move(filePath));
 }
 
 void AudioPlayback::pause()

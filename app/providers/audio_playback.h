@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "providers/provider.h"
 #include "providers/provider_scope.h"
 #include "providers/state_holder.h"
@@ -48,7 +50,10 @@ class AudioPlayback : public StateHolder {
 public:
     static constexpr int kAutoPlayResetMs = 100;
 
-    explicit AudioPlayback(VoiceMessageManager& manager);
+    // How a message is played: the manager's playMessage unless given.
+    using Play = std::function<QCoro::Task<void>(QString messageId, QString filePath)>;
+
+    explicit AudioPlayback(VoiceMessageManager& manager, Play play = {});
     ~AudioPlayback() override;
 
     const AudioPlaybackState& state() const { return m_state; }
@@ -66,8 +71,10 @@ private:
     void onEvent(const VoiceMessageState& event);
     void apply(const VoiceMessageState& event);
     void setState(AudioPlaybackState state);
+    QCoro::Task<void> invokePlay(QString messageId, QString filePath);
 
     VoiceMessageManager& m_manager;
+    Play m_play;
     AudioPlaybackState m_state;
     QMetaObject::Connection m_subscription;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

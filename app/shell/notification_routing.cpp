@@ -3,6 +3,7 @@
 #include "platform/local_notifications.h"
 #include "platform/platform_error.h"
 #include "platform/platform_registry.h"
+#include "platform/push_messaging.h"
 #include "screens/auth_wrapper.h"
 #include "screens/chat_list/chat_list_screen.h"
 #include "screens/home/desktop_layout.h"
@@ -18,6 +19,8 @@
 #include "utils/unhandled_errors.h"
 
 #include <QCoroTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <chrono>
 
@@ -125,9 +128,23 @@ void NotificationRouting::openConversation(MainScreen& main, const QString& conv
         list->openChat(conversationId, senderName, senderId);
 }
 
+void NotificationRouting::setupForegroundMessageHandling()
+{
+    const auto push = yorv::platform::PlatformRegistry::instance().get<yorv::platform::PushMessaging>();
+    if (!push || m_foregroundHandled)
+        return;
+    m_foregroundHandled = true;
+    connect(push.get(), &yorv::platform::PushMessaging::foregroundMessage, this,
+            [this](const yorv::platform::PushMessage& message) {
+                UnhandledErrors::launch(handleForegroundMessage(message.data));
+            });
+}
+
 QCoro::Task<void> NotificationRouting::handleForegroundMessage(QVariantMap data)
 {
     Logger::info(QStringLiteral("📱 FOREGROUND HANDLER: Wake signal received"));
+    Logger::info(QStringLiteral("   Data: ")
+                 + QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(data)).toJson(QJsonDocument::Compact)));
     const QString type = data.value(QStringLiteral("type")).toString();
     if (!isWakeUpType(type)) {
         Logger::info(QStringLiteral("⚠️ Unknown foreground message type: ") + type);
@@ -136,11 +153,15 @@ QCoro::Task<void> NotificationRouting::handleForegroundMessage(QVariantMap data)
     Logger::info(QStringLiteral("🔔 Processing foreground wake signal..."));
     if (!m_app)
         co_return;
-    const bool minimised = m_app->backgroundedAt().has_value() || !m_app->isResumed();
-    const bool inForeground = m_app->isResumed();
-    Logger::info(QStringLiteral("📊 In foreground: %1, minimised: %2")
-                     .arg(inForeground ? QStringLiteral("true") : QStringLiteral("false"),
-                          minimised ? QStringLiteral("true") : QStringLiteral("false")));
+    const AppLifecycleState state = m_app->lifecycleState();
+    const std::optional<QDateTime> backgroundedAt = m_app->backgroundedAt();
+    const bool inForeground = state == AppLifecycleState::resumed;
+    const bool minimised = backgroundedAt.has_value() || state == AppLifecycleState::paused
+                           || state == AppLifecycleState::inactive;
+    Logger::info(QStringLiteral("📊 App state: %1, in foreground: %2, minimised: %3, backgrounded at: %4")
+                     .arg(lifecycleStateName(state), inForeground ? QStringLiteral("true") : QStringLiteral("false"),
+                          minimised ? QStringLiteral("true") : QStringLiteral("false"),
+                          backgroundedAt ? backgroundedAt->toString(Qt::ISODateWithMs) : QStringLiteral("null")));
     std::shared_ptr<MessageService> service = m_app->messageServiceHandle();
     if (!service || !m_app->isSignedIn())
         co_return;

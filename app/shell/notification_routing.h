@@ -25,8 +25,9 @@ public:
     // callback and replays a launch or parked tap.
     QCoro::Task<void> initNotificationHandling();
     QCoro::Task<void> handleNotificationTap(QString conversationId, QString senderId, QString senderName);
-    // The desktop has no push stream; a wake-up message handed in here (as
-    // a push client would) is served as in the foreground.
+    // Serves the wake-up messages the push client receives while the
+    // application is in the foreground, from now on (once; never undone).
+    void setupForegroundMessageHandling();
     QCoro::Task<void> handleForegroundMessage(QVariantMap data);
 
     // The installed navigation callback: starts the tap without waiting.
@@ -42,4 +43,5 @@ private:
                           const QString& senderName);
 
     QPointer<YorvChatApp> m_app;
+    bool m_foregroundHandled = false;
 };

@@ -30,6 +30,7 @@
 #include "services/media/voice_message_manager.h"
 #include "services/store/disk_space_monitor.h"
 #include "shell/auth_state_listener.h"
+#include "shell/push_app.h"
 #include "shell/shell_support.h"
 #include "shell/single_instance.h"
 #include "shell/yorv_chat_app.h"
@@ -113,36 +114,16 @@ void initializeVideoPlayback()
     throw std::runtime_error(help.toStdString());
 }
 
-std::shared_ptr<yorv::platform::PushMessaging> pushMessaging()
-{
-    return yorv::platform::PlatformRegistry::instance().get<yorv::platform::PushMessaging>();
-}
-
-// The push vendor's options come with the deployment, from its environment.
-yorv::platform::PushAppOptions pushOptions()
-{
-    yorv::platform::PushAppOptions options;
-    options.apiKey = qEnvironmentVariable("FIREBASE_API_KEY");
-    options.appId = qEnvironmentVariable("FIREBASE_APP_ID");
-    options.messagingSenderId = qEnvironmentVariable("FIREBASE_MESSAGING_SENDER_ID");
-    options.projectId = qEnvironmentVariable("FIREBASE_PROJECT_ID");
-    options.authDomain = qEnvironmentVariable("FIREBASE_AUTH_DOMAIN");
-    options.storageBucket = qEnvironmentVariable("FIREBASE_STORAGE_BUCKET");
-    return options;
-}
-
-// A host without push messaging (every desktop) goes on without it: the
-// realtime channel and the synchronisation bring the messages instead.
+// A host without push messaging goes on without it: the realtime channel
+// and the synchronisation bring the messages instead.
 void initializePushMessaging()
 {
     Logger::info(QStringLiteral("🔥 Initializing Firebase..."));
-    const auto push = pushMessaging();
-    if (!push) {
-        Logger::warning(QStringLiteral("⚠️ Push messaging is not available on this system; going on without it"));
-        return;
-    }
     try {
-        push->initializeApp(pushOptions());
+        if (!push_app::initialize()) {
+            Logger::warning(QStringLiteral("⚠️ Push messaging is not available on this system; going on without it"));
+            return;
+        }
     } catch (const std::exception& error) {
         Logger::warning(QStringLiteral("⚠️ Push messaging could not start; going on without it: ")
                         + QString::fromUtf8(error.what()));
@@ -153,7 +134,7 @@ void initializePushMessaging()
 
 void registerBackgroundPushHandler()
 {
-    const auto push = pushMessaging();
+    const auto push = push_app::client();
     if (!push)
         return;
     try {

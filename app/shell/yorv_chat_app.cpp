@@ -59,6 +59,8 @@ YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent)
     m_reconnectTimer.setSingleShot(true);
     m_reconnectTimer.setInterval(kReconnectDelayMs);
     connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { UnhandledErrors::launch(runReconnect()); });
+    m_startRetryTimer.setSingleShot(true);
+    connect(&m_startRetryTimer, &QTimer::timeout, this, &YorvChatApp::retryUserServices);
 
     initConnectivityMonitoring();
     connect(&DiskSpaceMonitor::instance(), &DiskSpaceMonitor::roomReturned, this,
@@ -79,6 +81,7 @@ YorvChatApp::YorvChatApp(YorvAuthProvider& auth, QWidget* parent)
 YorvChatApp::~YorvChatApp()
 {
     m_reconnectTimer.stop();
+    m_startRetryTimer.stop();
     if (m_messageService)
         m_messageService->dispose();
 }
@@ -94,6 +97,8 @@ void YorvChatApp::onAuthChanged()
     // store is ready again only once the gate has set it up for the new one.
     ++m_accountEpoch;
     m_databaseReadyFor.clear();
+    m_startRetryTimer.stop();
+    m_startRetries = 0;
     UnhandledErrors::launch(handleUserChange(user));
 }
 
@@ -155,11 +160,17 @@ QCoro::Task<void> YorvChatApp::disposeUserServices()
     if (m_messageService)
         m_messageService->dispose();
     m_messageService.reset();
+    m_messageServiceStarted = false;
     emit servicesStopped();
     co_return;
 }
 
-bool YorvChatApp::isResumed() const { return m_lifecycle && m_lifecycle->state() == AppLifecycleState::resumed; }
+bool YorvChatApp::isResumed() const { return lifecycleState() == AppLifecycleState::resumed; }
+
+AppLifecycleState YorvChatApp::lifecycleState() const
+{
+    return m_lifecycle ? m_lifecycle->state() : AppLifecycleState::detached;
+}
 
 bool YorvChatApp::isSignedIn() const { return m_auth.isAuthenticated(); }
 
@@ -196,6 +207,8 @@ QCoro::Task<void> YorvChatApp::initServices()
     const auto user = m_auth.currentUser();
     if (user && m_databaseReadyFor == user->id)
         co_await initUserServices();
+    if (self)
+        m_notificationRouting->setupForegroundMessageHandling();
 }
 
 QCoro::Task<void> YorvChatApp::initUserServices()
@@ -207,6 +220,7 @@ QCoro::Task<void> YorvChatApp::initUserServices()
         co_return;
     QPointer<YorvChatApp> self(this);
     m_startingFor = epoch;
+    bool started = false;
     try {
         if (!m_retryQueueService) {
             Logger::info(QStringLiteral("⏰ Initializing status retry queue service..."));
@@ -231,6 +245,7 @@ QCoro::Task<void> YorvChatApp::initUserServices()
         }
         m_externalChanges->start();
         AvatarSync::startUserServices();
+        started = true;
     } catch (...) {
         // Nothing above catches a failed start of the message service; a
         // start that outlived its account ends quietly.
@@ -241,13 +256,44 @@ QCoro::Task<void> YorvChatApp::initUserServices()
     if (accountEnded(self, epoch))
         co_return;
     m_startingFor.reset();
+    if (!started) {
+        retryUserServicesLater();
+        co_return;
+    }
+    m_startRetries = 0;
     emit servicesStarted();
+}
+
+void YorvChatApp::retryUserServicesLater()
+{
+    // A message service whose start failed is not the account's service:
+    // it is let go, and the next start takes it up again from the beginning.
+    if (m_messageService && !m_messageServiceStarted) {
+        m_messageService->dispose();
+        m_messageService.reset();
+    }
+    const int wait = std::min(kServiceRetryFirstMs << std::min(m_startRetries, 5), kServiceRetryMaxMs);
+    ++m_startRetries;
+    Logger::warning(QStringLiteral("⏳ The user services did not start; trying again in %1 s").arg(wait / 1000));
+    m_startRetryTimer.start(wait);
+}
+
+void YorvChatApp::retryUserServices()
+{
+    const auto user = m_auth.currentUser();
+    if (!user || m_databaseReadyFor != user->id)
+        return;
+    Logger::info(QStringLiteral("🔄 Starting the user services again..."));
+    launchUserServices();
 }
 
 QCoro::Task<void> YorvChatApp::startMessageService(std::shared_ptr<MessageService> service, quint64 epoch)
 {
     QPointer<YorvChatApp> self(this);
+    m_messageServiceStarted = false;
     co_await service->initialize();
+    if (self && !accountEnded(self, epoch))
+        m_messageServiceStarted = true;
     if (accountEnded(self, epoch)) {
         Logger::info(QStringLiteral("🛑 Start of the user services ended: the account signed out meanwhile"));
         co_return;

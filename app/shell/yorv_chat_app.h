@@ -33,6 +33,10 @@ class YorvChatApp final : public QWidget {
 public:
     static constexpr qint64 kFullResumeSyncAfterMs = 10000;
     static constexpr int kReconnectDelayMs = 1000;
+    // A start of the user services that failed is tried again after this,
+    // doubling each time up to the maximum.
+    static constexpr int kServiceRetryFirstMs = 2000;
+    static constexpr int kServiceRetryMaxMs = 60000;
 
     explicit YorvChatApp(YorvAuthProvider& auth, QWidget* parent = nullptr);
     ~YorvChatApp() override;
@@ -43,6 +47,7 @@ public:
     NotificationRouting* notificationRouting() const { return m_notificationRouting; }
     ShareRouting* shareRouting() const { return m_shareRouting; }
     bool isResumed() const;
+    AppLifecycleState lifecycleState() const;
     bool isSignedIn() const;
     bool isOffline() const { return m_isOffline; }
     bool isReconnecting() const { return m_isReconnecting; }
@@ -82,6 +87,8 @@ private:
     void onDatabaseInitialized(const QString& userId);
     // Starts initUserServices without waiting for it.
     void launchUserServices();
+    void retryUserServicesLater();
+    void retryUserServices();
     QCoro::Task<void> handleUserChange(std::optional<AuthUser> user);
     QCoro::Task<void> disposeUserServices();
     QCoro::Task<void> clearNotificationsOfAccount();
@@ -116,6 +123,10 @@ private:
     bool m_isOffline = false;
     bool m_isReconnecting = false;
     QTimer m_reconnectTimer;
+    QTimer m_startRetryTimer;
+    int m_startRetries = 0;
+    // Whether m_messageService's start completed.
+    bool m_messageServiceStarted = false;
     std::optional<QDateTime> m_backgroundedAt;
 
     std::optional<QString> m_lastUserId;

@@ -12,6 +12,7 @@
 #include "services/store/active_chat_manager.h"
 #include "shell/share_routing.h"
 #include "shell/shell_support.h"
+#include "utils/failure_text.h"
 #include "utils/logger.h"
 #include "utils/unhandled_errors.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
@@ -64,8 +65,13 @@ QCoro::Task<void> YorvChatApp::onAppResumed()
     Logger::info(QStringLiteral("App resumed"));
     Logger::info(QStringLiteral("🔄 ANDROID FIX: Triggering notification refresh on app resume..."));
     const auto notifications = NotificationService::instance();
-    co_await notifications->triggerNotificationRefresh();
-    Logger::info(QStringLiteral("✅ ANDROID FIX: Notification state refreshed - all notifications should now be visible"));
+    try {
+        co_await notifications->triggerNotificationRefresh();
+        Logger::info(QStringLiteral("✅ ANDROID FIX: Notification state refreshed - all notifications should now be visible"));
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ ANDROID FIX: Failed to trigger notification refresh: ")
+                      + failureText(std::current_exception()));
+    }
     if (!self)
         co_return;
     try {
@@ -93,7 +99,12 @@ QCoro::Task<void> YorvChatApp::onAppResumed()
     if (const std::optional<QString> active = ActiveChatManager::instance().activeChatId()) {
         Logger::info(QStringLiteral("🔔 Clearing notifications for active chat on app resume: ") + *active);
         const QString conversationId = *active;
-        co_await notifications->clearNotificationsForConversation(conversationId);
+        try {
+            co_await notifications->clearNotificationsForConversation(conversationId);
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ Error clearing notifications on app resume: ")
+                          + failureText(std::current_exception()));
+        }
         if (!self)
             co_return;
     }

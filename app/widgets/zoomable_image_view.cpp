@@ -87,26 +87,41 @@ void ZoomableImageView::paintEvent(QPaintEvent*)
     painter.drawImage(imageRect(), m_image);
 }
 
-// A dark box with the broken picture's symbol over the text.
+void ZoomableImageView::setNotFoundLook(NotFoundLook look)
+{
+    m_notFoundLook = look;
+    update();
+}
+
+// The broken picture's symbol over the text, in a dark box or on the page.
 void ZoomableImageView::paintNotFound(QPainter& painter) const
 {
-    constexpr int kSymbol = 48;
+    const bool boxed = m_notFoundLook == NotFoundLook::boxed;
+    const int symbol = boxed ? 48 : 64;
     QFont font = this->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
+    if (boxed)
+        font.setPointSizeF(font.pointSizeF() * 1.3);
+    else
+        font.setPixelSize(18);
     const QFontMetrics metrics(font);
     const QString text = QStringLiteral("Image not found");
-    const QSize box(std::max(kSymbol, metrics.horizontalAdvance(text)) + 48, kSymbol + metrics.height() + 52);
+    const int margin = boxed ? 24 : 0;
+    const int top = boxed ? 20 : 0;
+    const QSize box(std::max(symbol, metrics.horizontalAdvance(text)) + 2 * margin,
+                    symbol + metrics.height() + 8 + (boxed ? 44 : 0));
     const QRect frame(QPoint((width() - box.width()) / 2, (height() - box.height()) / 2), box);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0x1C, 0x1C, 0x1E));
-    painter.drawRoundedRect(QRectF(frame), 12, 12);
+    if (boxed) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0x1C, 0x1C, 0x1E));
+        painter.drawRoundedRect(QRectF(frame), 12, 12);
+    }
     MediaIcons::paint(painter, MediaIcon::BrokenImage,
-                      QRectF(frame.center().x() - kSymbol / 2.0, frame.top() + 20, kSymbol, kSymbol), Qt::white);
+                      QRectF(frame.center().x() - symbol / 2.0, frame.top() + top, symbol, symbol), Qt::white);
     painter.setFont(font);
     painter.setPen(Qt::white);
-    painter.drawText(QRect(frame.left(), frame.top() + 20 + kSymbol + 8, frame.width(), metrics.height()),
+    painter.drawText(QRect(frame.left(), frame.top() + top + symbol + 8, frame.width(), metrics.height()),
                      Qt::AlignCenter, text);
     painter.restore();
 }

@@ -22,12 +22,18 @@ class ZoomableImageView : public QWidget {
 public:
     static constexpr double kMaxZoom = 8.0;
 
+    // How a missing picture shows: inside a dark box (a preview before
+    // sending), or as a white 64-pixel mark over 18-pixel text on the page
+    // itself (the full view of a message's picture).
+    enum class NotFoundLook { boxed, plain };
+
     explicit ZoomableImageView(QWidget* parent = nullptr);
 
     // Decodes the file off the interface thread (size-guarded); a peer's
     // only as the formats taken from peers.
     void load(const QString& path, PictureOrigin origin = PictureOrigin::Own);
     void setImage(const QImage& image);
+    void setNotFoundLook(NotFoundLook look);
     double zoom() const { return m_zoom; }
     bool hasImage() const { return !m_image.isNull(); }
     bool isLoading() const { return m_loading; }
@@ -53,6 +59,7 @@ private:
     BusySpinner* m_spinner = nullptr;
     bool m_loading = false;
     bool m_failed = false;
+    NotFoundLook m_notFoundLook = NotFoundLook::boxed;
     double m_zoom = 1.0;
     QPointF m_pan;
     QPointF m_dragStart;

@@ -5,13 +5,22 @@
 
 #include "engine/plugin_registrar.h"
 #include "engine/program_layout.h"
+#include "plugins/app_links/desktop_app_links.h"
 #include "plugins/connectivity/network_connectivity.h"
+#include "plugins/device_info/system_device_info.h"
+#include "plugins/file_selection/dialog_file_selection.h"
 #include "plugins/media_loader/lazy_media_services.h"
 #include "plugins/notifications/freedesktop_notifications.h"
+#include "plugins/package_info/program_package_info.h"
+#include "plugins/permissions/desktop_permissions.h"
 #include "plugins/preferences/json_preferences.h"
+#include "plugins/push_app_core/desktop_push_messaging.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
+#include "plugins/sqlite_libraries/linked_sqlite_libraries.h"
+#include "plugins/standard_folders/desktop_standard_folders.h"
 #include "plugins/transfer_queue/background_transfer_queue.h"
 #include "plugins/url_launcher/desktop_file_opener.h"
+#include "plugins/volume_control/desktop_volume_control.h"
 #include "plugins/wake_lock/screen_saver_wake_lock.h"
 
 #include <QString>
@@ -26,6 +35,22 @@ std::shared_ptr<yorv::plugins::MediaModule> mediaModule(YorvPluginRegistrarRef r
                                                     ? yorv::engine::resolveProject(yorv::engine::EngineProject("data"))
                                                     : yorv::engine::EngineProject(registrar->dataFolder);
     return yorv::plugins::MediaModule::shared(QString::fromStdString(project.mediaLibraryPath()));
+}
+
+template <typename Service>
+void provide(YorvPluginRegistrarRef registrar, std::shared_ptr<Service> service)
+{
+    yorv::engine::registryOf(registrar).provide<Service>(std::move(service));
+}
+
+// The in-process side of a service whose native plugin registered it keeps
+// that one; without it, it registers the service itself.
+template <typename Service, typename Make>
+void provideUnlessRegistered(YorvPluginRegistrarRef registrar, Make make)
+{
+    yorv::platform::PlatformRegistry& registry = yorv::engine::registryOf(registrar);
+    if (!registry.get<Service>())
+        registry.provide<Service>(make());
 }
 
 } // namespace
@@ -101,4 +126,69 @@ extern "C" void YorvImagePickerPluginRegisterWithRegistrar(YorvPluginRegistrarRe
 {
     yorv::engine::registryOf(registrar).provide<yorv::platform::Camera>(
         std::make_shared<yorv::plugins::LazyCamera>(mediaModule(registrar)));
+}
+
+extern "C" void YorvAppLinksPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provide(registrar, yorv::plugins::createSystemAppLinks());
+}
+
+extern "C" void YorvFileSelectorPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provide(registrar, yorv::plugins::createSystemFileSelection());
+}
+
+extern "C" void YorvPushAppCorePluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provide(registrar, yorv::plugins::createSystemPushMessaging());
+}
+
+extern "C" void YorvPermissionsPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provide(registrar, yorv::plugins::createSystemPermissions());
+}
+
+extern "C" void YorvSqliteLibrariesPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provide(registrar, yorv::plugins::createSystemSqliteLibraries());
+}
+
+extern "C" void YorvVolumeControlPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provide(registrar, yorv::plugins::createSystemVolumeControl());
+}
+
+extern "C" void YorvDeviceInfoPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provide(registrar, yorv::plugins::createSystemDeviceInfo());
+}
+
+extern "C" void YorvFilePickerPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provide(registrar, yorv::plugins::createSystemFilePicker());
+}
+
+extern "C" void YorvFileSelectorInProcessRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provideUnlessRegistered<yorv::platform::FileSelection>(registrar, &yorv::plugins::createSystemFileSelection);
+}
+
+extern "C" void YorvSecureStorageInProcessRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provideUnlessRegistered<yorv::platform::SecureStorage>(registrar, &yorv::plugins::createSystemSecureStorage);
+}
+
+extern "C" void YorvPackageInfoPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provide(registrar, yorv::plugins::createSystemPackageInfo());
+}
+
+extern "C" void YorvStandardFoldersPluginRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provide(registrar, yorv::plugins::createSystemStandardFolders());
+}
+
+extern "C" void YorvUrlLauncherInProcessRegisterWithRegistrar(YorvPluginRegistrarRef registrar)
+{
+    provideUnlessRegistered<yorv::platform::FileOpener>(registrar, &yorv::plugins::createSystemFileOpener);
 }

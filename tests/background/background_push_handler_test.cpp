@@ -2,6 +2,7 @@
 #include "backend/supabase_client.h"
 #include "database/app_database.h"
 #include "platform/platform_registry.h"
+#include "platform/push_messaging.h"
 #include "platform/secure_storage.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
@@ -101,6 +102,39 @@ TEST_F(BackgroundPushHandlerTest, WithoutASignedInUserTheConversationWaitsForThe
     EXPECT_EQ(m_preferences->getStringList(QStringLiteral("pending_sync_conversations")), QStringList{kConversation});
     EXPECT_TRUE(logged(QStringLiteral("❌ No user ID found - user not logged in")));
     EXPECT_FALSE(m_preferences->containsKey(QStringLiteral("last_background_sync")));
+}
+
+// A push client that records the options its application core starts with.
+class RecordingPush final : public yorv::platform::PushMessaging {
+public:
+    void initializeApp(const yorv::platform::PushAppOptions& options) override { started.append(options); }
+    void registerBackgroundHandler(const QString&) override {}
+    QCoro::Task<yorv::platform::PushPermission> requestPermission() override { co_return {}; }
+    QCoro::Task<std::optional<QString>> getToken() override { co_return std::nullopt; }
+    QCoro::Task<std::optional<yorv::platform::PushMessage>> getInitialMessage() override { co_return std::nullopt; }
+    QList<yorv::platform::PushAppOptions> started;
+};
+
+// Each run starts its own push client from the deployment's options, before
+// it looks at the message; a host without one goes on without it.
+TEST_F(BackgroundPushHandlerTest, EachRunStartsThePushClientFromTheDeploymentsOptions)
+{
+    qputenv("FIREBASE_PROJECT_ID", "yorv-test-project");
+    auto push = std::make_shared<RecordingPush>();
+    PlatformRegistry::instance().provide<yorv::platform::PushMessaging>(push);
+    QVariantMap unknown = wake();
+    unknown.insert(QStringLiteral("type"), QStringLiteral("something_else"));
+    handle(unknown);
+    handle(wake());
+    qunsetenv("FIREBASE_PROJECT_ID");
+    ASSERT_EQ(push->started.size(), 2);
+    EXPECT_EQ(push->started.first().projectId, QStringLiteral("yorv-test-project"));
+    EXPECT_FALSE(logged(QStringLiteral("📵 No push messaging in this process")));
+
+    PlatformRegistry::instance().remove<yorv::platform::PushMessaging>();
+    handle(wake());
+    EXPECT_TRUE(logged(QStringLiteral("📵 No push messaging in this process - going on without it")));
+    EXPECT_TRUE(logged(QStringLiteral("❌ No user ID found - user not logged in")));
 }
 
 TEST_F(BackgroundPushHandlerTest, AnUnknownTypeEndsTheHandler)

@@ -185,10 +185,13 @@ TEST_F(BackgroundStoreTest, EachKindOfMessageIsStoredDownloadedAndHandedBackAsIt
     EXPECT_FALSE(stored(QStringLiteral("../../etc/passwd")));
 
     // The same answer again (the function answers from "since" inclusive):
-    // nothing is notified, acknowledged or downloaded a second time.
+    // nothing is notified or acknowledged a second time; the picture, still
+    // "downloading" as far as the store knows (another run may have stored
+    // it and died), is handed to the downloads again, which take a download
+    // already queued once.
     const StoredConversation again = process(answer);
     EXPECT_TRUE(again.entries.isEmpty());
-    EXPECT_EQ(m_downloads->started, QStringList{image});
+    EXPECT_EQ(m_downloads->started, (QStringList{image, image}));
     // Offered for a repeated delivery mark (sent only where the backend
     // still says "sent"): the stored texts, and an attachment only once its
     // copy here is delivered; before that its download acknowledges it.
@@ -203,6 +206,8 @@ TEST_F(BackgroundStoreTest, EachKindOfMessageIsStoredDownloadedAndHandedBackAsIt
     runTask(database->customStatement(QStringLiteral("UPDATE messages SET download_status = 'completed' WHERE id = ?"),
                                       SqlValues{image}));
     EXPECT_TRUE(offered(process(answer)).contains(image));
+    // A completed copy is kept: its download is not started again.
+    EXPECT_EQ(m_downloads->started, (QStringList{image, image}));
 }
 
 TEST_F(BackgroundStoreTest, APeersDocumentNameIsStoredAsTheWindowStoresIt)

@@ -4,7 +4,16 @@
 #include "platform/audio_player.h"
 #include "platform/audio_recorder.h"
 #include "platform/app_folders.h"
+#include "platform/app_links.h"
 #include "platform/connectivity.h"
+#include "platform/device_info.h"
+#include "platform/package_info.h"
+#include "platform/permissions.h"
+#include "platform/platform_error.h"
+#include "platform/push_messaging.h"
+#include "platform/sqlite_libraries.h"
+#include "platform/standard_folders.h"
+#include "platform/volume_control.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "platform/video_player.h"
@@ -17,6 +26,7 @@
 #include <QWidget>
 
 #include <array>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +36,7 @@
 using yorv::engine::EngineProject;
 using yorv::engine::ViewController;
 using yorv::test::ScopedEnv;
+using yorv::test::runTask;
 
 namespace {
 
@@ -151,43 +162,74 @@ TEST_F(ViewControllerTest, RegistrarsAreOnePerPluginNameOverTheRegistry)
     EXPECT_EQ(&yorv::engine::registryOf(first), &yorv::platform::PlatformRegistry::instance());
 }
 
-TEST_F(ViewControllerTest, NativePluginsKeepTheirOrderAndBuiltOnesRegister)
+std::vector<std::string> registrarNames(std::span<const yorv::host::NativePlugin> table)
 {
     std::vector<std::string> names;
-    for (const auto& plugin : yorv::host::nativePlugins())
+    for (const auto& plugin : table)
         names.emplace_back(plugin.registrarName);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "yorv_app_links", "yorv_audio_playback", "yorv_connectivity", "yorv_file_selector",
-                         "yorv_push_app_core", "yorv_secure_storage", "yorv_video_libraries", "yorv_video_output",
-                         "yorv_permissions", "yorv_audio_recorder", "yorv_sqlite_libraries", "yorv_url_launcher",
-                         "yorv_volume_control"}));
+    return names;
+}
+
+TEST_F(ViewControllerTest, EveryPluginOfBothTablesIsBuiltAndRegistersInItsOrder)
+{
+    EXPECT_EQ(registrarNames(yorv::host::nativePlugins()),
+              (std::vector<std::string>{
+                  "yorv_app_links", "yorv_audio_playback", "yorv_connectivity", "yorv_file_selector",
+                  "yorv_push_app_core", "yorv_secure_storage", "yorv_video_libraries", "yorv_video_output",
+                  "yorv_permissions", "yorv_audio_recorder", "yorv_sqlite_libraries", "yorv_url_launcher",
+                  "yorv_volume_control"}));
+    // The ten in-process services in their order, then this desktop's own two.
+    EXPECT_EQ(registrarNames(yorv::host::inProcessPlugins()),
+              (std::vector<std::string>{"yorv_device_info", "yorv_file_picker", "yorv_file_selector",
+                                        "yorv_secure_storage", "yorv_image_picker", "yorv_package_info",
+                                        "yorv_standard_folders", "yorv_preferences", "yorv_url_launcher",
+                                        "yorv_wake_lock", "yorv_local_notifications",
+                                        "yorv_background_transfers"}));
+    for (const auto& table : {yorv::host::nativePlugins(), yorv::host::inProcessPlugins()})
+        for (const auto& plugin : table)
+            EXPECT_NE(plugin.registerWithRegistrar, nullptr) << plugin.registrarName << " has no registration";
 
     const ViewController controller(100, 100, testProject());
-    int built = 0;
-    for (const auto& table : {yorv::host::nativePlugins(), yorv::host::inProcessPlugins()}) {
-        for (const auto& plugin : table)
-            built += plugin.registerWithRegistrar ? 1 : 0;
-    }
-    EXPECT_EQ(yorv::host::RegisterNativePlugins(*controller.engine()), built);
+    const auto total = static_cast<int>(yorv::host::nativePlugins().size() + yorv::host::inProcessPlugins().size());
+    EXPECT_EQ(yorv::host::RegisterNativePlugins(*controller.engine()), total);
     auto& registry = yorv::platform::PlatformRegistry::instance();
-    EXPECT_EQ(registry.registeredNames().size(), built);
-    // Built today: audio playback, connectivity, secure storage, the video
-    // libraries, video playback, the audio recorder and the file opener among the native
-    // plugins, then the image picker's camera, preferences, the wake lock, local notifications and the
-    // background transfer queue.
-    EXPECT_NE(registry.get<yorv::platform::AudioPlayback>(), nullptr);
-    EXPECT_NE(registry.get<yorv::platform::AudioRecorder>(), nullptr);
-    EXPECT_NE(registry.get<yorv::platform::Connectivity>(), nullptr);
-    EXPECT_NE(registry.get<yorv::platform::VideoPlayback>(), nullptr);
-    EXPECT_NE(registry.get<yorv::platform::SecureStorage>(), nullptr);
-    EXPECT_NE(registry.get<yorv::platform::Preferences>(), nullptr);
+    // One service a plugin, in the order registered; the in-process sides of
+    // file selection, secure storage and opening addresses kept the native
+    // plugin's service.
     EXPECT_EQ(registry.registeredNames(),
-              (QStringList{QStringLiteral("audio_playback"), QStringLiteral("connectivity"),
+              (QStringList{QStringLiteral("app_links"), QStringLiteral("audio_playback"), QStringLiteral("connectivity"),
+                           QStringLiteral("file_selection"), QStringLiteral("push_messaging"),
                            QStringLiteral("secure_storage"), QStringLiteral("video_tools"),
-                           QStringLiteral("video_playback"), QStringLiteral("audio_recorder"), QStringLiteral("url_launcher"),
-                           QStringLiteral("camera"), QStringLiteral("preferences"), QStringLiteral("wake_lock"),
-                           QStringLiteral("local_notifications"),
-                           QStringLiteral("transfer_queue")}));
+                           QStringLiteral("video_playback"), QStringLiteral("permissions"),
+                           QStringLiteral("audio_recorder"), QStringLiteral("sqlite_libraries"),
+                           QStringLiteral("url_launcher"), QStringLiteral("volume_control"),
+                           QStringLiteral("device_info"), QStringLiteral("file_picker"), QStringLiteral("camera"),
+                           QStringLiteral("package_info"), QStringLiteral("standard_folders"),
+                           QStringLiteral("preferences"), QStringLiteral("wake_lock"),
+                           QStringLiteral("local_notifications"), QStringLiteral("transfer_queue")}));
+    EXPECT_NE(registry.get<yorv::platform::AudioPlayback>(), nullptr);
+    EXPECT_NE(registry.get<yorv::platform::SecureStorage>(), nullptr);
+
+    // What a desktop cannot do, its layer says so.
+    const auto push = registry.get<yorv::platform::PushMessaging>();
+    ASSERT_NE(push, nullptr);
+    EXPECT_NO_THROW(push->initializeApp(yorv::platform::PushAppOptions{}));
+    EXPECT_THROW(runTask(push->getToken()), yorv::platform::PlatformError);
+    EXPECT_THROW(runTask(push->requestPermission()), yorv::platform::PlatformError);
+    EXPECT_FALSE(runTask(push->getInitialMessage()).has_value());
+    const yorv::platform::VolumeAnswer volume = registry.get<yorv::platform::VolumeControl>()->volume();
+    EXPECT_FALSE(volume.ok());
+    EXPECT_FALSE(volume.unavailable.isEmpty());
+    EXPECT_FALSE(registry.get<yorv::platform::AppLinks>()->initialLink().has_value());
+    // Where the desktop asks nothing, the answer is granted.
+    const auto permissions = registry.get<yorv::platform::Permissions>();
+    for (const auto permission : {yorv::platform::Permissions::Permission::storage,
+                                  yorv::platform::Permissions::Permission::microphone})
+        EXPECT_EQ(runTask(permissions->request(permission)), yorv::platform::Permissions::Status::granted);
+    EXPECT_TRUE(registry.get<yorv::platform::SqliteLibraries>()->version().startsWith(QStringLiteral("3.")));
+    EXPECT_EQ(registry.get<yorv::platform::StandardFolders>()->documents(), yorv::platform::AppFolders::documentsDir());
+    EXPECT_FALSE(registry.get<yorv::platform::PackageInfo>()->details().version.isEmpty());
+    EXPECT_FALSE(registry.get<yorv::platform::DeviceInfo>()->details().architecture.isEmpty());
 }
 
 // Stand-ins for plugin libraries: what each did is recorded by the name of

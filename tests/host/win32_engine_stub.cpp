@@ -30,3 +30,16 @@ extern "C" void YorvAudioRecorderPluginRegisterWithRegistrar(YorvPluginRegistrar
 extern "C" void YorvBackgroundTransfersPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvUrlLauncherPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
 extern "C" void YorvImagePickerPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvAppLinksPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvFileSelectorPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvPushAppCorePluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvPermissionsPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvSqliteLibrariesPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvVolumeControlPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvDeviceInfoPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvFilePickerPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvFileSelectorInProcessRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvSecureStorageInProcessRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvPackageInfoPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvStandardFoldersPluginRegisterWithRegistrar(YorvPluginRegistrarRef) {}
+extern "C" void YorvUrlLauncherInProcessRegisterWithRegistrar(YorvPluginRegistrarRef) {}

@@ -35,7 +35,29 @@ public:
     }
     // A copy: the token stays for the next read.
     QCoro::Task<std::optional<QString>> getToken() override { co_return std::optional<QString>(QString(token)); }
+    QCoro::Task<std::optional<yorv::platform::PushMessage>> getInitialMessage() override
+    {
+        ++initialAsked;
+        co_return initial;
+    }
+    std::optional<yorv::platform::PushMessage> initial;
+    int initialAsked = 0;
 };
+
+yorv::platform::PushMessage messageFor(const QString& conversationId, const QString& senderId,
+                                       const QString& senderName = {})
+{
+    yorv::platform::PushMessage message;
+    message.title = QStringLiteral("New message");
+    message.body = QStringLiteral("You have a new message");
+    if (!conversationId.isEmpty())
+        message.data.insert(QStringLiteral("conversation_id"), conversationId);
+    if (!senderId.isEmpty())
+        message.data.insert(QStringLiteral("sender_id"), senderId);
+    if (!senderName.isEmpty())
+        message.data.insert(QStringLiteral("sender_name"), senderName);
+    return message;
+}
 
 class PushTokenTest : public ::testing::Test {
 protected:
@@ -135,6 +157,63 @@ TEST_F(PushTokenTest, WithoutPushMessagingSignOutLeavesTheRowsAlone)
     EXPECT_EQ(devices().size(), 1);
     // The flag stays: the root view drops the instance anyway.
     EXPECT_TRUE(NotificationService::instance()->isInitialized());
+}
+
+// The push client's streams: a refreshed token is registered; a tapped
+// notification opens its conversation; the message that started the
+// program opens its conversation once, not again at the next sign-in; a
+// message received in the foreground is only logged.
+TEST_F(PushTokenTest, ThePushStreamsRegisterTheTokenAndOpenConversations)
+{
+    using Opened = QStringList;
+    QList<Opened> opened;
+    NotificationService::setNavigationCallback(
+        [&](QString conversationId, QString senderId, QString senderName) {
+            opened.append({conversationId, senderId, senderName});
+        });
+    QStringList logged;
+    Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { logged << entry.message; });
+    m_push->initial = messageFor(QStringLiteral("conv-cold"), QStringLiteral("sender-1"));
+
+    runTask(NotificationService::instance()->initNotifications());
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return opened.size() == 1; }));
+    EXPECT_EQ(opened.first(), (Opened{"conv-cold", "sender-1", "Unknown User"}));
+    EXPECT_TRUE(logged.contains(QStringLiteral("📱 App opened from terminated state by notification!")));
+    EXPECT_TRUE(logged.contains(QStringLiteral("🔄 Should navigate to conversation: conv-cold from sender: sender-1")));
+
+    m_push->token = QStringLiteral("token-cccccccc-3");
+    emit m_push->tokenRefreshed(m_push->token);
+    ASSERT_TRUE(yorv::test::waitUntil([&] {
+        const QJsonArray rows = devices();
+        return rows.size() == 1
+               && rows.first().toObject().value(QStringLiteral("fcm_token")).toString() == m_push->token;
+    }));
+
+    emit m_push->messageOpenedApp(messageFor(QStringLiteral("conv-tapped"), QStringLiteral("sender-2"),
+                                             QStringLiteral("Peer Person")));
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened.last(), (Opened{"conv-tapped", "sender-2", "Peer Person"}));
+    EXPECT_TRUE(logged.contains(QStringLiteral("📱 Notification tapped!")));
+    EXPECT_TRUE(logged.contains(QStringLiteral("  Title: New message")));
+    EXPECT_TRUE(logged.contains(QStringLiteral("🔄 Navigating to conversation: conv-tapped from sender: sender-2")));
+
+    // Neither a foreground message nor a tap that names no conversation
+    // opens anything.
+    emit m_push->foregroundMessage(messageFor(QStringLiteral("conv-front"), QStringLiteral("sender-3")));
+    emit m_push->messageOpenedApp(messageFor({}, QStringLiteral("sender-4")));
+    EXPECT_TRUE(logged.contains(QStringLiteral("📱 Foreground notification received!")));
+    EXPECT_EQ(opened.size(), 2);
+
+    // The next sign-in's service: the cold start's message is not opened
+    // again, and a tap opens its conversation once.
+    NotificationService::renewInstance();
+    runTask(NotificationService::instance()->initNotifications());
+    emit m_push->messageOpenedApp(messageFor(QStringLiteral("conv-later"), QStringLiteral("sender-5")));
+    Logger::setDeveloperLogSink(nullptr);
+    NotificationService::setNavigationCallback({});
+    EXPECT_EQ(m_push->initialAsked, 1);
+    ASSERT_EQ(opened.size(), 3);
+    EXPECT_EQ(opened.last().first(), QStringLiteral("conv-later"));
 }
 
 } // namespace

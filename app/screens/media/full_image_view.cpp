@@ -3,6 +3,7 @@
 #include "screens/chat/chat_snack_bar.h"
 #include "services/media/media_save_service.h"
 #include "utils/attempt.h"
+#include "utils/failure_text.h"
 #include "utils/file_workers.h"
 #include "utils/logger.h"
 #include "widgets/dark_page_button.h"
@@ -43,6 +44,7 @@ FullImageView::FullImageView(QWidget* context, QString imagePath, QString captio
     bar->addWidget(save);
 
     m_image = new ZoomableImageView(this);
+    m_image->setNotFoundLook(ZoomableImageView::NotFoundLook::plain);
     m_image->load(m_path, m_origin);
 
     auto* layout = new QVBoxLayout(this);
@@ -75,6 +77,20 @@ void FullImageView::saveImageToGallery()
 QCoro::Task<void> FullImageView::runSave(QPointer<FullImageView> self, QString path, QDateTime createdAt,
                                           PictureOrigin origin)
 {
+    QString refused;
+    try {
+        co_await MediaSaveService::requireStoragePermission();
+    } catch (...) {
+        refused = failureText(std::current_exception());
+    }
+    if (!refused.isEmpty()) {
+        Logger::error(QStringLiteral("❌ Error saving image to gallery: ") + refused);
+        if (self)
+            self->finishSave(false, QStringLiteral("Failed to save image to gallery"));
+        co_return;
+    }
+    if (!self)
+        co_return;
     QFuture<Attempt<QByteArray>> reading = QtConcurrent::run(&fileWorkers(), [path, origin] {
         return attempt([&] { return MediaSaveService::readImage(path, origin); });
     });

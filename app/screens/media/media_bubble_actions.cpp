@@ -408,11 +408,15 @@ QCoro::Task<void> MediaBubbleActions::runDocumentSave(QPointer<MediaBubbleAction
         co_return;
     QString source;
     try {
+        co_await MediaSaveService::requireStoragePermission();
+        if (!self)
+            co_return;
         source = self->documentSource(message);
     } catch (...) {
         const QString failure = failureText(std::current_exception());
         Logger::info(QStringLiteral("❌ Error downloading document: ") + failure);
-        self->finishDocumentSave(errorNotice(QStringLiteral("Failed to save document: ") + failure, 3000));
+        if (self)
+            self->finishDocumentSave(errorNotice(QStringLiteral("Failed to save document: ") + failure, 3000));
         co_return;
     }
     const QString name = DocumentMessageBubble::displayName(message);

@@ -3,6 +3,8 @@
 #include "platform/app_folders.h"
 #include "platform/file_privacy.h"
 #include "platform/file_replacement.h"
+#include "platform/permissions.h"
+#include "platform/platform_registry.h"
 #include "utils/image_file_loader.h"
 #include "utils/logger.h"
 #include "utils/safe_file_name.h"
@@ -31,6 +33,8 @@ QString downloadsFolder(const char* failure)
         fail(failure);
     return folder;
 }
+
+constexpr const char* kStorageDenied = "Storage permission denied";
 
 void stamp(const QString& path, const QDateTime& time, const QString& warning)
 {
@@ -198,4 +202,17 @@ QString MediaSaveService::saveVideo(const QString& source, const QString& messag
         while (dir.exists(name));
         return name;
     });
+}
+
+QCoro::Task<void> MediaSaveService::requireStoragePermission()
+{
+    using yorv::platform::Permissions;
+    const auto permissions = yorv::platform::PlatformRegistry::instance().get<Permissions>();
+    if (!permissions)
+        fail(kStorageDenied);
+    const Permissions::Status status = co_await permissions->request(Permissions::Permission::storage);
+    if (status != Permissions::Status::granted) {
+        Logger::info(QStringLiteral("🔒 Storage permission answered: ") + Permissions::nameOf(status));
+        fail(kStorageDenied);
+    }
 }

@@ -3,6 +3,7 @@
 #include "utils/image_file_loader.h"
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QDateTime>
 #include <QString>
 
@@ -12,6 +13,11 @@
 class MediaSaveService {
 public:
     MediaSaveService() = delete;
+
+    // Asks the platform's permissions for the storage permission, on the
+    // interface thread; anything but granted (or no permissions service)
+    // throws "Storage permission denied".
+    static QCoro::Task<void> requireStoragePermission();
 
     // "yorv_image_" + the time as yyyy-MM-dd_HH-mm-ss + ".jpg"; the time's
     // own fields are used, without conversion.

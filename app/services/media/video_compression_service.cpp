@@ -5,6 +5,7 @@
 #include "platform/platform_registry.h"
 #include "platform/video_tools.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -177,19 +178,13 @@ QString VideoCompressionService::commandLine(const QString& sourcePath, const QS
         .arg(outputPath);
 }
 
-QCoro::Task<std::optional<VideoCompressionResult>> VideoCompressionService::compressVideo(
-    QString path, double sizeMb, std::function<void(double)> progress, std::shared_ptr<std::atomic_bool> cancelled)
-{
-    Logger::info(QStringLiteral("🔄 FFMPEG COMPRESSION START: ") + path + QStringLiteral(" (") + mb(sizeMb)
-                 + QStringLiteral(" MB)"));
-    const std::shared_ptr<VideoTools> tools = yorv::platform::PlatformRegistry::instance().get<VideoTools>();
-    if (!tools) {
-        Logger::error(QStringLiteral("❌ FFMPEG COMPRESSION ERROR: "), QStringLiteral("No video tools on this platform"));
-        co_return std::nullopt;
-    }
-    if (!cancelled)
-        cancelled = std::make_shared<std::atomic_bool>(false);
+namespace {
 
+// The compression itself, once tools are known to be here.
+QCoro::Task<std::optional<VideoCompressionResult>> compressWith(std::shared_ptr<VideoTools> tools, QString path,
+                                                                double sizeMb, std::function<void(double)> progress,
+                                                                std::shared_ptr<std::atomic_bool> cancelled)
+{
     const std::pair<QString, int> source = co_await readSource(tools, path);
     const QString sourceResolution = source.first;
     const VideoCompressionStrategy strategy = VideoCompressionStrategy::forHeight(source.second);
@@ -197,7 +192,7 @@ QCoro::Task<std::optional<VideoCompressionResult>> VideoCompressionService::comp
 
     const QString output = QDir(yorv::platform::AppFolders::temporaryDir())
                                .filePath(QStringLiteral("compressed_%1.mp4").arg(QDateTime::currentMSecsSinceEpoch()));
-    Logger::info(QStringLiteral("🎬 FFMPEG COMMAND: ffmpeg ") + commandLine(path, output, strategy));
+    Logger::info(QStringLiteral("🎬 FFMPEG COMMAND: ffmpeg ") + VideoCompressionService::commandLine(path, output, strategy));
     const RunOutcome run = co_await runCompression(tools, path, output, strategy, onInterfaceThread(progress), cancelled);
     if (!run.failure.isEmpty()) {
         Logger::error(QStringLiteral("❌ FFMPEG FAILED: Return code ") + QString::number(run.returnCode),
@@ -213,4 +208,36 @@ QCoro::Task<std::optional<VideoCompressionResult>> VideoCompressionService::comp
                  + mb(double(QFileInfo(output).size()) / kBytesPerMb) + QStringLiteral(" MB"));
     const std::optional<QString> outputResolution = co_await readOutput(tools, output, sourceResolution);
     co_return VideoCompressionResult{output, strategy.qualityLabel, sourceResolution, outputResolution};
+}
+
+void logCompressionError(const QString& error)
+{
+    Logger::error(QStringLiteral("❌ FFMPEG COMPRESSION ERROR: "), error);
+    Logger::error(QStringLiteral("Stack trace: ") + UnhandledErrors::currentStack());
+}
+
+} // namespace
+
+QCoro::Task<std::optional<VideoCompressionResult>> VideoCompressionService::compressVideo(
+    QString path, double sizeMb, std::function<void(double)> progress, std::shared_ptr<std::atomic_bool> cancelled)
+{
+    Logger::info(QStringLiteral("🔄 FFMPEG COMPRESSION START: ") + path + QStringLiteral(" (") + mb(sizeMb)
+                 + QStringLiteral(" MB)"));
+    const std::shared_ptr<VideoTools> tools = yorv::platform::PlatformRegistry::instance().get<VideoTools>();
+    if (!tools) {
+        logCompressionError(QStringLiteral("No video tools on this platform"));
+        co_return std::nullopt;
+    }
+    if (!cancelled)
+        cancelled = std::make_shared<std::atomic_bool>(false);
+    QString failure;
+    try {
+        co_return co_await compressWith(tools, path, sizeMb, std::move(progress), cancelled);
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    } catch (...) {
+        failure = QStringLiteral("unknown error");
+    }
+    logCompressionError(failure);
+    co_return std::nullopt;
 }

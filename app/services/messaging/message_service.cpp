@@ -8,6 +8,7 @@
 #include "services/messaging/status_retry_queue_service.h"
 #include "services/store/database_service.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 
 #include <QCoroTimer>
 #include <QDateTime>
@@ -177,18 +178,36 @@ QCoro::Task<QStringList> MessageService::getUserConversations(QString userId)
     co_return ids;
 }
 
-void MessageService::releaseChannel()
+MessageService::HeldChannel MessageService::takeChannel()
 {
-    if (!m_messageChannel)
-        return;
-    std::shared_ptr<RealtimeChannel> channel = std::move(m_messageChannel);
+    HeldChannel held{std::move(m_messageChannel), std::move(m_channelConversations), std::move(m_channelJoins)};
     m_messageChannel.reset();
     m_channelConversations.clear();
+    m_channelJoins.reset();
+    return held;
+}
+
+void MessageService::restoreChannel(HeldChannel held)
+{
+    m_messageChannel = std::move(held.channel);
+    m_channelConversations = std::move(held.conversations);
+    m_channelJoins = std::move(held.joins);
+}
+
+void MessageService::unsubscribeLater(std::shared_ptr<RealtimeChannel> channel)
+{
+    if (!channel)
+        return;
     disconnect(channel.get(), nullptr, this, nullptr);
     // Started, not waited for.
     [](std::shared_ptr<RealtimeChannel> channel) -> QCoro::Task<void> {
         (void)co_await channel->unsubscribe();
     }(channel);
+}
+
+void MessageService::releaseChannel()
+{
+    unsubscribeLater(takeChannel().channel);
 }
 
 void MessageService::openChannel(const QString& name, const QStringList& conversations, bool refreshed)
@@ -538,22 +557,32 @@ QCoro::Task<void> MessageService::refreshConversationSubscription()
             Logger::info(QStringLiteral("⚠️ No conversations found during refresh"));
             co_return;
         }
-        // A joined channel that already covers every conversation gains
-        // nothing from a new join (nor from the catch-up that follows one).
-        if (m_messageChannel && m_messageChannel->isJoined()
-            && QSet<QString>(conversations.cbegin(), conversations.cend()) == m_channelConversations) {
-            Logger::info(QStringLiteral("✅ Message subscription already covers all %1 conversations").arg(conversations.size()));
-            co_return;
-        }
-        releaseChannel();
+        // The new channel joins before the one it replaces leaves, so that
+        // no row falls between the two; a row both bring is taken once.
+        HeldChannel previous = takeChannel();
         openChannel(QStringLiteral("messages_%1_%2").arg(*userId).arg(QDateTime::currentMSecsSinceEpoch()), conversations,
                     true);
         std::shared_ptr<RealtimeChannel> channel = m_messageChannel;
         const yorv::backend::Result<void> joined = co_await channel->subscribe();
-        if (outlived(self, lifetime, *userId))
+        if (outlived(self, lifetime, *userId)) {
+            if (self) {
+                self->unsubscribeLater(previous.channel);
+                if (self->m_messageChannel == channel)
+                    self->releaseChannel();
+            }
             co_return;
-        if (!joined.ok())
+        }
+        if (!joined.ok()) {
+            // The channel that worked stays, unless a later refresh replaced both.
+            if (m_messageChannel == channel) {
+                releaseChannel();
+                restoreChannel(std::move(previous));
+            } else {
+                unsubscribeLater(previous.channel);
+            }
             throw std::runtime_error(joined.error().toString().toStdString());
+        }
+        unsubscribeLater(previous.channel);
         Logger::info(QStringLiteral("✅ Message subscription refreshed with %1 conversations").arg(conversations.size()));
         Logger::info(QStringLiteral("✅ Real-time delivery status updates enabled for sent messages"));
         Logger::info(QStringLiteral("🔔 STATUS SUBSCRIPTION: Listening for updates to messages sent by user: %1").arg(*userId));
@@ -561,9 +590,26 @@ QCoro::Task<void> MessageService::refreshConversationSubscription()
         Logger::info(QStringLiteral("❌ Error refreshing message subscription: %1").arg(failureText(std::current_exception())));
         co_return;
     }
-    // Rows that arrived while the channels changed are caught up here.
-    if (!outlived(self, lifetime, *userId))
+    // Rows that arrived while the channels changed are caught up, without
+    // holding up the caller (a send waits for its refresh).
+    UnhandledErrors::launch(syncAfterResubscription());
+}
+
+QCoro::Task<void> MessageService::syncAfterResubscription()
+{
+    if (m_resubscriptionSyncRunning) {
+        m_resubscriptionSyncAgain = true;
+        co_return;
+    }
+    QPointer<MessageService> self(this);
+    const quint64 lifetime = m_lifetime;
+    m_resubscriptionSyncRunning = true;
+    do {
+        m_resubscriptionSyncAgain = false;
         co_await syncMessages();
+    } while (self && !disposedSince(self, lifetime) && m_resubscriptionSyncAgain);
+    if (self)
+        m_resubscriptionSyncRunning = false;
 }
 
 QCoro::Task<void> MessageService::quickRefreshSubscription()

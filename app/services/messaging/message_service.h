@@ -120,6 +120,8 @@ public:
     // --- inspection --------------------------------------------------------
     MessageStatusManager& statusManager() const { return *m_statusManager; }
     QString channelTopic() const;
+    // Whether the catch-up that follows a new channel's join still runs.
+    bool catchingUpAfterResubscription() const { return m_resubscriptionSyncRunning; }
 
     // The filter text of a binding: conversation_id=in.("a","b").
     static QString conversationFilter(const QStringList& conversationIds);
@@ -144,7 +146,21 @@ private:
 
     // subscription
     void openChannel(const QString& name, const QStringList& conversations, bool refreshed);
+    // The held channel with what it covers, taken out of the service still
+    // subscribed (a refresh keeps it until its successor has joined).
+    struct HeldChannel {
+        std::shared_ptr<yorv::backend::RealtimeChannel> channel;
+        QSet<QString> conversations;
+        std::shared_ptr<int> joins;
+    };
+    HeldChannel takeChannel();
+    void restoreChannel(HeldChannel held);
     void releaseChannel();
+    // Leaves the channel, without waiting for it to have left.
+    void unsubscribeLater(std::shared_ptr<yorv::backend::RealtimeChannel> channel);
+    // The synchronisation after a new channel joined; one at a time, and one
+    // more after it when another join came meanwhile.
+    QCoro::Task<void> syncAfterResubscription();
     void startSubscriptionHeartbeat();
     void startStatusReconciliation();
     QCoro::Task<void> heartbeatTick();
@@ -195,6 +211,8 @@ private:
     QCoro::Task<void> insertAndConfirmText(OutgoingText text, MessagingCipherText encrypted);
     QCoro::Task<void> updateMessageStatusForSend(QString messageId, QString status);
     QCoro::Task<std::optional<QString>> getRecipientFromConversation(QString conversationId, QString senderId);
+    // Whether the conversation has a participant this user can see.
+    QCoro::Task<bool> hasAnyParticipant(QString conversationId);
     void runBackgroundOperations(QString conversationId, QString userId, QString messageId, QString kind);
     QCoro::Task<void> ensureParticipantsExist(QString conversationId, QString userId);
     QCoro::Task<bool> validateUserConversationAccess(QString userId, QString conversationId);
@@ -451,6 +469,8 @@ private:
     // Successful joins of the current channel; from the second on, a catch-up.
     std::shared_ptr<int> m_channelJoins;
     bool m_findingConversations = false; // a look-up for new conversations runs
+    bool m_resubscriptionSyncRunning = false;
+    bool m_resubscriptionSyncAgain = false;
     std::unique_ptr<ClockTimer> m_heartbeatTimer;
     std::unique_ptr<ClockTimer> m_reconciliationTimer;
     std::optional<QDateTime> m_lastSubscriptionActivity;

@@ -68,6 +68,9 @@ QCoro::Task<bool> MessageService::sendMessage(QString content, QString conversat
             co_return false;
         if (!self)
             co_return true;
+        // The participant and access checks only reach the log, whatever
+        // becomes of the send.
+        runBackgroundOperations(text->conversationId, text->userId, text->messageId, QStringLiteral("text"));
         co_await deliverOutgoingText(*text, std::move(recipient));
         co_return true;
     } catch (...) {
@@ -137,9 +140,6 @@ QCoro::Task<void> MessageService::deliverOutgoingText(OutgoingText text,
     }
     if (!self)
         co_return;
-    // The participant and access checks only reach the log: they start once
-    // the row is on its way, so that they do not queue before the insert.
-    runBackgroundOperations(text.conversationId, text.userId, text.messageId, QStringLiteral("text"));
     if (!failure.isEmpty()) {
         Logger::info(QStringLiteral("⚠️ Unknown error - marking as failed (user can retry manually): %1").arg(failure));
         co_await updateMessageStatusForSend(text.messageId, QStringLiteral("failed"));
@@ -278,22 +278,39 @@ QCoro::Task<std::optional<QString>> MessageService::getRecipientFromConversation
             Logger::error(QStringLiteral("❌ Failed to get conversation participants: %1").arg(result.error().message));
             co_return std::nullopt;
         }
-        const QJsonArray rows = result.value().toArray();
-        if (rows.isEmpty()) {
-            Logger::info(QStringLiteral("⚠️ No participants found in conversation: %1").arg(conversationId));
-            co_return std::nullopt;
-        }
-        for (const QJsonValue& row : rows) {
+        for (const QJsonValue& row : result.value().toArray()) {
             const QString userId = row.toObject().value(QStringLiteral("user_id")).toString();
             if (!userId.isEmpty() && userId != senderId)
                 co_return userId;
         }
-        Logger::info(QStringLiteral("⚠️ Could not find recipient in conversation: %1").arg(conversationId));
+        // No other member: the conversation has none at all, or only the sender.
+        const bool senderOnly = co_await hasAnyParticipant(conversationId);
+        if (senderOnly)
+            Logger::info(QStringLiteral("⚠️ Could not find recipient in conversation: %1").arg(conversationId));
+        else
+            Logger::info(QStringLiteral("⚠️ No participants found in conversation: %1").arg(conversationId));
         co_return std::nullopt;
     } catch (...) {
         Logger::info(QStringLiteral("❌ Error getting recipient from conversation: %1").arg(failureText(std::current_exception())));
         co_return std::nullopt;
     }
+}
+
+QCoro::Task<bool> MessageService::hasAnyParticipant(QString conversationId)
+{
+    yorv::backend::SupabaseClient* backend = client();
+    if (!backend)
+        co_return false;
+    const MessagingContext::RestCall call = [backend, conversationId]() {
+        return backend->from(QStringLiteral("participants"))
+            .select(QStringLiteral("user_id"))
+            .eq(QStringLiteral("conversation_id"), conversationId)
+            .limit(1)
+            .execute();
+    };
+    const MessagingQueryResult result =
+        co_await guarded(QStringLiteral("get_conversation_participants"), call, 3, std::chrono::seconds(10));
+    co_return result.ok() && !result.value().toArray().isEmpty();
 }
 
 void MessageService::runBackgroundOperations(QString conversationId, QString userId, QString messageId, QString kind)

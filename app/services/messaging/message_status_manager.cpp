@@ -8,6 +8,7 @@
 #include "services/store/database_service.h"
 #include "utils/completion_signal.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 
 #include <QCoroTimer>
 #include <QPointer>
@@ -39,11 +40,19 @@ struct TransactionOutcome {
     bool written = false;
 };
 
+// The manager's own order, one below the store's for every status it knows
+// ("failed" and "pending" at -1, "sending" 0 … "read" 3), and a text it does
+// not know as "sending". The store's guard still keeps its own order.
+int managerRank(const QString& status)
+{
+    return MessageStatus::fromName(status) ? MessageStatus::rank(status) - 1 : 0;
+}
+
 // The rank rule without its log lines (it also runs on the database worker).
 bool acceptsChange(const QString& stored, const QString& requested, StatusUpdateSource source)
 {
-    const int storedRank = MessageStatus::rank(stored);
-    const int requestedRank = MessageStatus::rank(requested);
+    const int storedRank = managerRank(stored);
+    const int requestedRank = managerRank(requested);
     return requestedRank > storedRank
            || (requestedRank == storedRank && source == StatusUpdateSource::reconciliation);
 }
@@ -185,13 +194,37 @@ QCoro::Task<bool> runUpdate(std::shared_ptr<State> state, StatusUpdate update)
     }
 }
 
-// row: the message as the status transaction found it (no second read).
+// The row as it is now: none when it has gone since its change.
+QCoro::Task<std::optional<TransactionOutcome>> rowForRemoteSync(std::shared_ptr<State> state, QString id)
+{
+    if (!state->databaseService || !state->database)
+        throw std::runtime_error("the store is closed");
+    const std::optional<Message> message = co_await state->databaseService->getMessageById(id);
+    if (!message)
+        co_return std::nullopt;
+    TransactionOutcome row;
+    row.found = true;
+    row.stored = message->status;
+    row.senderId = message->senderId;
+    row.conversationId = message->conversationId;
+    co_return row;
+}
+
+// known: the row as a batch's transaction found it; none reads it again.
 QCoro::Task<void> syncStatusToRemote(std::shared_ptr<State> state, QString id, QString status,
                                      std::optional<QDateTime> timestamp, StatusUpdateSource source,
-                                     TransactionOutcome row)
+                                     std::optional<TransactionOutcome> known)
 {
     try {
         Logger::info(QStringLiteral("🌐 STATUS MANAGER: Syncing %1 status to remote for %2").arg(status, id));
+        std::optional<TransactionOutcome> found = known;
+        if (!found)
+            found = co_await rowForRemoteSync(state, id);
+        if (!found) {
+            Logger::error(QStringLiteral("❌ STATUS MANAGER: Message %1 not found for remote sync").arg(id));
+            co_return;
+        }
+        const TransactionOutcome row = *found;
         bool ok = false;
         std::shared_ptr<DeliveryAcknowledgmentService> delivery = state->deliveryService;
         // A retry must know whether the backend took it; every other delivery
@@ -218,9 +251,10 @@ QCoro::Task<void> syncStatusToRemote(std::shared_ptr<State> state, QString id, Q
                                                    status, *timestamp);
             Logger::info(QStringLiteral("📤 STATUS MANAGER: Queued %1 status for retry: %2").arg(status, id));
         }
-    } catch (const std::exception& e) {
+    } catch (...) {
         Logger::error(QStringLiteral("❌ STATUS MANAGER: EXCEPTION in sync status to remote for %1: %2")
-                          .arg(id, QString::fromUtf8(e.what())));
+                          .arg(id, failureText(std::current_exception())));
+        Logger::error(QStringLiteral("❌ STATUS MANAGER: Stack trace: ") + UnhandledErrors::currentStack());
     }
 }
 
@@ -267,7 +301,7 @@ QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate
                          .arg(update.messageId));
         try {
             co_await syncStatusToRemote(state, update.messageId, update.status, update.timestamp, update.source,
-                                        outcome);
+                                        std::nullopt);
         } catch (...) {
             Logger::error(QStringLiteral("❌ STATUS MANAGER: CRITICAL - Remote sync crashed: %1")
                               .arg(failureText(std::current_exception())));
@@ -296,8 +330,8 @@ MessageStatusManager::~MessageStatusManager()
 
 bool MessageStatusManager::shouldUpdateStatus(const QString& stored, const QString& requested, StatusUpdateSource source)
 {
-    const int storedRank = MessageStatus::rank(stored);
-    const int requestedRank = MessageStatus::rank(requested);
+    const int storedRank = managerRank(stored);
+    const int requestedRank = managerRank(requested);
     if (requestedRank > storedRank) {
         Logger::info(QStringLiteral("✅ FORWARD PROGRESSION: Accepting %1 → %2").arg(stored, requested));
         return true;

@@ -48,7 +48,10 @@ public:
                          std::shared_ptr<StatusRetryQueueService> retryQueue, QObject* parent = nullptr);
     ~MessageStatusManager() override;
 
-    // Forward by MessageStatus::rank; reconciliation may re-apply an equal one.
+    // Forward by the manager's own ranks ("failed" and "pending" -1,
+    // "sending" 0, "sent" 1, "delivered" 2, "read" 3, any other text 0);
+    // reconciliation may re-apply an equal one. The store's guard still
+    // holds below it.
     static bool shouldUpdateStatus(const QString& stored, const QString& requested, StatusUpdateSource source);
     static bool shouldSyncToRemote(const QString& status, StatusUpdateSource source);
 

@@ -9,9 +9,11 @@
 #include "utils/failure_text.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
+#include "utils/unhandled_errors.h"
 
 #include <QCoroTimer>
 #include <QDateTime>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <chrono>
@@ -329,6 +331,8 @@ QCoro::Task<void> NotificationService::initNotifications()
             co_return;
         }
         co_await registerCurrentToken();
+        subscribeToTokenRefresh();
+        setupNotificationListeners();
         m_isInitialized = true;
         Logger::info(QStringLiteral("✅ Notification service initialized successfully"));
     } catch (...) {
@@ -349,6 +353,113 @@ QCoro::Task<void> NotificationService::registerCurrentToken()
     }
     Logger::info(QStringLiteral("✅ FCM token obtained (length %1)").arg(token->size()));
     co_await saveTokenToBackend(*token);
+}
+
+void NotificationService::subscribeToTokenRefresh()
+{
+    const auto messaging = push();
+    if (!messaging)
+        return;
+    m_pushListeners = std::make_unique<QObject>();
+    QObject::connect(messaging.get(), &yorv::platform::PushMessaging::tokenRefreshed, m_pushListeners.get(),
+                     [](const QString& token) {
+                         Logger::info(QStringLiteral("🔄 FCM token refreshed - registering it"));
+                         // Registered by the service of the moment, kept while it runs.
+                         UnhandledErrors::launch([](std::shared_ptr<NotificationService> service,
+                                                    QString refreshed) -> QCoro::Task<void> {
+                             co_await service->saveTokenToBackend(refreshed);
+                         }(instance(), token));
+                     });
+}
+
+namespace {
+
+QString pushDataText(const QVariantMap& data)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(data)).toJson(QJsonDocument::Compact));
+}
+
+void logPushMessage(const QString& banner, const yorv::platform::PushMessage& message)
+{
+    Logger::info(banner);
+    Logger::info(QStringLiteral("  Title: ") + message.title);
+    Logger::info(QStringLiteral("  Body: ") + message.body);
+    Logger::info(QStringLiteral("  Data: ") + pushDataText(message.data));
+}
+
+// The conversation a push message's notification names, with its sender.
+std::optional<NotificationPayload> conversationOf(const yorv::platform::PushMessage& message)
+{
+    const QString conversationId = message.data.value(QStringLiteral("conversation_id")).toString();
+    const QString senderId = message.data.value(QStringLiteral("sender_id")).toString();
+    if (conversationId.isEmpty() || senderId.isEmpty())
+        return std::nullopt;
+    return NotificationPayload{conversationId, senderId,
+                               message.data.value(QStringLiteral("sender_name"), kUnknownUser).toString()};
+}
+
+void navigateTo(const NotificationPayload& target)
+{
+    if (const NotificationService::NavigationCallback& callback = NotificationService::navigationCallback())
+        callback(target.conversationId, target.senderId, target.senderName);
+}
+
+// The push client whose initial message was asked for already.
+std::weak_ptr<yorv::platform::PushMessaging>& initialMessageAskedOf()
+{
+    static std::weak_ptr<yorv::platform::PushMessaging> client;
+    return client;
+}
+
+} // namespace
+
+void NotificationService::setupNotificationListeners()
+{
+    const auto messaging = push();
+    if (!messaging)
+        return;
+    if (!m_pushListeners)
+        m_pushListeners = std::make_unique<QObject>();
+    QObject* context = m_pushListeners.get();
+    QObject::connect(messaging.get(), &yorv::platform::PushMessaging::foregroundMessage, context,
+                     [](const yorv::platform::PushMessage& message) {
+                         logPushMessage(QStringLiteral("📱 Foreground notification received!"), message);
+                     });
+    QObject::connect(messaging.get(), &yorv::platform::PushMessaging::messageOpenedApp, context,
+                     [](const yorv::platform::PushMessage& message) {
+                         logPushMessage(QStringLiteral("📱 Notification tapped!"), message);
+                         const std::optional<NotificationPayload> target = conversationOf(message);
+                         if (!target)
+                             return;
+                         Logger::info(QStringLiteral("🔄 Navigating to conversation: %1 from sender: %2")
+                                          .arg(target->conversationId, target->senderId));
+                         navigateTo(*target);
+                     });
+    UnhandledErrors::launch(handleInitialMessage());
+}
+
+QCoro::Task<void> NotificationService::handleInitialMessage()
+{
+    const auto messaging = push();
+    if (!messaging || initialMessageAskedOf().lock() == messaging)
+        co_return;
+    initialMessageAskedOf() = messaging;
+    std::optional<yorv::platform::PushMessage> message;
+    try {
+        message = co_await messaging->getInitialMessage();
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Could not read the initial push message: ") + failureText(std::current_exception()));
+        co_return;
+    }
+    if (!message)
+        co_return;
+    logPushMessage(QStringLiteral("📱 App opened from terminated state by notification!"), *message);
+    const std::optional<NotificationPayload> target = conversationOf(*message);
+    if (!target)
+        co_return;
+    Logger::info(QStringLiteral("🔄 Should navigate to conversation: %1 from sender: %2")
+                     .arg(target->conversationId, target->senderId));
+    navigateTo(*target);
 }
 
 void NotificationService::handleNotificationTap(const QString& payload)

@@ -18,6 +18,7 @@ namespace yorv::platform {
 class LocalNotifications;
 class Preferences;
 class PushMessaging;
+struct PushMessage;
 } // namespace yorv::platform
 
 // What a notification payload names: conversation id, sender id and sender
@@ -53,6 +54,11 @@ public:
 
     // --- set-up and taps ---------------------------------------------------
     virtual QCoro::Task<void> initNotifications();
+    // The push streams' listeners: messages received in the foreground (only
+    // logged: the root view serves wake-up messages), messages whose
+    // notification opened the application, and the message that started it
+    // (asked for once per push client, so that it opens its conversation once).
+    void setupNotificationListeners();
     virtual QCoro::Task<void> checkPendingNavigation();
     void handleNotificationTap(const QString& payload);
     bool isInitialized() const { return m_isInitialized; }
@@ -115,6 +121,8 @@ private:
     // Shows a group whose lines and ids are recorded.
     QCoro::Task<void> showRecorded(Group group, QList<int> ids, QStringList lines);
     QCoro::Task<void> registerCurrentToken();
+    void subscribeToTokenRefresh();
+    QCoro::Task<void> handleInitialMessage();
     QCoro::Task<void> fallbackIndividualClearing(QString conversationId, QStringList storedIds);
     void storePendingNavigation(const NotificationPayload& target);
     QCoro::Task<QString> deviceIdentifier(std::shared_ptr<yorv::platform::Preferences> preferences, QString token);
@@ -126,4 +134,7 @@ private:
     bool m_isInitialized = false;
     // Owns the connection to the notification service's taps.
     std::unique_ptr<QObject> m_tapReceiver;
+    // Owns the connections to the push client's streams; a new
+    // initialisation replaces them, and they go with the instance.
+    std::unique_ptr<QObject> m_pushListeners;
 };

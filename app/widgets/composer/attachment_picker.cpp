@@ -6,9 +6,11 @@
 #include "utils/logger.h"
 #include "widgets/image_picker/picked_image.h"
 #include "widgets/message_bubble/document_types.h"
+#include "platform/file_selection.h"
+#include "platform/platform_registry.h"
+#include "utils/unhandled_errors.h"
 
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -222,43 +224,64 @@ void AttachmentPicker::takeWithCamera(CameraService::Mode mode)
     page->open();
 }
 
-// Not modal with a loop of its own, so the running program stays drivable.
-void AttachmentPicker::chooseFile(const QString& title, const QString& filter, std::function<void(QString)> chosen)
+void AttachmentPicker::chooseFile(FileDialog dialog, const QString& title, const QString& filter,
+                                  PickFailure failure, std::function<void(QString)> chosen)
 {
     if (!m_composer)
         return;
-    auto* dialog = new QFileDialog(m_composer->window(), title,
-                                   QStandardPaths::writableLocation(QStandardPaths::PicturesLocation), filter);
-    dialog->setObjectName(QStringLiteral("attachment_file_dialog"));
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QFileDialog::fileSelected, this, [chosen](const QString& path) {
-        if (!path.isEmpty())
-            chosen(path);
-    });
-    dialog->open();
+    yorv::platform::FileChoice choice{title, QStandardPaths::writableLocation(QStandardPaths::PicturesLocation), filter,
+                                      QStringLiteral("attachment_file_dialog")};
+    UnhandledErrors::launch(runFileDialog(QPointer<AttachmentPicker>(this), dialog, std::move(choice),
+                                          std::move(failure), std::move(chosen)));
+}
+
+QCoro::Task<void> AttachmentPicker::runFileDialog(QPointer<AttachmentPicker> self, FileDialog dialog,
+                                                  yorv::platform::FileChoice choice, PickFailure failure,
+                                                  std::function<void(QString)> chosen)
+{
+    auto& registry = yorv::platform::PlatformRegistry::instance();
+    const auto selection = registry.get<yorv::platform::FileSelection>();
+    const auto picker = registry.get<yorv::platform::FilePicker>();
+    const bool available = dialog == FileDialog::anyFile ? picker != nullptr : selection != nullptr;
+    if (!available || !self->m_composer) {
+        if (!available)
+            self->failWith(failure.line, QStringLiteral("no file dialog on this system"), failure.text);
+        co_return;
+    }
+    QWidget* parent = self->m_composer->window();
+    std::optional<QString> path;
+    if (dialog == FileDialog::anyFile)
+        path = co_await picker->pickFile(parent, std::move(choice));
+    else
+        path = co_await selection->openFile(parent, std::move(choice));
+    if (self && path)
+        chosen(*path);
 }
 
 void AttachmentPicker::pickImage()
 {
-    chooseFile(QStringLiteral("Select Photo"),
+    chooseFile(FileDialog::selection, QStringLiteral("Select Photo"),
                QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp);;All files (*)"),
+               {QStringLiteral("Error picking image: "), QStringLiteral("Failed to select image. Please try again.")},
                [this](const QString& path) { handleImage(path, false); });
 }
 
 void AttachmentPicker::pickVideo()
 {
-    chooseFile(QStringLiteral("Select Video"), QStringLiteral("Videos (*.mp4 *.mov *.m4v *.webm *.mkv *.avi)"),
+    chooseFile(FileDialog::selection, QStringLiteral("Select Video"),
+               QStringLiteral("Videos (*.mp4 *.mov *.m4v *.webm *.mkv *.avi)"),
+               {QStringLiteral("❌ ERROR PICKING VIDEO: "), QStringLiteral("Failed to select video. Please try again.")},
                [this](const QString& path) { handleVideo(path, false); });
 }
 
 void AttachmentPicker::pickDocument()
 {
-    chooseFile(QStringLiteral("Select Document"), QString(), [this](const QString& path) {
-        const QString name = QFileInfo(path).fileName();
-        handleDocument(path, name, document_types::mimeForFileName(name), false);
-    });
+    chooseFile(FileDialog::anyFile, QStringLiteral("Select Document"), QString(),
+               {QStringLiteral("Error picking document: "), QStringLiteral("Failed to select document. Please try again.")},
+               [this](const QString& path) {
+                   const QString name = QFileInfo(path).fileName();
+                   handleDocument(path, name, document_types::mimeForFileName(name), false);
+               });
 }
 
 void AttachmentPicker::tooLarge(const QString& title, const QString& body)

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "platform/file_selection.h"
 #include "services/media/camera_service.h"
 #include "widgets/composer/video_pick_flow.h"
 #include "widgets/image_picker/line_icons.h"
@@ -104,7 +105,19 @@ private:
     // The copy goes when its preview closes without sending it.
     void removeWhenClosedUnsent(QWidget* preview, const QString& path);
     void closeSheet();
-    void chooseFile(const QString& title, const QString& filter, std::function<void(QString)> chosen);
+    // The file dialogs of the platform: a file of the given types, or one of
+    // any type (documents).
+    enum class FileDialog { selection, anyFile };
+    // What a picking flow says when no dialog can open.
+    struct PickFailure {
+        QString line;
+        QString text;
+    };
+    void chooseFile(FileDialog dialog, const QString& title, const QString& filter, PickFailure failure,
+                    std::function<void(QString)> chosen);
+    static QCoro::Task<void> runFileDialog(QPointer<AttachmentPicker> self, FileDialog dialog,
+                                           yorv::platform::FileChoice choice, PickFailure failure,
+                                           std::function<void(QString)> chosen);
     void tooLarge(const QString& title, const QString& body);
     // False, after telling the user, when the file is gone or unreadable.
     bool stillReadable(const QString& path);

@@ -11,7 +11,6 @@
 #include "widgets/voice/voice_record_button.h"
 
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -304,18 +303,32 @@ void MessageInput::_handleSharedDocumentInternal(const QString& path, const QStr
     m_attachments->handleDocument(path, fileName, mimeType, true);
 }
 
+namespace {
+
+// A shared file's copy that no composer will preview or send is removed;
+// the user's own file never is.
+void dropUnclaimedCopy(const QString& path)
+{
+    if (AttachmentFile::isTemporaryCopy(path))
+        QFile::remove(path);
+}
+
+} // namespace
+
 void MessageInput::handleSharedImage(const QString& path)
 {
     if (s_shown)
         s_shown->_handleSharedImageInternal(path);
-    else if (AttachmentFile::isTemporaryCopy(path))
-        QFile::remove(path); // no composer will preview or send the copy made for it
+    else
+        dropUnclaimedCopy(path);
 }
 
 void MessageInput::handleSharedVideo(const QString& path)
 {
     if (s_shown)
         s_shown->_handleSharedVideoInternal(path);
+    else
+        dropUnclaimedCopy(path);
 }
 
 void MessageInput::handleSharedDocument(const QString& path, const QString& fileName, const QString& mimeType,
@@ -324,4 +337,6 @@ void MessageInput::handleSharedDocument(const QString& path, const QString& file
     Q_UNUSED(fileSize);
     if (s_shown)
         s_shown->_handleSharedDocumentInternal(path, fileName, mimeType);
+    else
+        dropUnclaimedCopy(path);
 }

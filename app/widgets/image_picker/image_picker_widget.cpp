@@ -1,12 +1,12 @@
 #include "widgets/image_picker/image_picker_widget.h"
 
+#include "platform/file_selection.h"
+#include "platform/platform_registry.h"
 #include "utils/image_file_loader.h"
 #include "widgets/image_picker/image_picker_sheet.h"
 #include "widgets/image_picker/line_icons.h"
 #include "widgets/image_picker/message_bar.h"
 
-#include <QCoroSignal>
-#include <QFileDialog>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -54,26 +54,14 @@ QCoro::Task<std::optional<QString>> ImagePickerWidget::platformPick(QWidget* par
 {
     if (source == ImageSource::Camera)
         throw std::runtime_error("No camera is available on this computer");
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    auto carrier = std::make_unique<PickedFileCarrier>();
-    PickedFileCarrier* answer = carrier.get();
-    auto* dialog = new QFileDialog(parent, QStringLiteral("Choose from Gallery"), folder, pictureFilter());
-    dialog->setObjectName(QStringLiteral("image_file_dialog"));
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    QObject::connect(dialog, &QFileDialog::finished, answer, [dialog, answer](int result) {
-        const QStringList files = dialog->selectedFiles();
-        const QString path = result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString();
-        dialog->deleteLater();
-        emit answer->done(path);
-    });
-    // Gone with its parent before an answer: nothing was chosen.
-    QObject::connect(dialog, &QObject::destroyed, answer, [answer] { emit answer->done(QString()); });
-    dialog->open();
-    const std::optional<QString> path = co_await qCoro(answer, &PickedFileCarrier::done);
-    if (!path || path->isEmpty())
-        co_return std::nullopt;
-    co_return *path;
+    const auto selection = yorv::platform::PlatformRegistry::instance().get<yorv::platform::FileSelection>();
+    if (!selection)
+        throw std::runtime_error("No file dialog is available on this computer");
+    yorv::platform::FileChoice choice{QStringLiteral("Choose from Gallery"),
+                                      QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
+                                      pictureFilter(), QStringLiteral("image_file_dialog")};
+    std::optional<QString> path = co_await selection->openFile(parent, std::move(choice));
+    co_return path;
 }
 
 int ImagePickerWidget::decodeSide() const

@@ -14,19 +14,6 @@
 
 enum class ImageSource { Camera, Gallery };
 
-// Carries the file dialog's answer to the awaiting pick, which owns it, so
-// an answer arrives even when the dialog goes away unanswered.
-class PickedFileCarrier final : public QObject {
-    Q_OBJECT
-
-public:
-    using QObject::QObject;
-
-signals:
-    // Empty when nothing was chosen.
-    void done(const QString& path);
-};
-
 // The round profile-picture field: shows the chosen picture cut to the
 // circle, or a camera with "Add photo"; a click offers taking, choosing or
 // removing a picture. A pick is fitted within 800 × 800 and encoded again

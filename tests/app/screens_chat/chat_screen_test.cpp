@@ -1152,10 +1152,30 @@ TEST_F(ChatScreenSteps, ASharedPicturesCopyGoesUnlessItIsSent)
     };
     const auto previewOf = [](ChatScreen& screen) { return screen.window()->findChild<ImagePreviewScreen*>(); };
 
-    // No composer anywhere.
+    // No composer anywhere: a picture's, a video's and a document's copy go;
+    // the user's own file, outside the temporary folder, stays.
     const QString orphan = copy(QStringLiteral("a1_orphan.jpg"));
     MessageInput::handleSharedImage(orphan);
     EXPECT_FALSE(QFile::exists(orphan));
+    const auto plainFile = [](const QString& folder, const QString& name) {
+        const QString path = QDir(folder).filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("shared");
+        return path;
+    };
+    const QString temporary = yorv::platform::AppFolders::temporaryDir();
+    const QString orphanVideo = plainFile(temporary, QStringLiteral("shared_a1.mp4"));
+    MessageInput::handleSharedVideo(orphanVideo);
+    EXPECT_FALSE(QFile::exists(orphanVideo));
+    const QString orphanDocument = plainFile(temporary, QStringLiteral("shared_a1.pdf"));
+    MessageInput::handleSharedDocument(orphanDocument, QStringLiteral("a1.pdf"), QStringLiteral("application/pdf"), 6);
+    EXPECT_FALSE(QFile::exists(orphanDocument));
+    QTemporaryDir userFolder;
+    const QString usersDocument = plainFile(userFolder.path(), QStringLiteral("report.pdf"));
+    MessageInput::handleSharedDocument(usersDocument, QStringLiteral("report.pdf"), QStringLiteral("application/pdf"), 6);
+    MessageInput::handleSharedVideo(usersDocument);
+    EXPECT_TRUE(QFile::exists(usersDocument));
 
     // A screen that closes before its composer takes the copy (or, on a slow
     // machine, with the copy's preview open over it).

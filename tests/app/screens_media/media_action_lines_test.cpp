@@ -1,5 +1,7 @@
 #include "platform/app_folders.h"
+#include "platform/permissions.h"
 #include "platform/platform_registry.h"
+#include "plugins/permissions/desktop_permissions.h"
 #include "screens/media/media_bubble_actions.h"
 #include "services/media/background_download_manager.h"
 #include "services/media/background_upload_manager.h"
@@ -80,6 +82,8 @@ protected:
         ASSERT_TRUE(m_dir.isValid());
         yorv::platform::AppFolders::setOverride(m_dir.filePath(QStringLiteral("data")));
         yorv::platform::PlatformRegistry::instance().provide<yorv::platform::FileOpener>(m_opener);
+        yorv::platform::PlatformRegistry::instance().provide<yorv::platform::Permissions>(
+            yorv::plugins::createSystemPermissions());
         BackgroundUploadManager::setInstance(m_uploads);
         BackgroundDownloadManager::setInstance(m_downloads);
         Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) { m_lines.append({entry.message, entry.level}); });
@@ -93,6 +97,7 @@ protected:
         BackgroundUploadManager::setInstance(nullptr);
         BackgroundDownloadManager::setInstance(nullptr);
         yorv::platform::PlatformRegistry::instance().remove<yorv::platform::FileOpener>();
+        yorv::platform::PlatformRegistry::instance().remove<yorv::platform::Permissions>();
         yorv::platform::AppFolders::setOverride({});
     }
 

@@ -1,5 +1,7 @@
 #include "platform/app_folders.h"
+#include "platform/permissions.h"
 #include "platform/platform_registry.h"
+#include "plugins/permissions/desktop_permissions.h"
 #include "screens/chat/chat_snack_bar.h"
 #include "screens/media/full_image_view.h"
 #include "screens/media/media_bubble_actions.h"
@@ -11,6 +13,7 @@
 #include "tests/support/wait.h"
 #include "theme/app_theme.h"
 #include "utils/file_workers.h"
+#include "utils/logger.h"
 #include "widgets/message_list/message_item_view.h"
 #include "widgets/message_list/message_list_view.h"
 #include "widgets/waiting_dialog.h"
@@ -50,6 +53,8 @@ protected:
         qputenv("YORV_DOWNLOADS_DIR", m_downloads.toUtf8());
         yorv::platform::AppFolders::setOverride(m_dir.filePath(QStringLiteral("data")));
         yorv::platform::PlatformRegistry::instance().provide<yorv::platform::FileOpener>(m_opener);
+        yorv::platform::PlatformRegistry::instance().provide<yorv::platform::Permissions>(
+            yorv::plugins::createSystemPermissions());
         m_window.resize(480, 640);
         auto* column = new QVBoxLayout(&m_window);
         column->setContentsMargins(0, 0, 0, 0);
@@ -66,6 +71,7 @@ protected:
     void TearDown() override
     {
         yorv::platform::PlatformRegistry::instance().remove<yorv::platform::FileOpener>();
+        yorv::platform::PlatformRegistry::instance().remove<yorv::platform::Permissions>();
         yorv::platform::AppFolders::setOverride({});
         qunsetenv("YORV_DOWNLOADS_DIR");
         AppTheme::apply(AppTheme::lightTheme());
@@ -329,6 +335,119 @@ TEST_P(MediaSavesTest, AFailedPictureSaveNamesTheStepThatFailed)
             QFile::remove(m_downloads);
         EXPECT_TRUE(saved().isEmpty()) << c.name;
     }
+}
+
+// Permissions that answer what the test says, counting the storage asks.
+class AnsweringPermissions final : public yorv::platform::Permissions {
+public:
+    explicit AnsweringPermissions(Status answer) : m_answer(answer) {}
+    QCoro::Task<Status> request(Permission permission) override
+    {
+        if (permission == Permission::storage)
+            ++storageAsks;
+        co_return m_answer;
+    }
+    int storageAsks = 0;
+
+private:
+    Status m_answer;
+};
+
+// Both saves ask for the storage permission first; anything but granted,
+// and no permissions at all, fails the save before anything is written.
+TEST_P(MediaSavesTest, ARefusedStoragePermissionFailsBothSavesAndWritesNothing)
+{
+    using Status = yorv::platform::Permissions::Status;
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    const QString path = m_dir.filePath(QStringLiteral("small.jpg"));
+    ASSERT_TRUE(picture.save(path));
+    const Message document = downloadedDocument(QStringLiteral("refused.pdf"), "%PDF-1.7");
+    struct Case {
+        const char* name;
+        std::optional<Status> answer; // none: no permissions service
+    };
+    const QList<Case> cases{{"denied", Status::denied},
+                            {"permanently denied", Status::permanentlyDenied},
+                            {"restricted", Status::restricted},
+                            {"no permissions here", std::nullopt}};
+    auto& registry = yorv::platform::PlatformRegistry::instance();
+    for (const Case& c : cases) {
+        std::shared_ptr<AnsweringPermissions> permissions;
+        registry.remove<yorv::platform::Permissions>();
+        if (c.answer) {
+            permissions = std::make_shared<AnsweringPermissions>(*c.answer);
+            registry.provide<yorv::platform::Permissions>(permissions);
+        }
+        QStringList logged;
+        Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { logged << entry.message; });
+
+        auto* page = new FullImageView(&m_window, path, QString(), QDateTime::currentDateTime());
+        OverlayPage::present(page);
+        QPointer<FullImageView> view(page);
+        bool finished = false;
+        QObject::connect(page, &FullImageView::saveFinished, [&](bool ok) {
+            finished = true;
+            EXPECT_FALSE(ok) << c.name;
+        });
+        page->saveImageToGallery();
+        ASSERT_TRUE(waitUntil([&] { return finished; })) << c.name;
+        EXPECT_EQ(view->noticeText(), QStringLiteral("Failed to save image to gallery")) << c.name;
+        view->close();
+
+        m_notices.clear();
+        m_actions.handle(document, QStringLiteral("saveDocument"));
+        ASSERT_TRUE(waitUntil([&] { return m_notices.size() == 1; })) << c.name;
+        Logger::setDeveloperLogSink({});
+        EXPECT_EQ(m_notices.first().text, QStringLiteral("Failed to save document: Storage permission denied")) << c.name;
+        EXPECT_EQ(m_notices.first().tone, SnackNotice::Tone::Error) << c.name;
+        EXPECT_TRUE(logged.contains(QStringLiteral("❌ Error saving image to gallery: Storage permission denied")))
+            << c.name;
+        EXPECT_TRUE(logged.contains(QStringLiteral("❌ Error downloading document: Storage permission denied")))
+            << c.name;
+        if (permissions) {
+            EXPECT_EQ(permissions->storageAsks, 2) << c.name;
+        }
+        EXPECT_TRUE(saved().isEmpty()) << c.name;
+    }
+}
+
+// A picture that cannot be read shows, on the full view's black page, the
+// broken picture's white 64-pixel mark over "Image not found" at 18 pixels,
+// without the dark box of the previews.
+TEST_P(MediaSavesTest, AMissingFullPictureShowsTheBrokenMarkOnThePage)
+{
+    auto* page = new FullImageView(&m_window, m_dir.filePath(QStringLiteral("gone.jpg")), QString(),
+                                   QDateTime::currentDateTime());
+    OverlayPage::present(page);
+    QPointer<FullImageView> view(page);
+    ZoomableImageView* image = view->imageView();
+    ASSERT_TRUE(waitUntil([&] { return !image->isLoading(); }));
+    const QImage shot = image->grab().toImage();
+    EXPECT_TRUE(shot.save(QDir(artifactsDir()).filePath(QStringLiteral("full_image_not_found_%1.png").arg(theme()))));
+    QRect light;
+    bool boxColour = false;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor colour = shot.pixelColor(x, y);
+            if (colour.lightness() > 200)
+                light |= QRect(x, y, 1, 1);
+            if (colour == QColor(0x1C, 0x1C, 0x1E))
+                boxColour = true;
+        }
+    EXPECT_FALSE(boxColour);
+    ASSERT_FALSE(light.isEmpty());
+    // The mark (most of its 64 pixels), its gap and a line of 18-pixel text.
+    EXPECT_GE(light.height(), 64 + 8 + 10) << light.height();
+    EXPECT_LE(light.height(), 64 + 8 + 26) << light.height();
+    const QFontMetrics metrics([&] {
+        QFont font = image->font();
+        font.setPixelSize(18);
+        return font;
+    }());
+    EXPECT_LE(light.width(), std::max(64, metrics.horizontalAdvance(QStringLiteral("Image not found"))) + 2)
+        << light.width();
+    view->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, MediaSavesTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

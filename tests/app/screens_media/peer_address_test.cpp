@@ -5,7 +5,9 @@
 #include "tests/support/recording_file_opener.h"
 
 #include "platform/app_folders.h"
+#include "platform/permissions.h"
 #include "platform/platform_registry.h"
+#include "plugins/permissions/desktop_permissions.h"
 #include "plugins/transfer_queue/background_transfer_queue.h"
 #include "providers/audio_playback.h"
 #include "screens/media/full_image_view.h"
@@ -74,6 +76,7 @@ protected:
         startDownloads();
         auto& registry = yorv::platform::PlatformRegistry::instance();
         registry.provide<yorv::platform::FileOpener>(opener);
+        registry.provide<yorv::platform::Permissions>(yorv::plugins::createSystemPermissions());
         registry.provide<yorv::platform::AudioPlayback>(player);
         VoiceMessageManager::instance().resetForTesting();
         secret = m_user.filePath(QStringLiteral("secret.pdf"));
@@ -88,6 +91,7 @@ protected:
         VoiceMessageManager::instance().resetForTesting();
         auto& registry = yorv::platform::PlatformRegistry::instance();
         registry.remove<yorv::platform::FileOpener>();
+        registry.remove<yorv::platform::Permissions>();
         registry.remove<yorv::platform::AudioPlayback>();
         registry.remove<yorv::platform::TransferQueue>();
         BackgroundDownloadManager::setInstance(nullptr);

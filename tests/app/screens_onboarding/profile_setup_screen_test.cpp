@@ -1,4 +1,6 @@
 #include "onboarding_fixture.h"
+#include "platform/platform_registry.h"
+#include "plugins/file_selection/dialog_file_selection.h"
 
 #include "services/avatars/avatar_cache_service.h"
 #include "services/avatars/avatar_service.h"
@@ -167,6 +169,8 @@ TEST(ImageFileLoaderTest, FilesOutsideTheLimitsAreRefusedWithTheirReason)
 
 TEST_F(ProfileSetupScreenTest, TheDesktopPickerAsksWithAFileDialogThatDoesNotBlock)
 {
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::FileSelection>(
+        yorv::plugins::createSystemFileSelection());
     const QString picture = writeBandedPicture(m_dir.filePath(QStringLiteral("chosen.png")), 200, 100);
     const struct {
         const char* answer;

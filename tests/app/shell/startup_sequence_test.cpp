@@ -239,6 +239,7 @@ TEST_F(StartupSequenceTest, PushMessagingStartsThroughThePlatformAndItsAbsenceOr
         void registerBackgroundHandler(const QString& entryPoint) override { handlers.append(entryPoint); }
         QCoro::Task<yorv::platform::PushPermission> requestPermission() override { co_return {}; }
         QCoro::Task<std::optional<QString>> getToken() override { co_return std::nullopt; }
+        QCoro::Task<std::optional<yorv::platform::PushMessage>> getInitialMessage() override { co_return std::nullopt; }
         int started = 0;
         QStringList handlers;
 

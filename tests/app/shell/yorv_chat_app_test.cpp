@@ -19,6 +19,12 @@
 #include "platform/app_folders.h"
 #include "platform/connectivity.h"
 #include "platform/platform_registry.h"
+#include "backend/realtime/realtime_channel.h"
+#include "backend/realtime/realtime_client.h"
+#include "shell/notification_routing.h"
+#include "services/store/active_chat_manager.h"
+#include "services/notifications/notification_service.h"
+#include "platform/push_messaging.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/in_memory_secure_storage.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
@@ -566,6 +572,157 @@ TEST_F(YorvChatAppTest, ASignOutDuringTheResumeCatchUpEndsTheResumeQuietly)
 }
 
 // Access tokens that live 100 s, so that each stored pair is due for renewal.
+// A push client that emits: its token, the message that started the
+// program (counting the asks) and whatever the test emits on its streams.
+class EmittingPush final : public yorv::platform::PushMessaging {
+public:
+    void initializeApp(const yorv::platform::PushAppOptions&) override {}
+    void registerBackgroundHandler(const QString&) override {}
+    QCoro::Task<yorv::platform::PushPermission> requestPermission() override
+    {
+        co_return yorv::platform::PushPermission{QStringLiteral("authorized"), true, true, true};
+    }
+    QCoro::Task<std::optional<QString>> getToken() override { co_return QStringLiteral("token-app-test-0001"); }
+    QCoro::Task<std::optional<yorv::platform::PushMessage>> getInitialMessage() override
+    {
+        ++initialAsked;
+        co_return initial;
+    }
+    std::optional<yorv::platform::PushMessage> initial;
+    int initialAsked = 0;
+};
+
+yorv::platform::PushMessage pushFor(const QString& conversationId, const QString& senderId, QVariantMap extra = {})
+{
+    yorv::platform::PushMessage message;
+    message.title = QStringLiteral("New message");
+    message.data = std::move(extra);
+    message.data.insert(QStringLiteral("conversation_id"), conversationId);
+    message.data.insert(QStringLiteral("sender_id"), senderId);
+    message.data.insert(QStringLiteral("sender_name"), QStringLiteral("Peer Person"));
+    return message;
+}
+
+// With a push client that emits: the message whose notification started the
+// program opens its conversation once, not again at the next sign-in; a
+// tapped notification opens its conversation; a wake-up message received in
+// the foreground is served by the root view, once however often the
+// services start.
+TEST_F(YorvChatAppTest, PushMessagesOpenTheirConversationsAndWakeUpsAreServedInTheForeground)
+{
+    const QString cold = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString tapped = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString sender = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto push = std::make_shared<EmittingPush>();
+    push->initial = pushFor(cold, sender);
+    PlatformRegistry::instance().provide<yorv::platform::PushMessaging>(push);
+
+    openAndSignIn();
+    QStringList handled;
+    QObject::connect(m_app->notificationRouting(), &NotificationRouting::tapHandled,
+                     [&](const QString& conversationId) { handled << conversationId; });
+    ASSERT_TRUE(waitUntil([&] { return ActiveChatManager::instance().activeChatId() == cold; }))
+        << m_log.join('\n').toStdString();
+    EXPECT_EQ(countOf(QStringLiteral("🔄 Should navigate to conversation: %1 from sender: %2").arg(cold, sender)), 1);
+
+    emit push->messageOpenedApp(pushFor(tapped, sender));
+    ASSERT_TRUE(waitUntil([&] { return ActiveChatManager::instance().activeChatId() == tapped; }))
+        << m_log.join('\n').toStdString();
+    EXPECT_EQ(handled.count(tapped), 1);
+    EXPECT_LE(handled.count(cold), 1);
+
+    // The next sign-in: the cold start's message is not opened again, and
+    // every stream is listened to once.
+    const QString userId = m_auth->currentUser()->id;
+    runTask(m_auth->signOut());
+    ASSERT_TRUE(waitUntil([&] { return m_app->messageService() == nullptr; }));
+    ASSERT_TRUE(runTask(m_auth->signInWithUsername(m_name, kPassword)));
+    ASSERT_TRUE(waitUntil([&] { return m_started == 2; })) << m_log.join('\n').toStdString();
+    EXPECT_EQ(push->initialAsked, 1);
+    m_log.clear();
+    emit push->messageOpenedApp(pushFor(tapped, sender));
+    EXPECT_EQ(countOf(QStringLiteral("📱 Handling notification tap: conversation=%1, sender=%2, name=Peer Person")
+                          .arg(tapped, sender)),
+              1);
+    emit push->foregroundMessage(pushFor(cold, sender, {{QStringLiteral("type"), QStringLiteral("notification_trigger")}}));
+    EXPECT_EQ(countOf(QStringLiteral("📱 Foreground notification received!")), 1);
+    EXPECT_EQ(countOf(QStringLiteral("📱 FOREGROUND HANDLER: Wake signal received")), 1);
+    EXPECT_EQ(countOf(QStringLiteral("🔔 Processing foreground wake signal...")), 1);
+    EXPECT_TRUE(loggedStart(QStringLiteral("📊 App state: resumed, in foreground: true, minimised: false")))
+        << m_log.join('\n').toStdString();
+    EXPECT_EQ(m_auth->currentUser()->id, userId);
+}
+
+// A resume whose notification calls fail goes on past each of them.
+TEST_F(YorvChatAppTest, AResumeGoesOnWhenTheNotificationCallsFail)
+{
+    class FailingNotifications final : public NotificationService {
+    public:
+        QCoro::Task<void> triggerNotificationRefresh() override
+        {
+            throw std::runtime_error("refresh refused");
+            co_return;
+        }
+        QCoro::Task<bool> clearNotificationsForConversation(QString) override
+        {
+            throw std::runtime_error("clearing refused");
+            co_return false;
+        }
+    };
+    openAndSignIn();
+    NotificationService::setInstance(std::make_shared<FailingNotifications>());
+    const QString open = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ActiveChatManager::instance().setActiveChatId(open);
+    bool handled = false;
+    QObject::connect(m_app.get(), &YorvChatApp::resumeHandled, [&] { handled = true; });
+    m_app->didChangeAppLifecycleState(AppLifecycleState::paused);
+    m_app->didChangeAppLifecycleState(AppLifecycleState::resumed);
+    const bool resumed = waitUntil([&] { return handled; });
+    ActiveChatManager::instance().setActiveChatId(std::nullopt);
+    NotificationService::renewInstance();
+    ASSERT_TRUE(resumed) << m_log.join('\n').toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("❌ ANDROID FIX: Failed to trigger notification refresh: refresh refused")));
+    EXPECT_TRUE(logged(QStringLiteral("❌ Error clearing notifications on app resume: clearing refused")));
+    EXPECT_TRUE(logged(QStringLiteral("✅ APP RESUME: Status reconciliation complete - all chats synced")))
+        << m_log.join('\n').toStdString();
+}
+
+// A start of the message service that fails (here the backend refuses its
+// channel: the socket holds all the channels it may) is not announced as
+// started, and is tried again until it starts.
+TEST_F(YorvChatAppTest, AFailedStartOfTheMessageServiceIsTriedAgainAndAnnouncedOnlyOnceItStarts)
+{
+    const QString name = registerUserWithKeys();
+    openApp();
+    QObject::connect(m_app.get(), &YorvChatApp::servicesStarted, [this] { ++m_started; });
+    auto& realtime = SupabaseClient::instance().realtime();
+    QList<std::shared_ptr<yorv::backend::RealtimeChannel>> fillers;
+    for (int i = 0; i <= 200; ++i) {
+        auto channel = realtime.channel(QStringLiteral("filler_%1").arg(i));
+        const yorv::backend::Result<void> joined = runTask(channel->subscribe());
+        fillers.append(channel);
+        if (!joined.ok())
+            break;
+    }
+    ASSERT_FALSE(runTask(fillers.last()->subscribe()).ok());
+    runTask(realtime.removeChannel(fillers.takeLast()));
+
+    ASSERT_TRUE(runTask(m_auth->signInWithUsername(name, kPassword)));
+    const QString userId = m_auth->currentUser()->id;
+    ASSERT_TRUE(waitUntil([&] { return loggedStart(QStringLiteral("⏳ The user services did not start; trying again in 2 s")); }))
+        << m_log.join('\n').toStdString();
+    EXPECT_EQ(m_started, 0);
+    EXPECT_EQ(m_app->messageService(), nullptr);
+
+    for (const auto& channel : std::as_const(fillers))
+        runTask(realtime.removeChannel(channel));
+    ASSERT_TRUE(waitUntil([&] { return m_started > 0; }, std::chrono::seconds(30))) << m_log.join('\n').toStdString();
+    EXPECT_EQ(m_started, 1);
+    ASSERT_NE(m_app->messageService(), nullptr);
+    EXPECT_TRUE(m_app->messageService()->channelTopic().endsWith(QStringLiteral("messages_") + userId));
+    EXPECT_GE(countOf(QStringLiteral("🚀 Initializing message service for ") + userId), 2);
+}
+
 class YorvChatAppShortTokenTest : public YorvChatAppTest {
 protected:
     QStringList backendArguments() const override

@@ -3,6 +3,7 @@
 #include "tests/app/voice/fake_audio.h"
 #include "tests/support/wait.h"
 
+#include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -93,6 +94,38 @@ TEST_F(AudioPlaybackTest, AnErrorWithoutTextIsUnknownAndSeekingWhileIdleChangesN
     ASSERT_TRUE(waitFor(AudioPlaybackStatus::error));
     EXPECT_EQ(m_holder->state().error, QStringLiteral("Unknown error"));
     EXPECT_EQ(m_holder->state().position, ms(0));
+}
+
+// A player that fails, before or after its first wait, makes that message's
+// error the state as soon as it fails, with the failure's text.
+TEST_F(AudioPlaybackTest, APlayerThatFailsIsTheMessagesErrorAtOnce)
+{
+    struct Case {
+        const char* name;
+        AudioPlayback::Play play;
+        bool synchronous;
+    };
+    const QList<Case> cases{
+        {"throws at once",
+         [](QString, QString) -> QCoro::Task<void> { throw std::runtime_error("no output device"); },
+         true},
+        {"throws after a wait",
+         [](QString, QString) -> QCoro::Task<void> {
+             co_await QCoro::sleepFor(ms(20));
+             throw std::runtime_error("no output device");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        AudioPlayback holder(VoiceMessageManager::instance(), c.play);
+        holder.playMessage(note(QStringLiteral("a.m4a")), QStringLiteral("A"));
+        if (c.synchronous) {
+            EXPECT_EQ(holder.state().status, AudioPlaybackStatus::error) << c.name;
+        }
+        ASSERT_TRUE(waitUntil([&] { return holder.state().status == AudioPlaybackStatus::error; })) << c.name;
+        EXPECT_TRUE(holder.state().isAbout(QStringLiteral("A"))) << c.name;
+        EXPECT_EQ(holder.state().error, QStringLiteral("no output device")) << c.name;
+    }
 }
 
 TEST_F(AudioPlaybackTest, TheHandOverLastsAboutATenthOfASecondThenIdle)

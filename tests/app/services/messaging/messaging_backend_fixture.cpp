@@ -33,7 +33,7 @@ bool TwoAccountBackend::start()
     return !conversationId.isEmpty();
 }
 
-QString TwoAccountBackend::openDirectConversation(BackendAccount& creator, const QString& otherId)
+QString TwoAccountBackend::openConversation(BackendAccount& creator, const QStringList& members)
 {
     const QJsonObject conversation{{QStringLiteral("is_group"), false}, {QStringLiteral("name"), QJsonValue::Null}};
     auto created = runTask(creator.client->from(QStringLiteral("conversations"))
@@ -46,15 +46,20 @@ QString TwoAccountBackend::openDirectConversation(BackendAccount& creator, const
         return {};
     }
     const QString id = created->object().value(QStringLiteral("id")).toString();
-    QJsonArray members;
-    members.append(QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), creator.id}});
-    members.append(QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), otherId}});
-    auto joined = runTask(creator.client->from(QStringLiteral("participants")).insert(members).execute());
+    QJsonArray rows;
+    for (const QString& member : members)
+        rows.append(QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), member}});
+    auto joined = runTask(creator.client->from(QStringLiteral("participants")).insert(rows).execute());
     if (!joined.ok()) {
         m_error = joined.error().toString();
         return {};
     }
     return id;
+}
+
+QString TwoAccountBackend::openDirectConversation(BackendAccount& creator, const QString& otherId)
+{
+    return openConversation(creator, {creator.id, otherId});
 }
 
 QString TwoAccountBackend::addContactOfB(BackendAccount& contact)

@@ -48,6 +48,10 @@ public:
     // key of version 1; false, with a test failure, when it is refused.
     bool publishKey(const BackendAccount& account, const QByteArray& privateKey);
 
+    // A conversation the creator opens with these members (the creator
+    // among them or not); its id, or empty with a reason in error().
+    QString openConversation(BackendAccount& creator, const QStringList& members);
+
     // A further account, with a client of its own, that opens a direct
     // conversation with B; its id, or empty with a reason in error().
     QString addContactOfB(BackendAccount& contact);

@@ -14,6 +14,7 @@
 #include "utils/logger.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -247,18 +248,31 @@ TEST_F(CatchUpTest, ManyRowsAreStoredOnceInOrderAndABadRowCostsOnlyItself)
     EXPECT_EQ(runTask(database->getDirectChatWithUser(accounts.a.id))->unreadCount, kRows - 1);
 }
 
-// After every send the subscription is refreshed; while the joined channel
-// already covers every conversation that costs one look-up, not a new join
-// and a catch-up each time.
-TEST_F(CatchUpTest, ARefreshKeepsAChannelThatCoversEveryConversation)
+// After every send the subscription is refreshed: each refresh joins a new
+// channel under a name of its moment, leaves the one it replaced once the
+// new one has joined, and a synchronisation follows without holding the
+// caller up.
+TEST_F(CatchUpTest, EveryRefreshJoinsANewChannelAndIsCaughtUpAfter)
 {
     runTask(engine->initialize());
     const QString first = engine->channelTopic();
     ASSERT_FALSE(first.isEmpty());
+    const auto messageChannels = [&] {
+        int n = 0;
+        for (const auto& channel : accounts.b.client->realtime().channels())
+            n += channel->topic().contains(QStringLiteral("messages_") + accounts.b.id) ? 1 : 0;
+        return n;
+    };
     const int syncsBefore = logged({QStringLiteral("✅ Sync complete")});
     runTask(engine->refreshConversationSubscription());
-    EXPECT_EQ(engine->channelTopic(), first);
-    EXPECT_EQ(logged({QStringLiteral("✅ Sync complete")}), syncsBefore);
+    const QString second = engine->channelTopic();
+    EXPECT_NE(second, first);
+    const QRegularExpression named(QStringLiteral("messages_%1_\\d{13}$").arg(accounts.b.id));
+    EXPECT_TRUE(named.match(second).hasMatch()) << second.toStdString();
+    EXPECT_EQ(logged({QStringLiteral("✅ Message subscription refreshed with 1 conversations")}), 1);
+    EXPECT_EQ(logged({QStringLiteral("✅ Message subscription already covers")}), 0);
+    EXPECT_TRUE(waitUntil([&] { return logged({QStringLiteral("✅ Sync complete")}) > syncsBefore; }));
+    EXPECT_TRUE(waitUntil([&] { return messageChannels() == 1; })) << messageChannels();
 
     // A new conversation: the refresh joins a channel that covers it, and a
     // message in it arrives live.
@@ -276,7 +290,7 @@ TEST_F(CatchUpTest, ARefreshKeepsAChannelThatCoversEveryConversation)
     auto joined = runTask(accounts.a.client->from(QStringLiteral("participants")).insert(members).execute());
     ASSERT_TRUE(joined.ok()) << joined.error().toString().toStdString();
     runTask(engine->refreshConversationSubscription());
-    EXPECT_NE(engine->channelTopic(), first);
+    EXPECT_NE(engine->channelTopic(), second);
     const QString live = Uuid::generateV4();
     ASSERT_FALSE(accounts.insertAsA({{QStringLiteral("id"), live},
                                      {QStringLiteral("conversation_id"), conversation},

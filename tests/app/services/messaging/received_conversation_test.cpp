@@ -22,23 +22,12 @@ protected:
         TwoAccountEngineFixture::SetUp();
     }
 
-    // A conversation of `creator` with B, made as a messenger makes one.
-    QString conversationWithB(yorv::backend::SupabaseClient& creator, const QString& creatorId)
+    // A conversation of A with B, made as a messenger makes one.
+    QString conversationOfAWithB()
     {
-        const QJsonObject row{{QStringLiteral("is_group"), false}};
-        auto created = runTask(
-            creator.from(QStringLiteral("conversations")).insert(row).select(QStringLiteral("id")).single().execute());
-        if (!created.ok()) {
-            ADD_FAILURE() << created.error().toString().toStdString();
-            return {};
-        }
-        const QString id = created->object().value(QStringLiteral("id")).toString();
-        QJsonArray members;
-        for (const QString& user : {creatorId, accounts.b.id})
-            members.append(QJsonObject{{QStringLiteral("conversation_id"), id}, {QStringLiteral("user_id"), user}});
-        auto joined = runTask(creator.from(QStringLiteral("participants")).insert(members).execute());
-        if (!joined.ok())
-            ADD_FAILURE() << joined.error().toString().toStdString();
+        const QString id = accounts.openConversation(accounts.a, {accounts.a.id, accounts.b.id});
+        if (id.isEmpty())
+            ADD_FAILURE() << accounts.error().toStdString();
         return id;
     }
 
@@ -73,14 +62,14 @@ TEST_F(ReceivedConversationTest, ARowIsStoredInItsOwnConversationWithoutAskingWh
 {
     // Many conversations of B: a walk through them would cost a request each.
     for (int i = 0; i < 30; ++i)
-        ASSERT_FALSE(conversationWithB(*accounts.a.client, accounts.a.id).isEmpty());
+        ASSERT_FALSE(conversationOfAWithB().isEmpty());
 
     // A text from a known contact in a known conversation, then one from the
     // same contact in a conversation B's device has never seen.
     const QString known = textFromA(accounts.conversationId, QStringLiteral("in the first conversation"));
     ASSERT_FALSE(known.isEmpty());
     const int baseline = participantReadsOfASync();
-    const QString second = conversationWithB(*accounts.a.client, accounts.a.id);
+    const QString second = conversationOfAWithB();
     const QString fresh = textFromA(second, QStringLiteral("in a second conversation"));
     ASSERT_FALSE(fresh.isEmpty());
     EXPECT_EQ(participantReadsOfASync(), baseline) << "a new conversation costs no participant read";
@@ -112,7 +101,7 @@ TEST_F(ReceivedConversationTest, TheLookUpOfAContactAsksAHundredConversationsARe
 {
     // B is in 1 + 200 conversations with A.
     for (int i = 0; i < 200; ++i)
-        ASSERT_FALSE(conversationWithB(*accounts.a.client, accounts.a.id).isEmpty());
+        ASSERT_FALSE(conversationOfAWithB().isEmpty());
     // C, found by search, shares none with B.
     yorv::backend::SupabaseOptions options;
     options.url = QUrl(accounts.backend.url());

@@ -5,6 +5,8 @@
 #include "services/messaging/delivery_acknowledgment_service.h"
 #include "services/messaging/message_status_manager.h"
 #include "services/messaging/status_retry_queue_service.h"
+#include "tests/support/direct_database.h"
+#include "utils/logger.h"
 
 #include <QHostAddress>
 #include <QSet>
@@ -60,6 +62,12 @@ TEST(MessageStatusRanks, ManagerTableAndRules)
         {"sent", "bogus", StatusUpdateSource::reconciliation, false},
         {"failed", "sending", StatusUpdateSource::sending, true},
         {"sending", "pending", StatusUpdateSource::reconciliation, false},
+        // A text the manager does not know ranks with "sending", above
+        // "failed" and "pending".
+        {"weird", "sending", StatusUpdateSource::sending, false},
+        {"weird", "sending", StatusUpdateSource::reconciliation, true},
+        {"pending", "weird", StatusUpdateSource::sync, true},
+        {"weird", "failed", StatusUpdateSource::sending, false},
     };
     for (const RankCase& c : cases)
         EXPECT_EQ(MessageStatusManager::shouldUpdateStatus(QString::fromLatin1(c.stored), QString::fromLatin1(c.requested),
@@ -336,4 +344,29 @@ TEST_F(UnreachableReadsTest, AFullQueueReportsItsFailedFlushAndTheSinkKeepsUnawa
     runTask(batching.queueReadAck(Uuid::generateV4(), QDateTime::currentDateTime()));
     ASSERT_TRUE(waitUntil([&] { return sunk.size() == 1; }));
     EXPECT_EQ(batching.pendingReadCount(), 0);
+}
+
+// A row gone between its change and the backend's update is said so, and
+// nothing about it is queued for the backend.
+TEST_F(StatusManagerTest, ARowGoneBeforeItsRemoteSyncIsSaidSoAndNotSent)
+{
+    const QString id = Uuid::generateV4();
+    storeMessage(id, QStringLiteral("sent"), kPeer);
+    yorv::test::DirectDatabase direct(databasePath());
+    QStringList lines;
+    Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) {
+        lines.append(entry.message);
+        if (entry.message.startsWith(QStringLiteral("🌐 STATUS MANAGER: Syncing")) && entry.message.contains(id)) {
+            EXPECT_TRUE(direct.exec(QStringLiteral("DELETE FROM messages WHERE id = '%1'").arg(id).toUtf8()));
+        }
+    });
+    EXPECT_TRUE(runTask(manager->updateMessageStatus(id, QStringLiteral("delivered"), StatusUpdateSource::userAction)));
+    const bool said = waitUntil([&] {
+        return lines.contains(QStringLiteral("❌ STATUS MANAGER: Message %1 not found for remote sync").arg(id));
+    });
+    Logger::setDeveloperLogSink({});
+    EXPECT_TRUE(said) << lines.join('\n').toStdString();
+    EXPECT_FALSE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("📤 STATUS MANAGER: Queued"));
+    }));
 }

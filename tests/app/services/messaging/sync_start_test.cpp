@@ -358,7 +358,12 @@ public:
         runTask(sendLiveAndWaitUntilStored(newer));
         return lost;
     }
-    void refreshSubscription() { runTask(engine->refreshConversationSubscription()); }
+    // The refresh, and the catch-up it starts without waiting for it.
+    void refreshSubscription()
+    {
+        runTask(engine->refreshConversationSubscription());
+        ASSERT_TRUE(waitUntil([&] { return !engine->catchingUpAfterResubscription(); }, 30s));
+    }
 
     // More unsent rows in one conversation than one answer holds, all of
     // one time; the last of them in the answers' order.

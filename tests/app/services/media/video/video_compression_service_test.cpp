@@ -185,4 +185,59 @@ TEST_F(VideoCompressionServiceTest, AFailedRunLogsFfmpegsReturnCode)
     EXPECT_TRUE(compressedFiles().isEmpty());
 }
 
+// Tools that probe well and then fail with something no one names.
+class UnnamedFailureTools : public VideoTools {
+public:
+    yorv::platform::VideoInfo probe(const QString&) const override
+    {
+        yorv::platform::VideoInfo info;
+        info.width = 640;
+        info.height = 360;
+        return info;
+    }
+    void createThumbnail(const QString&, const QString&, const yorv::platform::ThumbnailRequest&) const override {}
+    void compress(const QString&, const QString&, const yorv::platform::VideoCompression&,
+                  const std::function<void(double)>&, const std::atomic_bool&) const override
+    {
+        throw 42;
+    }
+};
+
+// Any other failure, no tools at all among them, is logged with the stack
+// it happened on, and the caller gets none (and sends the original).
+TEST_F(VideoCompressionServiceTest, AnyOtherFailureLogsTheErrorAndTheStack)
+{
+    const QString source = video({.seconds = 1.0});
+    struct Case {
+        const char* name;
+        std::shared_ptr<VideoTools> tools;
+        QString error;
+    };
+    const QList<Case> cases{
+        {"no tools", nullptr, QStringLiteral("No video tools on this platform")},
+        {"unnamed failure", std::make_shared<UnnamedFailureTools>(), {}},
+    };
+    for (const Case& c : cases) {
+        PlatformRegistry::instance().remove<VideoTools>();
+        if (c.tools)
+            PlatformRegistry::instance().provide<VideoTools>(c.tools);
+        QList<DeveloperLogEntry> entries;
+        Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) { entries.append(entry); });
+        EXPECT_FALSE(runTask(VideoCompressionService::compressVideo(source, 2.0))) << c.name;
+        Logger::setDeveloperLogSink({});
+        qsizetype errorAt = -1;
+        for (qsizetype i = 0; i < entries.size(); ++i)
+            if (entries.at(i).message == QStringLiteral("❌ FFMPEG COMPRESSION ERROR: "))
+                errorAt = i;
+        ASSERT_GE(errorAt, 0) << c.name;
+        ASSERT_TRUE(entries.at(errorAt).error.has_value()) << c.name;
+        if (!c.error.isEmpty()) {
+            EXPECT_EQ(*entries.at(errorAt).error, c.error) << c.name;
+        }
+        ASSERT_LT(errorAt + 1, entries.size()) << c.name;
+        EXPECT_TRUE(entries.at(errorAt + 1).message.startsWith(QStringLiteral("Stack trace: "))) << c.name;
+    }
+    EXPECT_TRUE(compressedFiles().isEmpty());
+}
+
 } // namespace
