@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <exception>
 
 using yorv::backend::PostgresChangeEvent;
@@ -114,6 +115,11 @@ QCoro::Task<yorv::backend::Result<QJsonArray>> guardedPage(
     co_return result.value().toArray();
 }
 
+bool coversAll(const QSet<QString>& covered, const QStringList& conversations)
+{
+    return std::all_of(conversations.cbegin(), conversations.cend(),
+                       [&](const QString& id) { return covered.contains(id); });
+}
 } // namespace
 
 QCoro::Task<yorv::backend::Result<QJsonArray>> MessageService::guardedReadAll(QString label,
@@ -582,16 +588,23 @@ QCoro::Task<void> MessageService::refreshConversationSubscription()
             }
             throw std::runtime_error(joined.error().toString().toStdString());
         }
+        // A channel that stayed joined until its successor joined, over the
+        // same conversations, let no row pass: nothing to catch up then.
+        const bool gapless = previous.channel && previous.channel->isJoined()
+                             && coversAll(previous.conversations, conversations);
         unsubscribeLater(previous.channel);
         Logger::info(QStringLiteral("✅ Message subscription refreshed with %1 conversations").arg(conversations.size()));
         Logger::info(QStringLiteral("✅ Real-time delivery status updates enabled for sent messages"));
         Logger::info(QStringLiteral("🔔 STATUS SUBSCRIPTION: Listening for updates to messages sent by user: %1").arg(*userId));
+        if (gapless)
+            co_return;
     } catch (...) {
         Logger::info(QStringLiteral("❌ Error refreshing message subscription: %1").arg(failureText(std::current_exception())));
         co_return;
     }
-    // Rows that arrived while the channels changed are caught up, without
-    // holding up the caller (a send waits for its refresh).
+    // Rows that arrived while the channels changed, or in conversations the
+    // old channel did not cover, are caught up without holding up the caller
+    // (a send waits for its refresh).
     UnhandledErrors::launch(syncAfterResubscription());
 }
 

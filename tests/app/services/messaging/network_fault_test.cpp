@@ -249,10 +249,12 @@ TEST_F(CatchUpTest, ManyRowsAreStoredOnceInOrderAndABadRowCostsOnlyItself)
 }
 
 // After every send the subscription is refreshed: each refresh joins a new
-// channel under a name of its moment, leaves the one it replaced once the
-// new one has joined, and a synchronisation follows without holding the
+// channel under a name of its moment and leaves the one it replaced once the
+// new one has joined. Over the same conversations, with the old channel
+// joined throughout, no row can have passed; a refresh that covers a new
+// conversation is followed by a synchronisation that does not hold the
 // caller up.
-TEST_F(CatchUpTest, EveryRefreshJoinsANewChannelAndIsCaughtUpAfter)
+TEST_F(CatchUpTest, EveryRefreshJoinsANewChannelAndANewConversationIsCaughtUpAfter)
 {
     runTask(engine->initialize());
     const QString first = engine->channelTopic();
@@ -263,7 +265,6 @@ TEST_F(CatchUpTest, EveryRefreshJoinsANewChannelAndIsCaughtUpAfter)
             n += channel->topic().contains(QStringLiteral("messages_") + accounts.b.id) ? 1 : 0;
         return n;
     };
-    const int syncsBefore = logged({QStringLiteral("✅ Sync complete")});
     runTask(engine->refreshConversationSubscription());
     const QString second = engine->channelTopic();
     EXPECT_NE(second, first);
@@ -271,7 +272,7 @@ TEST_F(CatchUpTest, EveryRefreshJoinsANewChannelAndIsCaughtUpAfter)
     EXPECT_TRUE(named.match(second).hasMatch()) << second.toStdString();
     EXPECT_EQ(logged({QStringLiteral("✅ Message subscription refreshed with 1 conversations")}), 1);
     EXPECT_EQ(logged({QStringLiteral("✅ Message subscription already covers")}), 0);
-    EXPECT_TRUE(waitUntil([&] { return logged({QStringLiteral("✅ Sync complete")}) > syncsBefore; }));
+    EXPECT_FALSE(engine->catchingUpAfterResubscription());
     EXPECT_TRUE(waitUntil([&] { return messageChannels() == 1; })) << messageChannels();
 
     // A new conversation: the refresh joins a channel that covers it, and a
@@ -289,8 +290,10 @@ TEST_F(CatchUpTest, EveryRefreshJoinsANewChannelAndIsCaughtUpAfter)
         members.append(QJsonObject{{QStringLiteral("conversation_id"), conversation}, {QStringLiteral("user_id"), user}});
     auto joined = runTask(accounts.a.client->from(QStringLiteral("participants")).insert(members).execute());
     ASSERT_TRUE(joined.ok()) << joined.error().toString().toStdString();
+    const int syncsBefore = logged({QStringLiteral("✅ Sync complete")});
     runTask(engine->refreshConversationSubscription());
     EXPECT_NE(engine->channelTopic(), second);
+    EXPECT_TRUE(waitUntil([&] { return logged({QStringLiteral("✅ Sync complete")}) > syncsBefore; }));
     const QString live = Uuid::generateV4();
     ASSERT_FALSE(accounts.insertAsA({{QStringLiteral("id"), live},
                                      {QStringLiteral("conversation_id"), conversation},
