@@ -163,15 +163,18 @@ QCoro::Task<QString> decryptFor(QString encrypted, QJsonObject metadata, QString
     co_return text;
 }
 
-// A new encryption service for each decryption, as the run has always made one.
-ReceiveSteps::Decrypt decryptorFor(QString currentUserId, QString senderId, QString conversationId)
+} // namespace
+
+ReceiveSteps::Decrypt BackgroundConversationStore::decryptorFor(const QString& currentUserId, const QString& senderId,
+                                                                const QString& conversationId) const
 {
+    if (m_decryptors)
+        return m_decryptors(currentUserId, senderId, conversationId);
+    // A new encryption service for each decryption, as the run has always made one.
     return [currentUserId, senderId, conversationId](QString encrypted, QJsonObject metadata) {
         return decryptFor(encrypted, metadata, currentUserId, senderId, conversationId);
     };
 }
-
-} // namespace
 
 QCoro::Task<std::optional<QString>> BackgroundConversationStore::decryptText(Incoming m, QString currentUserId,
                                                                           QString conversationId)
@@ -190,25 +193,22 @@ QCoro::Task<std::optional<QString>> BackgroundConversationStore::decryptText(Inc
     // device's own key once it can be read again; only a tag that fails
     // under a freshly fetched key is the placeholder.
     if (decrypted.leftForLater()) {
-        if (*decrypted.failure == ReceiveSteps::Unreadable::localFailure)
-            Logger::warning(QStringLiteral("⏳ DECRYPTION: This device could not use its own key - message %1 and the "
-                                           "rest of the conversation left for the next sync")
-                                .arg(m.id));
-        else
-            Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 and the rest of the "
-                                           "conversation left for the next sync")
-                                .arg(m.id));
+        Logger::warning(QStringLiteral("⏳ DECRYPTION: %1 - message %2 and the rest of the conversation left for the "
+                                       "next sync")
+                            .arg(ReceiveSteps::heldBecause(*decrypted.failure), m.id));
         co_return std::nullopt;
     }
     co_return decrypted.text;
 }
 
-QCoro::Task<QString> BackgroundConversationStore::decryptFileName(Incoming m, QString currentUserId,
-                                                                  QString conversationId)
+QCoro::Task<std::optional<QString>> BackgroundConversationStore::decryptFileName(Incoming m, QString currentUserId,
+                                                                                 QString conversationId)
 {
-    const std::optional<QString> name = co_await ReceiveSteps::fileName(
+    const ReceiveSteps::FileName name = co_await ReceiveSteps::fileName(
         decryptorFor(currentUserId, m.senderId, conversationId), m.originalFilename, m.isEncrypted, false);
-    co_return name.value_or(QString());
+    if (name.leftForLater)
+        co_return std::nullopt;
+    co_return name.name.value_or(QString());
 }
 
 QCoro::Task<void> BackgroundConversationStore::startDownload(Incoming m)
@@ -397,7 +397,12 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             break;
         }
         // A peer's name as the window stores it too: its safe base name.
-        const QString fileName = co_await decryptFileName(m, u, c);
+        const std::optional<QString> decryptedName = co_await decryptFileName(m, u, c);
+        if (!decryptedName) {
+            outcome.leftForLater = true;
+            break;
+        }
+        const QString fileName = *decryptedName;
         const bool download = m.downloadsInBackground();
         const bool deliverable = m.deliverableNow();
         if (!deliverable && !download) {

@@ -2,6 +2,7 @@
 
 #include "background/background_sender_profiles.h"
 #include "database/app_database.h"
+#include "services/messaging/receive_steps.h"
 #include "services/store/incoming_message_store.h"
 
 #include <QCoroTask>
@@ -11,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -55,8 +57,13 @@ struct StoredConversation {
 // no longer the store's current user it stops with ReceiveSteps::AccountEnded.
 class BackgroundConversationStore {
 public:
-    explicit BackgroundConversationStore(DatabaseService& database, BackgroundSenderProfiles profiles = BackgroundSenderProfiles())
-        : m_database(&database), m_profiles(profiles)
+    // The decryption of one sender's ciphertexts in one conversation for
+    // the account; unset: a fresh encryption service for each one.
+    using Decryptors = std::function<ReceiveSteps::Decrypt(QString userId, QString senderId, QString conversationId)>;
+
+    explicit BackgroundConversationStore(DatabaseService& database, BackgroundSenderProfiles profiles = BackgroundSenderProfiles(),
+                                         Decryptors decryptors = {})
+        : m_database(&database), m_profiles(profiles), m_decryptors(std::move(decryptors))
     {
     }
 
@@ -69,15 +76,21 @@ private:
     QCoro::Task<QHash<QString, Message>> knownMessages(QString conversationId, QStringList ids);
     static bool downloadStillWanted(const Message& stored);
     QCoro::Task<bool> downloadStillWantedFor(QString messageId);
-    // The text, or none when the sender's key could not be fetched.
+    // The text, or none when it is held (any failure but its own bad ciphertext).
     QCoro::Task<std::optional<QString>> decryptText(Incoming message, QString currentUserId, QString conversationId);
     // stored: this run stored it (not another process before); only while
     // owner is the store's current user.
     QCoro::Task<IncomingStoreOutcome> store(Incoming message, QString conversationId, QString text, QString fileName,
                                             QString owner);
-    QCoro::Task<QString> decryptFileName(Incoming message, QString currentUserId, QString conversationId);
+    // The safe base name, or none when its key could not be used now.
+    QCoro::Task<std::optional<QString>> decryptFileName(Incoming message, QString currentUserId,
+                                                        QString conversationId);
     QCoro::Task<void> startDownload(Incoming message);
+
+    ReceiveSteps::Decrypt decryptorFor(const QString& userId, const QString& senderId,
+                                       const QString& conversationId) const;
 
     DatabaseService* m_database;
     BackgroundSenderProfiles m_profiles;
+    Decryptors m_decryptors;
 };

@@ -11,6 +11,7 @@
 #include "services/media/transfers/temporary_copies.h"
 #include "services/media/transfers/transfer_callbacks.h"
 #include "services/media/transfers/transfer_driver.h"
+#include "services/messaging/download_acknowledgements.h"
 #include "services/store/database_service.h"
 #include "shell/single_instance.h"
 #include "utils/failure_text.h"
@@ -129,7 +130,7 @@ QCoro::Task<bool> BackgroundTransfers::setUp()
 {
     // The managers queue transfers only while this process drives the
     // queue; otherwise the rows wait for the driver.
-    BackgroundDownloadManager::setFactory([] { return std::make_shared<QueuedDownloadManager>(); });
+    BackgroundDownloadManager::setFactory(makeProcessDownloadManager);
     BackgroundUploadManager::setFactory([] { return std::make_shared<QueuedUploadManager>(); });
     if (SingleInstance::isClaimedElsewhere() || !TransferDriver::tryTake()) {
         Logger::info(QStringLiteral("📥 BACKGROUND: Another process drives the transfers - this run queues none"));

@@ -88,8 +88,7 @@ void AppDatabase::setReadStatusSender(ReadStatusSender sender)
     m_readStatusSender = std::move(sender);
 }
 
-void AppDatabase::postJob(std::function<void(DatabaseSession&)> job, bool inTransaction, QObject* context,
-                          JobDone done)
+void AppDatabase::postJob(std::function<void(DatabaseSession&)> job, JobMode mode, QObject* context, JobDone done)
 {
     if (context && done) {
         done = [alive = QPointer<QObject>(context), done = std::move(done)](const JobOutcome& outcome) {
@@ -97,7 +96,7 @@ void AppDatabase::postJob(std::function<void(DatabaseSession&)> job, bool inTran
                 done(outcome);
         };
     }
-    m_worker->post(std::move(job), inTransaction, std::move(done));
+    m_worker->post(std::move(job), mode, std::move(done));
 }
 
 QCoro::Task<void> AppDatabase::finishJob(ReadStatusSender sender, JobOutcome outcome)

@@ -35,6 +35,12 @@ struct JobOutcome {
 // Called on the interface thread with the outcome of a job.
 using JobDone = std::function<void(const JobOutcome&)>;
 
+// How a job runs on the worker: its statements each committing on their
+// own, or all of them in one transaction. The store does not sync each
+// commit (a power cut may take back the last ones); a durable
+// transaction's commit is synced to the disk before the job counts as done.
+enum class JobMode { statements, transaction, durableTransaction };
+
 template <class T>
 class QueryStream;
 
@@ -160,7 +166,7 @@ public:
     template <class F>
     auto run(F job) -> QCoro::Task<std::invoke_result_t<F&, DatabaseSession&>>
     {
-        return runJob(std::move(job), false);
+        return runJob(std::move(job), JobMode::statements);
     }
     // Runs the body on the worker inside one transaction: all of it commits or
     // none of it. Watched queries hear of its changes after the commit; backend
@@ -168,7 +174,15 @@ public:
     template <class F>
     auto transaction(F body) -> QCoro::Task<std::invoke_result_t<F&, DatabaseSession&>>
     {
-        return runJob(std::move(body), true);
+        return runJob(std::move(body), JobMode::transaction);
+    }
+    // The same, and the commit is on the disk when it returns: for what
+    // this device vouches for outside the store (a received row whose
+    // delivery is acknowledged, or whose conversation's mark passes it).
+    template <class F>
+    auto durableTransaction(F body) -> QCoro::Task<std::invoke_result_t<F&, DatabaseSession&>>
+    {
+        return runJob(std::move(body), JobMode::durableTransaction);
     }
 
     // A watched query over any job: re-run after every committed typed write
@@ -187,7 +201,7 @@ public:
     // with its outcome: always from the event loop, never inside this call,
     // and never once context (when one is given) is gone. Nothing is called
     // when the database is gone first.
-    void postJob(std::function<void(DatabaseSession&)> job, bool inTransaction, QObject* context, JobDone done);
+    void postJob(std::function<void(DatabaseSession&)> job, JobMode mode, QObject* context, JobDone done);
 
 signals:
     // After a committed job changed these tables (typed writes only).
@@ -200,14 +214,14 @@ private:
     // event loop that announces the job's changes.
     class JobAwaiter {
     public:
-        JobAwaiter(AppDatabase* database, std::function<void(DatabaseSession&)> job, bool inTransaction)
-            : m_database(database), m_job(std::move(job)), m_inTransaction(inTransaction)
+        JobAwaiter(AppDatabase* database, std::function<void(DatabaseSession&)> job, JobMode mode)
+            : m_database(database), m_job(std::move(job)), m_mode(mode)
         {
         }
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> awaiting)
         {
-            m_database->postJob(std::move(m_job), m_inTransaction, nullptr,
+            m_database->postJob(std::move(m_job), m_mode, nullptr,
                                 [this, awaiting](const JobOutcome& outcome) {
                                     m_outcome = outcome;
                                     awaiting.resume();
@@ -218,26 +232,26 @@ private:
     private:
         AppDatabase* m_database;
         std::function<void(DatabaseSession&)> m_job;
-        bool m_inTransaction;
+        JobMode m_mode;
         JobOutcome m_outcome;
     };
 
     template <class F>
-    auto runJob(F job, bool inTransaction) -> QCoro::Task<std::invoke_result_t<F&, DatabaseSession&>>
+    auto runJob(F job, JobMode mode) -> QCoro::Task<std::invoke_result_t<F&, DatabaseSession&>>
     {
         using R = std::invoke_result_t<F&, DatabaseSession&>;
         const ReadStatusSender sender = m_readStatusSender;
         // The awaiters are named locals: g++ 12 destroys a temporary awaited
         // in place twice.
         if constexpr (std::is_void_v<R>) {
-            JobAwaiter posted(this, [job](DatabaseSession& s) mutable { job(s); }, inTransaction);
+            JobAwaiter posted(this, [job](DatabaseSession& s) mutable { job(s); }, mode);
             const JobOutcome outcome = co_await posted;
             auto finish = finishJob(sender, outcome);
             co_await finish;
         } else {
             auto result = std::make_shared<std::optional<R>>();
             JobAwaiter posted(
-                this, [job, result](DatabaseSession& s) mutable { result->emplace(job(s)); }, inTransaction);
+                this, [job, result](DatabaseSession& s) mutable { result->emplace(job(s)); }, mode);
             const JobOutcome outcome = co_await posted;
             auto finish = finishJob(sender, outcome);
             co_await finish;
@@ -276,7 +290,7 @@ public:
             if (!database)
                 return;
             auto result = std::make_shared<std::optional<T>>();
-            database->postJob([query, result](DatabaseSession& s) { result->emplace(query(s)); }, false, self,
+            database->postJob([query, result](DatabaseSession& s) { result->emplace(query(s)); }, JobMode::statements, self,
                               [self, result, onData, onError](const JobOutcome& outcome) {
                                   if (!self->contextAlive())
                                       return;

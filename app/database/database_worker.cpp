@@ -48,11 +48,11 @@ DatabaseWorker::~DatabaseWorker()
     m_session.close();
 }
 
-void DatabaseWorker::post(std::function<void(DatabaseSession&)> job, bool inTransaction, JobDone done)
+void DatabaseWorker::post(std::function<void(DatabaseSession&)> job, JobMode mode, JobDone done)
 {
-    m_pool.start([this, job = std::move(job), inTransaction, done = std::move(done)]() mutable {
+    m_pool.start([this, job = std::move(job), mode, done = std::move(done)]() mutable {
         TableChanges changes;
-        JobOutcome outcome = execute(job, inTransaction, changes);
+        JobOutcome outcome = execute(job, mode, changes);
         deliver(std::move(changes), std::move(outcome), std::move(done));
     });
 }
@@ -111,7 +111,7 @@ void DatabaseWorker::ensureOpen()
         std::rethrow_exception(m_openError);
 }
 
-JobOutcome DatabaseWorker::execute(const std::function<void(DatabaseSession&)>& job, bool inTransaction,
+JobOutcome DatabaseWorker::execute(const std::function<void(DatabaseSession&)>& job, JobMode mode,
                                    TableChanges& changes)
 {
     JobOutcome outcome;
@@ -121,8 +121,14 @@ JobOutcome DatabaseWorker::execute(const std::function<void(DatabaseSession&)>& 
         outcome.error = std::current_exception();
         return outcome;
     }
+    const bool inTransaction = mode != JobMode::statements;
+    // The level of syncing is the connection's and cannot change inside a
+    // transaction: raised for this one commit, then back to the store's own.
+    const bool durable = mode == JobMode::durableTransaction;
     m_session.beginJob();
     try {
+        if (durable)
+            m_session.control(SchemaMigrator::synchronousPragma(true));
         if (inTransaction)
             m_session.control(QStringLiteral("BEGIN IMMEDIATE"));
         try {
@@ -141,6 +147,13 @@ JobOutcome DatabaseWorker::execute(const std::function<void(DatabaseSession&)>& 
         }
     } catch (...) {
         outcome.error = std::current_exception();
+    }
+    if (durable) {
+        try {
+            m_session.control(SchemaMigrator::synchronousPragma(false));
+        } catch (...) {
+            // Left at the safer level; the next durable job sets it again.
+        }
     }
     // Outside a transaction each statement has committed on its own, so what
     // changed before a failure is announced too.

@@ -21,7 +21,7 @@ public:
 
     // Runs the job on the worker; done (may be empty) is called as
     // AppDatabase::postJob says.
-    void post(std::function<void(DatabaseSession&)> job, bool inTransaction, JobDone done);
+    void post(std::function<void(DatabaseSession&)> job, JobMode mode, JobDone done);
     QString resolvedPath() const;
     // Runs after the jobs posted so far and closes the connection, waiting
     // for it; the next job opens the file anew, resolving its path again.
@@ -32,7 +32,7 @@ public:
     static void setDiskFullObserver(std::function<void(const QString& failure)> observer);
 
 private:
-    JobOutcome execute(const std::function<void(DatabaseSession&)>& job, bool inTransaction, TableChanges& changes);
+    JobOutcome execute(const std::function<void(DatabaseSession&)>& job, JobMode mode, TableChanges& changes);
     void ensureOpen();
     // One queued call to the interface thread: the notice of what changed,
     // then the job's outcome.

@@ -142,7 +142,7 @@ void MessageWindow::readRange()
             else
                 result->hasOlder = !everyRow && result->newestFirst.size() == kPageSize;
         },
-        false, this, [this, result](const JobOutcome& outcome) {
+        JobMode::statements, this, [this, result](const JobOutcome& outcome) {
             if (outcome.error)
                 return fail(failureText(outcome.error));
             applyRange(*result);
@@ -193,7 +193,7 @@ void MessageWindow::readRows()
             }
             result->present = std::move(present);
         },
-        false, this, [this, result](const JobOutcome& outcome) {
+        JobMode::statements, this, [this, result](const JobOutcome& outcome) {
             if (outcome.error)
                 return fail(failureText(outcome.error));
             applyRows(*result);
@@ -219,7 +219,7 @@ void MessageWindow::readOlder()
                                                    .orderBy = MessageOrder::orderBy(true),
                                                    .limit = kPageSize});
         },
-        false, this, [this, rows, generation](const JobOutcome& outcome) {
+        JobMode::statements, this, [this, rows, generation](const JobOutcome& outcome) {
             if (outcome.error)
                 return fail(failureText(outcome.error));
             applyOlder(std::move(*rows), generation);

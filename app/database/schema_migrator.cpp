@@ -79,12 +79,17 @@ void SchemaMigrator::exec(const QString& sql)
 void SchemaMigrator::applyPragmas()
 {
     exec(QStringLiteral("PRAGMA journal_mode = WAL"));
-    exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    exec(synchronousPragma(false));
     exec(QStringLiteral("PRAGMA cache_size = 10000"));
     exec(QStringLiteral("PRAGMA temp_store = MEMORY"));
     exec(QStringLiteral("PRAGMA foreign_keys = ON"));
     exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
     Logger::info(QStringLiteral("✅ Standard SQLite database initialized successfully"));
+}
+
+QString SchemaMigrator::synchronousPragma(bool durable)
+{
+    return durable ? QStringLiteral("PRAGMA synchronous = FULL") : QStringLiteral("PRAGMA synchronous = NORMAL");
 }
 
 int SchemaMigrator::userVersion()

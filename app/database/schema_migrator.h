@@ -18,6 +18,10 @@ public:
 
     // The PRAGMAs of a freshly opened connection, in order.
     void applyPragmas();
+    // The level of syncing: the store's own (NORMAL: a commit is not synced
+    // by itself), or a durable commit's (FULL: the journal is synced before
+    // the commit returns).
+    static QString synchronousPragma(bool durable);
     void migrate(int targetVersion);
 
     int userVersion();

@@ -28,6 +28,7 @@
 #include "services/identity/secure_token_manager.h"
 #include "services/identity/token_migration.h"
 #include "services/media/voice_message_manager.h"
+#include "services/messaging/download_acknowledgements.h"
 #include "services/store/disk_space_monitor.h"
 #include "shell/auth_state_listener.h"
 #include "shell/push_app.h"
@@ -223,7 +224,7 @@ QCoro::Task<void> restoreTransfers()
 void registerTransferCallbacksStep()
 {
     Logger::info(QStringLiteral("📥 Registering unified persistent callbacks for downloads and uploads..."));
-    BackgroundDownloadManager::setFactory([] { return std::make_shared<QueuedDownloadManager>(); });
+    BackgroundDownloadManager::setFactory(makeProcessDownloadManager);
     BackgroundUploadManager::setFactory([] { return std::make_shared<QueuedUploadManager>(); });
     if (!yorv::platform::PlatformRegistry::instance().get<yorv::platform::TransferQueue>()) {
         Logger::warning(QStringLiteral("⚠️ No background transfer queue is available"));

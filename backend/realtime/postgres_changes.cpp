@@ -40,6 +40,13 @@ QStringList PostgresChangesBinding::inFilters(const QString& column, const QStri
     return filters;
 }
 
+bool PostgresChangeEvent::valuesLeftOut() const
+{
+    if (errors.isUndefined() || errors.isNull())
+        return false;
+    return !errors.isArray() || !errors.toArray().isEmpty();
+}
+
 bool PostgresChangeEvent::fromData(const QJsonObject& data, PostgresChangeEvent& out)
 {
     const QJsonValue type = data.value(QStringLiteral("type"));

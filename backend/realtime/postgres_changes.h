@@ -38,6 +38,11 @@ struct PostgresChangeEvent {
     QJsonObject oldRecord;  // UPDATE: at least the key; DELETE: the key
     QJsonValue errors;
 
+    // Whether the service said something went wrong with this change (an
+    // "errors" that is neither null nor an empty list): over its size
+    // limit it leaves out the longer values of the record.
+    bool valuesLeftOut() const;
+
     // Reads the payload's "data" object; false when it is not one.
     static bool fromData(const QJsonObject& data, PostgresChangeEvent& out);
 };

@@ -2,7 +2,10 @@
 //  - storing an incoming message (row, chat preview, unread count in one
 //    transaction through the database worker) vs one prepared INSERT of the
 //    row into the same schema (ratio), and into the bare table without its
-//    indexes (ratio_vs_table_only);
+//    indexes (ratio_vs_table_only), both with the same syncing: "/synced" as
+//    a received message is stored (its commit synced to the disk, as every
+//    bare insert is at synchronous = FULL), "/unsynced" as the store's other
+//    writes are (synchronous = NORMAL on both sides);
 //  - the first emission of the watched message list of a 10,000-message
 //    conversation vs stepping the same rows with a bare prepared SELECT.
 
@@ -57,8 +60,8 @@ void exec(sqlite3* db, const char* sql)
 
 // Seconds per bare prepared insert of a message row, autocommitted, into a
 // file with the same settings: with the store's schema and its indexes, or
-// into the bare table alone.
-double bareInsertSeconds(const QString& path, int count, bool withIndexes)
+// into the bare table alone; each commit synced or not.
+double bareInsertSeconds(const QString& path, int count, bool withIndexes, bool synced)
 {
     if (withIndexes) {
         AppDatabase schema(path); // creates the schema, then lets go of the file
@@ -67,7 +70,7 @@ double bareInsertSeconds(const QString& path, int count, bool withIndexes)
     sqlite3* db = nullptr;
     sqlite3_open(path.toUtf8().constData(), &db);
     exec(db, "PRAGMA journal_mode = WAL");
-    exec(db, "PRAGMA synchronous = NORMAL");
+    exec(db, synced ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
     exec(db, "PRAGMA cache_size = 10000");
     exec(db, MessagesTable().createTableSql().toUtf8().constData());
     sqlite3_stmt* stmt = nullptr;
@@ -101,9 +104,11 @@ double bareInsertSeconds(const QString& path, int count, bool withIndexes)
 
 void BM_StoreIncomingMessage(benchmark::State& state)
 {
+    const bool synced = state.range(0) != 0;
+    const int bareCount = synced ? 1000 : 3000;
     QTemporaryDir dir;
-    const double bare = bareInsertSeconds(dir.filePath(QStringLiteral("bare.db")), 3000, true);
-    const double bareTable = bareInsertSeconds(dir.filePath(QStringLiteral("bare_table.db")), 3000, false);
+    const double bare = bareInsertSeconds(dir.filePath(QStringLiteral("bare.db")), bareCount, true, synced);
+    const double bareTable = bareInsertSeconds(dir.filePath(QStringLiteral("bare_table.db")), bareCount, false, synced);
     AppDatabase db(dir.filePath(QStringLiteral("yorv_chat.db")));
     const QString chat = uuid();
     const QString sender = uuid();
@@ -114,13 +119,17 @@ void BM_StoreIncomingMessage(benchmark::State& state)
     double total = 0;
     for (auto _ : state) {
         const MessagesCompanion message = incoming(chat, sender, ++sequence);
-        const auto start = Clock::now();
         // As the store writes a message arriving from a peer.
-        yorv::test::runTask(db.transaction([message, chat, sender](DatabaseSession& s) {
+        const auto arrival = [message, chat, sender](DatabaseSession& s) {
             s.sendMessage(message);
             s.updateChatForArrival(chat, message.id.get(), message.content.get(), sender,
                                    message.createdAt.get(), true);
-        }));
+        };
+        const auto start = Clock::now();
+        if (synced)
+            yorv::test::runTask(db.durableTransaction(arrival));
+        else
+            yorv::test::runTask(db.transaction(arrival));
         total += std::chrono::duration<double>(Clock::now() - start).count();
     }
     const double perOp = total / static_cast<double>(state.iterations());
@@ -130,7 +139,7 @@ void BM_StoreIncomingMessage(benchmark::State& state)
     state.counters["bare_table_only_us"] = bareTable * 1e6;
     state.counters["ratio_vs_table_only"] = perOp / bareTable;
 }
-BENCHMARK(BM_StoreIncomingMessage)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK(BM_StoreIncomingMessage)->ArgName("synced")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 double bareSelectSeconds(const QString& path, const QString& chat)
 {

@@ -152,3 +152,33 @@ TEST_F(ClientRealtimeProtocol, ServerCloseAndJoinRefusal)
 }
 
 } // namespace
+
+namespace {
+
+// The service's "errors" as it may come: only a stated error means that the
+// record may lack values.
+TEST(PostgresChangeErrors, OnlyAStatedErrorMeansValuesWereLeftOut)
+{
+    const std::pair<const char*, QJsonValue> cases[] = {
+        {"absent", QJsonValue(QJsonValue::Undefined)},
+        {"null", QJsonValue(QJsonValue::Null)},
+        {"empty list", QJsonArray{}},
+        {"the size limit", QJsonArray{QStringLiteral("Error 413: Payload Too Large")}},
+        {"a lone text", QStringLiteral("Error 413: Payload Too Large")},
+        {"an object", QJsonObject{{QStringLiteral("code"), 413}}},
+        {"a number", 413},
+    };
+    const bool leftOut[] = {false, false, false, true, true, true, true};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        QJsonObject data{{QStringLiteral("type"), QStringLiteral("INSERT")},
+                         {QStringLiteral("record"), QJsonObject{{QStringLiteral("id"), QStringLiteral("m")}}}};
+        if (!cases[i].second.isUndefined())
+            data.insert(QStringLiteral("errors"), cases[i].second);
+        PostgresChangeEvent change;
+        ASSERT_TRUE(PostgresChangeEvent::fromData(data, change));
+        EXPECT_EQ(change.valuesLeftOut(), leftOut[i]);
+    }
+}
+
+} // namespace

@@ -37,6 +37,8 @@ public:
     }
 
     std::atomic<bool> failing{false};
+    // What the failure says: a damaged vault, or no keychain (locked, gone).
+    std::atomic<yorv::platform::PlatformError::Kind> kind{yorv::platform::PlatformError::Kind::General};
     std::atomic<int> refused{0};
 
     QCoro::Task<std::optional<QString>> read(QString key) override
@@ -78,6 +80,9 @@ private:
         if (!failing)
             return;
         ++refused;
+        if (kind == yorv::platform::PlatformError::Kind::NoKeychain)
+            throw yorv::platform::PlatformError(yorv::platform::PlatformError::Kind::NoKeychain,
+                                                "Secure storage: the keychain is locked");
         throw yorv::platform::PlatformError("Secure storage: the vault file is damaged");
     }
 

@@ -67,6 +67,23 @@ public:
     void refuseRequestsStartingWith(const QByteArray& prefix) { m_refusePrefix = prefix; }
     // Requests refused so far.
     int refusedRequests() const { return m_refused; }
+    // While answering, a request that starts with the prefix never reaches
+    // the server either: the proxy answers it with these bytes (a whole
+    // HTTP answer, see httpAnswer) and closes the connection, as a gateway
+    // in front of the server answers with a status of its own.
+    void answerRequestsStartingWith(const QByteArray& prefix, const QByteArray& answer)
+    {
+        m_ownAnswerPrefix = prefix;
+        m_ownAnswer = answer;
+    }
+    int answeredRequests() const { return m_answered; }
+    static QByteArray httpAnswer(int status, const QByteArray& body,
+                                 const QByteArray& contentType = QByteArrayLiteral("application/json"))
+    {
+        return QByteArrayLiteral("HTTP/1.1 ") + QByteArray::number(status) + QByteArrayLiteral(" Answer\r\nContent-Type: ")
+               + contentType + QByteArrayLiteral("\r\nContent-Length: ") + QByteArray::number(body.size())
+               + QByteArrayLiteral("\r\nConnection: close\r\n\r\n") + body;
+    }
     // Closes every connection open now, as a link that goes down would.
     void dropConnections()
     {
@@ -97,6 +114,7 @@ public:
         m_prefix.clear();
         m_losePrefix.clear();
         m_refusePrefix.clear();
+        m_ownAnswerPrefix.clear();
         m_answerPrefix.clear();
         m_answerHolds.clear();
         for (auto& link : m_links) {
@@ -206,6 +224,15 @@ private:
             link.client->abort();
             return;
         }
+        if (requestAt(link.pending, m_ownAnswerPrefix) >= 0) {
+            ++m_answered;
+            link.pending.clear();
+            link.upstream->disconnect();
+            link.upstream->abort();
+            link.client->write(m_ownAnswer);
+            link.client->disconnectFromHost();
+            return;
+        }
         if (requestAt(link.pending, m_losePrefix) >= 0)
             link.losesAnswer = true;
         // Such a request of the holding prefix is held from there.
@@ -250,6 +277,9 @@ private:
     int m_lost = 0;
     QByteArray m_refusePrefix;
     int m_refused = 0;
+    QByteArray m_ownAnswerPrefix;
+    QByteArray m_ownAnswer;
+    int m_answered = 0;
     QByteArray m_answerPrefix;
     qsizetype m_answerAllowance = 0;
     QList<QByteArray> m_answerHolds;

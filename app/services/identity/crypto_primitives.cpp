@@ -124,9 +124,9 @@ QByteArray CryptoPrimitives::aesGcmDecrypt(const QByteArray& key, const QByteArr
     if (key.size() != kKeySize)
         throw CryptoError("AES-GCM needs a 32-byte key");
     if (nonce.size() != kNonceSize)
-        throw CryptoError("AES-GCM nonce must be 12 bytes");
+        throw CryptoError("AES-GCM nonce must be 12 bytes", CryptoError::Kind::malformed);
     if (cipherWithTag.size() < kTagSize)
-        throw CryptoError("Ciphertext is shorter than its authentication tag");
+        throw CryptoError("Ciphertext is shorter than its authentication tag", CryptoError::Kind::malformed);
     const int textSize = cipherWithTag.size() - kTagSize;
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     QByteArray out(textSize, Qt::Uninitialized);
@@ -134,13 +134,16 @@ QByteArray CryptoPrimitives::aesGcmDecrypt(const QByteArray& key, const QByteArr
     QByteArray tag = cipherWithTag.right(kTagSize);
     int len = 0;
     int finalLen = 0;
-    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce)) == 1
-                    && (textSize == 0
-                        || EVP_DecryptUpdate(ctx.get(), outPtr, &len, u8(cipherWithTag), textSize) == 1)
-                    && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1
-                    && EVP_DecryptFinal_ex(ctx.get(), outPtr + textSize, &finalLen) == 1;
-    if (!ok)
-        throw CryptoError("AES-GCM authentication failed");
+    // Only the final check speaks of the tag; a step before it that fails
+    // is this device's (memory, the library).
+    const bool started = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce)) == 1
+                         && (textSize == 0
+                             || EVP_DecryptUpdate(ctx.get(), outPtr, &len, u8(cipherWithTag), textSize) == 1)
+                         && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
+    if (!started)
+        throw CryptoError("AES-GCM decryption could not start");
+    if (EVP_DecryptFinal_ex(ctx.get(), outPtr + textSize, &finalLen) != 1)
+        throw CryptoError("AES-GCM authentication failed", CryptoError::Kind::authentication);
     return out;
 }
 
@@ -161,7 +164,7 @@ CipherCtxPtr gcmContext(const QByteArray& key, const QByteArray& nonce, bool enc
                        ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce))
                        : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce));
     if (ok != 1)
-        throw CryptoError(encrypt ? "AES-GCM encryption failed" : "AES-GCM authentication failed");
+        throw CryptoError(encrypt ? "AES-GCM encryption failed" : "AES-GCM decryption could not start");
     return ctx;
 }
 
@@ -230,10 +233,12 @@ void CryptoPrimitives::aesGcmEncryptFile(const QByteArray& key, const QByteArray
 void CryptoPrimitives::aesGcmDecryptStream(const QByteArray& key, const QByteArray& nonce, QIODevice& in,
                                            qint64 size, QIODevice& out)
 {
-    if (key.size() != kKeySize || nonce.size() != kNonceSize)
-        throw CryptoError("AES-GCM nonce must be 12 bytes");
+    if (key.size() != kKeySize)
+        throw CryptoError("AES-GCM needs a 32-byte key");
+    if (nonce.size() != kNonceSize)
+        throw CryptoError("AES-GCM nonce must be 12 bytes", CryptoError::Kind::malformed);
     if (size < kTagSize)
-        throw CryptoError("Ciphertext is shorter than its authentication tag");
+        throw CryptoError("Ciphertext is shorter than its authentication tag", CryptoError::Kind::malformed);
     const CipherCtxPtr ctx = gcmContext(key, nonce, false);
     qint64 remaining = size - kTagSize;
     QByteArray buffer(kChunk, Qt::Uninitialized);
@@ -244,15 +249,18 @@ void CryptoPrimitives::aesGcmDecryptStream(const QByteArray& key, const QByteArr
         remaining -= got;
         int len = 0;
         if (EVP_DecryptUpdate(ctx.get(), bytes(buffer), &len, bytes(buffer), static_cast<int>(got)) != 1)
-            throw CryptoError("AES-GCM authentication failed");
+            throw CryptoError("AES-GCM decryption failed");
         if (out.write(buffer.constData(), len) != len)
             throw CryptoError("Writing the decrypted file failed");
     }
     QByteArray tag = in.read(kTagSize);
     int len = 0;
-    if (tag.size() != kTagSize || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1
-        || EVP_DecryptFinal_ex(ctx.get(), bytes(buffer), &len) != 1)
-        throw CryptoError("AES-GCM authentication failed");
+    if (tag.size() != kTagSize)
+        throw CryptoError("Reading the encrypted file failed");
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
+        throw CryptoError("AES-GCM decryption could not start");
+    if (EVP_DecryptFinal_ex(ctx.get(), bytes(buffer), &len) != 1)
+        throw CryptoError("AES-GCM authentication failed", CryptoError::Kind::authentication);
 }
 
 void CryptoPrimitives::aesGcmDecryptFile(const QByteArray& key, const QByteArray& nonce, const QString& source,
@@ -327,10 +335,10 @@ QByteArray CryptoPrimitives::fromBase64Strict(const QString& text, const char* e
 {
     const QByteArray latin = text.toLatin1();
     if (QString::fromLatin1(latin) != text)
-        throw CryptoError(errorText);
+        throw CryptoError(errorText, CryptoError::Kind::malformed);
     auto decoded = QByteArray::fromBase64Encoding(latin, QByteArray::AbortOnBase64DecodingErrors);
     // Canonical form only: re-encoding must give the same text back.
     if (!decoded || decoded.decoded.toBase64() != latin)
-        throw CryptoError(errorText);
+        throw CryptoError(errorText, CryptoError::Kind::malformed);
     return decoded.decoded;
 }

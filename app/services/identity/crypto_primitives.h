@@ -7,9 +7,26 @@
 #include <stdexcept>
 
 // A cryptographic step failed; the text names the step, never key material.
+// Its kind says whose fault it is, so that callers never read its words.
 class CryptoError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Kind {
+        // A step of this device failed (memory, the random source, a file).
+        failure,
+        // The tag does not verify under the key it was checked with.
+        authentication,
+        // The input is not of the form it must have (its encoding, its sizes).
+        malformed,
+    };
+    explicit CryptoError(const char* what, Kind kind = Kind::failure) : std::runtime_error(what), m_kind(kind) {}
+    explicit CryptoError(const std::string& what, Kind kind = Kind::failure)
+        : std::runtime_error(what), m_kind(kind)
+    {
+    }
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
 };
 
 // The primitives of message and file encryption on OpenSSL 3: P-256 keys
@@ -28,7 +45,8 @@ public:
 
     // Ciphertext followed by the tag.
     static QByteArray aesGcmEncrypt(const QByteArray& key, const QByteArray& nonce, const QByteArray& plain);
-    // Throws CryptoError when the tag does not verify or the sizes are wrong.
+    // Throws CryptoError: authentication when the tag does not verify,
+    // malformed for a nonce or ciphertext of the wrong size.
     static QByteArray aesGcmDecrypt(const QByteArray& key, const QByteArray& nonce,
                                     const QByteArray& cipherWithTag);
 
@@ -65,6 +83,7 @@ public:
 
     // Standard alphabet with padding.
     static QString toBase64(const QByteArray& bytes);
-    // Refuses anything but canonical padded base64 (CryptoError with the text).
+    // Refuses anything but canonical padded base64 (CryptoError, malformed,
+    // with the text).
     static QByteArray fromBase64Strict(const QString& text, const char* errorText = "Invalid base64 data");
 };

@@ -519,10 +519,14 @@ QCoro::Task<QString> EncryptionService::decryptOnce(EncryptedData data, QString 
                                                     QString conversationId)
 {
     const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
+    co_return openText(key, data);
+}
+
+QString EncryptionService::openText(const QByteArray& key, const EncryptedData& data)
+{
     const QByteArray nonce = CryptoPrimitives::fromBase64Strict(data.iv, "Invalid nonce encoding");
     const QByteArray sealed = CryptoPrimitives::fromBase64Strict(data.encrypted, "Invalid ciphertext encoding");
-    const QByteArray plain = CryptoPrimitives::aesGcmDecrypt(key, nonce, sealed);
-    co_return QString::fromUtf8(plain);
+    return QString::fromUtf8(CryptoPrimitives::aesGcmDecrypt(key, nonce, sealed));
 }
 
 QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QString currentUserId, QString senderId,
@@ -540,7 +544,17 @@ QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QStri
         co_await forceRefreshPublicKey(senderId);
         // The retry derives the conversation's key afresh, from the key just fetched.
         co_await forgetSharedSecret(conversationId);
-        QString text = co_await decryptOnce(data, currentUserId, senderId, conversationId);
+        const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
+        QString text;
+        try {
+            text = openText(key, data);
+        } catch (const CryptoError& error) {
+            // Under the user's own key and the sender's key fetched just
+            // now: only a tag or a form that fails is the message's fault.
+            if (error.kind() == CryptoError::Kind::failure)
+                throw;
+            throw UnreadableCiphertext(error.what());
+        }
         Logger::info(QStringLiteral("✅ EMERGENCY: Message decrypted after key refresh!"));
         co_return text;
     } catch (const std::exception& error) {
@@ -549,12 +563,23 @@ QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QStri
     }
 }
 
+bool EncryptionService::isUnreadableCiphertext(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UnreadableCiphertext&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool EncryptionService::isKeyUnavailable(std::exception_ptr failure)
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const yorv::backend::BackendException& error) {
-        return error.error().isNetwork() || error.error().isRetryable();
+    } catch (const yorv::backend::BackendException&) {
+        return true;
     } catch (...) {
         return false;
     }
@@ -691,8 +716,21 @@ QCoro::Task<void> EncryptionService::decryptFileToPath(QString sourcePath, QStri
 {
     try {
         const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
-        const QByteArray nonce = CryptoPrimitives::fromBase64Strict(iv, "Invalid nonce encoding");
-        co_await runFileJob(&decryptFileJob, sourcePath, targetPath, key, nonce);
+        bool opened = false;
+        std::string refused;
+        try {
+            const QByteArray nonce = CryptoPrimitives::fromBase64Strict(iv, "Invalid nonce encoding");
+            co_await runFileJob(&decryptFileJob, sourcePath, targetPath, key, nonce);
+            opened = true;
+        } catch (const CryptoError& error) {
+            // A tag or a form that fails is the object's, under a key this
+            // instance has just fetched; anything else is this device's.
+            if (error.kind() == CryptoError::Kind::failure)
+                throw;
+            refused = error.what();
+        }
+        if (!opened)
+            throw UnreadableCiphertext(refused);
         Logger::info(QStringLiteral("✅ ENCRYPTION: File decrypted"));
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to decrypt file data: ") + what(error));

@@ -51,6 +51,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A peer's ciphertext that fails its tag (or is no ciphertext at all) under
+// the user's own key, read from the secure store, and the sender's key
+// fetched from the backend just before: the message itself is bad. Nothing
+// else a decryption meets means that.
+class UnreadableCiphertext : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class EncryptionService {
 public:
     static inline const QString kPlaceholderKey = QStringLiteral("ECDH_NOT_SUPPORTED_ON_DEVICE");
@@ -105,10 +114,14 @@ public:
     QCoro::Task<QList<QPair<QString, bool>>> checkAndRefreshMultiplePublicKeys(QStringList userIds);
     QCoro::Task<void> switchToUser(QString userId);
 
-    // Whether a failed decryption may pass: the sender's key could not be
-    // fetched because the backend did not answer (or answered with a server
-    // fault). Every other failure means the text cannot be read with the
-    // key the sender has published.
+    // Whether a failed decryption met the peer's bad ciphertext
+    // (UnreadableCiphertext): the only failure that says something of the
+    // message rather than of this device or the backend.
+    static bool isUnreadableCiphertext(std::exception_ptr failure);
+    // Whether the sender's key could not be fetched: the backend answered
+    // anything but the key (no answer, a time-out, 401 or 403 after a
+    // failed session repair, 408, 429, a server fault, an answer that does
+    // not parse, "not signed in", an exception of the client).
     static bool isKeyUnavailable(std::exception_ptr failure);
     // Whether a failed decryption is this device's own: the user's private
     // key could not be read (the secure store failed: vault unreadable,
@@ -191,6 +204,9 @@ private:
     QCoro::Task<std::optional<ClearedSecrets>> clearSharedSecrets(QString peerId, QString userId);
     QCoro::Task<QString> decryptOnce(EncryptedData data, QString currentUserId, QString senderId,
                                      QString conversationId);
+    // The text of a ciphertext under the key; CryptoError (authentication,
+    // malformed) when it is none.
+    static QString openText(const QByteArray& key, const EncryptedData& data);
     static void validateKeysInMemory(const QByteArray& privateKey, const QByteArray& publicKey);
 
     struct CachedSecret {

@@ -261,7 +261,7 @@ void MessageService::onPostgresChange(const PostgresChangeEvent& change, bool re
     markSubscriptionActive();
     const QJsonObject record = change.record;
     if (change.type == QLatin1String("INSERT")) {
-        handleIncomingMessage(record);
+        handleIncomingMessage(record, change.valuesLeftOut());
     } else if (change.type == QLatin1String("UPDATE")) {
         Logger::info((refreshed ? QStringLiteral("🔔 REAL-TIME REFRESH: Received message update: ")
                                 : QStringLiteral("🔔 REAL-TIME: Received message update in conversation: "))

@@ -109,7 +109,10 @@ public:
     QCoro::Task<bool> syncMessages(QStringList pendingConversations = {});
     QCoro::Task<void> reconcileMessageStatuses();
     // One backend row of "messages" (realtime insert or synchronisation).
-    QCoro::Task<void> handleIncomingMessage(QJsonObject row);
+    // valuesLeftOut: the realtime service left out its longer values (the
+    // ciphertext, the metadata): the whole row is read from the table
+    // first, and held for the next synchronisation when it cannot be.
+    QCoro::Task<void> handleIncomingMessage(QJsonObject row, bool valuesLeftOut = false);
     // One changed row from the realtime channel.
     QCoro::Task<void> handleMessageStatusUpdate(QJsonObject row);
     QCoro::Task<QStringList> getUserConversations(QString userId);
@@ -315,10 +318,17 @@ private:
     // Parse output decrypted and completed; null when the row is not to be
     // stored now (our own echo, the sender's key unavailable).
     QCoro::Task<std::shared_ptr<IncomingRow>> prepareIncomingRow(IncomingRow row, AccountRun run);
-    // False when the sender's key could not be fetched for want of an answer.
+    // False when the row is held: its text (or its file name) could not be
+    // read for any reason but its own bad ciphertext.
     QCoro::Task<bool> decryptIncomingText(std::shared_ptr<IncomingRow> row, QString userId);
     QCoro::Task<void> completeMediaRow(std::shared_ptr<IncomingRow> row);
-    QCoro::Task<void> decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId);
+    // The backend's whole "messages" row of that id; none (logged) when it
+    // could not be read.
+    QCoro::Task<std::optional<QJsonObject>> fetchMessageRow(QString messageId, QString label);
+    // A realtime row whose longer values were left out: the whole row, or
+    // none when it could not be read (its mark is then held).
+    QCoro::Task<std::optional<QJsonObject>> wholeRealtimeRow(QJsonObject cut);
+    QCoro::Task<bool> decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId);
     // In the rows' order; one outcome per row.
     QCoro::Task<QList<StoredIncoming>> storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run);
     // What a stored row still wants once the rows stored with it are done.

@@ -146,18 +146,7 @@ struct MessageService::IncomingRow {
     {
         return AttachmentFile::unavailableReason(mediaAddress, encrypted, metadata.has_value());
     }
-    // A text that says it is encrypted but cannot be: no ciphertext or no
-    // metadata object to read it with.
-    bool unreadableText() const { return !isMedia() && encrypted && (!encryptedContent || !metadata); }
 };
-
-namespace {
-
-const QString& kUndecryptableText = ReceiveSteps::kUndecryptableText;
-// What a row of a kind this client does not know shows when it has no text.
-const QString kUnsupportedText = QStringLiteral("Unsupported message");
-
-} // namespace
 
 MessageService::IncomingRow MessageService::parseIncomingRow(const QJsonObject& row)
 {
@@ -208,11 +197,42 @@ MessageService::Admission MessageService::admitIncoming(const QJsonObject& row)
     return Admission::admitted;
 }
 
-QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row)
+QCoro::Task<void> MessageService::handleIncomingMessage(QJsonObject row, bool valuesLeftOut)
 {
     if (admitIncoming(row) != Admission::admitted)
         co_return;
+    if (valuesLeftOut) {
+        QPointer<MessageService> self(this);
+        const std::optional<QJsonObject> whole = co_await wholeRealtimeRow(row);
+        if (!self || !whole)
+            co_return;
+        row = *whole;
+    }
     co_await receiveInTurn(row);
+}
+
+QCoro::Task<std::optional<QJsonObject>> MessageService::wholeRealtimeRow(QJsonObject cut)
+{
+    QPointer<MessageService> self(this);
+    const QString id = cut.value(QStringLiteral("id")).toString();
+    Logger::info(QStringLiteral("🔧 REAL-TIME: Message %1 arrived without its longer values - reading the whole row").arg(id));
+    std::optional<QJsonObject> whole = co_await fetchMessageRow(id, QStringLiteral("fetch_complete_realtime_message"));
+    if (!self)
+        co_return std::nullopt;
+    // The table's row of that id, its ids proven as the cut one's were.
+    if (whole
+        && (whole->value(QStringLiteral("id")).toString() != id
+            || !ReceiveSteps::idsAreIds(id, whole->value(QStringLiteral("sender_id")).toString(),
+                                        whole->value(QStringLiteral("conversation_id")).toString())))
+        whole.reset();
+    if (!whole) {
+        // Never the placeholder for a row that is fine on the backend: the
+        // next synchronisation reads it whole.
+        Logger::warning(QStringLiteral("⏳ REAL-TIME: Message %1 left for the next sync").arg(id));
+        m_processedMessageIds.remove(id);
+        holdUnstored({cut}, {id});
+    }
+    co_return whole;
 }
 
 QCoro::Task<void> MessageService::receiveInTurn(QJsonObject row)
@@ -426,19 +446,16 @@ QCoro::Task<std::shared_ptr<MessageService::IncomingRow>> MessageService::prepar
         if (outlived(self, run))
             co_return std::shared_ptr<IncomingRow>();
     }
-    co_await decryptIncomingFileName(row, run.userId);
-    if (outlived(self, run))
+    const bool named = co_await decryptIncomingFileName(row, run.userId);
+    if (!named || outlived(self, run))
         co_return std::shared_ptr<IncomingRow>();
     co_return row;
 }
 
 QCoro::Task<bool> MessageService::decryptIncomingText(std::shared_ptr<IncomingRow> row, QString userId)
 {
-    if (row->unreadableText()) {
-        Logger::warning(QStringLiteral("⚠️ DECRYPTION: Message %1 has no ciphertext or metadata to read").arg(row->id));
-        row->content = kUndecryptableText;
-        co_return true;
-    }
+    // Without its ciphertext or its metadata a row is not read: its content
+    // stays as received.
     if (!row->encrypted || !row->encryptedContent || !row->metadata)
         co_return true;
     const ReceiveSteps::Decryption decrypted = co_await ReceiveSteps::decryptOrHold(
@@ -448,67 +465,72 @@ QCoro::Task<bool> MessageService::decryptIncomingText(std::shared_ptr<IncomingRo
         co_return true;
     }
     Logger::info(QStringLiteral("❌ DECRYPTION: Failed to decrypt message %1: %2").arg(row->id, decrypted.failureText));
-    if (*decrypted.failure == ReceiveSteps::Unreadable::senderKeyUnavailable) {
+    if (decrypted.leftForLater()) {
         // Nothing is lost: the row stays on the backend as "sent" and the
-        // next synchronisation decrypts it once the key can be fetched.
-        Logger::warning(QStringLiteral("⏳ DECRYPTION: Sender key unavailable - message %1 left for the next sync")
-                            .arg(row->id));
-        co_return false;
-    }
-    if (*decrypted.failure == ReceiveSteps::Unreadable::localFailure) {
-        // This device's own key or store failed, not the peer's text.
-        Logger::warning(QStringLiteral("⏳ DECRYPTION: This device could not use its own key - message %1 left for "
-                                       "the next sync")
-                            .arg(row->id));
+        // next synchronisation decrypts it once the key can be used.
+        Logger::warning(QStringLiteral("⏳ DECRYPTION: %1 - message %2 left for the next sync")
+                            .arg(ReceiveSteps::heldBecause(*decrypted.failure), row->id));
         co_return false;
     }
     row->content = decrypted.text;
     co_return true;
 }
 
+QCoro::Task<std::optional<QJsonObject>> MessageService::fetchMessageRow(QString messageId, QString label)
+{
+    yorv::backend::SupabaseClient* backend = client();
+    if (!backend) {
+        Logger::error(QStringLiteral("❌ Failed to fetch complete message data: no backend client"));
+        co_return std::nullopt;
+    }
+    const MessagingContext::RestCall call = [backend, messageId]() {
+        return backend->from(QStringLiteral("messages")).select(QStringLiteral("*")).eq(QStringLiteral("id"), messageId).single().execute();
+    };
+    const MessagingQueryResult full = co_await guarded(label, call, 3, std::chrono::seconds(10));
+    if (!full.ok()) {
+        Logger::error(QStringLiteral("❌ Failed to fetch complete message data: %1").arg(full.error().message));
+        co_return std::nullopt;
+    }
+    if (!full.value().isObject())
+        co_return std::nullopt;
+    co_return full.value().toObject();
+}
+
 QCoro::Task<void> MessageService::completeMediaRow(std::shared_ptr<IncomingRow> row)
 {
     Logger::info(QStringLiteral("🔧 UNIVERSAL FIX: Incomplete media row %1 - fetching complete message").arg(row->id));
-    try {
-        yorv::backend::SupabaseClient* backend = client();
-        if (!backend)
-            throw std::runtime_error("no backend client");
-        const QString id = row->id;
-        const MessagingContext::RestCall call = [backend, id]() {
-            return backend->from(QStringLiteral("messages")).select(QStringLiteral("*")).eq(QStringLiteral("id"), id).single().execute();
-        };
-        const MessagingQueryResult full =
-            co_await guarded(QStringLiteral("fetch_complete_media_message"), call, 3, std::chrono::seconds(10));
-        if (!full.ok()) {
-            Logger::error(QStringLiteral("❌ Failed to fetch complete message data: %1").arg(full.error().message));
-            throw std::runtime_error("Failed to fetch complete message");
-        }
-        const QJsonObject fetched = full.value().toObject();
-        if (auto v = textOf(fetched, QStringLiteral("media_url")))
-            row->mediaAddress = v;
-        if (auto v = textOf(fetched, QStringLiteral("original_filename")))
-            row->fileName = v;
-        if (auto v = yorv::backend::nonNegativeWholeNumber(fetched.value(QStringLiteral("media_size"))))
-            row->mediaSize = v;
-        if (auto v = yorv::backend::nonNegativeWholeNumber(fetched.value(QStringLiteral("media_duration"))))
-            row->mediaDuration = v;
-        if (auto v = textOf(fetched, QStringLiteral("waveform_data")))
-            row->waveform = v;
-        if (fetched.value(QStringLiteral("is_encrypted")).isBool())
-            row->encrypted = fetched.value(QStringLiteral("is_encrypted")).toBool();
-        if (auto v = textOf(fetched, QStringLiteral("encrypted_content")))
-            row->encryptedContent = v;
-        if (auto v = objectOf(fetched, QStringLiteral("encryption_metadata")))
-            row->metadata = v;
-    } catch (...) {
-        Logger::info(QStringLiteral("❌ UNIVERSAL FIX: Failed to fetch complete message: %1").arg(failureText(std::current_exception())));
+    const std::optional<QJsonObject> found = co_await fetchMessageRow(row->id, QStringLiteral("fetch_complete_media_message"));
+    if (!found) {
+        Logger::info(QStringLiteral("❌ UNIVERSAL FIX: Failed to fetch complete message: Failed to fetch complete message"));
+        co_return;
     }
+    const QJsonObject& fetched = *found;
+    if (auto v = textOf(fetched, QStringLiteral("media_url")))
+        row->mediaAddress = v;
+    if (auto v = textOf(fetched, QStringLiteral("original_filename")))
+        row->fileName = v;
+    if (auto v = yorv::backend::nonNegativeWholeNumber(fetched.value(QStringLiteral("media_size"))))
+        row->mediaSize = v;
+    if (auto v = yorv::backend::nonNegativeWholeNumber(fetched.value(QStringLiteral("media_duration"))))
+        row->mediaDuration = v;
+    if (auto v = textOf(fetched, QStringLiteral("waveform_data")))
+        row->waveform = v;
+    if (fetched.value(QStringLiteral("is_encrypted")).isBool())
+        row->encrypted = fetched.value(QStringLiteral("is_encrypted")).toBool();
+    if (auto v = textOf(fetched, QStringLiteral("encrypted_content")))
+        row->encryptedContent = v;
+    if (auto v = objectOf(fetched, QStringLiteral("encryption_metadata")))
+        row->metadata = v;
 }
 
-QCoro::Task<void> MessageService::decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId)
+QCoro::Task<bool> MessageService::decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId)
 {
-    row->fileName = co_await ReceiveSteps::fileName(decryptorFor(userId, row->senderId, row->conversationId),
-                                                    row->fileName, row->encrypted, true);
+    const ReceiveSteps::FileName name = co_await ReceiveSteps::fileName(
+        decryptorFor(userId, row->senderId, row->conversationId), row->fileName, row->encrypted, true);
+    if (name.leftForLater)
+        co_return false;
+    row->fileName = name.name;
+    co_return true;
 }
 
 MessageModel MessageService::incomingModel(const IncomingRow& row, const QString& chatId)
@@ -519,9 +541,8 @@ MessageModel MessageService::incomingModel(const IncomingRow& row, const QString
     model.senderId = row.senderId;
     model.content = row.content;
     model.conversationId = chatId;
+    // A kind this client does not know is a text with its content as received.
     model.type = storedType(row.kind);
-    if (model.type == MessageType::text && row.kind != QLatin1String("text") && model.content.isEmpty())
-        model.content = kUnsupportedText;
     model.createdAt = createdAt ? createdAt->toLocalTime() : QDateTime::currentDateTime();
     model.updatedAt = model.createdAt;
     if (row.isMedia()) {
@@ -672,9 +693,12 @@ void MessageService::syncSenderAvatars(QStringList senderIds)
         try {
             co_await avatars->syncAvatarsForUsers(senderIds);
         } catch (...) {
+            const QString failure = failureText(std::current_exception());
             Logger::error(QStringLiteral("❌ Failed to sync the avatars of %1 sender(s): %2")
                               .arg(senderIds.size())
-                              .arg(failureText(std::current_exception())));
+                              .arg(failure));
+            for (const QString& id : std::as_const(senderIds))
+                Logger::error(QStringLiteral("❌ Failed to sync sender avatar %1: %2").arg(id, failure));
         }
     }(avatars, senderIds);
 }
@@ -714,9 +738,13 @@ void MessageService::acknowledgeStored(QStringList delivered, QStringList read, 
                                                                       StatusUpdateSource::userAction,
                                                                       QDateTime::currentDateTime());
         } catch (...) {
+            const QString failure = failureText(std::current_exception());
             Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge %1 stored messages: %2")
                               .arg(delivered.size())
-                              .arg(failureText(std::current_exception())));
+                              .arg(failure));
+            for (const QString& id : std::as_const(delivered))
+                Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge delivery via status manager for %1: %2")
+                                  .arg(id, failure));
         }
         try {
             if (!outlived(self, run) && !read.isEmpty())

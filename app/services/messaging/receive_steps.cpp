@@ -23,6 +23,8 @@ QString peerFileName(const QString& name)
 
 Unreadable classify(std::exception_ptr failure)
 {
+    if (EncryptionService::isUnreadableCiphertext(failure))
+        return Unreadable::badCiphertext;
     if (EncryptionService::isKeyUnavailable(failure))
         return Unreadable::senderKeyUnavailable;
     if (EncryptionService::isOwnKeyUnavailable(failure))
@@ -35,7 +37,21 @@ Unreadable classify(std::exception_ptr failure)
         return Unreadable::localFailure;
     } catch (...) {
     }
-    return Unreadable::badCiphertext;
+    return Unreadable::unknown;
+}
+
+QString heldBecause(Unreadable reason)
+{
+    switch (reason) {
+    case Unreadable::senderKeyUnavailable:
+        return QStringLiteral("Sender key unavailable");
+    case Unreadable::localFailure:
+        return QStringLiteral("This device could not use its own key");
+    case Unreadable::unknown:
+    case Unreadable::badCiphertext:
+        break;
+    }
+    return QStringLiteral("Decryption failed for a reason not known to be the message's");
 }
 
 QCoro::Task<Decryption> decryptOrHold(Decrypt decrypt, QString encrypted, QJsonObject metadata)
@@ -55,9 +71,9 @@ QCoro::Task<Decryption> decryptOrHold(Decrypt decrypt, QString encrypted, QJsonO
     co_return out;
 }
 
-QCoro::Task<std::optional<QString>> fileName(Decrypt decrypt, std::optional<QString> name, bool encrypted,
-                                             bool explainPlain)
+QCoro::Task<FileName> fileName(Decrypt decrypt, std::optional<QString> name, bool encrypted, bool explainPlain)
 {
+    FileName out;
     if (!name || !encrypted) {
         if (explainPlain)
             Logger::info(QStringLiteral("🔐 SECURITY: Using filename from database (no encryption context)"));
@@ -66,22 +82,27 @@ QCoro::Task<std::optional<QString>> fileName(Decrypt decrypt, std::optional<QStr
         if (parts.size() < 3) {
             Logger::info(QStringLiteral("⚠️ SECURITY: Filename format not recognized, using as-is"));
         } else {
-            try {
-                const QJsonObject nameMetadata{{QStringLiteral("iv"), parts.at(1)},
-                                               {QStringLiteral("authTag"), parts.at(2)}};
-                name = co_await decrypt(parts.at(0), nameMetadata);
+            const QJsonObject nameMetadata{{QStringLiteral("iv"), parts.at(1)}, {QStringLiteral("authTag"), parts.at(2)}};
+            const Decryption decrypted = co_await decryptOrHold(decrypt, parts.at(0), nameMetadata);
+            if (!decrypted.failure) {
+                name = decrypted.text;
                 Logger::info(QStringLiteral("🔐 SECURITY: Filename decrypted successfully"));
-            } catch (...) {
+            } else if (decrypted.leftForLater()) {
+                Logger::warning(QStringLiteral("⏳ SECURITY: Filename not decrypted now (%1), tried again later: %2")
+                                    .arg(heldBecause(*decrypted.failure), decrypted.failureText));
+                out.leftForLater = true;
+                co_return out;
+            } else {
                 Logger::info(QStringLiteral("⚠️ SECURITY: Could not decrypt filename, using as-is: %1")
-                                 .arg(failureText(std::current_exception())));
+                                 .arg(decrypted.failureText));
             }
         }
     } else if (explainPlain) {
         Logger::info(QStringLiteral("🔐 SECURITY: Using plain filename (not encrypted format)"));
     }
     if (name)
-        name = peerFileName(*name);
-    co_return name;
+        out.name = peerFileName(*name);
+    co_return out;
 }
 
 QCoro::Task<bool> accountIsCurrent(DatabaseService* database, QString userId)

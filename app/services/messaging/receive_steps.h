@@ -44,19 +44,26 @@ QString peerFileName(const QString& name);
 
 // --- decrypt or hold -------------------------------------------------------
 
-// Why a row's text could not be read.
+// Why a row's text could not be read. Only badCiphertext is the peer's
+// bad message; every other kind holds the row: neither stored nor
+// acknowledged, its conversation's mark kept before it, tried again.
 enum class Unreadable {
-    // The sender's key could not be fetched: the backend did not answer.
+    // The sender's key could not be fetched: any answer of the backend but
+    // the key.
     senderKeyUnavailable,
     // This device's own state: its key could not be read (vault, keychain)
-    // or its store failed. The ciphertext may be fine.
+    // or its store or memory failed. The ciphertext may be fine.
     localFailure,
-    // It fails its tag under the user's readable key and the sender's
-    // freshly fetched key: the placeholder is stored.
+    // A failure nothing here names: nothing is known of the ciphertext.
+    unknown,
+    // It fails its tag under the user's readable key and the sender's key
+    // fetched in this run: the placeholder is stored.
     badCiphertext,
 };
 // Decided on the failure's type and code, never on its words.
 Unreadable classify(std::exception_ptr failure);
+// What the log says of a row held for that reason.
+QString heldBecause(Unreadable reason);
 
 // One decryption of a ciphertext and its "encryption_metadata" ("iv",
 // "authTag") under the conversation's key; throws on failure.
@@ -75,9 +82,15 @@ QCoro::Task<Decryption> decryptOrHold(Decrypt decrypt, QString encrypted, QJsonO
 
 // A peer's attachment name, decrypted when it has the encrypted form
 // (ciphertext, nonce and tag joined by ":"), then reduced to its safe base
-// name. explainPlain: a name used as it is says why in the log.
-QCoro::Task<std::optional<QString>> fileName(Decrypt decrypt, std::optional<QString> name, bool encrypted,
-                                             bool explainPlain);
+// name. A name whose key could not be used (the failures that hold a text)
+// is never stored as its ciphertext: the row is held and its name
+// decrypted again when it is tried again. explainPlain: a name used as it
+// is says why in the log.
+struct FileName {
+    std::optional<QString> name;
+    bool leftForLater = false;
+};
+QCoro::Task<FileName> fileName(Decrypt decrypt, std::optional<QString> name, bool encrypted, bool explainPlain);
 
 // --- check the account and store if absent ---------------------------------
 

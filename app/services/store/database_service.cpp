@@ -208,7 +208,8 @@ QCoro::Task<void> DatabaseService::storeIncoming(MessageModel message,
 {
     const IncomingWrite write = prepareIncomingWrite(*this, message, serverTimestamp);
     const auto job = [write](DatabaseSession& s) { writeIncoming(s, write, s.getCurrentUser()); };
-    co_await m_db->transaction(job);
+    // On the disk before its delivery is acknowledged or a mark passes it.
+    co_await m_db->durableTransaction(job);
     logIncomingStored(message);
 }
 
@@ -271,7 +272,9 @@ QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExi
             s.markChatAsRead(chatId);
         return out;
     };
-    const Written written = co_await m_db->transaction(job);
+    // On the disk before their delivery is acknowledged or a mark passes
+    // them: a power cut never takes back a row its sender sees "delivered".
+    const Written written = co_await m_db->durableTransaction(job);
     failures.append(written.failures);
     for (const QString& failure : std::as_const(failures))
         Logger::error(QStringLiteral("❌ insertMessageIfNotExists: failed to store message ") + failure, failure);
@@ -469,7 +472,7 @@ QCoro::Task<QList<Message>> DatabaseService::selectMessages(SelectQuery query)
     co_return co_await m_db->run(job);
 }
 
-QCoro::Task<int> DatabaseService::updateMessageRow(QString id, MessagesCompanion row)
+QCoro::Task<int> DatabaseService::updateMessageRow(QString id, MessagesCompanion row, JobMode mode)
 {
     const QString messageId = id;
     const MessagesCompanion changes = row;
@@ -477,6 +480,8 @@ QCoro::Task<int> DatabaseService::updateMessageRow(QString id, MessagesCompanion
         const MessagesTable messages;
         return s.update(messages, changes, messages.id.equals(messageId));
     };
+    if (mode == JobMode::durableTransaction)
+        co_return co_await m_db->durableTransaction(job);
     co_return co_await m_db->run(job);
 }
 

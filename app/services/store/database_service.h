@@ -167,7 +167,7 @@ private:
     // Store access goes through named jobs: g++ 12 destroys a temporary
     // argument of an awaited call twice, so none is ever passed inline.
     QCoro::Task<QList<Message>> selectMessages(SelectQuery query);
-    QCoro::Task<int> updateMessageRow(QString id, MessagesCompanion row);
+    QCoro::Task<int> updateMessageRow(QString id, MessagesCompanion row, JobMode mode = JobMode::statements);
     QCoro::Task<void> storeIncoming(MessageModel message, std::optional<QDateTime> serverTimestamp);
     QCoro::Task<QString> getOrCreateSupabaseConversation(QString otherUserId);
     QCoro::Task<std::optional<QString>> findSharedConversation(QString me, QString otherUserId);

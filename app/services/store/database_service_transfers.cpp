@@ -158,7 +158,8 @@ QCoro::Task<void> DatabaseService::updateMessageAfterDownload(QString localPath,
         row.downloadProgress = 1.0;
         row.downloadError = std::nullopt;
         row.downloadCompletedAt = DateTime::nowUtc();
-        co_await updateMessageRow(messageId, row);
+        // On the disk before the download's delivery acknowledgement leaves.
+        co_await updateMessageRow(messageId, row, JobMode::durableTransaction);
         Logger::info(QStringLiteral("✅ Message ") + messageId + QStringLiteral(" downloaded to ")
                      + localPath);
     } catch (const std::exception& error) {

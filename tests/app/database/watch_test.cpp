@@ -226,7 +226,7 @@ TEST_F(WatchTest, JobOutcomeAlwaysArrivesFromTheEventLoop)
                 if (failing)
                     throw std::runtime_error("no such table: nowhere");
             },
-            false, &context,
+            JobMode::statements, &context,
             [&](const JobOutcome& done) { outcome = done.error ? failureText(done.error) : QString(); });
         ran.acquire();
         EXPECT_FALSE(outcome);
@@ -239,7 +239,7 @@ TEST_F(WatchTest, JobOutcomeAlwaysArrivesFromTheEventLoop)
     {
         QSemaphore ran;
         QObject context;
-        db().postJob([&ran](DatabaseSession&) { ran.release(); }, false, &context,
+        db().postJob([&ran](DatabaseSession&) { ran.release(); }, JobMode::statements, &context,
                      [&](const JobOutcome&) { called = true; });
         ran.acquire();
     }
@@ -259,7 +259,7 @@ TEST_F(WatchTest, AWritesAnnouncementComesBeforeItsOutcome)
     bool done = false;
     QObject context;
     const MessagesCompanion row = textMessage(uuid(), chat, peer, 1);
-    db().postJob([row](DatabaseSession& s) { s.sendMessage(row); }, true, &context, [&](const JobOutcome&) {
+    db().postJob([row](DatabaseSession& s) { s.sendMessage(row); }, JobMode::transaction, &context, [&](const JobOutcome&) {
         announcedAtOutcome = announced;
         done = true;
     });

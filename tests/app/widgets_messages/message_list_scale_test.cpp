@@ -316,7 +316,7 @@ TEST_F(MessageListScaleTest, RowsArrivingWhileEarlierOnesAreReadLandWhereTheyBel
         }
         ~Opener() { release(); }
     } opener{gate};
-    db->postJob([&gate](DatabaseSession&) { gate.acquire(); }, false, nullptr, {});
+    db->postJob([&gate](DatabaseSession&) { gate.acquire(); }, JobMode::statements, nullptr, {});
 
     QScrollBar* bar = view.listView()->verticalScrollBar();
     bar->setValue(bar->pageStep() / 3);

@@ -3,6 +3,7 @@
 #include "database/date_time.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QSet>
 #include <QString>
 #include <QUrl>
@@ -43,6 +44,9 @@ struct MediaTransferContext {
     // Whether this process drives the data folder's transfer queue now;
     // unset where the queue is this process's alone.
     std::function<bool()> drivesQueue{};
+    // Keeps a delivery acknowledgement that did not reach the backend for
+    // the status retry queue; unset: it is only logged.
+    std::function<QCoro::Task<void>(QString messageId, QDateTime deliveredAt)> keepUnsentAcknowledgement{};
 
     // Only the driver queues a transfer or writes the queue's task store.
     bool drives() const { return !drivesQueue || drivesQueue(); }

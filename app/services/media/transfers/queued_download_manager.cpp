@@ -2,14 +2,18 @@
 
 #include "backend/supabase_client.h"
 #include "core/app_config.h"
+#include "services/identity/crypto_primitives.h"
+#include "services/identity/encryption_service.h"
 #include "services/media/attachment_file.h"
 #include "services/media/transfers/transfer_driver.h"
 #include "services/store/database_service.h"
+#include "services/store/disk_space_monitor.h"
 #include "utils/failure_text.h"
 #include "utils/image_file_loader.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
 #include "utils/safe_file_name.h"
+#include "utils/unhandled_errors.h"
 #include "utils/uuid.h"
 
 #include <QDateTime>
@@ -35,6 +39,37 @@ constexpr int kMaxFileNameBytes = 255;
     throw std::runtime_error(text.toStdString());
 }
 
+// What the download brought is not what it claims, or there is nothing to
+// put in place: the download's own end.
+class DownloadRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void refuse(const QString& text)
+{
+    throw DownloadRefused(text.toStdString());
+}
+
+// Whether a failed completion ends the download (failed, to be retried by
+// hand) rather than letting it wait for the next try: decided on the
+// failure's type and kind, never on its words.
+bool endsTheDownload(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DownloadRefused&) {
+        return true;
+    } catch (const UnreadableCiphertext&) {
+        return true;
+    } catch (const CryptoError& error) {
+        // Only the cipher checks a tag; a malformed value may be a key's.
+        return error.kind() == CryptoError::Kind::authentication;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool isDownloadKind(const QString& kind)
 {
     return media_transfer::isUploadKind(kind) || kind == QLatin1String("audio");
@@ -51,7 +86,14 @@ QString readableMetadata(const QJsonObject& metadata)
 
 } // namespace
 
-QueuedDownloadManager::QueuedDownloadManager(MediaTransferContext context) : m_context(std::move(context)) {}
+QueuedDownloadManager::QueuedDownloadManager(MediaTransferContext context)
+    : m_context(std::move(context)), m_listener(std::make_unique<QObject>())
+{
+    QObject::connect(&DiskSpaceMonitor::instance(), &DiskSpaceMonitor::roomReturned, m_listener.get(),
+                     [this] { UnhandledErrors::launch(resumeWaitingDownloads(weak_from_this())); });
+}
+
+QueuedDownloadManager::~QueuedDownloadManager() = default;
 
 bool QueuedDownloadManager::isNeverQueued(const Message& row)
 {
@@ -86,7 +128,7 @@ std::pair<QString, QString> QueuedDownloadManager::localName(const QString& kind
             return {folder, prefix + safe};
         return {folder, QStringLiteral("document_%1.bin").arg(messageId)};
     }
-    fail(QStringLiteral("Unsupported message type: ") + kind);
+    refuse(QStringLiteral("Unsupported message type: ") + kind);
 }
 
 QCoro::Task<void> QueuedDownloadManager::initialize()
@@ -137,7 +179,9 @@ QCoro::Task<void> QueuedDownloadManager::restoreInProgressDownloads()
                 ++restored;
                 continue;
             }
-            if (isNeverQueued(row)) {
+            // Waiting: stored by a background run that left the transfers to
+            // a window, or downloaded and not yet put in place.
+            if (isNeverQueued(row) || !keptDownload(row).isEmpty()) {
                 neverQueued.append(row.id);
                 continue;
             }
@@ -152,9 +196,8 @@ QCoro::Task<void> QueuedDownloadManager::restoreInProgressDownloads()
             ++orphaned;
             co_await queue->cancelTaskWithId(taskId);
         }
-        // Stored by a background run that left the transfers to a window.
         for (const QString& id : std::as_const(neverQueued))
-            co_await retryDownload(id);
+            co_await resumeDownload(id);
         Logger::info(QStringLiteral("   - Restored: %1").arg(restored));
         Logger::info(QStringLiteral("   - Started (never queued): %1").arg(neverQueued.size()));
         Logger::info(QStringLiteral("   - Stuck (marked failed): %1").arg(stuck));
@@ -226,8 +269,8 @@ QCoro::Task<std::optional<QString>> QueuedDownloadManager::enqueueDownload(QJson
     task.kind = yorv::platform::TransferKind::download;
     task.url = QUrl(remoteUrl, QUrl::StrictMode);
     task.method = QStringLiteral("GET");
-    task.directory = QLatin1String(media_transfer::kDownloadFolder);
-    task.filename = QStringLiteral("encrypted_%1_%2.enc").arg(kind, messageId);
+    task.directory = downloadTask(kind, messageId).directory;
+    task.filename = downloadTask(kind, messageId).filename;
     task.group = QLatin1String(media_transfer::kGroup);
     task.priority = 5;
     task.retries = 5;
@@ -292,49 +335,134 @@ QCoro::Task<void> QueuedDownloadManager::onDownloadStatusChanged(yorv::platform:
     }
 }
 
+yorv::platform::TransferTask QueuedDownloadManager::downloadTask(const QString& kind, const QString& messageId) const
+{
+    yorv::platform::TransferTask task;
+    task.taskId = messageId;
+    task.kind = yorv::platform::TransferKind::download;
+    task.directory = QLatin1String(media_transfer::kDownloadFolder);
+    task.filename = QStringLiteral("encrypted_%1_%2.enc").arg(kind, messageId);
+    return task;
+}
+
+QString QueuedDownloadManager::keptDownload(const Message& row) const
+{
+    if (!Uuid::isVersion4(row.id) || !isDownloadKind(row.type) || AttachmentFile::isDownloadedCopy(row))
+        return {};
+    std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
+    if (!queue)
+        return {};
+    const QString path = queue->filePath(downloadTask(row.type, row.id));
+    return QFileInfo(path).isFile() ? path : QString();
+}
+
 QCoro::Task<void> QueuedDownloadManager::onDownloadComplete(yorv::platform::TransferTask task)
 {
-    const QString id = task.taskId;
-    QString failure;
+    std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
     QString encryptedPath;
+    if (queue)
+        encryptedPath = queue->filePath(task);
+    co_await completeFrom(task.taskId, encryptedPath);
+}
+
+QCoro::Task<void> QueuedDownloadManager::completeFrom(QString id, QString encryptedPath)
+{
+    if (m_completing.contains(id))
+        co_return; // the completion under way puts it in place
+    m_completing.insert(id);
+    std::exception_ptr failure;
     bool decrypted = false;
     bool alreadyCompleted = false;
     try {
         const std::optional<Message> row = co_await db().getMessageById(id);
-        std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
-        encryptedPath = queue ? queue->filePath(task) : QString();
         if (!row) {
             // Deleted while it downloaded: nothing waits for the bytes.
             if (!encryptedPath.isEmpty())
                 QFile::remove(encryptedPath);
-            fail(QStringLiteral("Message not found in database: ") + id);
-        }
-        if (encryptedPath.isEmpty())
-            fail(QStringLiteral("Downloaded file path is empty"));
-        if (!QFileInfo(encryptedPath).isFile()) {
-            // A repeated report of a download already in place changes nothing.
-            if (row->downloadStatus.value_or(QString()) == QLatin1String("completed"))
-                co_return;
-            fail(QStringLiteral("Downloaded file not found: ") + encryptedPath);
+            refuse(QStringLiteral("Message not found in database: ") + id);
         }
         alreadyCompleted = row->downloadStatus.value_or(QString()) == QLatin1String("completed");
+        if (encryptedPath.isEmpty())
+            refuse(QStringLiteral("Downloaded file path is empty"));
+        if (!QFileInfo(encryptedPath).isFile()) {
+            // A repeated report of a download already in place changes nothing.
+            if (alreadyCompleted) {
+                m_completing.remove(id);
+                co_return;
+            }
+            refuse(QStringLiteral("Downloaded file not found: ") + encryptedPath);
+        }
         co_await decryptIntoPlace(*row, encryptedPath);
         decrypted = true;
     } catch (...) {
-        failure = failureText(std::current_exception());
+        failure = std::current_exception();
     }
+    m_completing.remove(id);
     if (!decrypted && alreadyCompleted) {
         Logger::warning(QStringLiteral("⚠️ Repeated completion of a finished download ignored: ") + id);
         co_return;
     }
     if (!decrypted) {
+        if (!endsTheDownload(failure)) {
+            co_await waitForNextTry(id, failure);
+            co_return;
+        }
         co_await db().updateMessageDownloadStatus(id, DownloadStatus::failed,
-                                                  QStringLiteral("Decryption failed: ") + failure);
+                                                  QStringLiteral("Decryption failed: ") + failureText(failure));
         co_return;
     }
     co_await sendDeliveryAcknowledgment(id);
     if (!QFile::remove(encryptedPath))
         Logger::warning(QStringLiteral("⚠️ Failed to delete temp file (non-fatal): ") + encryptedPath);
+}
+
+QCoro::Task<void> QueuedDownloadManager::waitForNextTry(QString id, std::exception_ptr failure)
+{
+    Logger::warning(QStringLiteral("⏳ Download of %1 not put in place for a reason of this device (%2): it waits, "
+                                   "and is completed once there is room and at the next start")
+                        .arg(id, failureText(failure)));
+    DiskSpaceMonitor::instance().noteFailure(failure);
+    try {
+        // Not queued: the next start (or the disk's room coming back)
+        // completes it from the encrypted download kept for it.
+        co_await db().updateMessageDownloadStatus(id, DownloadStatus::downloading, std::nullopt, std::nullopt, QString());
+    } catch (...) {
+        // Still "downloading" with its task: the next start finds the kept
+        // download all the same.
+        Logger::error(QStringLiteral("❌ Could not record the waiting download of %1: %2")
+                          .arg(id, failureText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> QueuedDownloadManager::resumeDownload(QString messageId)
+{
+    const std::optional<Message> row = co_await db().getMessageById(messageId);
+    if (!row)
+        co_return;
+    const QString kept = keptDownload(*row);
+    if (kept.isEmpty()) {
+        co_await retryDownload(messageId);
+        co_return;
+    }
+    Logger::info(QStringLiteral("📥 Completing the kept download of %1").arg(messageId));
+    co_await completeFrom(messageId, kept);
+}
+
+QCoro::Task<void> QueuedDownloadManager::resumeWaitingDownloads(std::weak_ptr<QueuedDownloadManager> weak)
+{
+    std::shared_ptr<QueuedDownloadManager> self = weak.lock();
+    if (!self || !self->m_context.drives())
+        co_return;
+    try {
+        const QList<Message> pending = co_await self->db().getMessagesWithPendingDownloads();
+        for (const Message& row : pending) {
+            if (!isNeverQueued(row) || self->m_starting.contains(row.id))
+                continue;
+            co_await self->resumeDownload(row.id);
+        }
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ Failed to resume waiting downloads: ") + failureText(std::current_exception()));
+    }
 }
 
 QCoro::Task<void> QueuedDownloadManager::decryptIntoPlace(Message row, QString encryptedPath)
@@ -356,7 +484,7 @@ QCoro::Task<void> QueuedDownloadManager::decryptIntoPlace(Message row, QString e
         if (!problem.isEmpty()) {
             QFile::remove(target);
             QFile::remove(encryptedPath);
-            fail(QStringLiteral("Not a picture: ") + problem);
+            refuse(QStringLiteral("Not a picture: ") + problem);
         }
     }
     if (row.type == QLatin1String("video") && m_context.videoProblem) {
@@ -366,7 +494,7 @@ QCoro::Task<void> QueuedDownloadManager::decryptIntoPlace(Message row, QString e
         if (problem) {
             QFile::remove(target);
             QFile::remove(encryptedPath);
-            fail(QStringLiteral("Not a playable video: ") + *problem);
+            refuse(QStringLiteral("Not a playable video: ") + *problem);
         }
     }
     co_await db().updateMessageAfterDownload(target, row.id, AttachmentFile::remoteAddress(row));
@@ -398,8 +526,9 @@ QCoro::Task<void> QueuedDownloadManager::makeVideoThumbnail(QString videoPath, Q
 
 QCoro::Task<void> QueuedDownloadManager::sendDeliveryAcknowledgment(QString messageId)
 {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    bool reached = false;
     try {
-        const QDateTime now = QDateTime::currentDateTimeUtc();
         co_await db().updateMessageStatus(messageId, QStringLiteral("delivered"), now);
         yorv::backend::SupabaseClient* client = m_context.client();
         if (!client)
@@ -415,10 +544,14 @@ QCoro::Task<void> QueuedDownloadManager::sendDeliveryAcknowledgment(QString mess
                           + answer.error().toString());
         else if (answer->httpStatus != 200)
             Logger::warning(QStringLiteral("⚠️ DELIVERY ACK: Remote update returned status %1").arg(answer->httpStatus));
+        reached = answer && answer->httpStatus == 200;
     } catch (...) {
         Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to update remote status: ")
                       + failureText(std::current_exception()));
     }
+    // Owed until the backend takes it, like every other acknowledgement.
+    if (!reached && m_context.keepUnsentAcknowledgement)
+        co_await m_context.keepUnsentAcknowledgement(messageId, now);
 }
 
 QCoro::Task<void> QueuedDownloadManager::retryDownload(QString messageId)

@@ -4,6 +4,8 @@
 #include "platform/app_folders.h"
 #include "platform/local_notifications.h"
 #include "platform/platform_registry.h"
+#include "services/avatars/avatar_sync_service.h"
+#include "services/identity/encryption_service.h"
 #include "services/messaging/message_service.h"
 #include "services/messaging/message_service_context.h"
 #include "services/messaging/status_retry_queue_service.h"
@@ -15,6 +17,7 @@
 #include <QDirIterator>
 #include <QMap>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
@@ -35,8 +38,9 @@ protected:
         ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
         yorv::test::actAs(*context, accounts.b);
         const QString me = accounts.b.id;
+        // Every ciphertext of these rows is the sender's bad one.
         context->decryptMessage = [](MessagingCipherText, QString, QString, QString) -> QCoro::Task<QString> {
-            throw std::runtime_error("no key for this conversation");
+            throw UnreadableCiphertext("AES-GCM authentication failed");
             co_return QString();
         };
         runTask(service->initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, me, accounts.b.username));
@@ -138,16 +142,22 @@ TEST_F(PeerRowsTest, RowsThatCannotBeShownInFullSaySoInsteadOfWaiting)
                                                       {QStringLiteral("encryption_metadata"), QJsonObject{{QStringLiteral("iv"), QStringLiteral("AAAAAAAAAAAAAAAA")}}}}),
          {}, QStringLiteral("The attachment is missing")},
         {"unknown kind without text", {{QStringLiteral("type"), QStringLiteral("sticker")}, {QStringLiteral("message_type"), QStringLiteral("sticker")}},
-         QStringLiteral("Unsupported message"), {}},
+         QStringLiteral(""), {}},
         {"unknown kind with a caption", {{QStringLiteral("type"), QStringLiteral("poll")}, {QStringLiteral("content"), QStringLiteral("Lunch?")}},
          QStringLiteral("Lunch?"), {}},
-        {"encrypted text without metadata", {{QStringLiteral("is_encrypted"), true}, {QStringLiteral("encrypted_content"), sealed}},
-         QStringLiteral("🔐 Message encrypted - refresh keys needed"), {}},
+        // Without both ciphertext and metadata nothing is decrypted: the
+        // content stays as it came.
+        {"encrypted text without metadata", {{QStringLiteral("is_encrypted"), true}, {QStringLiteral("encrypted_content"), sealed},
+                                             {QStringLiteral("content"), QStringLiteral("as sent")}},
+         QStringLiteral("as sent"), {}},
         {"encrypted text whose metadata is no object", {{QStringLiteral("is_encrypted"), true}, {QStringLiteral("encrypted_content"), sealed},
                                                         {QStringLiteral("encryption_metadata"), QStringLiteral("not an object")}},
-         QStringLiteral("🔐 Message encrypted - refresh keys needed"), {}},
+         QStringLiteral(""), {}},
         {"encrypted text without ciphertext", {{QStringLiteral("is_encrypted"), true},
                                                {QStringLiteral("encryption_metadata"), QJsonObject{{QStringLiteral("iv"), QStringLiteral("AAAAAAAAAAAAAAAA")}}}},
+         QStringLiteral(""), {}},
+        {"encrypted text with both", {{QStringLiteral("is_encrypted"), true}, {QStringLiteral("encrypted_content"), sealed},
+                                      {QStringLiteral("encryption_metadata"), QJsonObject{{QStringLiteral("iv"), QStringLiteral("AAAAAAAAAAAAAAAA")}}}},
          QStringLiteral("🔐 Message encrypted - refresh keys needed"), {}},
     };
     QStringList ids;
@@ -490,4 +500,43 @@ TEST_F(PeerRowsTest, ACatchUpNotifiesEveryMessageInItsConversationsGroup)
     }
     yorv::platform::PlatformRegistry::instance().remove<yorv::platform::LocalNotifications>();
     NotificationService::renewInstance();
+}
+
+namespace {
+
+class FailingAvatarSync final : public AvatarSyncService {
+public:
+    QCoro::Task<void> syncAvatarsForUsers(QStringList) override
+    {
+        throw std::runtime_error("avatar store unreachable");
+        co_return;
+    }
+};
+
+} // namespace
+
+// A failed avatar sync of arrived rows says so once for the group and once
+// for each sender, at error level.
+TEST_F(PeerRowsTest, AFailedAvatarSyncIsLoggedForEachSender)
+{
+    AvatarSyncService::setInstance(std::make_shared<FailingAvatarSync>());
+    const auto restore = qScopeGuard([] { AvatarSyncService::setInstance(nullptr); });
+    QStringList errors;
+    QMutex mutex;
+    Logger::setDeveloperLogSink([&](const DeveloperLogEntry& entry) {
+        QMutexLocker lock(&mutex);
+        if (entry.level == Logger::kErrorLevel)
+            errors.append(entry.message);
+    });
+    const auto unhook = qScopeGuard([] { Logger::setDeveloperLogSink({}); });
+    const QJsonObject row = accounts.insertAsA({{QStringLiteral("id"), Uuid::generateV4()}, {QStringLiteral("content"), QStringLiteral("hello")}});
+    ASSERT_FALSE(row.isEmpty());
+
+    runTask(engine->handleIncomingMessage(row));
+
+    const QString perSender = QStringLiteral("❌ Failed to sync sender avatar %1: avatar store unreachable").arg(accounts.a.id);
+    EXPECT_TRUE(waitUntil([&] {
+        QMutexLocker lock(&mutex);
+        return errors.contains(perSender);
+    })) << errors.join(QLatin1Char('\n')).toStdString();
 }

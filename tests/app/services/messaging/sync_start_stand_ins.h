@@ -56,11 +56,13 @@ inline QCoro::Task<MessagingQueryResult> gatedQuery(std::shared_ptr<Conversation
 }
 
 // The preferences of the test with the writes of one key failing while
-// asked to, as a full disk or a lost file would make them fail.
+// asked to, as a full disk or a lost file would make them fail; and a look
+// at every write before it is made.
 class FailingPreferences final : public yorv::platform::Preferences {
 public:
     explicit FailingPreferences(yorv::platform::Preferences* inner) : m_inner(inner) {}
     QString failingKey;
+    std::function<void(const QString& key)> beforeWrite; // the key; empty for an edit of several
 
     std::optional<QString> getString(const QString& key) const override { return m_inner->getString(key); }
     std::optional<qint64> getInt(const QString& key) const override { return m_inner->getInt(key); }
@@ -69,31 +71,37 @@ public:
     std::optional<QStringList> getStringList(const QString& key) const override { return m_inner->getStringList(key); }
     bool setString(const QString& key, const QString& value) override
     {
-        return key != failingKey && m_inner->setString(key, value);
+        return writes(key) && m_inner->setString(key, value);
     }
-    bool setInt(const QString& key, qint64 value) override { return key != failingKey && m_inner->setInt(key, value); }
-    bool setBool(const QString& key, bool value) override { return key != failingKey && m_inner->setBool(key, value); }
-    bool setDouble(const QString& key, double value) override
-    {
-        return key != failingKey && m_inner->setDouble(key, value);
-    }
+    bool setInt(const QString& key, qint64 value) override { return writes(key) && m_inner->setInt(key, value); }
+    bool setBool(const QString& key, bool value) override { return writes(key) && m_inner->setBool(key, value); }
+    bool setDouble(const QString& key, double value) override { return writes(key) && m_inner->setDouble(key, value); }
     bool setStringList(const QString& key, const QStringList& value) override
     {
-        return key != failingKey && m_inner->setStringList(key, value);
+        return writes(key) && m_inner->setStringList(key, value);
     }
     bool updateStringList(const QString& key, const std::function<QStringList(QStringList)>& change) override
     {
-        return key != failingKey && m_inner->updateStringList(key, change);
+        return writes(key) && m_inner->updateStringList(key, change);
     }
     bool edit(const std::function<void(yorv::platform::PreferencesEdit&)>& change) override
     {
+        if (beforeWrite)
+            beforeWrite(QString());
         return m_inner->edit(change);
     }
-    bool remove(const QString& key) override { return key != failingKey && m_inner->remove(key); }
+    bool remove(const QString& key) override { return writes(key) && m_inner->remove(key); }
     bool containsKey(const QString& key) const override { return m_inner->containsKey(key); }
     QStringList keys() const override { return m_inner->keys(); }
 
 private:
+    bool writes(const QString& key)
+    {
+        if (beforeWrite)
+            beforeWrite(key);
+        return key != failingKey;
+    }
+
     yorv::platform::Preferences* m_inner;
 };
 

@@ -7,15 +7,20 @@
 #include "plugins/transfer_queue/background_transfer_queue.h"
 #include "plugins/video_tools/ffmpeg_video_tools.h"
 #include "services/identity/crypto_primitives.h"
+#include "services/identity/encryption_service.h"
 #include "services/media/transfers/queued_download_manager.h"
 #include "services/media/transfers/queued_upload_manager.h"
 #include "services/media/transfers/transfer_driver.h"
 #include "services/media/transfers/transfer_callbacks.h"
 #include "services/media/video_message_service.h"
+#include "services/messaging/download_acknowledgements.h"
+#include "services/messaging/status_retry_queue_service.h"
 #include "tests/support/file_listing.h"
 #include "tests/support/image_file_watch.h"
 #include "tests/support/gated_video_tools.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/small_filesystem.h"
+#include "services/store/disk_space_monitor.h"
 #include "widgets/message_bubble/video_thumbnail_lookup.h"
 
 #include <QBuffer>
@@ -67,7 +72,8 @@ protected:
     {
         MessagingStoreFixture::SetUp();
         ASSERT_TRUE(m_home.isValid());
-        yorv::platform::AppFolders::setOverride(m_home.path());
+        yorv::platform::AppFolders::setOverride(home());
+        accounts.backend.setLogRequests(true);
         ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
         makeCurrentUser(accounts.b.id);
         key = CryptoPrimitives::randomBytes(32);
@@ -76,9 +82,11 @@ protected:
         context.database = [db = service.get()] { return db; };
         context.queue = [this] { return queue; };
         context.client = [client = accounts.b.client] { return client; };
-        context.documentsDir = [dir = m_home.path()] { return dir; };
+        context.documentsDir = [dir = home()] { return dir; };
         context.decryptFile = [this](QString source, QString target, QString iv, QString, QString,
                                      QString) -> QCoro::Task<void> {
+            if (beforeDecrypt)
+                beforeDecrypt();
             decryptStream(source, target, iv);
             co_return;
         };
@@ -104,14 +112,22 @@ protected:
 
     void makeQueue()
     {
-        queue = std::make_shared<yorv::plugins::BackgroundTransferQueue>(m_home.path(), m_home.filePath("tasks.db"));
+        queue = std::make_shared<yorv::plugins::BackgroundTransferQueue>(home(), queueStore());
         queue->setRetryBaseDelay(std::chrono::milliseconds(10));
         yorv::platform::PlatformRegistry::instance().provide<yorv::platform::TransferQueue>(queue);
     }
 
+    // As the encryption service decrypts: a tag or a nonce that fails is
+    // the object's, anything else this device's.
     void decryptStream(const QString& source, const QString& target, const QString& iv)
     {
-        CryptoPrimitives::aesGcmDecryptFile(key, CryptoPrimitives::fromBase64Strict(iv), source, target);
+        try {
+            CryptoPrimitives::aesGcmDecryptFile(key, CryptoPrimitives::fromBase64Strict(iv), source, target);
+        } catch (const CryptoError& error) {
+            if (error.kind() == CryptoError::Kind::failure)
+                throw;
+            throw UnreadableCiphertext(error.what());
+        }
     }
 
     // An outgoing document row of B, its encrypted file in the upload folder.
@@ -186,8 +202,18 @@ protected:
                || status == QLatin1String("cancelled");
     }
 
+    // The application documents folder of the test.
+    virtual QString home() const { return m_home.path(); }
+    virtual QString queueStore() const { return QDir(home()).filePath("tasks.db"); }
+    int acknowledgements()
+    {
+        return accounts.backend.requestCount(QStringLiteral("POST"), QStringLiteral("/functions/v1/update-message-status"));
+    }
+
     yorv::test::TwoAccountBackend accounts;
     MediaTransferContext transferContext;
+    // Runs as each decryption of a download starts.
+    std::function<void()> beforeDecrypt;
     std::shared_ptr<yorv::plugins::BackgroundTransferQueue> queue;
     std::shared_ptr<QueuedUploadManager> uploads;
     std::shared_ptr<QueuedDownloadManager> downloads;
@@ -725,6 +751,135 @@ TEST_F(MediaTransferTest, ARestartFailsDownloadsWithoutATaskAndCancelsOnlyOrphan
     // Upload tasks are the upload manager's.
     EXPECT_NE(states.value(upload), yorv::platform::TransferState::canceled);
     EXPECT_TRUE(restarted->isInitialized());
+}
+
+// The documents folder on a small filesystem of its own, filled up just as
+// a download is decrypted: the download waits rather than failing, and
+// is put in place by itself once there is room again, or at the next start.
+class FullDiskDownloadTest : public MediaTransferTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(disk.isMounted()) << disk.whyNotMounted().toStdString();
+        MediaTransferTest::SetUp();
+    }
+    QString home() const override { return disk.path(); }
+    // The queue's own records stay writable, so that it reports the download
+    // done: what waits afterwards is the manager's alone.
+    QString queueStore() const override { return m_home.filePath("tasks.db"); }
+
+    // A's document as B stored it, its download under way; the disk fills
+    // up as its decryption starts, once.
+    QString receiveOnAFillingDisk()
+    {
+        const QString id = receiveDocument(seal(key, iv, plain), QStringLiteral("report.pdf"), plain.size(),
+                                           CryptoPrimitives::toBase64(iv));
+        beforeDecrypt = [this] {
+            if (std::exchange(fillNow, false)) {
+                EXPECT_TRUE(disk.fill());
+            }
+        };
+        EXPECT_EQ(runTask(downloads->startMediaDownload({}, rowOf(id).mediaPath.value(), id, QStringLiteral("document"))), id);
+        return id;
+    }
+
+    // Waiting, not failed: not queued, nothing failed, its encrypted
+    // download kept, nothing acknowledged.
+    void expectWaiting(const QString& id)
+    {
+        const Message row = rowOf(id);
+        EXPECT_EQ(row.downloadStatus.value_or(QString()), QStringLiteral("downloading"));
+        EXPECT_TRUE(row.downloadTaskId.value_or(QString()).isEmpty());
+        EXPECT_TRUE(row.mediaPath.value_or(QString()).startsWith(QLatin1String("http")));
+        EXPECT_EQ(relativeFilesUnder(disk.filePath("temp_downloads")),
+                  QStringList{QStringLiteral("encrypted_document_") + id + QStringLiteral(".enc")});
+        EXPECT_EQ(acknowledgements(), 0);
+        EXPECT_EQ(accounts.backendStatus(id), QStringLiteral("sent"));
+    }
+
+    // Put in place once and acknowledged once; nothing else left.
+    void expectStoredOnce(const QString& id)
+    {
+        ASSERT_TRUE(waitUntil([&] { return rowOf(id).downloadStatus.value_or(QString()) == QLatin1String("completed"); },
+                              std::chrono::milliseconds(60000)));
+        const QString expected = disk.filePath("cached_documents/doc_" + id + "_report.pdf");
+        EXPECT_EQ(rowOf(id).mediaPath.value_or(QString()), expected);
+        QFile file(expected);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), plain);
+        EXPECT_EQ(relativeFilesUnder(disk.filePath("cached_documents")), QStringList{QFileInfo(expected).fileName()});
+        EXPECT_TRUE(waitUntil([&] { return accounts.backendStatus(id) == QLatin1String("delivered"); }));
+        EXPECT_TRUE(waitUntil([&] { return relativeFilesUnder(disk.filePath("temp_downloads")).isEmpty(); }));
+        EXPECT_EQ(acknowledgements(), 1);
+    }
+
+    yorv::test::SmallFilesystem disk{4 * 1024 * 1024};
+    const QByteArray plain = randomBytes(256 * 1024, 21);
+    const QByteArray iv = CryptoPrimitives::randomBytes(12);
+    bool fillNow = true;
+};
+
+TEST_F(FullDiskDownloadTest, ADownloadThatDidNotFitIsPutInPlaceByItselfOnceThereIsRoom)
+{
+    const QString id = receiveOnAFillingDisk();
+    ASSERT_TRUE(waitUntil([&] { return DiskSpaceMonitor::instance().isFull(); }, std::chrono::milliseconds(30000)))
+        << "the full disk reaches the banner's monitor";
+    ASSERT_TRUE(waitUntil([&] { return rowOf(id).downloadTaskId.value_or(QStringLiteral("x")).isEmpty(); }));
+    expectWaiting(id);
+
+    disk.makeRoom();
+    expectStoredOnce(id);
+    EXPECT_FALSE(DiskSpaceMonitor::instance().isFull());
+}
+
+TEST_F(FullDiskDownloadTest, ADownloadThatDidNotFitIsPutInPlaceAtTheNextStart)
+{
+    const QString id = receiveOnAFillingDisk();
+    ASSERT_TRUE(waitUntil([&] { return rowOf(id).downloadTaskId.value_or(QStringLiteral("x")).isEmpty(); },
+                          std::chrono::milliseconds(30000)));
+    expectWaiting(id);
+
+    // The program ends; room is made while it does not run.
+    BackgroundDownloadManager::setInstance(nullptr);
+    downloads.reset();
+    yorv::platform::PlatformRegistry::instance().remove<yorv::platform::TransferQueue>();
+    queue.reset();
+    disk.makeRoom();
+    ASSERT_TRUE(waitUntil([&] { return !DiskSpaceMonitor::instance().isFull(); }, std::chrono::milliseconds(90000)));
+    EXPECT_EQ(rowOf(id).downloadStatus.value_or(QString()), QStringLiteral("downloading"));
+
+    makeQueue();
+    downloads = std::make_shared<QueuedDownloadManager>(transferContext);
+    BackgroundDownloadManager::setInstance(downloads);
+    ASSERT_TRUE(registerTransferCallbacks());
+    runTask(downloads->initialize());
+    expectStoredOnce(id);
+}
+
+// The backend is gone when the download is put in place: its delivery
+// acknowledgement waits in the status retry queue, kept until it is taken.
+TEST_F(MediaTransferTest, ADeliveryAcknowledgementThatDoesNotReachTheBackendWaitsInTheStatusQueue)
+{
+    downloads = std::make_shared<QueuedDownloadManager>(withAcknowledgementsRetried(transferContext));
+    BackgroundDownloadManager::setInstance(downloads);
+    const QByteArray plain = randomBytes(2000, 31);
+    const QByteArray iv = CryptoPrimitives::randomBytes(12);
+    const QString id = receiveDocument(seal(key, iv, plain), QStringLiteral("late.pdf"), plain.size(),
+                                       CryptoPrimitives::toBase64(iv));
+    beforeDecrypt = [this] { accounts.backend.stop(); };
+    ASSERT_EQ(runTask(downloads->startMediaDownload({}, rowOf(id).mediaPath.value(), id, QStringLiteral("document"))), id);
+    ASSERT_TRUE(waitUntil([&] { return downloadEnded(id); }));
+    EXPECT_EQ(rowOf(id).downloadStatus.value_or(QString()), QStringLiteral("completed"));
+
+    const auto waiting = [&] {
+        return runTask(service->database().customSelect(
+            QStringLiteral("SELECT source, target_status FROM status_retry_queue WHERE message_id = ?"), SqlValues{id}));
+    };
+    ASSERT_TRUE(waitUntil([&] { return !waiting().isEmpty(); }));
+    const QList<QueryRow> entries = waiting();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries.first().value(QStringLiteral("target_status")).toText(), QStringLiteral("delivered"));
+    EXPECT_TRUE(StatusRetryQueueService::isAcknowledgement(entries.first().value(QStringLiteral("source")).toText()));
 }
 
 TEST(BackendRowOfAnUpload, CarriesTheKeysOfItsKind)
