@@ -2,9 +2,10 @@
 
 // The window's last steps on its data folder, in this order: as its window
 // goes it stops listening, so a later start finds nobody and waits for the
-// folder; once the event loop ends it frees the folder for that start, then
-// stops its transfers and only then frees the transfer queue, so no other
-// process's files are touched by this one.
+// folder; once the event loop ends it sends the acknowledgements still
+// waiting for their batch (a few seconds at most), frees the folder for
+// that start, then stops its transfers and only then frees the transfer
+// queue, so no other process's files are touched by this one.
 class WindowExit {
 public:
     WindowExit() = delete;

@@ -34,6 +34,7 @@ public:
         // Answer the head and the body, then keep the connection open (an
         // answer still arriving when it announces more than the body).
         bool holdAfterBody = false;
+        QByteArray contentType = "application/octet-stream";
     };
     using Handler = std::function<Reply(const Request&)>;
 
@@ -103,7 +104,7 @@ private:
         if (reply.hold)
             return;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n";
-        head += "Content-Type: application/octet-stream\r\nConnection: close\r\n";
+        head += "Content-Type: " + reply.contentType + "\r\nConnection: close\r\n";
         head += "Content-Length: "
                 + QByteArray::number(reply.announcedLength >= 0 ? reply.announcedLength : reply.body.size()) + "\r\n\r\n";
         socket->write(head);

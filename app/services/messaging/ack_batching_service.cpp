@@ -9,6 +9,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QSet>
+
+#include <vector>
 
 #include <exception>
 
@@ -16,6 +19,13 @@ using yorv::backend::FunctionResponse;
 using yorv::backend::Result;
 
 namespace {
+
+// Every batching service of the process, for the last flush.
+QList<QPointer<AckBatchingService>>& livingServices()
+{
+    static QList<QPointer<AckBatchingService>> services;
+    return services;
+}
 
 QString kindWord(bool delivery)
 {
@@ -54,6 +64,7 @@ QJsonObject resultsOf(const FunctionResponse& response)
 AckBatchingService::AckBatchingService(std::shared_ptr<MessagingContext> context, QObject* parent)
     : QObject(parent), m_context(std::move(context))
 {
+    livingServices().append(QPointer<AckBatchingService>(this));
     for (QTimer* timer : {&m_deliveryTimer, &m_readTimer}) {
         timer->setSingleShot(true);
         timer->setInterval(kDebounceMs);
@@ -122,10 +133,12 @@ QCoro::Task<QList<PendingAck>> AckBatchingService::flushQueue(bool delivery, boo
     Logger::info(QStringLiteral("🚀 ACK BATCHING: Flushing %1 %2 ACKs").arg(acks.size()).arg(kindWord(delivery)));
     const QString status = delivery ? QStringLiteral("delivered") : QStringLiteral("read");
     QPointer<AckBatchingService> self(this);
-    QList<PendingAck> failed = co_await sendBatch(self, m_context, acks, status);
-    if (!failed.isEmpty() && (delivery || !awaited) && self && self->m_failureSink)
-        self->m_failureSink(failed, status);
-    co_return failed;
+    SendOutcome sent = co_await sendBatch(QPointer<QObject>(this), m_context, acks, status);
+    if (self && self->m_settledSink && (!sent.taken.isEmpty() || !sent.refused.isEmpty()))
+        self->m_settledSink(sent.taken, sent.refused, status);
+    if (!sent.failed.isEmpty() && (delivery || !awaited) && self && self->m_failureSink)
+        self->m_failureSink(sent.failed, status);
+    co_return sent.failed;
 }
 
 QCoro::Task<AckBatchingService::FlushOutcome> AckBatchingService::flushAll()
@@ -140,65 +153,211 @@ QCoro::Task<AckBatchingService::FlushOutcome> AckBatchingService::flushAll()
     co_return outcome;
 }
 
-QCoro::Task<QList<PendingAck>> AckBatchingService::sendBatch(QPointer<AckBatchingService> owner,
-                                                             std::shared_ptr<MessagingContext> context,
-                                                             QList<PendingAck> acks, QString status)
+namespace {
+
+QCoro::Task<bool> awaitEvery(std::vector<QCoro::Task<AckBatchingService::FlushOutcome>> flushes)
 {
-    if (acks.size() >= kBatchThreshold) {
-        const QString key = Uuid::generateV4();
-        QJsonArray updates;
-        for (const PendingAck& ack : std::as_const(acks))
-            updates.append(updateObject(ack, status));
-        Logger::info(QStringLiteral("📤 ACK BATCHING: Sending batch of %1 %2 ACKs with idempotency key: %3")
-                         .arg(acks.size())
-                         .arg(status, key));
-        try {
-            Result<FunctionResponse> result = co_await invokeUpdates(context, updates, key);
-            if (!result.ok()) {
-                if (result.error().httpStatus != 0 && result.error().httpStatus != 200)
-                    Logger::error(QStringLiteral("❌ ACK BATCHING: Batch failed with status %1")
-                                      .arg(result.error().httpStatus));
-                else
-                    Logger::error(QStringLiteral("❌ ACK BATCHING: Exception sending batch: %1")
-                                      .arg(result.error().toString()));
-                logFailedAcks();
-                co_return acks;
-            }
-            if (result->httpStatus != 200) {
-                Logger::error(QStringLiteral("❌ ACK BATCHING: Batch failed with status %1").arg(result->httpStatus));
-                logFailedAcks();
-                co_return acks;
-            }
-            const QJsonObject results = resultsOf(*result);
-            const int successful = results.value(QStringLiteral("successful")).toInt(0);
-            const int failed = results.value(QStringLiteral("failed")).toInt(0);
-            Logger::info(QStringLiteral("✅ ACK BATCHING: Batch sent successfully - %1 succeeded, %2 failed")
-                             .arg(successful)
-                             .arg(failed));
-            const QJsonArray errors = results.value(QStringLiteral("errors")).toArray();
-            if (!errors.isEmpty())
-                Logger::error(QStringLiteral("❌ ACK BATCHING: Errors from server: %1")
-                                  .arg(QString::fromUtf8(QJsonDocument(errors).toJson(QJsonDocument::Compact))));
-            // The answer does not say which ones failed; sending them again is harmless.
-            if (failed > 0) {
-                logFailedAcks();
-                co_return acks;
-            }
-            co_return QList<PendingAck>();
-        } catch (const std::exception& e) {
-            Logger::error(QStringLiteral("❌ ACK BATCHING: Exception sending batch: %1").arg(QString::fromUtf8(e.what())));
-            logFailedAcks();
-            co_return acks;
+    for (QCoro::Task<AckBatchingService::FlushOutcome>& flush : flushes)
+        (void)co_await std::move(flush);
+    co_return true;
+}
+
+// Sorts the acknowledgements of one answer by what it said of each.
+void sortByAnswer(AckBatchingService::SendOutcome& outcome, const QList<PendingAck>& acks,
+                  const QHash<QString, QString>& errors, bool unnamedFailures)
+{
+    for (const PendingAck& ack : acks) {
+        const auto error = errors.constFind(ack.messageId);
+        if (error != errors.cend() && AckBatchingService::refusesForGood(*error)) {
+            Logger::warning(QStringLiteral("🚫 ACK BATCHING: %1 cannot be acknowledged: %2").arg(ack.messageId, *error));
+            outcome.refused.append(ack);
+            outcome.refusals.insert(ack.messageId, *error);
+        } else if (error != errors.cend() || unnamedFailures) {
+            outcome.failed.append(ack);
+        } else {
+            outcome.taken.append(ack);
         }
     }
+}
 
+// The whole request refused: every acknowledgement in it, for good or for now.
+void sortByFailure(AckBatchingService::SendOutcome& outcome, const QList<PendingAck>& acks,
+                   const yorv::backend::BackendError& error)
+{
+    if (!AckBatchingService::refusesForGood(error)) {
+        outcome.failed.append(acks);
+        return;
+    }
+    Logger::warning(QStringLiteral("🚫 ACK BATCHING: %1 acknowledgement(s) cannot be sent: %2")
+                        .arg(acks.size())
+                        .arg(error.toString()));
+    for (const PendingAck& ack : acks) {
+        outcome.refused.append(ack);
+        outcome.refusals.insert(ack.messageId, error.toString());
+    }
+}
+
+// The per-update errors of an answer by message id; `unnamed` tells
+// whether some failure was left without an id this list knows.
+QHash<QString, QString> errorsOf(const QJsonObject& results, const QList<PendingAck>& acks, bool* unnamed)
+{
+    QSet<QString> asked;
+    for (const PendingAck& ack : acks)
+        asked.insert(ack.messageId);
+    QHash<QString, QString> errors;
+    for (const QJsonValue& value : results.value(QStringLiteral("errors")).toArray()) {
+        const QJsonObject error = value.toObject();
+        const QString id = error.value(QStringLiteral("message_id")).toString();
+        if (asked.contains(id))
+            errors.insert(id, error.value(QStringLiteral("error")).toString());
+    }
+    // A count that does not add up (or is not a number) leaves failures unnamed.
+    const int successful = results.value(QStringLiteral("successful")).toInt(0);
+    *unnamed = results.value(QStringLiteral("failed")).toInt(0) > errors.size()
+               || successful + errors.size() < acks.size();
+    return errors;
+}
+
+} // namespace
+
+AckBatchingService::~AckBatchingService()
+{
+    livingServices().removeIf([this](const QPointer<AckBatchingService>& service) { return !service || service == this; });
+}
+
+bool AckBatchingService::refusesForGood(const yorv::backend::BackendError& error)
+{
+    const int status = error.httpStatus;
+    // A relay error is the gateway's, not the function's answer.
+    if (status < 400 || status >= 500 || error.code == QLatin1String("relay_error"))
+        return false;
+    // 401: the session (refreshed once already); 403: the session needs
+    // repair; 408, 425, 429: later; 409: a conflict that may clear.
+    return status != 401 && status != 403 && status != 408 && status != 409 && status != 425 && status != 429;
+}
+
+bool AckBatchingService::refusesForGood(const QString& updateError)
+{
+    return updateError == QLatin1String("message not found")
+           || updateError == QLatin1String("sender cannot advance own message")
+           || updateError == QLatin1String("invalid update");
+}
+
+QCoro::Task<void> AckBatchingService::flushEveryPending(std::chrono::milliseconds limit)
+{
+    std::vector<QCoro::Task<FlushOutcome>> flushes;
+    int waiting = 0;
+    for (const QPointer<AckBatchingService>& service : std::as_const(livingServices())) {
+        if (!service || service->pendingDeliveryCount() + service->pendingReadCount() == 0)
+            continue;
+        waiting += service->pendingDeliveryCount() + service->pendingReadCount();
+        flushes.push_back(service->flushAll());
+    }
+    if (flushes.empty())
+        co_return;
+    Logger::info(QStringLiteral("📤 ACK BATCHING: Sending %1 waiting acknowledgement(s) before the end").arg(waiting));
+    const std::optional<bool> done =
+        co_await SupabaseQueryService::withTimeout(awaitEvery(std::move(flushes)), limit);
+    if (!done)
+        Logger::warning(QStringLiteral("⚠️ ACK BATCHING: Acknowledgements still on their way at the end stay queued for the next start"));
+}
+
+QCoro::Task<AckBatchingService::SendOutcome> AckBatchingService::send(QPointer<QObject> owner,
+                                                                      std::shared_ptr<MessagingContext> context,
+                                                                      QList<PendingAck> acks, QString status)
+{
+    SendOutcome total;
+    for (qsizetype i = 0; i < acks.size(); i += kMaxBatchSize) {
+        if (!owner) {
+            total.failed.append(acks.mid(i));
+            break;
+        }
+        const SendOutcome part = co_await sendBatch(owner, context, acks.mid(i, kMaxBatchSize), status);
+        total.taken.append(part.taken);
+        total.failed.append(part.failed);
+        total.refused.append(part.refused);
+        total.refusals.insert(part.refusals);
+    }
+    co_return total;
+}
+
+QCoro::Task<AckBatchingService::SendOutcome> AckBatchingService::sendBatch(QPointer<QObject> owner,
+                                                                           std::shared_ptr<MessagingContext> context,
+                                                                           QList<PendingAck> acks, QString status)
+{
+    if (acks.size() >= kBatchThreshold) {
+        SendOutcome together = co_await sendTogether(context, acks, status);
+        co_return together;
+    }
     Logger::info(QStringLiteral("🎯 ACK BATCHING: Using individual mode for %1 ACKs to ensure reliability").arg(acks.size()));
-    QList<PendingAck> notSent;
+    SendOutcome singly = co_await sendSingly(owner, context, acks, status);
+    co_return singly;
+}
+
+QCoro::Task<AckBatchingService::SendOutcome> AckBatchingService::sendTogether(std::shared_ptr<MessagingContext> context,
+                                                                              QList<PendingAck> acks, QString status)
+{
+    SendOutcome outcome;
+    const QString key = Uuid::generateV4();
+    QJsonArray updates;
+    for (const PendingAck& ack : std::as_const(acks))
+        updates.append(updateObject(ack, status));
+    Logger::info(QStringLiteral("📤 ACK BATCHING: Sending batch of %1 %2 ACKs with idempotency key: %3")
+                     .arg(acks.size())
+                     .arg(status, key));
+    try {
+        Result<FunctionResponse> result = co_await invokeUpdates(context, updates, key);
+        if (!result.ok()) {
+            if (result.error().httpStatus != 0 && result.error().httpStatus != 200)
+                Logger::error(QStringLiteral("❌ ACK BATCHING: Batch failed with status %1").arg(result.error().httpStatus));
+            else
+                Logger::error(QStringLiteral("❌ ACK BATCHING: Exception sending batch: %1").arg(result.error().toString()));
+            logFailedAcks();
+            sortByFailure(outcome, acks, result.error());
+            co_return outcome;
+        }
+        if (result->httpStatus != 200) {
+            Logger::error(QStringLiteral("❌ ACK BATCHING: Batch failed with status %1").arg(result->httpStatus));
+            logFailedAcks();
+            outcome.failed = acks;
+            co_return outcome;
+        }
+        const QJsonObject results = resultsOf(*result);
+        const int successful = results.value(QStringLiteral("successful")).toInt(0);
+        const int failed = results.value(QStringLiteral("failed")).toInt(0);
+        Logger::info(QStringLiteral("✅ ACK BATCHING: Batch sent successfully - %1 succeeded, %2 failed")
+                         .arg(successful)
+                         .arg(failed));
+        const QJsonArray errors = results.value(QStringLiteral("errors")).toArray();
+        if (!errors.isEmpty())
+            Logger::error(QStringLiteral("❌ ACK BATCHING: Errors from server: %1")
+                              .arg(QString::fromUtf8(QJsonDocument(errors).toJson(QJsonDocument::Compact))));
+        // A failure the answer does not name makes every unnamed one a failure
+        // too: sending them again is harmless.
+        bool unnamed = false;
+        const QHash<QString, QString> byId = errorsOf(results, acks, &unnamed);
+        if (failed > 0)
+            logFailedAcks();
+        sortByAnswer(outcome, acks, byId, unnamed);
+    } catch (const std::exception& e) {
+        Logger::error(QStringLiteral("❌ ACK BATCHING: Exception sending batch: %1").arg(QString::fromUtf8(e.what())));
+        logFailedAcks();
+        outcome = SendOutcome();
+        outcome.failed = acks;
+    }
+    co_return outcome;
+}
+
+QCoro::Task<AckBatchingService::SendOutcome> AckBatchingService::sendSingly(QPointer<QObject> owner,
+                                                                            std::shared_ptr<MessagingContext> context,
+                                                                            QList<PendingAck> acks, QString status)
+{
+    SendOutcome outcome;
     for (const PendingAck& ack : std::as_const(acks)) {
         // Each one waits for the one before: the service (and the client it
         // sends through) may have gone meanwhile.
         if (!owner) {
-            notSent.append(ack);
+            outcome.failed.append(ack);
             continue;
         }
         try {
@@ -212,24 +371,32 @@ QCoro::Task<QList<PendingAck>> AckBatchingService::sendBatch(QPointer<AckBatchin
                 else
                     Logger::error(QStringLiteral("❌ Individual ACK request failed for %1").arg(ack.messageId));
                 logFailedAcks();
-                notSent.append(ack);
+                if (result.ok())
+                    outcome.failed.append(ack);
+                else
+                    sortByFailure(outcome, {ack}, result.error());
                 continue;
             }
-            if (resultsOf(*result).value(QStringLiteral("successful")).toInt(0) == 1) {
+            const QJsonObject results = resultsOf(*result);
+            if (results.value(QStringLiteral("successful")).toInt(0) == 1) {
                 Logger::info(QStringLiteral("✅ Individual ACK successful for %1").arg(ack.messageId));
-            } else {
-                Logger::error(QStringLiteral("❌ Individual ACK failed for %1").arg(ack.messageId));
-                logFailedAcks();
-                notSent.append(ack);
+                outcome.taken.append(ack);
+                continue;
             }
+            Logger::error(QStringLiteral("❌ Individual ACK failed for %1").arg(ack.messageId));
+            logFailedAcks();
+            bool unnamed = false;
+            QHash<QString, QString> byId = errorsOf(results, {ack}, &unnamed);
+            // A single update that did not succeed failed, named or not.
+            sortByAnswer(outcome, {ack}, byId, true);
         } catch (const std::exception& e) {
             Logger::error(QStringLiteral("❌ Individual ACK exception for %1: %2")
                               .arg(ack.messageId, QString::fromUtf8(e.what())));
             logFailedAcks();
-            notSent.append(ack);
+            outcome.failed.append(ack);
         }
     }
-    co_return notSent;
+    co_return outcome;
 }
 
 void AckBatchingService::logFailedAcks()

@@ -3,6 +3,8 @@
 #include "services/messaging/message_service_context.h"
 #include "services/messaging/pending_ack.h"
 
+#include "backend/backend_error.h"
+
 #include <QCoroTask>
 #include <QDateTime>
 #include <QHash>
@@ -14,6 +16,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -23,7 +26,9 @@
 // acknowledgements reach whoever awaits it (the one a queue call makes at the
 // batch limit included); those of a debounced flush that nobody awaits, and
 // every failed delivery, reach the failure sink. Retrying is the caller's or
-// the sink's business.
+// the sink's business. The acknowledgements a flush settled (the backend
+// took them, or answered that they can never be taken) reach the settled
+// sink, whoever awaits the flush.
 class AckBatchingService : public QObject {
     Q_OBJECT
 public:
@@ -34,6 +39,31 @@ public:
     static constexpr const char* kFunctionName = "update-message-status";
 
     explicit AckBatchingService(std::shared_ptr<MessagingContext> context, QObject* parent = nullptr);
+    ~AckBatchingService() override;
+
+    // What one sending of acknowledgements of one status came to.
+    struct SendOutcome {
+        QList<PendingAck> taken;   // the backend has them
+        QList<PendingAck> failed;  // not this time (no answer, a server error, the session): again later
+        QList<PendingAck> refused; // never: the message cannot be acknowledged (not on the backend, not ours)
+        QHash<QString, QString> refusals; // message id -> the answer that refused it
+    };
+    // Sends the acknowledgements now, in requests of at most kMaxBatchSize
+    // (single requests below kBatchThreshold). Once `owner` is gone the rest
+    // are not sent (they count as failed).
+    static QCoro::Task<SendOutcome> send(QPointer<QObject> owner, std::shared_ptr<MessagingContext> context,
+                                         QList<PendingAck> acks, QString status);
+    // Whether an answer of the function says that what it was asked can never
+    // be done: a 4xx other than an expired or refused session, a time-out or
+    // a rate limit (a 404 of a function that is not there included); and, per
+    // update, "message not found", "sender cannot advance own message" and
+    // "invalid update". Everything else may go through later.
+    static bool refusesForGood(const yorv::backend::BackendError& error);
+    static bool refusesForGood(const QString& updateError);
+
+    // Sends what every living batching service of the process still holds,
+    // waiting at most `limit` (the program's last steps).
+    static QCoro::Task<void> flushEveryPending(std::chrono::milliseconds limit);
 
     // What a flush did not get through, per status.
     struct FlushOutcome {
@@ -53,6 +83,10 @@ public:
     // whose sending failed.
     using FailureSink = std::function<void(QList<PendingAck> acks, QString status)>;
     void setFailureSink(FailureSink sink) { m_failureSink = std::move(sink); }
+    // Called with the acknowledgements of one status a flush settled: taken,
+    // or refused for good.
+    using SettledSink = std::function<void(QList<PendingAck> taken, QList<PendingAck> refused, QString status)>;
+    void setSettledSink(SettledSink sink) { m_settledSink = std::move(sink); }
 
     int pendingDeliveryCount() const { return static_cast<int>(m_delivery.order.size()); }
     int pendingReadCount() const { return static_cast<int>(m_read.order.size()); }
@@ -71,11 +105,14 @@ private:
     // awaited: whoever awaits handles the failed reads; the sink gets them
     // otherwise (failed deliveries reach it always).
     QCoro::Task<QList<PendingAck>> flushQueue(bool delivery, bool awaited);
-    // The acknowledgements that did not go through. Once `owner` is gone
-    // (its client may be gone with it) the rest are not sent.
-    static QCoro::Task<QList<PendingAck>> sendBatch(QPointer<AckBatchingService> owner,
-                                                    std::shared_ptr<MessagingContext> context, QList<PendingAck> acks,
-                                                    QString status);
+    // One request (or up to three single ones). Once `owner` is gone (its
+    // client may be gone with it) the rest are not sent.
+    static QCoro::Task<SendOutcome> sendBatch(QPointer<QObject> owner, std::shared_ptr<MessagingContext> context,
+                                              QList<PendingAck> acks, QString status);
+    static QCoro::Task<SendOutcome> sendTogether(std::shared_ptr<MessagingContext> context, QList<PendingAck> acks,
+                                                 QString status);
+    static QCoro::Task<SendOutcome> sendSingly(QPointer<QObject> owner, std::shared_ptr<MessagingContext> context,
+                                               QList<PendingAck> acks, QString status);
     static void logFailedAcks();
 
     std::shared_ptr<MessagingContext> m_context;
@@ -84,4 +121,5 @@ private:
     QTimer m_deliveryTimer;
     QTimer m_readTimer;
     FailureSink m_failureSink;
+    SettledSink m_settledSink;
 };

@@ -60,6 +60,11 @@ void DeliveryAcknowledgmentService::setFailureSink(FailureSink sink)
     });
 }
 
+void DeliveryAcknowledgmentService::setSettledSink(AckBatchingService::SettledSink sink)
+{
+    m_batchingService->setSettledSink(std::move(sink));
+}
+
 bool DeliveryAcknowledgmentService::ownReadsFailed(const QList<PendingAck>& failed, const QSet<QString>& own,
                                                    const std::shared_ptr<FailureSink>& sink)
 {

@@ -33,6 +33,9 @@ public:
     // the reads of others that a read flush of ours carried.
     using FailureSink = std::function<void(QList<PendingAck> acks, QString status)>;
     void setFailureSink(FailureSink sink);
+    // Receives every acknowledgement the backend took or refused for good,
+    // whoever awaits it.
+    void setSettledSink(AckBatchingService::SettledSink sink);
     // True when already acknowledged or the flush that sends it succeeded.
     QCoro::Task<bool> acknowledgeRead(QString messageId);
     // Entries with "message_id" and "sender_id"; true when every one of them

@@ -48,6 +48,12 @@ MessageService::MessageService(DatabaseService& databaseService, std::shared_ptr
         if (retryQueue && storeOpen)
             queueFailedAcks(retryQueue, store, std::move(acks), std::move(status));
     });
+    // What the backend took (or can never take) is owed no longer.
+    m_deliveryService->setSettledSink([queue, storeOpen](QList<PendingAck> taken, QList<PendingAck> refused, QString status) {
+        auto retryQueue = queue.lock();
+        if (retryQueue && storeOpen)
+            retryQueue->settle(std::move(taken), std::move(refused), std::move(status));
+    });
 }
 
 QCoro::Task<void> MessageService::queueFailedAcks(std::shared_ptr<StatusRetryQueueService> retryQueue,
@@ -307,6 +313,9 @@ QCoro::Task<void> MessageService::initialize()
         return true;
     };
     Logger::info(QStringLiteral("🚀 Initializing message service for %1").arg(user));
+    // What an earlier run left owed goes out now, not at the next trigger.
+    if (m_retryQueue)
+        m_retryQueue->processQueue();
     co_await VoiceMessageService::instance().initialize();
     co_await ImageMessageService::instance().initialize();
     Logger::info(QStringLiteral("✅ MessageService: Auto-retry disabled (manual retry only)"));

@@ -344,9 +344,11 @@ private:
     void syncSenderAvatars(QStringList senderIds);
     // Whether the row is acknowledged as delivered as soon as it is stored.
     static bool acknowledgesOnStore(const IncomingRow& row);
-    // The delivered and then the read changes of rows stored together, each
-    // as one batch; started, not waited for.
-    void acknowledgeStored(QStringList delivered, QStringList read, AccountRun run);
+    // The delivered and then the read changes of rows stored together, in
+    // one store transaction that also keeps the acknowledgements they owe
+    // in the retry queue. Completes once that transaction is in; the
+    // acknowledgements are sent after it, not waited for.
+    QCoro::Task<void> acknowledgeStored(QStringList delivered, QStringList read, AccountRun run);
     // Rows a synchronisation got back that this device has stored while the
     // backend still says "sent": their delivery acknowledgement (which
     // failed or never went out) is sent again, nothing is notified again.

@@ -2,6 +2,7 @@
 #include "utils/failure_text.h"
 
 #include "backend/core/json_number.h"
+#include "backend/rest/keyed_pages.h"
 #include "backend/supabase_client.h"
 #include "models/message_model.h"
 #include "models/message_status.h"
@@ -18,6 +19,7 @@
 #include "services/notifications/notification_service.h"
 #include "services/store/active_chat_manager.h"
 #include "services/store/database_service.h"
+#include "utils/completion_signal.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
 
@@ -406,7 +408,9 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
         if (outlived(self, *run))
             co_return ended();
     }
-    acknowledgeStored(delivered, read, *run);
+    co_await acknowledgeStored(delivered, read, *run);
+    if (outlived(self, *run))
+        co_return ended();
     // Each sender's avatar once for the rows stored together.
     QStringList senders;
     for (qsizetype i = 0; i < prepared.size(); ++i)
@@ -724,42 +728,44 @@ bool MessageService::acknowledgesOnStore(const IncomingRow& row)
     return true;
 }
 
-void MessageService::acknowledgeStored(QStringList delivered, QStringList read, AccountRun run)
+QCoro::Task<void> MessageService::acknowledgeStored(QStringList delivered, QStringList read, AccountRun run)
 {
     if (delivered.isEmpty() && read.isEmpty())
-        return;
-    // One batch each, delivered first, so that a read never overtakes its
-    // delivery; a burst of arrivals costs two store transactions per batch,
-    // not two per message.
-    [](QPointer<MessageService> self, QStringList delivered, QStringList read, AccountRun run) -> QCoro::Task<void> {
+        co_return;
+    // Deliveries first, so that a read never overtakes its delivery; a burst
+    // of arrivals costs one store transaction per batch, not one per message.
+    QList<StatusUpdate> updates;
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto add = [&updates, &now](const QStringList& ids, const QString& status, StatusUpdateSource source) {
+        for (const QString& id : ids)
+            updates.append(StatusUpdate{.messageId = id, .status = status, .source = source, .timestamp = now});
+    };
+    add(delivered, QStringLiteral("delivered"), StatusUpdateSource::userAction);
+    add(read, QStringLiteral("read"), StatusUpdateSource::autoRead);
+    auto committed = std::make_shared<CompletionSignal>();
+    [](QPointer<MessageService> self, QList<StatusUpdate> updates, std::shared_ptr<CompletionSignal> committed,
+       AccountRun run) -> QCoro::Task<void> {
         try {
-            if (!outlived(self, run) && !delivered.isEmpty())
-                co_await self->m_statusManager->updateMessageStatuses(delivered, QStringLiteral("delivered"),
-                                                                      StatusUpdateSource::userAction,
-                                                                      QDateTime::currentDateTime());
+            if (!outlived(self, run))
+                (void)co_await self->m_statusManager->applyStatusChanges(updates, committed);
         } catch (...) {
             const QString failure = failureText(std::current_exception());
             Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge %1 stored messages: %2")
-                              .arg(delivered.size())
+                              .arg(updates.size())
                               .arg(failure));
-            for (const QString& id : std::as_const(delivered))
-                Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge delivery via status manager for %1: %2")
-                                  .arg(id, failure));
+            for (const StatusUpdate& update : std::as_const(updates)) {
+                if (update.status == QLatin1String("read"))
+                    Logger::error(QStringLiteral("❌ IMMEDIATE READ: Failed to mark as read for %1: %2").arg(update.messageId, failure));
+                else
+                    Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge delivery via status manager for %1: %2")
+                                      .arg(update.messageId, failure));
+            }
         }
-        try {
-            if (!outlived(self, run) && !read.isEmpty())
-                co_await self->m_statusManager->updateMessageStatuses(read, QStringLiteral("read"),
-                                                                      StatusUpdateSource::autoRead,
-                                                                      QDateTime::currentDateTime());
-        } catch (...) {
-            const QString failure = failureText(std::current_exception());
-            Logger::error(QStringLiteral("❌ DELIVERY ACK: Failed to acknowledge %1 stored messages: %2")
-                              .arg(read.size())
-                              .arg(failure));
-            for (const QString& id : std::as_const(read))
-                Logger::error(QStringLiteral("❌ IMMEDIATE READ: Failed to mark as read for %1: %2").arg(id, failure));
-        }
-    }(QPointer<MessageService>(this), delivered, read, run);
+        committed->complete();
+    }(QPointer<MessageService>(this), updates, committed, run);
+    // The acknowledgements owed are kept before anything (a conversation's
+    // mark) passes these rows.
+    co_await *committed;
 }
 
 QCoro::Task<void> MessageService::acknowledgeStoredAgain(QList<QJsonObject> rows, AccountRun run)
@@ -790,10 +796,22 @@ QCoro::Task<void> MessageService::acknowledgeStoredAgain(QList<QJsonObject> rows
     Logger::info(QStringLiteral("📬 DELIVERY ACK: %1 stored message(s) still \"sent\" on the backend, acknowledging again")
                      .arg(toSend.size() + toMark.size()));
     std::shared_ptr<DeliveryAcknowledgmentService> delivery = m_deliveryService;
+    if (!toSend.isEmpty() && m_retryQueue) {
+        // Kept before they leave, as every acknowledgement owed is.
+        try {
+            co_await m_retryQueue->oweAcknowledgements(toSend, QStringLiteral("delivered"), QDateTime::currentDateTime());
+        } catch (...) {
+            Logger::error(QStringLiteral("❌ DELIVERY ACK: Could not keep %1 acknowledgement(s) owed: %2")
+                              .arg(toSend.size())
+                              .arg(failureText(std::current_exception())));
+        }
+        if (outlived(self, run))
+            co_return;
+    }
     for (const QString& id : std::as_const(toSend))
         co_await delivery->acknowledgeDelivery(id);
     if (!toMark.isEmpty() && !outlived(self, run))
-        acknowledgeStored(toMark, {}, run);
+        co_await acknowledgeStored(toMark, {}, run);
 }
 
 QCoro::Task<void> MessageService::acknowledgeDeletedAgain(QList<QJsonObject> rows, AccountRun run)
@@ -830,13 +848,15 @@ QCoro::Task<void> MessageService::acknowledgeDeletedHere(AccountRun run)
         yorv::backend::SupabaseClient* backend = client();
         if (!backend)
             co_return;
+        const QStringList chunk = ids.mid(i, kMaxIdsPerRequest);
         const yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
                                                       .select(QStringLiteral("id,status,sender_id"))
-                                                      .in(QStringLiteral("id"), ids.mid(i, kMaxIdsPerRequest));
-        auto answer = co_await query.execute();
+                                                      .in(QStringLiteral("id"), chunk);
+        // A hundred ids may be more rows than the backend answers at once.
+        auto answer = co_await yorv::backend::KeyedPages::readAllOf(query, QStringLiteral("id"), chunk.size());
         if (!answer.ok() || outlived(self, run))
             co_return; // asked again by the next synchronisation
-        for (const QJsonValue& row : answer->rows())
+        for (const QJsonValue& row : answer.value())
             rows.append(row.toObject());
     }
     const QSet<QString> sent = ReceiveSteps::stillSentIds(rows, run.userId);

@@ -6,6 +6,7 @@
 #include "services/messaging/delivery_acknowledgment_service.h"
 #include "services/messaging/status_retry_queue_service.h"
 #include "services/store/database_service.h"
+#include "utils/clock.h"
 #include "utils/completion_signal.h"
 #include "utils/logger.h"
 #include "utils/unhandled_errors.h"
@@ -89,6 +90,40 @@ TransactionOutcome applyStatusChange(DatabaseSession& session, const QString& id
     session.updateMessageStatus(id, status, stamp);
     result.written = true;
     return result;
+}
+
+// An acknowledgement a status change of local origin makes this device owe.
+struct OwedChange {
+    QString id;
+    QString status;
+    std::optional<DateTime> time;
+    QString senderId;
+    QString conversationId;
+};
+
+qint64 nowMs()
+{
+    return Clock::current()->now().toMSecsSinceEpoch();
+}
+
+// Keeps the acknowledgements the changes owe in the retry queue, inside the
+// transaction that moves their statuses, so that none is lost however the
+// program ends before the backend took it. Only for messages of others.
+void oweAcknowledgements(DatabaseSession& session, const QList<OwedChange>& changes, qint64 now)
+{
+    if (changes.isEmpty())
+        return;
+    const std::optional<User> me = session.getCurrentUser();
+    QList<StatusRetryQueueService::QueuedStatus> owed;
+    for (const OwedChange& change : changes) {
+        if (me && change.senderId == me->id)
+            continue;
+        const QDateTime at = change.time ? change.time->toQDateTime() : QDateTime::fromMSecsSinceEpoch(now);
+        owed.append(StatusRetryQueueService::QueuedStatus{
+            change.id, change.status, at, StatusRetryQueueService::owedSource(change.status),
+            QVariantMap{{QStringLiteral("senderId"), change.senderId}, {QStringLiteral("conversationId"), change.conversationId}}});
+    }
+    StatusRetryQueueService::oweInTransaction(session, owed, now);
 }
 
 } // namespace
@@ -270,14 +305,21 @@ QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate
         const bool force = update.forceUpdate;
         const StatusUpdateSource source = update.source;
         std::optional<DateTime> time = storeTime(update.timestamp);
+        const bool owes = state->retryQueue && MessageStatusManager::shouldSyncToRemote(status, source);
+        const qint64 now = nowMs();
         // The body is a named value: g++ 12 mishandles a capturing temporary
         // that lives across a suspension.
-        const auto body = [id, status, force, source, time](DatabaseSession& session) {
-            return applyStatusChange(session, id, status, force, source, time);
+        const auto body = [id, status, force, source, time, owes, now](DatabaseSession& session) {
+            TransactionOutcome changed = applyStatusChange(session, id, status, force, source, time);
+            if (owes && changed.found)
+                oweAcknowledgements(session, {OwedChange{id, status, time, changed.senderId, changed.conversationId}}, now);
+            return changed;
         };
         if (!state->databaseService || !state->database)
             throw std::runtime_error("the store is closed");
         outcome = co_await state->databaseService->database().transaction(body);
+        if (owes && outcome.found && state->retryQueue)
+            state->retryQueue->expectOwed();
     } catch (...) {
         Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to update status for %1: %2")
                           .arg(update.messageId, failureText(std::current_exception())));
@@ -472,16 +514,29 @@ QCoro::Task<QList<TransactionOutcome>> applyTogether(std::shared_ptr<State> stat
     };
     QList<Change> changes;
     changes.reserve(updates.size());
-    for (const StatusUpdate& update : std::as_const(updates))
+    bool owes = false;
+    for (const StatusUpdate& update : std::as_const(updates)) {
         changes.append(Change{update.messageId, update.status, update.forceUpdate, update.source, storeTime(update.timestamp)});
-    const auto body = [changes](DatabaseSession& session) {
+        owes = owes || (state->retryQueue && MessageStatusManager::shouldSyncToRemote(update.status, update.source));
+    }
+    const std::shared_ptr<StatusRetryQueueService> retryQueue = owes ? state->retryQueue : nullptr;
+    const qint64 now = nowMs();
+    const auto body = [changes, owes, now](DatabaseSession& session) {
         QList<TransactionOutcome> results;
+        QList<OwedChange> owed;
         results.reserve(changes.size());
-        for (const Change& change : changes)
+        for (const Change& change : changes) {
             results.append(applyStatusChange(session, change.id, change.status, change.force, change.source, change.time));
+            if (owes && results.last().found && MessageStatusManager::shouldSyncToRemote(change.status, change.source))
+                owed.append(OwedChange{change.id, change.status, change.time, results.last().senderId,
+                                       results.last().conversationId});
+        }
+        oweAcknowledgements(session, owed, now);
         return results;
     };
     QList<TransactionOutcome> outcomes = co_await state->databaseService->database().transaction(body);
+    if (retryQueue)
+        retryQueue->expectOwed();
     co_return outcomes;
 }
 
@@ -512,9 +567,25 @@ QCoro::Task<void> acknowledgeTogether(std::shared_ptr<State> state, QList<Status
 
 } // namespace
 
-QCoro::Task<QList<StatusChangeOutcome>> MessageStatusManager::applyStatusChanges(QList<StatusUpdate> updates)
+namespace {
+
+// Completes the signal however the scope is left.
+struct CompletesOnExit {
+    std::shared_ptr<CompletionSignal> signal;
+    ~CompletesOnExit()
+    {
+        if (signal)
+            signal->complete();
+    }
+};
+
+} // namespace
+
+QCoro::Task<QList<StatusChangeOutcome>> MessageStatusManager::applyStatusChanges(QList<StatusUpdate> updates,
+                                                                                std::shared_ptr<CompletionSignal> committed)
 {
     std::shared_ptr<State> state = m_state;
+    CompletesOnExit commitDone{committed};
     QList<StatusChangeOutcome> results(updates.size());
     if (state->disposed || updates.isEmpty())
         co_return results;
@@ -552,6 +623,8 @@ QCoro::Task<QList<StatusChangeOutcome>> MessageStatusManager::applyStatusChanges
         // wait for the acknowledgements, which may take a while.
         for (const StatusUpdate& update : std::as_const(batch))
             state->updatesInProgress.remove(update.messageId);
+        if (committed)
+            committed->complete();
         co_await acknowledgeTogether(state, batch, outcomes);
     }
     // The others wait for their own message's change side by side, not one
@@ -597,8 +670,19 @@ QCoro::Task<bool> MessageStatusManager::markConversationAsRead(QString conversat
         }
         const QString sql = QStringLiteral("UPDATE messages SET status = 'read', read_at = ? WHERE id IN (%1)")
                                 .arg(marks.join(QLatin1Char(',')));
-        const auto body = [sql, args](DatabaseSession& session) { return session.customStatement(sql, args); };
+        QList<OwedChange> owed;
+        if (state->retryQueue)
+            for (const UnreadRow& row : std::as_const(rows))
+                owed.append(OwedChange{row.id, QStringLiteral("read"), readAt, row.senderId, row.conversationId});
+        const qint64 now = nowMs();
+        const auto body = [sql, args, owed, now](DatabaseSession& session) {
+            const int changed = session.customStatement(sql, args);
+            oweAcknowledgements(session, owed, now);
+            return changed;
+        };
         const int changed = co_await database.transaction(body);
+        if (state->retryQueue && !owed.isEmpty())
+            state->retryQueue->expectOwed();
         Logger::info(QStringLiteral("✅ STATUS MANAGER: Marked %1 messages as read").arg(changed));
     } catch (...) {
         Logger::error(QStringLiteral("❌ STATUS MANAGER: Failed to batch mark conversation as read: %1")

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+class CompletionSignal;
 class DatabaseService;
 class DeliveryAcknowledgmentService;
 class StatusRetryQueueService;
@@ -36,7 +37,9 @@ struct StatusChangeOutcome {
 
 // The one writer of message statuses for the messaging engine: a cooperative
 // lock per message, forward-only changes inside a store transaction, and the
-// acknowledgement of local "delivered"/"read" changes after the commit.
+// acknowledgement of local "delivered"/"read" changes after the commit. With
+// a retry queue, the acknowledgement a change owes is kept in the queue by
+// the change's own transaction, and leaves it once the backend took it.
 class MessageStatusManager : public QObject {
     Q_OBJECT
 public:
@@ -72,8 +75,11 @@ public:
     // there under the same rank rule as updateMessageStatus; acknowledgements
     // as updateMessageStatuses sends them, after the messages are free again.
     // A message with a change of its own under way goes the single way behind
-    // it. One outcome per change.
-    QCoro::Task<QList<StatusChangeOutcome>> applyStatusChanges(QList<StatusUpdate> updates);
+    // it. One outcome per change. `committed`, when given, completes once the
+    // changes that went together (and the acknowledgements they owe) are in
+    // the store, before their acknowledgements are sent.
+    QCoro::Task<QList<StatusChangeOutcome>> applyStatusChanges(QList<StatusUpdate> updates,
+                                                               std::shared_ptr<CompletionSignal> committed = nullptr);
     // Marks every unread incoming message of the conversation read with one
     // statement and acknowledges them in one list.
     QCoro::Task<bool> markConversationAsRead(QString conversationId);

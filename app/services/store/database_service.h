@@ -150,12 +150,18 @@ public:
     // in one transaction, then the message's files inside the application's
     // own folders (decrypted copies included). The backend copy stays.
     QCoro::Task<void> hardDeleteMessage(QString messageId);
-    // Deletes every message of the chat and resets its preview in one
-    // transaction, then their files inside the application's own folders
-    // (for received ones only the copies named after their ids). The chat
-    // itself stays listed; the backend copies stay.
+    // Deletes every message of the chat, resets its preview and drops their
+    // retry-queue rows in one transaction, then their files inside the
+    // application's own folders (for received ones only the copies named
+    // after their ids). Each received one is remembered as deleted, as
+    // hardDeleteMessage remembers it. The chat itself stays listed; the
+    // backend copies stay.
     QCoro::Task<void> clearChatMessages(QString chatId);
 private:
+    // Received messages deleted here, remembered so that a synchronisation
+    // that gets them back (the backend may still hold them "sent") drops
+    // and acknowledges them; those given last are kept longest.
+    static void rememberDeleted(const QString& owner, const QStringList& messageIds);
     // A deleted message's files inside the application's own folders. For a
     // received one (received: the row came from a peer, so its paths are not
     // trusted) only the copies named after its id.

@@ -309,12 +309,8 @@ QCoro::Task<void> DatabaseService::hardDeleteMessage(QString id)
         // The backend may still hold a received message as "sent" for us (an
         // attachment whose download failed is never acknowledged): the next
         // synchronisation that gets it back drops it and acknowledges it.
-        if (outcome.received && outcome.owner) {
-            const auto preferences = yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>();
-            if (!DeletedMessages::remember(preferences.get(), *outcome.owner, messageId))
-                Logger::warning(QStringLiteral("⚠️ Could not remember the deleted message ") + messageId
-                                + QStringLiteral(": a synchronisation may bring it back"));
-        }
+        if (outcome.received && outcome.owner)
+            rememberDeleted(*outcome.owner, {messageId});
         Logger::info(QStringLiteral("✅ Message hard deleted successfully: ") + messageId);
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ Error hard deleting message ") + messageId + QStringLiteral(": ")
@@ -329,9 +325,11 @@ QCoro::Task<void> DatabaseService::clearChatMessages(QString id)
     struct Outcome {
         QList<Message> rows;
         std::optional<QString> me;
+        QSet<QString> queued; // messages with entries in the retry queue
+        std::optional<QString> retryQueueError;
     };
-    // Rows and preview in one transaction first; the files only once it has
-    // committed, so no row is ever left without its file.
+    // Rows, preview and retry-queue rows in one transaction first; the files
+    // only once it has committed, so no row is ever left without its file.
     const auto job = [chatId](DatabaseSession& s) {
         Outcome result;
         MessagesTable messages;
@@ -339,20 +337,55 @@ QCoro::Task<void> DatabaseService::clearChatMessages(QString id)
         result.rows = s.select(messages, SelectQuery{.where = messages.conversationId.equals(chatId)});
         if (const std::optional<User> me = s.getCurrentUser())
             result.me = me->id;
+        try {
+            s.transaction([&s, &result, chatId] {
+                const QString ofChat = QStringLiteral("message_id IN (SELECT id FROM messages WHERE conversation_id = ?)");
+                for (const QueryRow& row : s.customSelect(
+                         QStringLiteral("SELECT DISTINCT message_id FROM status_retry_queue WHERE ") + ofChat, {SqlValue(chatId)}))
+                    result.queued.insert(row.value(QStringLiteral("message_id")).toText());
+                s.customStatement(QStringLiteral("DELETE FROM status_retry_queue WHERE ") + ofChat, {SqlValue(chatId)});
+            });
+        } catch (const std::exception& error) {
+            result.retryQueueError = QString::fromUtf8(error.what());
+        }
         s.deleteWhere(messages, messages.conversationId.equals(chatId));
         s.update(chats, emptyPreview(), chats.id.equals(chatId));
         return result;
     };
     const Outcome outcome = co_await m_db->transaction(job);
+    if (outcome.retryQueueError)
+        Logger::warning(QStringLiteral("⚠️ Could not clear retry-queue entries of chat ") + chatId
+                        + QStringLiteral(": ") + *outcome.retryQueueError);
     // One walk of the folders for the copies named after any of the ids.
     QStringList ids;
     QStringList paths;
+    QStringList settled;  // received, acknowledged
+    QStringList mayBeOwed; // received, perhaps still "sent" on the backend
     for (const Message& row : outcome.rows) {
+        const bool received = !outcome.me || row.senderId != *outcome.me;
         ids.append(row.id);
-        paths.append(storedPathsOf(row, !outcome.me || row.senderId != *outcome.me));
+        paths.append(storedPathsOf(row, received));
+        if (!received)
+            continue;
+        const bool downloadWaits = row.downloadStatus && *row.downloadStatus != QLatin1String("completed");
+        (outcome.queued.contains(row.id) || downloadWaits ? mayBeOwed : settled).append(row.id);
     }
     deletePhysicalFiles(OwnedFiles::filesOfMessages(ids) + paths);
+    if (outcome.me)
+        rememberDeleted(*outcome.me, settled + mayBeOwed);
     Logger::info(QStringLiteral("🗑️ Cleared %1 messages of chat ").arg(outcome.rows.size()) + chatId);
+}
+
+void DatabaseService::rememberDeleted(const QString& owner, const QStringList& messageIds)
+{
+    if (messageIds.isEmpty())
+        return;
+    const auto preferences = yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>();
+    if (!DeletedMessages::rememberAll(preferences.get(), owner, messageIds))
+        Logger::warning(QStringLiteral("⚠️ Could not remember %1 deleted message(s) (%2): a synchronisation may bring "
+                                       "them back")
+                            .arg(messageIds.size())
+                            .arg(messageIds.first()));
 }
 
 QStringList DatabaseService::storedPathsOf(const Message& message, bool received)

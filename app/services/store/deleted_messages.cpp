@@ -21,15 +21,28 @@ QString DeletedMessages::key(const QString& userId)
 bool DeletedMessages::remember(yorv::platform::Preferences* preferences, const QString& userId,
                                const QString& messageId)
 {
-    if (!preferences || userId.isEmpty() || messageId.isEmpty())
+    return !messageId.isEmpty() && rememberAll(preferences, userId, {messageId});
+}
+
+bool DeletedMessages::rememberAll(yorv::platform::Preferences* preferences, const QString& userId,
+                                  const QStringList& messageIds)
+{
+    if (!preferences || userId.isEmpty())
         return false;
+    if (messageIds.isEmpty())
+        return true;
     // One read–change–write under the store's lock: entries another process
     // added meanwhile stay.
-    const auto add = [&messageId](QStringList ids) {
-        if (!ids.contains(messageId))
-            ids.append(messageId);
-        while (ids.size() > kKept)
-            ids.removeFirst();
+    const auto add = [&messageIds](QStringList ids) {
+        QSet<QString> known(ids.cbegin(), ids.cend());
+        for (const QString& id : messageIds) {
+            if (id.isEmpty() || known.contains(id))
+                continue;
+            known.insert(id);
+            ids.append(id);
+        }
+        if (ids.size() > kKept)
+            ids.remove(0, ids.size() - kKept);
         return ids;
     };
     const bool kept = preferences->updateStringList(key(userId), add);

@@ -2,6 +2,7 @@
 
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 namespace yorv::platform {
 class Preferences;
@@ -19,6 +20,10 @@ public:
     static QString key(const QString& userId);
     // False when it could not be kept (no preferences, or the write failed).
     static bool remember(yorv::platform::Preferences* preferences, const QString& userId, const QString& messageId);
+    // Many at once, in one write each list; past kKept the earliest in the
+    // lists go first, so the last given stay longest.
+    static bool rememberAll(yorv::platform::Preferences* preferences, const QString& userId,
+                            const QStringList& messageIds);
     static QSet<QString> of(const yorv::platform::Preferences* preferences, const QString& userId);
     // Those whose delivery the backend may still owe the sender: the next
     // synchronisation acknowledges each one still "sent", then settles it.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace store_test {
@@ -37,6 +38,12 @@ public:
         return m_lines;
     }
     int count(const QString& line) const { return static_cast<int>(lines().count(line)); }
+    int countStartingWith(const QString& prefix) const
+    {
+        const QStringList all = lines();
+        return static_cast<int>(
+            std::count_if(all.cbegin(), all.cend(), [&prefix](const QString& line) { return line.startsWith(prefix); }));
+    }
 
 private:
     mutable QMutex m_mutex;

@@ -101,3 +101,31 @@ TEST(AckBatchingBody, TimesGoOutAsUtcWithZ)
     EXPECT_EQ(update.value(QStringLiteral("status")).toString(), QStringLiteral("delivered"));
     EXPECT_EQ(update.value(QStringLiteral("delivered_at")).toString(), QStringLiteral("2026-01-01T10:05:09.123Z"));
 }
+
+// The program's last steps send what waits for its batch, from every
+// batching service alive, before the batch's own timer would.
+TEST(AckBatchingAtTheEnd, EveryWaitingAcknowledgementGoesOutBeforeTheEnd)
+{
+    yorv::test::TwoAccountBackend accounts;
+    ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
+    auto context = std::make_shared<MessagingContext>();
+    yorv::test::actAs(*context, accounts.b);
+    QStringList ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.append(Uuid::generateV4());
+        accounts.insertAsA(QJsonObject{{QStringLiteral("id"), ids.last()}, {QStringLiteral("content"), QString()}});
+    }
+    AckBatchingService deliveries(context);
+    AckBatchingService reads(context);
+    for (const QString& id : std::as_const(ids))
+        runTask(deliveries.queueDeliveryAck(id, QDateTime::currentDateTime()));
+    runTask(reads.queueReadAck(ids.last(), QDateTime::currentDateTime()));
+
+    runTask(AckBatchingService::flushEveryPending(std::chrono::seconds(30)));
+    EXPECT_EQ(deliveries.pendingDeliveryCount(), 0);
+    EXPECT_EQ(reads.pendingReadCount(), 0);
+    EXPECT_EQ(accounts.backendStatus(ids.at(0)), QStringLiteral("delivered"));
+    EXPECT_EQ(accounts.backendStatus(ids.at(1)), QStringLiteral("delivered"));
+    EXPECT_EQ(accounts.backendStatus(ids.at(2)), QStringLiteral("read"));
+    accounts.stop();
+}

@@ -1,8 +1,11 @@
 #include "messaging_test_support.h"
+#include "tests/app/database/store_test_support.h"
 
 #include "services/messaging/status_retry_queue_service.h"
-
+#include "tests/support/manual_clock.h"
 #include <QDateTime>
+
+#include <vector>
 
 using yorv::test::runTask;
 
@@ -20,6 +23,10 @@ protected:
         // a read fails its flush.
         context->currentUserId = [] { return std::optional<QString>(kMe); };
         context->client = []() -> yorv::backend::SupabaseClient* { return nullptr; };
+        // The store is the signed-in account's: its queue may be worked off.
+        makeCurrentUser(kMe);
+        // This run's start: its first work-off has found nothing.
+        runTask(queue().processQueue());
     }
 
     StatusRetryQueueService queue() { return StatusRetryQueueService(service.get(), context); }
@@ -169,5 +176,156 @@ TEST_F(RetryQueueTest, AnAcknowledgementIsKeptHoweverOftenItFailsUntilItsMessage
         makeAllDue();
         runTask(queue().processQueue());
         EXPECT_TRUE(retryRows().isEmpty());
+    }
+}
+
+
+// One entry per message and status: the same change again counts as one
+// more failed try (its wait grows), a higher status replaces a lower one and
+// keeps its count, a lower one is covered by the higher; a status report
+// waits beside an acknowledgement of the same message.
+TEST_F(RetryQueueTest, OneEntryPerMessageAndStatusWhoseWaitGrowsFromItsOwnCount)
+{
+    const QString id = Uuid::generateV4();
+    storeMessage(id, QStringLiteral("read"), kPeer);
+    const auto queue = [&](const QString& status, const QString& source) {
+        runTask(this->queue().queueStatusUpdate(id, QVariantMap(), source, status, QDateTime::currentDateTime()));
+    };
+    const auto entries = [&] {
+        QStringList seen;
+        for (const QueryRow& row : retryRows())
+            seen.append(row.value(QStringLiteral("target_status")).toText() + QLatin1Char('/')
+                        + row.value(QStringLiteral("retry_count")).toText());
+        return seen;
+    };
+    queue(QStringLiteral("delivered"), QStringLiteral("delivered_acknowledgment_failed"));
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("delivered/0")});
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    queue(QStringLiteral("delivered"), QStringLiteral("delivered_acknowledgment_failed"));
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("delivered/1")});
+    EXPECT_GE(onlyRow().value(QStringLiteral("next_retry_at")).toText().toLongLong(),
+              before + StatusRetryQueueService::retryDelaySeconds(1) * 1000);
+    queue(QStringLiteral("read"), QStringLiteral("batch_read_failed"));
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("read/2")});
+    EXPECT_EQ(onlyRow().value(QStringLiteral("source")).toText(), QStringLiteral("batch_read_failed"));
+    queue(QStringLiteral("delivered"), QStringLiteral("delivered_acknowledgment_failed"));
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("read/2")}) << "a lower status was queued beside a higher one";
+
+    // Owing what waits already changes nothing.
+    runTask(this->queue().oweAcknowledgements({id}, QStringLiteral("read"), QDateTime::currentDateTime()));
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("read/2")});
+
+    queue(QStringLiteral("delivered"), StatusRetryQueueService::kStatusReportSource);
+    EXPECT_EQ(retryRows().size(), 2);
+
+    // Taken: the acknowledgement's entry ends, the report stays.
+    runTask(this->queue().settle({PendingAck{id, QDateTime::currentDateTime()}}, {}, QStringLiteral("read")));
+    ASSERT_EQ(retryRows().size(), 1);
+    EXPECT_EQ(onlyRow().value(QStringLiteral("source")).toText(), StatusRetryQueueService::kStatusReportSource);
+}
+
+// However many ask at once, the queue is worked off one pass at a time:
+// each due entry is tried once, not once per request.
+TEST_F(RetryQueueTest, RequestsDuringAPassMakeOneMorePassNotOneEach)
+{
+    QStringList ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.append(Uuid::generateV4());
+        storeMessage(ids.last(), QStringLiteral("delivered"), kPeer);
+        runTask(queue().queueStatusUpdate(ids.last(), QVariantMap(), QStringLiteral("delivered_acknowledgment_failed"),
+                                          QStringLiteral("delivered"), QDateTime::currentDateTime()));
+    }
+    makeAllDue();
+    store_test::LogCapture logged;
+    std::vector<QCoro::Task<void>> requests;
+    {
+        auto held = holdWorker();
+        for (int i = 0; i < 10; ++i)
+            requests.push_back(queue().processQueue());
+    }
+    for (QCoro::Task<void>& request : requests)
+        runTask(std::move(request));
+    EXPECT_EQ(logged.countStartingWith(QStringLiteral("🔄 RETRY QUEUE: Processing")), 1);
+    EXPECT_EQ(logged.countStartingWith(QStringLiteral("🔄 Retry 1 for ")), 3) << "an entry was tried more than once";
+    for (const QueryRow& row : retryRows())
+        EXPECT_EQ(row.value(QStringLiteral("retry_count")).toInt64(), 1);
+}
+
+// An entry whose wait has run out is tried then, with nothing else asking:
+// one timer waits for the earliest entry due.
+TEST_F(RetryQueueTest, AnEntryIsTriedWhenItsWaitRunsOutWithoutATrigger)
+{
+    const std::shared_ptr<yorv::test::ManualClock> clock = yorv::test::ManualClock::install();
+    const QString id = Uuid::generateV4();
+    storeMessage(id, QStringLiteral("delivered"), kPeer);
+    runTask(queue().queueStatusUpdate(id, QVariantMap(), QStringLiteral("delivered_acknowledgment_failed"),
+                                      QStringLiteral("delivered"), clock->now()));
+    const auto tries = [&] { return onlyRow().value(QStringLiteral("retry_count")).toInt64(); };
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return clock->activeTimers() > 0; })) << "no timer waits for the entry";
+    clock->advance(std::chrono::milliseconds(StatusRetryQueueService::kFirstDelayMs - 1000));
+    runTask(queue().processQueue()); // whatever a timer started has ended by now
+    EXPECT_EQ(tries(), 0) << "tried before its wait ran out";
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_TRUE(yorv::test::waitUntil([&] { return tries() == 1; })) << "not tried once its wait ran out";
+    clock->advance(std::chrono::seconds(StatusRetryQueueService::retryDelaySeconds(1) - 1));
+    runTask(queue().processQueue());
+    EXPECT_EQ(tries(), 1);
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_TRUE(yorv::test::waitUntil([&] { return tries() == 2; }));
+}
+
+// At the first work-off after a start, acknowledgements owed by an earlier
+// run and never tried go at once; those that failed keep their wait.
+TEST_F(RetryQueueTest, AtStartAcknowledgementsOwedAndNeverTriedGoAtOnce)
+{
+    const QString owed = Uuid::generateV4();
+    const QString failed = Uuid::generateV4();
+    for (const QString& id : {owed, failed})
+        storeMessage(id, QStringLiteral("delivered"), kPeer);
+    runTask(queue().oweAcknowledgements({owed}, QStringLiteral("delivered"), QDateTime::currentDateTime()));
+    runTask(queue().queueStatusUpdate(failed, QVariantMap(), QStringLiteral("delivered_acknowledgment_failed"),
+                                      QStringLiteral("delivered"), QDateTime::currentDateTime()));
+    runTask(queue().queueStatusUpdate(failed, QVariantMap(), QStringLiteral("delivered_acknowledgment_failed"),
+                                      QStringLiteral("delivered"), QDateTime::currentDateTime()));
+    const auto triesOf = [&](const QString& id) {
+        for (const QueryRow& row : retryRows())
+            if (row.value(QStringLiteral("message_id")).toText() == id)
+                return row.value(QStringLiteral("retry_count")).toInt64();
+        return qint64(-1);
+    };
+    runTask(queue().processQueue());
+    EXPECT_EQ(triesOf(owed), 0) << "an owed acknowledgement was tried while its first sending may be on its way";
+    EXPECT_EQ(triesOf(failed), 1) << "a failed one was tried before its wait ran out";
+
+    reopenStore(); // the program started again
+    runTask(queue().processQueue());
+    EXPECT_EQ(triesOf(owed), 1) << "an owed acknowledgement waited past the start";
+    EXPECT_EQ(triesOf(failed), 1) << "a failed one was tried before its wait ran out";
+}
+
+// Without a connection, without anybody signed in, or with another account
+// signed in than the store's, nothing is tried and no timer waits.
+TEST_F(RetryQueueTest, NothingIsTriedOfflineOrForAnotherAccount)
+{
+    struct Case {
+        const char* name;
+        bool online;
+        std::optional<QString> signedIn;
+    };
+    const Case cases[] = {{"offline", false, kMe}, {"signed_out", true, std::nullopt}, {"another_account", true, kPeer}};
+    const std::shared_ptr<yorv::test::ManualClock> clock = yorv::test::ManualClock::install();
+    const QString id = Uuid::generateV4();
+    storeMessage(id, QStringLiteral("delivered"), kPeer);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        context->hasConnection = [online = c.online] { return online; };
+        context->currentUserId = [signedIn = c.signedIn] { return signedIn; };
+        runTask(queue().queueStatusUpdate(id, QVariantMap(), QStringLiteral("delivered_acknowledgment_failed"),
+                                          QStringLiteral("delivered"), clock->now()));
+        const qint64 tries = onlyRow().value(QStringLiteral("retry_count")).toInt64();
+        makeAllDue();
+        runTask(queue().processQueue());
+        EXPECT_EQ(onlyRow().value(QStringLiteral("retry_count")).toInt64(), tries);
+        EXPECT_EQ(clock->activeTimers(), 0);
     }
 }

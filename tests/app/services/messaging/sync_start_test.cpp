@@ -8,9 +8,11 @@
 
 #include "providers/database_initializer.h"
 #include "providers/provider_scope.h"
+#include "services/store/active_chat_manager.h"
 #include "services/identity/supabase_query_service.h"
 #include "services/messaging/message_service.h"
 #include "services/messaging/message_service_context.h"
+#include "services/messaging/status_retry_queue_runner.h"
 #include "services/messaging/status_retry_queue_service.h"
 #include "services/messaging/sync_marks.h"
 #include "tests/support/direct_database.h"
@@ -46,9 +48,29 @@ struct LostRow {
     bool own = false; // B's own text, stored here "sending"
     // Deleted here while still "sent": it ends absent and acknowledged.
     bool deletedHere = false;
+    // Stored here, its acknowledgement lost with the program's end.
+    bool storedHere = false;
     // When set, its conversation's mark ends at or after it.
     QDateTime createdAt{};
 };
+
+// How a log line moves the count of heartbeat checks and reconnections on
+// their way.
+int linkWorkStep(const QString& line)
+{
+    static const QList<std::pair<QString, int>> steps{
+        {QStringLiteral("⚠️ HEARTBEAT: No subscription activity"), 1},
+        {QStringLiteral("🌐 HEARTBEAT: Connection test successful"), -1},
+        {QStringLiteral("📵 HEARTBEAT: Offline"), -1},
+        {QStringLiteral("🔄 RECONNECT: Attempting reconnection"), 1},
+        {QStringLiteral("✅ RECONNECT: Subscription successfully reconnected"), -1},
+        {QStringLiteral("❌ RECONNECT: Failed to reconnect subscription"), -1},
+    };
+    for (const auto& [start, step] : steps)
+        if (line.startsWith(start))
+            return step;
+    return 0;
+}
 
 class SyncStartTest : public yorv::test::TwoAccountStoreFixture {
 protected:
@@ -65,6 +87,9 @@ protected:
                 ++syncsCompleted;
             if (entry.message.startsWith(QStringLiteral("⏭️ REAL-TIME HANDLER EXITING")))
                 ++turnedAway;
+            if (entry.message.startsWith(QStringLiteral("🚫 RETRY QUEUE:")))
+                ++entriesNeverTaken;
+            linkWork += linkWorkStep(entry.message);
         });
         TwoAccountStoreFixture::SetUp();
         if (HasFatalFailure())
@@ -88,6 +113,7 @@ protected:
     void TearDown() override
     {
         engine.reset();
+        ActiveChatManager::instance().setActiveChatId(std::nullopt);
         if (m_gate->cut)
             m_gate->cut->end.complete();
         shiftedClock.reset();
@@ -249,6 +275,59 @@ protected:
         }
         ADD_FAILURE() << "the live row was never stored";
     }
+
+    // The backend's status of each of A's rows, as its file holds them.
+    QStringList backendStatuses(const QStringList& ids)
+    {
+        yorv::test::DirectDatabase backendFile(accounts.backend.databasePath());
+        return backendFile.column(QStringLiteral("SELECT status FROM messages WHERE id IN ('%1')")
+                                      .arg(ids.join(QStringLiteral("','")))
+                                      .toUtf8());
+    }
+    // A's texts "row 0", "row 1" and on in the conversation, not yet
+    // inserted; their new ids go to `ids`.
+    QJsonArray textRowsFromA(int count, QStringList& ids)
+    {
+        QJsonArray rows;
+        for (int i = 0; i < count; ++i) {
+            ids.append(Uuid::generateV4());
+            rows.append(QJsonObject{{QStringLiteral("id"), ids.last()},
+                                    {QStringLiteral("conversation_id"), accounts.conversationId},
+                                    {QStringLiteral("sender_id"), accounts.a.id},
+                                    {QStringLiteral("content"), QStringLiteral("row %1").arg(i)},
+                                    {QStringLiteral("message_type"), QStringLiteral("text")}});
+        }
+        return rows;
+    }
+    // Those of the ids still "sent" on the backend.
+    QStringList stillSent(const QStringList& ids)
+    {
+        yorv::test::DirectDatabase backendFile(accounts.backend.databasePath());
+        return backendFile.column(QStringLiteral("SELECT id FROM messages WHERE status = 'sent' AND id IN ('%1')")
+                                      .arg(ids.join(QStringLiteral("','")))
+                                      .toUtf8());
+    }
+    bool allOnTheBackendAs(const QStringList& ids, const QString& status)
+    {
+        const QStringList statuses = backendStatuses(ids);
+        return statuses.size() == ids.size()
+               && std::all_of(statuses.cbegin(), statuses.cend(), [&](const QString& one) { return one == status; });
+    }
+    // A received text stored here alone, never on the backend.
+    void storeReceivedOnlyHere(const QString& id, const QString& conversationId)
+    {
+        MessageModel model;
+        model.id = id;
+        model.conversationId = conversationId;
+        model.senderId = accounts.a.id;
+        model.content = QStringLiteral("never on the backend");
+        model.createdAt = QDateTime::currentDateTime();
+        model.updatedAt = model.createdAt;
+        const QList<IncomingStoreOutcome> outcomes =
+            runTask(service->insertMessagesIfNotExist({IncomingMessage{model, QDateTime::currentDateTimeUtc()}}));
+        ASSERT_EQ(outcomes.value(0), IncomingStoreOutcome::stored);
+    }
+    void refuseAcknowledgements() { proxy->refuseRequestsStartingWith("POST /functions/v1/update-message-status"); }
 
 public:
     // --- the ways a row was left behind ------------------------------------
@@ -452,16 +531,8 @@ public:
     // would go back over rows or pass some by. The last in (time, id) order.
     LostRow rowsToTheMicrosecond(int count)
     {
-        QJsonArray rows;
         QStringList ids;
-        for (int i = 0; i < count; ++i) {
-            ids.append(Uuid::generateV4());
-            rows.append(QJsonObject{{QStringLiteral("id"), ids.last()},
-                                    {QStringLiteral("conversation_id"), accounts.conversationId},
-                                    {QStringLiteral("sender_id"), accounts.a.id},
-                                    {QStringLiteral("content"), QStringLiteral("row %1").arg(i)},
-                                    {QStringLiteral("message_type"), QStringLiteral("text")}});
-        }
+        const QJsonArray rows = textRowsFromA(count, ids);
         for (qsizetype i = 0; i < rows.size(); i += 500) {
             QJsonArray part;
             for (qsizetype j = i; j < std::min<qsizetype>(rows.size(), i + 500); ++j)
@@ -571,7 +642,7 @@ public:
         runTask(engine->handleIncomingMessage(row));
         EXPECT_TRUE(stored(lost.id));
         // Its acknowledgement failed and waits in the retry queue.
-        EXPECT_TRUE(waitUntil([&] { return retryQueueRows(lost.id) > 0; }, 30s));
+        EXPECT_TRUE(waitUntil([&] { return failedTriesOf(lost.id) > 0; }, 30s));
         EXPECT_TRUE(notified(lost.text));
         runTask(service->hardDeleteMessage(lost.id));
         EXPECT_FALSE(stored(lost.id));
@@ -581,6 +652,106 @@ public:
         EXPECT_TRUE(stored(newer));
         EXPECT_TRUE(waitUntil([&] { return statusAs(accounts.a, newer) == QLatin1String("delivered"); }, 30s));
         return lost;
+    }
+
+    // A writes five texts into the conversation on screen while every
+    // acknowledgement is refused; the user clears the conversation; a newer
+    // text comes once the backend takes acknowledgements again.
+    LostRow clearedWhileAcknowledgementsRefused()
+    {
+        caughtUpFortyMinutesAgo();
+        refuseAcknowledgements();
+        ActiveChatManager::instance().setActiveChatId(accounts.conversationId);
+        QStringList ids;
+        for (int i = 0; i < 5; ++i) {
+            ids.append(Uuid::generateV4());
+            runTask(engine->handleIncomingMessage(rowFromA(ids.last(), QStringLiteral("cleared %1").arg(i), 0, true)));
+            EXPECT_TRUE(stored(ids.last()));
+        }
+        // Their acknowledgements failed and wait in the retry queue.
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(ids.cbegin(), ids.cend(), [&](const QString& id) { return failedTriesOf(id) > 0; });
+        }, 30s));
+        runTask(service->clearChatMessages(accounts.conversationId));
+        ActiveChatManager::instance().clearActiveChatIdIf(accounts.conversationId);
+        for (const QString& id : std::as_const(ids)) {
+            EXPECT_FALSE(stored(id));
+            EXPECT_EQ(retryQueueRows(id), 0) << "a cleared message's acknowledgements stayed queued";
+        }
+        proxy->release();
+        const QString newer = Uuid::generateV4();
+        runTask(engine->handleIncomingMessage(rowFromA(newer, QStringLiteral("newer"), 0, false)));
+        EXPECT_TRUE(waitUntil([&] { return statusAs(accounts.a, newer) == QLatin1String("delivered"); }, 30s));
+        m_alsoAcknowledged = ids;
+        LostRow lost{ids.last(), QStringLiteral("cleared 4")};
+        lost.deletedHere = true;
+        return lost;
+    }
+
+    // Twenty-five texts of twenty minutes ago, caught up while every
+    // acknowledgement is refused, then deleted here; a newer text moved the
+    // conversation's mark past them, so no catch-up gets them back: only the
+    // look-up of the messages deleted here acknowledges them.
+    LostRow deletedHereBehindTheMark()
+    {
+        refuseAcknowledgements();
+        QStringList ids;
+        for (int i = 0; i < 25; ++i) {
+            ids.append(Uuid::generateV4());
+            EXPECT_FALSE(rowFromA(ids.last(), QStringLiteral("deleted %1").arg(i), 20, false).isEmpty());
+        }
+        EXPECT_FALSE(rowFromA(Uuid::generateV4(), QStringLiteral("newer"), 1, false).isEmpty());
+        syncNow();
+        for (const QString& id : std::as_const(ids)) {
+            EXPECT_TRUE(stored(id));
+            runTask(service->hardDeleteMessage(id));
+        }
+        proxy->release();
+        m_alsoAcknowledged = ids;
+        LostRow lost{ids.last(), {}};
+        lost.deletedHere = true;
+        return lost;
+    }
+
+    // A catch-up stores 200 texts of twenty minutes ago and a newer one that
+    // moves the conversation's mark past them; the program ends while their
+    // acknowledgements are on their way, before the backend has them.
+    LostRow quitWhileTheAcknowledgementsWereOnTheirWay()
+    {
+        QStringList ids;
+        const QJsonArray rows = textRowsFromA(200, ids);
+        EXPECT_TRUE(runTask(accounts.a.client->from(QStringLiteral("messages")).insert(rows).execute()).ok());
+        moveBack(ids, 20LL * 60 * 1000000);
+        EXPECT_FALSE(rowFromA(Uuid::generateV4(), QStringLiteral("newer"), 1, false).isEmpty());
+        // A request of a hundred acknowledgements gets no further than its start.
+        proxy->holdRequestsStartingWith("POST /functions/v1/update-message-status");
+        syncNow();
+        for (const QString& id : std::as_const(ids))
+            EXPECT_EQ(retryQueueRows(id), 1) << "an acknowledgement owed was not kept before the mark passed its row";
+        EXPECT_TRUE(waitUntil([&] { return proxy->heldConnections() >= 2; }, 30s));
+        // The program ends, and its connections with it: nothing it had on
+        // its way arrives, not even a try of the network layer to send again.
+        engine.reset();
+        proxy->refuseRequestsStartingWith("POST /functions/v1/update-message-status");
+        proxy->dropConnections();
+        EXPECT_EQ(stillSent(ids).size(), ids.size()) << "acknowledgements got through before the end";
+        m_alsoAcknowledged = ids;
+        LostRow lost{ids.last(), QStringLiteral("row 199")};
+        lost.storedHere = true;
+        return lost;
+    }
+    // Back online, and started again a minute later (past the wait of what
+    // the end of the program let fail).
+    void onlineAndStartAgain()
+    {
+        proxy->release();
+        shiftedClock = yorv::test::ShiftedClock::install(60s);
+        startAgain();
+    }
+    void startAgain()
+    {
+        restartStoreOnly();
+        startEngine();
     }
 
     // --- this device's own failures ----------------------------------------
@@ -695,6 +866,16 @@ public:
         EXPECT_TRUE(runTask(engine->syncMessages()));
     }
 
+    // The failed tries the retry queue counted for the message's entry; -1
+    // without one.
+    qint64 failedTriesOf(const QString& messageId)
+    {
+        const QList<QueryRow> rows = runTask(database->customSelect(
+            QStringLiteral("SELECT MAX(CAST(retry_count AS INTEGER)) AS n FROM status_retry_queue WHERE message_id = ?"),
+            {SqlValue(messageId)}));
+        return rows.isEmpty() || rows.first().value(QStringLiteral("n")).isNull() ? -1
+                                                                                  : rows.first().value(QStringLiteral("n")).toInt64();
+    }
     qint64 retryQueueRows(const QString& messageId)
     {
         const QList<QueryRow> rows = runTask(database->customSelect(
@@ -739,10 +920,13 @@ protected:
     std::unique_ptr<yorv::test::SmallFilesystem> disk;
     yorv::test::BackendAccount contact;
     qint64 m_expectedStored = -1; // every row of the case stored, when set
+    QStringList m_alsoAcknowledged; // A's rows that end acknowledged beside the case's own
     QString lastLost;             // the row the case left behind
     std::unique_ptr<yorv::test::HoldingProxy> proxy;
     int syncsCompleted = 0;
     int turnedAway = 0;
+    int entriesNeverTaken = 0;
+    int linkWork = 0; // heartbeat checks and reconnections on their way
     QString lifecycle = QStringLiteral("resumed");
     std::unique_ptr<MessageService> engine;
     std::shared_ptr<ConversationLoadGate> m_gate = std::make_shared<ConversationLoadGate>();
@@ -793,6 +977,9 @@ TEST_P(SyncStartCases, TheNextSynchronisationStoresTheMessageLeftBehind)
         // Our own text, left "sending" by the end of the program.
         ASSERT_TRUE(stored(lost.id));
         ASSERT_EQ(stored(lost.id)->status, QStringLiteral("sending"));
+    } else if (lost.storedHere) {
+        ASSERT_TRUE(stored(lost.id));
+        ASSERT_EQ(statusOf(lost), QStringLiteral("sent"));
     } else {
         ASSERT_FALSE(stored(lost.id));
         ASSERT_EQ(statusOf(lost), QStringLiteral("sent"));
@@ -813,6 +1000,10 @@ TEST_P(SyncStartCases, TheNextSynchronisationStoresTheMessageLeftBehind)
     if (m_expectedStored >= 0)
         EXPECT_EQ(storedCount(), m_expectedStored);
     EXPECT_TRUE(waitUntil([&] { return statusOf(lost) == QLatin1String("delivered"); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return allOnTheBackendAs(m_alsoAcknowledged, QStringLiteral("delivered")); }, 30s))
+        << "some of the case's rows stayed \"sent\" for their sender";
+    for (const QString& id : std::as_const(m_alsoAcknowledged))
+        EXPECT_EQ(stored(id).has_value(), !lost.deletedHere) << id.toStdString();
     if (lost.own) {
         // Sent once, under its own id, and shown as the peer has it.
         EXPECT_EQ(ownBackendRows(), QStringList{lost.id});
@@ -879,6 +1070,13 @@ INSTANTIATE_TEST_SUITE_P(
                                &SyncStartTest::syncAfterRestart},
                       SyncCase{"deleted_while_sent_then_newer", &SyncStartTest::deletedWhileSentThenNewer,
                                &SyncStartTest::syncNow},
+                      SyncCase{"cleared_while_acknowledgements_refused_then_newer_then_restart",
+                               &SyncStartTest::clearedWhileAcknowledgementsRefused, &SyncStartTest::syncAfterRestart},
+                      SyncCase{"deleted_here_behind_the_mark_behind_a_cap_of_10", &SyncStartTest::deletedHereBehindTheMark,
+                               &SyncStartTest::syncNow, 10},
+                      SyncCase{"quit_while_200_acknowledgements_were_on_their_way",
+                               &SyncStartTest::quitWhileTheAcknowledgementsWereOnTheirWay,
+                               &SyncStartTest::onlineAndStartAgain},
                       SyncCase{"vault_unreadable_then_newer", &SyncStartTest::receivedWhileTheVaultCannotBeRead,
                                &SyncStartTest::vaultReadsAgainAfterRestart},
                       SyncCase{"store_disk_full", &SyncStartTest::receivedWhileTheDiskIsFull,
@@ -937,5 +1135,115 @@ TEST_F(SyncStartTest, ANewContactsConversationIsFoundByTheReconciliationAndCover
     rowFrom(contact, conversation, second, QStringLiteral("second words"), 0);
     EXPECT_TRUE(waitUntil([&] { return stored(second).has_value(); }, 60s)) << "the channel does not cover it";
     EXPECT_TRUE(waitUntil([&] { return notified(QStringLiteral("second words")); }, 30s));
+    engine.reset();
+}
+
+namespace {
+
+qint64 dueCount(AppDatabase& database, qint64 now)
+{
+    const QList<QueryRow> due = runTask(database.customSelect(
+        QStringLiteral("SELECT COUNT(*) AS n FROM status_retry_queue WHERE CAST(next_retry_at AS INTEGER) <= ?"),
+        {SqlValue(now)}));
+    return due.isEmpty() ? -1 : due.first().value(QStringLiteral("n")).toInt64();
+}
+
+// Moves the test's clock on by `span` in steps of `step` (or until `done`).
+// After each step it waits until what came due has been handled: the retry
+// queue has worked off every entry due (taken, ended, or waiting longer)
+// and no heartbeat check or reconnection is on its way. Work that waits on
+// the clock itself (a reconnection's pause, the queue's least wait) gets the
+// clock moved a second at a time.
+void driveClock(yorv::test::ManualClock& clock, AppDatabase& database, const int& linkWork,
+                std::chrono::seconds span, const std::function<bool()>& done = {})
+{
+    using namespace std::chrono;
+    const StatusRetryQueueRunner& runner = StatusRetryQueueRunner::of(database);
+    const auto now = [&clock] { return clock.now().toMSecsSinceEpoch(); };
+    const qint64 end = now() + duration_cast<milliseconds>(span).count();
+    while (now() < end && !(done && done())) {
+        clock.advance(std::min<milliseconds>(10s, milliseconds(end - now())));
+        for (int second = 0; second < 120; ++second) {
+            bool waitsOnTheClock = false;
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    const bool idle = !runner.running();
+                    const qint64 due = dueCount(database, now());
+                    if (idle && due == 0 && linkWork == 0)
+                        return true;
+                    waitsOnTheClock = (idle && due > 0) || (linkWork > 0 && !clock.pendingSleeps().isEmpty());
+                    return waitsOnTheClock;
+                },
+                60s))
+                << "the retry queue or the link stayed busy";
+            if (!waitsOnTheClock)
+                break;
+            clock.advance(1s);
+        }
+    }
+}
+
+} // namespace
+
+// Acknowledgements refused for four minutes while A writes 40 texts into
+// the conversation on screen, the channel cut and joined again half-way:
+// each text has one entry, whose wait grows from its own count, and the
+// requests stay bounded. Once the backend takes acknowledgements again,
+// every text ends "read" on the backend with the window left open and
+// nothing else done. An entry for a message the backend never had ends.
+TEST_F(SyncStartTest, RefusedAcknowledgementsOfAnOpenConversationStayBoundedAndEndReadOnceTaken)
+{
+    constexpr int kTexts = 40;
+    const std::shared_ptr<yorv::test::ManualClock> clock = yorv::test::ManualClock::install();
+    startEngine();
+    ActiveChatManager::instance().setActiveChatId(accounts.conversationId);
+    refuseAcknowledgements();
+    const QString neverThere = Uuid::generateV4();
+    storeReceivedOnlyHere(neverThere, accounts.conversationId);
+    runTask(StatusRetryQueueService(service.get(), context)
+                .queueStatusUpdate(neverThere, QVariantMap(), QStringLiteral("read_acknowledgment_failed"),
+                                   QStringLiteral("read"), QDateTime::currentDateTime()));
+    QStringList texts;
+    for (int i = 0; i < kTexts; ++i) {
+        texts.append(Uuid::generateV4());
+        rowFrom(accounts.a, accounts.conversationId, texts.last(), QStringLiteral("open %1").arg(i), 0);
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::all_of(texts.cbegin(), texts.cend(), [&](const QString& id) {
+                const std::optional<Message> row = stored(id);
+                return row && row->status == QLatin1String("read");
+            });
+        },
+        60s))
+        << "the texts did not arrive read";
+
+    // Two minutes refused, the channel cut, two more refused: the heartbeat
+    // finds the silence and reconnects, and its catch-up sends the 40 again.
+    const int syncsBefore = syncsCompleted;
+    driveClock(*clock, *database, linkWork, 120s);
+    proxy->dropConnections();
+    driveClock(*clock, *database, linkWork, 120s);
+    EXPECT_GT(syncsCompleted, syncsBefore) << "no reconnection caught up meanwhile";
+    // Each text: its delivery and its read sent singly as they came; then
+    // one request per status and pass of the queue, the waits doubling from
+    // 5 s (six passes in four minutes), and the reconnection's catch-up.
+    const int refused = proxy->refusedRequests();
+    EXPECT_LE(refused, 4 * kTexts) << refused << " requests for " << kTexts << " texts";
+    Logger::info(QStringLiteral("%1 acknowledgement requests refused for %2 texts").arg(refused).arg(kTexts));
+    for (const QString& id : std::as_const(texts)) {
+        EXPECT_EQ(retryQueueRows(id), 1) << "not one entry per message";
+        EXPECT_GE(failedTriesOf(id), 4) << "its wait did not grow";
+    }
+
+    proxy->release();
+    driveClock(*clock, *database, linkWork, 30min, [&] {
+        return allOnTheBackendAs(texts, QStringLiteral("read")) && retryQueueRows(neverThere) == 0;
+    });
+    EXPECT_TRUE(allOnTheBackendAs(texts, QStringLiteral("read"))) << "read here, not on the backend";
+    EXPECT_EQ(retryQueueRows(neverThere), 0) << "an acknowledgement the backend can never take stayed queued";
+    EXPECT_GE(entriesNeverTaken, 1);
+    for (const QString& id : std::as_const(texts))
+        EXPECT_EQ(retryQueueRows(id), 0);
     engine.reset();
 }

@@ -1,9 +1,11 @@
 #include "tests/app/services/store/store_fixture.h"
 
+#include "services/store/deleted_messages.h"
 #include "utils/owned_files.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 using yorv::test::runTask;
 using yorv::test::StoreFixture;
@@ -339,6 +341,64 @@ TEST_F(TransferAndDeleteTest, HardDeleteRepairsThePreview)
     EXPECT_FALSE(chat.lastMessageId);
     EXPECT_FALSE(chat.lastMessageAt);
     EXPECT_FALSE(chat.lastMessageStatus);
+}
+
+// Clearing a conversation settles each row it deletes as deleting that one
+// message does: its retry-queue rows go in the same transaction, and each
+// received row is remembered as deleted (and as perhaps still owed its
+// delivery), those that may still be "sent" on the backend last, so that
+// they are kept longest.
+TEST_F(TransferAndDeleteTest, ClearingAConversationSettlesEachRowAsDeletingItDoes)
+{
+    const QString peer = newId();
+    const auto receive = [&](const QString& chat, std::optional<QString> download) {
+        const QString id = newId();
+        MessagesCompanion row = messagesInsert(id, chat, peer, download ? QStringLiteral("image") : QStringLiteral("text"),
+                                               QStringLiteral("read"), QStringLiteral("{}"), QStringLiteral("[]"),
+                                               QStringLiteral("[]"));
+        if (download)
+            row.downloadStatus = *download;
+        row.sequenceNumber = service->getNextSequenceNumber();
+        runTask(database->sendMessage(row));
+        return id;
+    };
+    const auto queueRetry = [&](const QString& messageId) {
+        runTask(database->customStatement(
+            QStringLiteral("INSERT INTO status_retry_queue (id, message_id, target_status, target_timestamp, "
+                           "next_retry_at, source) VALUES (?, ?, 'read', '1', '1', 'read_acknowledgment_owed')"),
+            {SqlValue(newId()), SqlValue(messageId)}));
+    };
+    const QString own = storeMessage(QStringLiteral("text"), std::nullopt, QStringLiteral("mine"));
+    const QString acknowledged = receive(chatId, std::nullopt);
+    const QString owed = receive(chatId, std::nullopt);
+    const QString waitingDownload = receive(chatId, QStringLiteral("downloading"));
+    const QString downloaded = receive(chatId, QStringLiteral("completed"));
+    queueRetry(owed);
+    const QString otherChat = newId();
+    makeChat(otherChat);
+    const QString elsewhere = receive(otherChat, std::nullopt);
+    queueRetry(elsewhere);
+
+    runTask(service->clearChatMessages(chatId));
+
+    for (const QString& id : {own, acknowledged, owed, waitingDownload, downloaded})
+        EXPECT_FALSE(runTask(service->getMessageById(id))) << id.toStdString();
+    const QList<QueryRow> left = runTask(database->customSelect(QStringLiteral("SELECT message_id FROM status_retry_queue")));
+    ASSERT_EQ(left.size(), 1) << "the conversation's retry rows were not cleared with it";
+    EXPECT_EQ(left.first().value(QStringLiteral("message_id")).toText(), elsewhere);
+
+    const QSet<QString> deleted = DeletedMessages::of(preferences.get(), me);
+    EXPECT_EQ(deleted, (QSet<QString>{acknowledged, owed, waitingDownload, downloaded}));
+    const QStringList unacknowledged = DeletedMessages::unacknowledged(preferences.get(), me);
+    ASSERT_EQ(unacknowledged.size(), 4);
+    // Those that may still be owed come last: the list drops its oldest first.
+    EXPECT_EQ(QSet<QString>(unacknowledged.cbegin() + 2, unacknowledged.cend()), (QSet<QString>{owed, waitingDownload}));
+
+    // The same as deleting one of them alone.
+    const QString single = receive(otherChat, std::nullopt);
+    runTask(service->hardDeleteMessage(single));
+    EXPECT_TRUE(DeletedMessages::of(preferences.get(), me).contains(single));
+    EXPECT_EQ(DeletedMessages::unacknowledged(preferences.get(), me).last(), single);
 }
 
 TEST_F(TransferAndDeleteTest, HardDeleteOfAnUnstoredMessageStillClearsItsRetryEntries)
