@@ -8,6 +8,7 @@
 #include "services/media/attachment_file.h"
 #include "services/media/background_download_manager.h"
 #include "services/messaging/receive_steps.h"
+#include "services/messaging/sync_marks.h"
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
 #include "services/store/active_chat_manager.h"
@@ -147,8 +148,11 @@ QCoro::Task<void> BackgroundConversationStore::ensureChat(QString conversationId
         Logger::info(QStringLiteral("✅ Direct chat created/verified with sender: ") + senderId);
         co_return;
     }
-    co_await ReceiveSteps::requireAccount(m_database, currentUserId);
-    co_await m_database->getOrCreateChatForConversation(conversationId);
+    // Made only while the run's account is the store's, after the chat's
+    // lock is taken too.
+    const std::optional<Chat> chat = co_await m_database->getOrCreateChatForConversationOf(currentUserId, conversationId);
+    if (!chat)
+        throw ReceiveSteps::AccountEnded();
     Logger::info(QStringLiteral("✅ Fallback: Local chat created/verified for conversation: ") + conversationId);
 }
 
@@ -193,8 +197,7 @@ QCoro::Task<std::optional<QString>> BackgroundConversationStore::decryptText(Inc
     // device's own key once it can be read again; only a tag that fails
     // under a freshly fetched key is the placeholder.
     if (decrypted.leftForLater()) {
-        Logger::warning(QStringLiteral("⏳ DECRYPTION: %1 - message %2 and the rest of the conversation left for the "
-                                       "next sync")
+        Logger::warning(QStringLiteral("⏳ DECRYPTION: %1 - message %2 left for the next sync")
                             .arg(ReceiveSteps::heldBecause(*decrypted.failure), m.id));
         co_return std::nullopt;
     }
@@ -233,6 +236,25 @@ QCoro::Task<void> BackgroundConversationStore::startDownload(Incoming m)
         m.content = error;
     }
     co_await m_database->updateMessageDownloadStatus(m.id, DownloadStatus::failed, m.content);
+}
+
+QCoro::Task<bool> BackgroundConversationStore::holdForLater(Incoming m, QString conversationId, QString owner)
+{
+    co_await ReceiveSteps::requireAccount(m_database, owner);
+    SyncMarks marks(yorv::platform::PlatformRegistry::instance().get<yorv::platform::Preferences>().get(), owner);
+    const QJsonObject row{{QStringLiteral("id"), m.id},
+                          {QStringLiteral("created_at"), m.createdAtText},
+                          {QStringLiteral("conversation_id"), conversationId}};
+    if (marks.hold({row})) {
+        Logger::info(QStringLiteral("⏳ BACKGROUND: Message %1... held - the rest of the conversation goes on").arg(m.shortId()));
+        co_return true;
+    }
+    // Not even held: nothing after it is stored either, so that the next
+    // run, starting no later than the newest stored message, fetches it again.
+    Logger::warning(QStringLiteral("⏳ BACKGROUND: Message %1 could not be held - it and the rest of the conversation "
+                                   "are left for the next sync")
+                        .arg(m.id));
+    co_return false;
 }
 
 QCoro::Task<QHash<QString, Message>> BackgroundConversationStore::knownMessages(QString conversationId, QStringList ids)
@@ -391,15 +413,24 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
         co_await ReceiveSteps::requireAccount(m_database, u);
         const std::optional<QString> text = co_await decryptText(m, u, c);
         if (!text) {
-            // Nothing after it is stored either: the next run starts no
-            // later than the newest stored message and so fetches this one again.
+            // Held, as the window holds it: every later start of this
+            // conversation (the window's, the next run's) stays at or before
+            // it, and the rest of the conversation goes on.
             outcome.leftForLater = true;
+            const bool held = co_await holdForLater(m, c, u);
+            if (held)
+                continue;
+            outcome.stopped = true;
             break;
         }
         // A peer's name as the window stores it too: its safe base name.
         const std::optional<QString> decryptedName = co_await decryptFileName(m, u, c);
         if (!decryptedName) {
             outcome.leftForLater = true;
+            const bool held = co_await holdForLater(m, c, u);
+            if (held)
+                continue;
+            outcome.stopped = true;
             break;
         }
         const QString fileName = *decryptedName;
@@ -415,12 +446,14 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             throw ReceiveSteps::AccountEnded();
         if (stored == IncomingStoreOutcome::failed) {
             // This device's store could not take it (a full disk, say): it
-            // stays "sent" on the backend for the next synchronisation, and
-            // nothing after it is stored either.
-            Logger::warning(QStringLiteral("⏳ BACKGROUND: Message %1 could not be stored - it and the rest of the "
-                                           "conversation are left for the next sync")
-                                .arg(m.id));
+            // stays "sent" on the backend for the next synchronisation, held
+            // like an unreadable one.
+            Logger::warning(QStringLiteral("⏳ BACKGROUND: Message %1 could not be stored - left for the next sync").arg(m.id));
             outcome.leftForLater = true;
+            const bool held = co_await holdForLater(m, c, u);
+            if (held)
+                continue;
+            outcome.stopped = true;
             break;
         }
         const bool storedNow = stored == IncomingStoreOutcome::stored;

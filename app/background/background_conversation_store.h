@@ -40,7 +40,9 @@ struct NewMessageEntry {
 // by an earlier run (not notified again; acknowledged again while the
 // backend still has them as "sent"), and whether some were left for a later
 // synchronisation (the sender's key could not be fetched, or this device's
-// own key or store failed).
+// own key or store failed). A message left for later is held (it keeps the
+// conversation's start at or before it) and the rest goes on; one that
+// could not even be held stops the conversation there.
 struct StoredConversation {
     QList<NewMessageEntry> entries;
     QList<NewMessageEntry> storedBefore;
@@ -48,6 +50,7 @@ struct StoredConversation {
     // stored, not notified; acknowledged while the backend has them "sent".
     QList<NewMessageEntry> deletedHere;
     bool leftForLater = false;
+    bool stopped = false; // a message could not be held: nothing after it was taken
 };
 
 // Stores one conversation of a background synchronisation: the local chat,
@@ -85,6 +88,9 @@ private:
     // The safe base name, or none when its key could not be used now.
     QCoro::Task<std::optional<QString>> decryptFileName(Incoming message, QString currentUserId,
                                                         QString conversationId);
+    // Holds a message left for later for its owner's synchronisations; false
+    // when the hold could not be written.
+    QCoro::Task<bool> holdForLater(Incoming message, QString conversationId, QString owner);
     QCoro::Task<void> startDownload(Incoming message);
 
     ReceiveSteps::Decrypt decryptorFor(const QString& userId, const QString& senderId,

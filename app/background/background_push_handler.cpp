@@ -9,7 +9,9 @@
 #include "platform/secure_storage.h"
 #include "services/identity/secure_session_store.h"
 #include "services/identity/supabase_query_service.h"
+#include "services/messaging/message_service_context.h"
 #include "services/messaging/receive_steps.h"
+#include "services/messaging/status_retry_queue_service.h"
 #include "services/messaging/sync_marks.h"
 #include "services/notifications/notification_service.h"
 #include "services/store/active_chat_manager.h"
@@ -140,12 +142,15 @@ QCoro::Task<T> withinTime(QCoro::Task<T> attempt, std::chrono::milliseconds time
     co_return std::move(*answer);
 }
 
-QJsonObject syncRequest(const QString& userId, const QString& conversationId, const QString& since)
+QJsonObject syncRequest(const QString& userId, const QString& conversationId, const BackgroundPushHandler::SyncPage& page)
 {
     QJsonObject body;
     body.insert(QStringLiteral("user_id"), userId);
     body.insert(QStringLiteral("conversation_ids"), QJsonArray{conversationId});
-    body.insert(QStringLiteral("since_timestamp"), since);
+    body.insert(QStringLiteral("since_timestamp"), page.since);
+    // A page after the first goes on after the last row of the one before.
+    if (!page.afterId.isEmpty())
+        body.insert(QStringLiteral("after_id"), page.afterId);
     return body;
 }
 
@@ -529,9 +534,9 @@ QCoro::Task<QString> BackgroundPushHandler::sinceTimestamp(QString conversationI
     co_return text;
 }
 
-QCoro::Task<QJsonObject> BackgroundPushHandler::callSync(QString userId, QString conversationId, QString since)
+QCoro::Task<QJsonObject> BackgroundPushHandler::callSync(QString userId, QString conversationId, SyncPage page)
 {
-    const QJsonObject body = syncRequest(userId, conversationId, since);
+    const QJsonObject body = syncRequest(userId, conversationId, page);
     const std::chrono::milliseconds timeout = m_settings.syncAttemptTimeout;
     const std::function<QCoro::Task<yorv::backend::FunctionResponse>(int)> attempt = [body, timeout](int n) {
         return invokeSync(body, n, timeout);
@@ -551,9 +556,10 @@ QCoro::Task<QJsonObject> BackgroundPushHandler::callSync(QString userId, QString
     co_return response.json.toObject();
 }
 
-QCoro::Task<QJsonArray> BackgroundPushHandler::fetchConversations(QString userId, QString conversationId, QString since)
+QCoro::Task<QJsonArray> BackgroundPushHandler::fetchConversations(QString userId, QString conversationId,
+                                                                  SyncPage page)
 {
-    const QJsonObject answer = co_await callSync(userId, conversationId, since);
+    const QJsonObject answer = co_await callSync(userId, conversationId, page);
     if (answer.value(QStringLiteral("success")) != QJsonValue(true))
         throw SyncFailure((QStringLiteral("Sync API returned error: ") + answer.value(QStringLiteral("error")).toString()).toStdString());
     const QJsonValue listed = answer.value(QStringLiteral("conversations"));
@@ -564,25 +570,34 @@ QCoro::Task<QJsonArray> BackgroundPushHandler::fetchConversations(QString userId
     co_return conversations;
 }
 
-std::optional<QString> BackgroundPushHandler::nextPage(const QJsonObject& conversation, const QString& since)
+std::optional<BackgroundPushHandler::SyncPage> BackgroundPushHandler::nextPage(const QJsonObject& conversation,
+                                                                               const QSet<QString>& returnedBefore,
+                                                                               bool* stalled)
 {
+    if (stalled)
+        *stalled = false;
+    // Only an answer without rows shows that none is left: "Max rows" may
+    // cut an answer short of the function's own limit.
     const QJsonArray messages = conversation.value(QStringLiteral("messages")).toArray();
-    if (messages.size() < kMessagesPerAnswer)
+    if (messages.isEmpty())
         return std::nullopt;
-    // The answer is oldest first: the rest starts at its last row's time
-    // (rows of that instant come again and are known by then).
-    const QString last = messages.last().toObject().value(QStringLiteral("created_at")).toString();
-    const std::optional<QDateTime> lastTime = IsoTime::parse(last);
-    const std::optional<QDateTime> sinceTime = IsoTime::parse(since);
-    if (!lastTime || !sinceTime || *lastTime <= *sinceTime)
+    // The answer is oldest first: the rest starts after its last row, whose
+    // time goes back exactly as the function wrote it.
+    const QJsonObject last = messages.last().toObject();
+    const QString lastId = last.value(QStringLiteral("id")).toString();
+    const QString lastTime = last.value(QStringLiteral("created_at")).toString();
+    if (lastId.isEmpty() || lastTime.isEmpty() || returnedBefore.contains(lastId)) {
+        if (stalled)
+            *stalled = true;
         return std::nullopt;
-    return last;
+    }
+    return SyncPage{lastTime, lastId};
 }
 
-QCoro::Task<std::optional<QString>> BackgroundPushHandler::storeAnswer(QJsonArray conversations, QString woken,
-                                                                      QString since, QString senderName, QString userId)
+QCoro::Task<std::optional<BackgroundPushHandler::SyncPage>> BackgroundPushHandler::storeAnswer(
+    QJsonArray conversations, QString woken, QString senderName, QString userId, std::shared_ptr<QSet<QString>> returned)
 {
-    std::optional<QString> next;
+    std::optional<SyncPage> next;
     BackgroundConversationStore conversationStore(*m_database, BackgroundSenderProfiles(m_settings.firstProfileRetryWait, m_settings.profileQueryTimeout));
     for (const QJsonValue& value : conversations) {
         if (!value.isObject())
@@ -596,17 +611,20 @@ QCoro::Task<std::optional<QString>> BackgroundPushHandler::storeAnswer(QJsonArra
         const QList<NewMessageEntry> again = co_await stillUnacknowledged(stored.storedBefore + stored.deletedHere);
         acknowledging += again;
         co_await ReceiveSteps::requireAccount(m_database, userId);
-        co_await acknowledge(acknowledging);
+        co_await acknowledge(acknowledging, conversationId, userId);
         co_await ReceiveSteps::requireAccount(m_database, userId);
-        if (stored.leftForLater) {
+        if (stored.leftForLater)
             addPendingSync(conversationId);
-        } else if (conversationId == woken) {
-            next = nextPage(entry, since);
-            if (!next && entry.value(QStringLiteral("messages")).toArray().size() >= kMessagesPerAnswer) {
-                Logger::warning(QStringLiteral("⚠️ A full answer ends where it started - the window synchronises the rest"));
-                addPendingSync(conversationId);
-            }
+        if (conversationId != woken || stored.stopped)
+            continue;
+        bool stalled = false;
+        next = nextPage(entry, *returned, &stalled);
+        if (stalled) {
+            Logger::warning(QStringLiteral("⚠️ An answer went back over rows it had returned - the window synchronises the rest"));
+            addPendingSync(conversationId);
         }
+        for (const QJsonValue& message : entry.value(QStringLiteral("messages")).toArray())
+            returned->insert(message.toObject().value(QStringLiteral("id")).toString());
     }
     co_return next;
 }
@@ -616,18 +634,20 @@ QCoro::Task<BackgroundPushHandler::Outcome> BackgroundPushHandler::synchronise(W
     const QString c = *wake.conversationId;
     std::exception_ptr failure;
     try {
-        QString since = co_await sinceTimestamp(c, userId);
+        const QString since = co_await sinceTimestamp(c, userId);
+        SyncPage page{since, QString()};
         // Starting from the conversation's mark can reach further back than
-        // one answer holds: the run pages on until an answer comes back short.
+        // one answer holds: the run pages on until an answer has no rows.
+        auto returned = std::make_shared<QSet<QString>>();
         for (bool firstPage = true;; firstPage = false) {
-            const QJsonArray conversations = co_await fetchConversations(userId, c, since);
+            const QJsonArray conversations = co_await fetchConversations(userId, c, page);
             if (conversations.isEmpty() && firstPage)
                 co_return co_await handleNoConversations(wake, userId);
-            const std::optional<QString> next = co_await storeAnswer(conversations, c, since, wake.senderName, userId);
+            const std::optional<SyncPage> next = co_await storeAnswer(conversations, c, wake.senderName, userId, returned);
             if (!next)
                 break;
-            Logger::info(QStringLiteral("📄 Sync answer was full - fetching on from ") + *next);
-            since = *next;
+            Logger::info(QStringLiteral("📄 Sync answer held rows - fetching on after ") + next->since);
+            page = *next;
         }
         Logger::info(QStringLiteral("✅ NEW WAKE SIGNAL ARCHITECTURE: Messages synced and saved via API"));
         co_return Outcome::synced;
@@ -752,7 +772,8 @@ QCoro::Task<QList<NewMessageEntry>> BackgroundPushHandler::stillUnacknowledged(Q
     co_return unacknowledged;
 }
 
-QCoro::Task<void> BackgroundPushHandler::acknowledge(QList<NewMessageEntry> entries)
+QCoro::Task<void> BackgroundPushHandler::acknowledge(QList<NewMessageEntry> entries, QString conversationId,
+                                                     QString userId)
 {
     if (entries.isEmpty()) {
         Logger::info(QStringLiteral("📦 BATCH DELIVERY ACK: No new messages to acknowledge"));
@@ -766,11 +787,35 @@ QCoro::Task<void> BackgroundPushHandler::acknowledge(QList<NewMessageEntry> entr
     for (const NewMessageEntry& entry : entries)
         co_await m_database->updateMessageStatus(entry.id, delivered, deliveredAt);
     // The function takes at most this many updates a call.
-    for (qsizetype i = 0; i < entries.size(); i += kUpdatesPerAcknowledgement)
-        co_await sendAcknowledgement(entries.mid(i, kUpdatesPerAcknowledgement), now);
+    for (qsizetype i = 0; i < entries.size(); i += kUpdatesPerAcknowledgement) {
+        const QList<NewMessageEntry> chunk = entries.mid(i, kUpdatesPerAcknowledgement);
+        const bool sent = co_await sendAcknowledgement(chunk, now);
+        if (!sent)
+            co_await queueFailedAcknowledgements(chunk, conversationId, now, userId);
+    }
 }
 
-QCoro::Task<void> BackgroundPushHandler::sendAcknowledgement(QList<NewMessageEntry> entries, QDateTime deliveredAt)
+QCoro::Task<void> BackgroundPushHandler::queueFailedAcknowledgements(QList<NewMessageEntry> entries,
+                                                                     QString conversationId, QDateTime deliveredAt,
+                                                                     QString userId)
+{
+    // The retry queue is the store's: an ended account's entries never
+    // reach the next account's.
+    co_await ReceiveSteps::requireAccount(m_database, userId);
+    StatusRetryQueueService retryQueue(m_database, MessagingContext::processDefault());
+    const QString status = QStringLiteral("delivered");
+    for (const NewMessageEntry& entry : std::as_const(entries)) {
+        const QVariantMap metadata{{QStringLiteral("senderId"), entry.senderId},
+                                   {QStringLiteral("conversationId"), conversationId},
+                                   {QStringLiteral("failure_reason"), status + QStringLiteral("_acknowledgment_service_failed")}};
+        co_await retryQueue.queueStatusUpdate(entry.id, metadata, status + QStringLiteral("_acknowledgment_failed"), status,
+                                              deliveredAt);
+    }
+    Logger::info(QStringLiteral("📤 BATCH DELIVERY ACK: %1 acknowledgement(s) kept in the retry queue for the window")
+                     .arg(entries.size()));
+}
+
+QCoro::Task<bool> BackgroundPushHandler::sendAcknowledgement(QList<NewMessageEntry> entries, QDateTime deliveredAt)
 {
     const QJsonObject body = deliveryAcknowledgement(entries, deliveredAt);
     const int count = int(entries.size());
@@ -782,9 +827,11 @@ QCoro::Task<void> BackgroundPushHandler::sendAcknowledgement(QList<NewMessageEnt
         const std::function<void(std::exception_ptr)> noHook;
         QCoro::Task<void> sending = retryWithBackoff<void>(m_settings.ack, attempt, retryAck, noHook);
         co_await std::move(sending);
+        co_return true;
     } catch (...) {
         Logger::error(QStringLiteral("❌ BATCH DELIVERY ACK: All retry attempts failed: ") + failureText(std::current_exception()));
     }
+    co_return false;
 }
 
 QCoro::Task<void> BackgroundPushHandler::fallBack(WakeSignal wake, QString error)

@@ -8,11 +8,13 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -58,8 +60,24 @@ public:
     static constexpr int kIdsPerStatusQuery = 100;
     // The most updates "update-message-status" takes in one call.
     static constexpr int kUpdatesPerAcknowledgement = 100;
-    // The most rows "sync-messages" answers for one conversation.
+    // The most rows "sync-messages" answers for one conversation (a hosted
+    // project's "Max rows" may make an answer shorter: only an answer
+    // without rows is the last).
     static constexpr int kMessagesPerAnswer = 1000;
+
+    // Where a "sync-messages" request starts: its "since_timestamp", and
+    // after a page, the id of that page's last row ("after_id"): the rows
+    // after it in (created_at, id) order.
+    struct SyncPage {
+        QString since;
+        QString afterId;
+    };
+    // The page after this answer of the woken conversation: none once the
+    // answer has no rows (every row is fetched), or when its last row is one
+    // returned before (the function did not page as asked: the window
+    // synchronises the rest; `stalled` says so).
+    static std::optional<SyncPage> nextPage(const QJsonObject& conversation, const QSet<QString>& returnedBefore,
+                                            bool* stalled = nullptr);
 
     explicit BackgroundPushHandler(DatabaseService& database);
     BackgroundPushHandler(DatabaseService& database, BackgroundPushSettings settings);
@@ -94,15 +112,15 @@ private:
     QCoro::Task<NewestStored> newestStored(QString conversationId);
     static QDateTime markedStart(const QString& conversationId, const QString& userId, const NewestStored& newest);
     QCoro::Task<QString> sinceTimestamp(QString conversationId, QString userId);
-    QCoro::Task<QJsonObject> callSync(QString userId, QString conversationId, QString since);
-    QCoro::Task<QJsonArray> fetchConversations(QString userId, QString conversationId, QString since);
-    // Stores, notifies and acknowledges one answer; where the woken
-    // conversation's answer was full, the start of its next page.
+    QCoro::Task<QJsonObject> callSync(QString userId, QString conversationId, SyncPage page);
+    QCoro::Task<QJsonArray> fetchConversations(QString userId, QString conversationId, SyncPage page);
+    // Stores, notifies and acknowledges one answer; while the woken
+    // conversation's answer held rows, the start of its next page. returned:
+    // the ids the run's answers returned so far, this one's added.
     // Each step checks first that the run's account is still the store's
     // current user, and stops with ReceiveSteps::AccountEnded otherwise.
-    QCoro::Task<std::optional<QString>> storeAnswer(QJsonArray conversations, QString woken, QString since,
-                                                    QString senderName, QString userId);
-    static std::optional<QString> nextPage(const QJsonObject& conversation, const QString& since);
+    QCoro::Task<std::optional<SyncPage>> storeAnswer(QJsonArray conversations, QString woken, QString senderName,
+                                                     QString userId, std::shared_ptr<QSet<QString>> returned);
     QCoro::Task<Outcome> synchronise(WakeSignal wake, QString userId);
     QCoro::Task<Outcome> handleNoConversations(WakeSignal wake, QString userId);
     QCoro::Task<void> notifyEntries(QList<NewMessageEntry> entries, QString conversationId, QString senderName,
@@ -110,8 +128,14 @@ private:
     // Of the messages an earlier run stored, those the backend still has as
     // "sent": their acknowledgement never reached it.
     QCoro::Task<QList<NewMessageEntry>> stillUnacknowledged(QList<NewMessageEntry> storedBefore);
-    QCoro::Task<void> acknowledge(QList<NewMessageEntry> entries);
-    QCoro::Task<void> sendAcknowledgement(QList<NewMessageEntry> entries, QDateTime deliveredAt);
+    QCoro::Task<void> acknowledge(QList<NewMessageEntry> entries, QString conversationId, QString userId);
+    // False when no attempt reached the backend.
+    QCoro::Task<bool> sendAcknowledgement(QList<NewMessageEntry> entries, QDateTime deliveredAt);
+    // Acknowledgements that did not reach the backend go to the status retry
+    // queue, which the window works off; only while the run's account is
+    // still the store's.
+    QCoro::Task<void> queueFailedAcknowledgements(QList<NewMessageEntry> entries, QString conversationId,
+                                                  QDateTime deliveredAt, QString userId);
     QCoro::Task<void> fallBack(WakeSignal wake, QString error);
     void addPendingSync(const QString& conversationId);
     void releaseLock(const QString& conversationId);

@@ -2,6 +2,7 @@
 
 #include "backend/supabase_client.h"
 #include "services/identity/supabase_query_service.h"
+#include "services/messaging/receive_steps.h"
 #include "services/store/database_service.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
@@ -45,15 +46,24 @@ QCoro::Task<void> BackgroundSenderProfiles::ensureSenderProfile(QString senderId
                 co_return;
             Logger::info(QStringLiteral("🔄 Attempting to update generic profile with real data"));
         }
-        co_await fetchAndUpdateProfile(senderId, database, 0);
+        co_await fetchAndUpdateProfile(senderId, database, currentUserId, 0);
     } catch (...) {
         Logger::error(QStringLiteral("❌ Complete profile fetch failure for %1: %2")
                           .arg(senderId, failureText(std::current_exception())));
     }
 }
 
+QCoro::Task<bool> BackgroundSenderProfiles::accountEnded(DatabaseService* database, QString owner, QString senderId)
+{
+    const bool current = co_await ReceiveSteps::accountIsCurrent(database, owner);
+    if (current)
+        co_return false;
+    Logger::info(QStringLiteral("⏹️ Profile of %1 not kept: the account of this run has ended").arg(senderId));
+    co_return true;
+}
+
 QCoro::Task<void> BackgroundSenderProfiles::fetchAndUpdateProfile(QString senderId, DatabaseService* database,
-                                                                  int retry) const
+                                                                  QString owner, int retry) const
 {
     Logger::info(QStringLiteral("🔍 Fetching sender profile from Supabase (attempt %1): %2").arg(retry + 1).arg(senderId));
     bool fetched = false;
@@ -78,8 +88,12 @@ QCoro::Task<void> BackgroundSenderProfiles::fetchAndUpdateProfile(QString sender
             displayName = QStringLiteral("User ") + shortId(senderId);
         const QString storedUsername = username.isString() ? readName : QStringLiteral("user_") + senderId;
         Logger::info(QStringLiteral("📋 Profile fetched successfully: %1 -> %2").arg(readName, displayName));
-        co_await database->upsertUser(displayName, senderId, storedUsername);
-        Logger::info(QStringLiteral("✅ User profile saved: %1 -> %2").arg(senderId, displayName));
+        // Written only while the run's account is still the store's.
+        const bool written = co_await database->upsertContactOf(owner, displayName, senderId, storedUsername);
+        if (written)
+            Logger::info(QStringLiteral("✅ User profile saved: %1 -> %2").arg(senderId, displayName));
+        else
+            Logger::info(QStringLiteral("⏹️ Profile of %1 not kept: the account of this run has ended").arg(senderId));
         fetched = true;
     } catch (...) {
         Logger::error(QStringLiteral("❌ Profile fetch failed (attempt %1): %2")
@@ -88,24 +102,35 @@ QCoro::Task<void> BackgroundSenderProfiles::fetchAndUpdateProfile(QString sender
     }
     if (fetched)
         co_return;
+    const bool endedAfterFetch = co_await accountEnded(database, owner, senderId);
+    if (endedAfterFetch)
+        co_return;
     if (retry >= kMaxRetry) {
         Logger::info(QStringLiteral("🔧 Creating meaningful fallback profile for: ") + senderId);
-        co_await createFallbackProfile(senderId, database);
+        co_await createFallbackProfile(senderId, database, owner);
         co_return;
     }
     const auto wait = m_firstRetryWait * (1 << retry);
     Logger::info(QStringLiteral("⏳ Retrying in %1ms...").arg(wait.count()));
     co_await QCoro::sleepFor(wait);
-    co_await fetchAndUpdateProfile(senderId, database, retry + 1);
+    const bool endedAfterWait = co_await accountEnded(database, owner, senderId);
+    if (endedAfterWait)
+        co_return;
+    co_await fetchAndUpdateProfile(senderId, database, owner, retry + 1);
 }
 
-QCoro::Task<void> BackgroundSenderProfiles::createFallbackProfile(QString senderId, DatabaseService* database)
+QCoro::Task<void> BackgroundSenderProfiles::createFallbackProfile(QString senderId, DatabaseService* database,
+                                                                  QString owner)
 {
     const QString name = QStringLiteral("Contact ") + shortId(senderId);
+    bool written = false;
     try {
         const QString username = QStringLiteral("contact_") + shortId(senderId);
-        co_await database->upsertUser(name, senderId, username);
-        Logger::info(QStringLiteral("✅ Meaningful fallback profile created: %1 -> %2").arg(senderId, name));
+        written = co_await database->upsertContactOf(owner, name, senderId, username);
+        if (written)
+            Logger::info(QStringLiteral("✅ Meaningful fallback profile created: %1 -> %2").arg(senderId, name));
+        else
+            Logger::info(QStringLiteral("⏹️ Profile of %1 not kept: the account of this run has ended").arg(senderId));
         co_return;
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to create fallback profile: ") + failureText(std::current_exception()));
@@ -113,8 +138,9 @@ QCoro::Task<void> BackgroundSenderProfiles::createFallbackProfile(QString sender
     try {
         const QString minimalName = QStringLiteral("Unknown Contact");
         const QString username = QStringLiteral("unknown_") + senderId;
-        co_await database->upsertUser(minimalName, senderId, username);
-        Logger::info(QStringLiteral("⚠️ Minimal fallback profile created"));
+        const bool written = co_await database->upsertContactOf(owner, minimalName, senderId, username);
+        if (written)
+            Logger::info(QStringLiteral("⚠️ Minimal fallback profile created"));
     } catch (...) {
         Logger::error(QStringLiteral("💥 Complete profile creation failure: ") + failureText(std::current_exception()));
     }

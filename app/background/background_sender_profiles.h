@@ -22,16 +22,22 @@ public:
     {
     }
 
-    // Never fails.
+    // Never fails. Each write, and each attempt after a wait, goes ahead only
+    // while currentUserId (the owner) is still the store's current user:
+    // nothing of an account that ended meanwhile reaches the next one's store.
     QCoro::Task<void> ensureSenderProfile(QString senderId, DatabaseService* database, QString currentUserId) const;
-    QCoro::Task<void> fetchAndUpdateProfile(QString senderId, DatabaseService* database, int retry) const;
-    static QCoro::Task<void> createFallbackProfile(QString senderId, DatabaseService* database);
+    QCoro::Task<void> fetchAndUpdateProfile(QString senderId, DatabaseService* database, QString owner,
+                                            int retry) const;
+    static QCoro::Task<void> createFallbackProfile(QString senderId, DatabaseService* database, QString owner);
 
     // "User", or a name beginning "user_" or "Unknown".
     static bool isGenericName(const QString& displayName);
     static QString shortId(const QString& senderId);
 
 private:
+    // True (logged) once owner is no longer the store's current user.
+    static QCoro::Task<bool> accountEnded(DatabaseService* database, QString owner, QString senderId);
+
     std::chrono::milliseconds m_firstRetryWait;
     std::chrono::milliseconds m_queryTimeout;
 };

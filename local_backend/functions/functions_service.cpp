@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
+
 namespace yorv::local {
 
 namespace {
@@ -176,6 +178,18 @@ HttpResponse FunctionsService::syncMessages(const QJsonObject& body, const QStri
         if (!conversationIds.contains(id))
             conversationIds.append(id);
     }
+    // A page after the first: the rows after (since_timestamp, after_id).
+    const QJsonValue afterValue = body.value(s("after_id"));
+    QString afterId;
+    if (!afterValue.isUndefined() && !afterValue.isNull()) {
+        afterId = normalizeUuid(afterValue.toString());
+        if (!afterValue.isString() || afterId.isEmpty())
+            return syncError(400, s("after_id must be a UUID"));
+    }
+    // No more rows than the server's row cap: as a function reading the
+    // capped table API in one request answers, so that callers page on until
+    // an answer has none.
+    const int answerRows = std::min(kMaxMessagesPerConversation, m_config.maxRows);
     const TableDef& table = *findTable(s("messages"));
     Database& db = m_store.db();
     QJsonArray conversations;
@@ -187,11 +201,15 @@ HttpResponse FunctionsService::syncMessages(const QJsonObject& body, const QStri
             return syncError(500, s("internal error"));
         if (conversation.rows.isEmpty())
             continue;
+        const QString after = afterId.isEmpty() ? s("created_at >= ?") : s("(created_at > ? OR (created_at = ? AND id > ?))");
+        QVariantList arguments{id, since->micros};
+        if (!afterId.isEmpty())
+            arguments << since->micros << afterId;
+        arguments.append(answerRows);
         const QueryResult rows = db.run(
-            QStringLiteral("SELECT %1 FROM messages WHERE conversation_id = ? AND created_at >= ? "
-                           "ORDER BY created_at ASC, id ASC LIMIT ?")
-                .arg(table.columnNames().join(u',')),
-            {id, since->micros, kMaxMessagesPerConversation});
+            QStringLiteral("SELECT %1 FROM messages WHERE conversation_id = ? AND %2 ORDER BY created_at ASC, id ASC LIMIT ?")
+                .arg(table.columnNames().join(u','), after),
+            arguments);
         if (!rows.ok)
             return syncError(500, s("internal error"));
         QJsonArray messages;

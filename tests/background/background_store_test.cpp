@@ -15,6 +15,7 @@
 #include "utils/logger.h"
 #include "utils/safe_file_name.h"
 #include "tests/app/services/messaging/messaging_backend_fixture.h"
+#include "tests/support/direct_database.h"
 #include "tests/support/failing_secure_storage.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/holding_proxy.h"
@@ -327,6 +328,38 @@ TEST_F(BackgroundStoreTest, AnAnswerThatIsNotWhatTheFunctionPromisesFailsWhole)
 }
 
 // Counts the notifications a handler shows; shows none.
+// A row this device cannot read now (its own key could not be read for it)
+// is held for the next synchronisation and the rest of the conversation is
+// stored, as the window does: the conversation's later starts stay at or
+// before the held row.
+TEST_F(BackgroundStoreTest, ARowThatCannotBeReadNowIsHeldAndTheRestIsStored)
+{
+    const QString unreadable = Uuid::generateV4();
+    const QString readable = Uuid::generateV4();
+    const QJsonArray answer{sealedFromA(unreadable, QStringLiteral("kept for later")),
+                            sealedFromA(readable, QStringLiteral("read now"))};
+    // The vault fails for the first decryption only.
+    const std::shared_ptr<yorv::test::FailingSecureStorage> vault = yorv::test::FailingSecureStorage::install();
+    vault->failing = true;
+    Logger::setDeveloperLogSink([&vault](const DeveloperLogEntry& entry) {
+        if (entry.message.startsWith(QStringLiteral("❌ DECRYPTION: Failed to decrypt message")))
+            vault->failing = false;
+    });
+    const StoredConversation outcome = process(answer);
+    Logger::setDeveloperLogSink({});
+    ASSERT_GT(vault->refused, 0);
+
+    EXPECT_FALSE(stored(unreadable));
+    ASSERT_TRUE(stored(readable)) << "the rest of the conversation was left behind";
+    EXPECT_EQ(stored(readable)->content.value_or(QString()), QStringLiteral("read now"));
+    EXPECT_EQ(idsOf(outcome), QStringList{readable});
+    EXPECT_TRUE(outcome.leftForLater);
+    EXPECT_FALSE(outcome.stopped);
+    const QList<SyncMarks::Hold> holds = SyncMarks(context->preferences(), accounts.b.id).holds();
+    ASSERT_EQ(holds.size(), 1);
+    EXPECT_EQ(holds.first().messageId, unreadable);
+}
+
 class CountingNotifications final : public NotificationService {
 public:
     QCoro::Task<void> showGroupedNotification(QString, QString messageText, QString, QString) override
@@ -422,6 +455,26 @@ TEST_F(BackgroundAcknowledgementTest, AnAcknowledgementThatNeverArrivedIsSentByT
     wakeUpRun(Uuid::generateV4());
     EXPECT_EQ(acknowledgementsReceived(), 1);
     EXPECT_EQ(notifications->shown.size(), 1);
+}
+
+// The run's acknowledgements that never reach the backend wait in the
+// status retry queue, which the window works off.
+TEST_F(BackgroundAcknowledgementTest, ARunsFailedAcknowledgementsWaitInTheStatusRetryQueue)
+{
+    const QString id = Uuid::generateV4();
+    ASSERT_FALSE(accounts.insertAsA({{QStringLiteral("id"), id},
+                                     {QStringLiteral("content"), QStringLiteral("did it arrive?")},
+                                     {QStringLiteral("message_type"), QStringLiteral("text")}})
+                     .isEmpty());
+    proxy->refuseRequestsStartingWith("POST /functions/v1/update-message-status");
+    wakeUpRun(id);
+    ASSERT_TRUE(stored(id));
+    EXPECT_EQ(accounts.backendStatus(id), QStringLiteral("sent"));
+    const QList<QueryRow> queued = runTask(database->customSelect(
+        QStringLiteral("SELECT message_id, target_status FROM status_retry_queue"), {}));
+    ASSERT_EQ(queued.size(), 1) << "the failed acknowledgement was only logged";
+    EXPECT_EQ(queued.first().value(QStringLiteral("message_id")).toText(), id);
+    EXPECT_EQ(queued.first().value(QStringLiteral("target_status")).toText(), QStringLiteral("delivered"));
 }
 
 // Where a wake-up run starts: from the conversation's own mark (less the
@@ -613,6 +666,47 @@ TEST_F(BackgroundMarksTest, ARunFromAMarkBehindAFullAnswerPagesOnToTheNewestRow)
             << "acknowledged again, a hundred at a time";
 }
 
+// Behind a backend whose table API answers at most 100 rows a request, the
+// function answers short of its own limit: the run pages on after each
+// answer's last row until an answer has none, and every row is stored and
+// acknowledged.
+class BackgroundRowCapTest : public BackgroundMarksTest {
+protected:
+    void SetUp() override
+    {
+        accounts.backendArguments = {QStringLiteral("--max-rows"), QStringLiteral("100")};
+        BackgroundMarksTest::SetUp();
+    }
+};
+
+TEST_F(BackgroundRowCapTest, ARunBehindARowCapOf100PagesToAnEmptyAnswer)
+{
+    constexpr int kRows = 250;
+    QJsonArray rows;
+    for (int i = 0; i < kRows; ++i)
+        rows.append(QJsonObject{{QStringLiteral("id"), Uuid::generateV4()},
+                                {QStringLiteral("conversation_id"), accounts.conversationId},
+                                {QStringLiteral("sender_id"), accounts.a.id},
+                                {QStringLiteral("content"), QStringLiteral("row %1").arg(i)},
+                                {QStringLiteral("message_type"), QStringLiteral("text")}});
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-5);
+    auto inserted = runTask(accounts.a.client->from(QStringLiteral("messages")).insert(rows).execute());
+    ASSERT_TRUE(inserted.ok()) << inserted.error().toString().toStdString();
+    const QJsonObject newest = insertText(QStringLiteral("the newest"));
+    ASSERT_FALSE(newest.isEmpty());
+    ASSERT_TRUE(marks().startMarks(SyncMarks::Marks{{accounts.conversationId, before}}));
+
+    wakeUpRun(newest.value(QStringLiteral("id")).toString());
+
+    const QList<QueryRow> count = runTask(database->customSelect(QStringLiteral("SELECT COUNT(*) AS n FROM messages"), {}));
+    ASSERT_FALSE(count.isEmpty());
+    EXPECT_EQ(count.first().value(QStringLiteral("n")).toInt64(), kRows + 1);
+    yorv::test::DirectDatabase backendFile(accounts.backend.databasePath());
+    EXPECT_EQ(backendFile.column("SELECT COUNT(*) FROM messages WHERE status = 'sent'"), QStringList{QStringLiteral("0")})
+        << "rows behind the cap were neither fetched nor acknowledged";
+    EXPECT_TRUE(marks().pendingConversations().isEmpty());
+}
+
 } // namespace
 
 // This device's own failures in a wake-up run: the vault cannot be read, or
@@ -702,13 +796,16 @@ INSTANTIATE_TEST_SUITE_P(OwnFailures, BackgroundOwnFailureTest,
                                            OwnFailureCase{"DiskFull", OwnFailure::diskFull}),
                          [](const ::testing::TestParamInfo<OwnFailureCase>& info) { return std::string(info.param.name); });
 
-// A wake-up run for B whose "sync-messages" answer is held while the
-// window signs out and Carol signs in, in this process or in another one
-// on the same data folder: nothing of B's reaches Carol's store, and nothing
-// is acknowledged, notified or left for a synchronisation for B.
+// A wake-up run for B whose "sync-messages" answer, or the answer to its
+// fetch of the sender's profile, is held while the window signs out and
+// Carol signs in, in this process or in another one on the same data
+// folder: nothing of B's reaches Carol's store (not even the sender's
+// profile), and nothing is acknowledged, notified or left for a
+// synchronisation for B.
 struct AccountEndCase {
     const char* name;
     bool otherProcess;
+    const char* heldRequest;
 };
 
 void PrintTo(const AccountEndCase& c, std::ostream* out) { *out << c.name; }
@@ -762,8 +859,8 @@ TEST_P(BackgroundAccountEndTest, NothingOfTheEndedAccountReachesTheNextAccountsS
     const QStringList pendingBefore =
         context->preferences()->getStringList(SyncMarks::kPendingConversationsKey).value_or(QStringList());
 
-    const QByteArray syncRequest = "POST /functions/v1/sync-messages";
-    proxy->addAnswerHold(syncRequest);
+    const QByteArray heldRequest = GetParam().heldRequest;
+    proxy->addAnswerHold(heldRequest);
     BackgroundPushSettings settings;
     settings.sync = RetryOptions{1, 1ms, 0.0, 1ms};
     settings.ack = RetryOptions{2, 1ms, 0.0, 1ms};
@@ -782,7 +879,7 @@ TEST_P(BackgroundAccountEndTest, NothingOfTheEndedAccountReachesTheNextAccountsS
     const QString carol = Uuid::generateV4();
     carolSignsIn(carol);
     ASSERT_FALSE(HasFatalFailure());
-    proxy->releaseAnswerHold(syncRequest);
+    proxy->releaseAnswerHold(heldRequest);
     ASSERT_TRUE(yorv::test::waitUntil([&] { return *done; }, 120s)) << "the run never ended";
 
     EXPECT_EQ(rowsOf("messages"), 0) << "B's message reached Carol's store";
@@ -797,8 +894,10 @@ TEST_P(BackgroundAccountEndTest, NothingOfTheEndedAccountReachesTheNextAccountsS
 }
 
 INSTANTIATE_TEST_SUITE_P(SignIns, BackgroundAccountEndTest,
-                         ::testing::Values(AccountEndCase{"InThisProcess", false},
-                                           AccountEndCase{"InAnotherProcess", true}),
+                         ::testing::Values(AccountEndCase{"InThisProcess", false, "POST /functions/v1/sync-messages"},
+                                           AccountEndCase{"InAnotherProcess", true, "POST /functions/v1/sync-messages"},
+                                           AccountEndCase{"ProfileHeldInThisProcess", false, "GET /rest/v1/profiles"},
+                                           AccountEndCase{"ProfileHeldInAnotherProcess", true, "GET /rest/v1/profiles"}),
                          [](const ::testing::TestParamInfo<AccountEndCase>& info) { return std::string(info.param.name); });
 
 // A run for a photo whose account ended while the run was getting ready (the

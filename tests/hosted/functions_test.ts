@@ -22,13 +22,14 @@ interface User {
 }
 
 // Starts yorv_local_backend on an ephemeral loopback port with a temporary
-// data folder and waits for the line announcing its address and keys.
-async function startBackend(): Promise<Backend> {
+// data folder and waits for the line announcing its address and keys;
+// `extra`: further options (a row cap).
+async function startBackend(extra: string[] = []): Promise<Backend> {
   const program = Deno.env.get("YORV_LOCAL_BACKEND");
   if (!program) throw new Error("YORV_LOCAL_BACKEND must name the local backend program (ctest sets it)");
   const dataDir = await Deno.makeTempDir({ prefix: "yorv_functions_" });
   const child = new Deno.Command(program, {
-    args: ["--host", "127.0.0.1", "--port", "0", "--data", dataDir],
+    args: ["--host", "127.0.0.1", "--port", "0", "--data", dataDir, ...extra],
     stdout: "piped",
     stderr: "inherit",
   }).spawn();
@@ -157,8 +158,8 @@ class Fixture {
   }
 }
 
-async function withBackend(run: (f: Fixture) => Promise<void>) {
-  const backend = await startBackend();
+async function withBackend(run: (f: Fixture) => Promise<void>, extra: string[] = []) {
+  const backend = await startBackend(extra);
   try {
     await run(new Fixture(backend));
   } finally {
@@ -376,6 +377,12 @@ Deno.test("update-message-status and sync-messages: request errors as the local 
       ["sync-messages", a.token, { user_id: a.id, conversation_ids: [c1], since_timestamp: "soon" }, 400],
       ["sync-messages", a.token, { user_id: a.id, conversation_ids: ["c1"], since_timestamp: "2026-01-01T00:00:00Z" }, 400],
       ["sync-messages", a.token, " ".repeat(65 * 1024), 413],
+      ...[5, "", "m1", [m], { id: m }].map((afterId): [string, string, unknown, number] => [
+        "sync-messages",
+        a.token,
+        { user_id: a.id, conversation_ids: [c1], since_timestamp: "2026-01-01T00:00:00Z", after_id: afterId },
+        400,
+      ]),
     ];
     for (const [name, token, body, status] of cases) {
       const answer = await f.both(name, token, body);
@@ -577,12 +584,69 @@ Deno.test("sync-messages: member conversations only, oldest first, no null-value
     ok(!Object.values(record).includes(null), JSON.stringify(record));
     ok(!("thumbnail_path" in record));
 
+    // A page after a row holds only the rows after it.
+    const after = { ...body, since_timestamp: conversations[0].messages[0].created_at, after_id: text };
+    const page = await f.both("sync-messages", a.token, after);
+    deepStrictEqual(page.hosted, page.local);
+    deepStrictEqual(page.hosted.body.conversations[0].messages.map((m: { id: string }) => m.id), [voice]);
+
     // A later "since" leaves the older rows out.
     const later = await f.both("sync-messages", a.token, { ...body, since_timestamp: "2999-01-01T00:00:00Z" });
     deepStrictEqual(later.hosted, later.local);
     deepStrictEqual(later.hosted.body.conversations[0].messages, []);
     strictEqual((await f.row(a, text)).status, "sent");
   });
+});
+
+Deno.test("sync-messages: behind a table API cap the function reads on to its own limit", async () => {
+  await withBackend(async (f) => {
+    const a = await f.signUp("alice");
+    const b = await f.signUp("bob");
+    const c1 = await f.conversation(a, b);
+    // One insert of many rows: several share a time, and id orders them.
+    await f.rest("POST", "/rest/v1/messages", a.token, Array.from({ length: 25 }, () => ({
+      id: crypto.randomUUID(),
+      conversation_id: c1,
+      sender_id: a.id,
+      content: "",
+      encrypted_content: "Y2lwaGVy",
+      is_encrypted: true,
+      message_type: "text",
+      status: "sent",
+    })));
+    const stored = await f.rest("GET", `/rest/v1/messages?select=id,created_at&conversation_id=eq.${c1}&order=created_at.asc,id.asc&limit=10`, a.token);
+    strictEqual(stored.length, 10, "the table API answers at most its cap");
+    const body = { user_id: a.id, conversation_ids: [c1], since_timestamp: "2026-01-01T00:00:00Z" };
+    type Answer = { status: number; body: { conversations: { messages: { id: string; created_at: string }[] }[] } };
+    const hosted = async (request: unknown): Promise<Answer> => {
+      const response = await handleSyncMessages(f.request("sync-messages", a.token, request), f.server);
+      return { status: response.status, body: await response.json() };
+    };
+    const whole = await hosted(body);
+    strictEqual(whole.status, 200);
+    const ids = whole.body.conversations[0].messages.map((m) => m.id);
+    strictEqual(ids.length, 25);
+    strictEqual(new Set(ids).size, 25);
+
+    // The local function answers as one capped read does; paged on after
+    // each answer's last row to an empty answer it gives the same rows.
+    const paged: string[] = [];
+    let request: Record<string, unknown> = body;
+    for (let round = 0; round < 10; ++round) {
+      const answer = await f.both("sync-messages", a.token, request);
+      strictEqual(answer.local.status, 200);
+      const messages: { id: string; created_at: string }[] = answer.local.body.conversations[0].messages;
+      ok(messages.length <= 10);
+      if (messages.length === 0) break;
+      paged.push(...messages.map((m) => m.id));
+      const last = messages[messages.length - 1];
+      request = { ...body, since_timestamp: last.created_at, after_id: last.id };
+      // From any row on, the function holds every row after it.
+      const rest = await hosted(request);
+      deepStrictEqual(rest.body.conversations[0].messages.map((m) => m.id), ids.slice(paged.length));
+    }
+    deepStrictEqual(paged, ids);
+  }, ["--max-rows", "10"]);
 });
 
 async function signJwt(secret: string, claims: Record<string, unknown>): Promise<string> {

@@ -188,11 +188,34 @@ void MediaBubbleActions::cancelUpload(const Message& message)
     if (isKind(message, "video") || isKind(message, "document"))
         Logger::info(QStringLiteral("🚫 ") + bubble + QStringLiteral("Cancel upload tapped for ") + id);
     Logger::info(QStringLiteral("🚫 ") + bubble + QStringLiteral("Cancelling upload for ") + id);
-    QCoro::Task<void> cancelling = runManagerCall<BackgroundUploadManager>(
-        [id](BackgroundUploadManager& uploads) { return uploads.cancelUpload(id); },
-        QStringLiteral("✅ ") + bubble + QStringLiteral("Upload cancelled for ") + id,
-        QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to cancel upload: "));
+    QCoro::Task<void> cancelling = runCancelUpload(QPointer<MediaBubbleActions>(this), id, bubble);
     Q_UNUSED(cancelling);
+}
+
+QCoro::Task<void> MediaBubbleActions::runCancelUpload(QPointer<MediaBubbleActions> self, QString messageId,
+                                                      QString bubble)
+{
+    bool cancelled = false;
+    try {
+        std::shared_ptr<BackgroundUploadManager> uploads = BackgroundUploadManager::instance();
+        if (!uploads)
+            throw std::runtime_error("no transfer manager is running");
+        cancelled = co_await uploads->cancelUpload(messageId);
+    } catch (...) {
+        Logger::error(QStringLiteral("❌ ") + bubble + QStringLiteral("Failed to cancel upload: ")
+                      + ::failureText(std::current_exception()));
+        co_return;
+    }
+    if (cancelled) {
+        Logger::info(QStringLiteral("✅ ") + bubble + QStringLiteral("Upload cancelled for ") + messageId);
+        co_return;
+    }
+    // The message's row is on its way to the backend: the peer gets it
+    // whatever happens here, so the bubble says so instead of cancelling.
+    Logger::info(QStringLiteral("⏭️ ") + bubble + QStringLiteral("Too late to cancel, already sending: ") + messageId);
+    if (self)
+        emit self->notice(SnackNotice{QStringLiteral("Already sent - it can no longer be cancelled"),
+                                      SnackNotice::Tone::Plain, 4000, {}, {}});
 }
 
 void MediaBubbleActions::cancelDownload(const Message& message)

@@ -57,7 +57,10 @@ signals:
 private:
     // Play, pause, speed and seek of a voice message; false for other actions.
     bool handleVoice(const Message& message, const QString& action);
+    // Cancels the upload; once the message's row is on its way the cancel is
+    // refused and a notice says the message is sent.
     void cancelUpload(const Message& message);
+    static QCoro::Task<void> runCancelUpload(QPointer<MediaBubbleActions> self, QString messageId, QString bubble);
     void cancelDownload(const Message& message);
     void retrySend(const Message& message);
     void resendVoiceAsItStands(const Message& message);

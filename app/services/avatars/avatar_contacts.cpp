@@ -4,6 +4,7 @@
 #include "utils/iso_time.h"
 #include "utils/logger.h"
 
+#include "backend/rest/keyed_pages.h"
 #include "backend/supabase_client.h"
 
 #include <QDateTime>
@@ -57,12 +58,14 @@ QCoro::Task<QStringList> AvatarContacts::withRecentConversations(SupabaseClient*
     QStringList contacts;
     try {
         const QString since = cutOff();
-        const auto memberships = co_await backend->from(QStringLiteral("participants"))
-                                     .select(QStringLiteral("conversation_id"))
-                                     .eq(QStringLiteral("user_id"), userId)
-                                     .execute();
+        // A long-time user may have more conversations than one answer holds.
+        yorv::backend::Result<QJsonArray> memberships = co_await yorv::backend::KeyedPages::readAll(
+            backend->from(QStringLiteral("participants"))
+                .select(QStringLiteral("conversation_id"))
+                .eq(QStringLiteral("user_id"), userId),
+            QStringLiteral("conversation_id"));
         QStringList conversations;
-        for (const auto& row : rowsOrThrow(memberships))
+        for (const auto& row : std::move(memberships).valueOrThrow())
             appendDistinct(conversations, row.toObject().value(QStringLiteral("conversation_id")).toString());
         for (const QString& conversation : conversations) {
             if (!backend)

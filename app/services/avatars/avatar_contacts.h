@@ -14,7 +14,8 @@ public:
     AvatarContacts() = delete;
 
     // The other participants of every conversation of the user with a
-    // message from the last 30 days; one query per conversation.
+    // message from the last 30 days; the user's conversations read page by
+    // page whatever the backend's row cap, then one query per conversation.
     static QCoro::Task<QStringList> withRecentConversations(yorv::backend::SupabaseClient* client, QString userId);
     // The distinct senders other than the signed-in user among the newest 50
     // messages of the last 30 days.

@@ -31,6 +31,13 @@ QCoro::Task<QString> BackgroundUploadManager::buildSupabaseUploadUrl(QString sto
     }
 }
 
+bool BackgroundUploadManager::carries(const Message& row) const
+{
+    const QString upload = row.uploadStatus.value_or(QString());
+    return upload == QLatin1String("uploading") || upload == QLatin1String("paused")
+           || upload == QLatin1String("pending");
+}
+
 std::shared_ptr<BackgroundUploadManager> BackgroundUploadManager::instance()
 {
     return slot().get();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "database/tables/messages.h"
 #include "platform/transfer_queue.h"
 #include "utils/service_slot.h"
 
@@ -29,8 +30,11 @@ public:
                                                                  QString messageId,
                                                                  QString uploadUrl) = 0;
 
-    // Cancels the upload of the message; failures are only logged.
-    virtual QCoro::Task<void> cancelUpload(QString messageId) = 0;
+    // Cancels the upload of the message; failures are only logged. False
+    // when the cancel comes too late: the message's row is on its way to the
+    // backend (its insert has started), where the peer may have it the moment
+    // it lands, so the message is sent and stays so.
+    virtual QCoro::Task<bool> cancelUpload(QString messageId) = 0;
 
     // Whether the backend already holds the message's row.
     enum class Publication { published, notPublished, unknown };
@@ -44,6 +48,23 @@ public:
     {
         Q_UNUSED(messageId);
         co_return Publication::notPublished;
+    }
+
+    // Whether this process still carries the upload of an own attachment
+    // that is being sent: its task is queued (upload status "uploading",
+    // "paused" or "pending") or its row is being inserted.
+    virtual bool carries(const Message& row) const;
+    // An own attachment an earlier run left "sending" and whose upload no
+    // process carries, with the backend's row under its id when there is
+    // one: the backend's row of this same message (sender, conversation,
+    // object) is adopted, and the message takes its status there; with
+    // none (not published, or the backend could not be asked) the message
+    // ends failed, to be sent again (a re-send asks the backend first).
+    virtual QCoro::Task<void> settleLeftSending(QString messageId, std::optional<QJsonObject> published)
+    {
+        Q_UNUSED(messageId);
+        Q_UNUSED(published);
+        co_return;
     }
 
     // Start-up: repairs the rows of uploads that a restart interrupted.

@@ -304,6 +304,7 @@ QCoro::Task<void> MessageService::initialize()
     }
     const quint64 lifetime = m_lifetime;
     const QString user = *userId;
+    m_statusManager->reopen();
     // A start that outlives its account (a sign-out, another sign-in, a
     // disposal meanwhile) ends here and opens nothing.
     const auto ended = [self, lifetime, user]() {
@@ -335,8 +336,23 @@ QCoro::Task<void> MessageService::initialize()
     }
     if (ended())
         co_return;
-    const bool joined = co_await joinStartChannel(user, *conversations, lifetime);
-    if (ended() || !joined)
+    bool joined = false;
+    std::exception_ptr joinFailure;
+    try {
+        joined = co_await joinStartChannel(user, *conversations, lifetime);
+    } catch (...) {
+        joinFailure = std::current_exception();
+    }
+    if (ended())
+        co_return;
+    // Whatever the channel did (joined, no answer, refused), the own
+    // messages an earlier run left "sending" are asked about now, beside the
+    // rest of the start; after the join, so that a text sent again finds
+    // the channel in place.
+    recoverOwnMessagesLeftSending(user);
+    if (joinFailure)
+        std::rethrow_exception(joinFailure);
+    if (!joined)
         co_return;
 
     startSubscriptionHeartbeat();
@@ -345,9 +361,6 @@ QCoro::Task<void> MessageService::initialize()
     Logger::info(QStringLiteral("🔄 Performing initial sync for missed messages..."));
     co_await syncMessages();
     Logger::info(QStringLiteral("✅ Initial sync completed - app ready to receive messages"));
-    if (ended())
-        co_return;
-    co_await recoverTextsLeftSending(user);
 }
 
 QCoro::Task<std::optional<QStringList>> MessageService::loadConversationsForStart(QString userId, quint64 lifetime)

@@ -38,9 +38,14 @@
 #include <memory>
 #include <optional>
 
+class BackgroundUploadManager;
 class DatabaseService;
 class DeliveryAcknowledgmentService;
 class StatusRetryQueueService;
+
+namespace yorv::platform {
+class Preferences;
+}
 
 namespace yorv::backend {
 class RealtimeChannel;
@@ -222,12 +227,26 @@ private:
     QCoro::Task<void> cleanupEncryptionData(QString messageId);
     QCoro::Task<void> rapidStatusCheck(QString messageId, QString conversationId, QString userId);
     QCoro::Task<std::optional<QJsonObject>> insertTextRow(QJsonObject row);
-    // Own texts an earlier run left "sending" (ended between storing and
-    // the insert's answer): each is looked up on the backend. Found, it
-    // takes the backend's status; not found, it is sent again under its id.
+    // Own messages an earlier run left "sending" (it ended between storing
+    // and the insert's answer), texts and attachments alike: each is looked
+    // up on the backend. Found, it takes the backend's status; not found, a
+    // text is sent again under its id and an attachment is shown failed.
     // When the backend cannot be asked they are shown failed, to be sent
-    // again by hand. Never left spinning.
-    QCoro::Task<void> recoverTextsLeftSending(QString userId);
+    // again by hand (a re-send asks first). Never left spinning. One
+    // recovery runs at a time: another asked for meanwhile is skipped.
+    QCoro::Task<void> recoverOwnMessagesLeftSending(QString userId);
+    struct LeftSending {
+        QList<Message> texts;
+        QList<Message> attachments;
+        std::shared_ptr<BackgroundUploadManager> uploads; // settles the attachments
+        QStringList ids() const;
+    };
+    QCoro::Task<LeftSending> ownMessagesLeftSending(QString userId);
+    // The backend's rows under these ids, by id; throws when it cannot be asked.
+    QCoro::Task<QHash<QString, QJsonObject>> publishedRows(QStringList ids);
+    // remote: the backend's row, an empty one when it has none, none when
+    // it could not be asked.
+    QCoro::Task<void> recoverText(Message text, std::optional<QJsonObject> remote);
     QCoro::Task<void> adoptSentText(Message text, QJsonObject remote);
     // One send per message at a time: another send of a message whose send
     // runs is ignored (false), the row untouched.
@@ -367,9 +386,9 @@ private:
     // Rows stored together, in order: a grouped notification per conversation
     // and sender, their bookkeeping written in one step.
     QCoro::Task<void> notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows);
-    QCoro::Task<void> ensureSenderProfile(QString senderId);
-    QCoro::Task<void> fetchAndUpdateProfile(QString senderId, int attempt);
-    QCoro::Task<void> createFallbackProfile(QString senderId);
+    QCoro::Task<void> ensureSenderProfile(QString senderId, AccountRun run);
+    QCoro::Task<void> fetchAndUpdateProfile(QString senderId, int attempt, AccountRun run);
+    QCoro::Task<void> createFallbackProfile(QString senderId, AccountRun run);
     QCoro::Task<void> queuePendingStatusUpdate(QString messageId, QJsonObject row);
     // Decrypts a peer's ciphertexts of one conversation for the account.
     ReceiveSteps::Decrypt decryptorFor(QString userId, QString senderId, QString conversationId) const;
@@ -445,6 +464,9 @@ private:
     // channel is opened again to cover it (and a catch-up follows).
     void coverConversations(const QStringList& conversations);
     QCoro::Task<void> findNewConversations();
+    // syncMessages without its "sync in progress" mark.
+    QCoro::Task<bool> synchroniseNow(QStringList pendingConversations);
+    yorv::platform::Preferences* syncPreferences() const;
     SyncMarks syncMarks(const QString& userId) const;
 
     // status: "delivered" or "read".
@@ -472,6 +494,8 @@ private:
     // Text sends running now, by message id: any other own text still
     // "sending" was cut off by an earlier run.
     std::shared_ptr<QSet<QString>> m_textSends = std::make_shared<QSet<QString>>();
+    // Whether a recovery of messages left "sending" runs now.
+    std::shared_ptr<bool> m_recovering = std::make_shared<bool>(false);
     TurnQueue<QJsonObject> m_incomingTurns{kCatchUpBatch};
     TurnQueue<StatusEcho> m_statusTurns{kStatusEchoBatch};
     int m_catchUpsRunning = 0;

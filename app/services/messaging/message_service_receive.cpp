@@ -593,7 +593,7 @@ MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, Acco
         Logger::info(QStringLiteral("📥 Processing new incoming message: %1 from %2").arg(row->id, row->senderId));
         if (!readySenders.contains(row->senderId) && !failedSenders.contains(row->senderId)) {
             try {
-                co_await ensureSenderProfile(row->senderId);
+                co_await ensureSenderProfile(row->senderId, run);
                 readySenders.insert(row->senderId);
             } catch (...) {
                 Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));

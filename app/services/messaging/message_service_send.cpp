@@ -2,6 +2,8 @@
 #include "utils/failure_text.h"
 
 #include "backend/supabase_client.h"
+#include "services/media/background_upload_manager.h"
+#include "services/media/transfers/media_transfer_context.h"
 #include "services/store/database_service.h"
 #include "utils/iso_time.h"
 #include "utils/logger.h"
@@ -246,9 +248,13 @@ QCoro::Task<void> MessageService::rapidStatusCheck(QString messageId, QString co
 QCoro::Task<void> MessageService::updateMessageStatusForSend(QString messageId, QString status)
 {
     if (status == QLatin1String("failed")) {
-        // Past the forward-only order on purpose: a failed send is shown as
-        // such until the user sends it again.
-        co_await m_databaseService->database().updateMessageStatus(messageId, status);
+        // Past the forward-only order on purpose (a failed send is shown as
+        // such until the user sends it again), but only over a message still
+        // being sent: a re-send that fails leaves "sent" or "delivered" as
+        // the backend gave them.
+        const bool failed = co_await m_databaseService->markSendFailed(messageId);
+        if (!failed)
+            Logger::info(QStringLiteral("⏭️ %1 is no longer being sent - its status stays").arg(messageId));
         co_return;
     }
     (void)co_await m_statusManager->updateMessageStatus(messageId, status, StatusUpdateSource::sending);
@@ -502,73 +508,154 @@ QCoro::Task<void> MessageService::cleanupEncryptionData(QString messageId)
     }
 }
 
-QCoro::Task<void> MessageService::recoverTextsLeftSending(QString userId)
+namespace {
+
+// Marks a recovery of messages left "sending" as running for as long as it lives.
+class RunningRecovery {
+public:
+    explicit RunningRecovery(std::shared_ptr<bool> running) : m_running(std::move(running)) { *m_running = true; }
+    ~RunningRecovery() { *m_running = false; }
+    RunningRecovery(const RunningRecovery&) = delete;
+    RunningRecovery& operator=(const RunningRecovery&) = delete;
+
+private:
+    std::shared_ptr<bool> m_running;
+};
+
+const QStringList kTextKind{QStringLiteral("text")};
+const QStringList kAttachmentKinds{QStringLiteral("image"), QStringLiteral("video"), QStringLiteral("voice"),
+                                   QStringLiteral("document")};
+
+} // namespace
+
+QStringList MessageService::LeftSending::ids() const
+{
+    QStringList out;
+    for (const QList<Message>* rows : {&texts, &attachments})
+        for (const Message& row : *rows)
+            out.append(row.id);
+    return out;
+}
+
+QCoro::Task<MessageService::LeftSending> MessageService::ownMessagesLeftSending(QString userId)
+{
+    LeftSending left;
+    left.texts = co_await m_databaseService->getOwnMessagesLeftSending(userId, kTextKind);
+    // An attachment sent by this process, or one whose upload a queued task
+    // or an insert on its way still carries, is not left: it is on its way.
+    left.attachments = co_await m_databaseService->getOwnMessagesLeftSending(userId, kAttachmentKinds,
+                                                                            media_transfer::processStartedAt());
+    const std::shared_ptr<QSet<QString>> texts = m_textSends;
+    const std::shared_ptr<QSet<QString>> media = m_mediaSends;
+    left.texts.removeIf([&texts](const Message& row) { return texts->contains(row.id); });
+    try {
+        left.uploads = BackgroundUploadManager::instance();
+    } catch (...) {
+        left.uploads.reset();
+    }
+    if (!left.uploads) {
+        // Without an upload manager nobody can tell whether an upload is
+        // still carried: the attachments stay as they are.
+        left.attachments.clear();
+        co_return left;
+    }
+    const std::shared_ptr<BackgroundUploadManager> uploads = left.uploads;
+    left.attachments.removeIf(
+        [&media, &uploads](const Message& row) { return media->contains(row.id) || uploads->carries(row); });
+    co_return left;
+}
+
+QCoro::Task<QHash<QString, QJsonObject>> MessageService::publishedRows(QStringList ids)
+{
+    yorv::backend::SupabaseClient* backend = client();
+    if (!backend)
+        throw std::runtime_error("no backend client");
+    QHash<QString, QJsonObject> found;
+    for (qsizetype i = 0; i < ids.size(); i += kMaxIdsPerRequest) {
+        const QStringList chunk = ids.mid(i, kMaxIdsPerRequest);
+        yorv::backend::QueryBuilder query =
+            backend->from(QStringLiteral("messages"))
+                .select(QStringLiteral("id,sender_id,conversation_id,media_url,status,created_at,delivered_at,read_at"))
+                .in(QStringLiteral("id"), chunk);
+        const yorv::backend::Result<QJsonArray> answer =
+            co_await guardedReadAll(QStringLiteral("recover_sending_messages"), std::move(query), QStringLiteral("id"),
+                                    3, std::chrono::seconds(10), chunk.size());
+        if (!answer.ok())
+            throw yorv::backend::BackendException(answer.error());
+        for (const QJsonValue& value : answer.value())
+            found.insert(value.toObject().value(QStringLiteral("id")).toString(), value.toObject());
+    }
+    co_return found;
+}
+
+QCoro::Task<void> MessageService::recoverOwnMessagesLeftSending(QString userId)
 {
     QPointer<MessageService> self(this);
     const quint64 lifetime = m_lifetime;
+    // A second recovery beside a running one would act on what the backend
+    // answered before the first one's sends landed, and send them again.
+    if (*m_recovering) {
+        Logger::info(QStringLiteral("⏭️ SEND RECOVERY: A recovery runs already - this one is skipped"));
+        co_return;
+    }
+    const RunningRecovery running(m_recovering);
+    LeftSending left;
+    std::optional<QHash<QString, QJsonObject>> found;
     QString failure;
-    const QStringList texts{QStringLiteral("text")};
     try {
-        QList<Message> left = co_await m_databaseService->getOwnMessagesLeftSending(userId, texts);
+        left = co_await ownMessagesLeftSending(userId);
         if (outlived(self, lifetime, userId))
             co_return;
-        const std::shared_ptr<QSet<QString>> running = m_textSends;
-        left.removeIf([&running](const Message& text) { return running->contains(text.id); });
-        if (left.isEmpty())
+        if (left.texts.isEmpty() && left.attachments.isEmpty())
             co_return;
-        Logger::info(QStringLiteral("🔁 SEND RECOVERY: %1 own text(s) left \"sending\" by an earlier run - asking the backend")
-                         .arg(left.size()));
-        QStringList ids;
-        for (const Message& text : std::as_const(left))
-            ids.append(text.id);
-        yorv::backend::SupabaseClient* backend = client();
-        if (!backend)
-            throw std::runtime_error("no backend client");
-        QHash<QString, QJsonObject> found;
-        for (qsizetype i = 0; i < ids.size(); i += kMaxIdsPerRequest) {
-            const QStringList chunk = ids.mid(i, kMaxIdsPerRequest);
-            yorv::backend::QueryBuilder query = backend->from(QStringLiteral("messages"))
-                                                    .select(QStringLiteral("id,status,created_at"))
-                                                    .in(QStringLiteral("id"), chunk);
-            const yorv::backend::Result<QJsonArray> answer =
-                co_await guardedReadAll(QStringLiteral("recover_sending_texts"), std::move(query), QStringLiteral("id"),
-                                        3, std::chrono::seconds(10), chunk.size());
-            if (outlived(self, lifetime, userId))
-                co_return;
-            if (!answer.ok())
-                throw yorv::backend::BackendException(answer.error());
-            for (const QJsonValue& value : answer.value())
-                found.insert(value.toObject().value(QStringLiteral("id")).toString(), value.toObject());
-        }
-        for (const Message& text : std::as_const(left)) {
-            if (running->contains(text.id))
-                continue;
-            if (found.contains(text.id)) {
-                co_await adoptSentText(text, found.value(text.id));
-            } else {
-                // The insert never reached the backend: the user pressed send,
-                // so it goes now, under its own id (a second insert of it
-                // could never make a second row).
-                Logger::info(QStringLiteral("🔁 SEND RECOVERY: %1 never reached the backend - sending it again").arg(text.id));
-                co_await sendMessage(text.content.value_or(QString()), text.conversationId, text.id);
-            }
-            if (outlived(self, lifetime, userId))
-                co_return;
-        }
+        Logger::info(QStringLiteral("🔁 SEND RECOVERY: %1 own message(s) left \"sending\" by an earlier run - asking the backend")
+                         .arg(left.texts.size() + left.attachments.size()));
+        found = co_await publishedRows(left.ids());
     } catch (...) {
         failure = failureText(std::current_exception());
     }
-    if (failure.isEmpty() || outlived(self, lifetime, userId))
+    if (outlived(self, lifetime, userId))
         co_return;
-    Logger::warning(QStringLiteral("⚠️ SEND RECOVERY: Could not ask the backend (%1) - texts left \"sending\" are "
-                                   "shown failed, to be sent again")
-                        .arg(failure));
-    const QList<Message> left = co_await m_databaseService->getOwnMessagesLeftSending(userId, texts);
-    for (const Message& text : left) {
+    if (!found)
+        Logger::warning(QStringLiteral("⚠️ SEND RECOVERY: Could not ask the backend (%1) - messages left \"sending\" are "
+                                       "shown failed, to be sent again")
+                            .arg(failure));
+    for (const Message& text : std::as_const(left.texts)) {
+        if (m_textSends->contains(text.id))
+            continue;
+        std::optional<QJsonObject> remote;
+        if (found)
+            remote = found->value(text.id);
+        co_await recoverText(text, remote);
         if (outlived(self, lifetime, userId))
             co_return;
-        if (!m_textSends->contains(text.id))
-            co_await updateMessageStatusForSend(text.id, QStringLiteral("failed"));
+    }
+    const std::shared_ptr<BackgroundUploadManager> uploads = left.uploads;
+    for (const Message& attachment : std::as_const(left.attachments)) {
+        if (m_mediaSends->contains(attachment.id))
+            continue;
+        std::optional<QJsonObject> published;
+        if (found && found->contains(attachment.id))
+            published = found->value(attachment.id);
+        co_await uploads->settleLeftSending(attachment.id, published);
+        if (outlived(self, lifetime, userId))
+            co_return;
+    }
+}
+
+QCoro::Task<void> MessageService::recoverText(Message text, std::optional<QJsonObject> remote)
+{
+    if (!remote) {
+        // The backend could not be asked.
+        co_await updateMessageStatusForSend(text.id, QStringLiteral("failed"));
+    } else if (!remote->isEmpty()) {
+        co_await adoptSentText(text, *remote);
+    } else {
+        // The insert never reached the backend: the user pressed send, so it
+        // goes now, under its own id (a second insert of it could never make
+        // a second row).
+        Logger::info(QStringLiteral("🔁 SEND RECOVERY: %1 never reached the backend - sending it again").arg(text.id));
+        co_await sendMessage(text.content.value_or(QString()), text.conversationId, text.id);
     }
 }
 

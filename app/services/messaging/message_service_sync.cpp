@@ -486,17 +486,31 @@ void MessageService::settlePendingConversations(const QString& userId, const QSt
 QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
 {
     QPointer<MessageService> self(this);
-    yorv::platform::Preferences* preferences = m_context->preferences ? m_context->preferences() : nullptr;
-    SyncStateManager::startSync(preferences);
+    SyncStateManager::startSync(syncPreferences());
+    const bool ok = co_await synchroniseNow(std::move(pendingConversations));
+    // Every end of a run clears "sync in progress", that of a run whose
+    // service was disposed or signed out meanwhile included; once the
+    // service has gone, in the process's own preferences.
+    SyncStateManager::endSync(self ? self->syncPreferences() : nullptr);
+    co_return ok;
+}
+
+yorv::platform::Preferences* MessageService::syncPreferences() const
+{
+    return m_context->preferences ? m_context->preferences() : nullptr;
+}
+
+QCoro::Task<bool> MessageService::synchroniseNow(QStringList pendingConversations)
+{
+    QPointer<MessageService> self(this);
+    yorv::platform::Preferences* preferences = syncPreferences();
     const std::optional<QString> userId = currentUserId();
     if (!userId) {
         Logger::info(QStringLiteral("❌ Sync failed: No current user"));
-        SyncStateManager::endSync(preferences);
         co_return false;
     }
     if (SyncPreventionManager::isSyncBlockedForUser(*userId)) {
         Logger::info(QStringLiteral("🚫 Sync blocked for user %1 - user needs to generate encryption keys first").arg(*userId));
-        SyncStateManager::endSync(preferences);
         co_return false;
     }
     // A sign-out or another account's sign-in meanwhile ends the run at
@@ -524,7 +538,6 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
                 conversations.append(id);
         if (conversations.isEmpty()) {
             Logger::info(QStringLiteral("📭 No conversations to sync"));
-            SyncStateManager::endSync(preferences);
             co_return true;
         }
         // First, incoming messages not stored yet, each conversation from its own mark.
@@ -557,10 +570,6 @@ QCoro::Task<bool> MessageService::syncMessages(QStringList pendingConversations)
     } catch (...) {
         Logger::info(QStringLiteral("❌ Sync failed: %1").arg(failureText(std::current_exception())));
     }
-    // A run that failed because its service went (the client or store with
-    // it) touches nothing of that service's any more.
-    if (self)
-        SyncStateManager::endSync(preferences);
     co_return ok;
 }
 

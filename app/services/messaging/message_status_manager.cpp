@@ -138,7 +138,12 @@ struct MessageStatusManager::State {
     QSet<QString> updatesInProgress;
     QHash<QString, std::shared_ptr<Waiting>> pendingUpdates;
     QSet<QString> failedAcknowledgements;
+    // Set by dispose, cleared when the engine starts again; a change begun
+    // before a disposal (its lifetime) writes and acknowledges nothing after
+    // its next wait, even once the manager is open again.
     bool disposed = false;
+    quint64 lifetime = 0;
+    bool endedSince(quint64 began) const { return disposed || lifetime != began; }
 };
 
 namespace {
@@ -147,7 +152,7 @@ using State = MessageStatusManager::State;
 
 QCoro::Task<bool> runUpdate(std::shared_ptr<State> state, StatusUpdate update);
 
-QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate update);
+QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate update, quint64 lifetime);
 
 QCoro::Task<bool> queueStatusUpdate(std::shared_ptr<State> state, StatusUpdate update)
 {
@@ -187,12 +192,12 @@ QCoro::Task<bool> queueStatusUpdate(std::shared_ptr<State> state, StatusUpdate u
     co_return waiting->result;
 }
 
-QCoro::Task<bool> runLocked(std::shared_ptr<State> state, StatusUpdate update)
+QCoro::Task<bool> runLocked(std::shared_ptr<State> state, StatusUpdate update, quint64 lifetime)
 {
     state->updatesInProgress.insert(update.messageId);
     bool result = false;
     try {
-        result = co_await processStatusUpdate(state, update);
+        result = co_await processStatusUpdate(state, update, lifetime);
     } catch (...) {
         result = false;
     }
@@ -204,15 +209,19 @@ QCoro::Task<bool> runUpdate(std::shared_ptr<State> state, StatusUpdate update)
 {
     if (state->disposed)
         co_return false;
+    const quint64 lifetime = state->lifetime;
     const bool immediate = update.source == StatusUpdateSource::realTime
                            || update.source == StatusUpdateSource::reconciliation || update.forceUpdate;
     if (immediate) {
         if (state->updatesInProgress.contains(update.messageId)) {
             Logger::info(QStringLiteral("🔒 STATUS MANAGER: Real-time update waiting for lock: %1").arg(update.messageId));
             co_await QCoro::sleepFor(std::chrono::milliseconds(MessageStatusManager::kLockWaitMs));
+            // Disposed meanwhile (a sign-out): the change is the ended account's.
+            if (state->endedSince(lifetime))
+                co_return false;
         }
         {
-        const bool result = co_await runLocked(state, update);
+        const bool result = co_await runLocked(state, update, lifetime);
         co_return result;
     }
     }
@@ -224,7 +233,7 @@ QCoro::Task<bool> runUpdate(std::shared_ptr<State> state, StatusUpdate update)
     }
     }
     {
-        const bool result = co_await runLocked(state, update);
+        const bool result = co_await runLocked(state, update, lifetime);
         co_return result;
     }
 }
@@ -293,11 +302,14 @@ QCoro::Task<void> syncStatusToRemote(std::shared_ptr<State> state, QString id, Q
     }
 }
 
-QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate update)
+QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate update, quint64 lifetime)
 {
     const QString sourceName = statusUpdateSourceName(update.source);
     Logger::info(QStringLiteral("📝 STATUS MANAGER: Processing ATOMIC update for %1: %2 (source: %3)")
                      .arg(update.messageId, update.status, sourceName));
+    // Disposed while it waited: the change is the ended account's.
+    if (state->endedSince(lifetime))
+        co_return false;
     TransactionOutcome outcome;
     try {
         const QString id = update.messageId;
@@ -329,6 +341,10 @@ QCoro::Task<bool> processStatusUpdate(std::shared_ptr<State> state, StatusUpdate
         Logger::warning(QStringLiteral("⚠️ STATUS MANAGER: Message %1 not found in local database").arg(update.messageId));
         co_return false;
     }
+    // Disposed while the store wrote: the ended account's change is not
+    // acknowledged with whatever session comes next.
+    if (state->endedSince(lifetime))
+        co_return false;
     if (outcome.accepted) {
         if (!update.forceUpdate)
             MessageStatusManager::shouldUpdateStatus(outcome.stored, update.status, update.source); // its log line
@@ -424,8 +440,15 @@ bool MessageStatusManager::acknowledgementFailed(const QString& messageId) const
     return m_state->failedAcknowledgements.contains(messageId);
 }
 
+void MessageStatusManager::reopen()
+{
+    m_state->disposed = false;
+}
+
 void MessageStatusManager::dispose()
 {
+    m_state->disposed = true;
+    ++m_state->lifetime;
     const auto pending = m_state->pendingUpdates;
     m_state->pendingUpdates.clear();
     m_state->updatesInProgress.clear();
@@ -589,6 +612,7 @@ QCoro::Task<QList<StatusChangeOutcome>> MessageStatusManager::applyStatusChanges
     QList<StatusChangeOutcome> results(updates.size());
     if (state->disposed || updates.isEmpty())
         co_return results;
+    const quint64 lifetime = state->lifetime;
     // A message with a change of its own under way or waiting goes the
     // single way, behind that change.
     QList<qsizetype> together;
@@ -625,7 +649,8 @@ QCoro::Task<QList<StatusChangeOutcome>> MessageStatusManager::applyStatusChanges
             state->updatesInProgress.remove(update.messageId);
         if (committed)
             committed->complete();
-        co_await acknowledgeTogether(state, batch, outcomes);
+        if (!state->endedSince(lifetime))
+            co_await acknowledgeTogether(state, batch, outcomes);
     }
     // The others wait for their own message's change side by side, not one
     // after another.

@@ -83,7 +83,11 @@ public:
     // Marks every unread incoming message of the conversation read with one
     // statement and acknowledges them in one list.
     QCoro::Task<bool> markConversationAsRead(QString conversationId);
+    // Ends every change under way or waiting: none of them writes or
+    // acknowledges anything after its next wait, and no change is taken
+    // until reopen (the engine started again for an account).
     void dispose();
+    void reopen();
 
     bool isLocked(const QString& messageId) const;
     bool hasPendingUpdate(const QString& messageId) const;

@@ -92,6 +92,9 @@ public:
     QCoro::Task<Chat> getOrCreateDirectChat(QString otherUserId);
     // The local chat with that id, made when missing; never rewrites one.
     QCoro::Task<Chat> getOrCreateChatForConversation(QString conversationId);
+    // The same, made only while owner is the store's current user (after the
+    // wait for the chat's lock too); none otherwise.
+    QCoro::Task<std::optional<Chat>> getOrCreateChatForConversationOf(QString owner, QString conversationId);
     // The chats of received rows, by conversation id: each row's own
     // conversation (the backend returns a row only to a member of it), a
     // direct chat with the row's sender, made when missing. A chat made from
@@ -106,6 +109,10 @@ public:
     QCoro::Task<void> markChatAsRead(QString chatId);
     // A contact row; names from the backend are cut to the column limits.
     QCoro::Task<void> upsertUser(QString displayName, QString id, QString username);
+    // The same for a contact of the owner's: written only while the owner is
+    // the store's current user (false otherwise), so that nothing of an
+    // account that has ended reaches the next one's store.
+    QCoro::Task<bool> upsertContactOf(QString owner, QString displayName, QString id, QString username);
     // Marks the signed-in user current (and no one else) in one transaction.
     QCoro::Task<void> initializeCurrentUser(QString displayName, std::optional<QString> email,
                                             QString userId, QString username);
@@ -138,6 +145,11 @@ public:
     // bottom of its conversation and offers a send again.
     QCoro::Task<void> endUnpublishedUpload(QString messageId, QString uploadStatus,
                                            std::optional<QString> error = std::nullopt);
+    // A send that failed: the message turns "failed" only while it is still
+    // being sent ("sending" or "pending"), in one transaction, so that a
+    // failed re-send never moves a status the backend gave back. True when
+    // it was written.
+    QCoro::Task<bool> markSendFailed(QString messageId);
     // The user's own messages of these kinds still "sending" (or "pending"),
     // oldest first: left so by a run that ended mid-send, unless created
     // since createdBefore (a send of this process may still run); empty on
@@ -178,6 +190,9 @@ private:
     QCoro::Task<QString> getOrCreateSupabaseConversation(QString otherUserId);
     QCoro::Task<std::optional<QString>> findSharedConversation(QString me, QString otherUserId);
     QCoro::Task<QString> createSupabaseConversation(QString me, QString otherUserId);
+    // The chat of a conversation, made from its id when missing; with an
+    // owner, only while that account is the store's current user.
+    QCoro::Task<std::optional<Chat>> chatForConversation(QString conversationId, std::optional<QString> owner);
     // The direct chat of that conversation with the peer, inside a store job.
     static Chat directChatFor(DatabaseSession& s, const QString& conversationId, const QString& peerId);
     static void deletePhysicalFile(const QString& path);

@@ -225,19 +225,41 @@ QCoro::Task<QString> DatabaseService::createSupabaseConversation(QString me, QSt
 
 QCoro::Task<Chat> DatabaseService::getOrCreateChatForConversation(QString conversationId)
 {
+    const std::optional<Chat> chat = co_await chatForConversation(conversationId, std::nullopt);
+    if (!chat)
+        throw std::runtime_error("the chat could not be made");
+    co_return *chat;
+}
+
+QCoro::Task<std::optional<Chat>> DatabaseService::getOrCreateChatForConversationOf(QString owner,
+                                                                                  QString conversationId)
+{
+    std::optional<Chat> chat = co_await chatForConversation(conversationId, owner);
+    co_return chat;
+}
+
+QCoro::Task<std::optional<Chat>> DatabaseService::chatForConversation(QString conversationId,
+                                                                     std::optional<QString> owner)
+{
     const QString chatId = conversationId;
+    const std::optional<QString> account = owner;
     const QString lockKey = QStringLiteral("conversation:") + chatId;
     KeyedAsyncMutex::Guard guard = co_await m_chatLocks.lock(lockKey);
     const ChatsCompanion row = directChatRow(chatId, QStringLiteral("unknown"), QStringLiteral("[]"));
     // Looked up and made in one job, so a chat made meanwhile is never
-    // written over.
-    const auto job = [row, chatId](DatabaseSession& s) {
+    // written over, and the owner checked in the same job.
+    const auto job = [row, chatId, account](DatabaseSession& s) -> std::optional<Chat> {
+        if (account) {
+            const std::optional<User> current = s.getCurrentUser();
+            if (!current || current->id != *account)
+                return std::nullopt;
+        }
         if (std::optional<Chat> existing = s.getChatById(chatId))
-            return *existing;
+            return existing;
         s.createChat(row);
-        return *s.getChatById(chatId);
+        return s.getChatById(chatId);
     };
-    const Chat chat = co_await m_db->transaction(job);
+    std::optional<Chat> chat = co_await m_db->transaction(job);
     co_return chat;
 }
 
@@ -268,7 +290,9 @@ QCoro::Task<void> DatabaseService::markChatAsRead(QString id)
     co_await m_db->markChatAsRead(std::move(id));
 }
 
-QCoro::Task<void> DatabaseService::upsertUser(QString displayName, QString id, QString username)
+namespace {
+
+UsersCompanion contactRow(const QString& displayName, const QString& id, const QString& username)
 {
     const QString name = TextLimits::cut(username, TextLimits::kUserNameMax);
     UsersCompanion row = usersInsert(id, name, storableDisplayName(displayName, name),
@@ -281,8 +305,33 @@ QCoro::Task<void> DatabaseService::upsertUser(QString displayName, QString id, Q
     row.isBlocked = false;
     row.createdAt = now;
     row.updatedAt = now;
+    return row;
+}
+
+} // namespace
+
+QCoro::Task<void> DatabaseService::upsertUser(QString displayName, QString id, QString username)
+{
+    const UsersCompanion row = contactRow(displayName, id, username);
     const auto job = [row](DatabaseSession& s) { s.upsertUser(row); };
     co_await m_db->run(job);
+}
+
+QCoro::Task<bool> DatabaseService::upsertContactOf(QString owner, QString displayName, QString id, QString username)
+{
+    const QString account = owner;
+    const UsersCompanion row = contactRow(displayName, id, username);
+    // Checked and written in one job: a sign-out and another sign-in in
+    // between cannot slip under the check.
+    const auto job = [account, row](DatabaseSession& s) {
+        const std::optional<User> current = s.getCurrentUser();
+        if (!current || current->id != account)
+            return false;
+        s.upsertUser(row);
+        return true;
+    };
+    const bool written = co_await m_db->transaction(job);
+    co_return written;
 }
 
 QCoro::Task<void> DatabaseService::initializeCurrentUser(QString displayName,

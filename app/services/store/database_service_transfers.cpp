@@ -202,6 +202,21 @@ QCoro::Task<QList<Message>> DatabaseService::getMessagesWithPendingUploads()
     co_return co_await selectMessages(query);
 }
 
+namespace {
+
+// A message the backend already took keeps its status: only one still
+// being sent turns "failed".
+bool failIfBeingSent(DatabaseSession& s, const QString& id)
+{
+    const std::optional<Message> stored = s.getMessageById(id);
+    if (!stored || !MessageStatus::isBeingSent(stored->status))
+        return false;
+    s.updateMessageStatus(id, QStringLiteral("failed"), std::nullopt);
+    return true;
+}
+
+} // namespace
+
 QCoro::Task<void> DatabaseService::endUnpublishedUpload(QString messageId, QString uploadStatus,
                                                         std::optional<QString> error)
 {
@@ -213,13 +228,18 @@ QCoro::Task<void> DatabaseService::endUnpublishedUpload(QString messageId, QStri
     const auto job = [id, upload](DatabaseSession& s) {
         const MessagesTable messages;
         s.update(messages, upload, messages.id.equals(id));
-        const std::optional<Message> stored = s.getMessageById(id);
-        // A message the backend already took keeps its status.
-        if (stored && MessageStatus::isBeingSent(stored->status))
-            s.updateMessageStatus(id, QStringLiteral("failed"), std::nullopt);
+        failIfBeingSent(s, id);
     };
     co_await m_db->transaction(job);
     Logger::debug(QStringLiteral("📤 Upload of ") + id + QStringLiteral(" ended ") + uploadStatus);
+}
+
+QCoro::Task<bool> DatabaseService::markSendFailed(QString messageId)
+{
+    const QString id = messageId;
+    const auto job = [id](DatabaseSession& s) { return failIfBeingSent(s, id); };
+    const bool failed = co_await m_db->transaction(job);
+    co_return failed;
 }
 
 QCoro::Task<QList<Message>> DatabaseService::getOwnMessagesLeftSending(QString senderId, QStringList types,

@@ -31,8 +31,11 @@ protected:
         AvatarCacheService::instance()->resetForTesting();
         AvatarPictures::instance().clearDecoded();
         m_backend.setLogRequests(true);
-        ASSERT_NO_FATAL_FAILURE(startBackend());
+        ASSERT_NO_FATAL_FAILURE(startBackend(backendArguments));
     }
+
+    // Set before SetUp: the backend's own arguments.
+    QStringList backendArguments;
 
     void TearDown() override
     {

@@ -1,6 +1,8 @@
 #include "avatar_fixture.h"
 
 #include "services/avatars/avatar_change_service.h"
+#include "services/avatars/avatar_contacts.h"
+#include "utils/uuid.h"
 #include "services/avatars/avatar_sync.h"
 #include "utils/image_file_loader.h"
 #include "utils/iso_time.h"
@@ -354,6 +356,44 @@ TEST_F(AvatarTest, RepeatedBroadcastsReadTheProfileAndFetchOnlyAChangedPicture)
     ASSERT_TRUE(waitUntil([&] { return pictures.state(friendShown) == AvatarPictures::State::Fallback; }));
     EXPECT_EQ(pictures.picture(otherShown).cacheKey(), otherDecoded);
     EXPECT_EQ(pictureFetches(friendId), fetched + 1);
+}
+
+// Behind a backend whose table API answers at most five rows a request, a
+// user with more conversations than that still finds the contacts of every
+// one of them with a recent message: the conversations are read page by page.
+class AvatarRowCapTest : public AvatarTest {
+protected:
+    void SetUp() override
+    {
+        backendArguments = {QStringLiteral("--max-rows"), QStringLiteral("5")};
+        AvatarTest::SetUp();
+    }
+};
+
+TEST_F(AvatarRowCapTest, ContactsWithRecentConversationsAreFoundInEveryPageOfConversations)
+{
+    QStringList peers;
+    for (int i = 0; i < 6; ++i)
+        peers.append(registerUser(newName() + QString::number(i)));
+    const QString me = registerUser(newName() + QStringLiteral("m"));
+    // Six conversations, one more than a request answers, each with a
+    // message of today.
+    for (const QString& peer : std::as_const(peers)) {
+        auto sent = runTask(SupabaseClient::instance()
+                                .from(QStringLiteral("messages"))
+                                .insert(QJsonObject{{QStringLiteral("id"), Uuid::generateV4()},
+                                                    {QStringLiteral("conversation_id"), createConversationWith(me, peer)},
+                                                    {QStringLiteral("sender_id"), me},
+                                                    {QStringLiteral("content"), QStringLiteral("hi")},
+                                                    {QStringLiteral("message_type"), QStringLiteral("text")}})
+                                .execute());
+        ASSERT_TRUE(sent.ok()) << sent.error().toString().toStdString();
+    }
+
+    QStringList contacts = runTask(AvatarContacts::withRecentConversations(nullptr, me));
+    contacts.sort();
+    peers.sort();
+    EXPECT_EQ(contacts, peers);
 }
 
 } // namespace

@@ -36,15 +36,16 @@ public:
     {
         co_return std::nullopt;
     }
-    QCoro::Task<void> cancelUpload(QString messageId) override
+    QCoro::Task<bool> cancelUpload(QString messageId) override
     {
         cancelled.append(messageId);
         if (fails)
             throw std::runtime_error("queue gone");
-        co_return;
+        co_return !tooLate;
     }
     void clearCancelledFlag(QString messageId) override { cleared.append(messageId); }
     bool fails = false;
+    bool tooLate = false;
     QStringList cancelled;
     QStringList cleared;
 };
@@ -193,6 +194,20 @@ TEST_F(MediaActionLines, CancelTapsLogTheKindsOwnLines)
     }
     EXPECT_EQ(m_uploads->cancelled.size(), 6);
     EXPECT_EQ(m_downloads->cancelled.size(), 6);
+}
+
+// A cancel the manager refuses, the message's row being on its way already,
+// says so in the log and in a notice, and never that it was cancelled.
+TEST_F(MediaActionLines, ACancelRefusedOnceTheRowIsSentSaysTheMessageIsSent)
+{
+    m_uploads->tooLate = true;
+    const Message m = row(QStringLiteral("image"), true);
+    take();
+    m_actions.handle(m, QStringLiteral("cancelUpload"));
+    ASSERT_TRUE(waitUntil([&] { return !m_notices.isEmpty(); }));
+    EXPECT_EQ(texts(take()), (QStringList{QStringLiteral("🚫 IMAGE BUBBLE: Cancelling upload for ") + m.id,
+                                          QStringLiteral("⏭️ IMAGE BUBBLE: Too late to cancel, already sending: ") + m.id}));
+    EXPECT_EQ(m_notices.takeFirst().text, QStringLiteral("Already sent - it can no longer be cancelled"));
 }
 
 // A picture or a voice note sent again says so in its own words; without

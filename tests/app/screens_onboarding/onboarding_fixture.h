@@ -128,9 +128,10 @@ protected:
         m_auth = std::make_unique<YorvAuthProvider>(std::make_shared<YorvAuthService>());
     }
 
-    void startBackend()
+    // arguments: the backend's own ("--max-rows", "5").
+    void startBackend(const QStringList& arguments = {})
     {
-        ASSERT_TRUE(m_backend.start()) << m_backend.errorText().toStdString();
+        ASSERT_TRUE(m_backend.start(arguments)) << m_backend.errorText().toStdString();
         connectTo(m_backend.url(), m_backend.anonKey());
     }
 

@@ -29,7 +29,7 @@ public:
     {
         co_return std::nullopt;
     }
-    QCoro::Task<void> cancelUpload(QString) override { co_return; }
+    QCoro::Task<bool> cancelUpload(QString) override { co_return true; }
 };
 
 TEST(ServiceInterfacesTest, MediaFoldersAreMadeAndFailuresOnlyLogged)

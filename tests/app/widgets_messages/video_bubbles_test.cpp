@@ -43,10 +43,10 @@ public:
     {
         co_return messageId;
     }
-    QCoro::Task<void> cancelUpload(QString messageId) override
+    QCoro::Task<bool> cancelUpload(QString messageId) override
     {
         cancelled.append(messageId);
-        co_return;
+        co_return true;
     }
     void clearCancelledFlag(QString messageId) override { cleared.append(messageId); }
 

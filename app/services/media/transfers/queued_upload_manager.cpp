@@ -25,6 +25,8 @@ namespace {
 // How long a send waits for the queue a background run hands over.
 constexpr std::chrono::seconds kDriverWait{30};
 
+const QString kInterrupted = QStringLiteral("Upload interrupted - please retry");
+
 QJsonValue orNull(const std::optional<QString>& value)
 {
     return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
@@ -83,53 +85,29 @@ QCoro::Task<void> QueuedUploadManager::restoreInProgressUploads()
 {
     try {
         const QList<Message> pending = co_await db().getMessagesWithPendingUploads();
-        const QList<Message> leftSending = co_await ownAttachmentsLeftSending();
-        if (pending.isEmpty() && leftSending.isEmpty()) {
+        if (pending.isEmpty()) {
             Logger::info(QStringLiteral("✅ No uploads to restore"));
             co_return;
         }
         std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue();
         const QSet<QString> taskIds = co_await queuedTaskIds(queue, true);
-        QSet<QString> pendingIds;
-        QList<Message> rows = pending;
-        for (const Message& row : pending)
-            pendingIds.insert(row.id);
-        for (const Message& row : leftSending)
-            if (!pendingIds.contains(row.id))
-                rows.append(row);
-        const int stuck = co_await failRowsWithoutTask(rows, taskIds);
+        const int stuck = co_await failRowsWithoutTask(pending, taskIds);
         int orphaned = 0;
-        if (!pending.isEmpty()) {
-            QSet<QString> rowTaskIds;
-            for (const Message& row : pending)
-                rowTaskIds.insert(row.uploadTaskId.value_or(QString()).isEmpty() ? row.id : *row.uploadTaskId);
-            for (const QString& taskId : taskIds) {
-                if (rowTaskIds.contains(taskId))
-                    continue;
-                ++orphaned;
-                co_await queue->cancelTaskWithId(taskId);
-            }
+        QSet<QString> rowTaskIds;
+        for (const Message& row : pending)
+            rowTaskIds.insert(row.uploadTaskId.value_or(QString()).isEmpty() ? row.id : *row.uploadTaskId);
+        for (const QString& taskId : taskIds) {
+            if (rowTaskIds.contains(taskId))
+                continue;
+            ++orphaned;
+            co_await queue->cancelTaskWithId(taskId);
         }
-        Logger::info(QStringLiteral("   - Restored: %1").arg(rows.size() - stuck));
+        Logger::info(QStringLiteral("   - Restored: %1").arg(pending.size() - stuck));
         Logger::info(QStringLiteral("   - Stuck (marked failed): %1").arg(stuck));
         Logger::info(QStringLiteral("   - Orphaned (cancelled): %1").arg(orphaned));
     } catch (...) {
         Logger::error(QStringLiteral("❌ Failed to restore uploads: ") + failureText(std::current_exception()));
     }
-}
-
-QCoro::Task<QList<Message>> QueuedUploadManager::ownAttachmentsLeftSending()
-{
-    // An image or voice note cut while it was being encrypted has no upload
-    // status yet; one whose upload completed may not have been published.
-    // Sends this process started are still running and stay as they are.
-    const std::optional<User> user = co_await db().getCurrentUser();
-    if (!user)
-        co_return QList<Message>();
-    const QStringList attachments{QStringLiteral("image"), QStringLiteral("video"), QStringLiteral("voice"),
-                                  QStringLiteral("document")};
-    QList<Message> rows = co_await db().getOwnMessagesLeftSending(user->id, attachments, media_transfer::processStartedAt());
-    co_return rows;
 }
 
 QCoro::Task<int> QueuedUploadManager::failRowsWithoutTask(QList<Message> rows, QSet<QString> taskIds)
@@ -140,9 +118,39 @@ QCoro::Task<int> QueuedUploadManager::failRowsWithoutTask(QList<Message> rows, Q
         if (taskIds.contains(taskId))
             continue;
         ++stuck;
-        co_await endUnpublished(row.id, QStringLiteral("failed"), QStringLiteral("Upload interrupted - please retry"));
+        // Its bytes may be stored and its row inserted, with only the answer
+        // lost: whether the message failed is the backend's to say.
+        co_await db().updateMessageUploadStatus(row.id, QStringLiteral("failed"), kInterrupted);
+        if (!MessageStatus::isBeingSent(row.status))
+            continue;
+        const Publication publication = co_await adoptIfPublished(row.id);
+        if (publication != Publication::published)
+            co_await endUnpublished(row.id, QStringLiteral("failed"), kInterrupted);
     }
     co_return stuck;
+}
+
+bool QueuedUploadManager::carries(const Message& row) const
+{
+    return m_publishing.contains(row.id) || BackgroundUploadManager::carries(row);
+}
+
+QCoro::Task<void> QueuedUploadManager::settleLeftSending(QString messageId, std::optional<QJsonObject> published)
+{
+    // Looked at again: its own send or its upload may have moved it since.
+    const std::optional<Message> row = co_await db().getMessageById(messageId);
+    if (!row || !MessageStatus::isBeingSent(row->status) || carries(*row))
+        co_return;
+    bool adopted = false;
+    if (published)
+        adopted = co_await adoptIfSameMessage(*row, *published);
+    if (adopted) {
+        Logger::info(QStringLiteral("✅ SEND RECOVERY: %1 was on the backend already (%2)")
+                         .arg(messageId, published->value(QStringLiteral("status")).toString()));
+        co_return;
+    }
+    Logger::info(QStringLiteral("🔁 SEND RECOVERY: %1 never reached the backend - shown failed, to be sent again").arg(messageId));
+    co_await endUnpublished(messageId, QStringLiteral("failed"), kInterrupted);
 }
 
 QCoro::Task<void> QueuedUploadManager::endUnpublished(QString messageId, QString uploadStatus,
@@ -230,8 +238,13 @@ QCoro::Task<std::optional<QString>> QueuedUploadManager::enqueueUpload(QJsonObje
     co_return messageId;
 }
 
-QCoro::Task<void> QueuedUploadManager::cancelUpload(QString messageId)
+QCoro::Task<bool> QueuedUploadManager::cancelUpload(QString messageId)
 {
+    if (m_publishing.contains(messageId)) {
+        Logger::info(QStringLiteral("⏭️ Upload of %1 is complete and its message on its way to the backend - too late to cancel")
+                         .arg(messageId));
+        co_return false;
+    }
     try {
         m_cancelled.insert(messageId);
         if (std::shared_ptr<yorv::platform::TransferQueue> queue = m_context.queue())
@@ -241,6 +254,7 @@ QCoro::Task<void> QueuedUploadManager::cancelUpload(QString messageId)
     } catch (...) {
         Logger::error(QStringLiteral("❌ Error cancelling upload: ") + failureText(std::current_exception()));
     }
+    co_return true;
 }
 
 QString QueuedUploadManager::mediaUrlFor(const Message& row, const QString& userId) const
@@ -278,15 +292,23 @@ QCoro::Task<BackgroundUploadManager::Publication> QueuedUploadManager::adoptIfPu
     const QJsonArray rows = found->rows();
     if (rows.isEmpty())
         co_return Publication::notPublished;
-    const QJsonObject published = rows.first().toObject();
-    if (!isSameMessage(published, *row, mediaUrlFor(*row, row->senderId))) {
-        // Its upload goes on; its insert then finds the id taken and fails.
-        Logger::warning(QStringLiteral("⚠️ RETRY: The backend's row %1 is another message - it is not adopted").arg(messageId));
+    // Not the same message: its upload goes on; its insert then finds the
+    // id taken and fails.
+    const bool adopted = co_await adoptIfSameMessage(*row, rows.first().toObject());
+    if (!adopted)
         co_return Publication::notPublished;
-    }
-    Logger::info(QStringLiteral("✅ RETRY: %1 was already published - adopting it, nothing is uploaded again").arg(messageId));
-    co_await adoptPublishedRow(messageId, published);
+    Logger::info(QStringLiteral("✅ RETRY: %1 was already published - adopted, nothing is uploaded again").arg(messageId));
     co_return Publication::published;
+}
+
+QCoro::Task<bool> QueuedUploadManager::adoptIfSameMessage(Message row, QJsonObject published)
+{
+    if (!isSameMessage(published, row, mediaUrlFor(row, row.senderId))) {
+        Logger::warning(QStringLiteral("⚠️ The backend's row %1 is another message - it is not adopted").arg(row.id));
+        co_return false;
+    }
+    co_await adoptPublishedRow(row.id, published);
+    co_return true;
 }
 
 QCoro::Task<void> QueuedUploadManager::adoptPublishedRow(QString messageId, QJsonObject published)
@@ -357,9 +379,23 @@ QCoro::Task<void> QueuedUploadManager::onUploadComplete(QString messageId)
         yorv::backend::SupabaseClient* client = m_context.client();
         if (!client)
             throw std::runtime_error("The backend client is not initialised");
+        // A cancel up to here wins: no row, and the object goes. From here on
+        // the insert is on its way and a cancel is refused, since the peer
+        // may have the message the moment its row lands.
+        if (m_cancelled.contains(messageId)) {
+            co_await removeCancelledObject(*row);
+            co_return;
+        }
+        m_publishing.insert(messageId);
         const QString mediaUrl = mediaUrlFor(*row, user->id);
-        co_await db().updateMessageUploadStatus(messageId, QStringLiteral("completed"), std::nullopt, 1.0);
-        co_await insertMessageToSupabase(*row, mediaUrl);
+        try {
+            co_await db().updateMessageUploadStatus(messageId, QStringLiteral("completed"), std::nullopt, 1.0);
+            co_await insertMessageToSupabase(*row, mediaUrl);
+        } catch (...) {
+            m_publishing.remove(messageId);
+            throw;
+        }
+        m_publishing.remove(messageId);
         removeTempFile(messageId);
         co_return;
     } catch (...) {

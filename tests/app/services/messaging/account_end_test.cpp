@@ -98,6 +98,8 @@ TEST_P(AccountEndTest, ACatchUpOfAnEndedAccountStoresAndAcknowledgesNothingMore)
     EXPECT_EQ(logged(QStringLiteral("⏳ SYNC:")), 0) << "an ended account's rows held the next account's start";
     EXPECT_EQ(logged(QStringLiteral("✅ PART 1 Complete")), 0);
     EXPECT_EQ(runTask(database->customSelect(QStringLiteral("SELECT id FROM status_retry_queue"))).size(), 0);
+    // The run has ended, though early: "sync in progress" is not left set.
+    EXPECT_EQ(context->preferences()->getBool(QStringLiteral("sync_in_progress")), std::optional<bool>(false));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -132,6 +132,18 @@ bool TwoAccountBackend::updateAsA(const QString& messageId, const QJsonObject& c
     return updated.ok();
 }
 
+bool TwoAccountBackend::acknowledgeAsA(const QString& messageId)
+{
+    const QJsonObject body{{QStringLiteral("updates"),
+                            QJsonArray{QJsonObject{{QStringLiteral("message_id"), messageId},
+                                                   {QStringLiteral("status"), QStringLiteral("delivered")},
+                                                   {QStringLiteral("delivered_at"), IsoTime::nowUtcText()}}}}};
+    auto answered = runTask(a.client->functions().invoke(QStringLiteral("update-message-status"), body));
+    if (!answered.ok())
+        ADD_FAILURE() << answered.error().toString().toStdString();
+    return answered.ok();
+}
+
 QString TwoAccountBackend::backendStatus(const QString& messageId)
 {
     return backendStatusAs(a, messageId);

@@ -40,6 +40,9 @@ public:
     QJsonObject insertAsA(QJsonObject row);
     // Changes columns of a backend message row as A; false on failure.
     bool updateAsA(const QString& messageId, const QJsonObject& changes);
+    // A's device acknowledges B's message as delivered through
+    // "update-message-status"; false, with a test failure, when refused.
+    bool acknowledgeAsA(const QString& messageId);
     // "status" of a backend message row as A sees it, or empty.
     QString backendStatus(const QString& messageId);
     // The same, as the given account sees it.

@@ -160,6 +160,39 @@ TEST_F(StatusManagerTest, DisposeDropsWaitingChanges)
     EXPECT_EQ(statusOf(id), QStringLiteral("sent"));
 }
 
+// A change waiting its turn behind another one's lock when the user signs
+// out writes nothing and acknowledges nothing once its wait is over; the
+// manager takes changes again once it is opened for the next account.
+TEST_F(StatusManagerTest, AChangeWaitingForTheLockAtDisposalWritesAndAcknowledgesNothing)
+{
+    const QString id = Uuid::generateV4();
+    storeMessage(id, QStringLiteral("delivered"), kPeer);
+    auto busy = holdWorker();
+    auto running = manager->updateMessageStatus(id, QStringLiteral("delivered"), StatusUpdateSource::realTime);
+    ASSERT_TRUE(manager->isLocked(id));
+    bool done = false;
+    bool result = true;
+    // A read mark from the peer's device: it would be written and acknowledged.
+    auto waiting = [](MessageStatusManager* m, QString id, bool* done, bool* result) -> QCoro::Task<void> {
+        *result = co_await m->updateMessageStatus(id, QStringLiteral("read"), StatusUpdateSource::reconciliation);
+        *done = true;
+    }(manager.get(), id, &done, &result);
+    EXPECT_FALSE(done) << "it waits for the lock";
+    manager->dispose();
+    busy->release();
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_FALSE(result);
+    for (int i = 0; i < 2; ++i)
+        runTask(database->run([](DatabaseSession&) {}));
+    EXPECT_EQ(statusOf(id), QStringLiteral("delivered"));
+    EXPECT_TRUE(retryRows().isEmpty()) << "an acknowledgement of the ended account was tried";
+    EXPECT_FALSE(runTask(manager->updateMessageStatus(id, QStringLiteral("read"), StatusUpdateSource::userAction)));
+
+    manager->reopen();
+    EXPECT_TRUE(runTask(manager->updateMessageStatus(id, QStringLiteral("read"), StatusUpdateSource::userAction)));
+    EXPECT_EQ(statusOf(id), QStringLiteral("read"));
+}
+
 TEST_F(StatusManagerTest, MarkConversationReadQueuesFailedAcknowledgements)
 {
     storeMessage(Uuid::generateV4(), QStringLiteral("read"), kPeer);

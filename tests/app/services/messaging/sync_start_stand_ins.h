@@ -26,18 +26,62 @@ struct SendCut {
     CompletionSignal end; // the cut-off send's coroutine finds its service gone
 };
 
+// A step of the test that a look-up waits for: reached once the look-up
+// gets there, over once the test says go.
+struct HeldStep {
+    bool reached = false;
+    CompletionSignal go;
+};
+
+inline QCoro::Task<void> holdAt(std::shared_ptr<HeldStep> step)
+{
+    step->reached = true;
+    co_await step->go;
+}
+
 // A look-up of the conversations, by its number (initialize's is the
 // first, its synchronisation's the second), waits for a step of the test.
+// Other look-ups by the start of their label: the first one waits for a
+// step before it is sent, or once its answer is in (the answer held
+// meanwhile); each look-up is counted.
 struct ConversationLoadGate {
     int loads = 0;
     std::map<int, std::function<QCoro::Task<void>()>> before;
     std::shared_ptr<SendCut> cut; // the next text insert is cut off
+    std::map<QString, std::function<QCoro::Task<void>()>> beforeLabel;
+    std::map<QString, std::function<QCoro::Task<void>()>> afterLabel;
+    std::map<QString, int> asked;
+
+    int askedStartingWith(const QString& prefix) const
+    {
+        int n = 0;
+        for (const auto& [label, count] : asked)
+            n += label.startsWith(prefix) ? count : 0;
+        return n;
+    }
+    // The step of the first look-up whose label starts with a key, taken
+    // out so that it runs once.
+    static std::function<QCoro::Task<void>()> take(std::map<QString, std::function<QCoro::Task<void>()>>& steps,
+                                                   const QString& label)
+    {
+        for (auto it = steps.begin(); it != steps.end(); ++it) {
+            if (label.startsWith(it->first)) {
+                std::function<QCoro::Task<void>()> step = std::move(it->second);
+                steps.erase(it);
+                return step;
+            }
+        }
+        return {};
+    }
 };
 
 inline QCoro::Task<MessagingQueryResult> gatedQuery(std::shared_ptr<ConversationLoadGate> gate, QString label,
                                              MessagingContext::RestCall call, int attempts,
                                              std::chrono::milliseconds timeout)
 {
+    ++gate->asked[label];
+    if (const std::function<QCoro::Task<void>()> step = ConversationLoadGate::take(gate->beforeLabel, label))
+        co_await step();
     if (label == QLatin1String("get_user_conversations")) {
         const auto step = gate->before.find(++gate->loads);
         if (step != gate->before.end())
@@ -52,6 +96,8 @@ inline QCoro::Task<MessagingQueryResult> gatedQuery(std::shared_ptr<Conversation
         co_return yorv::backend::BackendError::network(QStringLiteral("the program ended"));
     }
     MessagingQueryResult result = co_await runGuardedQuery(label, call, attempts, timeout);
+    if (const std::function<QCoro::Task<void>()> step = ConversationLoadGate::take(gate->afterLabel, label))
+        co_await step();
     co_return result;
 }
 

@@ -851,13 +851,10 @@ public:
         m_gate->cut->end.complete();
         ASSERT_TRUE(waitUntil([&] { return statusAs(accounts.b, lastLost) == QLatin1String("sent"); }, 60s))
             << "the text never reached the backend";
-        const QJsonObject body{{QStringLiteral("updates"),
-                                QJsonArray{QJsonObject{{QStringLiteral("message_id"), lastLost},
-                                                       {QStringLiteral("status"), QStringLiteral("delivered")},
-                                                       {QStringLiteral("delivered_at"), IsoTime::nowUtcText()}}}}};
-        ASSERT_TRUE(runTask(accounts.a.client->functions().invoke(QStringLiteral("update-message-status"), body)).ok());
+        ASSERT_TRUE(accounts.acknowledgeAsA(lastLost));
         syncNow();
     }
+
 
     void releaseAndSyncAfterRestart()
     {
@@ -1246,4 +1243,92 @@ TEST_F(SyncStartTest, RefusedAcknowledgementsOfAnOpenConversationStayBoundedAndE
     for (const QString& id : std::as_const(texts))
         EXPECT_EQ(retryQueueRows(id), 0);
     engine.reset();
+}
+
+// Two starts at once (a second initialize while the first still runs): one
+// recovery of the own messages an earlier run left "sending". The text the
+// end of the program cut off before its insert is asked about once, sent
+// once under its own id, and shown sent.
+TEST_F(SyncStartTest, TwoStartsAtOnceRecoverATextLeftSendingOnce)
+{
+    const LostRow lost = killedBeforeTheInsert();
+    ASSERT_FALSE(HasFatalFailure());
+    restartStoreOnly();
+    // The first start's recovery waits before it asks the backend.
+    auto question = std::make_shared<HeldStep>();
+    m_gate->beforeLabel[QStringLiteral("recover_sending")] = [question]() { return holdAt(question); };
+    QCoro::Task<void> first = engine->initialize();
+    ASSERT_TRUE(waitUntil([&] { return question->reached; }, 60s)) << "the first start never asked";
+    startEngine();
+    question->go.complete();
+    runTask(std::move(first));
+
+    ASSERT_TRUE(waitUntil([&] { return statusAs(accounts.b, lost.id) == QLatin1String("sent"); }, 60s))
+        << "the text never reached the backend";
+    EXPECT_TRUE(waitUntil([&] { return stored(lost.id)->status == QLatin1String("sent"); }, 30s))
+        << "still " << stored(lost.id)->status.toStdString();
+    EXPECT_EQ(m_gate->askedStartingWith(QStringLiteral("recover_sending")), 1) << "a second recovery ran beside the first";
+    EXPECT_EQ(m_gate->asked[QStringLiteral("insert_text_message")], 2) << "the cut insert and one send again";
+
+    // A's device receives it and acknowledges it; B's next synchronisation learns that.
+    ASSERT_TRUE(accounts.acknowledgeAsA(lost.id));
+    syncNow();
+    EXPECT_TRUE(waitUntil([&] { return stored(lost.id)->status == QLatin1String("delivered"); }, 30s))
+        << "still " << stored(lost.id)->status.toStdString();
+    EXPECT_EQ(storedCount(), 1);
+}
+
+namespace {
+
+// The window's sign-out and Carol's sign-in, while a step of B's waits.
+QCoro::Task<void> carolSignsIn(MessageService* engine, DatabaseService* service, QString carol)
+{
+    engine->dispose();
+    co_await service->resetDatabase();
+    co_await service->initializeCurrentUser(QStringLiteral("Carol"), std::nullopt, carol, QStringLiteral("carol"));
+}
+
+} // namespace
+
+// A's first row makes B's device fetch A's profile. B signs out and Carol
+// signs in while the fetch's answer is on its way, or while the fetch waits
+// to be tried again: nothing of A's reaches the store, which is Carol's.
+TEST_F(SyncStartTest, ASenderProfileFetchedAcrossAnotherSignInLeavesNothingInTheStore)
+{
+    const QString carol = QStringLiteral("cccccccc-0000-4000-8000-00000000000c");
+    enum class Wait { forTheAnswer, toTryAgain };
+    for (const Wait wait : {Wait::forTheAnswer, Wait::toTryAgain}) {
+        SCOPED_TRACE(wait == Wait::forTheAnswer ? "the answer on its way" : "waiting to try again");
+        restart();
+        runTask(service->resetDatabase());
+        runTask(service->initializeCurrentUser(QStringLiteral("Bob"), std::nullopt, accounts.b.id, accounts.b.username));
+        auto signedIn = std::make_shared<QString>(accounts.b.id);
+        context->currentUserId = [signedIn]() { return std::optional<QString>(*signedIn); };
+        MessageService* running = engine.get();
+        DatabaseService* store = service.get();
+        if (wait == Wait::forTheAnswer) {
+            m_gate->afterLabel[QStringLiteral("fetch_sender_profile")] = [running, store, carol, signedIn]() {
+                *signedIn = carol;
+                return carolSignsIn(running, store, carol);
+            };
+        } else {
+            // The profile cannot be fetched; the account ends while the
+            // fetch waits for its next try.
+            proxy->refuseRequestsStartingWith("GET /rest/v1/profiles");
+            Logger::setDeveloperLogSink([signedIn, carol](const DeveloperLogEntry& entry) {
+                if (entry.message.startsWith(QStringLiteral("⏳ Retrying in")))
+                    *signedIn = carol;
+            });
+        }
+        const QString id = Uuid::generateV4();
+        runTask(engine->handleIncomingMessage(rowFromA(id, QStringLiteral("hello Bob"), 1, true)));
+        Logger::setDeveloperLogSink({});
+        proxy->release();
+        ASSERT_EQ(*signedIn, carol) << "the account never changed";
+        // Whatever the ended step had posted to the store has run by now.
+        for (int i = 0; i < 2; ++i)
+            runTask(database->run([](DatabaseSession&) {}));
+        EXPECT_FALSE(runTask(service->getUserById(accounts.a.id))) << "A's profile reached the next account's store";
+        EXPECT_FALSE(stored(id));
+    }
 }

@@ -374,6 +374,40 @@ TEST_F(ChatsAndUsersTest, ContactsAndTheCurrentUser)
     EXPECT_FALSE(runTask(service->getUserById(alice))->isCurrentUser);
 }
 
+// A contact or a chat written for an account is written only while that
+// account is the store's current user: once another has signed in (or
+// nobody is signed in), nothing of the ended account's reaches the store.
+TEST_F(ChatsAndUsersTest, AContactOrAChatOfAnAccountIsWrittenOnlyWhileItIsCurrent)
+{
+    const QString alice = newId();
+    const QString carol = newId();
+    struct Case {
+        const char* name;
+        std::optional<QString> current; // the store's current user
+        bool written;
+    };
+    const Case cases[] = {
+        {"the owner is current", alice, true},
+        {"nobody is signed in", std::nullopt, false},
+        {"another account signed in since", carol, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runTask(service->resetDatabase());
+        if (c.current)
+            makeCurrentUser(*c.current, *c.current == alice ? QStringLiteral("alice") : QStringLiteral("carol"));
+        const QString contact = newId();
+        const QString conversation = newId();
+        EXPECT_EQ(runTask(service->upsertContactOf(alice, QStringLiteral("Bob"), contact, QStringLiteral("bob"))),
+                  c.written);
+        EXPECT_EQ(runTask(service->getUserById(contact)).has_value(), c.written);
+        const std::optional<Chat> chat = runTask(service->getOrCreateChatForConversationOf(alice, conversation));
+        EXPECT_EQ(chat.has_value(), c.written);
+        EXPECT_EQ(runTask(database->getChatById(conversation)).has_value(), c.written);
+        EXPECT_EQ(countRows(QStringLiteral("users")), (c.current ? 1 : 0) + (c.written ? 1 : 0));
+    }
+}
+
 TEST_F(ChatsAndUsersTest, UserNameHeldByAnotherRowFails)
 {
     runTask(service->upsertUser(QStringLiteral("One"), newId(), QStringLiteral("taken")));

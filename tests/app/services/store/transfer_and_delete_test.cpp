@@ -31,10 +31,10 @@ protected:
     }
 
     QString storeMessage(const QString& type, const std::optional<QString>& mediaPath,
-                         const QString& content = QString())
+                         const QString& content = QString(), const QString& status = QStringLiteral("sent"))
     {
         const QString id = newId();
-        MessagesCompanion row = messagesInsert(id, chatId, me, type, QStringLiteral("sent"),
+        MessagesCompanion row = messagesInsert(id, chatId, me, type, status,
                                                QStringLiteral("{}"), QStringLiteral("[]"),
                                                QStringLiteral("[]"));
         row.content = content;
@@ -79,6 +79,26 @@ TEST_F(TransferAndDeleteTest, UploadStatusStampsTimesOnlyWhenDue)
 
     runTask(service->updateMessageUploadStatus(id, QStringLiteral("pending")));
     EXPECT_EQ(runTask(service->getMessagesWithPendingUploads()).size(), 1);
+}
+
+// A send that fails turns its message "failed" only while it is still being
+// sent: a re-send whose insert fails after the backend took the first one
+// leaves the status the backend gave back.
+TEST_F(TransferAndDeleteTest, AFailedSendFailsOnlyAMessageStillBeingSent)
+{
+    struct Case {
+        const char* stored;
+        bool fails;
+    };
+    const Case cases[] = {{"sending", true}, {"pending", true}, {"sent", false},
+                          {"delivered", false}, {"read", false}, {"failed", false}};
+    for (const Case& c : cases) {
+        const QString id = storeMessage(QStringLiteral("text"), std::nullopt, QStringLiteral("hi"),
+                                        QString::fromLatin1(c.stored));
+        EXPECT_EQ(runTask(service->markSendFailed(id)), c.fails) << c.stored;
+        EXPECT_EQ(stored(id).status, c.fails ? QStringLiteral("failed") : QString::fromLatin1(c.stored)) << c.stored;
+    }
+    EXPECT_FALSE(runTask(service->markSendFailed(newId())));
 }
 
 TEST_F(TransferAndDeleteTest, DownloadStateAndLateFailureAfterCompletion)

@@ -176,6 +176,29 @@ protected:
                                            QStringLiteral("application/pdf"), id);
     }
 
+    // Where B's document of that id is published.
+    QString documentUrl(const QString& id) const
+    {
+        return accounts.b.client->storage().from(QLatin1String(media_transfer::kBucket))
+            .publicUrl(media_transfer::objectPath(QStringLiteral("document"), accounts.b.id, id))
+            .toString();
+    }
+
+    // B's document row under the id, naming that object, as an insert of
+    // B's client leaves it.
+    void publishDocumentRow(const QString& id, const QString& mediaUrl)
+    {
+        auto inserted = runTask(accounts.b.client->from(QStringLiteral("messages"))
+                                    .insert(QJsonObject{{QStringLiteral("id"), id},
+                                                        {QStringLiteral("conversation_id"), accounts.conversationId},
+                                                        {QStringLiteral("sender_id"), accounts.b.id},
+                                                        {QStringLiteral("type"), QStringLiteral("document")},
+                                                        {QStringLiteral("message_type"), QStringLiteral("document")},
+                                                        {QStringLiteral("media_url"), mediaUrl}})
+                                    .execute());
+        ASSERT_TRUE(inserted.ok()) << inserted.error().toString().toStdString();
+    }
+
     // What a bubble's SEND does: the cancel mark goes, the send runs again.
     bool sendAgain(const QString& path, const QString& id)
     {
@@ -377,7 +400,15 @@ TEST_F(MediaSendTest, AReSendAfterALostInsertAnswerAdoptsTheFirstSendAndUploadsN
     EXPECT_TRUE(filesUnder(file("temp_uploads")).isEmpty());
 }
 
-TEST_F(MediaSendTest, ARestartFailsOwnSendsAnExitCutAndLeavesTheRest)
+// The program ended while own attachments were on their way; at the next
+// start each one left "sending" is looked up on the backend. One whose
+// insert landed before the end takes the backend's status (the peer's
+// "delivered" included); one the backend does not hold, cut before its
+// upload or after it, is shown failed, to be sent again from its bubble.
+// When the backend cannot be asked, every one of them is shown failed, and
+// a send again of the one that landed adopts it. One this run started, or
+// one no longer being sent, stays as it is.
+TEST_F(MediaSendTest, ARestartAsksTheBackendAboutOwnAttachmentsLeftSending)
 {
     const DateTime before = DateTime::fromQDateTime(media_transfer::processStartedAt().toQDateTime().addSecs(-60));
     const auto store = [&](const QString& kind, const QString& sender, const QString& status,
@@ -396,33 +427,122 @@ TEST_F(MediaSendTest, ARestartFailsOwnSendsAnExitCutAndLeavesTheRest)
         runTask(database->sendMessage(row));
         return id;
     };
+    // Its insert landed, as the ended program sent it; A's device has
+    // acknowledged it since.
+    const auto landOnTheBackend = [&](const QString& id) {
+        publishDocumentRow(id, documentUrl(id));
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(accounts.acknowledgeAsA(id));
+    };
     const QString me = accounts.b.id;
-    const QString imageCut = store(QStringLiteral("image"), me, QStringLiteral("sending"), std::nullopt, before);
-    const QString voiceCut = store(QStringLiteral("voice"), me, QStringLiteral("sending"), std::nullopt, before);
-    const QString uploadedUnpublished = store(QStringLiteral("image"), me, QStringLiteral("sending"),
-                                              QStringLiteral("completed"), before);
-    const QString startedNow = store(QStringLiteral("image"), me, QStringLiteral("sending"), std::nullopt, DateTime::nowUtc());
-    const QString sent = store(QStringLiteral("image"), me, QStringLiteral("sent"), QStringLiteral("completed"), before);
-    const QString received = store(QStringLiteral("image"), accounts.a.id, QStringLiteral("delivered"), std::nullopt, before);
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "the backend answers" : "the backend cannot be asked");
+        // The program has ended: what follows is what it left.
+        engine.reset();
+        const QString imageCut = store(QStringLiteral("image"), me, QStringLiteral("sending"), std::nullopt, before);
+        const QString voiceCut = store(QStringLiteral("voice"), me, QStringLiteral("sending"), std::nullopt, before);
+        const QString uploadedUnpublished = store(QStringLiteral("image"), me, QStringLiteral("sending"),
+                                                  QStringLiteral("completed"), before);
+        const QString uploadCut = store(QStringLiteral("image"), me, QStringLiteral("sending"),
+                                        QStringLiteral("uploading"), before);
+        const QString landed = store(QStringLiteral("document"), me, QStringLiteral("sending"),
+                                     QStringLiteral("completed"), before);
+        landOnTheBackend(landed);
+        ASSERT_FALSE(HasFatalFailure());
+        const QString startedNow = store(QStringLiteral("image"), me, QStringLiteral("sending"), std::nullopt,
+                                         DateTime::nowUtc());
+        const QString sent = store(QStringLiteral("image"), me, QStringLiteral("sent"), QStringLiteral("completed"), before);
+        const QString received = store(QStringLiteral("image"), accounts.a.id, QStringLiteral("delivered"), std::nullopt,
+                                       before);
 
-    auto restarted = makeUploads();
-    runTask(restarted->initialize());
+        // The program starts again.
+        uploads = makeUploads();
+        BackgroundUploadManager::setInstance(uploads);
+        if (!asked) {
+            // Connections kept open would carry the question past the refusal.
+            proxy->dropConnections();
+            proxy->refuseRequestsStartingWith("GET /rest/v1/messages");
+        }
+        // An upload without its task is failed at once, and its message as
+        // the backend has it.
+        runTask(uploads->initialize());
+        EXPECT_EQ(uploadOf(uploadCut), QStringLiteral("failed"));
+        EXPECT_EQ(statusOf(uploadCut), QStringLiteral("failed"));
+        engine = std::make_unique<MessageService>(*service, context,
+                                                  std::make_shared<StatusRetryQueueService>(service.get(), context));
+        runTask(engine->initialize());
 
-    for (const QString& id : {imageCut, voiceCut, uploadedUnpublished}) {
-        EXPECT_EQ(statusOf(id), QStringLiteral("failed"));
-        EXPECT_EQ(uploadOf(id), QStringLiteral("failed"));
-        EXPECT_EQ(rowOf(id).uploadError.value_or(QString()), QStringLiteral("Upload interrupted - please retry"));
+        const QStringList cut{imageCut, voiceCut, uploadedUnpublished, uploadCut};
+        ASSERT_TRUE(waitUntil([&] {
+            return std::all_of(cut.begin(), cut.end(), [&](const QString& id) { return statusOf(id) == QLatin1String("failed"); })
+                   && statusOf(landed) == QLatin1String(asked ? "delivered" : "failed");
+        }, 60s)) << "landed: " << statusOf(landed).toStdString();
+        for (const QString& id : cut) {
+            EXPECT_EQ(uploadOf(id), QStringLiteral("failed"));
+            EXPECT_EQ(rowOf(id).uploadError.value_or(QString()), QStringLiteral("Upload interrupted - please retry"));
+        }
+        EXPECT_EQ(statusOf(startedNow), QStringLiteral("sending"));
+        EXPECT_EQ(statusOf(sent), QStringLiteral("sent"));
+        EXPECT_EQ(statusOf(received), QStringLiteral("delivered"));
+        EXPECT_TRUE(rowOf(received).uploadStatus.value_or(QString()).isEmpty());
+        proxy->release();
+        if (asked) {
+            EXPECT_EQ(uploadOf(landed), QStringLiteral("completed"));
+            EXPECT_TRUE(rowOf(landed).serverTimestamp.has_value());
+        } else {
+            // Sent again from its bubble: the backend's row is adopted.
+            uploads->clearCancelledFlag(landed);
+            ASSERT_TRUE(runTask(sendDocument(rowOf(landed).mediaPath.value(), landed)));
+            EXPECT_TRUE(waitUntil([&] { return statusOf(landed) == QLatin1String("delivered"); }, 60s))
+                << statusOf(landed).toStdString();
+        }
+        EXPECT_EQ(backendRow(imageCut), QJsonObject()) << "nothing is published by the start itself";
     }
-    EXPECT_EQ(statusOf(startedNow), QStringLiteral("sending"));
-    EXPECT_EQ(statusOf(sent), QStringLiteral("sent"));
-    EXPECT_EQ(statusOf(received), QStringLiteral("delivered"));
-    EXPECT_TRUE(rowOf(received).uploadStatus.value_or(QString()).isEmpty());
+}
 
-    // The note the exit cut goes again from its bubble.
-    runTask(service->updateMessageUploadStatus(voiceCut, QStringLiteral("pending"), std::nullopt, 0.0));
-    ASSERT_TRUE(runTask(engine->sendVoiceMessage(accounts.conversationId, 1200ms, rowOf(voiceCut).mediaPath.value(),
-                                                 voiceCut, {0.5})));
-    EXPECT_TRUE(waitUntil([&] { return sentOrLater(voiceCut); }, 60s)) << uploadOf(voiceCut).toStdString();
+// A cancel tapped once the object is stored, while the upload's last step
+// has not yet sent the message's row, wins: no row reaches the peer, the
+// object goes, and the message is cancelled. Once the row's insert has
+// started the cancel is refused: the message is sent, as the peer gets it.
+TEST_F(MediaSendTest, ACancelBeforeTheRowIsSentWinsAndOneAfterIsRefused)
+{
+    {
+        SCOPED_TRACE("cancelled before the row's insert");
+        const QString path = writeBytes(file("early.pdf"), 64 * 1024, 4);
+        const QString id = Uuid::generateV4();
+        // The object is stored; the answer saying so waits, then the store
+        // is busy while the upload's last step begins.
+        proxy->holdAnswersTo("POST /storage/v1/object/", 0);
+        ASSERT_TRUE(runTask(sendDocument(path, id)));
+        ASSERT_TRUE(waitUntil([&] { return proxy->heldConnections() > 0; }, 30s));
+        auto busy = holdWorker();
+        proxy->release();
+        ASSERT_TRUE(waitUntil([&] { return queue->runningCount() == 0; }, 30s));
+        QCoro::Task<bool> cancelling = uploads->cancelUpload(id);
+        busy->release();
+        EXPECT_TRUE(runTask(std::move(cancelling)));
+        ASSERT_TRUE(waitUntil([&] { return uploadOf(id) == QLatin1String("cancelled"); }, 30s)) << uploadOf(id).toStdString();
+        EXPECT_EQ(statusOf(id), QStringLiteral("failed"));
+        EXPECT_TRUE(waitUntil([&] { return httpGet(QUrl(documentUrl(id))).size() < 1024; }, 30s)) << "the object stayed";
+        // Whatever the last step does, it does by the time the object is gone.
+        for (int i = 0; i < 2; ++i)
+            runTask(database->run([](DatabaseSession&) {}));
+        EXPECT_EQ(backendRow(id), QJsonObject()) << "the peer got a cancelled message";
+        EXPECT_EQ(statusOf(id), QStringLiteral("failed"));
+    }
+    {
+        SCOPED_TRACE("cancelled while the row's insert is on its way");
+        const QString path = writeBytes(file("late.pdf"), 64 * 1024, 6);
+        const QString id = Uuid::generateV4();
+        proxy->holdRequestsStartingWith("POST /rest/v1/messages");
+        ASSERT_TRUE(runTask(sendDocument(path, id)));
+        ASSERT_TRUE(waitUntil([&] { return proxy->heldConnections() > 0; }, 60s));
+        EXPECT_FALSE(runTask(uploads->cancelUpload(id)));
+        proxy->release();
+        ASSERT_TRUE(waitUntil([&] { return sentOrLater(id); }, 60s)) << statusOf(id).toStdString();
+        EXPECT_EQ(uploadOf(id), QStringLiteral("completed"));
+        EXPECT_EQ(peerReads(backendRow(id)), readAll(path));
+    }
 }
 
 // SEND clicked twice on a failed document: the first click's send says
@@ -477,18 +597,7 @@ TEST_F(MediaSendTest, AReSendAdoptsABackendRowOnlyWhenItIsTheSameMessage)
              accounts.insertAsA({{QStringLiteral("id"), id}, {QStringLiteral("content"), QStringLiteral("not yours")}});
          }},
         {"our row under the id naming another object", [this](const QString& id) {
-             const QString other = accounts.b.client->storage().from(QStringLiteral("media_files"))
-                                       .publicUrl(media_transfer::objectPath(QStringLiteral("document"), accounts.b.id,
-                                                                             Uuid::generateV4())).toString();
-             auto inserted = runTask(accounts.b.client->from(QStringLiteral("messages"))
-                                         .insert(QJsonObject{{QStringLiteral("id"), id},
-                                                             {QStringLiteral("conversation_id"), accounts.conversationId},
-                                                             {QStringLiteral("sender_id"), accounts.b.id},
-                                                             {QStringLiteral("type"), QStringLiteral("document")},
-                                                             {QStringLiteral("message_type"), QStringLiteral("document")},
-                                                             {QStringLiteral("media_url"), other}})
-                                         .execute());
-             ASSERT_TRUE(inserted.ok()) << inserted.error().toString().toStdString();
+             publishDocumentRow(id, documentUrl(Uuid::generateV4()));
          }},
     };
     for (const Case& c : cases) {

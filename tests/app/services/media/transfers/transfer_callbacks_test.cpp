@@ -47,7 +47,7 @@ public:
     {
         co_return std::nullopt;
     }
-    QCoro::Task<void> cancelUpload(QString) override { co_return; }
+    QCoro::Task<bool> cancelUpload(QString) override { co_return true; }
     QCoro::Task<void> onUploadStatusChanged(yorv::platform::TransferStatusUpdate update) override
     {
         m_reports.take(m_reports.status, update.task.taskId);
