@@ -2,6 +2,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/platform_error.h"
+#include "tests/plugins/taken_descriptors.h"
 #include "tests/support/helper_process.h"
 
 #include <QDateTime>
@@ -12,12 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <sys/resource.h>
-#include <unistd.h>
-#include <vector>
 
 using yorv::plugins::JsonPreferences;
 
@@ -136,17 +132,8 @@ TEST_F(JsonPreferencesTest, AFileThatCannotBeReadFailsItsReadsAndWritesAndLosesN
 YORV_TEST_HELPER(readPreferencesWithoutDescriptors, "preferences-without-descriptors")
 {
     JsonPreferences prefs(qEnvironmentVariable("YORV_PREFS_PATH"));
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 10;
-    rlimit lowered = limit;
-    lowered.rlim_cur = 64;
-    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
-        return 11;
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        taken.push_back(fd);
-    if (errno != EMFILE)
+    yorv::test::TakenDescriptors descriptors;
+    if (!descriptors.allTaken())
         return 12;
     bool readFailed = false;
     try {
@@ -155,9 +142,7 @@ YORV_TEST_HELPER(readPreferencesWithoutDescriptors, "preferences-without-descrip
         readFailed = true;
     }
     const bool writeFailed = !prefs.setString(QStringLiteral("new"), QStringLiteral("x"));
-    for (const int fd : taken)
-        ::close(fd);
-    setrlimit(RLIMIT_NOFILE, &limit);
+    descriptors.release();
     if (!readFailed)
         return 20;
     if (!writeFailed)

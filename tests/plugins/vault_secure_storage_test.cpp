@@ -3,6 +3,7 @@
 #include "platform/platform_error.h"
 #include "tests/plugins/fixed_master_key.h"
 #include "tests/plugins/run_task.h"
+#include "tests/plugins/taken_descriptors.h"
 #include "tests/support/helper_process.h"
 
 #include <QCoroTimer>
@@ -11,11 +12,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,16 +120,9 @@ YORV_TEST_HELPER(readVaultWithoutDescriptors, "vault-without-descriptors")
 {
     VaultSecureStorage vault(qEnvironmentVariable("YORV_VAULT_PATH"),
                              std::make_shared<FixedMasterKey>(QByteArray(32, '\x11')));
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 10;
-    rlimit lowered = limit;
-    lowered.rlim_cur = 64;
-    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
-        return 11;
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        taken.push_back(fd);
+    yorv::test::TakenDescriptors descriptors;
+    if (!descriptors.allTaken())
+        return 12;
     int failures = 0;
     for (auto attempt : {+[](VaultSecureStorage& v) { runThrowing(v.read(QStringLiteral("a"))); },
                          +[](VaultSecureStorage& v) { runThrowing(v.write(QStringLiteral("new"), QStringLiteral("x"))); }}) {
@@ -142,9 +132,7 @@ YORV_TEST_HELPER(readVaultWithoutDescriptors, "vault-without-descriptors")
             ++failures;
         }
     }
-    for (const int fd : taken)
-        ::close(fd);
-    setrlimit(RLIMIT_NOFILE, &limit);
+    descriptors.release();
     if (failures != 2)
         return 20 + failures;
     runThrowing(vault.write(QStringLiteral("new"), QStringLiteral("x")));
