@@ -99,6 +99,16 @@ struct flock wholeFile(short type)
 
 } // namespace
 
+bool FileLock::lockOpenFile(int descriptor)
+{
+    struct flock range = wholeFile(F_WRLCK);
+    int result = 0;
+    do {
+        result = ::fcntl(descriptor, F_OFD_SETLK, &range);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 // An open-file-description lock: held for the open file, not the process,
 // so two holders in one process exclude each other, and another process can
 // ask about it without taking it.
@@ -108,12 +118,7 @@ FileLock::Attempt FileLock::tryTake(const QString& path)
     const int handle = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (handle < 0)
         return {Outcome::failed, nullptr, QString::fromLocal8Bit(std::strerror(errno))};
-    struct flock range = wholeFile(F_WRLCK);
-    int result = 0;
-    do {
-        result = ::fcntl(handle, F_OFD_SETLK, &range);
-    } while (result != 0 && errno == EINTR);
-    if (result == 0)
+    if (lockOpenFile(handle))
         return {Outcome::taken, std::unique_ptr<FileLock>(new FileLock(handle)), {}};
     const int code = errno;
     ::close(handle);

@@ -54,6 +54,14 @@ public:
     // the lock never depends on it.
     bool write(const QByteArray& contents);
 
+#ifndef Q_OS_WIN
+    // The same lock on a file already open (a descriptor of the caller's),
+    // without waiting: held while that open file stays open. False with
+    // errno set when another holder has it (EAGAIN, EWOULDBLOCK, EACCES) or
+    // it cannot be taken.
+    static bool lockOpenFile(int descriptor);
+#endif
+
 private:
     explicit FileLock(std::intptr_t handle) : m_handle(handle) {}
 

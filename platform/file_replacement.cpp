@@ -1,5 +1,8 @@
 #include "platform/file_replacement.h"
 
+#include "platform/disk_space_notices.h"
+#include "platform/temporary_files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -27,6 +31,34 @@ namespace yorv::platform {
 
 namespace {
 
+// A failed system call: the errno value it stands for (Windows' own codes
+// are mapped to theirs) and the system's own words. Code 0: none.
+struct SystemFailure {
+    int code = 0;
+    std::string reason;
+};
+
+SystemFailure errnoFailure(int code)
+{
+    if (code == 0)
+        return {};
+    return {code, qt_error_string(code).toStdString()};
+}
+
+// A full disk is told to whoever watches the disk space, wherever it is
+// caught afterwards.
+PlatformError told(PlatformError error)
+{
+    if (error.kind() == PlatformError::Kind::DiskFull)
+        DiskSpaceNotices::reportFull(QString::fromUtf8(error.what()));
+    return error;
+}
+
+PlatformError systemError(const std::string& what, const SystemFailure& failure)
+{
+    return told(PlatformError::fromSystemError(what, failure.code, failure.reason));
+}
+
 #ifdef Q_OS_WIN
 
 std::wstring native(const QString& path)
@@ -34,17 +66,47 @@ std::wstring native(const QString& path)
     return QDir::toNativeSeparators(path).toStdWString();
 }
 
-bool move(const QString& source, const QString& target, DWORD flags, int* code)
+// What Windows' own error codes mean in the errno terms this file decides
+// on; a code without a counterpart is an I/O error. Its own words stay.
+int errnoFromWindows(DWORD code)
 {
-    if (MoveFileExW(native(source).c_str(), native(target).c_str(), flags | MOVEFILE_WRITE_THROUGH))
-        return true;
-    *code = int(GetLastError());
-    return false;
+    switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: return EEXIST;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    default: return EIO;
+    }
 }
 
-bool isNameTaken(int code)
+SystemFailure windowsFailure(DWORD code)
 {
-    return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                            | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    QString reason = length > 0 ? QString::fromWCharArray(text, int(length)).trimmed()
+                                : QStringLiteral("Windows error %1").arg(code);
+    if (text)
+        LocalFree(text);
+    return {errnoFromWindows(code), reason.toStdString()};
+}
+
+SystemFailure move(const QString& source, const QString& target, DWORD flags)
+{
+    if (MoveFileExW(native(source).c_str(), native(target).c_str(), flags | MOVEFILE_WRITE_THROUGH))
+        return {};
+    return windowsFailure(GetLastError());
 }
 
 #else
@@ -56,69 +118,42 @@ QByteArray native(const QString& path)
 
 // Where the file system cannot rename without replacing, a hard link claims
 // the name just as atomically.
-bool moveKeeping(const QByteArray& source, const QByteArray& target, int* code)
+int moveKeeping(const QByteArray& source, const QByteArray& target)
 {
 #ifdef Q_OS_LINUX
     if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS) {
-        *code = errno;
-        return false;
-    }
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
 #endif
-    if (::link(source.constData(), target.constData()) != 0) {
-        *code = errno;
-        return false;
-    }
+    if (::link(source.constData(), target.constData()) != 0)
+        return errno;
     ::unlink(source.constData());
-    return true;
+    return 0;
 }
 
 #endif
 
-// rename(2) over the target: 0, or the system's error.
-int moveReplacing(const QString& source, const QString& target)
+// rename(2) over the target (MoveFileEx with replacement on Windows).
+SystemFailure moveReplacing(const QString& source, const QString& target)
 {
-    int code = 0;
 #ifdef Q_OS_WIN
-    move(source, target, MOVEFILE_REPLACE_EXISTING, &code);
+    return move(source, target, MOVEFILE_REPLACE_EXISTING);
 #else
     if (std::rename(native(source).constData(), native(target).constData()) != 0)
-        code = errno;
+        return errnoFailure(errno);
+    return {};
 #endif
-    return code;
 }
 
-// 0 moved; EEXIST the name was taken; else the system's error.
-int moveNotReplacing(const QString& source, const QString& target)
+// Code EEXIST: the name was taken.
+SystemFailure moveNotReplacing(const QString& source, const QString& target)
 {
-    int code = 0;
 #ifdef Q_OS_WIN
-    if (!move(source, target, 0, &code) && isNameTaken(code))
-        code = EEXIST;
+    return move(source, target, 0);
 #else
-    if (moveKeeping(native(source), native(target), &code))
-        code = 0;
+    return errnoFailure(moveKeeping(native(source), native(target)));
 #endif
-    return code;
-}
-
-// Where a temporary file beside `target` is named from: the target's own
-// path, its name cut where a long one would leave no room for the
-// temporary's suffix within the file system's 255 bytes a name.
-QString temporaryStem(const QString& target)
-{
-    constexpr qsizetype kNameBytes = 255;
-    constexpr qsizetype kSuffixBytes = 13; // ".tmp-" and up to 8 more
-    const QFileInfo info(target);
-    QString name = info.fileName();
-    if (name.toUtf8().size() <= kNameBytes - kSuffixBytes)
-        return target;
-    while (!name.isEmpty() && name.toUtf8().size() > kNameBytes - kSuffixBytes)
-        name.chop(1);
-    if (!name.isEmpty() && name.back().isHighSurrogate())
-        name.chop(1);
-    return info.path() + QLatin1Char('/') + name;
 }
 
 #ifdef Q_OS_WIN
@@ -127,8 +162,8 @@ QString temporaryStem(const QString& target)
 int createBeside(const QString& target, QString* temporary)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString name = temporaryStem(target) + QStringLiteral(".tmp-%1").arg(QRandomGenerator::global()->generate(), 8, 16,
-                                                                      QLatin1Char('0'));
+        const QString name = TemporaryFiles::stemBeside(target)
+                             + QStringLiteral("%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
         int fd = -1;
         const errno_t error = _wsopen_s(&fd, native(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
                                         _SH_DENYRW, _S_IREAD | _S_IWRITE);
@@ -151,11 +186,23 @@ int closeFile(int fd) { return _close(fd); }
 // MoveFileEx with MOVEFILE_WRITE_THROUGH has made the name durable.
 void syncFolderOf(const QString&) {}
 
+// Syncs a file another writer wrote and closed; closed again before it is
+// moved, as Windows moves no file that is open without shared deletion.
+int syncWritten(const QString& written)
+{
+    int fd = -1;
+    if (const errno_t error = _wsopen_s(&fd, native(written).c_str(), _O_RDWR | _O_BINARY, _SH_DENYNO, 0))
+        return error;
+    const int synced = _commit(fd) == 0 ? 0 : errno;
+    const int closed = _close(fd) == 0 ? 0 : errno;
+    return synced != 0 ? synced : closed;
+}
+
 #else
 
 int createBeside(const QString& target, QString* temporary)
 {
-    QByteArray name = native(temporaryStem(target)) + ".tmp-XXXXXX";
+    QByteArray name = native(TemporaryFiles::stemBeside(target)) + "XXXXXX";
     // mkostemp creates it 0600: private from its first byte.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0)
@@ -179,7 +226,27 @@ void syncFolderOf(const QString& target)
     ::close(fd);
 }
 
+int syncWritten(const QString& written)
+{
+    const int fd = ::open(native(written).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return synced;
+}
+
 #endif
+
+// A new temporary beside `target`, marked as this writer's; throws.
+int createOwnedBeside(const QString& target, QString* temporary, const std::string& what)
+{
+    const int fd = createBeside(target, temporary);
+    if (fd < 0)
+        throw systemError(what, errnoFailure(errno));
+    TemporaryFiles::markOwned(fd);
+    return fd;
+}
 
 // The test hook of FileReplacement::failWritesForTesting.
 struct WriteFailure {
@@ -207,32 +274,43 @@ WriteFailure currentWriteFailure()
 
 std::string describe(const QString& path) { return QDir::toNativeSeparators(path).toStdString(); }
 
+// The last steps of every replacement: the synced temporary takes the
+// target's name, the folder is synced. Throws, the temporary removed.
+void putInPlace(const QString& temporary, const QString& target)
+{
+    const SystemFailure moved = moveReplacing(temporary, target);
+    if (moved.code != 0) {
+        QFile::remove(temporary);
+        throw systemError("Cannot put in place " + describe(target), moved);
+    }
+    syncFolderOf(target);
+    DiskSpaceNotices::reportWritten();
+}
+
 } // namespace
 
 bool replaceFile(const QString& source, const QString& target, QString* error)
 {
-    const int code = moveReplacing(source, target);
-    if (code != 0 && error)
-        *error = qt_error_string(code);
-    return code == 0;
+    const SystemFailure moved = moveReplacing(source, target);
+    if (moved.code != 0 && error)
+        *error = QString::fromStdString(moved.reason);
+    return moved.code == 0;
 }
 
 FileMove moveWithoutReplacing(const QString& source, const QString& target, QString* error)
 {
-    const int code = moveNotReplacing(source, target);
-    if (code == 0)
+    const SystemFailure moved = moveNotReplacing(source, target);
+    if (moved.code == 0)
         return FileMove::moved;
     if (error)
-        *error = qt_error_string(code);
-    return code == EEXIST ? FileMove::nameTaken : FileMove::failed;
+        *error = QString::fromStdString(moved.reason);
+    return moved.code == EEXIST ? FileMove::nameTaken : FileMove::failed;
 }
 
 FileReplacement::FileReplacement(QString target, Existing existing)
     : m_target(std::move(target)), m_existing(existing)
 {
-    m_fd = createBeside(m_target, &m_temporary);
-    if (m_fd < 0)
-        throw PlatformError::fromSystemError("Cannot write " + describe(m_target), errno);
+    m_fd = createOwnedBeside(m_target, &m_temporary, "Cannot write " + describe(m_target));
     QIODevice::open(QIODevice::WriteOnly | QIODevice::Unbuffered);
 }
 
@@ -244,7 +322,7 @@ FileReplacement::~FileReplacement()
 void FileReplacement::fail(const char* step, int error)
 {
     if (!m_failure)
-        m_failure = PlatformError::fromSystemError(std::string("Cannot ") + step + " " + describe(m_target), error);
+        m_failure = systemError(std::string("Cannot ") + step + " " + describe(m_target), errnoFailure(error));
 }
 
 void FileReplacement::removeTemporary()
@@ -309,25 +387,36 @@ bool FileReplacement::commit()
         throw PlatformError("Cannot write " + describe(m_target) + ": the replacement was already ended");
     if (!m_failure && syncFile(m_fd) != 0)
         fail("sync", errno);
-    if (m_fd >= 0 && closeFile(m_fd) != 0)
+#ifdef Q_OS_WIN
+    // Windows moves no file that is open without shared deletion.
+    if (m_fd >= 0 && closeFile(std::exchange(m_fd, -1)) != 0)
         fail("write", errno);
-    m_fd = -1;
+#endif
     if (m_failure) {
         removeTemporary();
         throw *m_failure;
     }
-    const int code = m_existing == Existing::replace ? moveReplacing(m_temporary, m_target)
-                                                     : moveNotReplacing(m_temporary, m_target);
-    if (code != 0) {
-        removeTemporary();
-        if (code == EEXIST && m_existing == Existing::keep)
+    // Elsewhere the temporary stays open, and so marked as this writer's,
+    // until it has its name.
+    const QString temporary = std::exchange(m_temporary, QString());
+    try {
+        if (m_existing == Existing::replace) {
+            putInPlace(temporary, m_target);
+        } else if (const SystemFailure moved = moveNotReplacing(temporary, m_target); moved.code != 0) {
+            QFile::remove(temporary);
+            if (moved.code != EEXIST)
+                throw systemError("Cannot put in place " + describe(m_target), moved);
+            removeTemporary();
             return false;
-        fail("put in place", code);
-        throw *m_failure;
+        } else {
+            syncFolderOf(m_target);
+            DiskSpaceNotices::reportWritten();
+        }
+    } catch (...) {
+        removeTemporary();
+        throw;
     }
-    m_temporary.clear();
-    QIODevice::close();
-    syncFolderOf(m_target);
+    removeTemporary();
     return true;
 }
 
@@ -363,25 +452,48 @@ bool syncFileData(QFileDevice& file, QString* error)
 
 void putWrittenFileInPlace(const QString& written, const QString& target)
 {
-    int error = 0;
-#ifdef Q_OS_WIN
-    QFile file(written);
-    if (!file.open(QIODevice::ReadWrite) || _commit(file.handle()) != 0)
-        error = file.isOpen() ? errno : EIO;
-#else
-    const int fd = ::open(native(written).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0)
-        error = errno;
-    if (fd >= 0)
-        ::close(fd);
-#endif
-    if (error == 0)
-        error = moveReplacing(written, target);
-    if (error != 0) {
+    if (const int error = syncWritten(written)) {
         QFile::remove(written);
-        throw PlatformError::fromSystemError("Cannot put in place " + describe(target), error);
+        throw systemError("Cannot put in place " + describe(target), errnoFailure(error));
     }
-    syncFolderOf(target);
+    putInPlace(written, target);
+}
+
+PendingFile::PendingFile(QString target) : m_target(std::move(target))
+{
+    m_fd = createOwnedBeside(m_target, &m_temporary, "Cannot write " + describe(m_target));
+#ifdef Q_OS_WIN
+    // The writer opens it by name, which Windows allows only once it is closed.
+    closeFile(std::exchange(m_fd, -1));
+#endif
+}
+
+PendingFile::~PendingFile()
+{
+    cancel();
+}
+
+void PendingFile::commit()
+{
+    if (m_temporary.isEmpty())
+        throw PlatformError("Cannot write " + describe(m_target) + ": the file was already ended");
+    const QString temporary = std::exchange(m_temporary, QString());
+    try {
+        putWrittenFileInPlace(temporary, m_target);
+    } catch (...) {
+        cancel();
+        throw;
+    }
+    cancel();
+}
+
+void PendingFile::cancel()
+{
+    // The mark goes once the file is in place or removed.
+    if (!m_temporary.isEmpty())
+        QFile::remove(std::exchange(m_temporary, QString()));
+    if (m_fd >= 0)
+        closeFile(std::exchange(m_fd, -1));
 }
 
 } // namespace yorv::platform

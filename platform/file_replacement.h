@@ -38,7 +38,9 @@ FileMove moveWithoutReplacing(const QString& source, const QString& target, QStr
 // one, whole. On any failure, and when the object goes without commit(),
 // the temporary is removed and the target stays byte for byte as it was.
 // Failures are PlatformError with the system's reason; a full disk or quota
-// is Kind::DiskFull.
+// is Kind::DiskFull, and is told to DiskSpaceNotices as well (so is a
+// replacement that succeeds). The temporary is named as TemporaryFiles
+// says and marked as this writer's while it is written.
 //
 // A QIODevice, so encoders and streams write into it directly; it is open
 // for writing once made. Writes after a failed one do nothing and fail.
@@ -91,6 +93,34 @@ private:
 // Replaces `target` with `bytes` through a FileReplacement; throws
 // PlatformError, the target left as it was.
 void replaceFileContents(const QString& target, const QByteArray& bytes);
+
+// A file that a writer of its own makes by name (an FFmpeg muxer opens its
+// output itself), under a temporary name beside its target: the temporary
+// is created empty, private and marked as this writer's; commit() syncs it
+// and puts it in place, as FileReplacement::commit does. Without commit(),
+// and when commit() fails, the temporary is removed and the target stays as
+// it was, so a writer that fails or is killed part-way never leaves a cut
+// file under the final name.
+class PendingFile final {
+public:
+    // Creates the temporary; throws PlatformError when it cannot.
+    explicit PendingFile(QString target);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Where the writer writes.
+    QString path() const { return m_temporary; }
+    QString target() const { return m_target; }
+    // Throws PlatformError, the target left as it was.
+    void commit();
+    void cancel();
+
+private:
+    QString m_target;
+    QString m_temporary;
+    int m_fd = -1;
+};
 
 // The last step of a FileReplacement for a file written elsewhere with
 // every write checked (a download streamed to its part file across many

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #ifndef Q_OS_WIN
+#include <cerrno>
 #include <sys/stat.h>
 #endif
 
@@ -22,8 +23,11 @@ FileStamp FileStamp::of(const QString& path)
     stamp.modifiedNs = info.lastModified().toMSecsSinceEpoch() * 1000000;
 #else
     struct stat status {};
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            stamp.error = errno;
         return stamp;
+    }
     stamp.exists = true;
     stamp.size = status.st_size;
     stamp.modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;

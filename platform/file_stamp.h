@@ -13,6 +13,9 @@ namespace yorv::platform {
 // read may use it again while the stamp is unchanged.
 struct FileStamp {
     bool exists = false;
+    // Why the file could not be looked at (an errno other than "no such
+    // file"): it may well be there. 0 when it was looked at.
+    int error = 0;
     qint64 size = -1;
     qint64 modifiedNs = 0;
     std::uint64_t device = 0;
@@ -20,6 +23,9 @@ struct FileStamp {
 
     // The stamp of the file at that path now; not existing is a stamp too.
     static FileStamp of(const QString& path);
+
+    // Known not to be there, as opposed to not looked at.
+    bool isAbsent() const { return !exists && error == 0; }
 
     bool operator==(const FileStamp&) const = default;
 };

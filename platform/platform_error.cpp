@@ -8,12 +8,16 @@ namespace yorv::platform {
 
 PlatformError PlatformError::fromSystemError(const std::string& what, int error)
 {
+    // qt_error_string: the system's own text, safe from any thread.
+    return fromSystemError(what, error, qt_error_string(error).toStdString());
+}
+
+PlatformError PlatformError::fromSystemError(const std::string& what, int error, const std::string& reason)
+{
     bool full = error == ENOSPC;
 #ifdef EDQUOT
     full = full || error == EDQUOT;
 #endif
-    // qt_error_string: the system's own text, safe from any thread.
-    const std::string reason = qt_error_string(error).toStdString();
     return PlatformError(full ? Kind::DiskFull : Kind::General, what + ": " + reason, error);
 }
 

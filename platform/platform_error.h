@@ -13,9 +13,12 @@ class PlatformError : public std::runtime_error {
 public:
     enum class Kind {
         General,
-        // No keychain serves us (none installed or running, not reachable,
-        // or it refused): secure storage cannot hold anything.
+        // No keychain serves us (none installed or running, or not
+        // reachable): secure storage cannot hold anything.
         NoKeychain,
+        // A keychain answers but is locked, or refused the request: the
+        // same request can succeed once the user unlocks it or allows it.
+        KeychainLocked,
         // The disk (or the user's quota) has no room for what was written;
         // the same write can succeed once room is made.
         DiskFull,
@@ -32,6 +35,9 @@ public:
     // space left on device"), the errno as the code, DiskFull for ENOSPC
     // and EDQUOT.
     static PlatformError fromSystemError(const std::string& what, int error);
+    // The same with the system's own words given (a Windows error's text,
+    // `error` then the errno value it stands for).
+    static PlatformError fromSystemError(const std::string& what, int error, const std::string& reason);
 
     Kind kind() const noexcept { return m_kind; }
     int code() const noexcept { return m_code; }

@@ -28,7 +28,10 @@ public:
 };
 
 // Typed key-value preferences. Reads are synchronous; every write is kept
-// durably before it returns true.
+// durably before it returns true. A store that is there but cannot be read
+// is no empty store: its reads throw PlatformError and its writes return
+// false (lastWriteError() saying why), nothing is kept from the failed read,
+// and the next call reads again.
 class Preferences {
 public:
     static constexpr const char* kServiceName = "preferences";

@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -132,7 +133,9 @@ QJsonObject activateRow(QAbstractItemView* view, int row)
 void UiAutomationServer::startIfRequested()
 {
     const QString name = qEnvironmentVariable(kEnvironmentKey);
-    if (name.isEmpty())
+    // Once: a start that waited (for the keychain) asks again when it ends.
+    static bool started = false;
+    if (name.isEmpty() || std::exchange(started, true))
         return;
     // Lives as long as the application.
     new UiAutomationServer(name, qApp);

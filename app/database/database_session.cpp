@@ -320,6 +320,7 @@ void DatabaseSession::transaction(const std::function<void()>& body)
 {
     const QString name = QStringLiteral("yorv_sp_%1").arg(++m_savepointDepth);
     const qsizetype readChats = m_readChats.size();
+    const bool withinTransaction = inTransaction();
     try {
         control(QStringLiteral("SAVEPOINT ") + name);
     } catch (...) {
@@ -336,6 +337,8 @@ void DatabaseSession::transaction(const std::function<void()>& body)
             control(QStringLiteral("RELEASE ") + name);
         } catch (...) {
         }
+        if (withinTransaction && !inTransaction() && !m_transactionLostTo)
+            m_transactionLostTo = std::current_exception();
         --m_savepointDepth;
         m_readChats.resize(readChats);
         throw;
@@ -353,6 +356,7 @@ void DatabaseSession::beginJob()
     m_changedTables.clear();
     m_readChats.clear();
     m_savepointDepth = 0;
+    m_transactionLostTo = nullptr;
 }
 
 TableChanges DatabaseSession::takeChanges()
@@ -374,6 +378,12 @@ TableChanges DatabaseSession::takeChanges()
 QStringList DatabaseSession::takeReadChats()
 {
     return std::exchange(m_readChats, {});
+}
+
+void DatabaseSession::throwIfTransactionLost()
+{
+    if (m_transactionLostTo)
+        std::rethrow_exception(std::exchange(m_transactionLostTo, nullptr));
 }
 
 void DatabaseSession::rollbackJobState()

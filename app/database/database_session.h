@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -196,6 +197,11 @@ private:
     static void onRowChanged(void* self, int operation, const char* database, const char* table, long long rowid);
     QStringList takeReadChats();
     void rollbackJobState();
+    // SQLite may answer a failed statement (a full disk, say) by rolling the
+    // whole transaction back: then a savepoint's failure caught by its caller
+    // took the job's earlier writes with it, and the job must not commit as
+    // if they stood.
+    void throwIfTransactionLost();
 
     sqlite3* m_db = nullptr;
     QHash<QString, sqlite3_stmt*> m_statements;
@@ -206,6 +212,7 @@ private:
     QSet<QString> m_untracked;
     QStringList m_readChats;
     int m_savepointDepth = 0;
+    std::exception_ptr m_transactionLostTo;
     const MessagesTable m_messages;
     const ChatsTable m_chats;
     const UsersTable m_users;

@@ -2,38 +2,12 @@
 
 #include "database/disk_full_error.h"
 #include "database/schema_migrator.h"
+#include "platform/disk_space_notices.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
-
-namespace {
-
-std::function<void(const QString&)>& diskFullObserver()
-{
-    static std::function<void(const QString&)> observer;
-    return observer;
-}
-
-void tellDiskFull(const std::exception_ptr& failure)
-{
-    if (!diskFullObserver())
-        return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DiskFullError& error) {
-        diskFullObserver()(error.message());
-    } catch (...) {
-    }
-}
-
-} // namespace
-
-void DatabaseWorker::setDiskFullObserver(std::function<void(const QString& failure)> observer)
-{
-    diskFullObserver() = std::move(observer);
-}
 
 DatabaseWorker::DatabaseWorker(AppDatabase* database, std::function<QString()> resolvePath)
     : m_database(database), m_resolvePath(std::move(resolvePath))
@@ -133,8 +107,10 @@ JobOutcome DatabaseWorker::execute(const std::function<void(DatabaseSession&)>& 
             m_session.control(QStringLiteral("BEGIN IMMEDIATE"));
         try {
             job(m_session);
-            if (inTransaction)
+            if (inTransaction) {
+                m_session.throwIfTransactionLost();
                 m_session.control(QStringLiteral("COMMIT"));
+            }
         } catch (...) {
             if (inTransaction) {
                 try {
@@ -159,6 +135,10 @@ JobOutcome DatabaseWorker::execute(const std::function<void(DatabaseSession&)>& 
     // changed before a failure is announced too.
     changes = m_session.takeChanges();
     outcome.readChats = m_session.takeReadChats();
+    // Rows written: the disk had room for them (its failures are told where
+    // they are raised).
+    if (!outcome.error && !changes.tables.isEmpty())
+        yorv::platform::DiskSpaceNotices::reportWritten();
     return outcome;
 }
 
@@ -175,8 +155,6 @@ void DatabaseWorker::deliver(TableChanges changes, JobOutcome outcome, JobDone d
                 emit database->rowsChanged(changes);
                 emit database->tablesChanged(changes.tables);
             }
-            if (outcome.error)
-                tellDiskFull(outcome.error);
             if (done)
                 done(outcome);
         },

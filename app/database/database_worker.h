@@ -26,10 +26,6 @@ public:
     // Runs after the jobs posted so far and closes the connection, waiting
     // for it; the next job opens the file anew, resolving its path again.
     void close();
-    // Told on the interface thread of every job of any database of the
-    // process that failed for want of room on the disk (whoever waits for
-    // the job still gets the failure); empty: nobody.
-    static void setDiskFullObserver(std::function<void(const QString& failure)> observer);
 
 private:
     JobOutcome execute(const std::function<void(DatabaseSession&)>& job, JobMode mode, TableChanges& changes);

@@ -1,5 +1,7 @@
 #include "database/disk_full_error.h"
 
+#include "platform/disk_space_notices.h"
+
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -20,8 +22,12 @@ bool isDiskFullCode(int extendedCode, int systemErrno)
 
 void throwDatabaseError(const QString& message, int sqliteCode, int extendedCode, int systemErrno)
 {
-    if (isDiskFullCode(extendedCode ? extendedCode : sqliteCode, systemErrno))
+    if (isDiskFullCode(extendedCode ? extendedCode : sqliteCode, systemErrno)) {
+        // Told where it is raised: whoever catches it (a row's own
+        // savepoint, say) may go on without passing it up.
+        yorv::platform::DiskSpaceNotices::reportFull(message);
         throw DiskFullError(message, sqliteCode, extendedCode, systemErrno);
+    }
     throw DatabaseException(message, sqliteCode, extendedCode);
 }
 

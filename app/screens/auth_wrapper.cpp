@@ -84,10 +84,7 @@ AuthWrapper::~AuthWrapper() = default;
 
 std::chrono::seconds AuthWrapper::storeSetupRetryDelay(int failures)
 {
-    // 2 s after the first failure, twice as long after each next one, at most a minute.
-    const RetryOptions waits{.delayFactor = std::chrono::seconds(1), .randomizationFactor = 0.0,
-                             .maxDelay = std::chrono::seconds(60)};
-    return std::chrono::duration_cast<std::chrono::seconds>(backoffDelay(waits, std::max(failures, 1), 0.0));
+    return doublingWait(failures);
 }
 
 GateInputs AuthWrapper::inputs() const
@@ -352,7 +349,7 @@ QCoro::Task<void> AuthWrapper::initializeDatabaseWithUser()
     } catch (const std::exception& error) {
         failure = describe(error);
         reason = storeFailureReason(error);
-        diskFull = DiskSpaceMonitor::instance().noteFailure(std::current_exception());
+        diskFull = DiskSpaceMonitor::report(std::current_exception());
     }
     Logger::error(QStringLiteral("❌ Background database initialization failed: ") + failure);
     if (!self)

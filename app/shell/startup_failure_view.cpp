@@ -1,29 +1,20 @@
 #include "shell/startup_failure_view.h"
 
+#include "shell/centred_page.h"
 #include "theme/app_theme.h"
 #include "widgets/image_picker/line_icons.h"
 
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
 namespace {
 
 constexpr int kIconSize = 56;
-constexpr int kMaxTextWidth = 520;
-
-QLabel* makeText(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    // The chain may come from another process: shown as it is, never as markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setAlignment(Qt::AlignCenter);
-    return label;
-}
 
 } // namespace
+
+using centred_page::makeText;
 
 StartupFailureView::StartupFailureView(Cause cause, const QString& details, QWidget* parent) : QWidget(parent)
 {
@@ -32,20 +23,14 @@ StartupFailureView::StartupFailureView(Cause cause, const QString& details, QWid
     setAccessibleName(title() + QStringLiteral("\n\n") + advice(cause) + QStringLiteral("\n\n") + details);
 
     // One column of readable width, centred in the window.
-    auto* column = new QWidget(this);
-    column->setMaximumWidth(kMaxTextWidth);
-    column->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    QWidget* column = centred_page::makeColumn(this);
 
     auto* icon = new IconBadge(LineIcon::Error, kIconSize, column);
     icon->setColour(kErrorRed);
     icon->setAccessibleName(QStringLiteral("Error"));
 
-    auto* heading = makeText(title(), column);
+    QLabel* heading = centred_page::makeHeading(title(), column);
     heading->setObjectName(QStringLiteral("startup_failure_title"));
-    QFont font = heading->font();
-    font.setPointSizeF(font.pointSizeF() * 1.5);
-    font.setBold(true);
-    heading->setFont(font);
 
     m_advice = makeText(advice(cause), column);
     m_advice->setObjectName(QStringLiteral("startup_failure_advice"));
@@ -70,16 +55,7 @@ StartupFailureView::StartupFailureView(Cause cause, const QString& details, QWid
     inner->addSpacing(16);
     inner->addWidget(detailsHeading);
     inner->addWidget(m_details);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(32, 32, 32, 32);
-    layout->addStretch(1);
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    row->addWidget(column, 100);
-    row->addStretch(1);
-    layout->addLayout(row);
-    layout->addStretch(1);
+    centred_page::placeColumn(this, column);
     refreshColours();
 }
 
@@ -93,9 +69,8 @@ QString StartupFailureView::advice(Cause cause)
     switch (cause) {
     case Cause::NoKeychain:
         return QStringLiteral(
-            "yorv keeps your keys in the system keychain, which did not answer. Install and start one (on "
-            "Linux: GNOME Keyring, package \"gnome-keyring\", or KWallet), make sure it is unlocked, then start "
-            "yorv messenger again.");
+            "No keychain service is running. yorv keeps your keys in the system keychain: install and start one "
+            "(on Linux: GNOME Keyring, package \"gnome-keyring\", or KWallet), then start yorv messenger again.");
     case Cause::HandOverRefused:
         return QStringLiteral(
             "The yorv messenger window already open for this data folder could not start, so it cannot take "

@@ -1,5 +1,7 @@
 #include "shell/startup_sequence.h"
 
+#include "shell/keychain_wait_view.h"
+#include "shell/leftover_files.h"
 #include "shell/startup_failure_view.h"
 #include "platform/platform_error.h"
 
@@ -20,6 +22,7 @@
 #include "services/media/background_upload_manager.h"
 #include "services/identity/secure_session_store.h"
 #include "services/media/transfers/queued_download_manager.h"
+#include "services/media/transfers/media_transfer_context.h"
 #include "services/media/transfers/queued_upload_manager.h"
 #include "services/media/transfers/stored_downloads_watch.h"
 #include "services/media/transfers/temporary_copies.h"
@@ -49,11 +52,14 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QLabel>
+#include <QPointer>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -170,12 +176,18 @@ void loadDotEnv()
     }
 }
 
-// Sessions live in secure storage only; without it nobody can sign in safely.
-void requireSecureStorage()
+// Sessions live in secure storage only; without it nobody can sign in
+// safely. It is opened here (its master key read from the keychain), before
+// anything could be received, stored or acknowledged: a keychain that is
+// locked or refuses holds the start (see waitForKeychain), one that is not
+// there ends it.
+void openSecureStorage()
 {
-    if (!yorv::platform::PlatformRegistry::instance().get<yorv::platform::SecureStorage>())
+    const auto secure = yorv::platform::PlatformRegistry::instance().get<yorv::platform::SecureStorage>();
+    if (!secure)
         throw yorv::platform::PlatformError(yorv::platform::PlatformError::Kind::NoKeychain,
                                             "No secure storage is available: start a keychain service and try again.");
+    waitForStep(secure->read(QStringLiteral("supabase_url")));
 }
 
 void initializeBackend()
@@ -296,13 +308,20 @@ QWidget* showStartupFailure(StartupFailureView::Cause cause, const QString& reas
     return shown;
 }
 
-// A start on a full disk goes on: the monitor knows the disk is full from
-// the outset, so the window shows it, and whatever fails for want of room
-// is told to it.
+// A start on a full disk goes on: the monitor looks for room off this
+// thread while the start goes on, the window shows what it finds, and
+// whatever fails for want of room is told to it.
 void checkDiskSpace()
 {
-    if (!DiskSpaceMonitor::instance().checkNow())
-        Logger::warning(QStringLiteral("💾 STARTUP: The disk holding the data folder is full; starting anyway"));
+    DiskSpaceMonitor::instance().checkNow();
+}
+
+// What killed runs left half-written goes, off this thread; what a live
+// process (a wake-up run) writes stays, and so does what this process made
+// since it started.
+void sweepLeftovers()
+{
+    LeftoverFiles::startSweep(media_transfer::processStartedAt().toQDateTime());
 }
 
 struct Step {
@@ -311,15 +330,35 @@ struct Step {
     // What a step that failed for want of room does again once there is
     // room (started, not waited for); none when the next start will do.
     std::function<void()> redo = {};
+    // A keychain that is locked or refuses holds the start at this step
+    // until it answers, rather than ending it.
+    bool waitsForKeychain = false;
 };
+
+bool isKeychainLocked(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const yorv::platform::PlatformError& error) {
+        return error.kind() == yorv::platform::PlatformError::Kind::KeychainLocked;
+    } catch (...) {
+        return false;
+    }
+}
+
+QPointer<KeychainWaitView>& keychainWait()
+{
+    static QPointer<KeychainWaitView> view;
+    return view;
+}
 
 // A step's failure for want of room is lived through: logged, and the
 // step's redo runs once the disk has room again.
 bool livedThroughFullDisk(const Step& step, const std::exception_ptr& failure)
 {
-    DiskSpaceMonitor& monitor = DiskSpaceMonitor::instance();
-    if (!monitor.noteFailure(failure))
+    if (!DiskSpaceMonitor::report(failure))
         return false;
+    DiskSpaceMonitor& monitor = DiskSpaceMonitor::instance();
     Logger::warning(QStringLiteral("💾 STARTUP: Step %1 did not complete for want of disk space: %2")
                         .arg(QString::fromLatin1(step.name), failureText(failure)));
     if (!step.redo)
@@ -332,6 +371,96 @@ bool livedThroughFullDisk(const Step& step, const std::exception_ptr& failure)
                                        redo();
                                    });
     return true;
+}
+
+QWidget* runSteps(std::size_t first);
+
+// The start waits at that step: the window asks the user to unlock the
+// keychain and runs the step again, and the rest of the start after it, by
+// itself or on "Try again". A new key is never made meanwhile: the vault
+// waits for the key it has.
+QWidget* waitForKeychain(std::size_t step, const QString& reason)
+{
+    Logger::warning(QStringLiteral("🔐 STARTUP: The keychain is locked or refused; waiting for it: ") + reason);
+    if (KeychainWaitView* waiting = keychainWait()) {
+        waiting->stillLocked(reason);
+        return waiting;
+    }
+    auto view = std::make_unique<KeychainWaitView>(reason);
+    QObject::connect(view.get(), &KeychainWaitView::lookAgain, view.get(), [step] {
+        // From the event loop, not from inside the view's own signal: the
+        // rest of the start replaces the view.
+        QTimer::singleShot(0, qApp, [step] {
+            QWidget* shown = runSteps(step);
+            // Without a root view to replace it the view is a window of its
+            // own: what the start shows now takes its place.
+            if (KeychainWaitView* waiting = keychainWait(); waiting && waiting != shown && waiting->isWindow())
+                waiting->close();
+        });
+    });
+    QWidget* shown = EngineBinding::runApp(std::move(view));
+    new ThemeController(shown);
+    keychainWait() = qobject_cast<KeychainWaitView*>(shown);
+    UiAutomationServer::startIfRequested();
+    return shown;
+}
+
+const std::vector<Step>& steps()
+{
+    static const std::vector<Step> all = {
+        {"bind_engine", bindInterfaceEngine},
+        {"disk_space", checkDiskSpace},
+        {"leftovers", sweepLeftovers},
+        {"video_playback", initializeVideoPlayback},
+        {"push_messaging", initializePushMessaging},
+        {"push_background_handler", registerBackgroundPushHandler},
+        {"preferences", loadPreferences},
+        {"dotenv", loadDotEnv},
+        {"secure_storage", openSecureStorage, {}, true},
+        {"backend", initializeBackend},
+        {"transfer_callbacks", registerTransferCallbacksStep},
+        {"transfer_managers", initializeTransferManagers, [] { UnhandledErrors::launch(restoreTransfers()); }},
+        {"token_migration", [] { waitForStep(TokenMigration::migrateIfNeeded()); }},
+        {"auth_listener", subscribeAuthListener},
+        {"backend_credentials", [] { waitForStep(storeBackendCredentials()); },
+         [] { UnhandledErrors::launch(storeBackendCredentials()); }},
+        {"voice_manager", [] { waitForStep(VoiceMessageManager::instance().initialize()); }},
+        {"avatar_cache", [] { waitForStep(AvatarCacheService::instance()->initialize()); }},
+        {"avatar_sync", [] { AvatarSync::instance()->startPeriodicSync(); }},
+    };
+    return all;
+}
+
+QWidget* runSteps(std::size_t first)
+{
+    try {
+        for (std::size_t i = first; i < steps().size(); ++i) {
+            const Step& step = steps()[i];
+            try {
+                step.run();
+            } catch (...) {
+                const std::exception_ptr failure = std::current_exception();
+                if (step.waitsForKeychain && isKeychainLocked(failure))
+                    return waitForKeychain(i, failureText(failure));
+                if (!livedThroughFullDisk(step, failure))
+                    throw;
+            }
+            completed() << QString::fromLatin1(step.name);
+        }
+        QWidget* root = showRootView();
+        completed() << QStringLiteral("root_view");
+        UiAutomationServer::startIfRequested();
+        return root;
+    } catch (const yorv::platform::PlatformError& error) {
+        UnhandledErrors::report(std::current_exception());
+        return StartupSequence::showFailure(shell::describe(error),
+                                            error.kind() == yorv::platform::PlatformError::Kind::NoKeychain
+                                                ? StartupFailureView::Cause::NoKeychain
+                                                : StartupFailureView::Cause::Other);
+    } catch (const std::exception& error) {
+        UnhandledErrors::report(std::current_exception());
+        return StartupSequence::showFailure(shell::describe(error));
+    }
 }
 
 } // namespace
@@ -353,49 +482,7 @@ QWidget* StartupSequence::run()
 {
     completed().clear();
     lastFailure().clear();
-    const Step steps[] = {
-        {"bind_engine", bindInterfaceEngine},
-        {"disk_space", checkDiskSpace},
-        {"video_playback", initializeVideoPlayback},
-        {"push_messaging", initializePushMessaging},
-        {"push_background_handler", registerBackgroundPushHandler},
-        {"preferences", loadPreferences},
-        {"dotenv", loadDotEnv},
-        {"secure_storage", requireSecureStorage},
-        {"backend", initializeBackend},
-        {"transfer_callbacks", registerTransferCallbacksStep},
-        {"transfer_managers", initializeTransferManagers, [] { UnhandledErrors::launch(restoreTransfers()); }},
-        {"token_migration", [] { waitForStep(TokenMigration::migrateIfNeeded()); }},
-        {"auth_listener", subscribeAuthListener},
-        {"backend_credentials", [] { waitForStep(storeBackendCredentials()); },
-         [] { UnhandledErrors::launch(storeBackendCredentials()); }},
-        {"voice_manager", [] { waitForStep(VoiceMessageManager::instance().initialize()); }},
-        {"avatar_cache", [] { waitForStep(AvatarCacheService::instance()->initialize()); }},
-        {"avatar_sync", [] { AvatarSync::instance()->startPeriodicSync(); }},
-    };
-    try {
-        for (const Step& step : steps) {
-            try {
-                step.run();
-            } catch (...) {
-                if (!livedThroughFullDisk(step, std::current_exception()))
-                    throw;
-            }
-            completed() << QString::fromLatin1(step.name);
-        }
-        QWidget* root = showRootView();
-        completed() << QStringLiteral("root_view");
-        UiAutomationServer::startIfRequested();
-        return root;
-    } catch (const yorv::platform::PlatformError& error) {
-        UnhandledErrors::report(std::current_exception());
-        return showFailure(shell::describe(error), error.kind() == yorv::platform::PlatformError::Kind::NoKeychain
-                                                       ? StartupFailureView::Cause::NoKeychain
-                                                       : StartupFailureView::Cause::Other);
-    } catch (const std::exception& error) {
-        UnhandledErrors::report(std::current_exception());
-        return showFailure(shell::describe(error));
-    }
+    return runSteps(0);
 }
 
 QWidget* StartupSequence::showFailure(const QString& reason, StartupFailureView::Cause cause)

@@ -17,3 +17,10 @@ std::chrono::milliseconds backoffDelay(const RetryOptions& options, int retry)
 {
     return backoffDelay(options, retry, QRandomGenerator::global()->generateDouble());
 }
+
+std::chrono::seconds doublingWait(int failures)
+{
+    const RetryOptions waits{.delayFactor = std::chrono::seconds(1), .randomizationFactor = 0.0,
+                             .maxDelay = std::chrono::seconds(60)};
+    return std::chrono::duration_cast<std::chrono::seconds>(backoffDelay(waits, std::max(failures, 1), 0.0));
+}

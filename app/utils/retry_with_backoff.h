@@ -21,6 +21,12 @@ std::chrono::milliseconds backoffDelay(const RetryOptions& options, int retry, d
 // The same with a random value of the process's generator.
 std::chrono::milliseconds backoffDelay(const RetryOptions& options, int retry);
 
+// The wait before looking again at something that fails until the user or
+// the system mends it (a full disk, a locked keychain, a store that cannot
+// be opened): 2 s after the first failure in a row, twice as long after each
+// next one, at most a minute.
+std::chrono::seconds doublingWait(int failures);
+
 // Runs the attempt until it succeeds, the filter refuses its failure, or no
 // attempt remains; the last failure passes on. The filter is asked only
 // while attempts remain, and the hook runs before each wait.

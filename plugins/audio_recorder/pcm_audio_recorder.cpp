@@ -67,8 +67,9 @@ public:
         return {};
     }
 
-    // Closes the microphone; with finish the file is completed, else left
-    // as it is. Empty on success, else why the file is unusable.
+    // Closes the microphone; with finish the file is completed and takes its
+    // name, else it is dropped (it never had its name). Empty on success,
+    // else why there is no file.
     QString close(bool finish)
     {
         if (m_source && m_input)

@@ -1,5 +1,6 @@
 #include "plugins/camera/qt_camera.h"
 
+#include "platform/image_file.h"
 #include "platform/platform_error.h"
 
 #include <QAudioInput>
@@ -127,9 +128,11 @@ private:
         if (m_done || m_pendingPhoto.isEmpty())
             return;
         const QString path = std::exchange(m_pendingPhoto, QString());
-        if (picture.isNull() || !picture.save(path, "JPG", 92)) {
-            QFile::remove(path);
-            fail(QStringLiteral("The photo could not be saved"));
+        // Whole or not at all: a photo cut by a full disk is never sent.
+        try {
+            platform::writeImageFile(picture, path, "JPEG", 92);
+        } catch (const platform::PlatformError& error) {
+            fail(QStringLiteral("The photo could not be saved: ") + QString::fromUtf8(error.what()));
             return;
         }
         finish(path);

@@ -1,6 +1,8 @@
 #include "plugins/media_encoding/aac_m4a_writer.h"
 
+#include "platform/file_replacement.h"
 #include "platform/platform_error.h"
+#include "plugins/video_tools/av_handles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,22 +15,7 @@ extern "C" {
 
 namespace yorv::plugins {
 
-namespace {
-
-[[noreturn]] void fail(const char* what, int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    throw platform::PlatformError(std::string(what) + ": " + text);
-}
-
-void check(int code, const char* what)
-{
-    if (code < 0)
-        fail(what, code);
-}
-
-} // namespace
+using av::check;
 
 struct AacM4aWriter::Codec {
     AVFormatContext* format = nullptr;
@@ -52,10 +39,14 @@ struct AacM4aWriter::Codec {
 };
 
 AacM4aWriter::AacM4aWriter(const QString& path, const Settings& settings)
-    : m_path(path), m_settings(settings), m_codec(std::make_unique<Codec>())
+    : m_path(path)
+    , m_settings(settings)
+    , m_file(std::make_unique<platform::PendingFile>(path))
+    , m_codec(std::make_unique<Codec>())
 {
     Codec& c = *m_codec;
-    const QByteArray file = path.toUtf8();
+    // Written under a temporary name: the file takes its own only once whole.
+    const QByteArray file = av::localUrl(m_file->path());
     check(avformat_alloc_output_context2(&c.format, nullptr, "ipod", file.constData()), "Output format");
     const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!aac)
@@ -89,7 +80,11 @@ AacM4aWriter::AacM4aWriter(const QString& path, const Settings& settings)
     check(av_frame_get_buffer(c.frame, 0), "Frame buffer");
 }
 
-AacM4aWriter::~AacM4aWriter() = default;
+AacM4aWriter::~AacM4aWriter()
+{
+    // An unfinished file is dropped before its temporary goes.
+    m_codec.reset();
+}
 
 void AacM4aWriter::write(std::span<const int16_t> samples)
 {
@@ -152,7 +147,9 @@ void AacM4aWriter::finish()
     check(avcodec_send_frame(c.encoder, nullptr), "Encoding");
     drainPackets();
     check(av_write_trailer(c.format), "Finishing the voice file");
-    avio_closep(&c.format->pb);
+    // What the last writes could not put on the disk shows here.
+    check(avio_closep(&c.format->pb), "Finishing the voice file");
+    m_file->commit();
 }
 
 } // namespace yorv::plugins

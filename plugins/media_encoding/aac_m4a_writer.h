@@ -7,10 +7,17 @@
 #include <span>
 #include <vector>
 
+namespace yorv::platform {
+class PendingFile;
+}
+
 namespace yorv::plugins {
 
 // Encodes 16-bit PCM into AAC-LC inside an .m4a (MPEG-4 audio) file with
-// FFmpeg's own AAC encoder. Not thread-safe: one thread feeds one writer.
+// FFmpeg's own AAC encoder. The file is written under a temporary name and
+// takes its own only once finish() has written it whole and synced it: a
+// writer that fails or is dropped unfinished (a full disk, a kill) leaves
+// no cut file. Not thread-safe: one thread feeds one writer.
 class AacM4aWriter {
 public:
     struct Settings {
@@ -19,7 +26,7 @@ public:
         int bitRate = 64000;
     };
 
-    // Creates the file; throws PlatformError with FFmpeg's reason.
+    // Creates the file's temporary; throws PlatformError with FFmpeg's reason.
     AacM4aWriter(const QString& path, const Settings& settings);
     ~AacM4aWriter();
     AacM4aWriter(const AacM4aWriter&) = delete;
@@ -27,8 +34,9 @@ public:
 
     // Interleaved samples; throws PlatformError when encoding fails.
     void write(std::span<const int16_t> samples);
-    // Flushes the encoder and writes the file's index; the file is complete
-    // only after this. Throws PlatformError on failure.
+    // Flushes the encoder, writes the file's index and puts the file in
+    // place; it exists under its name only after this. Throws PlatformError
+    // on failure (Kind::DiskFull for a full disk), nothing left behind.
     void finish();
 
     int64_t framesWritten() const { return m_framesIn; }
@@ -41,6 +49,7 @@ private:
 
     QString m_path;
     Settings m_settings;
+    std::unique_ptr<platform::PendingFile> m_file;
     std::unique_ptr<Codec> m_codec;
     std::vector<float> m_pending; // interleaved, scaled to -1..1
     int64_t m_framesIn = 0;

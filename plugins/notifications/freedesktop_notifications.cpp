@@ -8,6 +8,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusPendingReply>
 #include <QDBusReply>
+#include <QDebug>
 #include <QDir>
 #include <QHash>
 #include <QSet>
@@ -315,8 +316,15 @@ void FreedesktopNotifications::onActionInvoked(uint serverId, const QString& act
 {
     if (actionKey != kDefaultAction || !m_ids)
         return;
-    // Only a notification this server showed for us carries our payload.
-    const std::optional<QStringList> entry = m_ids->getStringList(shownKey(serverNamed(signal.service()), serverId));
+    // Only a notification this server showed for us carries our payload;
+    // while the list of those cannot be read, none is acted on.
+    std::optional<QStringList> entry;
+    try {
+        entry = m_ids->getStringList(shownKey(serverNamed(signal.service()), serverId));
+    } catch (const platform::PlatformError& error) {
+        qWarning().noquote() << QStringLiteral("A chosen notification was not acted on: ") + QString::fromUtf8(error.what());
+        return;
+    }
     if (entry && entry->size() == 2)
         emit tapped(entry->at(1));
 }
@@ -327,7 +335,12 @@ void FreedesktopNotifications::onNotificationClosed(uint serverId, uint reason, 
     if (!m_ids)
         return;
     const QString server = serverNamed(signal.service());
-    const std::optional<QStringList> entry = m_ids->getStringList(shownKey(server, serverId));
+    std::optional<QStringList> entry;
+    try {
+        entry = m_ids->getStringList(shownKey(server, serverId));
+    } catch (const platform::PlatformError&) {
+        return; // kept until it can be read; a later closing forgets it
+    }
     bool isNumber = false;
     const int id = entry && !entry->isEmpty() ? entry->first().toInt(&isNumber) : 0;
     if (isNumber)

@@ -4,12 +4,15 @@
 #include "platform/file_lock.h"
 #include "platform/file_replacement.h"
 
+#include <QDateTime>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutexLocker>
+#include <QScopedValueRollback>
 
 namespace yorv::plugins {
 
@@ -95,23 +98,93 @@ constexpr std::chrono::milliseconds kLockWait{10000};
 
 JsonPreferences::JsonPreferences(QString filePath) : m_filePath(std::move(filePath)) {}
 
-QJsonObject JsonPreferences::readFile() const
+QString JsonPreferences::lockPath() const { return m_filePath + QStringLiteral(".lock"); }
+
+std::optional<QByteArray> JsonPreferences::readFile() const
 {
     QFile file(m_filePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-    return doc.isObject() ? doc.object() : QJsonObject{};
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Absent is an empty set; anything else that keeps it closed (a
+        // descriptor limit, a folder in its place, no permission) is no
+        // answer about what it holds.
+        if (platform::FileStamp::of(m_filePath).isAbsent())
+            return std::nullopt;
+        throw platform::PlatformError("Preferences: the preferences file cannot be read: "
+                                      + file.errorString().toStdString());
+    }
+    const qint64 size = file.size();
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError || bytes.size() != size)
+        throw platform::PlatformError("Preferences: the preferences file could not be read whole: "
+                                      + file.errorString().toStdString());
+    return bytes;
+}
+
+bool JsonPreferences::keepDamagedCopy(const QByteArray& bytes, const platform::FileStamp& read) const
+{
+    // Under the lock every writer takes, so a file another process put in
+    // place meanwhile is read, never moved aside.
+    std::unique_ptr<platform::FileLock> held;
+    if (!m_writing) {
+        platform::FileLock::Attempt attempt = platform::FileLock::take(lockPath(), kLockWait);
+        if (attempt.outcome != platform::FileLock::Outcome::taken)
+            throw platform::PlatformError("Preferences: the preferences file stayed locked by another process");
+        held = std::move(attempt.lock);
+    }
+    if (!(platform::FileStamp::of(m_filePath) == read))
+        return false; // replaced meanwhile: read again
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString copy;
+    platform::FileMove moved = platform::FileMove::nameTaken;
+    for (int n = 0; moved == platform::FileMove::nameTaken && n < 100; ++n) {
+        copy = m_filePath + QStringLiteral(".damaged-") + stamp + (n > 0 ? QStringLiteral("-%1").arg(n) : QString());
+        moved = platform::moveWithoutReplacing(m_filePath, copy);
+    }
+    if (moved != platform::FileMove::moved)
+        throw platform::PlatformError("Preferences: the damaged preferences file could not be kept aside");
+    qWarning().noquote() << QStringLiteral(
+                                "Preferences: %1 did not hold readable preferences (%2 bytes); it is kept as %3 "
+                                "and the preferences start over empty")
+                                .arg(m_filePath)
+                                .arg(bytes.size())
+                                .arg(copy);
+    m_values = {};
+    m_loadedStamp = platform::FileStamp{};
+    return true;
 }
 
 void JsonPreferences::refreshLocked() const
 {
+    // A file another process replaces while a damaged one is moved aside is
+    // read anew; that cannot go on for long.
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (refreshOnce())
+            return;
+    throw platform::PlatformError("Preferences: the preferences file kept changing while it was read");
+}
+
+bool JsonPreferences::refreshOnce() const
+{
     // Taken before the read: a file replaced meanwhile is read again next time.
     const platform::FileStamp stamp = platform::FileStamp::of(m_filePath);
     if (m_loadedStamp && *m_loadedStamp == stamp)
-        return;
-    m_values = readFile();
-    m_loadedStamp = stamp;
+        return true;
+    // A read that fails throws before anything is kept: the next call reads again.
+    const std::optional<QByteArray> bytes = readFile();
+    if (!bytes) {
+        // Kept as "absent": a file written meanwhile is read next time.
+        m_values = {};
+        m_loadedStamp = platform::FileStamp{};
+        return true;
+    }
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(*bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return keepDamagedCopy(*bytes, stamp);
+    m_values = doc.object();
+    // A file that could not be looked at has no version to go by.
+    m_loadedStamp = stamp.error == 0 ? std::optional(stamp) : std::nullopt;
+    return true;
 }
 
 QJsonValue JsonPreferences::typedValue(const QString& key, const QString& type) const
@@ -126,14 +199,21 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
     QMutexLocker lock(&m_mutex);
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
     // The kernel holds it: a writer that dies leaves no lock behind.
-    const platform::FileLock::Attempt fileLock = platform::FileLock::take(m_filePath + QStringLiteral(".lock"), kLockWait);
+    const platform::FileLock::Attempt fileLock = platform::FileLock::take(lockPath(), kLockWait);
     if (fileLock.outcome != platform::FileLock::Outcome::taken) {
         m_lastWriteError = platform::PlatformError("Preferences: the preferences file stayed locked by another process");
         return false;
     }
-    // Start from what is on disk now, so that another process's writes stay
-    // (read again only when another process replaced the file).
-    refreshLocked();
+    const QScopedValueRollback writing(m_writing, true);
+    try {
+        // Start from what is on disk now, so that another process's writes
+        // stay (read again only when another process replaced the file). A
+        // file that cannot be read is never written over from a guess.
+        refreshLocked();
+    } catch (const platform::PlatformError& error) {
+        m_lastWriteError = error;
+        return false;
+    }
     QJsonObject values = m_values;
     const QJsonObject before = values;
     edit(values);

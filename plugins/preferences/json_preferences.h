@@ -19,6 +19,13 @@ namespace yorv::plugins {
 // that another process of the application wrote since the last read. Each
 // change is a read-change-write under the lock, so another process's writes
 // stay; edit() makes several changes in one write.
+//
+// A file that is absent holds nothing. One that is there but cannot be read
+// (an open error, a short read, a descriptor limit, an I/O error) is no
+// answer: the read throws PlatformError, the write returns false, nothing is
+// kept from it and the next call reads again. One that reads whole but does
+// not parse is moved aside as "<file>.damaged-<UTC time>", the loss logged,
+// and only then do the preferences start over empty.
 class JsonPreferences final : public platform::Preferences {
 public:
     explicit JsonPreferences(QString filePath);
@@ -52,8 +59,15 @@ private:
     QJsonValue typedValue(const QString& key, const QString& type) const;
     bool setTyped(const QString& key, const QString& type, const QJsonValue& value);
     bool change(const std::function<void(QJsonObject&)>& edit);
+    // Brings m_values up to the file's version; throws when it cannot be read.
     void refreshLocked() const;
-    QJsonObject readFile() const;
+    // False when the file changed while a damaged one was to be moved aside.
+    bool refreshOnce() const;
+    // The file's bytes; none when it is absent. Throws when it is there and
+    // cannot be read whole.
+    std::optional<QByteArray> readFile() const;
+    bool keepDamagedCopy(const QByteArray& bytes, const platform::FileStamp& read) const;
+    QString lockPath() const;
 
     QString m_filePath;
     mutable QMutex m_mutex;
@@ -61,6 +75,9 @@ private:
     // The version of the file m_values came from; none before the first read.
     mutable std::optional<platform::FileStamp> m_loadedStamp;
     int m_writes = 0;
+    // A change holds the file's lock (a damaged file is then moved aside
+    // under it).
+    bool m_writing = false;
     std::optional<platform::PlatformError> m_lastWriteError;
 };
 

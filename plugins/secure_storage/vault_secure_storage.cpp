@@ -3,6 +3,7 @@
 #include "platform/app_folders.h"
 #include "platform/file_lock.h"
 #include "platform/file_replacement.h"
+#include "platform/file_stamp.h"
 #include "platform/platform_error.h"
 #include "plugins/secure_storage/keychain_master_key.h"
 #include "plugins/secure_storage/vault_cipher.h"
@@ -26,6 +27,13 @@ constexpr int kHeaderSize = 8 + vault::kNonceSize;
 constexpr std::chrono::milliseconds kLockWait{10000};
 
 [[noreturn]] void fail(const char* text) { throw platform::PlatformError(text); }
+
+// A vault that is there and could not be read whole (a descriptor limit,
+// an I/O error): not damaged, and tried again by the next call.
+[[noreturn]] void failReading(const QFile& file)
+{
+    throw platform::PlatformError("Secure storage: the vault file cannot be read: " + file.errorString().toStdString());
+}
 
 // The vault's words before the system's reason; the kind (a full disk) stays.
 [[noreturn]] void failWriting(const platform::PlatformError& error)
@@ -68,7 +76,10 @@ QCoro::Task<QByteArray> VaultSecureStorage::masterKey()
         std::unique_ptr<platform::FileLock> lock = co_await lockAcrossProcesses(m_filePath);
         // A new key only for a new vault: an existing file under a lost key
         // must fail instead of being replaced.
-        const bool fresh = !QFile::exists(m_filePath);
+        const platform::FileStamp stamp = platform::FileStamp::of(m_filePath);
+        if (stamp.error != 0)
+            throw platform::PlatformError::fromSystemError("Secure storage: the vault file cannot be looked at", stamp.error);
+        const bool fresh = stamp.isAbsent();
         QByteArray key = co_await m_keySource->loadKey(fresh);
         if (key.size() != MasterKeySource::kKeySize)
             fail("Secure storage unavailable: master key of the wrong size");
@@ -118,14 +129,19 @@ void VaultSecureStorage::dropPending(QList<Change>* taken)
 VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key, QByteArray* version)
 {
     version->clear();
-    QFile file(m_filePath);
-    if (!file.exists())
+    // Only a vault known to be absent is empty: one that cannot be looked at
+    // or read is no answer, and nothing is written from it.
+    if (platform::FileStamp::of(m_filePath).isAbsent())
         return {};
+    QFile file(m_filePath);
     if (!file.open(QIODevice::ReadOnly))
-        fail("Secure storage: the vault file cannot be opened");
+        failReading(file);
+    const qint64 size = file.size();
     // The header names the version: what is kept of the same version is
     // used as it is, without reading or decrypting the rest.
     const QByteArray header = file.read(kHeaderSize);
+    if (file.error() != QFileDevice::NoError || (header.size() < kHeaderSize && size >= kHeaderSize))
+        failReading(file);
     if (header.size() < kHeaderSize || !header.startsWith(kMagic))
         fail("Secure storage: the vault file is damaged");
     if (header == m_version) {
@@ -133,6 +149,8 @@ VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key, QByt
         return {};
     }
     const QByteArray sealed = file.readAll();
+    if (file.error() != QFileDevice::NoError || header.size() + sealed.size() != size)
+        failReading(file);
     if (sealed.size() < vault::kTagSize)
         fail("Secure storage: the vault file is damaged");
     QByteArray plain;
@@ -223,7 +241,7 @@ QCoro::Task<void> VaultSecureStorage::writePending()
         const Entries before = entries;
         for (const Change& change : changes)
             change(entries);
-        if (entries != before || !QFile::exists(m_filePath))
+        if (entries != before || platform::FileStamp::of(m_filePath).isAbsent())
             save(key, entries);
     } catch (...) {
         batch->failure = std::current_exception();

@@ -1,8 +1,10 @@
 #include "plugins/transfer_queue/background_transfer_queue.h"
 
 #include "platform/app_folders.h"
+#include "platform/disk_space_notices.h"
 #include "platform/file_replacement.h"
 #include "platform/platform_error.h"
+#include "platform/temporary_files.h"
 
 #include <QCoroSignal>
 #include <QDebug>
@@ -18,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace yorv::plugins {
 
@@ -367,6 +370,8 @@ void BackgroundTransferQueue::startAttempt(const QString& taskId)
             finish(record);
             return;
         }
+        // This attempt's while it is open: a sweep at start leaves it alone.
+        platform::TemporaryFiles::markOwned(file->handle());
         attempt->network = &leastBusyNetwork();
         attempt->reply.reset(attempt->network->sendCustomRequest(request, task.method.toLatin1()));
         attempt->reply->setReadBufferSize(kReadBufferSize);
@@ -431,8 +436,13 @@ bool BackgroundTransferQueue::consume(Attempt& attempt, const TransferTask& task
         return false;
     }
     if (attempt.file->write(chunk) != chunk.size()) {
+        // Unbuffered: errno is the failed write's own.
+        const platform::PlatformError error =
+            platform::PlatformError::fromSystemError("The download file cannot be written", errno);
         attempt.refused = true;
         attempt.refusal = QStringLiteral("the download file cannot be written: ") + attempt.file->errorString();
+        if (error.kind() == platform::PlatformError::Kind::DiskFull)
+            platform::DiskSpaceNotices::reportFull(QString::fromUtf8(error.what()));
         return false;
     }
     return true;

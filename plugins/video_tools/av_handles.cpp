@@ -1,5 +1,6 @@
 #include "plugins/video_tools/av_handles.h"
 
+#include "platform/disk_space_notices.h"
 #include "platform/media_container.h"
 
 extern "C" {
@@ -8,6 +9,7 @@ extern "C" {
 
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cmath>
 #include <new>
 
@@ -22,12 +24,18 @@ QString errorText(int code)
 
 int check(int code, const char* what)
 {
-    if (code < 0)
-        throw platform::PlatformError(QStringLiteral("%1: %2")
-                                          .arg(QString::fromUtf8(what), errorText(code))
-                                          .toStdString(),
-                                      code);
-    return code;
+    if (code >= 0)
+        return code;
+    const std::string text = QStringLiteral("%1: %2").arg(QString::fromUtf8(what), errorText(code)).toStdString();
+    bool full = code == AVERROR(ENOSPC);
+#ifdef EDQUOT
+    full = full || code == AVERROR(EDQUOT);
+#endif
+    if (!full)
+        throw platform::PlatformError(text, code);
+    // A file that found no room: told wherever it is caught.
+    platform::DiskSpaceNotices::reportFull(QString::fromStdString(text));
+    throw platform::PlatformError(platform::PlatformError::Kind::DiskFull, text, code);
 }
 
 Frame makeFrame()

@@ -56,7 +56,8 @@ using Scaler = std::unique_ptr<SwsContext, ScalerFreer>;
 // FFmpeg's own text for an error code.
 QString errorText(int code);
 
-// Throws PlatformError("<what>: <FFmpeg's reason>") for a negative code.
+// Throws PlatformError("<what>: <FFmpeg's reason>") for a negative code;
+// Kind::DiskFull (told to DiskSpaceNotices) when the disk had no room.
 int check(int code, const char* what);
 
 Frame makeFrame();

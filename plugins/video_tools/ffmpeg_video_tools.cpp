@@ -1,6 +1,6 @@
 #include "plugins/video_tools/ffmpeg_video_tools.h"
 
-#include "platform/file_replacement.h"
+#include "platform/image_file.h"
 #include "plugins/video_tools/av_handles.h"
 #include "plugins/video_tools/video_transcoder.h"
 
@@ -171,12 +171,7 @@ void FfmpegVideoTools::createThumbnail(const QString& videoPath, const QString& 
         image = image.transformed(QTransform().rotate(rotation));
 
     // Whole or not at all: a full disk leaves no cut thumbnail in place.
-    platform::FileReplacement file(jpegPath);
-    if (!image.save(&file, "JPEG", request.jpegQuality)) {
-        file.throwIfFailed();
-        throw PlatformError("Cannot write the thumbnail: the frame cannot be encoded");
-    }
-    file.commit();
+    platform::writeImageFile(image, jpegPath, "JPEG", request.jpegQuality);
 }
 
 void FfmpegVideoTools::compress(const QString& sourcePath, const QString& outputPath,

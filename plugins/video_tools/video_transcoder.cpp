@@ -1,5 +1,7 @@
 #include "plugins/video_tools/video_transcoder.h"
 
+#include "platform/file_replacement.h"
+
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
@@ -7,7 +9,6 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include <QFile>
 #include <QScopeGuard>
 
 #include <algorithm>
@@ -60,20 +61,26 @@ VideoTranscoder::VideoTranscoder(const platform::VideoCompression& settings,
 
 void VideoTranscoder::run(const QString& sourcePath, const QString& outputPath)
 {
+    // Written under a temporary name: the video takes its own only once it
+    // is whole and synced, so a failure, a cancel or a kill leaves no cut
+    // file to be sent.
+    platform::PendingFile output(outputPath);
     try {
         openInput(sourcePath);
-        openOutput(outputPath);
+        openOutput(output.path());
         setUpVideo();
         setUpAudio();
         writeHeader();
         transcode();
         finish();
+        // What the last writes could not put on the disk shows here.
+        av::check(avio_closep(&m_output->pb), "Cannot finish the output file");
     } catch (...) {
         m_output.reset();
-        QFile::remove(outputPath);
         throw;
     }
     m_output.reset();
+    output.commit();
 }
 
 void VideoTranscoder::openInput(const QString& sourcePath)

@@ -11,7 +11,9 @@ namespace yorv::plugins {
 
 // One compression run: demux, decode, filter (scale and frame rate, or
 // resample), encode (libx264 and AAC) and mux into MP4 with the index in
-// front. The output is removed again when the run fails or is cancelled.
+// front. The output is written under a temporary name and takes its own
+// only once whole: a run that fails, is cancelled or is killed leaves
+// nothing under it.
 class VideoTranscoder {
 public:
     VideoTranscoder(const platform::VideoCompression& settings,

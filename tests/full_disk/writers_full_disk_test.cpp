@@ -6,9 +6,11 @@
 // write-failure hook stands in for the writers that go through it, and the
 // others are skipped.
 #include "platform/app_folders.h"
+#include "platform/image_file.h"
 #include "platform/platform_error.h"
 #include "platform/platform_registry.h"
 #include "platform/preferences.h"
+#include "plugins/media_encoding/aac_m4a_writer.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/secure_storage/vault_secure_storage.h"
 #include "plugins/transfer_queue/transfer_task_store.h"
@@ -20,6 +22,7 @@
 #include "tests/plugins/fixed_master_key.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/small_filesystem.h"
 #include "tests/support/wait.h"
 
@@ -38,6 +41,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +71,14 @@ void writePlain(const QString& path, const QByteArray& bytes)
         file.write(bytes);
 }
 
+// The files of the folder but the filler (hidden ones too: temporaries).
+QStringList filesOf(const QString& folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    names.removeAll(QStringLiteral("filler"));
+    return names;
+}
+
 // Version 1 is small; version 2 and later are over the room left.
 QByteArray contentOf(int version)
 {
@@ -84,6 +97,17 @@ struct Outcome {
     static Outcome ok() { return {}; }
     static Outcome of(const PlatformError& error) { return {true, error.kind(), error.what()}; }
 };
+
+// Runs one write: a PlatformError is its failure.
+Outcome outcomeOf(const std::function<void()>& write)
+{
+    try {
+        write();
+        return Outcome::ok();
+    } catch (const PlatformError& error) {
+        return Outcome::of(error);
+    }
+}
 
 // One writer of the table, with its file in the folder given.
 class Writer {
@@ -109,12 +133,9 @@ public:
     }
     Outcome write(int version) override
     {
-        try {
+        return outcomeOf([&] {
             yorv::test::runTask(m_vault->write(kKey, QString::fromLatin1(contentOf(version))));
-            return Outcome::ok();
-        } catch (const PlatformError& error) {
-            return Outcome::of(error);
-        }
+        });
     }
     QByteArray snapshot() override { return readFile(m_path); }
     // Read by a vault of its own, as another process or the next start reads it.
@@ -171,12 +192,9 @@ public:
     }
     Outcome write(int version) override
     {
-        try {
+        return outcomeOf([&] {
             m_store->put(recordOf(version), false);
-            return Outcome::ok();
-        } catch (const PlatformError& error) {
-            return Outcome::of(error);
-        }
+        });
     }
     // SQLite keeps its changes in its journal: the rows are what is compared.
     QByteArray snapshot() override
@@ -258,12 +276,9 @@ public:
         yorv::platform::ThumbnailRequest request;
         request.maxWidth = widthOf(version);
         request.atMs = 500;
-        try {
+        return outcomeOf([&] {
             yorv::plugins::FfmpegVideoTools().createThumbnail(m_video, m_path, request);
-            return Outcome::ok();
-        } catch (const PlatformError& error) {
-            return Outcome::of(error);
-        }
+        });
     }
     QByteArray snapshot() override { return readFile(m_path); }
     bool holds(int version) override { return QImage(m_path).width() == widthOf(version); }
@@ -282,12 +297,9 @@ public:
     {
         const QString sealed = m_elsewhere.filePath(QStringLiteral("voice_%1.enc").arg(version));
         writePlain(sealed, CryptoPrimitives::aesGcmEncrypt(m_key, m_nonce, contentOf(version)));
-        try {
+        return outcomeOf([&] {
             CryptoPrimitives::aesGcmDecryptFile(m_key, m_nonce, sealed, m_path);
-            return Outcome::ok();
-        } catch (const PlatformError& error) {
-            return Outcome::of(error);
-        }
+        });
     }
     QByteArray snapshot() override { return readFile(m_path); }
     bool holds(int version) override { return readFile(m_path) == contentOf(version); }
@@ -296,6 +308,98 @@ private:
     QTemporaryDir m_elsewhere;
     QByteArray m_key = QByteArray(32, '\x17');
     QByteArray m_nonce = QByteArray(12, '\x05');
+    QString m_path;
+};
+
+// A camera photo: written whole under its name, or not at all.
+class CameraPhotoWriter final : public Writer {
+public:
+    void start(const QString& folder) override { m_path = QDir(folder).filePath(QStringLiteral("camera_photo.jpg")); }
+    Outcome write(int version) override
+    {
+        // Noise: its JPEG is far over the room left.
+        QImage picture(widthOf(version), 120, QImage::Format_RGB32);
+        quint32 seed = quint32(version) * 2654435761u;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixel(x, y, (seed = seed * 1664525u + 1013904223u) >> 8);
+        return outcomeOf([&] {
+            yorv::platform::writeImageFile(picture, m_path, "JPEG", 92);
+        });
+    }
+    QByteArray snapshot() override { return readFile(m_path); }
+    bool holds(int version) override { return QImage(m_path).width() == widthOf(version); }
+
+private:
+    static int widthOf(int version) { return 100 + 20 * version; }
+    QString m_path;
+};
+
+// A voice note the encoder writes by name: it takes its name only once it
+// is whole, so a full disk part-way leaves the note before it.
+class VoiceNoteWriter final : public Writer {
+public:
+    bool needsRealDisk() const override { return true; }
+    void start(const QString& folder) override { m_path = QDir(folder).filePath(QStringLiteral("voice_note.m4a")); }
+    Outcome write(int version) override
+    {
+        const QByteArray pcm = yorv::test::sinePcm(secondsOf(version));
+        return outcomeOf([&] {
+            yorv::plugins::AacM4aWriter writer(m_path, {});
+            writer.write({reinterpret_cast<const int16_t*>(pcm.constData()), std::size_t(pcm.size()) / 2});
+            writer.finish();
+        });
+    }
+    QByteArray snapshot() override { return readFile(m_path); }
+    bool holds(int version) override
+    {
+        const yorv::test::AudioProbe probe = yorv::test::probeAudio(m_path);
+        return probe.error.isEmpty() && std::abs(probe.durationSeconds - secondsOf(version)) < 0.2;
+    }
+
+private:
+    static double secondsOf(int version) { return 1.0 + 0.5 * version; }
+    QString m_path;
+};
+
+// A video the compressor writes by name, as the voice note.
+class CompressedVideoWriter final : public Writer {
+public:
+    bool needsRealDisk() const override { return true; }
+    void start(const QString& folder) override
+    {
+        m_source = m_elsewhere.filePath(QStringLiteral("picked.mp4"));
+        yorv::test::VideoFixture fixture;
+        fixture.width = 320;
+        fixture.height = 240;
+        fixture.seconds = 1.0;
+        yorv::test::writeTestVideo(m_source, fixture);
+        m_path = QDir(folder).filePath(QStringLiteral("compressed.mp4"));
+    }
+    Outcome write(int version) override
+    {
+        yorv::platform::VideoCompression settings;
+        settings.targetHeight = heightOf(version);
+        settings.preset = QStringLiteral("ultrafast");
+        const std::atomic_bool cancelled = false;
+        return outcomeOf([&] {
+            yorv::plugins::FfmpegVideoTools().compress(m_source, m_path, settings, [](double) {}, cancelled);
+        });
+    }
+    QByteArray snapshot() override { return readFile(m_path); }
+    bool holds(int version) override
+    {
+        try {
+            return yorv::plugins::FfmpegVideoTools().probe(m_path).height == heightOf(version);
+        } catch (const PlatformError&) {
+            return false;
+        }
+    }
+
+private:
+    static int heightOf(int version) { return 80 + 40 * version; }
+    QTemporaryDir m_elsewhere;
+    QString m_source;
     QString m_path;
 };
 
@@ -420,6 +524,9 @@ TEST(WritersOnAFullDiskTest, AFailedWriteLeavesTheOldFileAndALaterOneSucceeds)
         {"local backend object", [] { return std::make_unique<BackendObjectWriter>(); }, false, noSpace},
         {"picture saved to Downloads", [] { return std::make_unique<SavedPictureWriter>(); }, false,
          "Could not write the file"},
+        {"camera photo", [] { return std::make_unique<CameraPhotoWriter>(); }, true, noSpace},
+        {"voice note encoder", [] { return std::make_unique<VoiceNoteWriter>(); }, true, noSpace},
+        {"video compressor", [] { return std::make_unique<CompressedVideoWriter>(); }, true, noSpace},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,6 +543,7 @@ TEST(WritersOnAFullDiskTest, AFailedWriteLeavesTheOldFileAndALaterOneSucceeds)
         const QByteArray before = writer->snapshot();
         ASSERT_FALSE(before.isEmpty());
 
+        const QStringList files = filesOf(folder.path());
         ASSERT_TRUE(folder.fill(c.roomLeft));
         const Outcome failed = writer->write(2);
         EXPECT_TRUE(failed.failed) << "a write on a full disk reported success";
@@ -446,6 +554,7 @@ TEST(WritersOnAFullDiskTest, AFailedWriteLeavesTheOldFileAndALaterOneSucceeds)
             EXPECT_NE(failed.text.find(c.reason), std::string::npos) << failed.text;
         }
         EXPECT_EQ(writer->snapshot(), before) << "the old file was changed";
+        EXPECT_EQ(filesOf(folder.path()), files) << "a failed write left a file behind";
         // Still full: a second try fails the same way and changes nothing.
         EXPECT_TRUE(writer->write(3).failed);
         EXPECT_EQ(writer->snapshot(), before);

@@ -1,6 +1,6 @@
 // Preloaded into a local backend to kill it (SIGKILL, as a crash or a power
 // cut ends it) at one step of writing its signing secret, any file whose
-// name begins "jwt_secret". YORV_CRASH_AT names the step:
+// name begins "jwt_secret" or ".jwt_secret". YORV_CRASH_AT names the step:
 //   before-write   the first write to such a file, before any byte is written
 //   mid-write      after half of that first write's bytes
 //   before-close   when such a file is closed, all written
@@ -30,10 +30,14 @@ bool crashesAt(const char* step)
     return wanted && std::strcmp(wanted, step) == 0;
 }
 
+// "jwt_secret…", or its temporary ".jwt_secret.tmp-…".
 bool isSecretName(const char* path)
 {
     const char* slash = std::strrchr(path, '/');
-    return std::strncmp(slash ? slash + 1 : path, "jwt_secret", 10) == 0;
+    const char* name = slash ? slash + 1 : path;
+    if (*name == '.')
+        ++name;
+    return std::strncmp(name, "jwt_secret", 10) == 0;
 }
 
 bool isSecretFile(int fd)

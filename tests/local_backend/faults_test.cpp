@@ -145,8 +145,10 @@ TEST(LocalBackendFiles, AStartKilledAtAnyStepOfMakingItsSigningSecretLeavesTheNe
         const char* step;
         bool placed;  // the whole secret was in place when it was killed
     };
+    // The temporary stays open (marked as its writer's) until it is in
+    // place: it is closed only once the whole secret has its name.
     const QList<Case> cases{
-        {"before-write", false}, {"mid-write", false}, {"before-close", false}, {"after-placing", true}};
+        {"before-write", false}, {"mid-write", false}, {"before-close", true}, {"after-placing", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
         QTemporaryDir dataDir;

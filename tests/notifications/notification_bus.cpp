@@ -2,13 +2,51 @@
 
 #include "tests/support/wait.h"
 
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QUuid>
 
+// The Secret Service's secret: its session, parameters, value and type.
+struct KeyringSecret {
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+};
+Q_DECLARE_METATYPE(KeyringSecret)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const KeyringSecret& secret)
+{
+    argument.beginStructure();
+    argument << secret.session << secret.parameters << secret.value << secret.contentType;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, KeyringSecret& secret)
+{
+    argument.beginStructure();
+    argument >> secret.session >> secret.parameters >> secret.value >> secret.contentType;
+    argument.endStructure();
+    return argument;
+}
+
 namespace yorv::test {
+
+namespace {
+
+const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+const QString kSecretsPath = QStringLiteral("/org/freedesktop/secrets");
+const QString kLoginCollection = QStringLiteral("/org/freedesktop/secrets/collection/login");
+const QByteArray kKeyringPassword = "yorv-test";
+
+} // namespace
 
 const RecordingNotificationServer::Shown* RecordingNotificationServer::latest(uint id) const
 {
@@ -120,23 +158,27 @@ bool PrivateSessionBus::start()
     return !m_address.isEmpty();
 }
 
-bool PrivateSessionBus::startKeyring()
+bool PrivateSessionBus::startKeyring(KeyringStart how)
 {
+    stopKeyring();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
     environment.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
     environment.insert(QStringLiteral("HOME"), m_dir.path());
+    QStringList arguments{QStringLiteral("--foreground"), QStringLiteral("--components=secrets"),
+                          QStringLiteral("--control-directory=") + m_dir.filePath(QStringLiteral("keyring"))};
+    if (how == KeyringStart::unlocked)
+        arguments << QStringLiteral("--unlock");
     m_keyring = std::make_unique<QProcess>();
     m_keyring->setProcessEnvironment(environment);
-    m_keyring->start(QStringLiteral("gnome-keyring-daemon"),
-                     {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets"),
-                      QStringLiteral("--control-directory=") + m_dir.filePath(QStringLiteral("keyring"))});
+    m_keyring->start(QStringLiteral("gnome-keyring-daemon"), arguments);
     if (!m_keyring->waitForStarted(20000)) {
         m_error = QStringLiteral("gnome-keyring-daemon did not start");
         return false;
     }
-    m_keyring->write("yorv-test");
+    if (how == KeyringStart::unlocked)
+        m_keyring->write(kKeyringPassword);
     m_keyring->closeWriteChannel();
     QDBusConnection bus = connect(QStringLiteral("keyring-watch"));
     const bool up = waitUntil([&] {
@@ -145,6 +187,63 @@ bool PrivateSessionBus::startKeyring()
     });
     if (!up || m_keyring->state() != QProcess::Running) {
         m_error = QStringLiteral("the keyring did not come up: ") + QString::fromUtf8(m_keyring->readAllStandardError());
+        return false;
+    }
+    return true;
+}
+
+void PrivateSessionBus::stopKeyring()
+{
+    if (!m_keyring || m_keyring->state() == QProcess::NotRunning)
+        return;
+    QDBusConnection bus = connect(QStringLiteral("keyring-stop"));
+    m_keyring->terminate();
+    if (!m_keyring->waitForFinished(10000)) {
+        m_keyring->kill();
+        m_keyring->waitForFinished(10000);
+    }
+    // Gone from the bus too before the next one starts.
+    waitUntil([&] { return !bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value(); });
+}
+
+bool PrivateSessionBus::unlockKeyring()
+{
+    qDBusRegisterMetaType<KeyringSecret>();
+    // The session and the unlock on one connection: the session is that
+    // connection's.
+    QDBusConnection bus = connect(QStringLiteral("keyring-unlock"));
+    QDBusMessage open = QDBusMessage::createMethodCall(kSecrets, kSecretsPath, QStringLiteral("org.freedesktop.Secret.Service"),
+                                                       QStringLiteral("OpenSession"));
+    open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+    const QDBusMessage opened = bus.call(open);
+    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() < 2) {
+        m_error = QStringLiteral("no keyring session: ") + opened.errorMessage();
+        return false;
+    }
+    const KeyringSecret secret{opened.arguments().at(1).value<QDBusObjectPath>(), {}, kKeyringPassword,
+                               QStringLiteral("text/plain")};
+    // gnome-keyring's own call for unlocking with the password and no prompt.
+    QDBusMessage unlock = QDBusMessage::createMethodCall(
+        kSecrets, kSecretsPath, QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+        QStringLiteral("UnlockWithMasterPassword"));
+    unlock << QVariant::fromValue(QDBusObjectPath(kLoginCollection)) << QVariant::fromValue(secret);
+    const QDBusMessage unlocked = bus.call(unlock);
+    if (unlocked.type() != QDBusMessage::ReplyMessage) {
+        m_error = QStringLiteral("the keyring stayed locked: ") + unlocked.errorMessage();
+        return false;
+    }
+    return true;
+}
+
+bool PrivateSessionBus::lockKeyring()
+{
+    QDBusConnection bus = connect(QStringLiteral("keyring-lock"));
+    QDBusMessage lock = QDBusMessage::createMethodCall(kSecrets, kSecretsPath, QStringLiteral("org.freedesktop.Secret.Service"),
+                                                       QStringLiteral("Lock"));
+    lock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(kLoginCollection)});
+    const QDBusMessage locked = bus.call(lock);
+    if (locked.type() != QDBusMessage::ReplyMessage) {
+        m_error = QStringLiteral("the keyring did not lock: ") + locked.errorMessage();
         return false;
     }
     return true;

@@ -75,15 +75,28 @@ private:
 };
 
 // A session bus of the test's own (dbus-daemon with a configuration in a
-// temporary folder), ended by its process id. Optionally with an unlocked
-// keyring on it, for a program that keeps its secrets there.
+// temporary folder), ended by its process id. Optionally with a keyring on
+// it (gnome-keyring's Secret Service), for a program that keeps its secrets
+// there; nothing on the bus starts one by itself.
 class PrivateSessionBus {
 public:
     PrivateSessionBus();
     ~PrivateSessionBus();
 
     bool start();
-    bool startKeyring();
+    // Unlocked: started with its password, as a desktop session starts it
+    // (the login keyring is made the first time). Locked: started without
+    // it, as a keyring the session did not unlock; its login keyring stays
+    // locked (a keyring started locked the first time has none).
+    enum class KeyringStart { unlocked, locked };
+    bool startKeyring(KeyringStart how = KeyringStart::unlocked);
+    // Ends the keyring's daemon; its keyring files stay for the next start.
+    void stopKeyring();
+    // Unlocks the login keyring with its password, as the desktop's unlock
+    // prompt does; false with errorText() when the keyring refused.
+    bool unlockKeyring();
+    // Locks the login keyring, as the user does from the desktop.
+    bool lockKeyring();
     QString address() const { return m_address; }
     QString errorText() const { return m_error; }
 

@@ -726,7 +726,8 @@ TEST_F(DataFolderProcessTest, AStartWhileTheWindowStartsIsKeptAndOneAfterAFailed
             << text.toStdString();
         EXPECT_TRUE(text.contains(QStringLiteral("Secure storage unavailable"))) << text.toStdString();
         // Above the chain: what to install or start.
-        EXPECT_TRUE(text.startsWith(QStringLiteral("yorv messenger could not start.\n\nyorv keeps your keys in the system keychain")))
+        EXPECT_TRUE(text.startsWith(QStringLiteral(
+            "yorv messenger could not start.\n\nNo keychain service is running. yorv keeps your keys in the system keychain")))
             << text.toStdString();
         EXPECT_TRUE(later.isRunning());
         later.grab(artifactsDir() + QStringLiteral("/process_start_beside_a_failed_window_%1.png").arg(scheme));

@@ -1,7 +1,11 @@
 // The temporary folder of one data folder, shared by the window, a wake-up
 // run and a second start of the real program: only the process that drives
-// the transfers sweeps it, and only of copies older than itself.
+// the transfers sweeps it, and only of copies older than itself. What runs
+// killed part-way left half-written in the program's own folders goes at
+// the next start, but never a file a live process still writes.
 
+#include "platform/temporary_files.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/messenger_process.h"
 #include "tests/support/wait.h"
@@ -13,8 +17,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -68,6 +76,24 @@ QStringList wakeUp()
 
 const QString kRemoved = QStringLiteral("🧹 TEMP: Removed 1 copies left by earlier runs");
 
+// A live writer of another process: keeps the file named in
+// YORV_HELD_FILE open and marked as its own until it is killed, and says so
+// by making YORV_HELD_SAID.
+YORV_TEST_HELPER(holdTemporary, "hold-temporary")
+{
+    QFile file(qEnvironmentVariable("YORV_HELD_FILE"));
+    if (!file.open(QIODevice::ReadWrite))
+        return 1;
+    yorv::platform::TemporaryFiles::markOwned(file.handle());
+    QFile said(qEnvironmentVariable("YORV_HELD_SAID"));
+    if (!said.open(QIODevice::WriteOnly))
+        return 2;
+    said.close();
+    while (std::getchar() != EOF) {
+    }
+    return 0;
+}
+
 } // namespace
 
 TEST(TemporaryCopiesProcessTest, OnlyTheDriverSweepsAndOnlyCopiesOlderThanItself)
@@ -112,4 +138,65 @@ TEST(TemporaryCopiesProcessTest, OnlyTheDriverSweepsAndOnlyCopiesOlderThanItself
     EXPECT_FALSE(QFile::exists(windows)) << alone.output.toStdString();
     EXPECT_TRUE(QFile::exists(anotherProcesses));
     EXPECT_TRUE(alone.output.contains(kRemoved)) << alone.output.toStdString();
+}
+
+TEST(TemporaryCopiesProcessTest, WhatKilledRunsLeftHalfWrittenGoesAtTheNextStartButNotWhatALiveRunWrites)
+{
+    LocalBackendProcess backend;
+    ASSERT_TRUE(backend.start()) << backend.errorText().toStdString();
+    MessengerProcess ann;
+    QTemporaryDir downloads;
+    ASSERT_TRUE(downloads.isValid());
+    ann.setEnvironment(QStringLiteral("YORV_DOWNLOADS_DIR"), downloads.path());
+    const QString home = ann.dataHome();
+    const QDateTime hoursAgo = QDateTime::currentDateTime().addSecs(-7200);
+    struct Planted {
+        QString path;
+        bool goes;
+    };
+    const QList<Planted> planted = {
+        {home + QStringLiteral("/.preferences.json.tmp-Ab12Cd"), true},
+        {home + QStringLiteral("/.secure_storage.vault.tmp-Ef34Gh"), true},
+        {home + QStringLiteral("/avatar_cache/.avatar_u1.jpg.tmp-Ij56Kl"), true},
+        {home + QStringLiteral("/voice_messages/.voice_m1.m4a.tmp-Mn78Op"), true},
+        {home + QStringLiteral("/temp_downloads/m2.part"), true},
+        {downloads.filePath(QStringLiteral(".yorv-Qr90St.part")), true},
+        // Kept files, and a received document that may be named anything.
+        {home + QStringLiteral("/voice_messages/voice_m1.m4a"), false},
+        {home + QStringLiteral("/cached_documents/doc_m3_notes.tmp-abc123"), false},
+        {downloads.filePath(QStringLiteral("holiday.part")), false},
+    };
+    for (const Planted& p : planted) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(p.path).path()));
+        ASSERT_TRUE(writeCopy(p.path, hoursAgo)) << p.path.toStdString();
+    }
+    // Written now by a live run beside the window (a wake-up run, say).
+    const QString held = home + QStringLiteral("/video_messages/.video_m4.mp4.tmp-Uv12Wx");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(held).path()));
+    ASSERT_TRUE(writeCopy(held, hoursAgo));
+    QTemporaryDir told;
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("YORV_HELD_FILE"), held);
+    environment.insert(QStringLiteral("YORV_HELD_SAID"), told.filePath(QStringLiteral("held")));
+    const std::unique_ptr<QProcess> writer = yorv::test::startHelper(QStringLiteral("hold-temporary"), environment);
+    ASSERT_TRUE(waitUntil([&] {
+        return QFile::exists(told.filePath(QStringLiteral("held"))) || writer->state() == QProcess::NotRunning;
+    }));
+    ASSERT_EQ(writer->state(), QProcess::Running);
+
+    ASSERT_TRUE(ann.start(backend.url(), backend.anonKey())) << ann.errorText().toStdString();
+    ASSERT_TRUE(ann.waitForControl(QStringLiteral("Sign In"), std::chrono::seconds(60))) << ann.output().right(4000).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ann.output().contains(QStringLiteral("🧹 STARTUP CLEANUP: Removed 6 files")); },
+                          std::chrono::seconds(60)))
+        << ann.output().right(6000).toStdString();
+    for (const Planted& p : planted)
+        EXPECT_EQ(QFile::exists(p.path), !p.goes) << p.path.toStdString();
+    EXPECT_TRUE(QFile::exists(held));
+
+    // Once its writer is gone it is a leftover too: the next start takes it.
+    writer->kill();
+    ASSERT_TRUE(writer->waitForFinished(30000));
+    ann.stop();
+    ASSERT_TRUE(ann.start(backend.url(), backend.anonKey())) << ann.errorText().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(held); }, std::chrono::seconds(60))) << ann.output().right(6000).toStdString();
 }

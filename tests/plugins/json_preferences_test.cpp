@@ -1,12 +1,19 @@
 #include "plugins/preferences/json_preferences.h"
 
 #include "platform/file_lock.h"
+#include "platform/platform_error.h"
+#include "tests/plugins/taken_descriptors.h"
+#include "tests/support/helper_process.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using yorv::plugins::JsonPreferences;
 
@@ -61,16 +68,143 @@ TEST_F(JsonPreferencesTest, SeesWritesOfAnotherInstanceAndKeepsThem)
     EXPECT_EQ(first.getBool(QStringLiteral("b")), false);
 }
 
-TEST_F(JsonPreferencesTest, DamagedFileReadsAsEmptyAndIsReplacedOnWrite)
+// What the file held before each failure: the sync marks and lists of a
+// real store, several entries of every kind.
+void writeKnownEntries(const QString& file)
 {
-    QFile file(path());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("{not json");
-    file.close();
-    JsonPreferences prefs(path());
-    EXPECT_TRUE(prefs.keys().isEmpty());
-    EXPECT_TRUE(prefs.setString(QStringLiteral("k"), QStringLiteral("v")));
-    EXPECT_EQ(JsonPreferences(path()).getString(QStringLiteral("k")), QStringLiteral("v"));
+    JsonPreferences prefs(file);
+    ASSERT_TRUE(prefs.setString(QStringLiteral("first_login_time_u1"), QStringLiteral("2024-01-01T00:00:00.000Z")));
+    ASSERT_TRUE(prefs.setStringList(QStringLiteral("deleted_message_ids_u1"), {QStringLiteral("m1"), QStringLiteral("m2")}));
+    ASSERT_TRUE(prefs.setInt(QStringLiteral("last_message_sequence_number"), 42));
+}
+
+void expectKnownEntries(const QString& file)
+{
+    JsonPreferences prefs(file);
+    EXPECT_EQ(prefs.getString(QStringLiteral("first_login_time_u1")), QStringLiteral("2024-01-01T00:00:00.000Z"));
+    EXPECT_EQ(prefs.getStringList(QStringLiteral("deleted_message_ids_u1")),
+              (QStringList{QStringLiteral("m1"), QStringLiteral("m2")}));
+    EXPECT_EQ(prefs.getInt(QStringLiteral("last_message_sequence_number")), 42);
+}
+
+// A file that is there but cannot be read is no empty file: the read fails,
+// no write goes ahead from it, nothing of it is kept, and once it can be
+// read again every entry is there. Here the file is swapped for a folder,
+// for an instance that had read it before and for a new one.
+TEST_F(JsonPreferencesTest, AFileThatCannotBeReadFailsItsReadsAndWritesAndLosesNothing)
+{
+    writeKnownEntries(path());
+    JsonPreferences known(path());
+    ASSERT_EQ(known.getInt(QStringLiteral("last_message_sequence_number")), 42);
+    const QString aside = dir.filePath(QStringLiteral("aside.json"));
+    ASSERT_TRUE(QFile::rename(path(), aside));
+    ASSERT_TRUE(QDir().mkdir(path()));
+
+    const auto expectNoAnswer = [](JsonPreferences& prefs, const char* which) {
+        EXPECT_THROW(prefs.getString(QStringLiteral("first_login_time_u1")), yorv::platform::PlatformError) << which;
+        EXPECT_THROW(prefs.keys(), yorv::platform::PlatformError) << which;
+        EXPECT_FALSE(prefs.setString(QStringLiteral("new"), QStringLiteral("x"))) << which;
+        ASSERT_TRUE(prefs.lastWriteError().has_value()) << which;
+        EXPECT_NE(std::string(prefs.lastWriteError()->what()).find("cannot be read"), std::string::npos) << which;
+        EXPECT_FALSE(prefs.updateStringList(QStringLiteral("deleted_message_ids_u1"),
+                                            [](QStringList) { return QStringList{QStringLiteral("m3")}; }))
+            << which;
+        EXPECT_EQ(prefs.writeCount(), 0) << which;
+    };
+    expectNoAnswer(known, "an instance that read the file before");
+    JsonPreferences fresh(path());
+    expectNoAnswer(fresh, "a new instance");
+
+    ASSERT_TRUE(QDir().rmdir(path()));
+    ASSERT_TRUE(QFile::rename(aside, path()));
+    // Read again, not from anything kept of the failure.
+    EXPECT_EQ(known.getInt(QStringLiteral("last_message_sequence_number")), 42);
+    EXPECT_TRUE(known.setString(QStringLiteral("new"), QStringLiteral("x")));
+    EXPECT_FALSE(known.lastWriteError().has_value());
+    expectKnownEntries(path());
+    EXPECT_EQ(JsonPreferences(path()).getString(QStringLiteral("new")), QStringLiteral("x"));
+}
+
+// The file read in a process whose every descriptor is taken: the read and
+// the write of that moment fail; once descriptors are free again both go
+// through and every entry stays. In a process of its own, so that the
+// descriptor limit holds nobody else back. Exit 0 when all went so.
+YORV_TEST_HELPER(readPreferencesWithoutDescriptors, "preferences-without-descriptors")
+{
+    JsonPreferences prefs(qEnvironmentVariable("YORV_PREFS_PATH"));
+    yorv::test::TakenDescriptors descriptors;
+    if (!descriptors.allTaken())
+        return 12;
+    bool readFailed = false;
+    try {
+        prefs.getString(QStringLiteral("first_login_time_u1"));
+    } catch (const yorv::platform::PlatformError&) {
+        readFailed = true;
+    }
+    const bool writeFailed = !prefs.setString(QStringLiteral("new"), QStringLiteral("x"));
+    descriptors.release();
+    if (!readFailed)
+        return 20;
+    if (!writeFailed)
+        return 21;
+    if (prefs.getInt(QStringLiteral("last_message_sequence_number")) != 42)
+        return 22;
+    return prefs.setString(QStringLiteral("new"), QStringLiteral("x")) ? 0 : 23;
+}
+
+TEST_F(JsonPreferencesTest, AReadWithEveryDescriptorTakenFailsAndTheNextOneFindsEverything)
+{
+    writeKnownEntries(path());
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("YORV_PREFS_PATH"), path());
+    const std::unique_ptr<QProcess> child = yorv::test::startHelper(QStringLiteral("preferences-without-descriptors"), environment);
+    ASSERT_TRUE(child->waitForFinished(60000));
+    EXPECT_EQ(child->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child->exitCode(), 0) << child->readAllStandardError().toStdString();
+    expectKnownEntries(path());
+    EXPECT_EQ(JsonPreferences(path()).getString(QStringLiteral("new")), QStringLiteral("x"));
+}
+
+// A file that reads whole but holds no preferences is kept beside, byte for
+// byte, and only then do the preferences start over; later writes leave
+// the copy alone.
+TEST_F(JsonPreferencesTest, AFileThatDoesNotParseIsKeptAsADamagedCopyBeforeTheyStartOver)
+{
+    QByteArray whole;
+    {
+        writeKnownEntries(path());
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        whole = file.readAll();
+    }
+    const struct {
+        const char* what;
+        QByteArray contents;
+    } cases[] = {
+        {"garbage", QByteArray::fromHex("00ff13") + QByteArray(" not preferences at all ") + QByteArray::fromHex("7f")},
+        {"cut short", whole.left(whole.size() / 2)},
+        {"empty", QByteArray()},
+        {"an array, not an object", QByteArray("[1, 2, 3]")},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("prefs.json"));
+        {
+            QFile damaged(file);
+            ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+            damaged.write(c.contents);
+        }
+        JsonPreferences prefs(file);
+        EXPECT_TRUE(prefs.keys().isEmpty()) << c.what;
+        const QStringList copies = QDir(folder.path()).entryList({QStringLiteral("prefs.json.damaged-*")}, QDir::Files);
+        ASSERT_EQ(copies.size(), 1) << c.what;
+        QFile copy(folder.filePath(copies.first()));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), c.contents) << c.what;
+        EXPECT_TRUE(prefs.setString(QStringLiteral("k"), QStringLiteral("v"))) << c.what;
+        EXPECT_EQ(JsonPreferences(file).keys(), QStringList{QStringLiteral("k")}) << c.what;
+        EXPECT_EQ(QDir(folder.path()).entryList({QStringLiteral("prefs.json.damaged-*")}, QDir::Files), copies) << c.what;
+    }
 }
 
 TEST_F(JsonPreferencesTest, AnEditChangesSeveralEntriesInOneWriteOverWhatAnotherInstanceWrote)

@@ -3,12 +3,16 @@
 #include "platform/platform_error.h"
 #include "tests/plugins/fixed_master_key.h"
 #include "tests/plugins/run_task.h"
+#include "tests/plugins/taken_descriptors.h"
+#include "tests/support/helper_process.h"
 
 #include <QCoroTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +110,50 @@ TEST_F(VaultFileTest, InterruptedWriteLeavesOldContentsReadable)
     EXPECT_EQ(runThrowing(reader.read(QStringLiteral("k"))), QStringLiteral("old"));
     runThrowing(vault.write(QStringLiteral("k"), QStringLiteral("new")));
     EXPECT_EQ(runThrowing(reader.read(QStringLiteral("k"))), QStringLiteral("new"));
+}
+
+// A vault that is there but cannot be read (a process out of descriptors)
+// is no empty vault: its reads and writes fail, nothing is written over
+// it, and once descriptors are free every entry is there. In a process of
+// its own, so that the limit holds nobody else back. Exit 0 when all went so.
+YORV_TEST_HELPER(readVaultWithoutDescriptors, "vault-without-descriptors")
+{
+    VaultSecureStorage vault(qEnvironmentVariable("YORV_VAULT_PATH"),
+                             std::make_shared<FixedMasterKey>(QByteArray(32, '\x11')));
+    yorv::test::TakenDescriptors descriptors;
+    if (!descriptors.allTaken())
+        return 12;
+    int failures = 0;
+    for (auto attempt : {+[](VaultSecureStorage& v) { runThrowing(v.read(QStringLiteral("a"))); },
+                         +[](VaultSecureStorage& v) { runThrowing(v.write(QStringLiteral("new"), QStringLiteral("x"))); }}) {
+        try {
+            attempt(vault);
+        } catch (const yorv::platform::PlatformError&) {
+            ++failures;
+        }
+    }
+    descriptors.release();
+    if (failures != 2)
+        return 20 + failures;
+    runThrowing(vault.write(QStringLiteral("new"), QStringLiteral("x")));
+    return runThrowing(vault.read(QStringLiteral("a"))) == QStringLiteral("1") ? 0 : 30;
+}
+
+TEST_F(VaultFileTest, AReadWithEveryDescriptorTakenFailsAndTheNextOneFindsEverything)
+{
+    {
+        VaultSecureStorage vault(path(), keyA);
+        runThrowing(vault.writeAll({{QStringLiteral("a"), QStringLiteral("1")}, {QStringLiteral("b"), QStringLiteral("2")}}));
+    }
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("YORV_VAULT_PATH"), path());
+    const std::unique_ptr<QProcess> child = yorv::test::startHelper(QStringLiteral("vault-without-descriptors"), environment);
+    ASSERT_TRUE(child->waitForFinished(60000));
+    EXPECT_EQ(child->exitCode(), 0) << child->readAllStandardError().toStdString();
+    EXPECT_EQ(runThrowing(VaultSecureStorage(path(), keyA).readAll()),
+              (QMap<QString, QString>{{QStringLiteral("a"), QStringLiteral("1")},
+                                      {QStringLiteral("b"), QStringLiteral("2")},
+                                      {QStringLiteral("new"), QStringLiteral("x")}}));
 }
 
 TEST_F(VaultFileTest, OverlappingWritesAllLand)

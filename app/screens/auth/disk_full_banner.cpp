@@ -2,6 +2,7 @@
 
 #include "services/store/disk_space_monitor.h"
 #include "theme/app_theme.h"
+#include "utils/clock.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -30,10 +31,17 @@ DiskFullBanner::DiskFullBanner(DiskSpaceMonitor& monitor, QWidget* parent)
     refresh();
 }
 
+DiskFullBanner::~DiskFullBanner() = default;
+
 QString DiskFullBanner::text() const { return m_text->text(); }
 
 void DiskFullBanner::refresh()
 {
+    const bool counting = m_monitor.isFull() && m_monitor.isProbePlanned();
+    if (!counting)
+        m_tick.reset();
+    else if (!m_tick)
+        m_tick = Clock::current()->startTimer(std::chrono::seconds(1), true, [this] { refresh(); });
     if (!m_monitor.isFull()) {
         hide();
         return;

@@ -5,6 +5,7 @@
 #include "platform/file_replacement.h"
 #include "platform/permissions.h"
 #include "platform/platform_registry.h"
+#include "platform/temporary_files.h"
 #include "utils/image_file_loader.h"
 #include "utils/logger.h"
 #include "utils/safe_file_name.h"
@@ -66,6 +67,9 @@ QString writePartial(const QString& folder, const std::function<bool(QFile&)>& w
     partial.setAutoRemove(false);
     if (!partial.open())
         fail("Could not write the file");
+    // Ours while it is open: a sweep at start (of this or another data
+    // folder's messenger) leaves it alone.
+    yorv::platform::TemporaryFiles::markOwned(partial.handle());
     // Synced before it takes its name: a saved file outlasts a power cut,
     // and a disk that could not take the data says so now.
     const bool written = write(partial) && yorv::platform::syncFileData(partial);

@@ -1,10 +1,13 @@
 #include "services/store/disk_space_monitor.h"
 
-#include "database/database_worker.h"
+#include "database/database_exception.h"
 #include "database/disk_full_error.h"
 #include "platform/app_folders.h"
+#include "platform/disk_space_notices.h"
 #include "platform/platform_error.h"
+#include "platform/temporary_files.h"
 #include "utils/clock.h"
+#include "utils/failure_text.h"
 #include "utils/logger.h"
 #include "utils/retry_with_backoff.h"
 
@@ -12,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFutureWatcher>
-#include <QPointer>
 #include <QStorageInfo>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -25,8 +27,6 @@
 #endif
 
 namespace {
-
-const QString kProbePrefix = QStringLiteral(".disk_space_probe_");
 
 bool isNoSpaceErrno(int error)
 {
@@ -60,39 +60,51 @@ bool isDiskFullFailure(const std::exception_ptr& failure)
 
 DiskSpaceMonitor& DiskSpaceMonitor::instance()
 {
-    static DiskSpaceMonitor* monitor = [] {
-        auto* made = new DiskSpaceMonitor([] { return yorv::platform::AppFolders::documentsDir(); },
-                                          &DiskSpaceMonitor::writeProbe, qApp);
-        DatabaseWorker::setDiskFullObserver([made = QPointer<DiskSpaceMonitor>(made)](const QString& failure) {
-            if (made)
-                made->noteDiskFull(failure);
-        });
-        return made;
-    }();
+    static DiskSpaceMonitor* monitor = new DiskSpaceMonitor(
+        [] { return yorv::platform::AppFolders::documentsDir(); }, &DiskSpaceMonitor::writeProbe, qApp);
     return *monitor;
 }
 
 DiskSpaceMonitor::DiskSpaceMonitor(std::function<QString()> folder, Probe probe, QObject* parent)
     : QObject(parent), m_folder(std::move(folder)), m_probe(std::move(probe))
 {
+    // Called on the reporting thread, under the notices' lock, which this
+    // object's destruction waits for: each notice is queued to this thread.
+    m_listener = yorv::platform::DiskSpaceNotices::listen({
+        .full = [this](const QString& failure) {
+            QMetaObject::invokeMethod(this, [this, failure] { onFull(failure); }, Qt::QueuedConnection);
+        },
+        .written = [this] { QMetaObject::invokeMethod(this, [this] { onWritten(); }, Qt::QueuedConnection); },
+    });
 }
 
-DiskSpaceMonitor::~DiskSpaceMonitor() = default;
+DiskSpaceMonitor::~DiskSpaceMonitor()
+{
+    yorv::platform::DiskSpaceNotices::stopListening(m_listener);
+}
+
+bool DiskSpaceMonitor::report(const std::exception_ptr& failure)
+{
+    if (!isDiskFullFailure(failure))
+        return false;
+    yorv::platform::DiskSpaceNotices::reportFull(failureText(failure));
+    return true;
+}
 
 std::chrono::seconds DiskSpaceMonitor::probeDelay(int failedProbes)
 {
-    const RetryOptions waits{.delayFactor = std::chrono::seconds(1), .randomizationFactor = 0.0,
-                             .maxDelay = std::chrono::seconds(60)};
-    return std::chrono::duration_cast<std::chrono::seconds>(backoffDelay(waits, std::max(failedProbes, 0) + 1, 0.0));
+    return doublingWait(std::max(failedProbes, 0) + 1);
 }
 
 bool DiskSpaceMonitor::writeProbe(const QString& folder)
 {
-    QFile file(QDir(folder).filePath(kProbePrefix + QString::number(QCoreApplication::applicationPid())));
+    QFile file(QDir(folder).filePath(QString::fromLatin1(kProbePrefix) + QString::number(QCoreApplication::applicationPid())));
     // Unbuffered, so that a write that does not fit fails here and now.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered,
                    QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return false;
+    // Ours while it is open: the sweep at start leaves it to us.
+    yorv::platform::TemporaryFiles::markOwned(file.handle());
     const QByteArray block(64 * 1024, '\0');
     bool fits = true;
     for (qint64 written = 0; fits && written < kProbeBytes; written += block.size())
@@ -100,7 +112,6 @@ bool DiskSpaceMonitor::writeProbe(const QString& folder)
 #ifdef Q_OS_UNIX
     fits = fits && ::fsync(file.handle()) == 0;
 #endif
-    file.close();
     file.remove();
     return fits;
 }
@@ -109,66 +120,56 @@ QString DiskSpaceMonitor::folder() const { return QDir::toNativeSeparators(m_fol
 
 bool DiskSpaceMonitor::isProbePlanned() const { return m_probeTimer && m_probeTimer->isActive(); }
 
-bool DiskSpaceMonitor::noteFailure(const std::exception_ptr& failure)
+std::chrono::seconds DiskSpaceMonitor::nextProbeIn() const
 {
-    if (!isDiskFullFailure(failure))
-        return false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        noteDiskFull(QString::fromUtf8(error.what()));
-    }
-    return true;
+    if (!m_nextProbeAt || !isProbePlanned())
+        return std::chrono::seconds(0);
+    const qint64 leftMs = Clock::current()->now().msecsTo(*m_nextProbeAt);
+    return std::chrono::seconds(std::max<qint64>(0, (leftMs + 999) / 1000));
 }
 
-void DiskSpaceMonitor::noteDiskFull(const QString& failure)
+void DiskSpaceMonitor::onFull(const QString& failure)
 {
     if (m_full)
         return;
-    markFull(failure);
-    planProbe();
-}
-
-void DiskSpaceMonitor::markFull(const QString& failure)
-{
-    const qint64 now = Clock::current()->now().toMSecsSinceEpoch();
-    // Room that lasted a while is a fresh start; room that did not goes on
-    // with the waits reached before.
-    if (!m_roomSinceMs || now - *m_roomSinceMs >= std::chrono::milliseconds(kSettleTime).count())
+    // Room that a probe found but no real write confirmed was no room: the
+    // waits go on growing. Room that a write used is a fresh start.
+    if (m_roomUnconfirmed)
+        ++m_failedProbes;
+    else
         m_failedProbes = 0;
-    m_roomSinceMs.reset();
+    waitForWrite(false);
     m_full = true;
     Logger::warning(QStringLiteral("💾 DISK FULL: No room left on the disk holding %1 (%2)").arg(folder(), failure));
+    if (!m_probeRunning)
+        planProbe();
 }
 
-bool DiskSpaceMonitor::checkNow()
+void DiskSpaceMonitor::onWritten()
 {
-    const QDir dir(m_folder());
-    for (const QString& name : dir.entryList({kProbePrefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden))
-        QFile::remove(dir.filePath(name));
-    // Plenty of room, as the filesystem counts it, needs no probe.
-    const QStorageInfo storage(dir.path());
-    const bool plenty = storage.isValid() && storage.bytesAvailable() >= kPlentyBytes;
-    if (plenty || m_probe(dir.path())) {
-        if (m_full && !m_probeRunning) {
-            m_probeTimer.reset();
-            probeFinished(true);
-        }
-        return true;
-    }
-    if (!m_full) {
-        markFull(QStringLiteral("a probe of %1 bytes did not fit").arg(kProbeBytes));
-        planProbe();
-        emit changed();
-    }
-    return false;
+    if (!m_roomUnconfirmed)
+        return;
+    waitForWrite(false);
+    m_failedProbes = 0;
+}
+
+void DiskSpaceMonitor::waitForWrite(bool waiting)
+{
+    m_roomUnconfirmed = waiting;
+    yorv::platform::DiskSpaceNotices::setWaitingForWrite(m_listener, waiting);
+}
+
+void DiskSpaceMonitor::checkNow()
+{
+    startProbe(true);
 }
 
 void DiskSpaceMonitor::planProbe()
 {
-    m_nextProbeIn = probeDelay(m_failedProbes);
-    Logger::info(QStringLiteral("🔄 DISK FULL: Checking for room again in %1 s").arg(m_nextProbeIn.count()));
-    m_probeTimer = Clock::current()->startTimer(m_nextProbeIn, false, [this] { probeNow(); });
+    const std::chrono::seconds wait = probeDelay(m_failedProbes);
+    Logger::info(QStringLiteral("🔄 DISK FULL: Checking for room again in %1 s").arg(wait.count()));
+    m_nextProbeAt = Clock::current()->now().addMSecs(std::chrono::milliseconds(wait).count());
+    m_probeTimer = Clock::current()->startTimer(wait, false, [this] { probeNow(); });
     emit changed();
 }
 
@@ -176,29 +177,53 @@ void DiskSpaceMonitor::probeNow()
 {
     if (!m_full || m_probeRunning)
         return;
-    m_probeTimer.reset();
-    m_probeRunning = true;
-    m_nextProbeIn = std::chrono::seconds(0);
-    emit changed();
-    auto* watcher = new QFutureWatcher<bool>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-        const bool fits = watcher->result();
-        watcher->deleteLater();
-        probeFinished(fits);
-    });
-    watcher->setFuture(QtConcurrent::run(m_probe, m_folder()));
+    startProbe(false);
 }
 
-void DiskSpaceMonitor::probeFinished(bool fits)
+void DiskSpaceMonitor::startProbe(bool atStart)
+{
+    if (m_probeRunning)
+        return;
+    m_probeTimer.reset();
+    m_nextProbeAt.reset();
+    m_probeRunning = true;
+    emit changed();
+    auto* watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, atStart] {
+        const bool fits = watcher->result();
+        watcher->deleteLater();
+        probeFinished(fits, atStart);
+    });
+    // At start plenty of room, as the filesystem counts it, needs no probe.
+    watcher->setFuture(QtConcurrent::run([probe = m_probe, folder = m_folder(), atStart] {
+        const QStorageInfo storage(folder);
+        if (atStart && storage.isValid() && storage.bytesAvailable() >= kPlentyBytes)
+            return true;
+        return probe(folder);
+    }));
+}
+
+void DiskSpaceMonitor::probeFinished(bool fits, bool atStart)
 {
     m_probeRunning = false;
     if (!fits) {
-        ++m_failedProbes;
+        if (!m_full) {
+            m_full = true;
+            Logger::warning(QStringLiteral("💾 DISK FULL: No room left on the disk holding %1 (a probe of %2 bytes did not fit)")
+                                .arg(folder())
+                                .arg(kProbeBytes));
+        } else if (!atStart) {
+            ++m_failedProbes;
+        }
         planProbe();
         return;
     }
+    if (!m_full) {
+        emit changed();
+        return;
+    }
     m_full = false;
-    m_roomSinceMs = Clock::current()->now().toMSecsSinceEpoch();
+    waitForWrite(true);
     Logger::info(QStringLiteral("✅ DISK SPACE: There is room again on the disk holding ") + folder());
     emit changed();
     emit roomReturned();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
@@ -16,12 +17,15 @@ class ClockTimer;
 // behind a store, file or platform failure; never from its words.
 bool isDiskFullFailure(const std::exception_ptr& failure);
 
-// Whether the disk holding the data folder is full: the failures of the
-// store and of the files say when it is, and a small probe written beside
-// them says when room has come back. While it is full the probe is tried
-// after 2, 4, 8 … seconds, at most a minute apart, or at once on request;
-// once it fits, roomReturned tells whoever must write again. Process-wide;
-// lives on the interface thread.
+// Whether the disk holding the data folder is full: every failure for want
+// of room, wherever it is caught, says when it is (report(), and the
+// platform's DiskSpaceNotices below this layer), and a small probe written
+// beside the data says when room has come back. While it is full the probe
+// is tried after 2, 4, 8 … seconds, at most a minute apart, or at once on
+// request; once it fits, roomReturned tells whoever must write again. The
+// waits start over only once a real write has succeeded after that: a probe
+// that fits while the real writes still fail makes the next wait longer.
+// Process-wide; lives on the interface thread.
 class DiskSpaceMonitor final : public QObject {
     Q_OBJECT
 
@@ -33,19 +37,25 @@ public:
     static constexpr qint64 kProbeBytes = 256 * 1024;
     // Free space above which a start writes no probe.
     static constexpr qint64 kPlentyBytes = 64 * 1024 * 1024;
-    // A full disk met again this soon after room returned goes on with the
-    // waits it had reached, rather than probing every 2 s.
-    static constexpr std::chrono::seconds kSettleTime{60};
+    // The probe's file name starts so; what a killed process left is swept
+    // with the other temporaries at start.
+    static constexpr const char* kProbePrefix = ".disk_space_probe_";
 
-    // Over the application documents folder, and told of every job of the
-    // process's database that failed for want of room.
+    // Over the application documents folder.
     static DiskSpaceMonitor& instance();
 
+    // Hears every failure and write of the process told to DiskSpaceNotices.
     DiskSpaceMonitor(std::function<QString()> folder, Probe probe, QObject* parent = nullptr);
     ~DiskSpaceMonitor() override;
 
+    // The one way to tell the monitor of a failure, from any layer of the
+    // application and any thread: a full disk makes it full (shown at once
+    // by the banner, heard on the monitor's next turn) and starts its probes;
+    // anything else is ignored. Whether it was a full disk.
+    static bool report(const std::exception_ptr& failure);
+
     // The wait before the probe that follows this many probes that did not
-    // fit (0: the first probe after a failure): 2 s, doubling, at most 60 s.
+    // fit or did not hold (0: the first): 2 s, doubling, at most 60 s.
     static std::chrono::seconds probeDelay(int failedProbes);
     // The real probe: kProbeBytes written unbuffered and synced in a file of
     // the folder, removed whatever happened.
@@ -53,21 +63,19 @@ public:
 
     bool isFull() const { return m_full; }
     QString folder() const;
-    // The wait planned before the next probe; zero while one runs.
-    std::chrono::seconds nextProbeIn() const { return m_nextProbeIn; }
+    // The time left until the next probe, whole seconds rounded up; zero
+    // while one runs or none is planned.
+    std::chrono::seconds nextProbeIn() const;
     bool isProbeRunning() const { return m_probeRunning; }
     bool isProbePlanned() const;
-    // Probes that did not fit since the disk was found full.
+    // Probes that did not fit, or fitted while the real writes still failed,
+    // since a real write last succeeded.
     int failedProbes() const { return m_failedProbes; }
 
-    // A failure met anywhere: a full disk makes the monitor full and plans
-    // its first probe; anything else leaves it as it is. Whether it was one.
-    bool noteFailure(const std::exception_ptr& failure);
-    void noteDiskFull(const QString& failure);
-    // At start: unless the filesystem counts plenty of room, a probe
-    // written now, on this thread; when it does not fit the disk counts as
-    // full. Probes an earlier process left are removed.
-    bool checkNow();
+    // At start, off the interface thread: unless the filesystem counts
+    // plenty of room, a probe; when it does not fit the disk counts as full.
+    // Returns at once; changed() tells what it found.
+    void checkNow();
     // A probe at once (the banner's "Try again"); nothing while one runs or
     // while the disk is not full.
     void probeNow();
@@ -80,16 +88,21 @@ signals:
     void roomReturned();
 
 private:
+    void onFull(const QString& failure);
+    void onWritten();
     void planProbe();
-    void probeFinished(bool fits);
-    void markFull(const QString& failure);
+    void startProbe(bool atStart);
+    void probeFinished(bool fits, bool atStart);
+    void waitForWrite(bool waiting);
 
     std::function<QString()> m_folder;
     Probe m_probe;
+    int m_listener = 0;
     bool m_full = false;
     bool m_probeRunning = false;
+    // A probe fitted, and no real write has succeeded since.
+    bool m_roomUnconfirmed = false;
     int m_failedProbes = 0;
-    std::chrono::seconds m_nextProbeIn{0};
     std::unique_ptr<ClockTimer> m_probeTimer;
-    std::optional<qint64> m_roomSinceMs; // on the process's clock
+    std::optional<QDateTime> m_nextProbeAt; // on the process's clock
 };

@@ -1,4 +1,6 @@
 #include "shell/app_lifecycle.h"
+#include "shell/keychain_wait_view.h"
+#include "shell/leftover_files.h"
 #include "shell/auth_state_listener.h"
 #include "shell/single_instance.h"
 #include "shell/startup_sequence.h"
@@ -13,6 +15,7 @@
 #include "platform/platform_error.h"
 #include "platform/platform_registry.h"
 #include "platform/file_lock.h"
+#include "platform/file_replacement.h"
 #include "platform/push_messaging.h"
 #include "plugins/preferences/json_preferences.h"
 #include "plugins/transfer_queue/background_transfer_queue.h"
@@ -20,6 +23,7 @@
 #include "plugins/video_playback/mpv_video_player.h"
 #include "tests/support/artifacts.h"
 #include "tests/support/local_backend_process.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/test_client.h"
 #include "tests/support/wait.h"
@@ -29,6 +33,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -106,7 +112,7 @@ TEST_F(StartupSequenceTest, RunsEveryStepInOrderAndShowsTheRootView)
     m_root.reset(StartupSequence::run());
 
     EXPECT_EQ(StartupSequence::completedSteps(),
-              (QStringList{"bind_engine", "disk_space", "video_playback", "push_messaging", "push_background_handler",
+              (QStringList{"bind_engine", "disk_space", "leftovers", "video_playback", "push_messaging", "push_background_handler",
                            "preferences", "dotenv", "secure_storage", "backend", "transfer_callbacks",
                            "transfer_managers", "token_migration", "auth_listener", "backend_credentials",
                            "voice_manager", "avatar_cache", "avatar_sync",
@@ -125,7 +131,7 @@ TEST_F(StartupSequenceTest, WithoutSecureStorageTheWindowShowsWhyAndTheBackendIs
 
     m_root.reset(StartupSequence::run());
 
-    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "disk_space", "video_playback",
+    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "disk_space", "leftovers", "video_playback",
                                                               "push_messaging", "push_background_handler",
                                                               "preferences", "dotenv"}));
     EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
@@ -199,6 +205,156 @@ TEST_F(StartupSequenceTest, AStartUpThatFailsAfterTheTransfersGivesTheirClaimAnd
     EXPECT_TRUE(yorv::platform::FileLock::isHeldElsewhere(SingleInstance::lockPath(home)));
 }
 
+// Secure storage whose keychain is locked until the test unlocks it: every
+// read fails as a locked keychain does, and nothing is written meanwhile.
+class LockedKeychainStorage final : public yorv::platform::SecureStorage {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        ++reads;
+        throwIfLocked();
+        co_return co_await m_inner.read(key);
+    }
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        throwIfLocked();
+        ++writes;
+        co_await m_inner.write(key, value);
+    }
+    QCoro::Task<void> remove(QString key) override { co_await m_inner.remove(key); }
+    QCoro::Task<QMap<QString, QString>> readAll() override { co_return co_await m_inner.readAll(); }
+
+    bool locked = true;
+    int reads = 0;
+    int writes = 0;
+
+private:
+    void throwIfLocked() const
+    {
+        if (locked)
+            throw yorv::platform::PlatformError(yorv::platform::PlatformError::Kind::KeychainLocked,
+                                                "Secure storage unavailable: the keychain is locked (Entry not found)");
+    }
+    yorv::plugins::InMemorySecureStorage m_inner;
+};
+
+template <typename T>
+T* shownWindow()
+{
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* found = qobject_cast<T*>(window); found && found->isVisible())
+            return found;
+    }
+    return nullptr;
+}
+
+// A locked keychain holds the start before the backend, with a window that
+// says so and counts down to its next look; once unlocked the start goes on
+// by itself, without a restart, and nothing was written while it waited.
+TEST_F(StartupSequenceTest, ALockedKeychainHoldsTheStartUntilItIsUnlockedAndThenGoesOn)
+{
+    const auto clock = yorv::test::ManualClock::install();
+    yorv::test::LocalBackendProcess backend;
+    ASSERT_TRUE(backend.start()) << backend.errorText().toStdString();
+    writeEnv(backend.url(), backend.anonKey());
+    const auto secure = std::make_shared<LockedKeychainStorage>();
+    PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(secure);
+    PlatformRegistry::instance().provide<yorv::platform::VideoPlayback>(
+        std::make_shared<yorv::plugins::MpvVideoPlayback>("null"));
+
+    const QPointer<QWidget> first = StartupSequence::run();
+
+    EXPECT_EQ(StartupSequence::completedSteps().last(), QStringLiteral("dotenv"));
+    EXPECT_TRUE(StartupSequence::failure().isEmpty());
+    EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
+    auto* waiting = qobject_cast<KeychainWaitView*>(first.data());
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->objectName(), QStringLiteral("keychain_wait"));
+    EXPECT_TRUE(waiting->details().contains(QStringLiteral("the keychain is locked")));
+    EXPECT_EQ(waiting->status(), QStringLiteral("The keychain is still locked. Checking again in 2 s."));
+    EXPECT_TRUE(waiting->accessibleName().startsWith(KeychainWaitView::title()));
+    for (const bool dark : {false, true}) {
+        AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        waiting->resize(800, 600);
+        waiting->grab().save(yorv::test::artifactsDir()
+                             + (dark ? QStringLiteral("/keychain_wait_dark.png") : QStringLiteral("/keychain_wait_light.png")));
+    }
+    AppTheme::apply(AppTheme::lightTheme());
+
+    // It looks again by itself, and again on "Try again", waiting longer each time.
+    const int readsBefore = secure->reads;
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(waiting->status(), QStringLiteral("The keychain is still locked. Checking again in 1 s."));
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return secure->reads > readsBefore && waiting->status().contains(QStringLiteral("in 4 s")); }));
+    auto* retry = waiting->findChild<QPushButton*>(QStringLiteral("keychain_retry"));
+    ASSERT_NE(retry, nullptr);
+    EXPECT_FALSE(retry->accessibleName().isEmpty());
+    const int readsBeforeRetry = secure->reads;
+    retry->click();
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return secure->reads > readsBeforeRetry && waiting->status().contains(QStringLiteral("in 8 s")); }));
+    EXPECT_EQ(shownWindow<KeychainWaitView>(), waiting);
+    EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
+    EXPECT_EQ(secure->writes, 0);
+
+    secure->locked = false;
+    retry->click();
+    ASSERT_TRUE(yorv::test::waitUntil([] { return StartupSequence::completedSteps().contains(QStringLiteral("root_view")); }));
+    EXPECT_TRUE(StartupSequence::failure().isEmpty());
+    EXPECT_TRUE(yorv::backend::SupabaseClient::isInitialized());
+    EXPECT_EQ(StartupSequence::completedSteps().count(QStringLiteral("secure_storage")), 1);
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return first.isNull(); }));
+    YorvChatApp* app = shownWindow<YorvChatApp>();
+    ASSERT_NE(app, nullptr);
+    m_root.reset(app);
+    EXPECT_EQ(yorv::test::runTask(secure->read(QStringLiteral("supabase_url"))), backend.url());
+}
+
+// Half-written files of runs killed long ago go at start; what a live writer
+// holds stays, and so do files of the same look that are not ours.
+TEST_F(StartupSequenceTest, TheStartSweepsWhatKilledRunsLeftHalfWrittenAndNothingElse)
+{
+    const QString home = yorv::platform::AppFolders::documentsDir();
+    struct Planted {
+        QString path;
+        bool goes;
+    };
+    const QList<Planted> planted = {
+        {home + QStringLiteral("/.secure_storage.vault.tmp-Ab12Cd"), true},
+        {home + QStringLiteral("/preferences.json.tmp-Ab12Cd"), true},  // the older form
+        {home + QStringLiteral("/.disk_space_probe_1234"), true},
+        {home + QStringLiteral("/avatar_cache/.user_1.jpg.tmp-Zz99Yy"), true},
+        {home + QStringLiteral("/temp_downloads/msg_1.part"), true},
+        {home + QStringLiteral("/voice_messages/.voice_1.m4a.tmp-aaaaaa"), true},
+        {home + QStringLiteral("/voice_messages/voice_1.m4a"), false},
+        {home + QStringLiteral("/avatar_cache/user_2.jpg"), false},
+        // A received document may be named anything by its sender.
+        {home + QStringLiteral("/cached_documents/doc_1_notes.tmp-abc123"), false},
+        {home + QStringLiteral("/temp_downloads/notes.txt"), false},
+    };
+    for (const Planted& p : planted) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(p.path).path()));
+        QFile file(p.path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("left");
+        ASSERT_TRUE(file.flush());
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime));
+    }
+    // One being written now by another process's run: held, so it stays.
+    const QString live = home + QStringLiteral("/avatar_cache/user_3.jpg");
+    yorv::platform::FileReplacement writing(live);
+    ASSERT_EQ(writing.write("half"), 4);
+
+    EXPECT_EQ(LeftoverFiles::sweep(QDateTime::currentDateTimeUtc()), 6);
+
+    for (const Planted& p : planted)
+        EXPECT_EQ(QFile::exists(p.path), !p.goes) << p.path.toStdString();
+    QStringList avatars = QDir(home + QStringLiteral("/avatar_cache")).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(avatars.size(), 2) << avatars.join(QLatin1Char(' ')).toStdString();
+    ASSERT_TRUE(writing.commit());
+    EXPECT_TRUE(QFile::exists(live));
+}
+
 // Playback libraries that do not start end the sequence with a help text,
 // before anything else has run.
 TEST_F(StartupSequenceTest, VideoPlaybackThatCannotStartEndsTheSequenceWithHelp)
@@ -213,7 +369,7 @@ TEST_F(StartupSequenceTest, VideoPlaybackThatCannotStartEndsTheSequenceWithHelp)
 
     m_root.reset(StartupSequence::run());
 
-    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "disk_space"}));
+    EXPECT_EQ(StartupSequence::completedSteps(), (QStringList{"bind_engine", "disk_space", "leftovers"}));
     EXPECT_FALSE(yorv::backend::SupabaseClient::isInitialized());
     auto* view = qobject_cast<StartupFailureView*>(m_root.get());
     ASSERT_NE(view, nullptr);

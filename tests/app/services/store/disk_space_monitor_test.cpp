@@ -7,7 +7,9 @@
 #include "database/app_database.h"
 #include "database/database_worker.h"
 #include "database/disk_full_error.h"
+#include "platform/disk_space_notices.h"
 #include "platform/platform_error.h"
+#include "plugins/preferences/json_preferences.h"
 #include "screens/auth/disk_full_banner.h"
 #include "theme/app_theme.h"
 #include "utils/uuid.h"
@@ -23,6 +25,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -103,8 +106,10 @@ protected:
         m_clock = ManualClock::install();
         auto room = m_room;
         auto probes = m_probes;
+        auto probeThreads = m_probeThreads;
         monitor = std::make_unique<DiskSpaceMonitor>([path = m_dir.path()] { return path; },
-                                                     [room, probes](const QString&) {
+                                                     [room, probes, probeThreads](const QString&) {
+                                                         probeThreads->append(QThread::currentThread());
                                                          ++*probes;
                                                          return room->load();
                                                      });
@@ -115,15 +120,34 @@ protected:
         m_clock.reset(); // the clock installed before comes back
     }
 
+    // A write that found no room, told as every layer tells it; heard on
+    // the monitor's next turn.
+    void writeFailsForWantOfRoom(const char* where = "a write")
+    {
+        yorv::platform::DiskSpaceNotices::reportFull(QString::fromLatin1(where));
+        QCoreApplication::processEvents();
+    }
+    void writeSucceeds()
+    {
+        yorv::platform::DiskSpaceNotices::reportWritten();
+        QCoreApplication::processEvents();
+    }
+
     // Moves the clock on and waits for the probe it starts, if any.
     void advance(std::chrono::seconds step)
     {
         m_clock->advance(step);
         ASSERT_TRUE(waitUntil([&] { return !monitor->isProbeRunning(); }));
     }
+    void probeAtOnce()
+    {
+        monitor->probeNow();
+        ASSERT_TRUE(waitUntil([&] { return !monitor->isProbeRunning(); }));
+    }
 
     std::shared_ptr<std::atomic<bool>> m_room = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<int>> m_probes = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<QList<QThread*>> m_probeThreads = std::make_shared<QList<QThread*>>();
     std::unique_ptr<DiskSpaceMonitor> monitor;
     std::shared_ptr<ManualClock> m_clock;
     QTemporaryDir m_dir;
@@ -132,15 +156,17 @@ protected:
 TEST_F(ScriptedMonitorTest, AFullDiskIsProbedWithGrowingWaitsUntilRoomReturns)
 {
     QSignalSpy returned(monitor.get(), &DiskSpaceMonitor::roomReturned);
-    EXPECT_FALSE(monitor->noteFailure(failureOf(DatabaseException("database is locked", SQLITE_BUSY, SQLITE_BUSY))));
+    EXPECT_FALSE(DiskSpaceMonitor::report(failureOf(DatabaseException("database is locked", SQLITE_BUSY, SQLITE_BUSY))));
+    QCoreApplication::processEvents();
     EXPECT_FALSE(monitor->isFull());
     EXPECT_FALSE(monitor->isProbePlanned());
 
-    EXPECT_TRUE(monitor->noteFailure(failureOf(DatabaseException("database or disk is full", SQLITE_FULL))));
+    EXPECT_TRUE(DiskSpaceMonitor::report(failureOf(DatabaseException("database or disk is full", SQLITE_FULL))));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(monitor->isFull());
     EXPECT_EQ(monitor->nextProbeIn().count(), 2);
     // Further failures while full change nothing.
-    monitor->noteDiskFull(QStringLiteral("again"));
+    writeFailsForWantOfRoom("again");
     EXPECT_EQ(monitor->nextProbeIn().count(), 2);
 
     for (const int wait : {2, 4, 8, 16, 32, 60, 60}) {
@@ -164,40 +190,59 @@ TEST_F(ScriptedMonitorTest, AFullDiskIsProbedWithGrowingWaitsUntilRoomReturns)
     advance(std::chrono::seconds(600));
     EXPECT_EQ(*m_probes, probes);
     EXPECT_EQ(returned.count(), 1);
+    // No probe ran on the interface thread.
+    EXPECT_FALSE(m_probeThreads->contains(QThread::currentThread()));
 }
 
-TEST_F(ScriptedMonitorTest, TryAgainProbesAtOnceAndAFullDiskSoonAfterRoomGoesOnWithLongerWaits)
+// A probe that fits proves little while the real writes still fail (room
+// for 256 KiB, not for the next transaction): each such round makes the
+// next wait longer, and only a real write that succeeds starts them over.
+TEST_F(ScriptedMonitorTest, AProbeThatFitsWhileWritesStillFailMakesTheWaitsGrowUntilARealWriteSucceeds)
 {
     QSignalSpy returned(monitor.get(), &DiskSpaceMonitor::roomReturned);
-    monitor->noteDiskFull(QStringLiteral("full"));
-    monitor->probeNow();
-    ASSERT_TRUE(waitUntil([&] { return !monitor->isProbeRunning(); }));
-    EXPECT_EQ(*m_probes, 1);
-    EXPECT_EQ(monitor->nextProbeIn().count(), 4);
-    advance(std::chrono::seconds(4));
-    EXPECT_EQ(monitor->nextProbeIn().count(), 8);
-
     *m_room = true;
-    monitor->probeNow();
-    ASSERT_TRUE(waitUntil([&] { return returned.count() == 1; }));
+    writeFailsForWantOfRoom();
+    const int expected[] = {2, 4, 8, 16, 32, 60, 60};
+    for (int round = 0; round < int(std::size(expected)); ++round) {
+        ASSERT_TRUE(monitor->isFull()) << round;
+        EXPECT_EQ(monitor->nextProbeIn().count(), expected[round]) << round;
+        advance(std::chrono::seconds(expected[round]));
+        EXPECT_FALSE(monitor->isFull()) << round;
+        EXPECT_EQ(returned.count(), round + 1);
+        // What was written again once there was room fails again at once.
+        writeFailsForWantOfRoom();
+    }
 
-    // Full again within a minute: the waits go on from where they were.
-    *m_room = false;
-    advance(std::chrono::seconds(30));
-    monitor->noteDiskFull(QStringLiteral("full again"));
-    EXPECT_EQ(monitor->nextProbeIn().count(), 8);
-    *m_room = true;
-    advance(std::chrono::seconds(8));
-    EXPECT_EQ(returned.count(), 2);
-
-    // Full again after room that lasted: a fresh start.
-    *m_room = false;
-    advance(std::chrono::seconds(61));
-    monitor->noteDiskFull(QStringLiteral("full once more"));
+    // "Try again" probes at once; once a real write goes through, the next
+    // full disk starts over at 2 s.
+    probeAtOnce();
+    EXPECT_FALSE(monitor->isFull());
+    writeSucceeds();
+    EXPECT_EQ(monitor->failedProbes(), 0);
+    writeFailsForWantOfRoom();
     EXPECT_EQ(monitor->nextProbeIn().count(), 2);
+
+    // Writes that succeed while the disk counts as full (a small one where
+    // a large one failed) shorten nothing.
+    *m_room = false;
+    advance(std::chrono::seconds(2));
+    writeSucceeds();
+    EXPECT_EQ(monitor->nextProbeIn().count(), 4);
 }
 
-TEST_F(ScriptedMonitorTest, TheBannerShowsWhileFullAndSaysWhenItLooksAgain)
+TEST_F(ScriptedMonitorTest, TheStartProbeRunsOffTheInterfaceThreadAndTellsWhatItFound)
+{
+    QSignalSpy changed(monitor.get(), &DiskSpaceMonitor::changed);
+    monitor->checkNow();
+    // Returns before the probe has answered; the folder counts plenty of
+    // room or not, the probe thread is never this one.
+    ASSERT_TRUE(waitUntil([&] { return !monitor->isProbeRunning(); }));
+    EXPECT_FALSE(m_probeThreads->contains(QThread::currentThread()));
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_FALSE(monitor->isFull());
+}
+
+TEST_F(ScriptedMonitorTest, TheBannerShowsWhileFullAndCountsDownToTheNextLook)
 {
     QWidget window;
     window.resize(900, 120);
@@ -209,7 +254,7 @@ TEST_F(ScriptedMonitorTest, TheBannerShowsWhileFullAndSaysWhenItLooksAgain)
     QApplication::processEvents();
     EXPECT_FALSE(banner.isVisible());
 
-    monitor->noteDiskFull(QStringLiteral("database or disk is full"));
+    writeFailsForWantOfRoom("database or disk is full");
     ASSERT_TRUE(banner.isVisible());
     const QString folder = QDir::toNativeSeparators(m_dir.path());
     EXPECT_TRUE(banner.text().startsWith(QStringLiteral("Not enough disk space: the disk holding %1 is full.").arg(folder)))
@@ -229,16 +274,37 @@ TEST_F(ScriptedMonitorTest, TheBannerShowsWhileFullAndSaysWhenItLooksAgain)
     }
     AppTheme::apply(AppTheme::lightTheme());
 
-    // By itself after 2 s: still full, and the banner says when next.
-    advance(std::chrono::seconds(2));
+    // The seconds count down; after 2 s the probe finds no room and the
+    // banner says when it looks next.
+    advance(std::chrono::seconds(1));
+    EXPECT_TRUE(banner.text().endsWith(QStringLiteral("Checking again in 1 s."))) << banner.text().toStdString();
+    advance(std::chrono::seconds(1));
     EXPECT_TRUE(banner.isVisible());
     EXPECT_TRUE(banner.text().endsWith(QStringLiteral("Checking again in 4 s."))) << banner.text().toStdString();
+    advance(std::chrono::seconds(3));
+    EXPECT_TRUE(banner.text().endsWith(QStringLiteral("Checking again in 1 s."))) << banner.text().toStdString();
 
     // "Try again" once there is room: the banner goes.
     *m_room = true;
     retry->click();
     ASSERT_TRUE(waitUntil([&] { return !banner.isVisible(); }));
     EXPECT_FALSE(monitor->isFull());
+}
+
+// The preferences and the vault go through the checked replacement, which
+// tells a full disk wherever the failure is caught afterwards.
+TEST_F(ScriptedMonitorTest, AFullDiskMetByThePreferencesOrAnyReplacedFileRaisesTheBanner)
+{
+    yorv::test::FillableFolder disk;
+    ASSERT_TRUE(disk.isValid());
+    yorv::plugins::JsonPreferences preferences(disk.filePath(QStringLiteral("preferences.json")));
+    ASSERT_TRUE(preferences.setString(QStringLiteral("k"), QStringLiteral("v")));
+    ASSERT_TRUE(disk.fill(16));
+    EXPECT_FALSE(preferences.setString(QStringLiteral("k"), QString(4096, QLatin1Char('x'))));
+    ASSERT_TRUE(preferences.lastWriteError().has_value());
+    EXPECT_EQ(preferences.lastWriteError()->kind(), yorv::platform::PlatformError::Kind::DiskFull);
+    ASSERT_TRUE(waitUntil([&] { return monitor->isFull(); }));
+    disk.makeRoom();
 }
 
 // The store's database on a filesystem of its own, filled up.
@@ -252,11 +318,9 @@ protected:
         database = std::make_unique<AppDatabase>(m_disk.filePath(QStringLiteral("yorv_chat.db")));
         monitor = std::make_unique<DiskSpaceMonitor>([path = m_disk.path()] { return path; },
                                                      &DiskSpaceMonitor::writeProbe);
-        DatabaseWorker::setDiskFullObserver([monitor = monitor.get()](const QString& failure) { monitor->noteDiskFull(failure); });
     }
     void TearDown() override
     {
-        DatabaseWorker::setDiskFullObserver({});
         database.reset();
         monitor.reset();
         m_clock.reset(); // the clock installed before comes back
@@ -349,7 +413,8 @@ TEST_F(FullDiskStoreTest, AWriteThatFindsNoRoomFailsAsAFullDiskTheFileStaysWhole
 TEST_F(FullDiskStoreTest, AStoreFirstOpenedOnAFullDiskOpensOnceThereIsRoom)
 {
     ASSERT_TRUE(m_disk.fill());
-    EXPECT_FALSE(monitor->checkNow());
+    monitor->checkNow();
+    ASSERT_TRUE(waitUntil([&] { return !monitor->isProbeRunning(); }));
     EXPECT_TRUE(monitor->isFull());
     int stored = 0;
     const std::exception_ptr failure = storeUntilFull(stored);
@@ -358,23 +423,48 @@ TEST_F(FullDiskStoreTest, AStoreFirstOpenedOnAFullDiskOpensOnceThereIsRoom)
 
     // The failed opening is not kept: with room the same database opens.
     m_disk.makeRoom();
-    EXPECT_TRUE(monitor->checkNow());
+    monitor->probeNow();
+    ASSERT_TRUE(waitUntil([&] { return !monitor->isFull(); }));
     runTask(storeRow(0));
     EXPECT_EQ(countRows(), 1);
     EXPECT_EQ(integrity(), QStringLiteral("ok"));
 }
 
-TEST_F(FullDiskStoreTest, TheProbeLeavesNothingBehindAndAStartRemovesWhatAKilledOneLeft)
+// A row of a batch that finds no room fails inside its own savepoint and the
+// job goes on and succeeds (the store's receive path does so): the banner
+// still hears of it, and room returning is told.
+TEST_F(FullDiskStoreTest, AFullDiskCaughtInsideARowsSavepointStillRaisesTheBanner)
 {
-    const QString left = m_disk.filePath(QStringLiteral(".disk_space_probe_4242"));
-    QFile leftover(left);
-    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
-    leftover.write(QByteArray(4096, 'x'));
-    leftover.close();
-    EXPECT_TRUE(monitor->checkNow());
-    EXPECT_FALSE(QFile::exists(left));
-    const QStringList before = QDir(m_disk.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QSignalSpy returned(monitor.get(), &DiskSpaceMonitor::roomReturned);
+    runTask(database->customStatement(QStringLiteral("CREATE TABLE filler(x BLOB)")));
+    // A small page cache: the row's pages go to the journal while it is written.
+    runTask(database->customStatement(QStringLiteral("PRAGMA cache_size = 4")));
+    ASSERT_TRUE(m_disk.fill());
+    bool caughtInside = false;
+    // SQLite may take the whole transaction back for a full disk: then the
+    // job fails as a full disk too, never commits as if the rows stood.
+    try {
+        runTask(database->transaction([&caughtInside](DatabaseSession& s) {
+            s.customStatement(QStringLiteral("INSERT INTO filler VALUES (x'01')"));
+            try {
+                s.transaction([&] { s.customStatement(QStringLiteral("INSERT INTO filler VALUES (zeroblob(2000000))")); });
+            } catch (const DiskFullError&) {
+                caughtInside = true;
+            }
+        }));
+    } catch (const DiskFullError&) {
+    }
+    ASSERT_TRUE(caughtInside) << "the row found room after all";
+    ASSERT_TRUE(waitUntil([&] { return monitor->isFull(); }));
+    m_disk.makeRoom();
+    m_clock->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(waitUntil([&] { return returned.count() == 1; }));
+    EXPECT_EQ(integrity(), QStringLiteral("ok"));
+}
 
+TEST_F(FullDiskStoreTest, TheProbeLeavesNothingBehind)
+{
+    const QStringList before = QDir(m_disk.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     ASSERT_TRUE(m_disk.fill(DiskSpaceMonitor::kProbeBytes / 2));
     EXPECT_FALSE(DiskSpaceMonitor::writeProbe(m_disk.path()));
     m_disk.makeRoom();
