@@ -421,7 +421,7 @@ QCoro::Task<void> QueuedDownloadManager::waitForNextTry(QString id, std::excepti
     Logger::warning(QStringLiteral("⏳ Download of %1 not put in place for a reason of this device (%2): it waits, "
                                    "and is completed once there is room and at the next start")
                         .arg(id, failureText(failure)));
-    DiskSpaceMonitor::instance().noteFailure(failure);
+    DiskSpaceMonitor::report(failure);
     try {
         // Not queued: the next start (or the disk's room coming back)
         // completes it from the encrypted download kept for it.
