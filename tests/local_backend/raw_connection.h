@@ -39,6 +39,12 @@ public:
             QCoreApplication::processEvents();
         }
     }
+    // Waits until everything written has left this side.
+    bool waitUntilSent(std::chrono::milliseconds deadline = kDefaultDeadline)
+    {
+        return waitUntil([&] { return m_socket.bytesToWrite() == 0 || !isConnected(); }, deadline)
+               && isConnected();
+    }
     // Waits until the answer holds `text` or the server closed the connection.
     bool waitForAnswer(const QByteArray& text, std::chrono::milliseconds deadline = kDefaultDeadline)
     {
