@@ -51,6 +51,19 @@ QString failingRow(const TableDef& table, const Row& row)
     return QStringLiteral("Failing row contains (%1).").arg(parts.join(QStringLiteral(", ")));
 }
 
+// The bytes an answer may hold, counted in the columns it selects.
+RowBudget answerBudget(const TableDef& table, const QStringList& select)
+{
+    RowBudget budget{RestService::kMaxAnswerBytes, {}};
+    for (const QString& name : select) {
+        const int index = columnIndex(table, name);
+        if (index < 0)
+            return RowBudget{RestService::kMaxAnswerBytes, {}};   // "*" or more than plain columns: all count
+        budget.columns.append(index);
+    }
+    return budget;
+}
+
 qsizetype characterCount(const QString& text)
 {
     qsizetype count = 0;
@@ -195,7 +208,7 @@ HttpResponse RestService::read(const Context& ctx)
     const QVector<Row> rows = ctx.single ? selectRows(table, where, ctx.query.orderBy, std::min<qint64>(limit, 2),
                                                       ctx.query.offset)
                                          : selectRows(table, where, ctx.query.orderBy, limit, ctx.query.offset,
-                                                      RowBudget{kMaxAnswerBytes});
+                                                      answerBudget(table, ctx.query.select));
     if (ctx.single && rows.size() != 1) {
         const qint64 found = rows.size() < 2 ? rows.size() : countRows(table, where, limit, ctx.query.offset);
         return RestError{406, s("PGRST116"), s("Cannot coerce the result to a single JSON object"),

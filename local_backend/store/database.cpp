@@ -8,9 +8,10 @@ namespace yorv::local {
 
 namespace {
 
-// Virtual machine steps between two looks at the clock: a look costs far
-// less than the steps.
-constexpr int kStepsPerProgressCheck = 1000;
+// Virtual machine steps between two looks at the clock: a few, since one
+// step may take long (a pattern matched against a large value), and a look
+// costs little next to them.
+constexpr int kStepsPerProgressCheck = 16;
 
 qint64 monotonicMs() { return QDeadlineTimer::current().deadline(); }
 
@@ -116,8 +117,13 @@ QueryResult Database::run(const QString& sql, const QVariantList& params, RowBud
         }
         if (budget.bytes >= 0) {
             qint64 rowBytes = 0;
-            for (int c = 0; c < columnCount; ++c)
-                rowBytes += valueBytes(stmt, c);
+            if (budget.columns.isEmpty()) {
+                for (int c = 0; c < columnCount; ++c)
+                    rowBytes += valueBytes(stmt, c);
+            } else {
+                for (const int c : std::as_const(budget.columns))
+                    rowBytes += c < columnCount ? valueBytes(stmt, c) : 0;
+            }
             if (!result.rows.isEmpty() && bytes + rowBytes > budget.bytes) {
                 result.cut = true;
                 break;

@@ -45,9 +45,11 @@ struct QueryResult {
 };
 
 // Rows a statement may return at most: all of them (no bound in bytes), or
-// as many as fit in `bytes` of column values, and always the first.
+// as many as fit in `bytes` of the values of `columns` (all when empty),
+// and always the first.
 struct RowBudget {
     qint64 bytes = -1;
+    QList<int> columns;
 };
 
 // One SQLite connection, used on the server's only thread.
