@@ -65,18 +65,17 @@ SignInPacer::Turn SignInPacer::take(const QString& address, const QString& email
     const auto signedIn = m_signedIn.constFind(key);
     const bool known = signedIn != m_signedIn.constEnd() && nowMs - *signedIn < kSignedInMemoryMs;
     const bool pairPaced = paced(pair, m_freePerPair);
-    const bool addressPaced = !known && paced(byAddress, m_freePerAddress);
     qint64 turn = nowMs;
     if (pairPaced)
         turn = std::max(turn, pair->nextTurnMs);
-    if (addressPaced)
-        turn = std::max(turn, byAddress->nextTurnMs);
     if (turn - nowMs > kMaxWaitMs)
         return Turn{0, static_cast<int>((turn - nowMs + 999) / 1000)};
     if (pairPaced)
         reserve(*pair, m_freePerPair, turn);
-    if (addressPaced)
-        reserve(*byAddress, m_freePerAddress, turn);
+    // The address's failures delay each of its attempts, one by one, and
+    // never refuse one: they are other accounts' attempts too.
+    if (!known && paced(byAddress, m_freePerAddress))
+        turn = std::max(turn, nowMs + delayAfter(byAddress->failures + byAddress->pending - m_freePerAddress + 1));
     if (pair)
         ++pair->pending;
     if (byAddress)

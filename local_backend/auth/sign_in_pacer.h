@@ -5,18 +5,20 @@
 
 namespace yorv::local {
 
-// Paces password sign-ins by their failures, never locking an account: an
-// attempt is always checked, at worst later. Failures are counted per
-// client address and e-mail, and per address alone (for an address that
-// tries many e-mails). Past a free allowance, the key's further attempts
-// are checked one at a time, each a growing delay after the one before (1 s,
-// doubling up to 16 s), so guessing goes no faster however many attempts run
-// at once. The account's owner on another address is never slowed; an
-// e-mail that has signed in from an address is not slowed by that
-// address's failures for other e-mails. A right password forgets the
-// failures of its address and e-mail; all failures are forgotten a quarter
-// of an hour after the last. Only an attempt whose turn is over a minute
-// away is refused, to be tried again when it would have come.
+// Paces password sign-ins by their failures, never locking an account.
+// Failures are counted per client address and e-mail: past a free
+// allowance, that pair's further attempts are checked one at a time, each a
+// growing delay after the one before (1 s, doubling up to 16 s), so guessing
+// goes no faster however many attempts run at once; only an attempt whose
+// turn is over twenty seconds away (longer than a client waits) is refused,
+// to be tried again when it would have come. The account's owner on another
+// address is never slowed.
+// Failures are counted per address alone too (for an address that tries
+// many e-mails): past three times the allowance, each attempt from it waits
+// the growing delay before its check, but is never refused, and an e-mail
+// that has signed in from the address is not slowed by them. A right
+// password forgets the failures of its address and e-mail; all failures are
+// forgotten a quarter of an hour after the last.
 class SignInPacer {
 public:
     // `freeFailures` per address and e-mail; three times as many per address.
@@ -36,7 +38,7 @@ public:
 
     static constexpr qint64 kFirstDelayMs = 1000;
     static constexpr qint64 kMaxDelayMs = 16000;
-    static constexpr qint64 kMaxWaitMs = 60000;
+    static constexpr qint64 kMaxWaitMs = 20000;
     static constexpr qint64 kForgetMs = 15 * 60 * 1000;
 
 private:

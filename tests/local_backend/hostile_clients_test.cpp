@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -555,14 +556,18 @@ TEST_F(HostileClientsTest, FailedSignInsSlowTheAttackerNotTheOwner)
     // Twenty wrong passwords for Bob at once, and forty unknown e-mails.
     constexpr int kGuesses = 20;
     constexpr int kSprayed = 40;
-    for (int i = 0; i < kGuesses; ++i)
-        connectFrom(kAttacker).write(request("POST", path, signInBody(bob.email, QStringLiteral("guess%1").arg(i))));
+    std::vector<RawConnection*> guesses;
+    for (int i = 0; i < kGuesses; ++i) {
+        guesses.push_back(&connectFrom(kAttacker));
+        guesses.back()->write(request("POST", path, signInBody(bob.email, QStringLiteral("guess%1").arg(i))));
+    }
     for (int i = 0; i < kSprayed; ++i) {
         connectFrom(kAttacker).write(
             request("POST", path, signInBody(QStringLiteral("nobody%1@chat.example").arg(i), "secret123")));
     }
     // The free attempts are answered at once as wrong; the rest wait their
-    // turns, and those whose turn is over a minute away are refused.
+    // turns, and Bob's whose turn is over a minute away are refused. The
+    // address's attempts for other e-mails are delayed, never refused.
     int wrong = 0;
     int limited = 0;
     ASSERT_TRUE(waitUntil([&] {
@@ -571,10 +576,11 @@ TEST_F(HostileClientsTest, FailedSignInsSlowTheAttackerNotTheOwner)
             wrong += connection->received().contains("invalid_credentials") ? 1 : 0;
             limited += connection->received().contains("over_request_rate_limit") ? 1 : 0;
         }
-        return wrong >= 20 && limited >= 20;
+        return wrong >= 20 && limited >= 3;
     }));
     for (const auto& connection : m_raw) {
         if (connection->received().contains("over_request_rate_limit")) {
+            EXPECT_NE(std::find(guesses.begin(), guesses.end(), connection.get()), guesses.end());
             EXPECT_EQ(statusOf(connection->received()), 429);
             EXPECT_TRUE(connection->received().toLower().contains("retry-after: "));
         }
