@@ -248,10 +248,9 @@ TEST_F(HostileClientsTest, BindingsStayWithinTheirBudgetAndAreFreedWithTheirSock
 
     // Closed, the sockets give their memory back.
     sockets.clear();
-    const bool released = waitUntil([&] { return grownMiB(before) < 8; }, milliseconds(15000));
-    std::cout << "  server memory after the sockets closed: +" << grownMiB(before) << " MiB\n";
     if (kMemoryIsMeasured) {
-        EXPECT_TRUE(released);
+        EXPECT_TRUE(waitUntil([&] { return grownMiB(before) < 8; }, milliseconds(15000)));
+        std::cout << "  server memory after the sockets closed: +" << grownMiB(before) << " MiB\n";
     }
 }
 
