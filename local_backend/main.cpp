@@ -88,11 +88,20 @@ int main(int argc, char** argv)
     const QCommandLineOption strict(QStringLiteral("strict-times"), QStringLiteral("Refuse time text without a zone."));
     const QCommandLineOption signInLimit(
         QStringLiteral("sign-in-limit"),
-        QStringLiteral("Password sign-in attempts a minute per e-mail (three times as many per client address)."),
-        QStringLiteral("attempts"), QString::number(config.signInAttemptsPerMinute));
+        QStringLiteral("Failed password sign-ins per client address and e-mail before further attempts are slowed "
+                       "(three times as many per address)."),
+        QStringLiteral("failures"), QString::number(config.signInFreeFailures));
+    const QCommandLineOption signUpLimit(
+        QStringLiteral("sign-up-limit"),
+        QStringLiteral("Sign-ups per client address in five minutes (YORV_SIGN_UP_LIMIT when set)."),
+        QStringLiteral("count"), qEnvironmentVariable("YORV_SIGN_UP_LIMIT", QString::number(config.signUpsPerAddress)));
     const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
                                             QStringLiteral("Open connections served at once."),
                                             QStringLiteral("count"), QString::number(config.maxConnections));
+    const QCommandLineOption maxConnectionsPerAddress(
+        QStringLiteral("max-connections-per-address"),
+        QStringLiteral("Of those, the connections one client address may have open (at most --max-connections)."),
+        QStringLiteral("count"), QString::number(config.maxConnectionsPerAddress));
     const QCommandLineOption maxBodyBytes(
         QStringLiteral("max-body-bytes-in-flight"),
         QStringLiteral("Bytes of request bodies over 64 KiB received at once, all connections together."),
@@ -108,6 +117,10 @@ int main(int argc, char** argv)
     const QCommandLineOption maxRows(QStringLiteral("max-rows"),
                                      QStringLiteral("Rows one table read answers at most, whatever its limit asks."),
                                      QStringLiteral("count"), QString::number(config.maxRows));
+    const QCommandLineOption statementTimeout(
+        QStringLiteral("statement-timeout-ms"),
+        QStringLiteral("Milliseconds one SQL statement may run before it is stopped (its request answered 500)."),
+        QStringLiteral("milliseconds"), QString::number(config.statementTimeoutMs));
     const QCommandLineOption idleSeconds(QStringLiteral("idle-seconds"),
                                          QStringLiteral("Seconds an HTTP connection may stay without traffic."),
                                          QStringLiteral("seconds"), QString::number(config.idleSeconds));
@@ -115,8 +128,9 @@ int main(int argc, char** argv)
         QStringLiteral("sign-in-domain"),
         QStringLiteral("What the client appends to a user name to form its e-mail (YORV_SIGNIN_DOMAIN when set)."),
         QStringLiteral("@host"), defaultSignInDomain(config.signInDomain));
-    parser.addOptions({host, port, data, lifetime, reuse, strict, signInLimit, maxConnections, maxBodyBytes,
-                       maxBodyBytesPerClient, maxBodySeconds, maxRows, idleSeconds, signInDomain});
+    parser.addOptions({host, port, data, lifetime, reuse, strict, signInLimit, signUpLimit, maxConnections,
+                       maxConnectionsPerAddress, maxBodyBytes, maxBodyBytesPerClient, maxBodySeconds, maxRows,
+                       statementTimeout, idleSeconds, signInDomain});
     parser.process(app);
 
     config.host = parser.value(host);
@@ -143,14 +157,24 @@ int main(int argc, char** argv)
         return 2;
     }
     config.strictTimes = parser.isSet(strict);
-    config.signInAttemptsPerMinute = parser.value(signInLimit).toInt(&ok);
-    if (!ok || config.signInAttemptsPerMinute < 1) {
+    config.signInFreeFailures = parser.value(signInLimit).toInt(&ok);
+    if (!ok || config.signInFreeFailures < 1) {
         std::fprintf(stderr, "yorv_local_backend: invalid --sign-in-limit\n");
+        return 2;
+    }
+    config.signUpsPerAddress = parser.value(signUpLimit).toInt(&ok);
+    if (!ok || config.signUpsPerAddress < 1) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --sign-up-limit\n");
         return 2;
     }
     config.maxConnections = parser.value(maxConnections).toInt(&ok);
     if (!ok || config.maxConnections < 1) {
         std::fprintf(stderr, "yorv_local_backend: invalid --max-connections\n");
+        return 2;
+    }
+    config.maxConnectionsPerAddress = parser.value(maxConnectionsPerAddress).toInt(&ok);
+    if (!ok || config.maxConnectionsPerAddress < 1) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --max-connections-per-address\n");
         return 2;
     }
     config.maxBodyBytesInFlight = parser.value(maxBodyBytes).toLongLong(&ok);
@@ -172,6 +196,11 @@ int main(int argc, char** argv)
     config.maxRows = parser.value(maxRows).toInt(&ok);
     if (!ok || config.maxRows < 1) {
         std::fprintf(stderr, "yorv_local_backend: invalid --max-rows\n");
+        return 2;
+    }
+    config.statementTimeoutMs = parser.value(statementTimeout).toInt(&ok);
+    if (!ok || config.statementTimeoutMs < 1) {
+        std::fprintf(stderr, "yorv_local_backend: invalid --statement-timeout-ms\n");
         return 2;
     }
     config.idleSeconds = parser.value(idleSeconds).toInt(&ok);

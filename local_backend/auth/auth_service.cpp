@@ -4,6 +4,7 @@
 #include "auth/password_hash.h"
 #include "common/crypto.h"
 #include "common/time_text.h"
+#include "server/guarded_tcp_server.h"
 #include "server/request_auth.h"
 #include "server/server_config.h"
 #include "store/store.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr int kMinPasswordLength = 6;
 constexpr int kMaxPasswordBytes = 72;
 constexpr qint64 kMaxBodyBytes = 1024 * 1024;
+// The window of the sign-up limit, as the hosted auth server counts it.
+constexpr qint64 kSignUpWindowMs = 5 * 60 * 1000;
 
 QString s(const char* text) { return QString::fromUtf8(text); }
 
@@ -61,6 +64,27 @@ bool validEmail(const QString& email)
     return pattern.match(email).hasMatch();
 }
 
+// What a later answer needs of its request: its headers and address, not
+// its body (which holds the password).
+HttpRequest withoutBody(const HttpRequest& request)
+{
+    HttpRequest kept = request;
+    kept.body.clear();
+    kept.body.squeeze();
+    return kept;
+}
+
+// A later answer's own failure is answered too: nothing above it would.
+void answerWith(const HttpRequest& request, const HttpResponse::Reply& reply, const std::function<HttpResponse()>& make)
+{
+    try {
+        reply(make());
+    } catch (const std::exception&) {
+        reply(authError(request, 500, s("unexpected_failure"),
+                        s("Unexpected failure, please check server logs for more information")));
+    }
+}
+
 bool wellFormedRefreshToken(const QString& token)
 {
     static const QRegularExpression pattern(QStringLiteral(R"(^[A-Za-z0-9_-]{12,200}$)"));
@@ -73,25 +97,15 @@ AuthService::AuthService(Store& store, const JwtSigner& signer, const ServerConf
     : m_store(store),
       m_signer(signer),
       m_config(config),
-      m_attemptsByEmail(config.signInAttemptsPerMinute, 60000),
-      m_attemptsByAddress(config.signInAttemptsPerMinute * 3, 60000)
+      m_signIns(config.signInFreeFailures),
+      m_signUpsByAddress(config.signUpsPerAddress, kSignUpWindowMs)
 {
 }
 
-std::optional<HttpResponse> AuthService::limitSignIn(const HttpRequest& request, const QString& email)
+HttpResponse AuthService::rateLimited(const HttpRequest& request, int retryAfterSeconds) const
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const QString address = request.peer.toString();
-    // Password attempts are limited per e-mail and per client address (three
-    // times as many: several accounts may sign in from one machine).
-    const bool addressAllowed = m_attemptsByAddress.allow(address, now);
-    const bool emailAllowed = m_attemptsByEmail.allow(email, now);
-    if (addressAllowed && emailAllowed)
-        return std::nullopt;
-    const int retryAfter = std::max(addressAllowed ? 0 : m_attemptsByAddress.retryAfterSeconds(address, now),
-                                    emailAllowed ? 0 : m_attemptsByEmail.retryAfterSeconds(email, now));
     HttpResponse refusal = authError(request, 429, s("over_request_rate_limit"), s("Request rate limit reached"));
-    refusal.header("Retry-After", QByteArray::number(retryAfter));
+    refusal.header("Retry-After", QByteArray::number(retryAfterSeconds));
     return refusal;
 }
 
@@ -146,14 +160,33 @@ HttpResponse AuthService::signUp(const HttpRequest& request, const QJsonObject& 
     if (!validEmail(email))
         return authError(request, 400, s("validation_failed"), s("Unable to validate email address: invalid format"));
 
-    Database& db = m_store.db();
-    if (db.scalar(s("SELECT 1 FROM auth_users WHERE email = ?"), {email}).isValid())
+    // As the hosted auth server limits sign-ups, per client address.
+    const QString address = GuardedTcpServer::addressKey(request.peer);
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    if (!m_signUpsByAddress.allow(address, nowMs))
+        return rateLimited(request, m_signUpsByAddress.retryAfterSeconds(address, nowMs));
+    if (m_store.db().scalar(s("SELECT 1 FROM auth_users WHERE email = ?"), {email}).isValid())
         return authError(request, 422, s("user_already_exists"), s("User already registered"));
 
     QJsonObject metadata;
     const QJsonValue data = body.value(s("data"));
     if (data.isObject())
         metadata = data.toObject();
+    return HttpResponse::deferred([this, kept = withoutBody(request), email, metadata,
+                                   password](const HttpResponse::Reply& reply) {
+        m_passwords.hash(password, [this, kept, email, metadata, reply](const QString& hashed) {
+            answerWith(kept, reply, [&] { return createAccount(kept, email, metadata, hashed); });
+        });
+    });
+}
+
+HttpResponse AuthService::createAccount(const HttpRequest& request, const QString& email, const QJsonObject& metadata,
+                                        const QString& passwordHash)
+{
+    Database& db = m_store.db();
+    // Another sign-up of the e-mail may have been stored while this one hashed.
+    if (db.scalar(s("SELECT 1 FROM auth_users WHERE email = ?"), {email}).isValid())
+        return authError(request, 422, s("user_already_exists"), s("User already registered"));
     const QString userId = newUuid();
     const qint64 now = nowMicros();
     Transaction tx(db);
@@ -162,7 +195,7 @@ HttpResponse AuthService::signUp(const HttpRequest& request, const QJsonObject& 
     const QueryResult inserted = db.run(
         s("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at, last_sign_in_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)"),
-        {userId, email, hashPassword(password), QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact)),
+        {userId, email, passwordHash, QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact)),
          now, now, now});
     if (!inserted.ok)
         return authError(request, 500, s("unexpected_failure"), s("Unexpected failure, please check server logs for more information"));
@@ -192,19 +225,46 @@ HttpResponse AuthService::passwordGrant(const HttpRequest& request, const QJsonO
         return authError(request, 400, s("validation_failed"), s("Only an email address or phone number should be provided on login."));
     if (email.isEmpty() && phone.isEmpty())
         return authError(request, 400, s("validation_failed"), s("missing email or phone"));
-    if (auto refusal = limitSignIn(request, email))
-        return *refusal;
-    Database& db = m_store.db();
-    const QueryResult found = db.run(s("SELECT id, password_hash FROM auth_users WHERE email = ?"), {email});
-    if (!found.ok)
-        throw std::runtime_error("user lookup failed");
+    const SignInPacer::Turn turn =
+        m_signIns.take(GuardedTcpServer::addressKey(request.peer), email, QDateTime::currentMSecsSinceEpoch());
+    if (turn.retryAfterSeconds > 0)
+        return rateLimited(request, turn.retryAfterSeconds);
+    return HttpResponse::deferred([this, kept = withoutBody(request), email, password,
+                                   wait = turn.waitMs](const HttpResponse::Reply& reply) {
+        m_passwords.after(wait, [this, kept, email, password, reply] { checkSignIn(kept, email, password, reply); });
+    });
+}
+
+void AuthService::checkSignIn(const HttpRequest& request, const QString& email, const QString& password,
+                              const HttpResponse::Reply& reply)
+{
+    const QueryResult found = m_store.db().run(s("SELECT id, password_hash FROM auth_users WHERE email = ?"), {email});
+    const QString address = GuardedTcpServer::addressKey(request.peer);
+    if (!found.ok) {
+        m_signIns.cancelled(address, email);   // not the client's failure
+        reply(authError(request, 500, s("unexpected_failure"), s("Unexpected failure, please check server logs for more information")));
+        return;
+    }
     // An unknown e-mail costs the same hashing as a known one, so the answer
     // time does not tell which accounts exist.
     const bool known = !found.rows.isEmpty();
-    const bool matches = verifyPassword(password, known ? found.rows.first().at(1).toString() : unmatchableHash());
-    if (!known || !matches)
-        return authError(request, 400, s("invalid_credentials"), s("Invalid login credentials"));
-    const QString userId = found.rows.first().at(0).toString();
+    const QString userId = known ? found.rows.first().at(0).toString() : QString();
+    m_passwords.verify(password, known ? found.rows.first().at(1).toString() : unmatchableHash(),
+                       [this, request, email, address, userId, reply](bool matches) {
+                           const qint64 now = QDateTime::currentMSecsSinceEpoch();
+                           if (userId.isEmpty() || !matches) {
+                               m_signIns.failed(address, email, now);
+                               reply(authError(request, 400, s("invalid_credentials"), s("Invalid login credentials")));
+                               return;
+                           }
+                           m_signIns.succeeded(address, email, now);
+                           answerWith(request, reply, [&] { return signedIn(request, userId); });
+                       });
+}
+
+HttpResponse AuthService::signedIn(const HttpRequest& request, const QString& userId)
+{
+    Database& db = m_store.db();
     Transaction tx(db);
     if (!tx.active())
         throw std::runtime_error("cannot begin a transaction");

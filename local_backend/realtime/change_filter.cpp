@@ -3,6 +3,8 @@
 #include "rest/query_parser.h"
 #include "rest/rest_error.h"
 
+#include <algorithm>
+
 namespace yorv::local {
 
 namespace {
@@ -63,11 +65,37 @@ bool ChangeFilter::parse(const TableDef& table, const QString& text, ChangeFilte
     } else {
         texts.append(value);
     }
+    out->m_uuidColumn = def->type == ColumnType::Uuid;
     for (const QString& t : texts) {
         QVariant v;
         if (valueFromText(*def, t, false, &v))
             return invalid();
-        out->m_values.append(v);
+        if (out->m_uuidColumn)
+            out->m_uuids.push_back(QUuid::fromString(v.toString()));
+        else
+            out->m_values.append(v);
+    }
+    std::sort(out->m_uuids.begin(), out->m_uuids.end());
+    return true;
+}
+
+bool ChangeFilter::matchesUuid(const QString& value) const
+{
+    const QUuid id = QUuid::fromString(value);
+    if (m_op == Op::In)
+        return std::binary_search(m_uuids.begin(), m_uuids.end(), id);
+    const QUuid& first = m_uuids.front();
+    // Ordered as their text is, as the database orders uuids.
+    const auto order = [&] { return QString::compare(value, first.toString(QUuid::WithoutBraces)); };
+    switch (m_op) {
+    case Op::Eq: return id == first;
+    case Op::Neq: return id != first;
+    case Op::Lt: return order() < 0;
+    case Op::Lte: return order() <= 0;
+    case Op::Gt: return order() > 0;
+    case Op::Gte: return order() >= 0;
+    case Op::In:
+    case Op::Any: break;
     }
     return true;
 }
@@ -79,6 +107,8 @@ bool ChangeFilter::matches(const TableDef& table, const Row& row) const
     const QVariant value = rowValue(table, row, m_column);
     if (value.isNull())
         return false;
+    if (m_uuidColumn)
+        return matchesUuid(value.toString());
     switch (m_op) {
     case Op::Eq: return compare(value, m_values.first()) == 0;
     case Op::Neq: return compare(value, m_values.first()) != 0;

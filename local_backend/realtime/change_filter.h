@@ -3,7 +3,10 @@
 #include "rest/value_codec.h"
 
 #include <QString>
+#include <QUuid>
 #include <QVariantList>
+
+#include <vector>
 
 namespace yorv::local {
 
@@ -19,8 +22,14 @@ public:
 
 private:
     enum class Op { Any, Eq, Neq, Lt, Lte, Gt, Gte, In };
+    bool matchesUuid(const QString& value) const;
+
     Op m_op = Op::Any;
     QString m_column;
+    // A uuid column's values, sixteen bytes each (a socket may hold
+    // thousands), sorted for an "in" list; every other column's in m_values.
+    bool m_uuidColumn = false;
+    std::vector<QUuid> m_uuids;
     QVariantList m_values;
 };
 

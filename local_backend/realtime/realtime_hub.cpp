@@ -1,5 +1,6 @@
 #include "realtime/realtime_hub.h"
 
+#include "common/memory_release.h"
 #include "common/time_text.h"
 #include "store/store.h"
 #include "store/table_catalog.h"
@@ -31,6 +32,15 @@ qint64 bindingId(const QJsonObject& params)
     // Equal parameters give equal ids, as the hosted server's hash does.
     const QByteArray text = QJsonDocument(params).toJson(QJsonDocument::Compact);
     return static_cast<qint64>(qHash(text, 0x5eed) & 0x7ffffff);
+}
+
+// What a binding holds, counted as the text it was sent as.
+qint64 bindingCost(const QJsonObject& params)
+{
+    qint64 bytes = RealtimeHub::kBindingOverheadBytes;
+    for (const char* key : {"event", "schema", "table", "filter"})
+        bytes += params.value(QLatin1String(key)).toString().size();
+    return bytes;
 }
 
 QString tokenProblem(const JwtCheck& check)
@@ -74,7 +84,8 @@ void RealtimeHub::addConnection(std::unique_ptr<QWebSocket> owned)
     socket->setMaxAllowedIncomingFrameSize(kMaxFrameBytes);
     auto conn = std::make_unique<Connection>();
     conn->socket = socket;
-    conn->lastSeenMs = nowMs();
+    conn->openedMs = nowMs();
+    conn->lastSeenMs = conn->openedMs;
     conn->connectToken = QUrlQuery(socket->requestUrl()).queryItemValue(s("apikey"), QUrl::FullyDecoded).toUtf8();
     m_connections.emplace(socket, std::move(conn));
     connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) { onText(socket, text); });
@@ -101,6 +112,7 @@ void RealtimeHub::onClosed(QWebSocket* socket)
                 return;
             m_connections.erase(it);
             socket->deleteLater();
+            releaseFreedMemorySoon();
         },
         Qt::QueuedConnection);
 }
@@ -203,6 +215,16 @@ void RealtimeHub::join(Connection& conn, const QString& topic, const QJsonValue&
                                                        "channel").arg(kMaxBindingsPerJoin)}});
         return;
     }
+    qint64 cost = 0;
+    for (const QJsonValue& v : changes)
+        cost += bindingCost(v.toObject());
+    if (bindingBytes(conn) + cost > kMaxBindingBytesPerSocket) {
+        reply(socket, topic, ref, s("error"),
+              QJsonObject{{s("reason"), QStringLiteral("InvalidJoinPayload: the postgres_changes bindings of one "
+                                                       "connection may hold at most %1 bytes")
+                                            .arg(kMaxBindingBytesPerSocket)}});
+        return;
+    }
     QByteArray token = payload.value(s("access_token")).toString().toUtf8();
     if (token.isEmpty())
         token = payload.value(s("user_token")).toString().toUtf8();
@@ -225,6 +247,7 @@ void RealtimeHub::join(Connection& conn, const QString& topic, const QJsonValue&
     const QJsonObject broadcast = config.value(s("broadcast")).toObject();
     channel.receiveOwn = broadcast.value(s("self")).toBool();
     channel.ack = broadcast.value(s("ack")).toBool();
+    channel.bindingBytes = cost;
     if (channel.isPrivate) {
         const QString owner = name.startsWith(s("avatar_updates_")) ? name.mid(15) : QString();
         if (channel.userId.isEmpty() || owner != channel.userId) {
@@ -241,7 +264,6 @@ void RealtimeHub::join(Connection& conn, const QString& topic, const QJsonValue&
     for (const QJsonValue& v : changes) {
         const QJsonObject params = v.toObject();
         Binding binding;
-        binding.echo = params;
         binding.id = bindingId(params);
         // Any event other than the three row events means every event.
         binding.event = params.value(s("event")).toString().toUpper();
@@ -266,6 +288,7 @@ void RealtimeHub::join(Connection& conn, const QString& topic, const QJsonValue&
     for (const Binding& b : channel.bindings)
         anyValid = anyValid || b.valid;
     conn.channels[topic] = std::move(channel);
+    conn.joined = true;
     reply(socket, topic, ref, s("ok"), QJsonObject{{s("postgres_changes"), echoed}});
     for (const QString& problem : problems) {
         send(socket, topic, s("system"),
@@ -330,10 +353,14 @@ void RealtimeHub::closeWithError(Connection& conn, QString topic, const QString&
 void RealtimeHub::sweep()
 {
     const qint64 now = nowMs();
-    std::vector<QWebSocket*> idle;
+    std::vector<std::pair<QWebSocket*, QString>> ending;
     for (auto& [socket, conn] : m_connections) {
         if (now - conn->lastSeenMs > kIdleTimeoutMs) {
-            idle.push_back(socket);
+            ending.emplace_back(socket, s("idle"));
+            continue;
+        }
+        if (!conn->joined && now - conn->openedMs > kFirstJoinDeadlineMs) {
+            ending.emplace_back(socket, s("no channel joined"));
             continue;
         }
         QList<QPair<QString, qint64>> expired;
@@ -344,8 +371,8 @@ void RealtimeHub::sweep()
         for (const auto& e : expired)
             closeWithError(*conn, e.first, QStringLiteral("Token has expired %1 seconds ago").arg(e.second));
     }
-    for (QWebSocket* socket : idle)
-        socket->close(QWebSocketProtocol::CloseCodeNormal, s("idle"));
+    for (const auto& [socket, reason] : ending)
+        socket->close(QWebSocketProtocol::CloseCodeNormal, reason);
 }
 
 void RealtimeHub::publish(const RowChange& change)
@@ -407,6 +434,19 @@ bool RealtimeHub::mayBroadcast(const QString& userId, const QString& topicName, 
     return m_store.isContact(userId, target);
 }
 
+bool RealtimeHub::fitsPublicBroadcast(const QJsonObject& payload)
+{
+    return QJsonDocument(payload).toJson(QJsonDocument::Compact).size() <= kMaxPublicBroadcastPayload;
+}
+
+qint64 RealtimeHub::bindingBytes(const Connection& conn)
+{
+    qint64 bytes = 0;
+    for (const auto& [topic, channel] : conn.channels)
+        bytes += channel.bindingBytes;
+    return bytes;
+}
+
 void RealtimeHub::deliverBroadcast(const QString& topic, bool isPrivate, const QString& event,
                                    const QJsonObject& payload, const QWebSocket* except)
 {
@@ -417,6 +457,8 @@ void RealtimeHub::deliverBroadcast(const QString& topic, bool isPrivate, const Q
             continue;
         if (socket == except && !it->second.receiveOwn)
             continue;
+        if (socket->bytesToWrite() > kLaggingUnsentBytes)
+            continue;   // a reader behind loses broadcasts, not its socket
         send(socket, topic, s("broadcast"), inner, QJsonValue::Null);
     }
 }
@@ -425,6 +467,11 @@ void RealtimeHub::clientBroadcast(Connection& conn, Channel& channel, const QJso
 {
     const QString event = payload.value(s("event")).toString();
     const QJsonObject inner = payload.value(s("payload")).toObject();
+    if (!channel.isPrivate && !fitsPublicBroadcast(inner)) {
+        if (channel.ack)
+            reply(conn.socket, channel.topic, ref, s("error"), QJsonObject{{s("error"), s("payload_size_exceeded")}});
+        return;
+    }
     const bool allowed = !channel.isPrivate || mayBroadcast(channel.userId, channelName(channel.topic), event, inner);
     if (allowed)
         deliverBroadcast(channel.topic, channel.isPrivate, event, inner, conn.socket);
@@ -444,7 +491,22 @@ HttpResponse RealtimeHub::broadcastApi(const HttpRequest& request, const Caller&
     const QJsonDocument doc = QJsonDocument::fromJson(request.body, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject() || !doc.object().value(s("messages")).isArray())
         return HttpResponse::json(400, QJsonObject{{s("error"), s("invalid request body")}});
-    for (const QJsonValue& v : doc.object().value(s("messages")).toArray()) {
+    const QJsonArray messages = doc.object().value(s("messages")).toArray();
+    // As the hosted service validates a batch: one message too large
+    // refuses them all, each message's problems in its place.
+    QJsonArray problems;
+    bool tooLarge = false;
+    for (const QJsonValue& v : messages) {
+        const QJsonObject message = v.toObject();
+        const bool fits = message.value(s("private")).toBool()
+                          || fitsPublicBroadcast(message.value(s("payload")).toObject());
+        tooLarge = tooLarge || !fits;
+        problems.append(fits ? QJsonObject{}
+                             : QJsonObject{{s("payload"), QJsonArray{s("Payload size exceeds tenant limit")}}});
+    }
+    if (tooLarge)
+        return HttpResponse::json(422, QJsonObject{{s("errors"), QJsonObject{{s("messages"), problems}}}});
+    for (const QJsonValue& v : messages) {
         const QJsonObject message = v.toObject();
         const QString name = channelName(message.value(s("topic")).toString());
         const QString event = message.value(s("event")).toString();

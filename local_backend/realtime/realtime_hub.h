@@ -34,18 +34,34 @@ public:
     HttpResponse broadcastApi(const HttpRequest& request, const Caller& caller);
 
     static constexpr int kIdleTimeoutMs = 60000;
+    // A socket that has joined no channel this long after it opened is
+    // closed: it holds a connection for nothing.
+    static constexpr int kFirstJoinDeadlineMs = 20000;
     static constexpr qint64 kMaxFrameBytes = 1024 * 1024;
     static constexpr int kMaxBroadcastPayload = 1024;
+    // A public topic's broadcast payload at most, as the hosted service's
+    // free plan bounds it.
+    static constexpr qint64 kMaxPublicBroadcastPayload = 256 * 1024;
     static constexpr int kMaxChannelsPerSocket = 100;
     static constexpr int kMaxBindingsPerJoin = 100;
+    // What the postgres_changes bindings of all a socket's channels may
+    // hold, counted as their text (each binding also counts
+    // kBindingOverheadBytes): the messenger's largest channel, 100 bindings
+    // of 100 conversations each, takes about 400 KB. A join past it is
+    // refused.
+    static constexpr qint64 kMaxBindingBytesPerSocket = 512 * 1024;
+    static constexpr qint64 kBindingOverheadBytes = 64;
     // A socket that lets frames pile up unread past this is closed rather
     // than queued for without bound.
     static constexpr qint64 kMaxUnsentBytes = 4LL * 1024 * 1024;
+    // A socket with this much unsent loses broadcasts (which anyone may
+    // send to a public topic) instead of queueing them, so that no sender
+    // can push a slow reader past kMaxUnsentBytes.
+    static constexpr qint64 kLaggingUnsentBytes = 1024 * 1024;
 
 private:
     struct Binding {
         qint64 id = 0;
-        QJsonObject echo;
         QString event;
         QString schema;
         QString table;
@@ -62,11 +78,14 @@ private:
         bool receiveOwn = false;
         bool ack = false;
         std::vector<Binding> bindings;
+        qint64 bindingBytes = 0;   // counted against kMaxBindingBytesPerSocket
     };
     struct Connection {
         QWebSocket* socket = nullptr;
         QByteArray connectToken;
+        qint64 openedMs = 0;
         qint64 lastSeenMs = 0;
+        bool joined = false;   // has joined a channel once
         std::map<QString, Channel> channels;
     };
 
@@ -88,6 +107,8 @@ private:
                       const QJsonObject& payload) const;
     void deliverBroadcast(const QString& topic, bool isPrivate, const QString& event, const QJsonObject& payload,
                           const QWebSocket* except);
+    static bool fitsPublicBroadcast(const QJsonObject& payload);
+    static qint64 bindingBytes(const Connection& conn);
 
     static void send(QWebSocket* socket, const QString& topic, const QString& event, const QJsonValue& payload,
                      const QJsonValue& ref);

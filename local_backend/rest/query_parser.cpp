@@ -77,6 +77,31 @@ QString likePattern(const QString& value)
     return out;
 }
 
+// A pattern's cost grows with its length times the length of the text it
+// is matched against, and one match cannot be stopped half way: patterns
+// are kept short and their wildcards few, longer than any search needs.
+constexpr qsizetype kMaxPatternLength = 100;
+constexpr int kMaxPatternWildcards = 10;
+
+std::optional<RestError> checkPattern(const QString& pattern)
+{
+    if (pattern.size() > kMaxPatternLength)
+        return RestError::parse(
+            QStringLiteral("pattern too long: at most %1 characters in a like or ilike value").arg(kMaxPatternLength));
+    int wildcards = 0;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern.at(i);
+        if (c == u'\\')
+            ++i;   // an escaped character matches itself
+        else if (c == u'*' || c == u'%' || c == u'_')
+            ++wildcards;
+    }
+    if (wildcards > kMaxPatternWildcards)
+        return RestError::parse(
+            QStringLiteral("too many wildcards: at most %1 in a like or ilike value").arg(kMaxPatternWildcards));
+    return std::nullopt;
+}
+
 // One request's filters, however they are grouped, stay well inside what
 // SQLite runs (its expression trees end at a depth of 1000): past these the
 // request is refused as a bad query, never failed as a server error.
@@ -128,6 +153,8 @@ public:
                                  QStringLiteral("operator does not exist: %1 %2 unknown")
                                      .arg(postgresTypeName(col->type), op == u"like" ? QStringLiteral("~~")
                                                                                      : QStringLiteral("~~*"))};
+            if (auto error = checkPattern(unquote(value)))
+                return error;
             if (op == u"ilike")
                 f.append(QStringLiteral("lower(%1) LIKE lower(").arg(ref)).bind(likePattern(unquote(value))).append(
                     QStringLiteral(") ESCAPE '\\'"));

@@ -29,12 +29,49 @@ RestError unknownPayloadColumn(const TableDef& table, const QString& column)
                      QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(column, table.name)};
 }
 
+// As PostgreSQL words it, each value cut after 64 bytes, so a refused
+// large value is not sent back whole.
 QString failingRow(const TableDef& table, const Row& row)
 {
+    constexpr qsizetype kMaxShownBytes = 64;
     QStringList parts;
-    for (int i = 0; i < table.columns.size(); ++i)
-        parts.append(valueToText(table.columns.at(i), row.value(i)));
+    for (int i = 0; i < table.columns.size(); ++i) {
+        const QString text = valueToText(table.columns.at(i), row.value(i));
+        const QByteArray utf8 = text.toUtf8();
+        if (utf8.size() <= kMaxShownBytes) {
+            parts.append(text);
+            continue;
+        }
+        // Cut at a character boundary.
+        qsizetype cut = kMaxShownBytes;
+        while (cut > 0 && (static_cast<unsigned char>(utf8.at(cut)) & 0xc0) == 0x80)
+            --cut;
+        parts.append(QString::fromUtf8(utf8.left(cut)) + QStringLiteral("..."));
+    }
     return QStringLiteral("Failing row contains (%1).").arg(parts.join(QStringLiteral(", ")));
+}
+
+// The bytes an answer may hold, counted in the columns it selects.
+RowBudget answerBudget(const TableDef& table, const QStringList& select)
+{
+    RowBudget budget{RestService::kMaxAnswerBytes, {}};
+    for (const QString& name : select) {
+        const int index = columnIndex(table, name);
+        if (index < 0)
+            return RowBudget{RestService::kMaxAnswerBytes, {}};   // "*" or more than plain columns: all count
+        budget.columns.append(index);
+    }
+    return budget;
+}
+
+qsizetype characterCount(const QString& text)
+{
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!(text.at(i).isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate()))
+            ++count;
+    }
+    return count;
 }
 
 QString allColumns(const TableDef& table)
@@ -67,7 +104,17 @@ HttpResponse RestService::handle(const HttpRequest& request, const QString& path
         return RestError{401, s("PGRST301"), s("JWSError JWSInvalidSignature")}.response();
     if (request.body.size() > kMaxBodyBytes)
         return RestError{413, s("PGRST413"), s("Payload Too Large")}.response();
+    try {
+        return handleParsed(request, *table, caller);
+    } catch (const StatementTimeout& timeout) {
+        // The table API's answer to a statement its timeout ended.
+        return RestError{500, s("57014"), QString::fromUtf8(timeout.what())}.response();
+    }
+}
 
+HttpResponse RestService::handleParsed(const HttpRequest& request, const TableDef& tableDef, const Caller& caller)
+{
+    const TableDef* table = &tableDef;
     Context ctx;
     ctx.table = table;
     ctx.request = &request;
@@ -106,7 +153,7 @@ HttpResponse RestService::handle(const HttpRequest& request, const QString& path
 }
 
 QVector<Row> RestService::selectRows(const TableDef& table, const SqlFragment& where, const QString& orderBy,
-                                     std::optional<qint64> limit, std::optional<qint64> offset)
+                                     std::optional<qint64> limit, std::optional<qint64> offset, RowBudget budget)
 {
     SqlFragment sql{QStringLiteral("SELECT %1 FROM %2 WHERE ").arg(allColumns(table), table.name), {}};
     sql.append(where);
@@ -116,10 +163,30 @@ QVector<Row> RestService::selectRows(const TableDef& table, const SqlFragment& w
         sql.append(s(" LIMIT ")).bind(limit ? *limit : qint64(-1));
         sql.append(s(" OFFSET ")).bind(offset ? *offset : qint64(0));
     }
-    const QueryResult result = m_store.db().run(sql);
+    const QueryResult result = m_store.db().run(sql, budget);
+    if (result.timedOut)
+        throw StatementTimeout();
     if (!result.ok)
         throw std::runtime_error("query failed");
     return result.rows;
+}
+
+qint64 RestService::countRows(const TableDef& table, const SqlFragment& where, std::optional<qint64> limit,
+                              std::optional<qint64> offset)
+{
+    SqlFragment count{QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM %1 WHERE ").arg(table.name), {}};
+    count.append(where);
+    if (limit || offset) {
+        count.append(s(" LIMIT ")).bind(limit ? *limit : qint64(-1));
+        count.append(s(" OFFSET ")).bind(offset ? *offset : qint64(0));
+    }
+    count.append(s(")"));
+    const QueryResult counted = m_store.db().run(count);
+    if (counted.timedOut)
+        throw StatementTimeout();
+    if (!counted.ok)
+        throw std::runtime_error("count failed");
+    return counted.rows.value(0).value(0).toLongLong();
 }
 
 HttpResponse RestService::read(const Context& ctx)
@@ -136,17 +203,21 @@ HttpResponse RestService::read(const Context& ctx)
     // A read never answers more than the row cap, whatever its limit asks.
     const qint64 cap = m_config.maxRows;
     const qint64 limit = ctx.query.limit ? std::min<qint64>(*ctx.query.limit, cap) : cap;
-    const QVector<Row> rows = selectRows(table, where, ctx.query.orderBy, limit, ctx.query.offset);
+    // One object needs to know whether there is a second row; its size
+    // is the one row's.
+    const QVector<Row> rows = ctx.single ? selectRows(table, where, ctx.query.orderBy, std::min<qint64>(limit, 2),
+                                                      ctx.query.offset)
+                                         : selectRows(table, where, ctx.query.orderBy, limit, ctx.query.offset,
+                                                      answerBudget(table, ctx.query.select));
     if (ctx.single && rows.size() != 1) {
+        const qint64 found = rows.size() < 2 ? rows.size() : countRows(table, where, limit, ctx.query.offset);
         return RestError{406, s("PGRST116"), s("Cannot coerce the result to a single JSON object"),
-                         QStringLiteral("The result contains %1 rows").arg(rows.size())}
+                         QStringLiteral("The result contains %1 rows").arg(found)}
             .response();
     }
     QString total = s("*");
     if (ctx.prefer.countExact) {
-        SqlFragment count{QStringLiteral("SELECT count(*) FROM %1 WHERE ").arg(table.name), {}};
-        count.append(where);
-        total = QString::number(m_store.db().scalar(count.sql, count.params).toLongLong());
+        total = QString::number(countRows(table, where));
     }
     const qint64 first = ctx.query.offset.value_or(0);
     const QString range = rows.isEmpty() ? s("*/") + total
@@ -192,6 +263,12 @@ std::optional<RestError> RestService::checkConstraints(const TableDef& table, co
             return RestError{400, s("23502"),
                              QStringLiteral("null value in column \"%1\" of relation \"%2\" violates not-null constraint")
                                  .arg(c.name, table.name),
+                             failingRow(table, row)};
+        }
+        if (c.maxLength >= 0 && !row.value(i).isNull() && characterCount(row.value(i).toString()) > c.maxLength) {
+            return RestError{400, s("23514"),
+                             QStringLiteral("new row for relation \"%1\" violates check constraint \"%1_%2_length\"")
+                                 .arg(table.name, c.name),
                              failingRow(table, row)};
         }
     }

@@ -24,6 +24,10 @@ public:
     HttpResponse handle(const HttpRequest& request, const QString& path, const Caller& caller);
 
     static constexpr qint64 kMaxBodyBytes = 4 * 1024 * 1024;
+    // A read answers rows up to this many bytes of values (and at least
+    // one), fewer than its limit and the row cap if need be: a client that
+    // pages reads on, and no answer makes the server hold more.
+    static constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
 
 private:
     struct Prefer {
@@ -46,7 +50,11 @@ private:
     HttpResponse remove(const Context& ctx);
 
     QVector<Row> selectRows(const TableDef& table, const SqlFragment& where, const QString& orderBy = {},
-                            std::optional<qint64> limit = {}, std::optional<qint64> offset = {});
+                            std::optional<qint64> limit = {}, std::optional<qint64> offset = {},
+                            RowBudget budget = {});
+    qint64 countRows(const TableDef& table, const SqlFragment& where, std::optional<qint64> limit = {},
+                     std::optional<qint64> offset = {});
+    HttpResponse handleParsed(const HttpRequest& request, const TableDef& table, const Caller& caller);
     std::optional<RestError> checkConstraints(const TableDef& table, const Row& row, const Row* replacing);
     bool visible(const TableDef& table, const QString& uid, const Row& row);
     SqlFragment keyCondition(const TableDef& table, const UniqueKey& key, const Row& row) const;

@@ -50,6 +50,7 @@ bool Application::start(QString* error)
     QByteArray secret;
     if (!m_store.open(m_config.dataDir, error))
         return false;
+    m_store.db().setStatementTimeout(m_config.statementTimeoutMs);
     if (!loadOrCreateSecret(m_config.dataDir, &secret, error))
         return false;
     m_signer = std::make_unique<JwtSigner>(secret);
@@ -90,6 +91,7 @@ bool Application::start(QString* error)
     }
     auto tcp = std::make_unique<GuardedTcpServer>();
     tcp->setMaxConnections(m_config.maxConnections);
+    tcp->setMaxConnectionsPerAddress(m_config.maxConnectionsPerAddress);
     tcp->setMaxBodyBytesInFlight(m_config.maxBodyBytesInFlight);
     tcp->setMaxBodyBytesPerClient(m_config.maxBodyBytesPerClient);
     tcp->setMaxBodySeconds(m_config.maxBodySeconds);

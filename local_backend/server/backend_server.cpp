@@ -7,10 +7,13 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QUrl>
 
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 namespace yorv::local {
 
@@ -65,6 +68,14 @@ bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
 {
     qsizetype targetLength = 0;
     const HttpRequest converted = convert(request, socket, &targetLength);
+    if (socket->bytesToWrite() > kMaxUnreadBeforeNextRequest) {
+        // The client does not read its answers: it gets no further one, and
+        // the connection ends once what it has is out.
+        GuardedTcpServer::endAfterResponse(socket);
+        socket->disconnectFromHost();
+        // "false" on what Qt could take for an upgrade, so it is not handed over.
+        return !mayBeTakenForUpgrade(converted.headers);
+    }
     // The guard decided on the same head: only what it let through is
     // handed over.
     if (isWebSocketUpgrade(converted.method, converted.headers) && converted.path == m_webSocketPath
@@ -99,13 +110,41 @@ bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
     } catch (const std::exception&) {
         response = HttpResponse::json(500, QJsonObject{{QStringLiteral("message"), QStringLiteral("internal error")}});
     }
+    if (response.later) {
+        answerLater(socket, converted, response.later);
+        return true;
+    }
     write(request, socket, response, converted.method == "HEAD");
+    logRequest(converted, response.status);
+    return true;
+}
+
+void BackendServer::answerLater(QTcpSocket* socket, const HttpRequest& request,
+                                const std::function<void(HttpResponse::Reply)>& start)
+{
+    // Nothing more is read from the connection: its answers would come out
+    // of order.
+    GuardedTcpServer::endAfterResponse(socket);
+    QPointer<QTcpSocket> client(socket);
+    auto answered = std::make_shared<bool>(false);
+    start([client, answered, method = request.method, path = request.path](const HttpResponse& response) {
+        if (std::exchange(*answered, true))
+            return;
+        GuardedTcpServer::writeLastAnswer(client, response);
+        HttpRequest logged;
+        logged.method = method;
+        logged.path = path;
+        logRequest(logged, response.status);
+    });
+}
+
+void BackendServer::logRequest(const HttpRequest& request, int status)
+{
     // Method, path and status only: queries and headers can carry keys.
     static const bool logRequests = qEnvironmentVariableIsSet("YORV_LOCAL_BACKEND_LOG");
     if (logRequests)
-        std::fprintf(stderr, "yorv_local_backend: %s %s %d\n", converted.method.constData(),
-                     qPrintable(converted.path.left(200)), response.status);
-    return true;
+        std::fprintf(stderr, "yorv_local_backend: %s %s %d\n", request.method.constData(),
+                     qPrintable(request.path.left(200)), status);
 }
 
 void BackendServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
@@ -121,10 +160,6 @@ void BackendServer::missingHandler(const QHttpServerRequest& request, QTcpSocket
 void BackendServer::write(const QHttpServerRequest& request, QTcpSocket* socket, const HttpResponse& response,
                           bool headOnly)
 {
-    if (socket->bytesToWrite() > kMaxUnsentBytes) {
-        socket->abort();
-        return;
-    }
     QHttpServerResponder responder = makeResponder(request, socket);
     responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(response.status));
     for (const auto& h : response.headers)
@@ -138,6 +173,9 @@ void BackendServer::write(const QHttpServerRequest& request, QTcpSocket* socket,
         responder.writeBody(response.body);
     else
         responder.writeBody(QByteArray());
+    GuardedTcpServer::answerWritten(socket);
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;   // closed to keep the unsent answers within their budget
     if (streamed) {
         GuardedTcpServer::endAfterResponse(socket);
         if (headOnly)

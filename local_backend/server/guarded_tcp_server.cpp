@@ -1,13 +1,17 @@
 #include "server/guarded_tcp_server.h"
 
+#include "common/memory_release.h"
 #include "server/request_head.h"
 #include "server/request_target.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace yorv::local {
@@ -36,6 +40,10 @@ constexpr qint64 kMinBodyBytesPerWindow =
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -43,8 +51,12 @@ QByteArray reasonPhrase(int status)
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 411: return "Length Required";
+    case 409: return "Conflict";
     case 413: return "Payload Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Error";
     }
@@ -100,19 +112,26 @@ QString shareKey(const GuardedTcpServer::Admission& admitted)
 // Follows one connection's byte stream. onArrival runs before the HTTP
 // layer reads, afterHttpLayer right after it, so `m_unread` is exactly what
 // the HTTP layer left in the socket and everything beyond it is new.
+qint64 nowMs() { return QDeadlineTimer::current().deadline(); }
+
 class ConnectionGuard : public QObject {
 public:
-    ConnectionGuard(QTcpSocket* socket, GuardedTcpServer* server)
-        : QObject(socket), m_socket(socket), m_server(server)
+    ConnectionGuard(QTcpSocket* socket, GuardedTcpServer* server, QString address)
+        : QObject(socket), m_socket(socket), m_server(server), m_address(std::move(address))
     {
         m_deadline.setSingleShot(true);
         connect(&m_deadline, &QTimer::timeout, this, &ConnectionGuard::onDeadline);
+        // A connection that never brings a request holds its slot for nothing.
+        m_firstRequest.setSingleShot(true);
+        connect(&m_firstRequest, &QTimer::timeout, this, [this] { m_socket->abort(); });
+        m_firstRequest.start(GuardedTcpServer::kFirstRequestDeadlineMs);
         m_bodyDeadline.setSingleShot(true);
         connect(&m_bodyDeadline, &QTimer::timeout, this, &ConnectionGuard::bodyTookTooLong);
         m_rateWindow.setInterval(GuardedTcpServer::kBodyRateWindowMs);
         connect(&m_rateWindow, &QTimer::timeout, this, &ConnectionGuard::checkBodyRate);
         // Progress either way keeps a connection; none for a while ends it.
         connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+            m_lastDrainMs = nowMs();
             if (!m_refused)
                 armDeadline();
         });
@@ -156,6 +175,11 @@ public:
         m_upgradeReached = m_phase == Phase::Upgraded;
         return m_upgradeReached;
     }
+    // The realtime hub keeps this connection's limits from now on.
+    bool handedOver() const { return m_phase == Phase::Upgraded && !m_arrivals; }
+    // When the connection's unsent answer last got smaller, or was written.
+    qint64 lastDrainMs() const { return m_lastDrainMs; }
+    void answerWritten() { m_lastDrainMs = nowMs(); }
 
 private:
     // Upgraded: a complete WebSocket upgrade to the realtime path, waiting
@@ -163,8 +187,6 @@ private:
     // the handover the idle deadline still holds; after it, the realtime
     // hub keeps its own limits.
     enum class Phase { Head, Body, Upgraded, Dropping };
-
-    bool handedOver() const { return m_phase == Phase::Upgraded && !m_arrivals; }
 
     static constexpr qint64 kMaxHeadBytes() { return GuardedTcpServer::kMaxHeadBytes; }
 
@@ -188,11 +210,26 @@ private:
     void bodyTaken(qint64 bytes)
     {
         m_bodyLeft -= bytes;
+        if (!m_reservedShare.isEmpty() && !holdReceived(bytes))
+            return;
         if (m_bodyLeft > 0)
             return;
         m_phase = Phase::Head;
         m_rateWindow.stop();
         m_bodyDeadline.stop();
+    }
+    // A large body's bytes take room from its share as they arrive; past
+    // the share or the budget, the request is refused.
+    bool holdReceived(qint64 bytes)
+    {
+        if (m_server && m_server->reserveBodyBytes(m_reservedShare, bytes)) {
+            m_reservedBody += bytes;
+            return true;
+        }
+        releaseBody();
+        drainThenClose(m_bodyLeft);
+        refuse(503, "Too many request bytes in flight", m_storageBody);
+        return false;
     }
     void startRateWindow(qint64 expected)
     {
@@ -222,6 +259,7 @@ private:
     {
         if (m_server && m_reservedBody > 0)
             m_server->releaseBodyBytes(m_reservedShare, std::exchange(m_reservedBody, 0));
+        m_reservedShare.clear();
     }
     // Counted once, whichever comes first.
     void gone()
@@ -229,12 +267,15 @@ private:
         releaseBody();
         m_rateWindow.stop();
         m_bodyDeadline.stop();
+        m_firstRequest.stop();
         if (m_server && !std::exchange(m_gone, true))
-            m_server->connectionGone();
+            m_server->connectionGone(m_socket, m_address);
     }
 
     QTcpSocket* m_socket;
     QPointer<GuardedTcpServer> m_server;
+    QString m_address;
+    qint64 m_lastDrainMs = nowMs();
     QMetaObject::Connection m_arrivals;
     bool m_upgradeReached = false;
     bool m_gone = false;
@@ -247,10 +288,13 @@ private:
     QByteArray m_head;
     bool m_headTimed = false;
     qint64 m_bodyLeft = 0;
+    // What the body must bring in each rate window (or its rest).
+    qint64 m_minPerWindow = kMinBodyBytesPerWindow;
     bool m_storageBody = false;
     qint64 m_windowStartLeft = 0;
     qint64 m_unread = 0;
     QTimer m_deadline;
+    QTimer m_firstRequest;
     QTimer m_rateWindow;
     QTimer m_bodyDeadline;
 };
@@ -271,9 +315,10 @@ void ConnectionGuard::onArrival()
         return;
     // Body bytes need only be counted; what follows the body is read.
     if (m_phase == Phase::Body && fresh <= m_bodyLeft) {
-        bodyTaken(fresh);
         m_unread = available;
-        armDeadline();
+        bodyTaken(fresh);
+        if (!m_refused)
+            armDeadline();
         return;
     }
     const QByteArray bytes = m_socket->peek(available).mid(m_unread);
@@ -340,6 +385,7 @@ GuardedTcpServer::Admission ConnectionGuard::admission(const RequestHead& head) 
 
 void ConnectionGuard::acceptHead(const RequestHead& head)
 {
+    m_firstRequest.stop();
     releaseBody();   // a pipelined request's predecessor has been read whole
     const qint64 limit = head.isStorageUpload() ? GuardedTcpServer::kMaxUploadBodyBytes
                                                 : GuardedTcpServer::kMaxBodyBytes;
@@ -371,6 +417,10 @@ void ConnectionGuard::acceptHead(const RequestHead& head)
         m_phase = Phase::Body;
         m_bodyLeft = head.contentLength;
         m_storageBody = head.isStorage();
+        // Each window brings its part of what ends the body within its time
+        // limit: one that cannot make it is cut as soon as that shows.
+        const qint64 bodyMs = (m_server ? m_server->maxBodySeconds() : GuardedTcpServer::kDefaultMaxBodySeconds) * 1000LL;
+        m_minPerWindow = std::max(kMinBodyBytesPerWindow, head.contentLength * GuardedTcpServer::kBodyRateWindowMs / bodyMs);
         startRateWindow(m_bodyLeft);
         if (m_server)
             m_bodyDeadline.start(m_server->maxBodySeconds() * 1000);
@@ -380,9 +430,10 @@ void ConnectionGuard::acceptHead(const RequestHead& head)
     armDeadline();
 }
 
-// A body past the small size takes room from its holder's share. Without a
-// user token or the service key there is no share: such a request (a
-// sign-up, a sign-in, a refresh) never needs more than a small body.
+// A body past the small size takes room from its holder's share, byte by
+// byte as it arrives (a declared length holds nothing). Without a user
+// token or the service key there is no share: such a request (a sign-up, a
+// sign-in, a refresh) never needs more than a small body.
 bool ConnectionGuard::takeRoom(const RequestHead& head, const QString& share)
 {
     if (share.isEmpty()) {
@@ -390,13 +441,13 @@ bool ConnectionGuard::takeRoom(const RequestHead& head, const QString& share)
         refuse(413, "Payload too large for a request without a user token", head.isStorage());
         return false;
     }
-    if (!(m_server && m_server->reserveBodyBytes(share, head.contentLength))) {
+    if (!(m_server && m_server->hasBodyRoom(share))) {
         drainThenClose(head.contentLength);
         refuse(503, "Too many request bytes in flight", head.isStorage());
         return false;
     }
     m_reservedShare = share;
-    m_reservedBody = head.contentLength;
+    m_reservedBody = 0;
     return true;
 }
 
@@ -422,7 +473,7 @@ void ConnectionGuard::checkBodyRate()
     const bool draining = m_phase == Phase::Dropping;
     const qint64 left = draining ? m_drainLeft : m_bodyLeft;
     const qint64 arrived = m_windowStartLeft - left;
-    if (arrived >= std::min(kMinBodyBytesPerWindow, m_windowStartLeft)) {
+    if (arrived >= std::min(draining ? kMinBodyBytesPerWindow : m_minPerWindow, m_windowStartLeft)) {
         m_windowStartLeft = left;
         return;
     }
@@ -474,6 +525,18 @@ ConnectionGuard* guardOf(QTcpSocket* socket)
 
 } // namespace
 
+QString GuardedTcpServer::addressKey(const QHostAddress& address)
+{
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    return isIpv4 ? QHostAddress(ipv4).toString() : address.toString();
+}
+
+bool GuardedTcpServer::hasBodyRoom(const QString& share) const
+{
+    return m_bodyBytesInFlight < m_maxBodyBytesInFlight && m_bodyBytesByShare.value(share) < m_maxBodyBytesPerClient;
+}
+
 bool GuardedTcpServer::reserveBodyBytes(const QString& share, qint64 bytes)
 {
     qint64& held = m_bodyBytesByShare[share];
@@ -510,6 +573,63 @@ bool GuardedTcpServer::upgradeReached(QTcpSocket* socket)
     return guard && guard->upgradeReached();
 }
 
+void GuardedTcpServer::answerWritten(QTcpSocket* socket)
+{
+    ConnectionGuard* guard = guardOf(socket);
+    if (!guard)
+        return;
+    guard->answerWritten();
+    if (auto* server = qobject_cast<GuardedTcpServer*>(socket->parent()))
+        server->keepUnsentWithinBudget(socket);
+}
+
+void GuardedTcpServer::writeLastAnswer(QTcpSocket* socket, const HttpResponse& response)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    endAfterResponse(socket);
+    socket->write(serviceAnswer(response));
+    socket->disconnectFromHost();
+}
+
+void GuardedTcpServer::keepUnsentWithinBudget(QTcpSocket* current)
+{
+    qint64 total = 0;
+    QList<QPair<qint64, QPointer<QTcpSocket>>> waiting;   // since when, which
+    for (QTcpSocket* socket : std::as_const(m_connections)) {
+        const ConnectionGuard* guard = guardOf(socket);
+        const qint64 unsent = socket->bytesToWrite();
+        if (!guard || guard->handedOver() || unsent <= 0)
+            continue;
+        total += unsent;
+        if (socket != current)
+            waiting.append({guard->lastDrainMs(), socket});
+    }
+    if (total <= m_maxUnsentBytes)
+        return;
+    std::sort(waiting.begin(), waiting.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    waiting.append({std::numeric_limits<qint64>::max(), current});
+    for (const auto& entry : std::as_const(waiting)) {
+        if (total <= m_maxUnsentBytes)
+            break;
+        if (QTcpSocket* socket = entry.second) {
+            total -= socket->bytesToWrite();
+            socket->abort();
+        }
+    }
+}
+
+void GuardedTcpServer::connectionGone(QTcpSocket* socket, const QString& address)
+{
+    releaseFreedMemorySoon();   // its answers and body buffers are freed by now or soon
+    --m_open;
+    m_connections.remove(socket);
+    const auto it = m_openByAddress.find(address);
+    if (it != m_openByAddress.end() && --it.value() <= 0)
+        m_openByAddress.erase(it);
+}
+
 bool GuardedTcpServer::isWebSocketTarget(const QByteArray& target) const
 {
     return !m_webSocketPath.isEmpty() && readTarget(QUrl::fromEncoded(target)).path == m_webSocketPath;
@@ -522,16 +642,21 @@ void GuardedTcpServer::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    if (m_open >= m_maxConnections) {
+    const QString address = addressKey(socket->peerAddress());
+    const bool full = m_open >= m_maxConnections;
+    if (full || m_openByAddress.value(address) >= std::min(m_maxConnectionsPerAddress, m_maxConnections)) {
         // Answered and closed outside the HTTP layer, which never sees it.
-        socket->write(refusalAnswer(503, "Too many open connections", false));
+        socket->write(refusalAnswer(503, full ? "Too many open connections" : "Too many open connections from this address",
+                                    false));
         socket->disconnectFromHost();
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         QTimer::singleShot(kRefusedGraceMs, socket, [socket] { socket->abort(); });
         return;
     }
     ++m_open;
-    auto* guard = new ConnectionGuard(socket, this);
+    ++m_openByAddress[address];
+    m_connections.insert(socket);
+    auto* guard = new ConnectionGuard(socket, this, address);
     socket->setProperty(kGuardProperty, QVariant::fromValue<QObject*>(guard));
     // Connected before the HTTP layer's own slot, so it looks first.
     guard->followArrivals();

@@ -10,6 +10,7 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace yorv::local {
@@ -70,6 +71,20 @@ struct HttpResponse {
     // of `body`; the connection ends after it.
     std::shared_ptr<QFile> file;
     qint64 fileSize = 0;
+    // An answer that comes later (after a password check on another thread,
+    // or a delay): `later` is called once, with the function that writes
+    // the answer. That function may be called once, on the server's
+    // thread, at any time; for a client gone by then it writes nothing. The
+    // connection ends with the answer.
+    using Reply = std::function<void(const HttpResponse&)>;
+    std::function<void(Reply)> later;
+
+    static HttpResponse deferred(std::function<void(Reply)> start)
+    {
+        HttpResponse r;
+        r.later = std::move(start);
+        return r;
+    }
 
     static HttpResponse fromFile(std::shared_ptr<QFile> file, const QByteArray& contentType)
     {

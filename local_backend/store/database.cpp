@@ -1,8 +1,33 @@
 #include "store/database.h"
 
+#include <QDeadlineTimer>
+
 #include <sqlite3.h>
 
 namespace yorv::local {
+
+namespace {
+
+// Virtual machine steps between two looks at the clock: a few, since one
+// step may take long (a pattern matched against a large value), and a look
+// costs little next to them.
+constexpr int kStepsPerProgressCheck = 16;
+
+qint64 monotonicMs() { return QDeadlineTimer::current().deadline(); }
+
+qint64 valueBytes(sqlite3_stmt* stmt, int column)
+{
+    const int type = sqlite3_column_type(stmt, column);
+    return type == SQLITE_TEXT || type == SQLITE_BLOB ? sqlite3_column_bytes(stmt, column) : 8;
+}
+
+} // namespace
+
+int Database::onProgress(void* database)
+{
+    const auto* self = static_cast<const Database*>(database);
+    return self->m_stopAtMs != 0 && monotonicMs() >= self->m_stopAtMs ? 1 : 0;
+}
 
 Database::~Database()
 {
@@ -22,6 +47,7 @@ bool Database::open(const QString& path, QString* error)
     }
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, 5000);
+    sqlite3_progress_handler(m_db, kStepsPerProgressCheck, &Database::onProgress, this);
     return execScript(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
                                      "PRAGMA foreign_keys=OFF; PRAGMA case_sensitive_like=ON;"),
                       error);
@@ -39,7 +65,7 @@ bool Database::execScript(const QString& sql, QString* error)
     return true;
 }
 
-QueryResult Database::run(const QString& sql, const QVariantList& params)
+QueryResult Database::run(const QString& sql, const QVariantList& params, RowBudget budget)
 {
     QueryResult result;
     sqlite3_stmt* stmt = nullptr;
@@ -76,6 +102,8 @@ QueryResult Database::run(const QString& sql, const QVariantList& params)
     const int columnCount = sqlite3_column_count(stmt);
     for (int c = 0; c < columnCount; ++c)
         result.columns.append(QString::fromUtf8(sqlite3_column_name(stmt, c)));
+    m_stopAtMs = m_timeoutMs > 0 ? monotonicMs() + m_timeoutMs : 0;
+    qint64 bytes = 0;
     for (;;) {
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE)
@@ -84,7 +112,23 @@ QueryResult Database::run(const QString& sql, const QVariantList& params)
             result.ok = false;
             result.errorCode = sqlite3_extended_errcode(m_db);
             result.error = QString::fromUtf8(sqlite3_errmsg(m_db));
+            result.timedOut = result.errorCode == SQLITE_INTERRUPT;
             break;
+        }
+        if (budget.bytes >= 0) {
+            qint64 rowBytes = 0;
+            if (budget.columns.isEmpty()) {
+                for (int c = 0; c < columnCount; ++c)
+                    rowBytes += valueBytes(stmt, c);
+            } else {
+                for (const int c : std::as_const(budget.columns))
+                    rowBytes += c < columnCount ? valueBytes(stmt, c) : 0;
+            }
+            if (!result.rows.isEmpty() && bytes + rowBytes > budget.bytes) {
+                result.cut = true;
+                break;
+            }
+            bytes += rowBytes;
         }
         QVariantList row;
         row.reserve(columnCount);
@@ -110,6 +154,7 @@ QueryResult Database::run(const QString& sql, const QVariantList& params)
         }
         result.rows.append(std::move(row));
     }
+    m_stopAtMs = 0;
     result.changes = sqlite3_changes64(m_db);
     sqlite3_finalize(stmt);
     return result;

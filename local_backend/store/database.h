@@ -5,6 +5,8 @@
 #include <QVariant>
 #include <QVector>
 
+#include <stdexcept>
+
 struct sqlite3;
 
 namespace yorv::local {
@@ -33,9 +35,21 @@ struct QueryResult {
     bool ok = true;
     QString error;
     int errorCode = 0;     // SQLite extended result code on failure
+    // The statement ran past the statement timeout and was stopped.
+    bool timedOut = false;
+    // Rows were left out to keep within the bytes the caller allowed.
+    bool cut = false;
     QStringList columns;
     QVector<QVariantList> rows;
     qint64 changes = 0;
+};
+
+// Rows a statement may return at most: all of them (no bound in bytes), or
+// as many as fit in `bytes` of the values of `columns` (all when empty),
+// and always the first.
+struct RowBudget {
+    qint64 bytes = -1;
+    QList<int> columns;
 };
 
 // One SQLite connection, used on the server's only thread.
@@ -47,8 +61,11 @@ public:
     Database& operator=(const Database&) = delete;
 
     bool open(const QString& path, QString* error);
-    QueryResult run(const QString& sql, const QVariantList& params = {});
-    QueryResult run(const SqlFragment& fragment) { return run(fragment.sql, fragment.params); }
+    QueryResult run(const QString& sql, const QVariantList& params = {}, RowBudget budget = {});
+    QueryResult run(const SqlFragment& fragment, RowBudget budget = {})
+    {
+        return run(fragment.sql, fragment.params, budget);
+    }
     bool execScript(const QString& sql, QString* error);
 
     // Single value of the first row, or an invalid QVariant.
@@ -58,8 +75,25 @@ public:
     bool commit();
     void rollback();
 
+    // A statement of run() that takes longer is stopped (as a hosted
+    // project's statement timeout stops one), so that no request holds the
+    // server's one thread past it; 0: no bound. Transaction control is
+    // never stopped.
+    void setStatementTimeout(int milliseconds) { m_timeoutMs = milliseconds; }
+
 private:
+    static int onProgress(void* database);
+
     sqlite3* m_db = nullptr;
+    int m_timeoutMs = 0;
+    // While a statement of run() steps: when it must end (a monotonic time
+    // in ms), else 0.
+    qint64 m_stopAtMs = 0;
+};
+
+// Thrown where a statement past the statement timeout ends a request.
+struct StatementTimeout : std::runtime_error {
+    StatementTimeout() : std::runtime_error("canceling statement due to statement timeout") {}
 };
 
 // Rolls back unless committed. A transaction that could not begin is not

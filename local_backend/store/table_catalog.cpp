@@ -12,6 +12,12 @@ ColumnDef col(const char* name, ColumnType type, bool notNull = false,
     return ColumnDef{QString::fromLatin1(name), type, notNull, def, QString::fromLatin1(literal)};
 }
 
+ColumnDef bounded(ColumnDef column, int maxLength)
+{
+    column.maxLength = maxLength;
+    return column;
+}
+
 UniqueKey key(const char* name, QStringList columns)
 {
     return UniqueKey{QString::fromLatin1(name), std::move(columns)};
@@ -39,7 +45,8 @@ QList<TableDef> buildCatalog()
     QList<TableDef> tables;
     tables.append(TableDef{
         QStringLiteral("profiles"),
-        {col("id", T::Uuid, true), col("username", T::Text, true), col("display_name", T::Text),
+        {col("id", T::Uuid, true), bounded(col("username", T::Text, true), kMaxUserNameLength),
+         bounded(col("display_name", T::Text), kMaxDisplayNameLength),
          col("avatar_url", T::Text), col("fcm_token", T::Text),
          col("created_at", T::Timestamp, true, D::Now), col("updated_at", T::Timestamp, true, D::Now)},
         {key("profiles_pkey", {QStringLiteral("id")}),

@@ -16,6 +16,9 @@ struct ColumnDef {
     bool notNull = false;
     ColumnDefault defaultKind = ColumnDefault::None;
     QString literal;   // text, "true"/"false" or a number for ColumnDefault::Literal
+    // At most this many characters (code points), as a CHECK constraint
+    // named "<table>_<column>_length" holds it; -1: unbounded.
+    int maxLength = -1;
 };
 
 struct UniqueKey {
@@ -45,6 +48,11 @@ struct TableDef {
     const UniqueKey& primaryKey() const { return uniqueKeys.first(); }
     const UniqueKey* keyMatching(const QStringList& columns) const;
 };
+
+// The longest user name and display name a profile may carry, as the
+// hosted schema bounds them: past them a write fails its check constraint.
+inline constexpr int kMaxUserNameLength = 64;
+inline constexpr int kMaxDisplayNameLength = 100;
 
 // The fixed set of tables served under /rest/v1. Only names from here are
 // ever written into SQL text.

@@ -543,6 +543,72 @@ TEST_F(HostedSchemaTest, AnUpgradeOverNamesClashingInCaseStopsAndChangesNothing)
     EXPECT_EQ(rows.value().toStdString(), "0");
 }
 
+// The migration that bounds profile names, over rows an older rule let in:
+// it stops, names them without their text, and leaves every row as it was.
+TEST_F(HostedSchemaTest, AnUpgradeOverOverlongProfileNamesStopsAndChangesNothing)
+{
+    QString migration;
+    for (const QString& file : migrationFiles()) {
+        if (file.contains(QStringLiteral("_profile_name_bounds_")))
+            migration = file;
+    }
+    const auto text = readSourceFile(migration);
+    ASSERT_TRUE(text) << "no migration of the profile name bounds";
+    QString error;
+    const auto session = s_cluster->connect(&error);
+    ASSERT_TRUE(session) << error.toStdString();
+    const QByteArray id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
+    const QByteArray displayName(3 * 1024 * 1024, 'a');
+    ASSERT_TRUE(session->exec(QStringLiteral("begin")).ok);
+    ASSERT_TRUE(session->exec(QStringLiteral("insert into auth.users (id, email) values ($1, 'wide@yorv.chat')"), {id}).ok);
+    ASSERT_TRUE(session->exec(QStringLiteral("alter table public.profiles drop constraint profiles_display_name_length"))
+                    .ok);
+    ASSERT_TRUE(session->exec(QStringLiteral("insert into public.profiles (id, username, display_name) "
+                                             "values ($1, 'wide', $2)"),
+                              {id, displayName})
+                    .ok);
+    const PgAnswer upgraded = session->exec(QString::fromUtf8(*text));
+    EXPECT_FALSE(upgraded.ok);
+    EXPECT_EQ(upgraded.sqlState.toStdString(), "23514");
+    EXPECT_TRUE(upgraded.message.contains(QString::fromUtf8(id) + QStringLiteral(" (user name 4, display name 3145728")))
+        << upgraded.message.left(300).toStdString();
+    EXPECT_LT(upgraded.message.size(), 1000) << "the overlong text itself is not repeated";
+    session->exec(QStringLiteral("rollback"));
+    const PgAnswer constraints = sql(QStringLiteral(
+        "select count(*) from pg_constraint where conrelid = 'public.profiles'::regclass "
+        "and conname in ('profiles_username_length', 'profiles_display_name_length')"));
+    EXPECT_EQ(constraints.value().toStdString(), "2");
+    const PgAnswer rows = sql(QStringLiteral("select count(*) from public.profiles where id = $1"), {id});
+    EXPECT_EQ(rows.value().toStdString(), "0");
+}
+
+// The table API runs a request under its token's role with that role's
+// settings: a statement past the role's timeout is ended with 57014.
+TEST_F(HostedSchemaTest, TheApiRolesHaveStatementTimeoutsThatEndALongStatement)
+{
+    const PgAnswer settings = sql(QStringLiteral(
+        "select r.rolname, array_to_string(s.setconfig, ',') from pg_db_role_setting s "
+        "join pg_roles r on r.oid = s.setrole where r.rolname in ('anon', 'authenticated') order by r.rolname"));
+    ASSERT_TRUE(settings.ok) << settings.message.toStdString();
+    ASSERT_EQ(settings.rows.size(), 2);
+    EXPECT_EQ(settings.rows.at(0), (QStringList{"anon", "statement_timeout=3s"}));
+    EXPECT_EQ(settings.rows.at(1), (QStringList{"authenticated", "statement_timeout=8s"}));
+
+    QString error;
+    const auto request = s_cluster->connect(&error);
+    ASSERT_TRUE(request) << error.toStdString();
+    ASSERT_TRUE(request->exec(QStringLiteral("begin; set local role anon")).ok);
+    ASSERT_TRUE(request->exec(QStringLiteral(
+                                  "select set_config(split_part(c, '=', 1), split_part(c, '=', 2), true) "
+                                  "from pg_db_role_setting s join pg_roles r on r.oid = s.setrole, "
+                                  "unnest(s.setconfig) c where r.rolname = 'anon'"))
+                    .ok);
+    const PgAnswer slow = request->exec(QStringLiteral("select pg_sleep(30)"));
+    EXPECT_FALSE(slow.ok);
+    EXPECT_EQ(slow.sqlState.toStdString(), "57014") << slow.message.toStdString();
+    request->exec(QStringLiteral("rollback"));
+}
+
 TEST_F(HostedSchemaTest, AccessMatrixAsTheLocalBackendAnswersIt)
 {
     QString error;

@@ -9,6 +9,7 @@
 #include "tests/support/wait.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
@@ -210,7 +211,7 @@ public:
     }
 };
 
-TEST_F(SignInLimitTest, RepeatedPasswordAttemptsGetTheHostedRateLimitAnswer)
+TEST_F(SignInLimitTest, FailuresPastTheAllowanceAreSlowedAndTheRightPasswordStillPasses)
 {
     const TestUser target = signUp("target");
     for (int i = 0; i < 3; ++i) {
@@ -218,24 +219,33 @@ TEST_F(SignInLimitTest, RepeatedPasswordAttemptsGetTheHostedRateLimitAnswer)
         EXPECT_EQ(wrong.status, 400);
         EXPECT_EQ(wrong.object().value("code").toString(), "invalid_credentials");
     }
-    // Over the limit even the right password waits; nothing is hashed.
-    const HttpReply limited = signIn(target.email, "secret123");
-    EXPECT_EQ(limited.status, 429);
-    EXPECT_EQ(limited.object().value("code").toString(), "over_request_rate_limit");
-    EXPECT_EQ(limited.object().value("message").toString(), "Request rate limit reached");
-    EXPECT_FALSE(limited.header("retry-after").isEmpty());
+    // Past the free failures, this address's attempts for the e-mail wait
+    // their turn, a second and then two: slowed, never refused, and the
+    // right password passes.
+    QElapsedTimer clock;
+    clock.start();
+    const HttpReply slowed = signIn(target.email, "wrong-password");
+    EXPECT_EQ(slowed.status, 400);
+    EXPECT_EQ(slowed.object().value("code").toString(), "invalid_credentials");
+    EXPECT_GE(clock.elapsed(), 500);
+    clock.restart();
+    EXPECT_EQ(signIn(target.email, "secret123").status, 200);
+    EXPECT_GE(clock.elapsed(), 1500);
+    // The right password forgot the failures: the allowance is whole again.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(signIn(target.email, "wrong-password").status, 400);
+    EXPECT_EQ(signIn(target.email, "secret123").status, 200);
 
-    // Other e-mails from the same address go on, up to the address's limit
-    // (three times the e-mail's), unknown ones answered like wrong passwords.
+    // Other e-mails from the same address are not slowed by these, unknown
+    // ones answered like wrong passwords.
     const TestUser other = signUp("other");
     EXPECT_EQ(signIn(other.email, "secret123").status, 200);
-    int answered = 5;  // attempts this address has made so far
-    for (; answered < 9; ++answered) {
-        const HttpReply unknown = signIn(QStringLiteral("nobody%1@chat.example").arg(answered), "secret123");
+    for (int i = 0; i < 3; ++i) {
+        const HttpReply unknown = signIn(QStringLiteral("nobody%1@chat.example").arg(i), "secret123");
         EXPECT_EQ(unknown.status, 400);
         EXPECT_EQ(unknown.object().value("code").toString(), "invalid_credentials");
     }
-    EXPECT_EQ(signIn(other.email, "secret123").status, 429);
+    EXPECT_EQ(signIn(other.email, "secret123").status, 200);
 }
 
 class RealtimeLimitsTest : public BackendTest {};

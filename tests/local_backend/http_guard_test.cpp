@@ -147,8 +147,9 @@ TEST_F(HttpGuardTest, StorageUploadsKeepTheirLargeLimitAndComeBackWhole)
     expectStillServing();
 }
 
-// Bodies being received at once share one budget, so many slow uploads
-// cannot make the server hold more than it allows.
+// Bodies being received at once share one budget, counted in the bytes
+// that have arrived, so many slow uploads cannot make the server hold more
+// than it allows.
 class BodyBudgetTest : public HttpGuardTest {
 public:
     QStringList serverArguments() const override { return {"--max-body-bytes-in-flight", "1000000"}; }
@@ -160,16 +161,23 @@ TEST_F(BodyBudgetTest, BodiesOverTheBudgetAreRefusedUntilEarlierOnesAreTakenOrDr
     const QByteArray post = head("POST /rest/v1/profiles HTTP/1.1",
                                  bearer + "|Content-Type: application/json|Content-Length: 600000");
     const QByteArray body(600000, ' ');
+    // Most of a body: two of them do not fit the budget.
+    constexpr qsizetype kSent = 550000;
     const auto startBody = [&](RawConnection& connection) {
-        connection.write(post + body.left(1000));
+        connection.write(post + body.left(kSent));
     };
-    // The budget frees once a body was read whole and answered...
+    // Declared bytes hold nothing: a body's head alone fits beside another.
     RawConnection first(m_backend.url());
     startBody(first);
+    RawConnection declaredOnly(m_backend.url());
+    declaredOnly.write(post + body.left(1000));
+    // The budget frees once a body was read whole and answered...
     RawConnection refused(m_backend.url());
     startBody(refused);
     EXPECT_TRUE(refused.waitForAnswer("HTTP/1.1 503")) << refused.received().left(400).toStdString();
-    first.write(body.mid(1000));
+    EXPECT_TRUE(declaredOnly.isConnected());
+    EXPECT_TRUE(declaredOnly.received().isEmpty()) << declaredOnly.received().left(400).toStdString();
+    first.write(body.mid(kSent));
     EXPECT_TRUE(first.waitForAnswer("HTTP/1.1 4")) << first.received().left(400).toStdString();
     EXPECT_FALSE(first.received().contains("HTTP/1.1 503"));
     // ...and once a connection holding part of a body goes away.

@@ -20,7 +20,7 @@ public:
             m_socket.bind(from, 0);
         m_socket.connectToHost(url.host(), static_cast<quint16>(url.port()));
         m_socket.waitForConnected(10000);
-        QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { m_received += m_socket.readAll(); });
+        m_reading = QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { m_received += m_socket.readAll(); });
     }
 
     bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
@@ -39,6 +39,12 @@ public:
             QCoreApplication::processEvents();
         }
     }
+    // Waits until everything written has left this side.
+    bool waitUntilSent(std::chrono::milliseconds deadline = kDefaultDeadline)
+    {
+        return waitUntil([&] { return m_socket.bytesToWrite() == 0 || !isConnected(); }, deadline)
+               && isConnected();
+    }
     // Waits until the answer holds `text` or the server closed the connection.
     bool waitForAnswer(const QByteArray& text, std::chrono::milliseconds deadline = kDefaultDeadline)
     {
@@ -49,12 +55,20 @@ public:
     {
         return waitUntil([&] { return !isConnected(); }, deadline);
     }
+    // From now on nothing is read: the kernel's buffers fill, then the
+    // server's.
+    void stopReading()
+    {
+        QObject::disconnect(m_reading);
+        m_socket.setReadBufferSize(8 * 1024);
+    }
     const QByteArray& received() const { return m_received; }
     QHostAddress localAddress() const { return m_socket.localAddress(); }
 
 private:
     QTcpSocket m_socket;
     QByteArray m_received;
+    QMetaObject::Connection m_reading;
 };
 
 } // namespace yorv::test

@@ -1,9 +1,10 @@
 // Slow and keyless clients against the body budget: a body is received
 // only for a request whose key and token check out, a small one never waits
-// for room, a larger one takes room from its user's share (a request
-// without a user token brings no larger one), and a body that stops
-// arriving, or takes too long, loses its room. Another client can always
-// sign up, and another account upload from the same address.
+// for room, a larger one takes room from its user's share for the bytes it
+// has brought (a request without a user token brings no larger one), and a
+// body that stops arriving, or takes too long, loses its room. Another
+// client can always sign up, and another account upload from the same
+// address.
 #include "backend_fixture.h"
 #include "raw_connection.h"
 
@@ -21,7 +22,6 @@ namespace {
 const QHostAddress kOtherClient(QStringLiteral("127.0.0.2"));
 constexpr qint64 kUploadBytes = 110LL * 1024 * 1024;   // the largest upload body
 constexpr qint64 kTableBytes = 4LL * 1024 * 1024;      // the largest other body
-constexpr qint64 kShare = 128LL * 1024 * 1024;         // one user's share by default
 constexpr auto kSlowDeadline = std::chrono::seconds(60);
 
 class SlowClientTest : public BackendTest {
@@ -51,12 +51,18 @@ protected:
         return head("POST /rest/v1/profiles HTTP/1.1", length, credentials);
     }
 
-    // Opens a connection that sends the head and a first byte of its body.
-    RawConnection& startSlowBody(const QByteArray& bytes)
+    // Opens a connection that sends the head and the first `sent` bytes of
+    // its body.
+    // Its bytes are all sent, and the server has served a request after
+    // they arrived, so a body started next is counted after this one.
+    RawConnection& startSlowBody(const QByteArray& bytes, qint64 sent = 1)
     {
         m_slow.push_back(std::make_unique<RawConnection>(m_backend.url()));
-        m_slow.back()->write(bytes + 'x');
-        return *m_slow.back();
+        RawConnection& connection = *m_slow.back();
+        connection.write(bytes + QByteArray(sent, 'x'));
+        if (sent > 1 && connection.waitUntilSent())
+            send("GET", "/rest/v1/profiles?select=id&limit=1");
+        return connection;
     }
     // A piece more on every slow connection every half second, as a client
     // that keeps a body "arriving" would: one byte is far below the rate.
@@ -124,25 +130,37 @@ TEST_F(SlowClientTest, KeylessAndKeyedSlowBodiesFromOneAddressDoNotStopASignUpFr
     EXPECT_EQ(signUpFrom(kOtherClient, "other1"), 200);
 }
 
+// A budget small enough to fill in a test, and a body time long enough
+// that a 12 MB body need come no faster than the minimum rate.
+class SmallBudgetTest : public SlowClientTest {
+public:
+    QStringList serverArguments() const override
+    {
+        return {"--max-body-bytes-in-flight", "16000000", "--max-body-bytes-per-client", "8000000",
+                "--max-body-seconds", "3600"};
+    }
+};
+
 // The attack as it was seen: one free account fills its share with bodies
 // it keeps dripping, then sends the same bodies without its token, and a
 // crowd of small ones. It never holds more than its share, and every other
 // client's requests still go through.
-TEST_F(SlowClientTest, OneAccountWithAndWithoutItsTokenHoldsHalfTheBudgetAtMost)
+TEST_F(SmallBudgetTest, OneAccountWithAndWithoutItsTokenHoldsHalfTheBudgetAtMost)
 {
     // Above the minimum rate, so every body keeps its room while the test
-    // looks; the largest would take hours to end.
+    // looks.
     keepDripping(QByteArray(8 * 1024, 'x'));
     const TestUser attacker = signUp("attacker");
     const QByteArray keyed = credentialsOf(attacker) + "|Expect: 100-continue";
-    const qint64 lastPiece = kShare - kUploadBytes - 4 * kTableBytes;
-    const std::vector<QByteArray> share{upload(keyed), tableBody(keyed), tableBody(keyed), tableBody(keyed),
-                                        tableBody(keyed), tableBody(keyed, lastPiece)};
-    for (const QByteArray& bytes : share) {
-        RawConnection& held = startSlowBody(bytes);
+    // Six of its eight million bytes, in bodies that have not ended.
+    constexpr qint64 kHeld = 2000000;
+    for (const QByteArray& bytes : {upload(keyed, 12000000), tableBody(keyed), tableBody(keyed)}) {
+        RawConnection& held = startSlowBody(bytes, kHeld);
         EXPECT_TRUE(held.waitForAnswer("HTTP/1.1 100 Continue")) << held.received().left(400).toStdString();
     }
-    RawConnection& over = startSlowBody(tableBody(keyed, 100 * 1024));
+    // A body that brings more than the rest of the share is refused as
+    // its bytes cross it.
+    RawConnection& over = startSlowBody(tableBody(keyed), 2500000);
     EXPECT_TRUE(over.waitForAnswer("HTTP/1.1 503")) << over.received().left(400).toStdString();
 
     // The same bodies with only the key anyone may read get no room at all.
@@ -161,7 +179,7 @@ TEST_F(SlowClientTest, OneAccountWithAndWithoutItsTokenHoldsHalfTheBudgetAtMost)
     }
 
     // Another client signs up, from another address and from the same one,
-    // another account writes, and its largest upload finds the other half.
+    // another account writes, and its upload finds the other half.
     EXPECT_EQ(signUpFrom(kOtherClient, "other1"), 200);
     EXPECT_EQ(signUpFrom(QHostAddress::LocalHost, "other2"), 200);
     const TestUser other = signUp("other3");
@@ -169,8 +187,11 @@ TEST_F(SlowClientTest, OneAccountWithAndWithoutItsTokenHoldsHalfTheBudgetAtMost)
                   .status,
               200);
     createProfile(other);
-    RawConnection& otherUpload = startSlowBody(upload(credentialsOf(other) + "|Expect: 100-continue"));
-    EXPECT_TRUE(otherUpload.waitForAnswer("HTTP/1.1 100 Continue")) << otherUpload.received().left(400).toStdString();
+    const HttpReply stored = send("POST", "/storage/v1/object/media_files/encrypted_video_messages/" + other.id + "/"
+                                              + newTestUuid() + ".enc",
+                                  QByteArray(6000000, 'v'), other.accessToken,
+                                  {{"Content-Type", "application/octet-stream"}});
+    EXPECT_EQ(stored.status, 200) << stored.body.left(400).toStdString();
     for (const auto& connection : m_slow) {
         EXPECT_FALSE(connection->received().contains("HTTP/1.1 408")) << connection->received().left(400).toStdString();
     }
@@ -199,9 +220,9 @@ TEST_F(SmallShareTest, OneAccountHoldingItsShareLeavesAnotherAccountOnTheSameAdd
     const TestUser other = signUp("other");
     // Both come from 127.0.0.1, as every loopback client does.
     // Its body keeps the rate, so it holds its room for the whole test.
-    RawConnection& held = startSlowBody(tableBody(credentialsOf(holder)));
+    RawConnection& held = startSlowBody(tableBody(credentialsOf(holder)), 3500000);
     keepDripping(QByteArray(8 * 1024, 'x'));
-    RawConnection& refused = startSlowBody(upload(credentialsOf(holder), 3000000));
+    RawConnection& refused = startSlowBody(upload(credentialsOf(holder), 3000000), 2000000);
     EXPECT_TRUE(refused.waitForAnswer("\"statusCode\":\"503\"")) << refused.received().toStdString();
 
     // The other account's upload goes through while the first holds its share.
@@ -224,10 +245,11 @@ public:
 TEST_F(ShortBodyTimeTest, ABodyThatKeepsTheRateButNeverEndsLosesItsRoomAtTheBound)
 {
     const TestUser user = signUp("steady");
-    RawConnection& steady = startSlowBody(tableBody(credentialsOf(user)));
-    // 16 KiB a second is above the rate, and would take minutes for 4 MiB.
+    // Most of it at once, keeping the pace that would end it in time, then
+    // 16 KiB a second, which would take a minute for the rest.
+    RawConnection& steady = startSlowBody(tableBody(credentialsOf(user)), 3000000);
     keepDripping(QByteArray(8 * 1024, 'x'));
-    RawConnection& refused = startSlowBody(tableBody(credentialsOf(user)));
+    RawConnection& refused = startSlowBody(tableBody(credentialsOf(user)), 2500000);
     EXPECT_TRUE(refused.waitForAnswer("HTTP/1.1 503")) << refused.received().toStdString();
 
     EXPECT_TRUE(steady.waitForAnswer("HTTP/1.1 408", kSlowDeadline)) << steady.received().toStdString();
@@ -246,13 +268,14 @@ TEST_F(SmallShareTest, ABodyDrippingBelowTheRateIs408AndItsRoomComesBack)
 {
     const TestUser user = signUp("drip");
     const QByteArray credentials = credentialsOf(user);
-    RawConnection& slow = startSlowBody(tableBody(credentials));
+    RawConnection& slow = startSlowBody(tableBody(credentials), 4000000);
     keepDripping();
-    // It holds most of the address's share: a second body finds no room.
-    RawConnection& refused = startSlowBody(tableBody(credentials));
+    // It holds most of the user's share: a second body finds no room.
+    RawConnection& refused = startSlowBody(tableBody(credentials), 1500000);
     EXPECT_TRUE(refused.waitForAnswer("HTTP/1.1 503")) << refused.received().toStdString();
 
-    // Two bytes a second is far below the rate: 408, and the connection ends.
+    // After its first window, two bytes a second is far below the rate:
+    // 408, and the connection ends.
     EXPECT_TRUE(slow.waitForAnswer("HTTP/1.1 408", kSlowDeadline)) << slow.received().toStdString();
     EXPECT_TRUE(slow.received().contains("Request body arrived too slowly"));
     EXPECT_TRUE(slow.waitUntilClosed());
@@ -278,7 +301,8 @@ TEST_F(SlowClientTest, AHeadSentAByteAtATimeEndsWithinItsDeadline)
             connection.write("a");
     });
     drip.start();
-    // Thirty seconds from the first byte, however the bytes keep coming.
+    // Its first request not whole ten seconds after the connection opened,
+    // however the bytes keep coming, it is closed.
     EXPECT_TRUE(connection.waitUntilClosed(kSlowDeadline));
     EXPECT_EQ(signUpFrom(kOtherClient, "other"), 200);
 }

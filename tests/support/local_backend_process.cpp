@@ -60,6 +60,11 @@ bool LocalBackendProcess::start(const QStringList& extraArguments, const QString
                           QStringLiteral("--data"), m_dataDir};
     arguments += extraArguments;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Suites and benches sign up far more accounts from loopback than the
+    // server's per-address limit lets one machine: unless a test sets its
+    // own (here or with --sign-up-limit), the limit is out of their way.
+    if (!environment.contains(QStringLiteral("YORV_SIGN_UP_LIMIT")))
+        environment.insert(QStringLiteral("YORV_SIGN_UP_LIMIT"), QStringLiteral("1000000"));
     environment.insert(m_environment);
     if (m_logRequests)
         environment.insert(QStringLiteral("YORV_LOCAL_BACKEND_LOG"), QStringLiteral("1"));

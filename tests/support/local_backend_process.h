@@ -19,6 +19,8 @@ public:
     LocalBackendProcess& operator=(const LocalBackendProcess&) = delete;
 
     // Starts the server; an empty dataDir uses a fresh temporary folder.
+    // Its sign-up limit per address is set far above what any test signs
+    // up, unless the test names its own.
     // Returns false (with errorText()) when it did not report its address.
     bool start(const QStringList& extraArguments = {}, const QString& dataDir = {});
     void stop();
