@@ -230,7 +230,7 @@ TEST_F(LoginScreenTest, BackendRefusalsShowInTheBannerAndKeepTheFields)
     // Longer than the service allows: the form says so in the service's words
     // and nothing is asked.
     registerAs(QString(31, u'x'), QStringLiteral("secret12"));
-    EXPECT_EQ(m_screen->usernameMessage(), QStringLiteral("Username must be between 3 and 30 characters"));
+    EXPECT_EQ(m_screen->usernameMessage(), QStringLiteral("Username must be at most 30 characters"));
     EXPECT_EQ(m_registrations, 0);
     // The refused submit is a new attempt: the earlier answer goes with it.
     EXPECT_TRUE(m_screen->bannerText().isEmpty()) << m_screen->bannerText().toStdString();
@@ -275,7 +275,7 @@ TEST_F(LoginScreenTest, FormRulesShowTheirMessagesAndSendNothing)
         const char* passwordMessage;
         const char* state;
     } cases[] = {
-        {"ab", "abc123", "Username must be between 3 and 30 characters", "", "invalid_username"},
+        {"abc", "abc123", "Username must be at least 4 characters", "", "invalid_username"},
         {"dave", "abcdef", "", "Password must contain at least one number", "weak_password_no_digit"},
         {"dave", "123456", "", "Password must contain at least one letter", "weak_password_no_letter"},
         {"dave", "ab1", "", "Password must be at least 6 characters", "weak_password_short"},
