@@ -455,8 +455,6 @@ void ChatScreen::dispose()
         && AttachmentFile::isTemporaryCopy(*m_arguments.sharedImagePath))
         QFile::remove(*m_arguments.sharedImagePath);
     disconnect(qApp, &QApplication::focusChanged, this, &ChatScreen::onFocusChanged);
-    if (m_observedWindow)
-        m_observedWindow->removeEventFilter(this);
     if (m_scroll)
         m_scroll->controller().detach();
 }
