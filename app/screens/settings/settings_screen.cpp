@@ -12,6 +12,7 @@
 #include "utils/logger.h"
 #include "widgets/avatar/user_avatar_consumer.h"
 #include "widgets/engine_binding.h"
+#include "widgets/modal_sheet.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include <QCloseEvent>
@@ -30,6 +31,7 @@
 namespace {
 
 constexpr int kAvatarRadius = 32;
+constexpr int kThemeDialogWidth = 360;
 
 SettingsScreen::ScreenMaker& profileEditMaker()
 {
@@ -348,7 +350,7 @@ QWidget* SettingsScreen::_buildSettingsTile(HomeIcon icon, const QString& title,
     return tile;
 }
 
-QDialog* SettingsScreen::_showThemeDialog()
+ModalSheet* SettingsScreen::_showThemeDialog()
 {
     ThemeNotifier* notifier = nullptr;
     try {
@@ -358,31 +360,39 @@ QDialog* SettingsScreen::_showThemeDialog()
         return nullptr;
     }
     const ThemeMode current = notifier->state();
-    QDialog* dialog = makeDialog(this, QStringLiteral("Choose Theme"), "theme_dialog");
-    auto* column = new QVBoxLayout(dialog);
+    // A click outside the dialog, or Escape, closes it without a change.
+    auto* dialog = new ModalSheet(this, QStringLiteral("theme_dialog"), ModalSheet::Placement::Centre, kThemeDialogWidth);
+    dialog->setAccessibleName(QStringLiteral("Choose Theme"));
+    dialog->setOwner(this);
+    auto* column = new QVBoxLayout(dialog->panel());
     column->setContentsMargins(24, 20, 24, 16);
-    column->addWidget(dialogTitle(QStringLiteral("Choose Theme"), dialog));
+    column->addWidget(dialogTitle(QStringLiteral("Choose Theme"), dialog->panel()));
     column->addSpacing(8);
     const QList<std::pair<ThemeMode, QString>> modes{{ThemeMode::System, QStringLiteral("System Default")},
                                                      {ThemeMode::Light, QStringLiteral("Light")},
                                                      {ThemeMode::Dark, QStringLiteral("Dark")}};
     QPointer<ThemeNotifier> target(notifier);
+    QRadioButton* chosenRow = nullptr;
     for (const auto& [mode, label] : modes) {
-        auto* radio = new QRadioButton(label, dialog);
+        auto* radio = new QRadioButton(label, dialog->panel());
         radio->setObjectName(QStringLiteral("theme_") + themeModeKeyText(mode));
         radio->setChecked(mode == current);
         radio->setMinimumHeight(40);
+        if (mode == current)
+            chosenRow = radio;
         const ThemeMode chosen = mode;
         connect(radio, &QRadioButton::clicked, dialog, [dialog, target, chosen] {
             if (target) {
                 QCoro::Task<void> storing = target->setThemeMode(chosen);
                 Q_UNUSED(storing);
             }
-            dialog->accept();
+            dialog->dismiss();
         });
         column->addWidget(radio);
     }
-    dialog->open();
+    dialog->present();
+    if (chosenRow)
+        chosenRow->setFocus();
     return dialog;
 }
 

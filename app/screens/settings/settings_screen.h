@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+class ModalSheet;
 class QDialog;
 class SettingsTile;
 class QLabel;
@@ -43,7 +44,7 @@ public:
     QWidget* _buildSettingsTile(HomeIcon icon, const QString& title, std::function<void()> action,
                                 std::optional<QString> subtitle = std::nullopt);
 
-    QDialog* _showThemeDialog();
+    ModalSheet* _showThemeDialog();
     QDialog* _showAboutDialog();
     QDialog* _showSignOutDialog();
     // After the confirmation: the progress dialog, the sign-out, and back to

@@ -2,6 +2,7 @@
 #include "screens/home/page_navigator.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/settings/settings_tile.h"
+#include "widgets/modal_sheet.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include "backend/supabase_client.h"
@@ -93,7 +94,7 @@ protected:
         return context->window()->findChild<T*>(QString::fromLatin1(name));
     }
 
-    void clickRadio(QDialog* dialog, const char* name)
+    void clickRadio(QWidget* dialog, const char* name)
     {
         auto* radio = dialog->findChild<QRadioButton*>(QString::fromLatin1(name));
         ASSERT_NE(radio, nullptr);
@@ -120,24 +121,38 @@ TEST_F(SettingsScreenTest, CardWithoutAnAccountAndThemeChoice)
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(screen->themeSubtitle(), QStringLiteral("System Default"));
 
-    QDialog* dialog = screen->_showThemeDialog();
+    ModalSheet* dialog = screen->_showThemeDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->findChild<QRadioButton*>(QStringLiteral("theme_system"))->isChecked());
-    QPointer<QDialog> watched(dialog);
+    QPointer<ModalSheet> watched(dialog);
     clickRadio(dialog, "theme_dark");
-    EXPECT_FALSE(watched && watched->isVisible());
+    EXPECT_TRUE(!watched || watched->hasEnded());
     EXPECT_EQ(screen->themeSubtitle(), QStringLiteral("Dark"));
     ASSERT_TRUE(waitUntil([&] { return preferences->getString(QStringLiteral("theme_mode")) == QStringLiteral("dark"); }));
 
     dialog = screen->_showThemeDialog();
     EXPECT_TRUE(dialog->findChild<QRadioButton*>(QStringLiteral("theme_dark"))->isChecked());
+    saveBothThemes(screen.get(), QStringLiteral("settings_theme_dialog"));
     clickRadio(dialog, "theme_light");
     EXPECT_EQ(screen->themeSubtitle(), QStringLiteral("Light"));
 
-    // Escape leaves the mode as it was.
-    dialog = screen->_showThemeDialog();
-    QTest::keyClick(dialog, Qt::Key_Escape);
-    EXPECT_EQ(screen->themeSubtitle(), QStringLiteral("Light"));
+    // A click outside the dialog, and Escape, close it and leave the mode as it was.
+    for (const bool byClick : {true, false}) {
+        SCOPED_TRACE(byClick ? "click outside" : "Escape");
+        dialog = screen->_showThemeDialog();
+        watched = dialog;
+        ASSERT_TRUE(dialog->isVisible());
+        if (byClick) {
+            const QPoint outside(dialog->panel()->geometry().left() / 2, 8);
+            ASSERT_FALSE(dialog->panel()->geometry().contains(outside));
+            QTest::mouseClick(dialog, Qt::LeftButton, {}, outside);
+        } else {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog, Qt::Key_Escape);
+        }
+        EXPECT_TRUE(!watched || watched->hasEnded());
+        EXPECT_EQ(screen->themeSubtitle(), QStringLiteral("Light"));
+        EXPECT_EQ(preferences->getString(QStringLiteral("theme_mode")), QStringLiteral("light"));
+    }
 
     QDialog* about = screen->_showAboutDialog();
     ASSERT_NE(about, nullptr);
