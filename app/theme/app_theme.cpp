@@ -23,6 +23,10 @@ AppColorScheme lightColors()
     c.onSecondary = QColor(QRgb(0xFFFFFF));
     c.error = kErrorRed;
     c.onError = QColor(QRgb(0xFFFFFF));
+    c.secondaryContainer = c.secondary;
+    c.onSecondaryContainer = c.onSecondary;
+    c.errorContainer = c.error;
+    c.onErrorContainer = c.onError;
     c.surface = QColor(QRgb(0xFFFFFF));
     c.onSurface = QColor(QRgb(0x000000));
     c.surfaceContainer = QColor(QRgb(0xF5F5F5));
@@ -46,6 +50,10 @@ AppColorScheme darkColors()
     c.onSecondary = QColor(QRgb(0x000000));
     c.error = kErrorRed;
     c.onError = QColor(QRgb(0x000000));
+    c.secondaryContainer = c.secondary;
+    c.onSecondaryContainer = c.onSecondary;
+    c.errorContainer = c.error;
+    c.onErrorContainer = c.onError;
     c.surface = QColor(QRgb(0x000000));
     c.onSurface = QColor(QRgb(0xFFFFFF));
     // Lighter than the table's #1A1A1A and #2A2A2A: a received bubble on the

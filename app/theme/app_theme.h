@@ -23,8 +23,14 @@ struct AppColorScheme {
     QColor onPrimaryContainer;
     QColor secondary;
     QColor onSecondary;
+    // Open in the table too: the secondary pair.
+    QColor secondaryContainer;
+    QColor onSecondaryContainer;
     QColor error;
     QColor onError;
+    // Open in the table too: the error pair.
+    QColor errorContainer;
+    QColor onErrorContainer;
     QColor surface;
     QColor onSurface;
     QColor surfaceContainer;

@@ -49,7 +49,7 @@ public:
 
     // The desktop's picker: a file dialog for the gallery offering the
     // picture formats the image codec reads, opened without blocking the
-    // event loop; there is no camera.
+    // event loop; the camera's page for a photo, as the composer takes one.
     static QCoro::Task<std::optional<QString>> platformPick(QWidget* parent, ImageSource source);
     // Replaces the desktop's picker (tests choose their file here).
     void setPickFunction(PickFunction pick) { m_pick = std::move(pick); }
