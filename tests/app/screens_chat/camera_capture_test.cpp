@@ -10,6 +10,7 @@
 #include "plugins/video_tools/ffmpeg_video_tools.h"
 #include "screens/media/media_preview_screens.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/text_contrast.h"
 #include "tests/support/file_camera.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/wait.h"
@@ -220,6 +221,13 @@ TEST_F(CameraCaptureTest, ACapturedPhotoReachesThePreviewOfAPickedOne)
     EXPECT_EQ(shutter->accessibleName(), QStringLiteral("Take Photo"));
     EXPECT_EQ(cancel->accessibleName(), QStringLiteral("Cancel"));
     saveBothThemes(capture, QStringLiteral("camera_capture_photo"));
+    // Cancel, the lesser choice, is words on the page; the shutter a filled button.
+    const QImage drawn = capture->grab().toImage();
+    const auto fillOf = [&](const QWidget* button) {
+        return yorv::test::dominantColor(drawn, QRect(button->mapTo(capture, QPoint(0, 0)), button->size()));
+    };
+    EXPECT_EQ(fillOf(cancel), capture->palette().color(QPalette::Window));
+    EXPECT_EQ(fillOf(shutter), AppTheme::lightTheme().colorScheme.primary);
 
     QSignalSpy fitted(picker, &AttachmentPicker::pickedImageFitted);
     shutter->click();

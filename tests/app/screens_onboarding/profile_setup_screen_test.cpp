@@ -317,7 +317,7 @@ TEST_F(ProfileSetupScreenTest, APickedPictureIsUploadedRecordedAndTheStepEnds)
     QApplication::processEvents();
     EXPECT_EQ(m_completions, 1);
     EXPECT_EQ(barText(), QStringLiteral("Profile photo saved successfully!"));
-    EXPECT_EQ(MessageBar::current(m_window.get())->background(), StateColours::kGreen);
+    EXPECT_EQ(MessageBar::current(m_window.get())->background(), AppTheme::lightTheme().colorScheme.successFill);
     saveBothThemes(m_window.get(), QStringLiteral("profile_setup_saved"));
 
     // The profile names the new object, a 400 × 400 JPEG of the middle band.
@@ -527,7 +527,7 @@ TEST_F(ProfileSetupScreenTest, AFailedUploadIsShownAndTheStepStillEnds)
         EXPECT_EQ(m_completions, 1) << situation;
         EXPECT_FALSE(screen->isSaving());
         EXPECT_EQ(barText(), QString::fromUtf8(c.bar)) << situation;
-        EXPECT_EQ(MessageBar::current(m_window.get())->background(), StateColours::kRed);
+        EXPECT_EQ(MessageBar::current(m_window.get())->background(), AppTheme::lightTheme().colorScheme.errorFill);
         // The bar leaves Next, the button to press again, in view.
         const auto* next = screen->findChild<QPushButton*>(QStringLiteral("next_button"));
         ASSERT_NE(next, nullptr);
