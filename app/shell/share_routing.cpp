@@ -163,7 +163,10 @@ void ShareRouting::deliverPending()
         });
     ShareTargetScreen* shown = screen.get();
     connect(shown, &ShareTargetScreen::closeRequested, shown, [shown] { ResponsiveNavigation::close(shown); });
-    ResponsiveNavigation::closeAllAboveFirst(main);
-    ResponsiveNavigation::pushResponsive(main, std::move(screen));
+    // On top of whatever is open: a dialog or a page the user has open stays,
+    // and in a narrow window the share is one more page.
+    PageNavigator* pages = main->navigator();
+    QWidget* context = pages && pages->currentPage() ? pages->currentPage() : main;
+    ResponsiveNavigation::pushResponsive(context, std::move(screen));
     emit shareScreenOpened(shown);
 }

@@ -23,6 +23,10 @@ AppColorScheme lightColors()
     c.onSecondary = QColor(QRgb(0xFFFFFF));
     c.error = kErrorRed;
     c.onError = QColor(QRgb(0xFFFFFF));
+    c.secondaryContainer = c.secondary;
+    c.onSecondaryContainer = c.onSecondary;
+    c.errorContainer = c.error;
+    c.onErrorContainer = c.onError;
     c.surface = QColor(QRgb(0xFFFFFF));
     c.onSurface = QColor(QRgb(0x000000));
     c.surfaceContainer = QColor(QRgb(0xF5F5F5));
@@ -46,6 +50,10 @@ AppColorScheme darkColors()
     c.onSecondary = QColor(QRgb(0x000000));
     c.error = kErrorRed;
     c.onError = QColor(QRgb(0x000000));
+    c.secondaryContainer = c.secondary;
+    c.onSecondaryContainer = c.onSecondary;
+    c.errorContainer = c.error;
+    c.onErrorContainer = c.onError;
     c.surface = QColor(QRgb(0x000000));
     c.onSurface = QColor(QRgb(0xFFFFFF));
     // Lighter than the table's #1A1A1A and #2A2A2A: a received bubble on the
@@ -99,9 +107,40 @@ QColor nearestReadable(const QColor& start, const QColor& ink, std::initializer_
     return ink;
 }
 
-AppColorScheme withSecondaryText(AppColorScheme c)
+// Where black and white read equally well: lighter grounds take darker ink.
+constexpr double kMidLuminance = 0.179;
+
+// The colour with its hue and saturation kept and its lightness stepped
+// toward black or white until `reads` holds; black or white at the end.
+template<typename Reads>
+QColor movedLightness(const QColor& start, bool darker, Reads reads)
+{
+    const QColor hsl = start.toHsl();
+    const float hue = std::max(0.0f, hsl.hslHueF());
+    const float saturation = hsl.hslSaturationF();
+    constexpr float kStep = 1.0f / 255.0f;
+    QColor colour = start;
+    for (float lightness = hsl.lightnessF(); !reads(colour);) {
+        if ((darker && lightness <= 0.0f) || (!darker && lightness >= 1.0f))
+            break;
+        lightness = std::clamp(lightness + (darker ? -kStep : kStep), 0.0f, 1.0f);
+        colour = QColor(QColor::fromHslF(hue, saturation, lightness).rgb());
+    }
+    return colour;
+}
+
+AppColorScheme withReadableColours(AppColorScheme c)
 {
     c.secondaryText = nearestReadable(c.outline, c.onSurface, {c.background, c.surface, c.surfaceContainer});
+    const auto onPages = [&c](const QColor& hue) {
+        return AppTheme::readableOn(hue, {c.background, c.surface, c.surfaceContainer});
+    };
+    c.errorText = onPages(c.error);
+    c.warningText = onPages(kWarningOrange);
+    c.successText = onPages(kSuccessGreen);
+    c.errorFill = AppTheme::groundUnder(c.error, Qt::white);
+    c.successFill = AppTheme::groundUnder(kSuccessGreen, Qt::white);
+    c.failedBubble = AppTheme::groundUnder(c.error, c.onError, 0.7);
     return c;
 }
 
@@ -154,7 +193,7 @@ QString styleSheetFor(const AppColorScheme& c)
                  "QLineEdit, QPlainTextEdit, QTextEdit { background-color: %1; border: none;"
                  " border-radius: 8px; padding: 8px; }\n"
                  "QLabel[yorvRole=\"errorText\"] { color: %2; font-size: 12px; }\n")
-                 .arg(hex(c.surfaceContainer), hex(c.error));
+                 .arg(hex(c.surfaceContainer), hex(c.errorText));
 }
 
 ThemeData build(const AppColorScheme& colors)
@@ -175,12 +214,12 @@ QString raisedButtonStyle(const AppColorScheme& c)
 
 ThemeData AppTheme::lightTheme()
 {
-    return build(withSecondaryText(lightColors()));
+    return build(withReadableColours(lightColors()));
 }
 
 ThemeData AppTheme::darkTheme()
 {
-    return build(withSecondaryText(darkColors()));
+    return build(withReadableColours(darkColors()));
 }
 
 QColor AppTheme::secondaryTextOn(const AppColorScheme& scheme, const QColor& ground)
@@ -193,6 +232,28 @@ QColor AppTheme::washedOver(const QColor& wash, const QColor& ground)
     const double alpha = wash.alphaF();
     const auto mixed = [alpha](int top, int below) { return static_cast<int>(std::lround(top * alpha + below * (1.0 - alpha))); };
     return QColor(mixed(wash.red(), ground.red()), mixed(wash.green(), ground.green()), mixed(wash.blue(), ground.blue()));
+}
+
+QColor AppTheme::readableOn(const QColor& ink, std::initializer_list<QColor> grounds)
+{
+    if (grounds.size() == 0)
+        return ink;
+    const QColor opaque = ink.alpha() == 255 ? ink : washedOver(ink, *grounds.begin());
+    const bool darker = relativeLuminance(*grounds.begin()) > kMidLuminance;
+    return movedLightness(opaque, darker, [&grounds](const QColor& colour) {
+        return std::all_of(grounds.begin(), grounds.end(),
+                           [&colour](const QColor& ground) { return contrastRatio(colour, ground) >= kBodyTextContrast; });
+    });
+}
+
+QColor AppTheme::groundUnder(const QColor& fill, const QColor& ink, double inkAlpha)
+{
+    const bool darker = relativeLuminance(ink) > kMidLuminance;
+    return movedLightness(fill, darker, [&ink, inkAlpha](const QColor& ground) {
+        QColor wash = ink;
+        wash.setAlphaF(static_cast<float>(inkAlpha));
+        return contrastRatio(washedOver(wash, ground), ground) >= kBodyTextContrast;
+    });
 }
 
 ThemeData AppTheme::themeFor(Brightness brightness)

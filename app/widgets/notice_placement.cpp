@@ -1,7 +1,7 @@
 #include "widgets/notice_placement.h"
 
 #include <QAbstractButton>
-#include <QLabel>
+#include <QAbstractSlider>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextEdit>
@@ -13,11 +13,11 @@ namespace {
 
 bool isControl(const QWidget* widget)
 {
-    // Named time labels (the recording time) count as controls to keep in view.
-    const auto* label = qobject_cast<const QLabel*>(widget);
-    return qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const QLineEdit*>(widget)
-           || qobject_cast<const QTextEdit*>(widget) || qobject_cast<const QPlainTextEdit*>(widget)
-           || (label && label->property("keepInView").toBool());
+    // Widgets marked to keep in view (the recording time, the composer)
+    // count as controls too.
+    return qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const QAbstractSlider*>(widget)
+           || qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QTextEdit*>(widget)
+           || qobject_cast<const QPlainTextEdit*>(widget) || widget->property("keepInView").toBool();
 }
 
 } // namespace

@@ -65,7 +65,6 @@ QLabel* makeErrorLabel(QWidget* parent)
 {
     auto* label = new QLabel(parent);
     label->setProperty("yorvRole", QStringLiteral("errorText"));
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(kErrorRed.name()));
     label->setWordWrap(true);
     label->hide();
     return label;
@@ -84,33 +83,6 @@ QLineEdit* makeField(const QString& label, QWidget* parent)
                                         "QLineEdit:focus { border: 2px solid palette(window-text); }"));
     return field;
 }
-
-// The card with the logo centred on its top edge, half over it.
-class LogoOverCard final : public QWidget {
-public:
-    LogoOverCard(QWidget* card, QWidget* parent)
-        : QWidget(parent), m_logo(new ThemedLogo(QSize(kLogoSize, kLogoSize), this))
-    {
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, kLogoSize / 2, 0, 0);
-        layout->setSpacing(0);
-        layout->addWidget(card);
-        m_logo->setFixedSize(kLogoSize, kLogoSize);
-        m_logo->raise();
-    }
-    ThemedLogo* logo() const { return m_logo; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QWidget::resizeEvent(event);
-        m_logo->move((width() - kLogoSize) / 2, 0);
-        m_logo->raise();
-    }
-
-private:
-    ThemedLogo* m_logo;
-};
 
 void showMessage(QLabel* label, const QString& text)
 {
@@ -145,13 +117,12 @@ CustomLoginScreen::CustomLoginScreen(std::function<void()> onRegistrationComplet
     outer->addStretch(1);
 
     m_card = buildCard();
-    auto* column = new LogoOverCard(m_card, content);
-    column->setMaximumWidth(kCardMaxWidth);
-    m_logo = column->logo();
+    m_card->setParent(content);
+    m_card->setMaximumWidth(kCardMaxWidth);
 
     auto* row = new QHBoxLayout;
     row->addStretch(1);
-    row->addWidget(column, 100);
+    row->addWidget(m_card, 100);
     row->addStretch(1);
     outer->addLayout(row);
     outer->addStretch(1);
@@ -165,22 +136,28 @@ CustomLoginScreen::CustomLoginScreen(std::function<void()> onRegistrationComplet
     refreshModeTexts();
     refreshStrengthMeter();
     refreshFromAuthState();
-    refreshIcons();
+    refreshColours();
 }
 
 CustomLoginScreen::~CustomLoginScreen() = default;
 
-void CustomLoginScreen::refreshIcons()
+void CustomLoginScreen::refreshColours()
 {
     const QColor muted = palette().color(QPalette::Mid);
     m_usernameIcon->setIcon(lineIconImage(LineIcon::Person, muted, 18));
     m_passwordIcon->setIcon(lineIconImage(LineIcon::Lock, muted, 18));
+    // The theme's error red for text, which reads on the card.
+    const QColor error = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme.errorText;
+    const QString colour = QStringLiteral("color: %1;").arg(error.name());
+    m_usernameMessage->setStyleSheet(colour);
+    m_passwordMessage->setStyleSheet(colour);
+    m_bannerText->setStyleSheet(colour + QStringLiteral(" border: none;"));
 }
 
 void CustomLoginScreen::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::PaletteChange && m_passwordIcon)
-        refreshIcons();
+        refreshColours();
     QWidget::changeEvent(event);
 }
 
@@ -196,9 +173,14 @@ QWidget* CustomLoginScreen::buildCard()
     card->setFrameShape(QFrame::StyledPanel);
     card->setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(card);
-    // Room at the top for the lower half of the logo.
-    layout->setContentsMargins(24, 24 + kLogoSize / 2, 24, 24);
+    layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(8);
+    // The logo heads the card, wholly on it: the card's edge never runs
+    // through the picture's open middle.
+    m_logo = new ThemedLogo(QSize(kLogoSize, kLogoSize), card);
+    m_logo->setFixedSize(kLogoSize, kLogoSize);
+    layout->addWidget(m_logo, 0, Qt::AlignHCenter);
+    layout->addSpacing(16);
 
     m_title = new QLabel(card);
     m_title->setAlignment(Qt::AlignCenter);
@@ -266,7 +248,6 @@ QWidget* CustomLoginScreen::buildCard()
     bannerIcon->setColour(StateColours::kRed);
     m_bannerText = new QLabel(m_banner);
     m_bannerText->setWordWrap(true);
-    m_bannerText->setStyleSheet(QStringLiteral("color: %1; border: none;").arg(kErrorRed.name()));
     bannerLayout->addWidget(bannerIcon);
     bannerLayout->addWidget(m_bannerText, 1);
     m_banner->hide();

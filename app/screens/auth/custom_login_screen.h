@@ -67,7 +67,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    void refreshIcons();
+    void refreshColours();
     QWidget* buildCard();
     void onPasswordChanged(const QString& text);
     void onFieldChanged();

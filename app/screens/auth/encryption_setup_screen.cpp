@@ -24,6 +24,9 @@ namespace {
 
 // Text on the orange: white there reads at under 3:1, black at about 7.8:1.
 const QColor kOnOrange(Qt::black);
+// The error box: a deep red line round a faint wash of it.
+const QColor kErrorBoxLine(211, 47, 47, 128);
+const QColor kErrorBoxWash(211, 47, 47, 25);
 
 
 constexpr int kButtonHeight = 48;
@@ -206,15 +209,14 @@ QWidget* EncryptionSetupScreen::buildStatusCard()
 
     m_errorBox = new QFrame(m_card);
     m_errorBox->setObjectName(QStringLiteral("key_error_box"));
-    m_errorBox->setStyleSheet(QStringLiteral("#key_error_box { border: 1px solid rgba(211, 47, 47, 128);"
-                                             " border-radius: 8px; background: rgba(211, 47, 47, 25); }"));
+    m_errorBox->setStyleSheet(QStringLiteral("#key_error_box { border: 1px solid %1;"
+                                             " border-radius: 8px; background: %2; }")
+                                  .arg(kErrorBoxLine.name(QColor::HexArgb), kErrorBoxWash.name(QColor::HexArgb)));
     auto* errorLayout = new QHBoxLayout(m_errorBox);
     auto* errorIcon = new IconBadge(LineIcon::Error, 20, m_errorBox);
     errorIcon->setColour(StateColours::kRed);
     m_errorText = new QLabel(m_errorBox);
     m_errorText->setWordWrap(true);
-    m_errorText->setStyleSheet(
-        QStringLiteral("color: %1; border: none; background: transparent;").arg(kErrorRed.name()));
     errorLayout->addWidget(errorIcon);
     errorLayout->addWidget(m_errorText, 1);
     layout->addWidget(m_errorBox);
@@ -428,7 +430,9 @@ void EncryptionSetupScreen::refresh()
     m_symbolSpinner->setColour(look.colour);
     m_symbolSpinner->setVisible(generating);
     m_title->setText(look.title);
-    m_title->setStyleSheet(QStringLiteral("color: %1;").arg(look.colour.name()));
+    // The state's hue as far darkened (or lightened) as the page needs.
+    const QColor page = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme.background;
+    m_title->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::readableOn(look.colour, {page}).name()));
 
     QString text;
     switch (m_state) {
@@ -455,6 +459,9 @@ void EncryptionSetupScreen::refresh()
                                   .arg(rgba(look.colour, 0.15), look.colour.name()));
     const bool showError = m_state == KeyGenerationState::Failed && !m_errorMessage.isEmpty();
     m_errorText->setText(m_errorMessage);
+    const QColor box = AppTheme::washedOver(kErrorBoxWash, page);
+    m_errorText->setStyleSheet(QStringLiteral("color: %1; border: none; background: transparent;")
+                                   .arg(AppTheme::readableOn(kErrorRed, {box}).name()));
     m_errorBox->setAccessibleName(m_errorMessage);
     m_errorBox->setVisible(showError);
     refreshButton();
@@ -485,6 +492,6 @@ void EncryptionSetupScreen::refreshButton()
 void EncryptionSetupScreen::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::PaletteChange && m_button)
-        refreshButton();
+        refresh();
     QWidget::changeEvent(event);
 }

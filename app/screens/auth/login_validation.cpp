@@ -26,9 +26,7 @@ QString validateUsername(const QString& username, bool isLogin)
     if (username.isEmpty())
         return QStringLiteral("Please enter your username");
     // A new name meets the rule the sign-in service checks, stated as it is.
-    if (!isLogin && !UsernameRule::fits(username))
-        return UsernameRule::refusal();
-    return {};
+    return isLogin ? QString() : UsernameRule::refusal(username);
 }
 
 QString validatePassword(const QString& password, bool isLogin)

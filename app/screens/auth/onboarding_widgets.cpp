@@ -24,11 +24,3 @@ OnboardingHeader::OnboardingHeader(QWidget* parent) : QWidget(parent)
     layout->addStretch(1);
 }
 
-void styleAsTextButton(QPushButton* button)
-{
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: palette(window-text);"
-                                         " border: none; padding: 6px 12px; }"
-                                         "QPushButton:disabled { color: palette(mid); }"));
-}

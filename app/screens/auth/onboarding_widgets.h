@@ -1,5 +1,6 @@
 #pragma once
 
+#include "theme/button_style.h"
 #include "widgets/image_picker/line_icons.h"
 
 #include <QString>
@@ -14,7 +15,4 @@ class OnboardingHeader final : public QWidget {
 public:
     explicit OnboardingHeader(QWidget* parent = nullptr);
 };
-
-// Text button without a filled background (the theme fills push buttons).
-void styleAsTextButton(QPushButton* button);
 

@@ -2,6 +2,7 @@
 #include "theme/app_theme.h"
 
 #include <QEasingCurve>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -84,21 +85,43 @@ QColor PasswordStrengthMeter::levelColor(PasswordStrength strength)
 {
     switch (strength) {
     case PasswordStrength::Weak: return kErrorRed;
-    case PasswordStrength::Medium: return QColor(0xF5, 0x7C, 0x00);
-    case PasswordStrength::Strong: return QColor(0x38, 0x8E, 0x3C);
+    case PasswordStrength::Medium: return kWarningOrange;
+    case PasswordStrength::Strong: return kSuccessGreen;
     case PasswordStrength::None: break;
     }
     return QColor(0x9E, 0x9E, 0x9E);
 }
 
-PasswordStrengthMeter::Colors PasswordStrengthMeter::colorsFor(PasswordStrength strength)
+QColor PasswordStrengthMeter::labelColorFor(PasswordStrength strength, const AppColorScheme& scheme)
+{
+    switch (strength) {
+    case PasswordStrength::Weak: return scheme.errorText;
+    case PasswordStrength::Medium: return scheme.warningText;
+    case PasswordStrength::Strong: return scheme.successText;
+    case PasswordStrength::None: break;
+    }
+    return levelColor(strength);
+}
+
+PasswordStrengthMeter::Colors PasswordStrengthMeter::colorsFor(PasswordStrength strength) const
 {
     Colors colors;
     const int filled = passwordStrengthBars(strength);
     for (int i = 0; i < kBars; ++i)
         colors.bars.append(levelColor(i < filled ? strength : PasswordStrength::None));
-    colors.label = levelColor(strength);
+    colors.label = labelColorFor(strength, AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme);
     return colors;
+}
+
+void PasswordStrengthMeter::changeEvent(QEvent* event)
+{
+    // Another theme: the label takes its readable colour at once.
+    if (event->type() == QEvent::PaletteChange && m_bars.size() == kBars) {
+        m_transition->stop();
+        m_to = colorsFor(m_strength);
+        applyColors(m_to);
+    }
+    QWidget::changeEvent(event);
 }
 
 void PasswordStrengthMeter::setStrength(PasswordStrength strength)

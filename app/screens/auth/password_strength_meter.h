@@ -1,6 +1,7 @@
 #pragma once
 
 #include "screens/auth/login_validation.h"
+#include "theme/app_theme.h"
 
 #include <QColor>
 #include <QList>
@@ -24,7 +25,10 @@ public:
     void setStrength(PasswordStrength strength);
     PasswordStrength strength() const { return m_strength; }
 
+    // The bars' colour of a level.
     static QColor levelColor(PasswordStrength strength);
+    // The label's: the level's hue as the theme's readable text colour.
+    static QColor labelColorFor(PasswordStrength strength, const AppColorScheme& scheme);
     // The colours as drawn now.
     QColor barColor(int index) const;
     QColor labelColor() const;
@@ -32,12 +36,15 @@ public:
     // The running change of colours, for inspection.
     QVariantAnimation* transition() const { return m_transition; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     struct Colors {
         QList<QColor> bars;
         QColor label;
     };
-    static Colors colorsFor(PasswordStrength strength);
+    Colors colorsFor(PasswordStrength strength) const;
     void applyColors(const Colors& colors);
     void onTransitionStep(double progress);
 

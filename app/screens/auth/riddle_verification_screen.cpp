@@ -302,7 +302,6 @@ QWidget* RiddleVerificationScreen::buildCard()
     errorIcon->setColour(StateColours::kRed);
     m_errorText = new QLabel(m_errorBox);
     m_errorText->setWordWrap(true);
-    m_errorText->setStyleSheet(QStringLiteral("color: %1; border: none;").arg(kErrorRed.name()));
     errorLayout->addWidget(errorIcon);
     errorLayout->addWidget(m_errorText, 1);
     layout->addWidget(m_errorBox);
@@ -416,6 +415,8 @@ void RiddleVerificationScreen::refreshIcons()
     m_back->setIcon(lineIconImage(LineIcon::Back, text, 22));
     m_newCode->setIcon(lineIconImage(LineIcon::Refresh, text, 18));
     m_fieldIcon->setIcon(lineIconImage(LineIcon::Text, palette().color(QPalette::Mid), 18));
+    const QColor error = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme.errorText;
+    m_errorText->setStyleSheet(QStringLiteral("color: %1; border: none;").arg(error.name()));
 }
 
 bool RiddleVerificationScreen::eventFilter(QObject* watched, QEvent* event)

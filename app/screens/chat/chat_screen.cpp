@@ -136,6 +136,7 @@ void ChatScreen::buildPage()
     m_floatingHeader->hide();
 
     m_snackBar = new ChatSnackBar(this);
+    m_snackBar->keepClearOf(m_messageList->listView());
     m_mediaActions = new MediaBubbleActions(
         this, [this](const Message& message, MediaBubbleActions::ResendMode mode) { resendMedia(message, mode); },
         chat_screen_detail::signedInUserId());
@@ -217,7 +218,7 @@ void ChatScreen::applyTheme()
     menu->actions().first()->setIcon(ComposerIcons::icon(ComposerIcons::Kind::Delete, colors.error));
     menu->setStyleSheet(QStringLiteral("QMenu { background: %1; } QMenu::item { color: %2; padding: 8px 24px; }"
                                        "QMenu::item:selected { background: %3; }")
-                            .arg(hex(colors.surface), hex(colors.error), hex(colors.surfaceContainer)));
+                            .arg(hex(colors.surface), hex(colors.errorText), hex(colors.surfaceContainer)));
     m_floatingHeader->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 12px;"
                                                    " padding: 4px 12px; font-size: 12px; }")
                                         .arg(hex(colors.surfaceContainerHighest), hex(colors.onSurface)));
@@ -455,8 +456,6 @@ void ChatScreen::dispose()
         && AttachmentFile::isTemporaryCopy(*m_arguments.sharedImagePath))
         QFile::remove(*m_arguments.sharedImagePath);
     disconnect(qApp, &QApplication::focusChanged, this, &ChatScreen::onFocusChanged);
-    if (m_observedWindow)
-        m_observedWindow->removeEventFilter(this);
     if (m_scroll)
         m_scroll->controller().detach();
 }

@@ -28,6 +28,7 @@ class QDialog;
 class QGraphicsOpacityEffect;
 class QLabel;
 class UserAvatarConsumer;
+class WindowStateWatch;
 class QMessageBox;
 class QToolButton;
 class QVBoxLayout;
@@ -93,7 +94,6 @@ signals:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -141,8 +141,6 @@ private:
     void onFocusChanged(QWidget* old, QWidget* now);
     void didChangeMetrics();
     void _scrollToBottom(bool animate = true);
-    void observeWindow();
-    QString windowState() const;
     void dispose();
 
     // sending
@@ -189,8 +187,7 @@ private:
     bool _pendingFocusSync = false;
     std::unique_ptr<ClockTimer> m_downloadProgressTimer;
     int m_downloadTicks = 0;
-    QString m_lastWindowState;
-    QPointer<QWidget> m_observedWindow;
+    WindowStateWatch* m_windowState = nullptr;
     bool m_disposed = false;
     QMetaObject::Connection m_contactConversationWatch;
     bool m_lookingForContactConversation = false;

@@ -5,6 +5,7 @@
 #include "screens/chat/chat_snack_bar.h"
 #include "services/store/database_service.h"
 #include "theme/app_theme.h"
+#include "theme/button_style.h"
 #include "utils/logger.h"
 
 #include <QAbstractButton>
@@ -27,12 +28,12 @@ void ChatScreen::_showClearChatConfirmation()
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton* cancel = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
     cancel->setAccessibleName(tr("Cancel"));
+    styleAsTextButton(cancel);
     QPushButton* clear = box->addButton(tr("Clear Chat"), QMessageBox::DestructiveRole);
     clear->setObjectName(QStringLiteral("confirmClearChat"));
     clear->setAccessibleName(tr("Clear Chat"));
     const AppColorScheme colors = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme;
-    clear->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; }")
-                             .arg(colors.error.name(), colors.onError.name()));
+    clear->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #FFFFFF; }").arg(colors.errorFill.name()));
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
     m_clearConfirmation = box;

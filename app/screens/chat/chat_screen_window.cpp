@@ -10,6 +10,7 @@
 #include "theme/app_theme.h"
 #include "utils/logger.h"
 #include "widgets/composer/message_input.h"
+#include "widgets/window_state_watch.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -79,53 +80,17 @@ void ChatScreen::didChangeAppLifecycleState(const QString& state)
     }
 }
 
-QString ChatScreen::windowState() const
-{
-    const QWidget* top = window();
-    if (!top->isVisible())
-        return QStringLiteral("hidden");
-    if (top->windowState() & Qt::WindowMinimized)
-        return QStringLiteral("paused");
-    return QStringLiteral("resumed");
-}
-
-void ChatScreen::observeWindow()
-{
-    QWidget* top = window();
-    if (m_observedWindow == top)
-        return;
-    if (m_observedWindow)
-        m_observedWindow->removeEventFilter(this);
-    m_observedWindow = top;
-    top->installEventFilter(this);
-    m_lastWindowState = windowState();
-}
-
-bool ChatScreen::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_observedWindow) {
-        const QEvent::Type type = event->type();
-        if (type == QEvent::WindowStateChange || type == QEvent::Show || type == QEvent::Hide) {
-            QPointer<ChatScreen> self(this);
-            // Read after the change has settled.
-            QTimer::singleShot(0, this, [self] {
-                if (!self || self->m_disposed)
-                    return;
-                const QString state = self->windowState();
-                if (state == self->m_lastWindowState)
-                    return;
-                self->m_lastWindowState = state;
-                self->didChangeAppLifecycleState(state);
-            });
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
 void ChatScreen::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    observeWindow();
+    if (!m_windowState) {
+        m_windowState = new WindowStateWatch(this);
+        connect(m_windowState, &WindowStateWatch::changed, this, [this](const QString& state) {
+            if (!m_disposed)
+                didChangeAppLifecycleState(state);
+        });
+    }
+    m_windowState->follow();
     if (!m_firstShow)
         return;
     m_firstShow = false;

@@ -1,24 +1,26 @@
 #include "screens/chat/chat_snack_bar.h"
 #include "theme/app_theme.h"
+#include "widgets/message_list/message_item_view.h"
 #include "widgets/notice_placement.h"
 
 #include <QEvent>
 #include <QToolButton>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
-constexpr int kMargin = 16;
-constexpr int kBottomOffset = 80; // above the composer
+constexpr int kMargin = NoticePlacement::kMargin;
 constexpr int kActionGap = 8;
 
+// The white text reads on each at 4.5:1.
 QString backgroundOf(SnackNotice::Tone tone)
 {
     switch (tone) {
     case SnackNotice::Tone::Success:
-        return QStringLiteral("#388E3C");
+        return AppTheme::groundUnder(kSuccessGreen, Qt::white).name();
     case SnackNotice::Tone::Error:
-        return kErrorRed.name();
+        return AppTheme::groundUnder(kErrorRed, Qt::white).name();
     case SnackNotice::Tone::Plain:
         break;
     }
@@ -61,6 +63,7 @@ void ChatSnackBar::showNotice(const SnackNotice& notice)
     place();
     show();
     raise();
+    keepListClear();
     m_timer.start(notice.durationMs);
 }
 
@@ -69,10 +72,29 @@ void ChatSnackBar::showMessage(const QString& text, int durationMs, bool isError
     showNotice({text, isError ? SnackNotice::Tone::Error : SnackNotice::Tone::Plain, durationMs, {}, {}});
 }
 
+void ChatSnackBar::keepClearOf(MessageItemView* list)
+{
+    m_list = list;
+    keepListClear();
+}
+
+void ChatSnackBar::keepListClear()
+{
+    if (!m_list)
+        return;
+    int room = 0;
+    if (isVisible() && m_list->isVisible() && m_list->window() == window()) {
+        const int listFoot = m_list->mapTo(parentWidget(), QPoint(0, m_list->height())).y();
+        room = std::max(0, listFoot - geometry().top() + kMargin);
+    }
+    m_list->setFootRoom(room);
+}
+
 void ChatSnackBar::hideCurrent()
 {
     m_timer.stop();
     hide();
+    keepListClear();
     setText(QString());
     m_action = nullptr;
     m_actionButton->hide();
@@ -99,8 +121,10 @@ void ChatSnackBar::place()
     const QWidget* host = parentWidget();
     const int width = qMax(100, host->width() - 2 * kMargin);
     const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
-    const QRect wanted(kMargin, host->height() - kBottomOffset - height, width, height);
+    // At the foot, above the composer and any other control there.
+    const QRect wanted(kMargin, host->height() - kMargin - height, width, height);
     setGeometry(NoticePlacement::clearOfControls(host, wanted, this));
+    keepListClear();
     if (m_actionButton->isVisibleTo(this)) {
         const QSize button = m_actionButton->sizeHint();
         m_actionButton->setGeometry(width - button.width() - kActionGap, (height - button.height()) / 2,

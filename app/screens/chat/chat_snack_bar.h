@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QLabel>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include <functional>
 
+class MessageItemView;
 class QToolButton;
 
 // One message of a snack bar: its text, its look, how long it stays and,
@@ -21,7 +23,9 @@ struct SnackNotice {
 };
 
 // A short message over the foot of the conversation page, hidden again
-// after its time.
+// after its time. It stands a margin above the composer and the other
+// controls at the foot, and the message list it is told of keeps its newest
+// rows clear of it while it shows.
 class ChatSnackBar : public QLabel {
     Q_OBJECT
 
@@ -33,6 +37,8 @@ public:
     void hideCurrent();
     // The action's button, hidden while the message has none.
     QToolButton* actionButton() const { return m_actionButton; }
+    // The list under the bar: room at its foot while the bar shows.
+    void keepClearOf(MessageItemView* list);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -40,8 +46,10 @@ protected:
 private:
     void place();
     void runAction();
+    void keepListClear();
 
     QTimer m_timer;
     QToolButton* m_actionButton = nullptr;
     std::function<void()> m_action;
+    QPointer<MessageItemView> m_list;
 };

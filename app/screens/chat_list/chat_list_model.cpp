@@ -1,6 +1,7 @@
 #include "screens/chat_list/chat_list_model.h"
 
 #include "providers/provider_scope.h"
+#include "utils/logger.h"
 
 #include <QSet>
 
@@ -83,6 +84,7 @@ void ChatListModel::build(Row& row) const
     std::optional<User> user;
     row.loading = false;
     row.alwaysVisible = false;
+    row.debugLine.clear();
     row.contactId.reset();
     row.searchUsername.clear();
     switch (userState(participantId, &user)) {
@@ -116,6 +118,8 @@ void ChatListModel::build(Row& row) const
             row.contactId = user->id;
             row.searchUsername = user->username.toLower();
         }
+        row.debugLine = QStringLiteral("🔍 CHAT TILE DEBUG: ") + displaySafeText(row.contactName, 80)
+                        + QStringLiteral(" - unreadCount: ") + QString::number(chat.unreadCount);
         break;
     }
     if (tile.avatarId.isEmpty())
@@ -342,7 +346,12 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const
     case Qt::ToolTipRole:
         return row.loading ? QStringLiteral("Loading...") : row.tile.accessibleText();
     case ChatIdRole: return row.chat.id;
-    case TileRole: return QVariant::fromValue(row.tile);
+    case TileRole:
+        // Written when the view first draws the row as built, as a lazily
+        // built list would: rows off screen log nothing.
+        if (!row.debugLine.isEmpty())
+            Logger::debug(std::exchange(row.debugLine, QString()));
+        return QVariant::fromValue(row.tile);
     case NameRole: return row.tile.name;
     case PreviewRole: return row.tile.lastMessage;
     case TimeRole: return row.tile.time;

@@ -79,6 +79,8 @@ private:
         bool alwaysVisible = false;
         QString searchName;
         QString searchUsername;
+        // The debug line of a loaded contact's row, until the row is drawn.
+        mutable QString debugLine;
     };
 
     struct UserWatch {

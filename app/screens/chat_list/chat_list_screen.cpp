@@ -15,7 +15,9 @@
 #include "services/avatars/avatar_sync.h"
 #include "utils/logger.h"
 #include "widgets/avatar/avatar_pictures.h"
+#include "widgets/pull_to_refresh.h"
 #include "widgets/themed_logo.h"
+#include "widgets/window_state_watch.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include <QAction>
@@ -29,16 +31,18 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindowStateChangeEvent>
 
 namespace {
 
 constexpr int kLogoSize = 32;
 constexpr int kFloatingButton = 56;
+// The empty state's box: the window's height less this.
+constexpr int kEmptyBoxInset = 200;
 
 // A bar with a hairline in the divider colour along its bottom.
 class HeaderBar : public QWidget {
@@ -245,15 +249,7 @@ QWidget* ChatListScreen::buildStates()
     static_cast<QVBoxLayout*>(m_errorPage->layout())->insertWidget(5, retry, 0, Qt::AlignHCenter);
     m_states->addWidget(m_errorPage);
 
-    auto* empty = new EmptyStateView(HomeIcon::ChatBubbleOutline, QStringLiteral("No conversations yet"),
-                                     QStringLiteral("Pull down to refresh or tap the message button"), m_states);
-    empty->setObjectName(QStringLiteral("chat_list_empty"));
-    auto* refresh = new QPushButton(QStringLiteral("Refresh"), empty);
-    refresh->setObjectName(QStringLiteral("chat_list_refresh"));
-    connect(refresh, &QPushButton::clicked, this, &ChatListScreen::_refreshChats);
-    static_cast<QVBoxLayout*>(empty->layout())->insertWidget(5, refresh, 0, Qt::AlignHCenter);
-    m_emptyPage = empty;
-    m_states->addWidget(m_emptyPage);
+    m_states->addWidget(buildEmptyPage());
 
     m_list = new QListView(m_states);
     m_list->setObjectName(QStringLiteral("chat_list"));
@@ -272,9 +268,45 @@ QWidget* ChatListScreen::buildStates()
     m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     m_list->installEventFilter(this);
     connect(m_list, &QListView::clicked, this, &ChatListScreen::onRowClicked);
+    m_listPull = new PullToRefresh(m_list, [this] { _refreshChats(); });
     connect(m_delegate, &ChatListTileDelegate::avatarClicked, this, &ChatListScreen::showAvatarPreview);
     m_states->addWidget(m_list);
     return m_states;
+}
+
+// No conversations: a box of the window's height less 200 that scrolls
+// whether or not it fits, so that it can be pulled down like the list.
+QWidget* ChatListScreen::buildEmptyPage()
+{
+    auto* scroll = new QScrollArea(m_states);
+    scroll->setObjectName(QStringLiteral("chat_list_empty"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    m_emptyBox = new QWidget(scroll);
+    m_emptyBox->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(m_emptyBox);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* empty = new EmptyStateView(HomeIcon::ChatBubbleOutline, QStringLiteral("No conversations yet"),
+                                     QStringLiteral("Pull down to refresh or tap the message button"), m_emptyBox);
+    empty->setObjectName(QStringLiteral("chat_list_empty_state"));
+    auto* refresh = new QPushButton(QStringLiteral("Refresh"), empty);
+    refresh->setObjectName(QStringLiteral("chat_list_refresh"));
+    connect(refresh, &QPushButton::clicked, this, &ChatListScreen::_refreshChats);
+    static_cast<QVBoxLayout*>(empty->layout())->insertWidget(5, refresh, 0, Qt::AlignHCenter);
+    column->addWidget(empty);
+    scroll->setWidget(m_emptyBox);
+    m_emptyPull = new PullToRefresh(scroll, [this] { _refreshChats(); });
+    m_emptyPage = scroll;
+    sizeEmptyBox();
+    return scroll;
+}
+
+void ChatListScreen::sizeEmptyBox()
+{
+    if (m_emptyBox)
+        m_emptyBox->setFixedHeight(std::max(0, window()->height() - kEmptyBoxInset));
 }
 
 void ChatListScreen::followCurrentUser()
@@ -301,10 +333,15 @@ void ChatListScreen::onStreamChanged()
     Logger::info(QStringLiteral("🔄 CHAT LIST: Building chat list (stream update)"));
     const auto& state = m_chats->state();
     if (state.isLoading()) {
-        if (m_model->rowCount() == 0)
+        // A refresh keeps what is shown (the list, or the empty state being
+        // pulled) until the chats are read.
+        if (!m_hasShownChats)
             m_states->setCurrentWidget(m_loadingPage);
         return;
     }
+    // A pull's refresh has its answer.
+    m_listPull->finish();
+    m_emptyPull->finish();
     if (state.hasError()) {
         m_errorText->setText(state.errorMessage());
         m_states->setCurrentWidget(m_errorPage);
@@ -314,6 +351,7 @@ void ChatListScreen::onStreamChanged()
     Logger::info(QStringLiteral("✅ CHAT LIST: Received ") + QString::number(chats.size()) +
                  QStringLiteral(" chats from stream"));
     m_model->setChats(chats);
+    m_hasShownChats = true;
     m_states->setCurrentWidget(chats.isEmpty() ? m_emptyPage : static_cast<QWidget*>(m_list));
 }
 
@@ -337,7 +375,9 @@ void ChatListScreen::setSelectedChatId(std::optional<QString> chatId)
 
 void ChatListScreen::onRowClicked(const QModelIndex& index)
 {
-    if (m_delegate->takeAvatarClick() || !index.isValid() || index.data(ChatListModel::IsLoadingRole).toBool())
+    // The release that ends a pull is no tap on the row under it.
+    if (m_delegate->takeAvatarClick() || m_listPull->endedAPull() || !index.isValid()
+        || index.data(ChatListModel::IsLoadingRole).toBool())
         return;
     const QVariant contact = index.data(ChatListModel::ContactIdRole);
     openChat(index.data(ChatListModel::ChatIdRole).toString(), index.data(ChatListModel::ContactNameRole).toString(),
@@ -423,26 +463,35 @@ bool ChatListScreen::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
     }
-    if (watched == window() && event->type() == QEvent::WindowStateChange) {
-        const auto* change = static_cast<QWindowStateChangeEvent*>(event);
-        if (change->oldState().testFlag(Qt::WindowMinimized) && !window()->isMinimized()) {
-            Logger::info(QStringLiteral("📱 Chat list resumed - refreshing chats"));
-            _refreshChats();
-        }
-    }
     return QWidget::eventFilter(watched, event);
 }
 
 void ChatListScreen::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    sizeEmptyBox();
     placeFloatingButton();
+}
+
+// Un-minimised or shown again after being hidden: the chats are read anew.
+void ChatListScreen::followWindow()
+{
+    if (!m_windowState) {
+        m_windowState = new WindowStateWatch(this);
+        connect(m_windowState, &WindowStateWatch::changed, this, [this](const QString& state) {
+            if (state != QLatin1String("resumed"))
+                return;
+            Logger::info(QStringLiteral("📱 Chat list resumed - refreshing chats"));
+            _refreshChats();
+        });
+    }
+    m_windowState->follow();
 }
 
 void ChatListScreen::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    window()->removeEventFilter(this);
-    window()->installEventFilter(this);
+    followWindow();
+    sizeEmptyBox();
     placeFloatingButton();
 }

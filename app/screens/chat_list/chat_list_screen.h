@@ -21,6 +21,8 @@ class QLineEdit;
 class QListView;
 class QStackedWidget;
 class QAction;
+class PullToRefresh;
+class WindowStateWatch;
 
 // The signed-in user's conversations, newest activity first, with a search
 // field. In desktop mode it is the left pane and a tap selects the
@@ -47,6 +49,8 @@ public:
     void setSearchText(const QString& text);
 
     ChatListModel* model() const { return m_model; }
+    PullToRefresh* listPull() const { return m_listPull; }
+    PullToRefresh* emptyPull() const { return m_emptyPull; }
     ChatListFilterModel* filterModel() const { return m_filter; }
     QListView* listView() const { return m_list; }
 
@@ -68,6 +72,9 @@ private:
     QWidget* buildHeader();
     QWidget* buildSearchField();
     QWidget* buildStates();
+    QWidget* buildEmptyPage();
+    void sizeEmptyBox();
+    void followWindow();
     void onSearchChanged(const QString& text);
     void onStreamChanged();
     void onRowClicked(const QModelIndex& index);
@@ -91,6 +98,11 @@ private:
     EmptyStateView* m_errorPage = nullptr;
     QLabel* m_errorText = nullptr;
     QWidget* m_emptyPage = nullptr;
+    QWidget* m_emptyBox = nullptr;
+    PullToRefresh* m_listPull = nullptr;
+    PullToRefresh* m_emptyPull = nullptr;
+    WindowStateWatch* m_windowState = nullptr;
+    bool m_hasShownChats = false;
     ThemedLogo* m_logo = nullptr;
     IconButton* m_floatingButton = nullptr;
 };

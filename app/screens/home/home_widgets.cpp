@@ -1,6 +1,7 @@
 #include "screens/home/home_widgets.h"
 
 #include "screens/home/app_bar_metrics.h"
+#include "widgets/notice_placement.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -8,6 +9,8 @@
 #include <QStyleOptionToolButton>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -92,7 +95,7 @@ AppBar::AppBar(const QString& title, QWidget* parent) : QWidget(parent)
     m_title->setFont(font);
     m_title->setTextFormat(Qt::PlainText);
     m_layout->addWidget(m_leading);
-    m_layout->addSpacing(8);
+    m_layout->addSpacing(8); // with the margin, the title at 16
     m_layout->addWidget(m_title, 1);
 }
 
@@ -107,6 +110,14 @@ void AppBar::setLeading(HomeIcon icon, const QString& accessibleName)
     m_leading->setAccessibleName(accessibleName);
     m_leading->setToolTip(accessibleName);
     m_leading->show();
+}
+
+void AppBar::setTitleStart(int x)
+{
+    // The title follows the left margin and the gap after the leading slot.
+    constexpr int kLeadingGap = 8;
+    const QMargins margins = m_layout->contentsMargins();
+    m_layout->setContentsMargins(std::max(0, x - kLeadingGap), margins.top(), margins.right(), margins.bottom());
 }
 
 void AppBar::paintEvent(QPaintEvent*)
@@ -226,7 +237,7 @@ void EmptyStateView::refreshColors()
         palette.setColor(QPalette::WindowText, color);
         label->setPalette(palette);
     };
-    tint(m_title, m_error ? colors.error : colors.secondaryText);
+    tint(m_title, m_error ? colors.errorText : colors.secondaryText);
     tint(m_text, colors.secondaryText);
 }
 
@@ -259,7 +270,7 @@ SnackBar::SnackBar(QWidget* window, const QString& text, bool error) : QLabel(te
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
     const AppColorScheme& colors = colorsOf(window);
-    const QColor background = error ? colors.error : colors.onSurface;
+    const QColor background = error ? colors.errorFill : colors.onSurface;
     const QColor foreground = error ? QColor(Qt::white) : colors.surface;
     setStyleSheet(QStringLiteral("QLabel { background-color: %1; color: %2; border-radius: 8px; padding: 12px 16px; }")
                       .arg(background.name(), foreground.name()));
@@ -277,7 +288,9 @@ void SnackBar::place()
     const int width = std::min(560, window->width() - 32);
     setFixedWidth(std::max(width, 120));
     adjustSize();
-    move((window->width() - this->width()) / 2, window->height() - height() - 24);
+    const QRect wanted((window->width() - this->width()) / 2, window->height() - height() - NoticePlacement::kMargin,
+                       this->width(), height());
+    move(NoticePlacement::clearOfControls(window, wanted, this).topLeft());
 }
 
 bool SnackBar::eventFilter(QObject* watched, QEvent* event)

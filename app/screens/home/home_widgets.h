@@ -42,6 +42,9 @@ public:
     // Trailing actions, right to left in the order added.
     void addAction(QWidget* action);
     void setLeading(HomeIcon icon, const QString& accessibleName);
+    // Where the title starts when no leading button shows (16 unless set);
+    // a leading button moves along with it.
+    void setTitleStart(int x);
 
 signals:
     void leadingClicked();

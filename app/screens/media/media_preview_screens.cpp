@@ -4,6 +4,7 @@
 #include "theme/button_style.h"
 #include "widgets/bidi_text.h"
 #include "widgets/dark_page_button.h"
+#include "widgets/image_picker/line_icons.h"
 #include "widgets/media_icons.h"
 #include "widgets/message_bubble/document_types.h"
 #include "widgets/video/video_frame_view.h"
@@ -267,6 +268,33 @@ std::optional<QString> VideoPreviewScreen::sizeLine(std::optional<double> origin
              QString::number(smaller, 'f', 0));
 }
 
+// The dark box shown until the file is open: a turning ring above
+// "Loading video...", white on black in both themes.
+QWidget* VideoPreviewScreen::buildLoading()
+{
+    auto* page = new QWidget(this);
+    auto* around = new QVBoxLayout(page);
+    around->setContentsMargins(24, 24, 24, 24);
+    auto* box = new QFrame(page);
+    box->setObjectName(QStringLiteral("video_preview_loading_box"));
+    box->setStyleSheet(QStringLiteral("#video_preview_loading_box { background: #1c1c1e; border-radius: 12px; }"));
+    auto* column = new QVBoxLayout(box);
+    column->addStretch(1);
+    auto* spinner = new BusySpinner(36, box);
+    spinner->setObjectName(QStringLiteral("video_preview_loading_spinner"));
+    spinner->setColour(Qt::white);
+    column->addWidget(spinner, 0, Qt::AlignHCenter);
+    column->addSpacing(16);
+    auto* text = new QLabel(QStringLiteral("Loading video..."), box);
+    text->setObjectName(QStringLiteral("video_preview_loading"));
+    text->setAlignment(Qt::AlignCenter);
+    text->setStyleSheet(QStringLiteral("color: #d0d0d0; background: transparent;"));
+    column->addWidget(text);
+    column->addStretch(1);
+    around->addWidget(box);
+    return page;
+}
+
 VideoPreviewScreen::VideoPreviewScreen(QWidget* context, QString videoPath, std::function<void(QString)> onSend,
                                        std::optional<double> originalSizeMb, std::optional<double> compressedSizeMb,
                                        std::unique_ptr<yorv::platform::VideoPlayer> player)
@@ -279,12 +307,8 @@ VideoPreviewScreen::VideoPreviewScreen(QWidget* context, QString videoPath, std:
     palette.setColor(QPalette::Window, Qt::black);
     setPalette(palette);
 
-    auto* loading = new QLabel(QStringLiteral("Loading video..."), this);
-    loading->setObjectName(QStringLiteral("video_preview_loading"));
-    loading->setAlignment(Qt::AlignCenter);
-    loading->setStyleSheet(QStringLiteral("background: #1c1c1e; color: #d0d0d0; border-radius: 12px; margin: 24px;"));
     m_stack = new QStackedLayout;
-    m_stack->addWidget(loading);
+    m_stack->addWidget(buildLoading());
     m_stack->addWidget(buildVideoView());
 
     const auto [sendRow, send] = sendButtonRow(this, QStringLiteral("Send Video"), blackPageScheme());

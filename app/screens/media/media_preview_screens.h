@@ -72,6 +72,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    QWidget* buildLoading();
     QWidget* buildVideoView();
     // The length's pill on the lower right corner of the picture as drawn.
     void placeDuration();

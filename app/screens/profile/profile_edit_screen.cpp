@@ -7,6 +7,7 @@
 #include "services/avatars/avatar_service.h"
 #include "services/avatars/avatar_sync.h"
 #include "theme/app_theme.h"
+#include "theme/button_style.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
 #include "widgets/avatar/user_avatar.h"
@@ -117,10 +118,10 @@ QDialog* askQuestion(QWidget* context, const QString& title, const QString& text
     const AppColorScheme& colors = colorsOf(context);
     auto* no = new QPushButton(safe, dialog);
     no->setObjectName(QString::fromLatin1(objectName) + QStringLiteral("_no"));
-    no->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; }").arg(colors.onSurface.name()));
+    styleAsTextButton(no);
     auto* yes = new QPushButton(destructive, dialog);
     yes->setObjectName(QString::fromLatin1(objectName) + QStringLiteral("_yes"));
-    yes->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #FFFFFF; }").arg(colors.error.name()));
+    yes->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #FFFFFF; }").arg(colors.errorFill.name()));
     buttons->addWidget(no);
     buttons->addWidget(yes);
     column->addLayout(buttons);

@@ -7,11 +7,13 @@
 #include "screens/home/responsive_navigation.h"
 #include "screens/settings/settings_tile.h"
 #include "services/notifications/notification_service.h"
+#include "theme/button_style.h"
 #include "theme/theme_providers.h"
 #include "utils/failure_text.h"
 #include "utils/logger.h"
 #include "widgets/avatar/user_avatar_consumer.h"
 #include "widgets/engine_binding.h"
+#include "widgets/modal_sheet.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include <QCloseEvent>
@@ -26,10 +28,13 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 
 namespace {
 
 constexpr int kAvatarRadius = 32;
+constexpr int kThemeDialogWidth = 360;
 
 SettingsScreen::ScreenMaker& profileEditMaker()
 {
@@ -123,7 +128,8 @@ SettingsScreen::SettingsScreen(QWidget* parent, YorvAuthProvider* auth) : QWidge
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(new AppBar(QStringLiteral("Settings"), this));
+    m_appBar = new AppBar(QStringLiteral("Settings"), this);
+    layout->addWidget(m_appBar);
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -132,19 +138,24 @@ SettingsScreen::SettingsScreen(QWidget* parent, YorvAuthProvider* auth) : QWidge
     // On a wide window the entries keep a readable width in the middle
     // instead of stretching across it.
     auto* page = new QWidget(scroll);
-    auto* centring = new QHBoxLayout(page);
-    centring->setContentsMargins(0, 0, 0, 0);
-    centring->setSpacing(0);
-    auto* content = new QWidget(page);
+    m_centring = new QHBoxLayout(page);
+    m_centring->setContentsMargins(0, 0, 0, 0);
+    m_centring->setSpacing(0);
+    auto* content = m_content = new QWidget(page);
     content->setObjectName(QStringLiteral("settings_content"));
-    content->setMaximumWidth(kContentMaxWidth);
-    centring->addStretch(1);
-    centring->addWidget(content, 100);
-    centring->addStretch(1);
+    m_centring->addWidget(content);
+    // The page's margins centre the column; the bar's title follows its edge.
+    page->installEventFilter(this);
+    content->installEventFilter(this);
+    // The entries span the column, their icons at the edge; the card and
+    // the section titles start there too.
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 8, 16, 24);
+    column->setContentsMargins(0, 8, 0, 24);
     column->setSpacing(8);
-    column->addWidget(buildProfileCard());
+    auto* cardRow = new QHBoxLayout;
+    cardRow->setContentsMargins(kEdge, 0, kEdge, 0);
+    cardRow->addWidget(buildProfileCard());
+    column->addLayout(cardRow);
     column->addSpacing(12);
 
     m_themeTile = static_cast<SettingsTile*>(
@@ -183,6 +194,17 @@ SettingsScreen::SettingsScreen(QWidget* parent, YorvAuthProvider* auth) : QWidge
 
 SettingsScreen::~SettingsScreen() = default;
 
+bool SettingsScreen::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_content->parentWidget() && event->type() == QEvent::Resize) {
+        const int side = std::max(0, (m_content->parentWidget()->width() - kContentMaxWidth) / 2);
+        m_centring->setContentsMargins(side, 0, side, 0);
+    } else if (watched == m_content && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        m_appBar->setTitleStart(m_content->mapTo(this, QPoint(0, 0)).x() + kEdge);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void SettingsScreen::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::PaletteChange && m_signOut) {
@@ -200,7 +222,7 @@ void SettingsScreen::refreshColors()
     // Inside the styled card a palette tint does not hold; a rule does.
     m_cardSubtitle->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colors.secondaryText.name()));
     m_avatar->setBorderColor(colors.surfaceContainerHighest);
-    const QColor error = colors.error;
+    const QColor error = colors.errorText;
     m_signOut->setIcon(HomeIcons::icon(HomeIcon::Logout, error, 20));
     m_signOut->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
                                             " border-radius: 8px; font-size: 15px; font-weight: 600; padding: 10px 16px; }"
@@ -327,7 +349,7 @@ QWidget* SettingsScreen::_buildSettingsSection(const QString& title, const QList
     column->setContentsMargins(0, 8, 0, 0);
     column->setSpacing(0);
     auto* label = plainLabel(title, section, 14, QFont::Bold);
-    label->setContentsMargins(20, 8, 0, 6);
+    label->setContentsMargins(kEdge, 8, 0, 6);
     m_sectionTitles.append(label);
     column->addWidget(label);
     for (QWidget* entry : entries) {
@@ -348,7 +370,7 @@ QWidget* SettingsScreen::_buildSettingsTile(HomeIcon icon, const QString& title,
     return tile;
 }
 
-QDialog* SettingsScreen::_showThemeDialog()
+ModalSheet* SettingsScreen::_showThemeDialog()
 {
     ThemeNotifier* notifier = nullptr;
     try {
@@ -358,31 +380,39 @@ QDialog* SettingsScreen::_showThemeDialog()
         return nullptr;
     }
     const ThemeMode current = notifier->state();
-    QDialog* dialog = makeDialog(this, QStringLiteral("Choose Theme"), "theme_dialog");
-    auto* column = new QVBoxLayout(dialog);
+    // A click outside the dialog, or Escape, closes it without a change.
+    auto* dialog = new ModalSheet(this, QStringLiteral("theme_dialog"), ModalSheet::Placement::Centre, kThemeDialogWidth);
+    dialog->setAccessibleName(QStringLiteral("Choose Theme"));
+    dialog->setOwner(this);
+    auto* column = new QVBoxLayout(dialog->panel());
     column->setContentsMargins(24, 20, 24, 16);
-    column->addWidget(dialogTitle(QStringLiteral("Choose Theme"), dialog));
+    column->addWidget(dialogTitle(QStringLiteral("Choose Theme"), dialog->panel()));
     column->addSpacing(8);
     const QList<std::pair<ThemeMode, QString>> modes{{ThemeMode::System, QStringLiteral("System Default")},
                                                      {ThemeMode::Light, QStringLiteral("Light")},
                                                      {ThemeMode::Dark, QStringLiteral("Dark")}};
     QPointer<ThemeNotifier> target(notifier);
+    QRadioButton* chosenRow = nullptr;
     for (const auto& [mode, label] : modes) {
-        auto* radio = new QRadioButton(label, dialog);
+        auto* radio = new QRadioButton(label, dialog->panel());
         radio->setObjectName(QStringLiteral("theme_") + themeModeKeyText(mode));
         radio->setChecked(mode == current);
         radio->setMinimumHeight(40);
+        if (mode == current)
+            chosenRow = radio;
         const ThemeMode chosen = mode;
         connect(radio, &QRadioButton::clicked, dialog, [dialog, target, chosen] {
             if (target) {
                 QCoro::Task<void> storing = target->setThemeMode(chosen);
                 Q_UNUSED(storing);
             }
-            dialog->accept();
+            dialog->dismiss();
         });
         column->addWidget(radio);
     }
-    dialog->open();
+    dialog->present();
+    if (chosenRow)
+        chosenRow->setFocus();
     return dialog;
 }
 
@@ -424,11 +454,11 @@ QDialog* SettingsScreen::_showSignOutDialog()
     buttons->addStretch(1);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
     cancel->setObjectName(QStringLiteral("sign_out_cancel"));
+    styleAsTextButton(cancel);
     const AppColorScheme& colors = colorsOf(this);
-    cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; }").arg(colors.onSurface.name()));
     auto* confirm = new QPushButton(QStringLiteral("Sign Out"), dialog);
     confirm->setObjectName(QStringLiteral("sign_out_confirm"));
-    confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #FFFFFF; }").arg(colors.error.name()));
+    confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #FFFFFF; }").arg(colors.errorFill.name()));
     buttons->addWidget(cancel);
     buttons->addWidget(confirm);
     column->addLayout(buttons);

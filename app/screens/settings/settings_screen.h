@@ -11,11 +11,14 @@
 #include <memory>
 #include <optional>
 
+class ModalSheet;
 class QDialog;
 class SettingsTile;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
+class AppBar;
+class QHBoxLayout;
 class UserAvatarConsumer;
 class YorvAuthProvider;
 
@@ -34,6 +37,9 @@ public:
     // window; the Sign Out button never wider than its own bound.
     static constexpr int kContentMaxWidth = 680;
     static constexpr int kSignOutMaxWidth = 320;
+    // The one left edge of the title, the card, the section titles and the
+    // entries' icons: this far into the column.
+    static constexpr int kEdge = 16;
 
     // Profile editing opens from the card and its edit button once a maker
     // is installed; until then both do nothing.
@@ -43,7 +49,7 @@ public:
     QWidget* _buildSettingsTile(HomeIcon icon, const QString& title, std::function<void()> action,
                                 std::optional<QString> subtitle = std::nullopt);
 
-    QDialog* _showThemeDialog();
+    ModalSheet* _showThemeDialog();
     QDialog* _showAboutDialog();
     QDialog* _showSignOutDialog();
     // After the confirmation: the progress dialog, the sign-out, and back to
@@ -59,6 +65,7 @@ signals:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* buildProfileCard();
@@ -69,6 +76,9 @@ private:
     static QCoro::Task<void> runSignOut(QPointer<SettingsScreen> self, QPointer<YorvAuthProvider> auth);
 
     QPointer<YorvAuthProvider> m_auth;
+    AppBar* m_appBar = nullptr;
+    QHBoxLayout* m_centring = nullptr;
+    QWidget* m_content = nullptr;
     QLabel* m_cardTitle = nullptr;
     QLabel* m_cardSubtitle = nullptr;
     QLabel* m_logoAvatar = nullptr;

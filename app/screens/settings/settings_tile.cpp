@@ -49,13 +49,13 @@ void SettingsTile::paintEvent(QPaintEvent*)
         ground = AppTheme::washedOver(wash, ground);
     }
     const int mid = height() / 2;
-    HomeIcons::paint(painter, QRectF(20, mid - 12, 24, 24), m_icon, colors.onSurface);
-    HomeIcons::paint(painter, QRectF(width() - 40, mid - 10, 20, 20), HomeIcon::ChevronRight, colors.outline);
+    HomeIcons::paint(painter, QRectF(kIconLeft, mid - 12, 24, 24), m_icon, colors.onSurface);
+    HomeIcons::paint(painter, QRectF(width() - kIconLeft - 20, mid - 10, 20, 20), HomeIcon::ChevronRight, colors.outline);
 
     QFont titleFont = font();
     titleFont.setPixelSize(16);
     titleFont.setWeight(QFont::Medium);
-    const QRect text(64, 0, width() - 64 - 48, height());
+    const QRect text(kTextLeft, 0, width() - kTextLeft - 48, height());
     painter.setFont(titleFont);
     painter.setPen(colors.onSurface);
     if (!m_subtitle) {

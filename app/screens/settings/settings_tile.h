@@ -13,6 +13,10 @@ class SettingsTile : public QAbstractButton {
 public:
     SettingsTile(HomeIcon icon, QString title, std::optional<QString> subtitle, QWidget* parent = nullptr);
 
+    // The icon's and the texts' left edges in the tile.
+    static constexpr int kIconLeft = 16;
+    static constexpr int kTextLeft = kIconLeft + 24 + 16;
+
     QString title() const { return m_title; }
     std::optional<QString> subtitle() const { return m_subtitle; }
     void setSubtitle(std::optional<QString> subtitle);

@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -204,15 +205,21 @@ void ShareTargetScreen::onRowClicked(const QModelIndex& index)
 QCoro::Task<void> ShareTargetScreen::chooseChat(QString chatId)
 {
     const auto& state = m_chats->state();
-    if (state.isLoading() || state.hasError())
+    if (m_choosing || state.isLoading() || state.hasError())
         co_return;
-    for (const Chat& chat : state.value()) {
-        if (chat.id == chatId) {
-            const QString noName;
-            co_await handleChatSelection(chat, noName);
-            co_return;
-        }
-    }
+    const auto chosen = std::find_if(state.value().cbegin(), state.value().cend(),
+                                     [&chatId](const Chat& chat) { return chat.id == chatId; });
+    if (chosen == state.value().cend())
+        co_return;
+    // A double-click reports both a click and an activation: the first starts
+    // the selection, the second finds it running.
+    QPointer<ShareTargetScreen> self(this);
+    m_choosing = true;
+    const Chat chat = *chosen;
+    const QString noName;
+    co_await handleChatSelection(chat, noName);
+    if (self)
+        self->m_choosing = false;
 }
 
 QCoro::Task<void> ShareTargetScreen::handleChatSelection(Chat chat, QString)

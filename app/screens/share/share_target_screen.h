@@ -73,4 +73,5 @@ private:
     EmptyStateView* m_errorPage = nullptr;
     EmptyStateView* m_emptyPage = nullptr;
     QListView* m_list = nullptr;
+    bool m_choosing = false;
 };

@@ -1,6 +1,7 @@
 #include "widgets/composer/camera_capture_page.h"
 
 #include "services/media/camera_service.h"
+#include "theme/button_style.h"
 #include "utils/logger.h"
 
 #include <QFile>
@@ -81,6 +82,7 @@ CameraCapturePage::CameraCapturePage(Mode mode, std::unique_ptr<yorv::platform::
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
     m_cancel->setObjectName(QStringLiteral("camera_cancel"));
     m_cancel->setAccessibleName(QStringLiteral("Cancel"));
+    styleAsTextButton(m_cancel);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     m_shutter = new QPushButton(this);
     m_shutter->setObjectName(QStringLiteral("camera_shutter"));

@@ -50,6 +50,8 @@ MessageInput::MessageInput(QString key, QTextDocument* controller, Callbacks cal
     , m_notifier(watchMessageInput(ProviderScope::root(), m_key))
 {
     setObjectName(m_key);
+    // Notices at the foot stand above the whole composer.
+    setProperty("keepInView", true);
     setAccessibleName(tr("Message composer"));
     m_attachments = new AttachmentPicker(this, {m_callbacks.onSendImage, m_callbacks.onSendDocument,
                                                 m_callbacks.onSendVideo, m_callbacks.onNotice,

@@ -1,9 +1,12 @@
 #include "widgets/image_picker/image_picker_sheet.h"
 
+#include "services/media/camera_service.h"
+#include "theme/app_theme.h"
 #include "widgets/image_picker/line_icons.h"
 
 #include <QEvent>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -18,7 +21,7 @@ constexpr int kPanelMaxWidth = 520;
 ImagePickerSheet::ImagePickerSheet(QWidget* window, bool offerRemove, Style style)
     : ModalSheet(window, QStringLiteral("image_picker_sheet"), Placement::Bottom, kPanelMaxWidth)
 {
-    const bool titled = style == Style::Titled;
+    const bool titled = m_titled = style == Style::Titled;
     setAccessibleName(titled ? QStringLiteral("Profile Picture") : QStringLiteral("Change profile photo"));
 
     auto* layout = new QVBoxLayout(panel());
@@ -40,8 +43,31 @@ ImagePickerSheet::ImagePickerSheet(QWidget* window, bool offerRemove, Style styl
             m_remove = addEntry(Choice::RemovePhoto, QStringLiteral("Remove Photo"), QString());
     }
 
+    // Asked as the sheet opens, so that a camera plugged in since counts.
+    if (!CameraService::hasCamera())
+        markNoCamera();
     refreshIcons();
     place();
+}
+
+void ImagePickerSheet::markNoCamera()
+{
+    m_takePhoto->setEnabled(false);
+    // Drawn faded, as disabled controls are.
+    auto* faded = new QGraphicsOpacityEffect(m_takePhoto);
+    faded->setOpacity(0.5);
+    m_takePhoto->setGraphicsEffect(faded);
+    const QString note = QStringLiteral("No camera found");
+    m_takePhoto->setToolTip(note);
+    m_takePhoto->setAccessibleDescription(m_takePhoto->accessibleDescription().isEmpty()
+                                              ? note
+                                              : m_takePhoto->accessibleDescription() + QStringLiteral(". ") + note);
+    auto* label = new QLabel(note, m_takePhoto);
+    label->setObjectName(QStringLiteral("take_photo_note"));
+    label->setStyleSheet(QStringLiteral("color: palette(mid); background: transparent;"));
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_takePhotoTexts->addWidget(label);
+    m_takePhoto->setMinimumHeight(m_takePhoto->minimumHeight() + label->sizeHint().height());
 }
 
 void ImagePickerSheet::addHeader()
@@ -77,6 +103,16 @@ void ImagePickerSheet::refreshIcons()
 {
     if (m_close)
         m_close->setIcon(lineIconImage(LineIcon::Close, palette().color(QPalette::WindowText), 20));
+    // The onboarding sheet's symbols stand on the theme's container colours.
+    const AppColorScheme colors = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme;
+    for (const auto& [choice, badge] : std::as_const(m_badges)) {
+        const auto [fill, ink] = choice == Choice::TakePhoto ? std::pair(colors.primaryContainer, colors.onPrimaryContainer)
+                                 : choice == Choice::ChooseFromGallery
+                                     ? std::pair(colors.secondaryContainer, colors.onSecondaryContainer)
+                                     : std::pair(colors.errorContainer, colors.onErrorContainer);
+        badge->setBackdropColour(fill);
+        badge->setColour(ink);
+    }
 }
 
 void ImagePickerSheet::changeEvent(QEvent* event)
@@ -104,10 +140,16 @@ QPushButton* ImagePickerSheet::addEntry(Choice choice, const QString& title, con
                             : choice == Choice::ChooseFromGallery ? LineIcon::Photo
                                                                   : LineIcon::Delete;
     auto* icon = new IconBadge(symbol, 40, entry);
-    icon->setBackdrop(IconBadge::Backdrop::Circle, destructive ? 0.12 : 0.1);
+    icon->setObjectName(entry->objectName() + QStringLiteral("_icon"));
     icon->setIconScale(0.55);
-    if (destructive)
-        icon->setColour(StateColours::kRed);
+    if (m_titled) {
+        icon->setBackdrop(IconBadge::Backdrop::Circle, 1.0);
+        m_badges.append({choice, icon});
+    } else {
+        icon->setBackdrop(IconBadge::Backdrop::Circle, destructive ? 0.12 : 0.1);
+        if (destructive)
+            icon->setColour(StateColours::kRed);
+    }
     auto* titleLabel = new QLabel(title, entry);
     QFont font = titleLabel->font();
     font.setBold(true);
@@ -130,6 +172,8 @@ QPushButton* ImagePickerSheet::addEntry(Choice choice, const QString& title, con
     row->setSpacing(16);
     row->addWidget(icon);
     row->addLayout(texts, 1);
+    if (choice == Choice::TakePhoto)
+        m_takePhotoTexts = texts;
     connect(entry, &QPushButton::clicked, this, [this, choice] { choose(choice); });
     static_cast<QVBoxLayout*>(panel()->layout())->addWidget(entry);
     return entry;

@@ -2,11 +2,17 @@
 
 #include "widgets/modal_sheet.h"
 
+#include <QList>
+
+#include <utility>
+
+class IconBadge;
 class QPushButton;
+class QVBoxLayout;
 
 // The choices for a profile picture, as a sheet over the bottom of the
-// window: take a photo, choose one, and remove the current one while there
-// is one.
+// window: take a photo (disabled with "No camera found" where the system
+// lists none), choose one, and remove the current one while there is one.
 class ImagePickerSheet final : public ModalSheet {
     Q_OBJECT
 
@@ -34,9 +40,14 @@ private:
     QPushButton* addEntry(Choice choice, const QString& title, const QString& subtitle);
     void choose(Choice choice);
     void refreshIcons();
+    // No camera is listed: "Take Photo" is offered disabled, saying so.
+    void markNoCamera();
 
     QPushButton* m_close = nullptr;
     QPushButton* m_takePhoto = nullptr;
     QPushButton* m_gallery = nullptr;
     QPushButton* m_remove = nullptr;
+    QVBoxLayout* m_takePhotoTexts = nullptr;
+    QList<std::pair<Choice, IconBadge*>> m_badges;
+    bool m_titled = true;
 };

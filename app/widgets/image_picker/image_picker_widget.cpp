@@ -2,11 +2,15 @@
 
 #include "platform/file_selection.h"
 #include "platform/platform_registry.h"
+#include "services/media/camera_service.h"
 #include "utils/image_file_loader.h"
+#include "widgets/composer/camera_capture_page.h"
 #include "widgets/image_picker/image_picker_sheet.h"
 #include "widgets/image_picker/line_icons.h"
 #include "widgets/image_picker/message_bar.h"
 
+#include <QCoroSignal>
+#include <QFile>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -33,6 +37,7 @@ QString pictureFilter()
 
 } // namespace
 
+
 ImagePickerWidget::ImagePickerWidget(SelectionCallback onImageSelected, std::optional<QString> initialImage, int size,
                                      QWidget* parent)
     : QWidget(parent)
@@ -50,10 +55,38 @@ ImagePickerWidget::ImagePickerWidget(SelectionCallback onImageSelected, std::opt
         loadShown(*m_file);
 }
 
+namespace {
+
+// The camera's page, as the composer opens it: its photo, or none when the
+// page closes without one. Throws when the camera cannot be used at all.
+QCoro::Task<std::optional<QString>> takePhoto(QWidget* parent)
+{
+    using Mode = yorv::platform::CameraCapture::Mode;
+    std::unique_ptr<yorv::platform::CameraCapture> capture = CameraService::createCapture(Mode::Photo);
+    if (!capture)
+        throw std::runtime_error("No camera found");
+    auto carrier = std::make_unique<PickedFileCarrier>();
+    PickedFileCarrier* answer = carrier.get();
+    auto* page = new CameraCapturePage(Mode::Photo, std::move(capture), parent);
+    // Queued: the page finishes closing before the pick goes on.
+    QObject::connect(page, &CameraCapturePage::captured, answer, &PickedFileCarrier::done, Qt::QueuedConnection);
+    QObject::connect(
+        page, &QObject::destroyed, answer, [answer] { emit answer->done(QString()); }, Qt::QueuedConnection);
+    page->open();
+    const std::optional<QString> path = co_await qCoro(answer, &PickedFileCarrier::done);
+    if (!path || path->isEmpty())
+        co_return std::nullopt;
+    co_return *path;
+}
+
+} // namespace
+
 QCoro::Task<std::optional<QString>> ImagePickerWidget::platformPick(QWidget* parent, ImageSource source)
 {
-    if (source == ImageSource::Camera)
-        throw std::runtime_error("No camera is available on this computer");
+    if (source == ImageSource::Camera) {
+        QCoro::Task<std::optional<QString>> taking = takePhoto(parent);
+        co_return co_await std::move(taking);
+    }
     const auto selection = yorv::platform::PlatformRegistry::instance().get<yorv::platform::FileSelection>();
     if (!selection)
         throw std::runtime_error("No file dialog is available on this computer");
@@ -115,6 +148,9 @@ QCoro::Task<void> ImagePickerWidget::pickImage(ImageSource source)
     const int side = decodeSide();
     const quint64 generation = ++m_loadGeneration;
     const PreparedPick prepared = co_await preparePick(*path, kPickMaxSide, kPickQuality, side);
+    // The camera's file is ours: only its fitted copy is kept.
+    if (source == ImageSource::Camera)
+        QFile::remove(*path);
     if (!self || generation != m_loadGeneration)
         co_return;
     if (!prepared.ok()) {

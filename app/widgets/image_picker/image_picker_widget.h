@@ -14,6 +14,19 @@
 
 enum class ImageSource { Camera, Gallery };
 
+// Carries the camera page's answer to the awaiting pick, which owns it, so
+// an answer arrives even when the page goes away without a photo.
+class PickedFileCarrier final : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+signals:
+    // Empty when nothing was taken.
+    void done(const QString& path);
+};
+
 // The round profile-picture field: shows the chosen picture cut to the
 // circle, or a camera with "Add photo"; a click offers taking, choosing or
 // removing a picture. A pick is fitted within 800 × 800 and encoded again
@@ -36,7 +49,7 @@ public:
 
     // The desktop's picker: a file dialog for the gallery offering the
     // picture formats the image codec reads, opened without blocking the
-    // event loop; there is no camera.
+    // event loop; the camera's page for a photo, as the composer takes one.
     static QCoro::Task<std::optional<QString>> platformPick(QWidget* parent, ImageSource source);
     // Replaces the desktop's picker (tests choose their file here).
     void setPickFunction(PickFunction pick) { m_pick = std::move(pick); }

@@ -246,6 +246,12 @@ void IconBadge::setBackdrop(Backdrop backdrop, qreal opacity, qreal ringOpacity)
     update();
 }
 
+void IconBadge::setBackdropColour(const QColor& colour)
+{
+    m_backdropColour = colour;
+    update();
+}
+
 void IconBadge::setIconScale(qreal scale)
 {
     m_iconScale = scale;
@@ -270,9 +276,9 @@ void IconBadge::paintEvent(QPaintEvent*)
     const QColor colour = effectiveColour();
     const QRectF area = QRectF(rect()).adjusted(1, 1, -1, -1);
     if (m_backdrop != Backdrop::None) {
-        QColor fill = colour;
+        QColor fill = m_backdropColour.isValid() ? m_backdropColour : colour;
         fill.setAlphaF(m_opacity);
-        QColor ring = colour;
+        QColor ring = fill;
         ring.setAlphaF(m_ringOpacity);
         painter.setPen(m_ringOpacity > 0 ? QPen(ring, 1.5) : Qt::NoPen);
         painter.setBrush(fill);

@@ -49,6 +49,8 @@ public:
     void setColour(const QColor& colour);
     // The backdrop is the colour at the given opacity, with an optional ring.
     void setBackdrop(Backdrop backdrop, qreal opacity, qreal ringOpacity = 0.0);
+    // A backdrop of its own colour; an invalid one takes the symbol's.
+    void setBackdropColour(const QColor& colour);
     // The symbol's share of the badge's side.
     void setIconScale(qreal scale);
     // Hides the symbol and keeps the backdrop (something else shows inside).
@@ -62,6 +64,7 @@ private:
 
     LineIcon m_icon;
     QColor m_colour;
+    QColor m_backdropColour;
     Backdrop m_backdrop = Backdrop::None;
     qreal m_opacity = 0.0;
     qreal m_ringOpacity = 0.0;

@@ -1,5 +1,6 @@
 #include "widgets/image_picker/message_bar.h"
 
+#include "theme/app_theme.h"
 #include "widgets/notice_placement.h"
 
 #include <QAccessible>
@@ -10,20 +11,20 @@
 
 namespace {
 
-constexpr int kMargin = 16;
+constexpr int kMargin = NoticePlacement::kMargin;
 constexpr int kMaxWidth = 600;
 const char* const kName = "message_bar";
 
 } // namespace
 
 MessageBar::MessageBar(QWidget* window, const QString& text, const QColor& background)
-    : QFrame(window), m_text(new QLabel(text, this)), m_background(background)
+    : QFrame(window), m_text(new QLabel(text, this)), m_background(AppTheme::groundUnder(background, Qt::white))
 {
     setObjectName(QString::fromLatin1(kName));
     setAccessibleName(text);
     setStyleSheet(QStringLiteral("#message_bar { background-color: %1; border-radius: 8px; }"
                                  "#message_bar QLabel { color: white; background: transparent; }")
-                      .arg(background.name()));
+                      .arg(m_background.name()));
     m_text->setWordWrap(true);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);

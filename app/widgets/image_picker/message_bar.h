@@ -15,7 +15,8 @@ class MessageBar final : public QFrame {
 
 public:
     // Shows the text over the bottom of the context's window for the given
-    // time, replacing a bar shown there before.
+    // time, replacing a bar shown there before. The bar takes the
+    // background's hue, dark enough for its white text.
     static MessageBar* post(QWidget* context, const QString& text, const QColor& background,
                             std::chrono::milliseconds duration);
     // The bar the context's window shows now, or null.

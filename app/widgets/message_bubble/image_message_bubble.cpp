@@ -1,6 +1,7 @@
 #include "widgets/message_bubble/image_message_bubble.h"
 
 #include "services/media/attachment_file.h"
+#include "theme/app_theme.h"
 
 #include "widgets/media_icons.h"
 #include "widgets/message_bubble/media_bubble_parts.h"
@@ -129,17 +130,18 @@ QString ImageMessageBubble::accessibleText() const
     return QStringLiteral("Photo");
 }
 
-void ImageMessageBubble::paintPicture(QPainter& painter, const QRect& rect, const QColor& spinner) const
+void ImageMessageBubble::paintPicture(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors,
+                                      bool spinner) const
 {
     const QString path = localPath();
     const QImage picture =
         MediaThumbnails::instance().picture(path, m_isMe ? PictureOrigin::Own : PictureOrigin::Peer);
     if (picture.isNull()) {
         painter.fillRect(rect, kBox);
-        if (pictureLoading() && spinner.isValid()) {
-            paintSpinner(painter, QRectF(overlayCentre(rect, kSpinner).translated(0, 14)), spinner, 3);
+        if (pictureLoading() && spinner) {
+            paintSpinner(painter, QRectF(overlayCentre(rect, kSpinner).translated(0, 14)), colors.text, 3);
         } else if (MediaThumbnails::instance().failed(path) || (path.isEmpty() && m_view != View::Uploading)) {
-            paintBrokenPicture(painter, rect, !path.isEmpty());
+            paintBrokenPicture(painter, rect, !path.isEmpty(), AppTheme::washedOver(kBox, colors.background));
         }
         return;
     }
@@ -150,20 +152,23 @@ void ImageMessageBubble::paintPicture(QPainter& painter, const QRect& rect, cons
     painter.drawImage(target, picture);
 }
 
-void ImageMessageBubble::paintBrokenPicture(QPainter& painter, const QRect& rect, bool saysNotFound) const
+void ImageMessageBubble::paintBrokenPicture(QPainter& painter, const QRect& rect, bool saysNotFound,
+                                            const QColor& box) const
 {
-    const QColor colour(255, 255, 255, 220);
+    const QColor white(255, 255, 255, 220);
     if (m_view != View::Picture) {
         // A transfer's overlay keeps the centre for its own symbol.
         MediaIcons::paint(painter, MediaIcon::BrokenImage, QRectF(rect.left() + 12, rect.top() + 12, kSymbol, kSymbol),
-                          colour);
+                          white);
         return;
     }
+    // On the bare box of a light bubble white would not read: the grey that does.
+    const QColor colour = AppTheme::readableOn(white, {box});
     const QRect symbol = overlayCentre(rect, 2 * kSymbol);
     MediaIcons::paint(painter, MediaIcon::BrokenImage, QRectF(symbol), colour);
     if (!saysNotFound)
         return;
-    painter.setPen(Qt::white);
+    painter.setPen(colour);
     painter.setFont(m_font);
     painter.drawText(QRect(rect.left(), symbol.bottom() + 6, rect.width(), QFontMetrics(m_font).height()),
                      Qt::AlignCenter, QStringLiteral("Image not found"));
@@ -181,7 +186,7 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
     switch (m_view) {
     case View::Uploading: {
         // The ring in the centre says the rest; no spinner under it.
-        paintPicture(painter, rect, QColor());
+        paintPicture(painter, rect, colors, false);
         painter.fillRect(rect, kVeil);
         const bool done = uploadStatus(m_message) == QLatin1String("completed");
         paintProgressRing(painter, overlayCentre(rect, kRing), m_message.uploadProgress, Qt::white, !done);
@@ -191,7 +196,7 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
         break;
     }
     case View::SendFailed:
-        paintPicture(painter, rect, QColor());
+        paintPicture(painter, rect, colors, false);
         painter.fillRect(rect, kVeil);
         paintOverlaySymbol(painter, overlayCentre(rect, kRing), MediaIcon::Error);
         painter.setPen(Qt::white);
@@ -221,7 +226,7 @@ void ImageMessageBubble::paint(QPainter& painter, const QRect& rect, const Messa
                       Qt::white, Qt::black);
         break;
     case View::Picture:
-        paintPicture(painter, rect, colors.text);
+        paintPicture(painter, rect, colors, true);
         break;
     case View::Waiting:
         painter.fillRect(rect, kBox);

@@ -33,10 +33,12 @@ private:
     static View viewFor(const Message& message, bool isMe, bool hasLocalFile);
     bool pictureLoading() const;
     // The picture, or while it decodes a box with a spinner in the colour.
-    void paintPicture(QPainter& painter, const QRect& rect, const QColor& spinner) const;
+    // The picture, or its box: with the loading spinner when asked, else the
+    // broken-picture mark where it cannot be read.
+    void paintPicture(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors, bool spinner) const;
     // A picture that cannot be drawn: the broken-image symbol, with "Image
     // not found" when its file could not be read.
-    void paintBrokenPicture(QPainter& painter, const QRect& rect, bool saysNotFound) const;
+    void paintBrokenPicture(QPainter& painter, const QRect& rect, bool saysNotFound, const QColor& box) const;
 
     Message m_message;
     bool m_isMe;

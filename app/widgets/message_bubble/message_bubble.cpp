@@ -88,7 +88,7 @@ MessageBubble::Colors MessageBubble::colorsFor(const Message& message, bool isMe
     if (message.id.startsWith(QLatin1String("temp_")) || message.status == QLatin1String("sending"))
         return {mix(scheme.primary, scheme.background, 0.7), scheme.onPrimary};
     if (message.status == QLatin1String("failed"))
-        return {scheme.error, scheme.onError};
+        return {scheme.failedBubble, scheme.onError};
     if (message.status == QLatin1String("pending"))
         return {mix(scheme.primary, scheme.background, 0.8), scheme.onPrimary};
     return {scheme.primary, scheme.onPrimary};

@@ -1,6 +1,7 @@
 #include "widgets/message_bubble/message_confirmation.h"
 
 #include "theme/app_theme.h"
+#include "theme/button_style.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -29,9 +30,10 @@ void MessageConfirmation::ask(QWidget* context, const Question& question, std::f
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     QPushButton* accept = box->addButton(question.acceptText, QMessageBox::AcceptRole);
     cancel->setAccessibleName(QStringLiteral("Cancel"));
+    styleAsTextButton(cancel);
     accept->setAccessibleName(question.acceptText);
     if (question.destructive) {
-        const QColor error = AppTheme::lightTheme().colorScheme.error;
+        const QColor error = AppTheme::lightTheme().colorScheme.errorFill;
         accept->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: #FFFFFF; }")
                                   .arg(error.name()));
     }

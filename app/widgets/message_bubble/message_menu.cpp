@@ -12,8 +12,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPolygonF>
-#include <QPushButton>
-#include <QWidgetAction>
+#include <QStyleOptionMenuItem>
 
 namespace {
 
@@ -70,22 +69,55 @@ QIcon deleteIcon(const QColor& colour)
     return QIcon(pixmap);
 }
 
+// The colours of the window the menu opens over.
+AppColorScheme ownerScheme(const QMenu* menu)
+{
+    const QWidget* owner = menu->parentWidget() ? menu->parentWidget()->window() : nullptr;
+    return AppTheme::themeFor(AppTheme::brightnessOf(owner)).colorScheme;
+}
+
+// Entries marked destructive draw their words in the theme's error text
+// colour; the others keep the menu's.
+constexpr const char* kDestructive = "yorvDestructive";
+
+class EntryMenu final : public QMenu {
+public:
+    using QMenu::QMenu;
+
+protected:
+    void initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const override
+    {
+        QMenu::initStyleOption(option, action);
+        if (!action || !action->property(kDestructive).toBool())
+            return;
+        const QColor error = ownerScheme(this).errorText;
+        for (const auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText, QPalette::HighlightedText})
+            option->palette.setColor(role, error);
+    }
+};
+
 } // namespace
 
 QMenu* MessageMenu::create(QWidget* parent)
 {
-    auto* menu = new QMenu(parent);
+    auto* menu = new EntryMenu(parent);
     menu->setObjectName(QStringLiteral("messageMenu"));
     menu->setAccessibleName(QStringLiteral("Message actions"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const AppColorScheme scheme =
         AppTheme::themeFor(parent ? AppTheme::brightnessOf(parent->window()) : Brightness::Light).colorScheme;
-    menu->setStyleSheet(QStringLiteral("QMenu { background-color: %1; color: %2; border: 1px solid rgba(127,127,127,90);"
+    // The words' colour goes in the palette: a style sheet colour would
+    // hold for every entry, the destructive ones too.
+    QPalette palette = menu->palette();
+    for (const auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText, QPalette::HighlightedText})
+        palette.setColor(role, scheme.onSurface);
+    menu->setPalette(palette);
+    menu->setStyleSheet(QStringLiteral("QMenu { background-color: %1; border: 1px solid rgba(127,127,127,90);"
                                        " border-radius: 8px; padding: 4px; }"
                                        "QMenu::item { padding: 7px 18px 7px 10px; border-radius: 6px; }"
                                        "QMenu::item:selected { background-color: rgba(127,127,127,45); }"
                                        "QMenu::icon { padding-left: 10px; }")
-                            .arg(scheme.surface.name(), scheme.onSurface.name()));
+                            .arg(scheme.surface.name()));
     return menu;
 }
 
@@ -93,8 +125,7 @@ namespace {
 
 QColor menuTextColour(const QMenu* menu)
 {
-    const QWidget* owner = menu->parentWidget() ? menu->parentWidget()->window() : nullptr;
-    return AppTheme::themeFor(AppTheme::brightnessOf(owner)).colorScheme.onSurface;
+    return ownerScheme(menu).onSurface;
 }
 
 } // namespace
@@ -114,26 +145,16 @@ void MessageMenu::addCopyEntry(QMenu* menu, std::function<void()> chosen)
 
 void MessageMenu::addDeleteEntry(QMenu* menu, std::function<void()> chosen)
 {
-    const QColor error = AppTheme::lightTheme().colorScheme.error;
-    // A widget entry, so that the text can carry the error colour.
-    auto* action = new QWidgetAction(menu);
-    action->setText(QStringLiteral("Delete"));
-    auto* button = new QPushButton(deleteIcon(error), QStringLiteral("Delete"), menu);
-    button->setObjectName(QStringLiteral("messageMenuDelete"));
-    button->setAccessibleName(QStringLiteral("Delete"));
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; text-align: left;"
-                                          " padding: 7px 18px 7px 10px; border: none; border-radius: 6px; }"
-                                         "QPushButton:hover, QPushButton:focus { background: rgba(127,127,127,40); }")
-                              .arg(error.name()));
-    action->setDefaultWidget(button);
-    QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
+    const QColor error = ownerScheme(menu).errorText;
+    // An entry like the others, so that its icon and words stand in their
+    // columns; the menu draws its words in the error colour.
+    QAction* action = menu->addAction(deleteIcon(error), QStringLiteral("Delete"));
+    action->setObjectName(QStringLiteral("messageMenuDelete"));
+    action->setProperty(kDestructive, true);
     QObject::connect(action, &QAction::triggered, menu, [menu, chosen = std::move(chosen)] {
         menu->close();
         chosen();
     });
-    menu->addAction(action);
 }
 
 void MessageMenu::popupAbove(QMenu* menu, QWidget* view, const QRect& bubbleRect, int anchorHeight)

@@ -1,6 +1,7 @@
 #include "widgets/message_bubble/video_message_bubble.h"
 
 #include "services/media/video_message_service.h"
+#include "theme/app_theme.h"
 #include "widgets/media_icons.h"
 #include "widgets/message_bubble/media_bubble_parts.h"
 #include "widgets/message_bubble/media_thumbnails.h"
@@ -180,19 +181,23 @@ QString VideoMessageBubble::thumbnailPath() const
     return stored.startsWith(QLatin1String("http")) ? QString() : stored;
 }
 
-void VideoMessageBubble::paintPlaceholder(QPainter& painter, const QRect& rect) const
+void VideoMessageBubble::paintPlaceholderLabel(QPainter& painter, const QRect& rect, const QColor& bubble) const
 {
-    painter.fillRect(rect, kPlaceholder);
     // Under a transfer's controls the grey area stays plain.
     if (m_overlay != Overlay::Play && m_overlay != Overlay::None)
         return;
-    // The camera and its label keep to the corner: the play disc takes the centre.
+    // The camera and its label keep to the corner: the play disc takes the
+    // centre. Drawn over the play veil, in white where it reads there and
+    // on a light bubble's grey in the grey that does.
+    QColor ground = AppTheme::washedOver(kPlaceholder, bubble);
+    if (m_overlay == Overlay::Play)
+        ground = AppTheme::washedOver(kLightVeil, ground);
     QFont small = m_font;
     small.setPointSizeF(m_font.pointSizeF() * 0.9);
     const QFontMetrics metrics(small);
     const int side = std::max(20, metrics.height() + 4);
     const QRect symbol(rect.left() + 12, rect.top() + 10, side, side);
-    const QColor colour(255, 255, 255, 230);
+    const QColor colour = AppTheme::readableOn(QColor(255, 255, 255, 230), {ground});
     MediaIcons::paint(painter, MediaIcon::VideoCamera, QRectF(symbol), colour);
     painter.setFont(small);
     painter.setPen(colour);
@@ -200,17 +205,18 @@ void VideoMessageBubble::paintPlaceholder(QPainter& painter, const QRect& rect) 
                      QStringLiteral("Video"));
 }
 
-void VideoMessageBubble::paintPicture(QPainter& painter, const QRect& rect) const
+bool VideoMessageBubble::paintPicture(QPainter& painter, const QRect& rect) const
 {
     const QImage picture = MediaThumbnails::instance().picture(thumbnailPath());
     if (picture.isNull()) {
-        paintPlaceholder(painter, rect);
-        return;
+        painter.fillRect(rect, kPlaceholder);
+        return false;
     }
     const QSize scaled = picture.size().scaled(rect.size(), Qt::KeepAspectRatioByExpanding);
     const QRect target(rect.center().x() - scaled.width() / 2, rect.center().y() - scaled.height() / 2,
                        scaled.width(), scaled.height());
     painter.drawImage(target, picture);
+    return true;
 }
 
 void VideoMessageBubble::paintOverlay(QPainter& painter, const QRect& rect) const
@@ -284,10 +290,11 @@ void VideoMessageBubble::paintBadge(QPainter& painter, const QRect& rect) const
 
 void VideoMessageBubble::paint(QPainter& painter, const QRect& rect, const MessageBubble::Colors& colors) const
 {
-    Q_UNUSED(colors);
     clipToPicture(painter, rect);
-    paintPicture(painter, rect);
+    const bool hasPicture = paintPicture(painter, rect);
     paintOverlay(painter, rect);
+    if (!hasPicture)
+        paintPlaceholderLabel(painter, rect, colors.background);
     paintBadge(painter, rect);
     painter.restore();
 }

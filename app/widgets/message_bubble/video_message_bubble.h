@@ -43,8 +43,10 @@ public:
 
 private:
     QString thumbnailPath() const;
-    void paintPicture(QPainter& painter, const QRect& rect) const;
-    void paintPlaceholder(QPainter& painter, const QRect& rect) const;
+    // The thumbnail, or the grey of a missing one (false).
+    bool paintPicture(QPainter& painter, const QRect& rect) const;
+    // The camera and "Video" on that grey; `bubble` is the fill under it.
+    void paintPlaceholderLabel(QPainter& painter, const QRect& rect, const QColor& bubble) const;
     void paintOverlay(QPainter& painter, const QRect& rect) const;
     void paintBadge(QPainter& painter, const QRect& rect) const;
 

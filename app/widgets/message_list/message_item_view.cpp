@@ -346,7 +346,7 @@ void MessageItemView::scrollTo(const QModelIndex& index, ScrollHint hint)
         }
         const int top = rowTop(row);
         // The newest row comes into view with the room below it.
-        const int height = m_heights.heightOf(row) + (row == m_heights.count() - 1 ? kBottomPadding : 0);
+        const int height = m_heights.heightOf(row) + (row == m_heights.count() - 1 ? kBottomPadding + m_footRoom : 0);
         const int page = viewport()->height();
         const int value = verticalScrollBar()->value();
         int target = value;
@@ -505,6 +505,16 @@ void MessageItemView::keepRowInPlace(int row, bool revealTop, const std::functio
     verticalScrollBar()->setValue(verticalScrollBar()->value() + (after - wanted));
     m_adjusting = false;
     onValueChanged(verticalScrollBar()->value());
+    viewport()->update();
+}
+
+void MessageItemView::setFootRoom(int pixels)
+{
+    pixels = std::max(0, pixels);
+    if (pixels == m_footRoom)
+        return;
+    m_footRoom = pixels;
+    updateScrollRange();
     viewport()->update();
 }
 

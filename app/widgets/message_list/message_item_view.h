@@ -91,7 +91,12 @@ public:
     // all rows with the room below them: the layout the view paints and
     // scrolls by.
     int rowTop(int row) const;
-    int contentHeight() const { return m_heights.total() + kBottomPadding; }
+    int contentHeight() const { return m_heights.total() + kBottomPadding + m_footRoom; }
+    // Room below the newest row for something floating over the view's
+    // foot (a notice): a list at its bottom lifts its newest rows above it,
+    // and settles back when the room goes.
+    void setFootRoom(int pixels);
+    int footRoom() const { return m_footRoom; }
     // Settles what the model changed since: the scroll range, the row at
     // the top back in place, rows coming near measured. The list does it on
     // its own on the next pass of the event loop; callers that have just
@@ -168,6 +173,7 @@ private:
     MessageListModel* m_model = nullptr;
     MessageItemDelegate* m_delegate = nullptr;
     bool m_stickToBottom = true;
+    int m_footRoom = 0;
     bool m_adjusting = false;
     bool m_measuring = false;
     int m_lastWidth = -1;

@@ -29,7 +29,8 @@ constexpr double kHeldGlowAlpha = 0.3;
 constexpr double kLockedGlowAlpha = 0.25;
 constexpr double kLockedGlowBase = 1.18;
 constexpr double kLockedGlowSwing = 0.6;
-// "Release to cancel" is drawn in the error colour at this opacity.
+// "Release to cancel" is drawn in the error colour faded to this opacity,
+// as far as it still reads on the composer.
 constexpr double kCancelHintAlpha = 0.7;
 
 QCoro::Task<void> runPermission(QPointer<VoiceRecordButton> button, bool ask, std::function<void(bool)> done);
@@ -277,8 +278,9 @@ void VoiceRecordButton::refresh()
 QColor VoiceRecordButton::cancelHintColour() const
 {
     const AppColorScheme colors = AppTheme::themeFor(AppTheme::brightnessOf(this)).colorScheme;
-    QColor cancel = colors.error;
-    cancel.setAlphaF(kCancelHintAlpha);
+    QColor faded = colors.error;
+    faded.setAlphaF(kCancelHintAlpha);
+    const QColor cancel = AppTheme::readableOn(faded, {colors.surface});
     const QColor& calm = colors.onSurface;
     const double t = m_cancelHint.currentValue().toDouble();
     const auto mix = [t](float from, float to) { return from + (to - from) * t; };

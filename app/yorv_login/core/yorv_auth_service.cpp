@@ -71,8 +71,8 @@ QCoro::Task<AuthResult> YorvAuthService::signInWithUsername(QString username, QS
 
 QCoro::Task<AuthResult> YorvAuthService::registerWithUsername(QString username, QString password)
 {
-    if (!UsernameRule::fits(username))
-        co_return AuthResult::failure(UsernameRule::refusal());
+    if (const QString refusal = UsernameRule::refusal(username); !refusal.isEmpty())
+        co_return AuthResult::failure(refusal);
     try {
         const QString email = usernameToEmail(username);
         QJsonObject metadata;

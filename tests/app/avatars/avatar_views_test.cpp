@@ -285,7 +285,7 @@ TEST_F(AvatarViewsTest, RemovingThePhotoAsksFirstAndThenTakesEffectAtOnce)
     ASSERT_TRUE(waitUntil([&] { return removed.has_value(); }));
     EXPECT_TRUE(*removed);
     EXPECT_EQ(messageText(), QStringLiteral("Profile photo removed successfully"));
-    EXPECT_EQ(messageColour(), StateColours::kGreen);
+    EXPECT_EQ(messageColour(), AppTheme::lightTheme().colorScheme.successFill);
     EXPECT_TRUE(profileAvatarUrl(userId).isEmpty());
     EXPECT_FALSE(runTask(AvatarDownloader::fetch(address)).ok());
     EXPECT_NE(avatarRefreshProvider().mark(userId), markBefore);
@@ -317,7 +317,7 @@ TEST_F(AvatarViewsTest, ARemovalThatFailsSaysSoAndChangesNothing)
     ASSERT_TRUE(waitUntil([&] { return removed.has_value(); }));
     EXPECT_FALSE(*removed);
     EXPECT_EQ(messageText(), QStringLiteral("Error removing photo: Exception: Failed to remove avatar"));
-    EXPECT_EQ(messageColour(), StateColours::kRed);
+    EXPECT_EQ(messageColour(), AppTheme::lightTheme().colorScheme.errorFill);
     EXPECT_EQ(editor->currentAvatarUrl(), address);
     EXPECT_EQ(editor->selectedImage(), picked);
     EXPECT_TRUE(editor->hasChanges());
@@ -365,7 +365,7 @@ TEST_F(AvatarViewsTest, PicksThatAreNoPictureOrTooLargeAreRefusedAndTheCurrentPh
         m_nextPick = c.file;
         runTask(editor->pickImage(ImageSource::Gallery));
         EXPECT_EQ(messageText(), c.message);
-        EXPECT_EQ(messageColour(), StateColours::kRed);
+        EXPECT_EQ(messageColour(), AppTheme::lightTheme().colorScheme.errorFill);
         EXPECT_FALSE(editor->selectedImage()) << c.file.toStdString();
         EXPECT_FALSE(editor->hasChanges());
         EXPECT_FALSE(editor->saveButton()->isVisible());

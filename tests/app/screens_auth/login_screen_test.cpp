@@ -143,7 +143,22 @@ protected:
             QApplication::processEvents();
             const QString suffix = brightness == Brightness::Light ? QStringLiteral("_light") : QStringLiteral("_dark");
             const QString path = artifactsDir() + QStringLiteral("/login_") + name + suffix + QStringLiteral(".png");
-            EXPECT_TRUE(m_screen->grab().save(path)) << path.toStdString();
+            const QImage shot = m_screen->grab().toImage();
+            EXPECT_TRUE(shot.save(path)) << path.toStdString();
+            // The field errors and the strength's word read on the card.
+            QList<QLabel*> coloured = m_screen->strengthMeter()->findChildren<QLabel*>();
+            for (QLabel* label : m_screen->findChildren<QLabel*>())
+                if (label->property("yorvRole").toString() == QStringLiteral("errorText"))
+                    coloured.append(label);
+            for (const QLabel* label : coloured) {
+                if (!label->isVisibleTo(m_screen.get()) || label->text().isEmpty())
+                    continue;
+                const QRect area(label->mapTo(m_screen.get(), QPoint(0, 0)), label->size());
+                const QColor ground = yorv::test::dominantColor(shot, area);
+                for (const double ratio : yorv::test::lineContrasts(shot, area, ground))
+                    EXPECT_GE(ratio, 4.5) << name.toStdString() << suffix.toStdString() << " "
+                                          << label->text().toStdString();
+            }
         }
         AppTheme::apply(AppTheme::lightTheme());
         QApplication::processEvents();
@@ -230,7 +245,7 @@ TEST_F(LoginScreenTest, BackendRefusalsShowInTheBannerAndKeepTheFields)
     // Longer than the service allows: the form says so in the service's words
     // and nothing is asked.
     registerAs(QString(31, u'x'), QStringLiteral("secret12"));
-    EXPECT_EQ(m_screen->usernameMessage(), QStringLiteral("Username must be between 3 and 30 characters"));
+    EXPECT_EQ(m_screen->usernameMessage(), QStringLiteral("Username must be at most 30 characters"));
     EXPECT_EQ(m_registrations, 0);
     // The refused submit is a new attempt: the earlier answer goes with it.
     EXPECT_TRUE(m_screen->bannerText().isEmpty()) << m_screen->bannerText().toStdString();
@@ -275,7 +290,7 @@ TEST_F(LoginScreenTest, FormRulesShowTheirMessagesAndSendNothing)
         const char* passwordMessage;
         const char* state;
     } cases[] = {
-        {"ab", "abc123", "Username must be between 3 and 30 characters", "", "invalid_username"},
+        {"abc", "abc123", "Username must be at least 4 characters", "", "invalid_username"},
         {"dave", "abcdef", "", "Password must contain at least one number", "weak_password_no_digit"},
         {"dave", "123456", "", "Password must contain at least one letter", "weak_password_no_letter"},
         {"dave", "ab1", "", "Password must be at least 6 characters", "weak_password_short"},
@@ -365,7 +380,9 @@ TEST_F(LoginScreenTest, TheEmptyFieldsHintsReadInBothThemes)
 
 // The logo is centred on the card's top edge, half over it, drawn above the
 // card, in both modes and at any width the card takes.
-TEST_F(LoginScreenTest, TheLogoSitsCentredOnTheCardsTopEdge)
+// The logo heads the card, centred and wholly on it, in both modes and at
+// any width: the card's top edge runs above it, never through it.
+TEST_F(LoginScreenTest, TheLogoSitsWhollyOnTheCardsTop)
 {
     connectTo(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()), QStringLiteral("anon"));
     openScreen();
@@ -382,15 +399,21 @@ TEST_F(LoginScreenTest, TheLogoSitsCentredOnTheCardsTopEdge)
             const QRect cardRect(card->mapTo(m_screen.get(), QPoint(0, 0)), card->size());
             EXPECT_EQ(logoRect.size(), QSize(120, 120));
             EXPECT_LE(cardRect.width(), 400);
-            EXPECT_EQ(logoRect.top() + 60, cardRect.top());
+            EXPECT_TRUE(cardRect.adjusted(1, 1, -1, -1).contains(logoRect));
+            EXPECT_EQ(logoRect.top(), cardRect.top() + 24);
             EXPECT_LE(std::abs(logoRect.center().x() - cardRect.center().x()), 1);
-            // The logo's lower half is drawn over the card, not hidden by it.
+            // Drawn: the picture's dark outline on the card's fill, which
+            // runs unbroken across the card above it.
             const QImage shot = m_screen->grab().toImage();
+            const QColor fill = yorv::test::dominantColor(shot, cardRect);
             bool drawn = false;
-            for (int y = cardRect.top() + 2; y < logoRect.bottom() && !drawn; ++y)
+            for (int y = logoRect.top(); y <= logoRect.bottom() && !drawn; ++y)
                 for (int x = logoRect.left(); x <= logoRect.right() && !drawn; ++x)
                     drawn = qGray(shot.pixel(x, y)) < 60;
             EXPECT_TRUE(drawn);
+            for (const int y : {cardRect.top() + 12, logoRect.top() - 2})
+                for (int x = logoRect.left(); x <= logoRect.right(); ++x)
+                    ASSERT_EQ(QColor(shot.pixel(x, y)), fill) << x << "," << y;
         }
     }
 }
@@ -504,6 +527,8 @@ TEST(PasswordStrengthMeterTransition, ColoursMoveOver300MsFromWhatIsDrawn)
     const QColor grey = PasswordStrengthMeter::levelColor(PasswordStrength::None);
     const QColor red = PasswordStrengthMeter::levelColor(PasswordStrength::Weak);
     const QColor green = PasswordStrengthMeter::levelColor(PasswordStrength::Strong);
+    // The label in the same hues, as the theme's readable texts.
+    const AppColorScheme scheme = AppTheme::themeFor(AppTheme::brightnessOf(&meter)).colorScheme;
     QVariantAnimation* transition = meter.transition();
     EXPECT_EQ(transition->duration(), 300);
 
@@ -512,7 +537,7 @@ TEST(PasswordStrengthMeterTransition, ColoursMoveOver300MsFromWhatIsDrawn)
     EXPECT_EQ(transition->state(), QAbstractAnimation::Stopped);
     EXPECT_EQ(meter.barColor(0), red);
     EXPECT_EQ(meter.barColor(1), grey);
-    EXPECT_EQ(meter.labelColor(), red);
+    EXPECT_EQ(meter.labelColor(), scheme.errorText);
     EXPECT_EQ(meter.labelText(), QStringLiteral("Weak"));
 
     meter.setStrength(PasswordStrength::Strong);
@@ -529,8 +554,9 @@ TEST(PasswordStrengthMeterTransition, ColoursMoveOver300MsFromWhatIsDrawn)
     // Halfway in time is halfway in colour.
     transition->setCurrentTime(150);
     const QColor half = meter.barColor(0);
+    const QColor mixedLabel = meter.labelColor();
+    EXPECT_LE(std::abs(distance(mixedLabel, scheme.errorText) - distance(mixedLabel, scheme.successText)), 6);
     EXPECT_LE(std::abs(distance(half, red) - distance(half, green)), 6);
-    EXPECT_EQ(meter.labelColor(), half);
 
     // Fair now: from the half-way colours, not from red.
     meter.setStrength(PasswordStrength::Medium);
@@ -543,7 +569,7 @@ TEST(PasswordStrengthMeterTransition, ColoursMoveOver300MsFromWhatIsDrawn)
     EXPECT_EQ(meter.barColor(0), orange);
     EXPECT_EQ(meter.barColor(1), orange);
     EXPECT_EQ(meter.barColor(2), grey);
-    EXPECT_EQ(meter.labelColor(), orange);
+    EXPECT_EQ(meter.labelColor(), scheme.warningText);
 }
 
 } // namespace

@@ -15,13 +15,16 @@ TEST(LoginValidation, UsernameRulesDependOnTheMode)
     const FieldCase cases[] = {
         {"", true, "Please enter your username"},
         {"", false, "Please enter your username"},
-        {"abc", true, ""},
+        // Signing in takes any name an account may have.
         {"a", true, ""},
-        {"ab", false, "Username must be between 3 and 30 characters"},
-        {"abc", false, ""},
-        {"abcdefghijklmnopqrstuvwxyz1234", false, ""},
-        {"abcdefghijklmnopqrstuvwxyz12345", false, "Username must be between 3 and 30 characters"},
+        {"abc", true, ""},
         {"abcdefghijklmnopqrstuvwxyz12345", true, ""},
+        // A new account: 4 to 30 characters.
+        {"a", false, "Username must be at least 4 characters"},
+        {"abc", false, "Username must be at least 4 characters"},
+        {"abcd", false, ""},
+        {"abcdefghijklmnopqrstuvwxyz1234", false, ""},
+        {"abcdefghijklmnopqrstuvwxyz12345", false, "Username must be at most 30 characters"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(validateUsername(QString::fromUtf8(c.text), c.isLogin), QString::fromUtf8(c.message)) << c.text;

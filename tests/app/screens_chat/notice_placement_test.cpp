@@ -1,7 +1,9 @@
 // Notices at the foot of a page leave the controls there in view: the
 // conversation's snack bar above the composer and the recording time, the
-// window's message bar above a button at the bottom.
+// window's message bar above a button at the bottom; every notice one
+// margin from the foot, or above what it keeps clear of.
 #include "screens/chat/chat_snack_bar.h"
+#include "screens/home/home_widgets.h"
 #include "widgets/image_picker/message_bar.h"
 #include "widgets/notice_placement.h"
 
@@ -10,6 +12,11 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSlider>
+
+#include <chrono>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +92,60 @@ TEST(NoticePlacement, TheWindowsMessageBarLeavesTheBottomButtonInView)
     next->setGeometry(24, 640 - 72, 312, 48);
     QApplication::processEvents();
     EXPECT_FALSE(bar->geometry().intersects(areaIn(&window, next)));
+}
+
+// The conversation's snack bar, the window's message bar and the home
+// screens' snack bar: 16 pixels over the foot of a bare page, 16 pixels
+// over a button, a slider or the composer standing there.
+TEST(NoticePlacement, EveryNoticeStandsOneMarginClear)
+{
+    struct Notice {
+        const char* name;
+        std::function<QWidget*(QWidget*)> show;
+    };
+    const Notice notices[] = {
+        {"snack bar of a conversation",
+         [](QWidget* page) {
+             auto* snack = new ChatSnackBar(page);
+             snack->showMessage(QStringLiteral("Message copied"), 4000);
+             return static_cast<QWidget*>(snack);
+         }},
+        {"message bar of the window",
+         [](QWidget* page) {
+             return static_cast<QWidget*>(MessageBar::post(page, QStringLiteral("Profile photo saved successfully!"),
+                                                           QColor(Qt::darkGreen), std::chrono::seconds(5)));
+         }},
+        {"snack bar of the home screens",
+         [](QWidget* page) { return static_cast<QWidget*>(SnackBar::show(page, QStringLiteral("Failed to sign out"), true)); }},
+    };
+    enum class Foot { Bare, Button, Slider, Composer };
+    for (const Notice& notice : notices) {
+        for (const Foot foot : {Foot::Bare, Foot::Button, Foot::Slider, Foot::Composer}) {
+            SCOPED_TRACE(std::string(notice.name) + " over foot " + std::to_string(int(foot)));
+            QWidget page;
+            page.resize(480, 720);
+            QWidget* below = nullptr;
+            if (foot == Foot::Button)
+                below = new QPushButton(QStringLiteral("Next"), &page);
+            else if (foot == Foot::Slider)
+                below = new QSlider(Qt::Horizontal, &page);
+            else if (foot == Foot::Composer) {
+                below = new QWidget(&page);
+                below->setProperty("keepInView", true);
+            }
+            if (below)
+                below->setGeometry(0, 720 - 64, 480, 64);
+            page.show();
+            QWidget* shown = notice.show(&page);
+            ASSERT_NE(shown, nullptr);
+            QApplication::processEvents();
+            const QRect bar = shown->geometry();
+            const int foot16 = (below ? below->geometry().top() : page.height()) - 16;
+            EXPECT_EQ(bar.bottom() + 1, foot16);
+            EXPECT_GE(bar.left(), 16);
+            EXPECT_LE(bar.right() + 1, page.width() - 16);
+        }
+    }
 }
 
 } // namespace

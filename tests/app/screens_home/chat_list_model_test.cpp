@@ -3,15 +3,22 @@
 #include "screens/chat_list/chat_list_model.h"
 #include "screens/chat_list/chat_list_screen.h"
 #include "screens/home/home_widgets.h"
+#include "theme/app_theme.h"
+#include "widgets/pull_to_refresh.h"
+
+#include "tests/support/artifacts.h"
 
 #include "tests/app/screens_home/home_fixture.h"
 
 #include <QAbstractItemModelTester>
 #include <QListView>
+#include <QScrollArea>
+#include <QWheelEvent>
 #include <QPersistentModelIndex>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QApplication>
 #include <QTest>
 
 #include <functional>
@@ -84,6 +91,33 @@ protected:
                            "VALUES (?, ?, 'Broken', 'system', 'not a time', 'not a time')"),
             {SqlValue(id), SqlValue(QStringLiteral("broken_") + id.left(8))}));
     }
+
+    // Turns the wheel up over the view by that many notches.
+    static void wheelUp(QWidget* view, int notches)
+    {
+        for (int i = 0; i < notches; ++i) {
+            const QPointF at(view->width() / 2.0, view->height() / 2.0);
+            QWheelEvent wheel(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(view, &wheel);
+        }
+    }
+
+    // Presses on the view, drags down by that distance and, unless told
+    // otherwise, lets go.
+    static void dragDown(QWidget* view, const QPoint& from, int distance, bool release = true)
+    {
+        QTest::mousePress(view, Qt::LeftButton, {}, from);
+        for (int dy = 10; dy <= distance; dy += 10) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(from + QPoint(0, dy)), view->mapToGlobal(QPointF(from + QPoint(0, dy))),
+                             Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(view, &move);
+        }
+        if (release)
+            QTest::mouseRelease(view, Qt::LeftButton, {}, from + QPoint(0, distance));
+    }
+
+    int reads() { return loggedCount(QStringLiteral("✅ CHAT LIST: Received ")); }
 
     std::unique_ptr<ChatListScreen> screen;
     QList<Selection> selections;
@@ -214,7 +248,11 @@ TEST_F(ChatListTest, AChangedRowUpdatesItsOwnTileOnly)
     }
     open();
     ASSERT_TRUE(settled(kChats));
-    EXPECT_EQ(loggedCount(QStringLiteral("🔍 CHAT TILE DEBUG")), 0) << "no line per tile";
+    screen->grab();
+    // A line for each row drawn, not for each of the many rows off screen.
+    const int drawnLines = loggedCount(QStringLiteral("🔍 CHAT TILE DEBUG"));
+    EXPECT_GT(drawnLines, 0);
+    EXPECT_LT(drawnLines, kChats / 2);
     QSignalSpy changed(screen->model(), &QAbstractItemModel::dataChanged);
     QSignalSpy resets(screen->model(), &QAbstractItemModel::modelReset);
     const int received = loggedCount(QStringLiteral("✅ CHAT LIST: Received "));
@@ -257,7 +295,8 @@ TEST_F(ChatListTest, AChangedRowUpdatesItsOwnTileOnly)
     }
     EXPECT_EQ(screen->model()->chatIdAt(0), specs.at(30).id);
     EXPECT_EQ(resets.count(), 0);
-    EXPECT_EQ(loggedCount(QStringLiteral("🔍 CHAT TILE DEBUG")), 0);
+    // At most one more line for each tile built again.
+    EXPECT_LE(loggedCount(QStringLiteral("🔍 CHAT TILE DEBUG")), drawnLines + 3);
 }
 
 TEST_F(ChatListTest, TimeTextsMoveOnAsTimePasses)
@@ -333,6 +372,107 @@ TEST_F(ChatListTest, EmptyStateRefreshReadsTheChatsAgain)
     screen->_refreshChats();
     ASSERT_TRUE(waitUntil([&] { return loggedCount(QStringLiteral("✅ CHAT LIST: Received ")) > afterWrite; }));
     EXPECT_EQ(states->currentWidget(), screen->listView());
+}
+
+// The empty state is a box of the window's height less 200 that a turn of
+// the wheel past its top pulls down: the indicator spins until the chats
+// are read again. The list is pulled by a drag; a short drag refreshes
+// nothing, and the release of a pull opens no conversation.
+TEST_F(ChatListTest, PullingTheEmptyStateOrTheListDownReadsTheChatsAgain)
+{
+    open();
+    auto* states = screen->findChild<QStackedWidget*>(QStringLiteral("chat_list_states"));
+    auto* empty = screen->findChild<QScrollArea*>(QStringLiteral("chat_list_empty"));
+    ASSERT_NE(empty, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return states->currentWidget() == empty; }));
+    EXPECT_EQ(empty->widget()->height(), screen->window()->height() - 200);
+    EXPECT_EQ(empty->widget()->findChild<EmptyStateView*>()->textLabel()->text(),
+              QStringLiteral("Pull down to refresh or tap the message button"));
+
+    PullToRefresh* emptyPull = screen->emptyPull();
+    QSignalSpy emptyStarts(emptyPull, &PullToRefresh::refreshStarted);
+    // One notch is not far enough; the indicator shows and goes again.
+    wheelUp(empty->viewport(), 1);
+    EXPECT_TRUE(emptyPull->indicator()->isVisible());
+    EXPECT_EQ(emptyStarts.size(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !emptyPull->indicator()->isVisible(); }));
+    const int beforeWheel = reads();
+    wheelUp(empty->viewport(), 3);
+    EXPECT_EQ(emptyStarts.size(), 1);
+    EXPECT_TRUE(emptyPull->isRefreshing());
+    EXPECT_TRUE(emptyPull->indicator()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return reads() > beforeWheel; }));
+    EXPECT_FALSE(emptyPull->isRefreshing());
+    EXPECT_FALSE(emptyPull->indicator()->isVisible());
+
+    const QString peer = newId(), chat = newId();
+    putUser(peer, QStringLiteral("Gina"), QStringLiteral("gina"));
+    putChat({chat, peer, {}, QStringLiteral("hey"), ago(5)});
+    ASSERT_TRUE(settled(1));
+    ASSERT_EQ(states->currentWidget(), screen->listView());
+    QWidget* rows = screen->listView()->viewport();
+    const QPoint onRow = screen->listView()->visualRect(screen->filterModel()->index(0, 0)).center() + QPoint(60, 0);
+    PullToRefresh* listPull = screen->listPull();
+    QSignalSpy listStarts(listPull, &PullToRefresh::refreshStarted);
+
+    dragDown(rows, onRow, 60);
+    EXPECT_EQ(listStarts.size(), 0) << "30 px of pull is short of the trigger";
+    EXPECT_TRUE(selections.isEmpty()) << "the release of a pull is no tap";
+
+    dragDown(rows, onRow, 200, false);
+    EXPECT_TRUE(listPull->indicator()->isVisible());
+    for (const bool dark : {false, true}) {
+        AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        ASSERT_TRUE(settled(1));
+        screen->grab().save(yorv::test::artifactsDir()
+                            + (dark ? QStringLiteral("/chat_list_pull_dark.png") : QStringLiteral("/chat_list_pull_light.png")));
+    }
+    AppTheme::apply(AppTheme::lightTheme());
+    const int beforeDrag = reads();
+    QTest::mouseRelease(rows, Qt::LeftButton, {}, onRow + QPoint(0, 200));
+    EXPECT_EQ(listStarts.size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return reads() > beforeDrag && !listPull->isRefreshing(); }));
+    EXPECT_FALSE(listPull->indicator()->isVisible());
+    EXPECT_TRUE(selections.isEmpty());
+
+    // A plain tap still opens the row.
+    ASSERT_TRUE(settled(1));
+    QTest::mouseClick(rows, Qt::LeftButton, {}, onRow);
+    ASSERT_EQ(selections.size(), 1);
+    EXPECT_EQ(selections.first().chatId, chat);
+}
+
+// Each loaded row logs its name and unread count at debug level when drawn.
+TEST_F(ChatListTest, EachLoadedRowLogsItsUnreadCount)
+{
+    const QString peer = newId();
+    putUser(peer, QStringLiteral("Hana"), QStringLiteral("hana"));
+    putChat({newId(), peer, {}, QStringLiteral("hi"), ago(5), peer, QStringLiteral("delivered"), 4});
+    open();
+    ASSERT_TRUE(settled(1));
+    screen->grab(); // draws the row
+    EXPECT_TRUE(waitUntil([&] { return logged(QStringLiteral("🔍 CHAT TILE DEBUG: Hana - unreadCount: 4")); }));
+}
+
+// The chats are read again when the window comes back: un-minimised, or
+// shown again after being hidden; hiding it reads nothing.
+TEST_F(ChatListTest, TheWindowComingBackReadsTheChatsAgain)
+{
+    open();
+    const auto resumed = [&] { return loggedCount(QStringLiteral("📱 Chat list resumed - refreshing chats")); };
+    const int before = reads();
+    screen->hide();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(resumed(), 0);
+    screen->show();
+    ASSERT_TRUE(waitUntil([&] { return resumed() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return reads() > before; }));
+
+    screen->showMinimized();
+    QCoreApplication::processEvents();
+    screen->showNormal();
+    ASSERT_TRUE(waitUntil([&] { return resumed() == 2; }));
 }
 
 TEST_F(ChatListTest, AFailingReadShowsTheErrorAndRetries)

@@ -598,9 +598,53 @@ TEST_F(MainScreenTest, Screenshots)
     saveBothThemes(screen.get(), QStringLiteral("main_wide_empty"));
     const auto tile = screen->chatListScreen()->model()->index(2).data(ChatListModel::TileRole).value<ChatListTile>();
     EXPECT_EQ(tile.badgeText(), QStringLiteral("99+"));
-    DesktopLayout* layout = screen->desktopLayout();
+
+    // The real conversation screen, tapped open from its row: while its
+    // messages load it already shows its bar (picture, title, menu) and its
+    // composer; once loaded, the messages.
+    ChatScreenFactory::setMaker(nullptr);
+    makeCurrentUser(me, QStringLiteral("valentina"));
     const QString second = screen->chatListScreen()->model()->chatIdAt(1);
-    layout->_onChatSelected(second, QStringLiteral("נועם כהן"), std::nullopt);
+    const std::optional<Chat> noam = runTask(service->getChatById(second));
+    ASSERT_TRUE(noam && noam->participantId);
+    const QStringList lines{QStringLiteral("ערב טוב! מתי נפגשים?"), QStringLiteral("At 7, by the harbour?"),
+                            QStringLiteral("שלום! מה שלומך היום?")};
+    for (int i = 0; i < lines.size(); ++i) {
+        MessageModel message;
+        message.id = newId();
+        message.conversationId = second;
+        message.senderId = *noam->participantId;
+        message.content = lines.at(i);
+        message.createdAt = QDateTime::currentDateTime().addSecs(-900 + 300 * i);
+        message.updatedAt = message.createdAt;
+        runTask(service->insertMessage(message, message.createdAt.toUTC()));
+    }
+    QListView* list = screen->chatListScreen()->listView();
+    const QRect row = list->visualRect(list->model()->index(1, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center() + QPoint(60, 0));
+    auto* chat = dynamic_cast<ChatScreen*>(screen->desktopLayout()->currentChatScreen());
+    ASSERT_NE(chat, nullptr);
+    auto* messages = chat->findChild<MessageItemView*>();
+    ASSERT_NE(messages, nullptr);
+    ASSERT_FALSE(messages->model() && messages->model()->rowCount() == 3) << "already loaded";
+    for (const char* part : {"chat_title_avatar", "chat_menu"}) {
+        auto* shown = chat->findChild<QWidget*>(QString::fromLatin1(part));
+        ASSERT_NE(shown, nullptr) << part;
+        EXPECT_TRUE(shown->isVisibleTo(screen.get())) << part;
+    }
+    auto* composer = chat->findChild<MessageInput*>();
+    ASSERT_NE(composer, nullptr);
+    EXPECT_TRUE(composer->isVisibleTo(screen.get()));
+    // Grabbed at once in each theme: a turn of the event loop could let
+    // the messages in.
+    for (const bool dark : {false, true}) {
+        AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        screen->grab().save(yorv::test::artifactsDir()
+                            + (dark ? QStringLiteral("/main_wide_loading_dark.png")
+                                    : QStringLiteral("/main_wide_loading_light.png")));
+    }
+    AppTheme::apply(AppTheme::lightTheme());
+    ASSERT_TRUE(waitUntil([&] { return messages->model() && messages->model()->rowCount() == 3; }));
     saveBothThemes(screen.get(), QStringLiteral("main_wide"));
 
     resizeTo(500);

@@ -2,6 +2,7 @@
 #include "screens/home/page_navigator.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/settings/settings_tile.h"
+#include "widgets/modal_sheet.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include "backend/supabase_client.h"
@@ -93,7 +94,7 @@ protected:
         return context->window()->findChild<T*>(QString::fromLatin1(name));
     }
 
-    void clickRadio(QDialog* dialog, const char* name)
+    void clickRadio(QWidget* dialog, const char* name)
     {
         auto* radio = dialog->findChild<QRadioButton*>(QString::fromLatin1(name));
         ASSERT_NE(radio, nullptr);
@@ -120,24 +121,38 @@ TEST_F(SettingsScreenTest, CardWithoutAnAccountAndThemeChoice)
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(screen->themeSubtitle(), QStringLiteral("System Default"));
 
-    QDialog* dialog = screen->_showThemeDialog();
+    ModalSheet* dialog = screen->_showThemeDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->findChild<QRadioButton*>(QStringLiteral("theme_system"))->isChecked());
-    QPointer<QDialog> watched(dialog);
+    QPointer<ModalSheet> watched(dialog);
     clickRadio(dialog, "theme_dark");
-    EXPECT_FALSE(watched && watched->isVisible());
+    EXPECT_TRUE(!watched || watched->hasEnded());
     EXPECT_EQ(screen->themeSubtitle(), QStringLiteral("Dark"));
     ASSERT_TRUE(waitUntil([&] { return preferences->getString(QStringLiteral("theme_mode")) == QStringLiteral("dark"); }));
 
     dialog = screen->_showThemeDialog();
     EXPECT_TRUE(dialog->findChild<QRadioButton*>(QStringLiteral("theme_dark"))->isChecked());
+    saveBothThemes(screen.get(), QStringLiteral("settings_theme_dialog"));
     clickRadio(dialog, "theme_light");
     EXPECT_EQ(screen->themeSubtitle(), QStringLiteral("Light"));
 
-    // Escape leaves the mode as it was.
-    dialog = screen->_showThemeDialog();
-    QTest::keyClick(dialog, Qt::Key_Escape);
-    EXPECT_EQ(screen->themeSubtitle(), QStringLiteral("Light"));
+    // A click outside the dialog, and Escape, close it and leave the mode as it was.
+    for (const bool byClick : {true, false}) {
+        SCOPED_TRACE(byClick ? "click outside" : "Escape");
+        dialog = screen->_showThemeDialog();
+        watched = dialog;
+        ASSERT_TRUE(dialog->isVisible());
+        if (byClick) {
+            const QPoint outside(dialog->panel()->geometry().left() / 2, 8);
+            ASSERT_FALSE(dialog->panel()->geometry().contains(outside));
+            QTest::mouseClick(dialog, Qt::LeftButton, {}, outside);
+        } else {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog, Qt::Key_Escape);
+        }
+        EXPECT_TRUE(!watched || watched->hasEnded());
+        EXPECT_EQ(screen->themeSubtitle(), QStringLiteral("Light"));
+        EXPECT_EQ(preferences->getString(QStringLiteral("theme_mode")), QStringLiteral("light"));
+    }
 
     QDialog* about = screen->_showAboutDialog();
     ASSERT_NE(about, nullptr);
@@ -284,14 +299,16 @@ TEST_F(SettingsScreenTest, AWideWindowKeepsABoundedCentredColumn)
     saveBothThemes(screen.get(), QStringLiteral("settings_wide"));
 }
 
-// The card's user name on the card and the theme tile's subtitle on the
-// page read at 4.5:1 as drawn, in both themes.
+// The card's user name on the card, the theme tile's subtitle and Sign Out
+// on the page read at 4.5:1 as drawn, in both themes.
 TEST_F(SettingsScreenTest, SecondaryTextsReadInBothThemes)
 {
     open();
     auto* subtitle = screen->findChild<QLabel*>(QStringLiteral("settings_card_subtitle"));
     auto* card = screen->findChild<QWidget*>(QStringLiteral("settings_profile_card"));
     auto* themeTile = screen->findChild<SettingsTile*>(QStringLiteral("settings_theme"));
+    auto* signOut = screen->findChild<QPushButton*>(QStringLiteral("settings_sign_out"));
+    ASSERT_NE(signOut, nullptr);
     ASSERT_NE(subtitle, nullptr);
     ASSERT_NE(card, nullptr);
     ASSERT_NE(themeTile, nullptr);
@@ -311,8 +328,12 @@ TEST_F(SettingsScreenTest, SecondaryTextsReadInBothThemes)
                        .filePath(dark ? QStringLiteral("settings_secondary_dark.png")
                                       : QStringLiteral("settings_secondary_light.png")));
         const QRect name = inScreen(subtitle, subtitle->rect());
-        const QRect themeText = inScreen(themeTile, QRect(64, themeTile->height() / 2 + 2, themeTile->width() - 112, 20));
-        for (const QRect& text : {name, themeText}) {
+        const QRect themeText = inScreen(
+            themeTile, QRect(SettingsTile::kTextLeft, themeTile->height() / 2 + 2,
+                             themeTile->width() - SettingsTile::kTextLeft - 48, 20));
+        // Inside its outline: the icon and the words in the error red.
+        const QRect signOutText = inScreen(signOut, signOut->rect().adjusted(4, 4, -4, -4));
+        for (const QRect& text : {name, themeText, signOutText}) {
             const QColor ground = yorv::test::dominantColor(image, text);
             const QList<double> lines = yorv::test::lineContrasts(image, text, ground);
             ASSERT_EQ(lines.size(), 1) << ground.name().toStdString();
@@ -320,6 +341,64 @@ TEST_F(SettingsScreenTest, SecondaryTextsReadInBothThemes)
         }
     }
     AppTheme::apply(AppTheme::lightTheme());
+}
+
+// The bar's title, the card, the section titles and the entries' icons
+// start at one left edge, on a narrow window and in a wide one's column.
+TEST_F(SettingsScreenTest, TheTitleTheCardAndTheEntriesShareOneLeftEdge)
+{
+    signIn(QJsonObject{{QStringLiteral("username"), QStringLiteral("sigrid")}, {QStringLiteral("name"), QStringLiteral("Sigrid")}});
+    open();
+    const AppColorScheme colors = AppTheme::lightTheme().colorScheme;
+    const auto inScreen = [&](const QWidget* widget) {
+        return QRect(widget->mapTo(screen.get(), QPoint(0, 0)), widget->size());
+    };
+    // The first column from the left, within the band, with anything drawn
+    // on the page's (or the bar's) white.
+    const auto firstInk = [](const QImage& image, const QRect& band) {
+        for (int x = band.left(); x <= band.right(); ++x)
+            for (int y = band.top(); y <= band.bottom(); ++y)
+                if (yorv::test::contrastRatio(QColor(image.pixel(x, y)), Qt::white) > 1.05)
+                    return x;
+        return -1;
+    };
+    for (const int width : {480, 1200}) {
+        SCOPED_TRACE(width);
+        screen->resize(width, 640);
+        QImage image;
+        auto* title = screen->findChild<QLabel*>(QStringLiteral("app_bar_title"));
+        auto* card = screen->findChild<QWidget*>(QStringLiteral("settings_profile_card"));
+        auto* theme = screen->findChild<QWidget*>(QStringLiteral("settings_theme"));
+        auto* section = title;
+        for (QLabel* label : screen->findChildren<QLabel*>())
+            if (label->text() == QStringLiteral("Appearance"))
+                section = label;
+        ASSERT_NE(section, title);
+        // Laid out once two grabs in a row agree.
+        ASSERT_TRUE(waitUntil([&] {
+            const QImage before = image;
+            image = screen->grab().toImage();
+            return image.width() == width && image == before;
+        }));
+        const auto band = [&](const QWidget* widget) {
+            const QRect area = inScreen(widget);
+            return QRect(0, area.top(), width / 2, area.height());
+        };
+        const int edge = inScreen(screen->findChild<QWidget*>(QStringLiteral("settings_content"))).left()
+                         + SettingsScreen::kEdge;
+        const struct {
+            const char* what;
+            int x;
+        } starts[] = {
+            {"the title", firstInk(image, band(title))},
+            {"the card", firstInk(image, band(card))},
+            {"the section title", firstInk(image, band(section))},
+            {"the theme entry's icon", firstInk(image, band(theme))},
+        };
+        for (const auto& start : starts)
+            EXPECT_NEAR(start.x, edge, 3) << start.what;
+        EXPECT_EQ(yorv::test::dominantColor(image, inScreen(card)), colors.surfaceContainer);
+    }
 }
 
 TEST_F(SettingsScreenTest, Screenshot)

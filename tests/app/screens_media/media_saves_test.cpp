@@ -61,6 +61,7 @@ protected:
         m_list = new MessageListView(&m_window);
         column->addWidget(m_list);
         m_snackBar = new ChatSnackBar(&m_window);
+        m_snackBar->keepClearOf(m_list->listView());
         QObject::connect(&m_actions, &MediaBubbleActions::notice, &m_window, [this](const SnackNotice& notice) {
             m_notices.append(notice);
             m_snackBar->showNotice(notice);
@@ -154,11 +155,24 @@ TEST_P(MediaSavesTest, ADocumentIsSavedUnderAWaitAndItsCopyOpensFromTheNotice)
     QToolButton* open = m_snackBar->actionButton();
     ASSERT_TRUE(open->isVisible());
     EXPECT_EQ(open->accessibleName(), QStringLiteral("Open"));
+    // The notice a margin clear of the document's bubble, which the list
+    // lifts above it while it shows.
+    MessageItemView* rows = m_list->listView();
+    const auto bubbleInWindow = [&] {
+        const QRect bubble = rows->bubbleRect(0);
+        return QRect(rows->viewport()->mapTo(&m_window, bubble.topLeft()), bubble.size());
+    };
+    ASSERT_TRUE(waitUntil([&] { return bubbleInWindow().bottom() + 16 < m_snackBar->geometry().top(); }))
+        << bubbleInWindow().bottom() << " " << m_snackBar->geometry().top();
+    EXPECT_EQ(m_snackBar->geometry().bottom() + 1, m_window.height() - 16);
     EXPECT_TRUE(m_window.grab().toImage().save(
         QDir(artifactsDir()).filePath(QStringLiteral("document_saved_%1.png").arg(theme()))));
     QTest::mouseClick(open, Qt::LeftButton);
     EXPECT_EQ(m_opener->opened, QStringList{copy});
     EXPECT_FALSE(m_snackBar->isVisible());
+    // Gone with the notice: the bubble settles back at the foot.
+    EXPECT_EQ(rows->footRoom(), 0);
+    ASSERT_TRUE(waitUntil([&] { return bubbleInWindow().bottom() > m_window.height() - 24; }));
 
     // A second save keeps the first copy and takes the next free name.
     m_actions.handle(row, QStringLiteral("saveDocument"));
@@ -250,8 +264,18 @@ TEST_P(MediaSavesTest, TheFullPictureIsSavedOffTheInterfaceThreadUnderAWait)
     EXPECT_EQ(view->noticeText(), QStringLiteral("Image saved to Downloads/yorv_image_2025-01-02_03-04-05.jpg"));
     EXPECT_EQ(QFileInfo(QDir(m_downloads).filePath(QStringLiteral("yorv_image_2025-01-02_03-04-05.jpg"))).size(),
               QFileInfo(path).size());
-    EXPECT_TRUE(m_window.grab().toImage().save(
-        QDir(artifactsDir()).filePath(QStringLiteral("full_image_saved_%1.png").arg(theme()))));
+    const QImage shot = m_window.grab().toImage();
+    EXPECT_TRUE(shot.save(QDir(artifactsDir()).filePath(QStringLiteral("full_image_saved_%1.png").arg(theme()))));
+    // The notice stands on the black below the picture, a margin clear of it.
+    auto* notice = view->findChild<ChatSnackBar*>();
+    ASSERT_NE(notice, nullptr);
+    const QRect bar(notice->mapTo(&m_window, QPoint(0, 0)), notice->size());
+    EXPECT_EQ(bar.bottom() + 1, m_window.height() - 16);
+    int pictureInTheWay = 0;
+    for (int y = bar.top() - 16; y <= bar.bottom(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            pictureInTheWay += QColor(shot.pixel(x, y)) == picture.pixelColor(0, 0) ? 1 : 0;
+    EXPECT_EQ(pictureInTheWay, 0);
     view->close();
 }
 

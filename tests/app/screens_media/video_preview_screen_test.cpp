@@ -1,5 +1,6 @@
 #include "screens/media/media_preview_screens.h"
 #include "theme/app_theme.h"
+#include "widgets/image_picker/line_icons.h"
 #include "widgets/video/video_frame_view.h"
 
 #include "plugins/video_playback/mpv_video_player.h"
@@ -98,6 +99,20 @@ TEST_F(VideoPreviewPlaybackTest, AVideoThatCannotBeOpenedStaysLoadingAndStillSen
     auto* loading = page->findChild<QLabel*>(QStringLiteral("video_preview_loading"));
     ASSERT_NE(loading, nullptr);
     EXPECT_TRUE(loading->isVisible());
+    EXPECT_EQ(loading->text(), QStringLiteral("Loading video..."));
+    // The loading box turns its ring above the text, in both themes.
+    auto* spinner = page->findChild<BusySpinner*>(QStringLiteral("video_preview_loading_spinner"));
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_TRUE(spinner->isVisible());
+    EXPECT_LT(spinner->mapTo(page, QPoint(0, spinner->height())).y(), loading->mapTo(page, QPoint(0, 0)).y());
+    for (const bool dark : {false, true}) {
+        AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        QCoreApplication::processEvents();
+        page->grab().save(yorv::test::artifactsDir()
+                          + (dark ? QStringLiteral("/video_preview_loading_dark.png")
+                                  : QStringLiteral("/video_preview_loading_light.png")));
+    }
+    AppTheme::apply(AppTheme::lightTheme());
     page->findChild<QPushButton*>(QStringLiteral("preview_send"))->click();
     ASSERT_TRUE(waitUntil([&] { return !sent.isEmpty(); }));
     EXPECT_EQ(sent, QStringList{junk});

@@ -4,6 +4,8 @@
 
 #include "tests/support/text_contrast.h"
 
+#include <QFrame>
+#include <QLabel>
 #include <QPushButton>
 
 namespace onboarding_test {
@@ -151,6 +153,19 @@ TEST_F(KeySetupScreenTest, AnUnreachableBackendIsRetriedThreeTimesThenByHand)
         const QList<double> lines = yorv::test::lineContrasts(pixels, pixels.rect().adjusted(6, 6, -6, -6), orange);
         ASSERT_EQ(lines.size(), 1) << int(brightness);
         EXPECT_GE(lines.first(), 4.5) << int(brightness);
+        // So does the error in its box, and the state's title on the page.
+        auto* box = screen->findChild<QFrame*>(QStringLiteral("key_error_box"));
+        ASSERT_NE(box, nullptr);
+        const QImage page = m_window->grab().toImage();
+        for (QLabel* text : {box->findChild<QLabel*>(), m_window->findChild<QLabel*>(QStringLiteral("status_title"))}) {
+            ASSERT_NE(text, nullptr);
+            const QRect area(text->mapTo(m_window.get(), QPoint(0, 0)), text->size());
+            const QColor ground = yorv::test::dominantColor(page, area);
+            const QList<double> red = yorv::test::lineContrasts(page, area, ground);
+            ASSERT_FALSE(red.isEmpty()) << int(brightness);
+            for (const double ratio : red)
+                EXPECT_GE(ratio, 4.5) << int(brightness) << " " << text->text().toStdString();
+        }
     }
     AppTheme::apply(AppTheme::lightTheme());
     QApplication::processEvents();

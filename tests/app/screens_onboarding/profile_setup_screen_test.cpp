@@ -11,6 +11,9 @@
 #include "widgets/image_picker/image_picker_widget.h"
 #include "widgets/image_picker/line_icons.h"
 #include "widgets/image_picker/message_bar.h"
+#include "platform/platform_registry.h"
+#include "theme/app_theme.h"
+#include "tests/support/file_camera.h"
 #include "tests/support/file_listing.h"
 #include "tests/support/holding_proxy.h"
 
@@ -19,6 +22,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -317,7 +321,7 @@ TEST_F(ProfileSetupScreenTest, APickedPictureIsUploadedRecordedAndTheStepEnds)
     QApplication::processEvents();
     EXPECT_EQ(m_completions, 1);
     EXPECT_EQ(barText(), QStringLiteral("Profile photo saved successfully!"));
-    EXPECT_EQ(MessageBar::current(m_window.get())->background(), StateColours::kGreen);
+    EXPECT_EQ(MessageBar::current(m_window.get())->background(), AppTheme::lightTheme().colorScheme.successFill);
     saveBothThemes(m_window.get(), QStringLiteral("profile_setup_saved"));
 
     // The profile names the new object, a 400 × 400 JPEG of the middle band.
@@ -398,13 +402,94 @@ TEST_F(ProfileSetupScreenTest, PicksThatFailShowWhyAndChangeNothing)
         EXPECT_EQ(screen->hintText(), QStringLiteral("Tap to add a profile picture"));
         saveBothThemes(m_window.get(), QString::fromUtf8(c.state));
     }
+}
 
-    // The desktop has no camera.
+// The sheet's symbols stand on the theme's primary-, secondary- and
+// error-container colours, drawn so in both themes.
+TEST_F(ProfileSetupScreenTest, TheSheetsSymbolsStandOnTheContainerColours)
+{
+    startBackend();
+    makeProfiledUser(QStringLiteral("sheet_colours"));
+    ProfileSetupScreen* screen = openScreen();
+    pickFile(screen, writeBandedPicture(m_dir.filePath(QStringLiteral("held.png")), 400, 400));
+    ASSERT_TRUE(waitUntil([&] { return screen->picker()->isShowingPicture(); }));
+    QTest::mouseClick(screen->picker(), Qt::LeftButton);
+    ImagePickerSheet* sheet = screen->picker()->sheet();
+    ASSERT_NE(sheet, nullptr);
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const ThemeData theme = dark ? AppTheme::darkTheme() : AppTheme::lightTheme();
+        AppTheme::apply(theme);
+        QApplication::processEvents();
+        const AppColorScheme& c = theme.colorScheme;
+        const struct {
+            const char* icon;
+            QColor fill;
+        } entries[] = {{"take_photo_entry_icon", c.primaryContainer},
+                       {"choose_from_gallery_entry_icon", c.secondaryContainer},
+                       {"remove_photo_entry_icon", c.errorContainer}};
+        for (const auto& entry : entries) {
+            auto* badge = sheet->findChild<QWidget*>(QString::fromLatin1(entry.icon));
+            ASSERT_NE(badge, nullptr) << entry.icon;
+            const QImage drawn = badge->grab().toImage();
+            // Inside the circle, clear of the symbol.
+            const QColor at = drawn.pixelColor(drawn.width() / 2, drawn.height() / 8);
+            EXPECT_EQ(at.rgb(), entry.fill.rgb()) << entry.icon << " " << at.name().toStdString();
+        }
+    }
+    saveBothThemes(m_window.get(), QStringLiteral("profile_setup_sheet_with_photo"));
+    sheet->dismiss();
+}
+
+// "Take Photo" goes through the camera as the composer does: disabled with
+// "No camera found" where the system lists none; with one, the camera's
+// page, whose photo becomes the picture, fitted within 800, the camera's
+// own file gone.
+TEST_F(ProfileSetupScreenTest, TakePhotoUsesTheCameraOrSaysThereIsNone)
+{
+    startBackend();
+    makeProfiledUser(QStringLiteral("camera_pick"));
+    ProfileSetupScreen* screen = openScreen();
     screen->picker()->setPickFunction(&ImagePickerWidget::platformPick);
-    choose(screen->picker(), ImagePickerSheet::Choice::TakePhoto);
-    ASSERT_TRUE(waitUntil(
-        [&] { return barText() == QStringLiteral("Failed to select image: No camera is available on this computer"); }));
-    EXPECT_FALSE(screen->selectedImage().has_value());
+
+    QTest::mouseClick(screen->picker(), Qt::LeftButton);
+    ASSERT_NE(screen->picker()->sheet(), nullptr);
+    QPushButton* take = screen->picker()->sheet()->entry(ImagePickerSheet::Choice::TakePhoto);
+    ASSERT_NE(take, nullptr);
+    EXPECT_FALSE(take->isEnabled());
+    EXPECT_TRUE(take->accessibleDescription().contains(QStringLiteral("No camera found")));
+    auto* note = take->findChild<QLabel*>(QStringLiteral("take_photo_note"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), QStringLiteral("No camera found"));
+    saveBothThemes(m_window.get(), QStringLiteral("profile_setup_sheet_no_camera"));
+    screen->picker()->sheet()->dismiss();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    auto camera = std::make_shared<yorv::test::FileCamera>();
+    QImage still(2000, 1500, QImage::Format_RGB32);
+    still.fill(QColor(0x43, 0xa0, 0x47));
+    camera->photo = m_dir.filePath(QStringLiteral("camera_still.jpg"));
+    ASSERT_TRUE(still.save(camera->photo, "JPG", 90));
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::Camera>(camera);
+    std::optional<QString> reported;
+    QTest::mouseClick(screen->picker(), Qt::LeftButton);
+    take = screen->picker()->sheet()->entry(ImagePickerSheet::Choice::TakePhoto);
+    EXPECT_TRUE(take->isEnabled());
+    take->click();
+    QPointer<QDialog> page;
+    ASSERT_TRUE(waitUntil([&] { return (page = m_window->findChild<QDialog*>(QStringLiteral("camera_capture_page"))); }));
+    EXPECT_EQ(camera->log->starts, 1);
+    auto* shutter = page->findChild<QPushButton*>(QStringLiteral("camera_shutter"));
+    ASSERT_NE(shutter, nullptr);
+    shutter->click();
+    ASSERT_TRUE(waitUntil([&] { return screen->picker()->isShowingPicture() && screen->selectedImage().has_value(); }));
+    EXPECT_TRUE(page.isNull() || !page->isVisible());
+    ASSERT_EQ(camera->log->written.size(), 1);
+    EXPECT_FALSE(QFile::exists(camera->log->written.first())) << "the camera's own file is not kept";
+    QImageReader fitted(*screen->selectedImage());
+    EXPECT_EQ(fitted.size(), QSize(800, 600));
+    yorv::platform::PlatformRegistry::instance().remove<yorv::platform::Camera>();
 }
 
 TEST_F(ProfileSetupScreenTest, AFailedUploadIsShownAndTheStepStillEnds)
@@ -446,7 +531,7 @@ TEST_F(ProfileSetupScreenTest, AFailedUploadIsShownAndTheStepStillEnds)
         EXPECT_EQ(m_completions, 1) << situation;
         EXPECT_FALSE(screen->isSaving());
         EXPECT_EQ(barText(), QString::fromUtf8(c.bar)) << situation;
-        EXPECT_EQ(MessageBar::current(m_window.get())->background(), StateColours::kRed);
+        EXPECT_EQ(MessageBar::current(m_window.get())->background(), AppTheme::lightTheme().colorScheme.errorFill);
         // The bar leaves Next, the button to press again, in view.
         const auto* next = screen->findChild<QPushButton*>(QStringLiteral("next_button"));
         ASSERT_NE(next, nullptr);

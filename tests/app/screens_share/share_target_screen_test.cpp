@@ -1,6 +1,6 @@
 // The share target's size dialog: a file over its kind's limit keeps the
 // page, and the dialog closes by its button, by Escape, and by a click
-// outside it.
+// outside it. A double-click on a row hands the file over once.
 #include "screens/share/share_target_screen.h"
 #include "widgets/modal_sheet.h"
 
@@ -140,4 +140,20 @@ TEST_F(ShareTargetScreenTest, TheSizeDialogGoesWithThePage)
     // The page hidden (replaced by another) takes its dialog along.
     screen->hide();
     ASSERT_TRUE(waitUntil([&] { return shown.isNull(); }));
+}
+
+TEST_F(ShareTargetScreenTest, ADoubleClickOnARowHandsTheFileOverOnce)
+{
+    open(fileOf(QStringLiteral("minutes.pdf"), 4096), QStringLiteral("application/pdf"));
+    auto* list = screen->findChild<QListView*>(QStringLiteral("share_chat_list"));
+    const QRect row = list->visualRect(list->model()->index(0, 0));
+    // Through the window, so that the press, release, press and release
+    // arrive as the system sends them and make a double-click.
+    QTest::mouseDClick(screen->windowHandle(), Qt::LeftButton, {},
+                       list->viewport()->mapTo(screen.get(), row.center()));
+    ASSERT_TRUE(waitUntil([&] { return handedOver > 0; }));
+    // A later choice runs after whatever the double-click started, and
+    // finds the row free again.
+    yorv::test::runTask(screen->chooseChat(chatId));
+    EXPECT_EQ(handedOver, 2);
 }

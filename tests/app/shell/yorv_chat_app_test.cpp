@@ -4,6 +4,14 @@
 #include "database/app_database.h"
 #include "screens/auth/store_setup_banner.h"
 #include "screens/auth_wrapper.h"
+#include "screens/chat_list/chat_list_screen.h"
+#include "screens/home/desktop_layout.h"
+#include "screens/home/main_screen.h"
+#include "screens/home/page_navigator.h"
+#include "screens/home/responsive_navigation.h"
+#include "screens/settings/settings_screen.h"
+#include "screens/share/share_target_screen.h"
+#include "shell/share_routing.h"
 #include "services/store/database_service.h"
 #include "services/messaging/message_service.h"
 #include "services/identity/secure_session_store.h"
@@ -43,6 +51,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -204,6 +213,60 @@ TEST_F(YorvChatAppTest, SignInStartsTheServicesAfterTheStoreAndSignOutStopsThem)
     EXPECT_FALSE(m_preferences->containsKey("current_user_id"));
     EXPECT_FALSE(m_preferences->containsKey("current_user_email"));
     EXPECT_FALSE(runTask(SecureTokenManager::readTokens()).has_value());
+}
+
+// A file shared while Settings is open opens the share target on top of it,
+// as a dialog over the dialog beside two panes and as a page over the page
+// in a narrow window; Settings stays open under it.
+TEST_F(YorvChatAppTest, AShareOpensItsScreenOnTopOfWhatIsOpen)
+{
+    openAndSignIn();
+    MainScreen* main = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (main = m_app->home()->findChild<MainScreen*>()) != nullptr; }));
+    const QString notes = m_dir.filePath(QStringLiteral("notes.txt"));
+    QFile file(notes);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("shopping list\n");
+    file.close();
+
+    for (const int width : {1280, 500}) {
+        SCOPED_TRACE(width);
+        m_app->resize(width, 720);
+        QApplication::processEvents();
+        main->chatListScreen()->openSettings();
+        SettingsScreen* settings = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            const auto all = m_app->findChildren<SettingsScreen*>();
+            settings = all.isEmpty() ? nullptr : all.first();
+            return settings && settings->isVisible();
+        }));
+        const bool pages = ResponsiveNavigation::routeOf(settings)->dialog() == nullptr;
+        EXPECT_EQ(pages, width == 500);
+
+        QSignalSpy opened(m_app->shareRouting(), &ShareRouting::shareScreenOpened);
+        m_app->shareRouting()->handleSharedFiles({SharedItem{notes, SharedItem::Kind::file}});
+        ASSERT_EQ(opened.size(), 1);
+        auto* share = qobject_cast<ShareTargetScreen*>(opened.first().first().value<QWidget*>());
+        ASSERT_NE(share, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return share->isVisible(); }));
+        ResponsiveRoute* settingsRoute = ResponsiveNavigation::routeOf(settings);
+        ASSERT_NE(settingsRoute, nullptr) << "Settings was closed by the share";
+        EXPECT_FALSE(settingsRoute->isFinished());
+        if (pages) {
+            EXPECT_EQ(main->navigator()->currentPage(), share);
+            EXPECT_EQ(main->navigator()->depth(), 3);
+        } else {
+            EXPECT_TRUE(settings->isVisible());
+            EXPECT_EQ(QApplication::activeModalWidget(), share->window());
+        }
+
+        // Closing the share leaves Settings as it was.
+        emit share->closeRequested();
+        QApplication::processEvents();
+        EXPECT_TRUE(settings->isVisible());
+        ResponsiveNavigation::close(settings);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // A new account starts before its keys exist: its first synchronisation is

@@ -163,15 +163,69 @@ TEST(AppThemeColors, SecondaryTextsReadOnTheirGrounds)
     EXPECT_EQ(AppTheme::washedOver(wash, QColor(Qt::white)), QColor(QRgb(0xE8E8E8)));
 }
 
+// Coloured texts and the grounds of white text read at 4.5:1 in both themes,
+// each in the hue it was drawn in: error texts beside fields and on cards,
+// a fair and a strong password, white on the error and success notices, a
+// failed message's text and its 70 % time, and a faded red washed over the
+// composer. Each moved only as far as it has to.
+TEST(AppThemeColors, ColouredTextsReadInTheirOwnHue)
+{
+    const auto hueOf = [](const QColor& colour) { return colour.toHsl().hslHueF() * 360.0; };
+    for (const ThemeData& theme : {AppTheme::lightTheme(), AppTheme::darkTheme()}) {
+        const AppColorScheme& c = theme.colorScheme;
+        const std::string name = c.brightness == Brightness::Dark ? "dark " : "light ";
+        QColor fadedRed = c.error;
+        fadedRed.setAlphaF(0.7f);
+        QColor failedTime = c.onError;
+        failedTime.setAlphaF(0.7f);
+        const struct {
+            const char* what;
+            QColor ink;
+            QColor ground;
+            QColor hue; // the colour whose hue the moved one keeps
+        } pairs[] = {
+            {"error text on the page", c.errorText, c.background, kErrorRed},
+            {"error text on the surface", c.errorText, c.surface, kErrorRed},
+            {"error text on a card", c.errorText, c.surfaceContainer, kErrorRed},
+            {"fair password on a card", c.warningText, c.surfaceContainer, kWarningOrange},
+            {"strong password on a card", c.successText, c.surfaceContainer, kSuccessGreen},
+            {"white on an error notice", Qt::white, c.errorFill, kErrorRed},
+            {"white on a success notice", Qt::white, c.successFill, kSuccessGreen},
+            {"a failed message's text", c.onError, c.failedBubble, kErrorRed},
+            {"a failed message's time", AppTheme::washedOver(failedTime, c.failedBubble), c.failedBubble, kErrorRed},
+            {"a faded red on the composer", AppTheme::readableOn(fadedRed, {c.surface}), c.surface,
+             AppTheme::washedOver(fadedRed, c.surface)},
+        };
+        for (const auto& pair : pairs) {
+            SCOPED_TRACE(name + pair.what + ": " + pair.ink.name().toStdString() + " on " + pair.ground.name().toStdString());
+            EXPECT_GE(yorv::test::contrastRatio(pair.ink, pair.ground), 4.5);
+            const QColor coloured = pair.ink.toHsl().hslSaturationF() > 0.2f ? pair.ink : pair.ground;
+            EXPECT_NEAR(hueOf(coloured), hueOf(pair.hue), 3.0);
+        }
+        // Just far enough: the error red three steps of lightness back
+        // toward where it started no longer reads on a card.
+        const QColor hsl = c.errorText.toHsl();
+        const float back = c.brightness == Brightness::Dark ? -3.0f / 255 : 3.0f / 255;
+        const QColor before = QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), hsl.lightnessF() + back);
+        EXPECT_LT(yorv::test::contrastRatio(before, c.surfaceContainer), 4.5) << name;
+        EXPECT_EQ(c.error, kErrorRed) << name;
+    }
+    // A colour that already reads is left as it is.
+    EXPECT_EQ(AppTheme::readableOn(kWarningOrange, {QColor(QRgb(0x121212))}), kWarningOrange);
+    EXPECT_EQ(AppTheme::groundUnder(QColor(Qt::black), Qt::white), QColor(Qt::black));
+}
+
 // One red for every error and failure: the themes', the fixed failure
-// colour of the notices and icons, and the error texts' style.
+// colour of the notices and icons; the error texts' style takes that red
+// moved to read, the theme's error text colour.
 TEST(AppThemeColors, OneErrorRedEverywhere)
 {
     EXPECT_EQ(AppTheme::darkTheme().colorScheme.error, AppTheme::lightTheme().colorScheme.error);
     EXPECT_EQ(StateColours::kRed, AppTheme::lightTheme().colorScheme.error);
     EXPECT_EQ(kErrorRed, AppTheme::lightTheme().colorScheme.error);
     for (const ThemeData& theme : {AppTheme::lightTheme(), AppTheme::darkTheme()})
-        EXPECT_TRUE(theme.styleSheet.contains(QStringLiteral("errorText\"] { color: ") + kErrorRed.name()));
+        EXPECT_TRUE(theme.styleSheet.contains(QStringLiteral("errorText\"] { color: ")
+                                              + theme.colorScheme.errorText.name()));
 }
 
 TEST(AppThemeLogo, BlackOnLightWhiteOnDark)

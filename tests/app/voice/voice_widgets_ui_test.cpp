@@ -5,6 +5,7 @@
 #include "services/media/voice_recording_service.h"
 #include "tests/app/voice/fake_audio.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/text_contrast.h"
 #include "tests/support/wait.h"
 #include "theme/app_theme.h"
 #include "widgets/composer/message_input.h"
@@ -193,8 +194,9 @@ TEST_F(VoiceWidgetsTest, SlideLeftToCancelAndFarLeftCancelsAtOnce)
     EXPECT_FALSE(VoiceRecordingService::instance().isRecording());
 }
 
-// The words change at once; their colour moves to the error colour at 70 %
-// over 200 ms, and back when the pointer returns.
+// The words change at once; their colour moves to the error colour faded to
+// 70 %, as far as it reads on the composer at 4.5:1, over 200 ms, and back
+// when the pointer returns.
 TEST_F(VoiceWidgetsTest, TheCancelHintChangesOverTwoHundredMilliseconds)
 {
     ComposerWindow ui;
@@ -202,8 +204,11 @@ TEST_F(VoiceWidgetsTest, TheCancelHintChangesOverTwoHundredMilliseconds)
     auto* hint = ui.button->recordingPanel()->findChild<QLabel*>(QStringLiteral("voiceCancelHint"));
     ASSERT_NE(hint, nullptr);
     const AppColorScheme colors = AppTheme::lightTheme().colorScheme;
-    QColor cancel = colors.error;
-    cancel.setAlphaF(0.7);
+    QColor faded = colors.error;
+    faded.setAlphaF(0.7);
+    const QColor cancel = AppTheme::readableOn(faded, {colors.surface});
+    EXPECT_GE(yorv::test::contrastRatio(cancel, colors.surface), 4.5);
+    EXPECT_NEAR(cancel.hslHueF(), colors.error.hslHueF(), 0.01);
     const auto shown = [&] { return ui.button->cancelHintColour().name(QColor::HexArgb); };
     EXPECT_EQ(shown(), colors.onSurface.name(QColor::HexArgb));
 
@@ -221,8 +226,6 @@ TEST_F(VoiceWidgetsTest, TheCancelHintChangesOverTwoHundredMilliseconds)
     const QColor halfway = ui.button->cancelHintColour();
     EXPECT_GT(halfway.red(), 80);
     EXPECT_LT(halfway.red(), 170);
-    EXPECT_GT(halfway.alphaF(), 0.75);
-    EXPECT_LT(halfway.alphaF(), 0.95);
     change.setCurrentTime(200);
     EXPECT_EQ(shown(), cancel.name(QColor::HexArgb));
     change.resume();

@@ -168,14 +168,14 @@ TEST(MediaBubbleLook, ColoursFollowWhetherTheMessageIsOnItsWayNeverItsFailure)
                     EXPECT_EQ(colours.text, s.onSurface) << where;
                     break;
                 }
-                EXPECT_NE(colours.background, s.error) << where;
+                EXPECT_NE(colours.background, s.failedBubble) << where;
             }
         }
     }
     // A failed text still turns red.
     const Message text = messageRow(kMe, QStringLiteral("hi"), QDateTime::currentDateTime(), 1, QStringLiteral("failed"));
     EXPECT_EQ(layoutOf(text, true, AppTheme::lightTheme().colorScheme).colors().background,
-              AppTheme::lightTheme().colorScheme.error);
+              AppTheme::lightTheme().colorScheme.failedBubble);
 }
 
 // Pictures, videos and voice notes take three quarters of the row, never

@@ -7,6 +7,7 @@
 #include "widgets/message_list/message_list_model.h"
 #include "widgets/message_list/message_list_view.h"
 #include "tests/support/artifacts.h"
+#include "tests/support/text_contrast.h"
 
 #include <QAction>
 #include <QApplication>
@@ -171,7 +172,6 @@ TEST_F(MessageActionsTest, TextMenuCopiesAndDeletesOnlyAfterConfirmation)
     QMenu* menu = openMenu(id);
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(entries(menu), (QStringList{"Copy", "Delete"}));
-    saveArtifact(menu, QStringLiteral("message_menu_light.png"));
     choose(menu, QStringLiteral("Copy"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copy me, then delete me"));
     EXPECT_EQ(view->noticeText(), QStringLiteral("Message copied"));
@@ -205,6 +205,77 @@ TEST_F(MessageActionsTest, TextMenuCopiesAndDeletesOnlyAfterConfirmation)
     EXPECT_EQ(view->model()->rowCount(), 1);
     const std::optional<Chat> chat = runTask(service->getChatById(chatId));
     ASSERT_TRUE(chat.has_value());
+}
+
+// The entries' icons stand in one column and their words in another, the
+// red Delete as the others, in both themes.
+TEST_F(MessageActionsTest, TheMenusIconsAndWordsStandInColumns)
+{
+    const QString id = store(me, QStringLiteral("text"), QStringLiteral("line up"), QStringLiteral("read"));
+    showAndSettle();
+    struct Columns {
+        int icon = -1;
+        int words = -1;
+    };
+    // The first inked column of the entry (its icon), then the first after
+    // a gap of at least three blank columns (its words).
+    const auto columnsOf = [](const QImage& image, const QRect& entry, const QColor& ground) {
+        const auto inked = [&](int x) {
+            for (int y = entry.top(); y <= entry.bottom(); ++y)
+                if (yorv::test::contrastRatio(QColor(image.pixel(x, y)), ground) > 1.5)
+                    return true;
+            return false;
+        };
+        Columns found;
+        int blank = 0;
+        for (int x = entry.left(); x <= entry.right() && found.words < 0; ++x) {
+            const bool ink = inked(x);
+            if (ink && found.icon < 0)
+                found.icon = x;
+            else if (ink && blank >= 3)
+                found.words = x;
+            blank = ink ? 0 : blank + 1;
+        }
+        return found;
+    };
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        AppTheme::apply(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        QMenu* menu = openMenu(id);
+        ASSERT_NE(menu, nullptr);
+        saveArtifact(menu, dark ? QStringLiteral("message_menu_dark.png") : QStringLiteral("message_menu_light.png"));
+        const QImage image = menu->grab().toImage();
+        const QColor ground = yorv::test::dominantColor(image, image.rect());
+        const QList<QAction*> actions = menu->actions();
+        ASSERT_EQ(actions.size(), 2);
+        const Columns copy = columnsOf(image, menu->actionGeometry(actions.at(0)), ground);
+        const Columns remove = columnsOf(image, menu->actionGeometry(actions.at(1)), ground);
+        ASSERT_GE(copy.words, 0);
+        ASSERT_GE(remove.words, 0);
+        EXPECT_NEAR(remove.icon, copy.icon, 1) << remove.icon << " " << copy.icon;
+        EXPECT_NEAR(remove.words, copy.words, 1) << remove.words << " " << copy.words;
+        // Delete's words in the error red that reads there; Copy's in the text colour.
+        const auto strongest = [&](const QRect& area) {
+            QColor best = ground;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    if (yorv::test::contrastRatio(QColor(image.pixel(x, y)), ground)
+                        > yorv::test::contrastRatio(best, ground))
+                        best = QColor(image.pixel(x, y));
+            return best;
+        };
+        const auto words = [&](QAction* action, int from) {
+            const QRect entry = menu->actionGeometry(action);
+            return strongest(QRect(from, entry.top(), entry.right() - from, entry.height()));
+        };
+        const QColor red = words(actions.at(1), remove.words);
+        const AppColorScheme colors = dark ? AppTheme::darkTheme().colorScheme : AppTheme::lightTheme().colorScheme;
+        EXPECT_LE(yorv::test::contrastRatio(red, colors.errorText), 1.1) << red.name().toStdString();
+        EXPECT_GE(yorv::test::contrastRatio(red, ground), 4.5) << red.name().toStdString();
+        EXPECT_LE(yorv::test::contrastRatio(words(actions.at(0), copy.words), colors.onSurface), 1.1);
+        menu->close();
+    }
+    AppTheme::apply(AppTheme::lightTheme());
 }
 
 TEST_F(MessageActionsTest, AttachmentMenuNamesTheKindAndDeletes)
@@ -263,6 +334,19 @@ TEST_F(MessageActionsTest, LinkOpensOnlyAfterTheUserConfirms)
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Open Link"));
     saveArtifact(box, QStringLiteral("message_link_confirmation_light.png"));
+    AppTheme::apply(AppTheme::darkTheme());
+    saveArtifact(box, QStringLiteral("message_link_confirmation_dark.png"));
+    AppTheme::apply(AppTheme::lightTheme());
+    // Cancel is words on the dialog; Open Link the filled button.
+    const QImage drawn = box->grab().toImage();
+    const auto fillOf = [&](const QString& text) {
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == text)
+                return yorv::test::dominantColor(drawn, QRect(button->mapTo(box, QPoint(0, 0)), button->size()));
+        return QColor();
+    };
+    EXPECT_EQ(fillOf(QStringLiteral("Cancel")), yorv::test::dominantColor(drawn, drawn.rect()));
+    EXPECT_EQ(fillOf(QStringLiteral("Open Link")), AppTheme::lightTheme().colorScheme.primary);
     EXPECT_TRUE(box->informativeText().startsWith(QStringLiteral("Are you sure you want to open this link?")));
     EXPECT_TRUE(box->informativeText().endsWith(QStringLiteral("www.example.com/t?id=4")));
     EXPECT_TRUE(opened.isEmpty());

@@ -175,7 +175,7 @@ TEST(MessageBubbleRules, ColoursAndMarksByStatus)
                                QStringLiteral("text"), QString::fromLatin1(c.id));
         EXPECT_EQ(MessageBubble::markFor(m, c.isMe), c.mark) << c.id << c.status;
         const MessageBubble::Colors colours = MessageBubble::colorsFor(m, c.isMe, s);
-        EXPECT_EQ(colours.background == s.error, c.errorColour) << c.id << c.status;
+        EXPECT_EQ(colours.background == s.failedBubble, c.errorColour) << c.id << c.status;
         EXPECT_EQ(colours.background == s.primary, c.plainPrimary) << c.id << c.status;
         if (!c.isMe) {
             EXPECT_EQ(colours.background, s.surfaceContainer);

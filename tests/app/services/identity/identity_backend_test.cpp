@@ -122,7 +122,10 @@ TEST_F(IdentityBackendTest, SignUpSignInRefreshAndSignOutLeaveNoSecretInTheLog)
     const auto wrong = runThrowing(auth.signInWithUsername(name, QStringLiteral("wrong-pw")));
     EXPECT_FALSE(wrong.success);
     EXPECT_EQ(wrong.error, QStringLiteral("Invalid login credentials"));
-    EXPECT_FALSE(runThrowing(auth.registerWithUsername(QStringLiteral("ab"), QStringLiteral("secret-pw-1"))).success);
+    // A new account's name is checked before the backend is asked.
+    const auto shortName = runThrowing(auth.registerWithUsername(QStringLiteral("abc"), QStringLiteral("secret-pw-1")));
+    EXPECT_FALSE(shortName.success);
+    EXPECT_EQ(shortName.error, QStringLiteral("Username must be at least 4 characters"));
 
     const auto session = SupabaseClient::instance().auth().currentSession();
     ASSERT_TRUE(session.has_value());
