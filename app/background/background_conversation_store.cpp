@@ -411,44 +411,32 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             continue;
         }
         co_await ReceiveSteps::requireAccount(m_database, u);
+        // A row that cannot be read or stored now is held, as the window
+        // holds it: every later start of this conversation (the window's, the
+        // next run's) stays at or before it, and the rest of the conversation
+        // goes on. A peer's name is stored as the window stores it too: its
+        // safe base name.
         const std::optional<QString> text = co_await decryptText(m, u, c);
-        if (!text) {
-            // Held, as the window holds it: every later start of this
-            // conversation (the window's, the next run's) stays at or before
-            // it, and the rest of the conversation goes on.
-            outcome.leftForLater = true;
-            const bool held = co_await holdForLater(m, c, u);
-            if (held)
-                continue;
-            outcome.stopped = true;
-            break;
-        }
-        // A peer's name as the window stores it too: its safe base name.
-        const std::optional<QString> decryptedName = co_await decryptFileName(m, u, c);
-        if (!decryptedName) {
-            outcome.leftForLater = true;
-            const bool held = co_await holdForLater(m, c, u);
-            if (held)
-                continue;
-            outcome.stopped = true;
-            break;
-        }
-        const QString fileName = *decryptedName;
+        std::optional<QString> decryptedName;
+        if (text)
+            decryptedName = co_await decryptFileName(m, u, c);
         const bool download = m.downloadsInBackground();
-        const bool deliverable = m.deliverableNow();
-        if (!deliverable && !download) {
-            Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: Media download FAILED for %1 after all retries").arg(m.id));
-            Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: Message will be saved with remote URL but NOT marked as delivered"));
-            Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: File will NOT be deleted from Supabase - retry will happen on next sync"));
-        }
-        const IncomingStoreOutcome stored = co_await store(m, c, *text, fileName, u);
-        if (stored == IncomingStoreOutcome::accountEnded)
-            throw ReceiveSteps::AccountEnded();
-        if (stored == IncomingStoreOutcome::failed) {
+        IncomingStoreOutcome stored = IncomingStoreOutcome::failed;
+        if (text && decryptedName) {
+            if (!m.deliverableNow() && !download) {
+                Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: Media download FAILED for %1 after all retries").arg(m.id));
+                Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: Message will be saved with remote URL but NOT marked as delivered"));
+                Logger::error(QStringLiteral("❌ CRITICAL BACKGROUND: File will NOT be deleted from Supabase - retry will happen on next sync"));
+            }
+            stored = co_await store(m, c, *text, *decryptedName, u);
+            if (stored == IncomingStoreOutcome::accountEnded)
+                throw ReceiveSteps::AccountEnded();
             // This device's store could not take it (a full disk, say): it
-            // stays "sent" on the backend for the next synchronisation, held
-            // like an unreadable one.
-            Logger::warning(QStringLiteral("⏳ BACKGROUND: Message %1 could not be stored - left for the next sync").arg(m.id));
+            // stays "sent" on the backend for the next synchronisation.
+            if (stored == IncomingStoreOutcome::failed)
+                Logger::warning(QStringLiteral("⏳ BACKGROUND: Message %1 could not be stored - left for the next sync").arg(m.id));
+        }
+        if (stored == IncomingStoreOutcome::failed) {
             outcome.leftForLater = true;
             const bool held = co_await holdForLater(m, c, u);
             if (held)
@@ -470,8 +458,9 @@ QCoro::Task<StoredConversation> BackgroundConversationStore::processConversation
             continue;
         }
         Logger::info(QStringLiteral("🆕 NEW MESSAGE detected: %1... - Type: %2").arg(m.shortId(), m.kind));
+        const bool deliverable = m.deliverableNow();
         if (deliverable && !m.isMedia()) {
-            outcome.entries.append(NewMessageEntry{m.id, m.kind, *text, m.senderId, m.createdAtText, fileName});
+            outcome.entries.append(NewMessageEntry{m.id, m.kind, *text, m.senderId, m.createdAtText, *decryptedName});
         } else if (!deliverable) {
             Logger::error(QStringLiteral("🚫 DELIVERY ACK: Media download FAILED - will NOT send delivery receipt"));
             Logger::error(QStringLiteral("🚫 DELIVERY ACK: Message saved with remote URL, will retry on next sync"));
