@@ -104,8 +104,17 @@ public:
     QCoro::Task<std::optional<User>> getUserById(QString userId);
     QueryStream<QList<Chat>> getAllChatsStream();
     QCoro::Task<void> markChatAsRead(QString chatId);
+    // The local users of these ids, by id; ids without a row are absent.
+    QCoro::Task<QHash<QString, User>> getUsersByIds(QStringList ids);
     // A contact row; names from the backend are cut to the column limits.
     QCoro::Task<void> upsertUser(QString displayName, QString id, QString username);
+    // Many contact rows, as upsertUser makes each, in one transaction.
+    struct ContactName {
+        QString displayName;
+        QString id;
+        QString username;
+    };
+    QCoro::Task<void> upsertUsers(QList<ContactName> contacts);
     // Marks the signed-in user current (and no one else) in one transaction.
     QCoro::Task<void> initializeCurrentUser(QString displayName, std::optional<QString> email,
                                             QString userId, QString username);

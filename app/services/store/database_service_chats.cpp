@@ -174,10 +174,13 @@ QCoro::Task<std::optional<QString>> DatabaseService::findSharedConversation(QStr
     auto mineResult = co_await KeyedPages::readAll(mineQuery, QStringLiteral("conversation_id"));
     const QJsonArray mine = valueOrThrow(std::move(mineResult));
     QStringList conversations;
+    QSet<QString> seen;
     for (const QJsonValue& entry : mine) {
         const QString id = entry.toObject().value(QStringLiteral("conversation_id")).toString();
-        if (!id.isEmpty() && !conversations.contains(id))
+        if (!id.isEmpty() && !seen.contains(id)) {
+            seen.insert(id);
             conversations.append(id);
+        }
     }
     // The other user's rows among the user's conversations, a hundred
     // conversations a request; the first of the user's list that has one is
@@ -268,10 +271,27 @@ QCoro::Task<void> DatabaseService::markChatAsRead(QString id)
     co_await m_db->markChatAsRead(std::move(id));
 }
 
-QCoro::Task<void> DatabaseService::upsertUser(QString displayName, QString id, QString username)
+QCoro::Task<QHash<QString, User>> DatabaseService::getUsersByIds(QStringList ids)
 {
-    const QString name = TextLimits::cut(username, TextLimits::kUserNameMax);
-    UsersCompanion row = usersInsert(id, name, storableDisplayName(displayName, name),
+    constexpr qsizetype kIdsPerStatement = 500;
+    const QStringList wanted = ids;
+    const auto job = [wanted](DatabaseSession& s) {
+        QHash<QString, User> found;
+        const UsersTable users;
+        for (qsizetype from = 0; from < wanted.size(); from += kIdsPerStatement)
+            for (const User& user : s.select(users, SelectQuery{.where = users.id.isIn(wanted.mid(from, kIdsPerStatement))}))
+                found.insert(user.id, user);
+        return found;
+    };
+    co_return co_await m_db->run(job);
+}
+
+namespace {
+
+UsersCompanion contactRow(const DatabaseService::ContactName& contact)
+{
+    const QString name = TextLimits::cut(contact.username, TextLimits::kUserNameMax);
+    UsersCompanion row = usersInsert(contact.id, name, storableDisplayName(contact.displayName, name),
                                      QStringLiteral("system"));
     const DateTime now = DateTime::nowUtc();
     row.email = std::nullopt;
@@ -281,8 +301,31 @@ QCoro::Task<void> DatabaseService::upsertUser(QString displayName, QString id, Q
     row.isBlocked = false;
     row.createdAt = now;
     row.updatedAt = now;
+    return row;
+}
+
+} // namespace
+
+QCoro::Task<void> DatabaseService::upsertUser(QString displayName, QString id, QString username)
+{
+    const UsersCompanion row = contactRow(ContactName{displayName, id, username});
     const auto job = [row](DatabaseSession& s) { s.upsertUser(row); };
     co_await m_db->run(job);
+}
+
+QCoro::Task<void> DatabaseService::upsertUsers(QList<ContactName> contacts)
+{
+    QList<UsersCompanion> rows;
+    rows.reserve(contacts.size());
+    for (const ContactName& contact : std::as_const(contacts))
+        rows.append(contactRow(contact));
+    if (rows.isEmpty())
+        co_return;
+    const auto job = [rows](DatabaseSession& s) {
+        for (const UsersCompanion& row : rows)
+            s.upsertUser(row);
+    };
+    co_await m_db->transaction(job);
 }
 
 QCoro::Task<void> DatabaseService::initializeCurrentUser(QString displayName,
