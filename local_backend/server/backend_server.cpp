@@ -100,11 +100,15 @@ bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
         response = HttpResponse::json(500, QJsonObject{{QStringLiteral("message"), QStringLiteral("internal error")}});
     }
     write(request, socket, response, converted.method == "HEAD");
-    // Method, path and status only: queries and headers can carry keys.
+    // Method, path, status and the columns a read selects only: filters
+    // and headers can carry keys.
     static const bool logRequests = qEnvironmentVariableIsSet("YORV_LOCAL_BACKEND_LOG");
-    if (logRequests)
-        std::fprintf(stderr, "yorv_local_backend: %s %s %d\n", converted.method.constData(),
-                     qPrintable(converted.path.left(200)), response.status);
+    if (logRequests) {
+        const QString select = converted.queryValue(QStringLiteral("select")).left(100);
+        std::fprintf(stderr, "yorv_local_backend: %s %s %d%s%s\n", converted.method.constData(),
+                     qPrintable(converted.path.left(200)), response.status, select.isEmpty() ? "" : " select=",
+                     qPrintable(select));
+    }
     return true;
 }
 
