@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <utility>
 
 namespace yorv::platform {
 
@@ -38,6 +39,43 @@ public:
     {
         for (const QString& key : keys)
             co_await remove(key);
+    }
+    // The entries whose keys begin with the prefix. Keys are kept in order,
+    // so a store finds them as one range, without going over the others.
+    // By default picked out of readAll.
+    virtual QCoro::Task<QMap<QString, QString>> readWithPrefix(QString prefix)
+    {
+        const QMap<QString, QString> all = co_await readAll();
+        co_return entriesWithPrefix(all, prefix);
+    }
+    // Removes every entry whose key begins with the prefix, in one change of
+    // the store. By default those readWithPrefix finds, with removeAll.
+    virtual QCoro::Task<void> removeWithPrefix(QString prefix)
+    {
+        const QMap<QString, QString> found = co_await readWithPrefix(prefix);
+        if (!found.isEmpty())
+            co_await removeAll(found.keys());
+    }
+
+    // The range of the sorted entries whose keys begin with the prefix.
+    static QMap<QString, QString> entriesWithPrefix(const QMap<QString, QString>& entries, const QString& prefix)
+    {
+        QMap<QString, QString> found;
+        for (auto it = entries.lowerBound(prefix); it != entries.cend() && it.key().startsWith(prefix); ++it)
+            found.insert(found.cend(), it.key(), it.value());
+        return found;
+    }
+    // Removes that range; answers how many entries went. Entries shared
+    // with another copy are copied only when something goes.
+    static int removeEntriesWithPrefix(QMap<QString, QString>& entries, const QString& prefix)
+    {
+        const auto first = std::as_const(entries).lowerBound(prefix);
+        if (first == entries.cend() || !first.key().startsWith(prefix))
+            return 0;
+        int removed = 0;
+        for (auto it = entries.lowerBound(prefix); it != entries.end() && it.key().startsWith(prefix); ++removed)
+            it = entries.erase(it);
+        return removed;
     }
 };
 

@@ -179,7 +179,12 @@ QCoro::Task<std::optional<Chat>> AppDatabase::getDirectChatWithUser(QString user
 
 QueryStream<QList<Chat>> AppDatabase::watchAllChats()
 {
-    return watch<QList<Chat>>({QStringLiteral("chats")}, [](DatabaseSession& s) { return s.getAllChats(); });
+    // After the first read, only the chats written since are read again.
+    return QueryStream<QList<Chat>>(
+        this, {QStringLiteral("chats")}, [](DatabaseSession& s) { return s.getAllChats(); },
+        [](DatabaseSession& s, const QList<Chat>& last, const QList<qint64>& written) {
+            return s.refreshAllChats(last, written);
+        });
 }
 
 QCoro::Task<void> AppDatabase::updateChatLastMessage(QString chatId, std::optional<QString> lastMessageId,

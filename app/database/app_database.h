@@ -271,8 +271,14 @@ private:
 template <class T>
 class QueryStream {
 public:
-    QueryStream(AppDatabase* database, QStringList tables, std::function<T(DatabaseSession&)> query)
-        : m_database(database), m_tables(std::move(tables)), m_query(std::move(query))
+    // The result again from the listener's last one and the rows of the
+    // (first) table written since: what the query would answer now, at the
+    // cost of the rows written rather than of all it answers.
+    using Refresh = std::function<T(DatabaseSession&, const T& last, const QList<qint64>& written)>;
+
+    QueryStream(AppDatabase* database, QStringList tables, std::function<T(DatabaseSession&)> query,
+                Refresh refresh = {})
+        : m_database(database), m_tables(std::move(tables)), m_query(std::move(query)), m_refresh(std::move(refresh))
     {
     }
 
@@ -284,21 +290,42 @@ public:
         if (!m_database)
             return {};
         auto* watcher = new QueryWatcher(m_database, m_tables, context);
+        if (m_refresh)
+            watcher->trackRowsOf(m_tables.value(0));
         QPointer<AppDatabase> database = m_database;
         auto query = m_query;
-        watcher->setRunner([database, query, onData, onError](QueryWatcher* self) {
+        auto refresh = m_refresh;
+        // The listener's last result, which a refresh starts from.
+        auto last = std::make_shared<std::optional<T>>();
+        watcher->setRunner([database, query, refresh, last, onData, onError](QueryWatcher* self) {
             if (!database)
                 return;
+            const QueryWatcher::Written written = self->takeWritten();
+            std::optional<T> from;
+            if (refresh && *last && !written.whole)
+                from = **last;
             auto result = std::make_shared<std::optional<T>>();
-            database->postJob([query, result](DatabaseSession& s) { result->emplace(query(s)); }, JobMode::statements, self,
-                              [self, result, onData, onError](const JobOutcome& outcome) {
+            auto job = [query, refresh, from = std::move(from),
+                        rows = QList<qint64>(written.rows.cbegin(), written.rows.cend()),
+                        result](DatabaseSession& s) {
+                if (from)
+                    result->emplace(refresh(s, *from, rows));
+                else
+                    result->emplace(query(s));
+            };
+            database->postJob(std::move(job), JobMode::statements, self,
+                              [self, result, last, onData, onError](const JobOutcome& outcome) {
                                   if (!self->contextAlive())
                                       return;
                                   if (outcome.error) {
+                                      // The next run reads in full.
+                                      last->reset();
                                       if (onError)
                                           onError(failureText(outcome.error));
-                                  } else if (*result && onData) {
-                                      onData(**result);
+                                  } else if (*result) {
+                                      *last = **result;
+                                      if (onData)
+                                          onData(**result);
                                   }
                                   if (self->contextAlive())
                                       self->runFinished();
@@ -324,6 +351,7 @@ private:
     QPointer<AppDatabase> m_database;
     QStringList m_tables;
     std::function<T(DatabaseSession&)> m_query;
+    Refresh m_refresh;
 };
 
 template <class T>

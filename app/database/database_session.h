@@ -133,7 +133,13 @@ public:
     std::optional<Chat> getChatById(const QString& chatId);
     QString createChat(const ChatsCompanion& row);
     std::optional<Chat> getDirectChatWithUser(const QString& userId);
+    // The chats that are not archived: pinned ones first, then by the time
+    // of their last message (its stored text), newest first, then by id.
     QList<Chat> getAllChats();
+    // What getAllChats answers now, from what it answered before and the
+    // rows of "chats" written since (by rowid): those rows are read, the
+    // others kept, at the cost of the rows written.
+    QList<Chat> refreshAllChats(const QList<Chat>& last, const QList<qint64>& written);
     void updateChatLastMessage(const QString& chatId, const std::optional<QString>& lastMessageId,
                                const std::optional<QString>& lastMessageText,
                                const std::optional<QString>& lastMessageSenderId,

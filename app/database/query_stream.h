@@ -1,14 +1,18 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 class AppDatabase;
+struct TableChanges;
 
 // The bookkeeping of one listener of a watched query: runs the query at the
 // start and again after every committed change of the tables it reads. One
@@ -17,9 +21,20 @@ class QueryWatcher : public QObject {
     Q_OBJECT
 public:
     using Runner = std::function<void(QueryWatcher* self)>;
+    // The rows of the tracked table written since the last run began, or
+    // whole: the change named no rows (a deletion, a bulk write, another
+    // process's writes, the first run) and the query must run in full.
+    struct Written {
+        bool whole = true;
+        QSet<qint64> rows;
+    };
 
     QueryWatcher(AppDatabase* database, QStringList tables, QObject* context);
     void setRunner(Runner runner) { m_runner = std::move(runner); }
+    // Keeps the rows of that table written between runs, for takeWritten.
+    void trackRowsOf(const QString& table);
+    // What was written since the last call (the runner's, as a run begins).
+    Written takeWritten() { return std::exchange(m_written, Written{false, {}}); }
     void start();
     // Called by the runner when its run has delivered.
     void runFinished();
@@ -33,9 +48,16 @@ public:
 
 private:
     void onTablesChanged(const QStringList& tables);
+    void onRowsChanged(const TableChanges& changes);
     void runNow();
 
+    AppDatabase* m_database;
     QStringList m_tables;
+    QString m_trackedTable;
+    Written m_written;
+    // The notice of the tables came with the rows written (a job of this
+    // process), not alone (another process's writes).
+    bool m_rowsNoted = false;
     QPointer<QObject> m_context;
     bool m_hadContext = false;
     bool m_running = false;

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QString>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -51,6 +52,33 @@ bool spinUntilChecked(const std::function<bool()>& condition, int checkEveryMs, 
             return condition();
         },
         deadlineMs);
+}
+
+bool waitUntil(const std::function<bool()>& condition, int deadlineMs, int lookEveryMs)
+{
+    QDeadlineTimer deadline(deadlineMs);
+    QTimer wake;
+    wake.start(lookEveryMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+bool waitUntilChecked(const std::function<bool()>& condition, int checkEveryMs, int deadlineMs)
+{
+    QElapsedTimer sinceCheck;
+    sinceCheck.start();
+    return waitUntil(
+        [&] {
+            if (sinceCheck.elapsed() < checkEveryMs)
+                return false;
+            sinceCheck.restart();
+            return condition();
+        },
+        deadlineMs, checkEveryMs);
 }
 
 int runBenchmarks(int argc, char** argv)

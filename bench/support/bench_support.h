@@ -18,6 +18,14 @@ bool spinUntil(const std::function<bool()>& condition, int deadlineMs = 30000);
 // checkEveryMs, with events running in between.
 bool spinUntilChecked(const std::function<bool()>& condition, int checkEveryMs, int deadlineMs);
 
+// The same without spinning: the thread sleeps in its event loop between
+// looks (one every lookEveryMs at least, and after each event; the checked
+// form looks once every checkEveryMs only), so that a process that waits
+// for another leaves the processors to the one measured, and a measured
+// process spends its own time on its work.
+bool waitUntil(const std::function<bool()>& condition, int deadlineMs, int lookEveryMs = 5);
+bool waitUntilChecked(const std::function<bool()>& condition, int checkEveryMs, int deadlineMs);
+
 // The body of a benchmark program's main, once its application object is
 // made: the benchmarks the command line names, run and reported.
 int runBenchmarks(int argc, char** argv);

@@ -140,11 +140,15 @@ void BackendServer::answerLater(QTcpSocket* socket, const HttpRequest& request,
 
 void BackendServer::logRequest(const HttpRequest& request, int status)
 {
-    // Method, path and status only: queries and headers can carry keys.
+    // Method, path, status and the columns a read selects only: filters
+    // and headers can carry keys.
     static const bool logRequests = qEnvironmentVariableIsSet("YORV_LOCAL_BACKEND_LOG");
-    if (logRequests)
-        std::fprintf(stderr, "yorv_local_backend: %s %s %d\n", request.method.constData(),
-                     qPrintable(request.path.left(200)), status);
+    if (logRequests) {
+        const QString select = request.queryValue(QStringLiteral("select")).left(100);
+        std::fprintf(stderr, "yorv_local_backend: %s %s %d%s%s\n", request.method.constData(),
+                     qPrintable(request.path.left(200)), status, select.isEmpty() ? "" : " select=",
+                     qPrintable(select));
+    }
 }
 
 void BackendServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)

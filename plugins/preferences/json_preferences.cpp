@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QScopedValueRollback>
+#include <QSet>
 
 namespace yorv::plugins {
 
@@ -73,23 +74,34 @@ std::optional<QStringList> stringListIn(const QJsonObject& values, const QString
 // One change's view of the file's values, taken under the lock.
 class JsonEdit final : public platform::PreferencesEdit {
 public:
-    explicit JsonEdit(QJsonObject& values) : m_values(values) {}
+    // Each key set or removed goes into touched.
+    JsonEdit(QJsonObject& values, QSet<QString>& touched) : m_values(values), m_touched(touched) {}
 
     std::optional<QString> getString(const QString& key) const override { return stringIn(m_values, key); }
     std::optional<qint64> getInt(const QString& key) const override { return intIn(m_values, key); }
     std::optional<QStringList> getStringList(const QString& key) const override { return stringListIn(m_values, key); }
     QStringList keys() const override { return m_values.keys(); }
 
-    void setString(const QString& key, const QString& value) override { m_values.insert(key, typed(kString, value)); }
-    void setInt(const QString& key, qint64 value) override { m_values.insert(key, typed(kInt, QString::number(value))); }
+    void setString(const QString& key, const QString& value) override { set(key, typed(kString, value)); }
+    void setInt(const QString& key, qint64 value) override { set(key, typed(kInt, QString::number(value))); }
     void setStringList(const QString& key, const QStringList& value) override
     {
-        m_values.insert(key, typed(kStringList, QJsonArray::fromStringList(value)));
+        set(key, typed(kStringList, QJsonArray::fromStringList(value)));
     }
-    void remove(const QString& key) override { m_values.remove(key); }
+    void remove(const QString& key) override
+    {
+        m_values.remove(key);
+        m_touched.insert(key);
+    }
+    void set(const QString& key, const QJsonValue& value)
+    {
+        m_values.insert(key, value);
+        m_touched.insert(key);
+    }
 
 private:
     QJsonObject& m_values;
+    QSet<QString>& m_touched;
 };
 
 constexpr std::chrono::milliseconds kLockWait{10000};
@@ -216,6 +228,7 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
     }
     QJsonObject values = m_values;
     const QJsonObject before = values;
+    m_touched.clear();
     edit(values);
     // Nothing changed (a clearing with nothing stored, an id forgotten
     // twice): the file stays as it is.
@@ -223,7 +236,13 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
         try {
             // Whole or not at all: a failed write (a full disk) leaves the
             // file, and what this instance holds, as they were.
-            platform::replaceFileContents(m_filePath, QJsonDocument(values).toJson(QJsonDocument::Indented));
+            // The text kept is of the values this instance wrote last: when
+            // another process wrote since, it is made whole again.
+            if (!m_textStamp || !m_loadedStamp || !(*m_textStamp == *m_loadedStamp))
+                m_text.forget();
+            // Until this write lands, the text kept is of no file.
+            m_textStamp.reset();
+            platform::replaceFileContents(m_filePath, m_text.text(values, m_touched));
         } catch (const platform::PlatformError& error) {
             m_lastWriteError = platform::PlatformError(
                 error.kind(), std::string("Preferences: the preferences file cannot be written: ") + error.what(),
@@ -235,12 +254,13 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
     m_lastWriteError.reset();
     m_values = values;
     m_loadedStamp = platform::FileStamp::of(m_filePath);
+    m_textStamp = m_loadedStamp;
     return true;
 }
 
 bool JsonPreferences::setTyped(const QString& key, const QString& type, const QJsonValue& value)
 {
-    return change([&](QJsonObject& values) { values.insert(key, typed(type, value)); });
+    return change([&](QJsonObject& values) { JsonEdit(values, m_touched).set(key, typed(type, value)); });
 }
 
 std::optional<QString> JsonPreferences::getString(const QString& key) const
@@ -305,21 +325,21 @@ bool JsonPreferences::setStringList(const QString& key, const QStringList& value
 bool JsonPreferences::updateStringList(const QString& key, const std::function<QStringList(QStringList)>& change)
 {
     return this->change([&](QJsonObject& values) {
-        JsonEdit(values).setStringList(key, change(stringListIn(values, key).value_or(QStringList())));
+        JsonEdit(values, m_touched).setStringList(key, change(stringListIn(values, key).value_or(QStringList())));
     });
 }
 
 bool JsonPreferences::edit(const std::function<void(platform::PreferencesEdit&)>& change)
 {
     return this->change([&](QJsonObject& values) {
-        JsonEdit edit(values);
+        JsonEdit edit(values, m_touched);
         change(edit);
     });
 }
 
 bool JsonPreferences::remove(const QString& key)
 {
-    return change([&](QJsonObject& values) { values.remove(key); });
+    return change([&](QJsonObject& values) { JsonEdit(values, m_touched).remove(key); });
 }
 
 bool JsonPreferences::containsKey(const QString& key) const

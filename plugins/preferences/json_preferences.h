@@ -2,9 +2,11 @@
 
 #include "platform/file_stamp.h"
 #include "platform/preferences.h"
+#include "plugins/preferences/indented_json.h"
 
 #include <QJsonObject>
 #include <QMutex>
+#include <QSet>
 
 #include <functional>
 #include <memory>
@@ -79,6 +81,11 @@ private:
     // under it).
     bool m_writing = false;
     std::optional<platform::PlatformError> m_lastWriteError;
+    // The file's text, made again only where the values changed: the keys
+    // the change being made touched, over the file this instance wrote last.
+    IndentedJson m_text;
+    QSet<QString> m_touched;
+    std::optional<platform::FileStamp> m_textStamp;
 };
 
 // The preferences file of the application documents folder.

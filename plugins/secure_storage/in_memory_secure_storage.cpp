@@ -30,4 +30,16 @@ QCoro::Task<QMap<QString, QString>> InMemorySecureStorage::readAll()
     co_return copy;
 }
 
+QCoro::Task<QMap<QString, QString>> InMemorySecureStorage::readWithPrefix(QString prefix)
+{
+    QMap<QString, QString> found = entriesWithPrefix(m_values, prefix);
+    co_return found;
+}
+
+QCoro::Task<void> InMemorySecureStorage::removeWithPrefix(QString prefix)
+{
+    removeEntriesWithPrefix(m_values, prefix);
+    co_return;
+}
+
 } // namespace yorv::plugins

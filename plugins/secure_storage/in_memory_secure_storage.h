@@ -14,6 +14,8 @@ public:
     QCoro::Task<void> write(QString key, QString value) override;
     QCoro::Task<void> remove(QString key) override;
     QCoro::Task<QMap<QString, QString>> readAll() override;
+    QCoro::Task<QMap<QString, QString>> readWithPrefix(QString prefix) override;
+    QCoro::Task<void> removeWithPrefix(QString prefix) override;
 
 private:
     QMap<QString, QString> m_values;

@@ -16,6 +16,8 @@
 #include <QCoroTimer>
 #include <QDeadlineTimer>
 
+#include <utility>
+
 namespace yorv::plugins {
 
 namespace {
@@ -204,6 +206,23 @@ void VaultSecureStorage::save(const QByteArray& key, const Entries& entries)
     m_version = data.left(kHeaderSize);
 }
 
+VaultSecureStorage::~VaultSecureStorage()
+{
+    // Changes still gathering fail with the vault.
+    if (m_openBatch && !m_openBatch->done) {
+        m_openBatch->failure =
+            std::make_exception_ptr(platform::PlatformError("Secure storage: the vault was closed before the change was written"));
+        m_openBatch->finish();
+    }
+}
+
+void VaultSecureStorage::Batch::finish()
+{
+    done = true;
+    for (const std::coroutine_handle<> handle : std::exchange(waiting, {}))
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+}
+
 QCoro::Task<void> VaultSecureStorage::modify(Change change, std::chrono::milliseconds gathering)
 {
     if (!m_openBatch)
@@ -212,15 +231,22 @@ QCoro::Task<void> VaultSecureStorage::modify(Change change, std::chrono::millise
     m_pending.append(std::move(change));
     // What else changes in this turn of the event loop (or while a change
     // written soon gathers others) goes into the same write.
-    const std::weak_ptr<const bool> alive = m_alive;
-    co_await QCoro::sleepFor(gathering);
-    if (alive.expired())
-        fail("Secure storage: the vault was closed before the change was written");
-    co_await m_lock.lock();
-    detail::AsyncLockGuard guard(m_lock);
-    // The first of a batch to get here writes it; the others find it done.
-    if (!batch->done)
-        co_await writePending();
+    const auto due = std::chrono::steady_clock::now() + gathering;
+    if (due >= batch->due) {
+        // Another change of the batch writes it no later than this one wants.
+        co_await batch->written();
+    } else {
+        batch->due = due;
+        const std::weak_ptr<const bool> alive = m_alive;
+        co_await QCoro::sleepFor(gathering);
+        if (alive.expired())
+            fail("Secure storage: the vault was closed before the change was written");
+        co_await m_lock.lock();
+        detail::AsyncLockGuard guard(m_lock);
+        // The first of a batch to get here writes it; the others find it done.
+        if (!batch->done)
+            co_await writePending();
+    }
     if (batch->failure)
         std::rethrow_exception(batch->failure);
 }
@@ -251,7 +277,7 @@ QCoro::Task<void> VaultSecureStorage::writePending()
             dropPending();
         }
     }
-    batch->done = true;
+    batch->finish();
 }
 
 QCoro::Task<std::optional<QString>> VaultSecureStorage::read(QString key)
@@ -317,6 +343,21 @@ QCoro::Task<QMap<QString, QString>> VaultSecureStorage::readAll()
     const QByteArray key = co_await masterKey();
     Entries entries = view(key);
     co_return entries;
+}
+
+QCoro::Task<QMap<QString, QString>> VaultSecureStorage::readWithPrefix(QString prefix)
+{
+    co_await m_lock.lock();
+    detail::AsyncLockGuard guard(m_lock);
+    const QByteArray key = co_await masterKey();
+    QMap<QString, QString> found = entriesWithPrefix(view(key), prefix);
+    co_return found;
+}
+
+QCoro::Task<void> VaultSecureStorage::removeWithPrefix(QString prefix)
+{
+    Change change = [prefix](Entries& entries) { removeEntriesWithPrefix(entries, prefix); };
+    co_await modify(std::move(change), std::chrono::milliseconds(0));
 }
 
 std::shared_ptr<platform::SecureStorage> createSystemSecureStorage()

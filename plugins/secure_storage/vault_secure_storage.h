@@ -11,9 +11,11 @@
 #include <QStringList>
 
 #include <chrono>
+#include <coroutine>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace yorv::plugins {
 
@@ -36,6 +38,7 @@ namespace yorv::plugins {
 class VaultSecureStorage final : public platform::SecureStorage {
 public:
     VaultSecureStorage(QString filePath, std::shared_ptr<MasterKeySource> keySource);
+    ~VaultSecureStorage() override;
 
     // How long a change written "soon" waits for others to share its write.
     static constexpr std::chrono::milliseconds kSoon{250};
@@ -47,6 +50,10 @@ public:
     QCoro::Task<void> remove(QString key) override;
     QCoro::Task<void> removeAll(QStringList keys) override;
     QCoro::Task<QMap<QString, QString>> readAll() override;
+    // A range of the sorted entries: found, and removed, without going over
+    // the others.
+    QCoro::Task<QMap<QString, QString>> readWithPrefix(QString prefix) override;
+    QCoro::Task<void> removeWithPrefix(QString prefix) override;
 
     QString filePath() const { return m_filePath; }
     // How many times the vault file was written, and read and decrypted (tests).
@@ -60,10 +67,24 @@ public:
 private:
     using Entries = QMap<QString, QString>;
     using Change = std::function<void(Entries&)>;
-    // The changes made in one turn, written together; done once written or failed.
+    // The changes made in one turn, written together; done once written or
+    // failed. One change of a batch waits for its time and writes it: the
+    // one that asked for the soonest write. The others wait for that write,
+    // so a burst of changes keeps one timer, not one each.
     struct Batch {
         bool done = false;
         std::exception_ptr failure;
+        std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+        std::vector<std::coroutine_handle<>> waiting;
+        // Done: the changes waiting for the write go on, from the event loop.
+        void finish();
+        struct Written {
+            Batch& batch;
+            bool await_ready() const noexcept { return batch.done; }
+            void await_suspend(std::coroutine_handle<> handle) { batch.waiting.push_back(handle); }
+            void await_resume() const noexcept {}
+        };
+        Written written() { return Written{*this}; }
     };
 
     static Change inserting(QMap<QString, QString> values);

@@ -1,3 +1,4 @@
+#include "plugins/preferences/indented_json.h"
 #include "plugins/preferences/json_preferences.h"
 
 #include "platform/file_lock.h"
@@ -9,7 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +272,74 @@ TEST_F(JsonPreferencesTest, ReadsSeeEveryChangeOfAnotherInstance)
     EXPECT_EQ(writer.writeCount(), 50);
     EXPECT_TRUE(reader.setString(QStringLiteral("k"), QStringLiteral("value-9"))); // the same value again
     EXPECT_EQ(reader.writeCount(), 0) << "nothing changed: nothing written";
+}
+
+// The file's text, made member by member, is the text of the whole
+// document, through values that come, change and go, among them nested,
+// escaped, non-Latin and empty ones; and another instance reads every
+// change as it was made.
+TEST_F(JsonPreferencesTest, TheFileIsTheWholeDocumentsIndentedTextAfterEveryChange)
+{
+    yorv::plugins::IndentedJson text;
+    QJsonObject values;
+    EXPECT_EQ(text.text(values, {}), QJsonDocument(values).toJson(QJsonDocument::Indented));
+    const struct {
+        const char* what;
+        std::function<void(QJsonObject&)> change;
+    } changes[] = {
+        {"a first value", [](QJsonObject& v) { v.insert(QStringLiteral("m"), QStringLiteral("one")); }},
+        {"nested and escaped values",
+         [](QJsonObject& v) {
+             v.insert(QStringLiteral("a"), QJsonObject{{QStringLiteral("type"), QStringLiteral("stringList")},
+                                                      {QStringLiteral("value"), QJsonArray{QStringLiteral("x\"y\n"), QStringLiteral("\u00e9\u4e2d")}}});
+             v.insert(QStringLiteral("z"), QJsonArray{});
+             v.insert(QStringLiteral("\u00fcber key"), QJsonObject{});
+         }},
+        {"one value changed", [](QJsonObject& v) { v.insert(QStringLiteral("m"), 42); }},
+        {"a value inside a list changed",
+         [](QJsonObject& v) {
+             QJsonObject a = v.value(QStringLiteral("a")).toObject();
+             a.insert(QStringLiteral("value"), QJsonArray{QStringLiteral("x\"y\n"), QStringLiteral("other")});
+             v.insert(QStringLiteral("a"), a);
+         }},
+        {"one value gone", [](QJsonObject& v) { v.remove(QStringLiteral("z")); }},
+        {"every value gone", [](QJsonObject& v) { v = QJsonObject{}; }},
+        {"values back", [](QJsonObject& v) { v.insert(QStringLiteral("b"), true); }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        const QJsonObject before = values;
+        change.change(values);
+        // The keys whose values came, changed or went.
+        QSet<QString> touched;
+        for (const QString& key : before.keys() + values.keys())
+            if (before.value(key) != values.value(key) || before.contains(key) != values.contains(key))
+                touched.insert(key);
+        EXPECT_EQ(text.text(values, touched), QJsonDocument(values).toJson(QJsonDocument::Indented));
+    }
+
+    // Through the preferences: many values, one changed at a time.
+    JsonPreferences writer(path());
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(writer.setStringList(QStringLiteral("list_%1").arg(i), {QString::number(i)}));
+    for (int i = 0; i < 50; i += 7) {
+        ASSERT_TRUE(writer.updateStringList(QStringLiteral("list_%1").arg(i), [](QStringList list) {
+            list.append(QStringLiteral("more"));
+            return list;
+        }));
+        ASSERT_TRUE(writer.remove(QStringLiteral("list_%1").arg(i + 1)));
+        // Another process writes between this instance's writes.
+        ASSERT_TRUE(JsonPreferences(path()).setString(QStringLiteral("other_%1").arg(i), QStringLiteral("theirs")));
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray written = file.readAll();
+        EXPECT_EQ(written, QJsonDocument::fromJson(written).toJson(QJsonDocument::Indented));
+        EXPECT_EQ(JsonPreferences(path()).getStringList(QStringLiteral("list_%1").arg(i)),
+                  (QStringList{QString::number(i), QStringLiteral("more")}));
+        EXPECT_FALSE(JsonPreferences(path()).containsKey(QStringLiteral("list_%1").arg(i + 1)));
+    }
+    for (int i = 0; i < 50; i += 7)
+        EXPECT_EQ(JsonPreferences(path()).getString(QStringLiteral("other_%1").arg(i)), QStringLiteral("theirs"));
 }
 
 } // namespace

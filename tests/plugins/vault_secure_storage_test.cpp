@@ -251,6 +251,43 @@ TEST_F(VaultFileTest, RemovingManyKeysRewritesTheVaultOnce)
     EXPECT_TRUE(all.contains(QStringLiteral("private_key_u1")));
 }
 
+// Entries whose names share a beginning are one range: read and removed
+// together, in one rewrite, leaving names that only look alike; a range that
+// is not there writes nothing.
+TEST_F(VaultFileTest, ARangeOfNamesIsReadAndRemovedAsOneChange)
+{
+    VaultSecureStorage vault(path(), keyA);
+    const QMap<QString, QString> stored{
+        {QStringLiteral("shared_secret_with_u1/c1"), QStringLiteral("a")},
+        {QStringLiteral("shared_secret_with_u1/c2"), QStringLiteral("b")},
+        {QStringLiteral("shared_secret_with_u10/c3"), QStringLiteral("c")},
+        {QStringLiteral("shared_secret_with_u0/c4"), QStringLiteral("d")},
+        {QStringLiteral("shared_secret_with_u1"), QStringLiteral("e")},
+        {QStringLiteral("private_key_u1"), QStringLiteral("p")},
+    };
+    runThrowing(vault.writeAll(stored));
+    const QString prefix = QStringLiteral("shared_secret_with_u1/");
+    const QMap<QString, QString> range{{QStringLiteral("shared_secret_with_u1/c1"), QStringLiteral("a")},
+                                       {QStringLiteral("shared_secret_with_u1/c2"), QStringLiteral("b")}};
+    EXPECT_EQ(runThrowing(vault.readWithPrefix(prefix)), range);
+    EXPECT_TRUE(runThrowing(vault.readWithPrefix(QStringLiteral("zzz"))).isEmpty());
+    // The store's own way and the default one find the same.
+    EXPECT_EQ(yorv::platform::SecureStorage::entriesWithPrefix(stored, prefix), range);
+    EXPECT_EQ(yorv::platform::SecureStorage::entriesWithPrefix(stored, QString()), stored);
+
+    const int saves = vault.saveCount();
+    runThrowing(vault.removeWithPrefix(prefix));
+    EXPECT_EQ(vault.saveCount(), saves + 1);
+    runThrowing(vault.removeWithPrefix(prefix));
+    EXPECT_EQ(vault.saveCount(), saves + 1) << "nothing left to remove, nothing written";
+
+    QMap<QString, QString> left = stored;
+    for (const QString& key : range.keys())
+        left.remove(key);
+    // As another process reads the file.
+    EXPECT_EQ(runThrowing(VaultSecureStorage(path(), keyA).readAll()), left);
+}
+
 // Reads of one process decrypt the file only when another process changed
 // it; the process's own writes leave what it keeps current.
 TEST_F(VaultFileTest, ReadsReuseWhatWasReadUntilAnotherInstanceChangesTheFile)

@@ -2,7 +2,9 @@
 
 // The process's secure store with a switch: while failing, every read and
 // write throws the PlatformError a damaged or unreadable vault throws, as
-// when the keychain is locked or the vault file cannot be read.
+// when the keychain is locked or the vault file cannot be read. While
+// refusing changes, reads pass and every write or removal throws the error
+// of a full disk.
 
 #include "platform/platform_error.h"
 #include "platform/platform_registry.h"
@@ -39,6 +41,7 @@ public:
     std::atomic<bool> failing{false};
     // What the failure says: a damaged vault, or no keychain (locked, gone).
     std::atomic<yorv::platform::PlatformError::Kind> kind{yorv::platform::PlatformError::Kind::General};
+    std::atomic<bool> refusingChanges{false};
     std::atomic<int> refused{0};
 
     QCoro::Task<std::optional<QString>> read(QString key) override
@@ -49,12 +52,12 @@ public:
     }
     QCoro::Task<void> write(QString key, QString value) override
     {
-        check();
+        checkChange();
         co_await m_inner->write(key, value);
     }
     QCoro::Task<void> remove(QString key) override
     {
-        check();
+        checkChange();
         co_await m_inner->remove(key);
     }
     QCoro::Task<QMap<QString, QString>> readAll() override
@@ -65,13 +68,24 @@ public:
     }
     QCoro::Task<void> writeAll(QMap<QString, QString> entries) override
     {
-        check();
+        checkChange();
         co_await m_inner->writeAll(entries);
     }
     QCoro::Task<void> removeAll(QStringList keys) override
     {
-        check();
+        checkChange();
         co_await m_inner->removeAll(keys);
+    }
+    QCoro::Task<QMap<QString, QString>> readWithPrefix(QString prefix) override
+    {
+        check();
+        QMap<QString, QString> found = co_await m_inner->readWithPrefix(prefix);
+        co_return found;
+    }
+    QCoro::Task<void> removeWithPrefix(QString prefix) override
+    {
+        checkChange();
+        co_await m_inner->removeWithPrefix(prefix);
     }
 
 private:
@@ -84,6 +98,15 @@ private:
             throw yorv::platform::PlatformError(yorv::platform::PlatformError::Kind::NoKeychain,
                                                 "Secure storage: the keychain is locked");
         throw yorv::platform::PlatformError("Secure storage: the vault file is damaged");
+    }
+    void checkChange()
+    {
+        check();
+        if (!refusingChanges)
+            return;
+        ++refused;
+        throw yorv::platform::PlatformError(yorv::platform::PlatformError::Kind::DiskFull,
+                                            "Secure storage: no space left on device");
     }
 
     std::shared_ptr<yorv::platform::SecureStorage> m_inner;

@@ -5,6 +5,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -17,6 +19,21 @@ QString nonEmpty(const std::optional<QString>& value)
 }
 
 } // namespace
+
+ChatListModel::ListedChat::ListedChat(const Chat& chat)
+    : id(chat.id), name(chat.name), participantId(chat.participantId), lastMessageText(chat.lastMessageText),
+      lastMessageAt(chat.lastMessageAt), lastMessageSenderId(chat.lastMessageSenderId),
+      lastMessageStatus(chat.lastMessageStatus), unreadCount(chat.unreadCount)
+{
+}
+
+bool ChatListModel::ListedChat::sameAs(const Chat& chat) const
+{
+    return id == chat.id && name == chat.name && participantId == chat.participantId
+           && lastMessageText == chat.lastMessageText && lastMessageAt == chat.lastMessageAt
+           && lastMessageSenderId == chat.lastMessageSenderId && lastMessageStatus == chat.lastMessageStatus
+           && unreadCount == chat.unreadCount;
+}
 
 ChatListModel::ChatListModel(ProviderScope& scope, QObject* parent)
     : QAbstractListModel(parent), m_scope(&scope), m_clock([] { return QDateTime::currentDateTimeUtc(); })
@@ -58,30 +75,42 @@ void ChatListModel::setClock(std::function<QDateTime()> clock)
     refreshTimes();
 }
 
-ChatListModel::UserState ChatListModel::userState(const QString& participantId, std::optional<User>* user) const
+bool ChatListModel::UserWatch::settle()
+{
+    const AsyncValue<std::optional<User>>& state = holder->state();
+    if (state.isLoading())
+        return false;
+    if (state.hasError()) {
+        settled = UserState::Error;
+        contact.reset();
+        return true;
+    }
+    settled = UserState::Loaded;
+    if (const std::optional<User>& user = state.value())
+        contact = Contact{user->id, user->username, user->displayName};
+    else
+        contact.reset();
+    return true;
+}
+
+ChatListModel::UserState ChatListModel::userState(const QString& participantId, std::optional<Contact>* contact) const
 {
     if (participantId.isEmpty())
         return UserState::NoParticipant;
     const auto it = m_users.constFind(participantId);
-    if (it == m_users.constEnd() || !it->holder)
+    if (it == m_users.constEnd() || !it->settled)
         return UserState::Loading;
-    const AsyncValue<std::optional<User>>& state =
-        it->holder->state().isLoading() && it->lastSettled ? *it->lastSettled : it->holder->state();
-    if (state.isLoading())
-        return UserState::Loading;
-    if (state.hasError())
-        return UserState::Error;
-    *user = state.value();
-    return UserState::Loaded;
+    *contact = it->contact;
+    return *it->settled;
 }
 
 void ChatListModel::build(Row& row) const
 {
     ++m_tilesBuilt;
-    const Chat& chat = row.chat;
+    const ListedChat& chat = row.chat;
     ChatListTile tile;
     const QString participantId = nonEmpty(chat.participantId);
-    std::optional<User> user;
+    std::optional<Contact> user;
     row.loading = false;
     row.alwaysVisible = false;
     row.debugLine.clear();
@@ -140,102 +169,194 @@ void ChatListModel::build(Row& row) const
     row.tile = tile;
 }
 
-bool ChatListModel::rebuild(int index)
+bool ChatListModel::rebuild(Row& row)
 {
-    Row& row = m_rows[index];
-    const Row before = row;
+    const ChatListTile tile = row.tile;
+    const QString contactName = row.contactName;
+    const std::optional<QString> contactId = row.contactId;
+    const bool loading = row.loading;
+    const bool alwaysVisible = row.alwaysVisible;
+    const QString searchUsername = row.searchUsername;
     build(row);
-    return !(before.tile == row.tile) || before.contactName != row.contactName || before.contactId != row.contactId ||
-           before.loading != row.loading || before.alwaysVisible != row.alwaysVisible ||
-           before.searchUsername != row.searchUsername;
+    return !(tile == row.tile) || contactName != row.contactName || contactId != row.contactId ||
+           loading != row.loading || alwaysVisible != row.alwaysVisible || searchUsername != row.searchUsername;
 }
 
-void ChatListModel::emitRowChanged(int index)
+void ChatListModel::emitRowChanged(const Row& row)
 {
-    const QModelIndex at = this->index(index);
+    const QModelIndex at = this->index(rowIndex(row));
     emit dataChanged(at, at);
+}
+
+void ChatListModel::positionsChangedFrom(int index)
+{
+    m_numberedUpTo = std::min(m_numberedUpTo, index);
+}
+
+int ChatListModel::rowIndex(const Row& row) const
+{
+    if (row.index < m_numberedUpTo && m_rows[std::size_t(row.index)].get() == &row)
+        return row.index;
+    for (int i = m_numberedUpTo; i < int(m_rows.size()); ++i)
+        m_rows[std::size_t(i)]->index = i;
+    m_numberedUpTo = int(m_rows.size());
+    return row.index;
+}
+
+void ChatListModel::insertRows(int at, std::span<const Chat* const> chats)
+{
+    std::vector<std::unique_ptr<Row>> made;
+    made.reserve(std::size_t(chats.size()));
+    for (const Chat* chat : chats) {
+        auto row = std::make_unique<Row>(*chat);
+        row->listedIn = m_lists;
+        attach(row.get());
+        build(*row);
+        m_rowOfChat.insert(chat->id, row.get());
+        made.push_back(std::move(row));
+    }
+    beginInsertRows({}, at, at + int(made.size()) - 1);
+    m_rows.insert(m_rows.begin() + at, std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+    positionsChangedFrom(at);
+    endInsertRows();
+}
+
+void ChatListModel::removeRows(int from, int to)
+{
+    beginRemoveRows({}, from, to);
+    for (int i = from; i <= to; ++i) {
+        Row* row = m_rows[std::size_t(i)].get();
+        detach(row);
+        m_rowOfChat.remove(row->chat.id);
+    }
+    m_rows.erase(m_rows.begin() + from, m_rows.begin() + to + 1);
+    positionsChangedFrom(from);
+    endRemoveRows();
 }
 
 void ChatListModel::setChats(const QList<Chat>& chats)
 {
-    // The target order, without repeats.
-    QList<Chat> target;
-    QSet<QString> ids;
-    for (const Chat& chat : chats)
-        if (!ids.contains(chat.id)) {
-            ids.insert(chat.id);
-            target.append(chat);
-        }
-
-    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
-        if (ids.contains(m_rows.at(i).chat.id))
+    // The target order, without repeats; the rows it names are marked.
+    const quint64 list = ++m_lists;
+    QList<const Chat*> target;
+    target.reserve(chats.size());
+    QSet<QString> newIds;
+    for (const Chat& chat : chats) {
+        if (const auto row = m_rowOfChat.constFind(chat.id); row != m_rowOfChat.cend()) {
+            if (std::exchange((*row)->listedIn, list) == list)
+                continue;
+        } else if (newIds.contains(chat.id)) {
             continue;
-        beginRemoveRows({}, i, i);
-        m_rows.removeAt(i);
-        endRemoveRows();
+        } else {
+            newIds.insert(chat.id);
+        }
+        target.append(&chat);
+    }
+
+    // Rows whose chat left the list go, neighbours together, from the end.
+    const auto listed = [this, list](int i) { return m_rows[std::size_t(i)]->listedIn == list; };
+    for (int i = int(m_rows.size()) - 1; i >= 0;) {
+        if (listed(i)) {
+            --i;
+            continue;
+        }
+        int first = i;
+        while (first > 0 && !listed(first - 1))
+            --first;
+        removeRows(first, i);
+        i = first - 1;
     }
 
     for (int i = 0; i < int(target.size()); ++i) {
-        const Chat& chat = target.at(i);
-        const QString participant = nonEmpty(chat.participantId);
-        if (!participant.isEmpty())
-            watchUser(participant);
+        const Chat& chat = *target.at(i);
         // A row whose chat is unchanged keeps its tile: what else goes into
         // a tile (its contact, the selection, the time text) updates it by
         // its own path.
-        if (i < int(m_rows.size()) && m_rows.at(i).chat.id == chat.id) {
-            if (m_rows.at(i).chat == chat)
-                continue;
-            m_rows[i].chat = chat;
-            rebuild(i);
-            emitRowChanged(i);
+        if (i < int(m_rows.size()) && m_rows[std::size_t(i)]->chat.id == chat.id) {
+            updateChat(*m_rows[std::size_t(i)], chat);
             continue;
         }
-        int from = -1;
-        for (int j = i + 1; j < int(m_rows.size()); ++j)
-            if (m_rows.at(j).chat.id == chat.id) {
-                from = j;
-                break;
-            }
-        if (from >= 0) {
-            beginMoveRows({}, from, from, {}, i);
-            m_rows.move(from, i);
-            endMoveRows();
-            if (m_rows.at(i).chat == chat)
-                continue;
-            m_rows[i].chat = chat;
-            rebuild(i);
-            emitRowChanged(i);
+        const auto existing = m_rowOfChat.constFind(chat.id);
+        if (existing == m_rowOfChat.cend()) {
+            // New chats side by side go in as one insertion.
+            int end = i + 1;
+            while (end < int(target.size()) && !m_rowOfChat.contains(target.at(end)->id))
+                ++end;
+            insertRows(i, std::span<const Chat* const>(target.constData() + i, std::size_t(end - i)));
+            i = end - 1;
             continue;
         }
-        Row row;
-        row.chat = chat;
-        build(row);
-        beginInsertRows({}, i, i);
-        m_rows.insert(i, std::move(row));
-        endInsertRows();
+        // A known chat further down (the rows above are settled) moves up.
+        const int from = rowIndex(**existing);
+        beginMoveRows({}, from, from, {}, i);
+        std::unique_ptr<Row> moved = std::move(m_rows[std::size_t(from)]);
+        m_rows.erase(m_rows.begin() + from);
+        m_rows.insert(m_rows.begin() + i, std::move(moved));
+        positionsChangedFrom(i);
+        endMoveRows();
+        updateChat(*m_rows[std::size_t(i)], chat);
     }
-    releaseUnusedUsers();
+
+    releaseUnwatchedUsers();
 
     // A contact whose row was missing may have been stored since.
-    QList<std::shared_ptr<UserHolder>> missing;
-    for (const UserWatch& watch : std::as_const(m_users))
-        if (watch.holder->state().hasValue() && !watch.holder->state().value())
-            missing.append(watch.holder);
-    for (const auto& holder : missing)
-        holder->invalidate();
+    const QSet<QString> missing = std::exchange(m_missingUsers, {});
+    for (const QString& participant : missing)
+        if (const auto it = m_users.constFind(participant); it != m_users.cend() && it->holder)
+            it->holder->invalidate();
 }
 
-void ChatListModel::watchUser(const QString& participantId)
+void ChatListModel::updateChat(Row& row, const Chat& chat)
 {
-    if (m_users.contains(participantId))
+    if (row.chat.sameAs(chat))
         return;
-    UserWatch watch;
-    watch.holder = m_scope->watch(userProvider, participantId);
-    connect(watch.holder.get(), &StateHolder::changed, this, [this, participantId] { onUserChanged(participantId); });
-    if (!watch.holder->state().isLoading())
-        watch.lastSettled = watch.holder->state();
-    m_users.insert(participantId, std::move(watch));
+    const bool otherParticipant = nonEmpty(row.chat.participantId) != nonEmpty(chat.participantId);
+    if (otherParticipant)
+        detach(&row);
+    row.chat = ListedChat(chat);
+    if (otherParticipant)
+        attach(&row);
+    rebuild(row);
+    emitRowChanged(row);
+}
+
+void ChatListModel::attach(Row* row)
+{
+    const QString participantId = nonEmpty(row->chat.participantId);
+    if (participantId.isEmpty())
+        return;
+    UserWatch& watch = m_users[participantId];
+    if (!watch.holder) {
+        watch.holder = m_scope->watch(userProvider, participantId);
+        connect(watch.holder.get(), &StateHolder::changed, this, [this, participantId] { onUserChanged(participantId); });
+        if (watch.settle() && watch.settled == UserState::Loaded && !watch.contact)
+            m_missingUsers.insert(participantId);
+    }
+    watch.rows.append(row);
+}
+
+void ChatListModel::detach(Row* row)
+{
+    const QString participantId = nonEmpty(row->chat.participantId);
+    const auto it = m_users.find(participantId);
+    if (it == m_users.end())
+        return;
+    it->rows.removeOne(row);
+    if (it->rows.isEmpty())
+        m_unwatchedUsers.insert(participantId);
+}
+
+void ChatListModel::releaseUnwatchedUsers()
+{
+    const QSet<QString> unwatched = std::exchange(m_unwatchedUsers, {});
+    for (const QString& participantId : unwatched) {
+        const auto it = m_users.find(participantId);
+        if (it == m_users.end() || !it->rows.isEmpty())
+            continue;
+        QObject::disconnect(it->holder.get(), nullptr, this, nullptr);
+        m_users.erase(it);
+        m_missingUsers.remove(participantId);
+    }
 }
 
 void ChatListModel::onUserChanged(const QString& participantId)
@@ -243,26 +364,12 @@ void ChatListModel::onUserChanged(const QString& participantId)
     const auto it = m_users.find(participantId);
     if (it == m_users.end())
         return;
-    if (!it->holder->state().isLoading())
-        it->lastSettled = it->holder->state();
-    for (int i = 0; i < int(m_rows.size()); ++i)
-        if (nonEmpty(m_rows.at(i).chat.participantId) == participantId && rebuild(i))
-            emitRowChanged(i);
-}
-
-void ChatListModel::releaseUnusedUsers()
-{
-    QSet<QString> used;
-    for (const Row& row : std::as_const(m_rows))
-        used.insert(nonEmpty(row.chat.participantId));
-    for (auto it = m_users.begin(); it != m_users.end();) {
-        if (used.contains(it.key())) {
-            ++it;
-            continue;
-        }
-        QObject::disconnect(it->holder.get(), nullptr, this, nullptr);
-        it = m_users.erase(it);
-    }
+    if (it->settle() && it->settled == UserState::Loaded && !it->contact)
+        m_missingUsers.insert(participantId);
+    const QList<Row*> rows = it->rows;
+    for (Row* row : rows)
+        if (rebuild(*row))
+            emitRowChanged(*row);
 }
 
 void ChatListModel::setCurrentUserId(std::optional<QString> userId)
@@ -271,8 +378,8 @@ void ChatListModel::setCurrentUserId(std::optional<QString> userId)
         return;
     m_currentUserId = std::move(userId);
     for (int i = 0; i < int(m_rows.size()); ++i)
-        if (rebuild(i))
-            emitRowChanged(i);
+        if (rebuild(*m_rows[std::size_t(i)]))
+            emit dataChanged(index(i), index(i));
 }
 
 void ChatListModel::setSelectedChatId(std::optional<QString> chatId)
@@ -282,9 +389,11 @@ void ChatListModel::setSelectedChatId(std::optional<QString> chatId)
     m_selectedChatId = std::move(chatId);
     // A contact key names no row by id: every row looks again (only the
     // ones whose mark changed are redrawn).
-    for (int i = 0; i < int(m_rows.size()); ++i)
-        if (m_rows.at(i).tile.isSelected != isSelectedRow(m_rows.at(i)) && rebuild(i))
-            emitRowChanged(i);
+    for (int i = 0; i < int(m_rows.size()); ++i) {
+        Row& row = *m_rows[std::size_t(i)];
+        if (row.tile.isSelected != isSelectedRow(row) && rebuild(row))
+            emit dataChanged(index(i), index(i));
+    }
 }
 
 QString ChatListModel::contactSelectionKey(const QString& contactId)
@@ -305,7 +414,7 @@ void ChatListModel::refreshTimes()
 {
     const QDateTime current = now();
     for (int i = 0; i < int(m_rows.size()); ++i) {
-        Row& row = m_rows[i];
+        Row& row = *m_rows[std::size_t(i)];
         std::optional<QDateTime> at;
         if (row.chat.lastMessageAt)
             at = row.chat.lastMessageAt->toQDateTime();
@@ -313,21 +422,19 @@ void ChatListModel::refreshTimes()
         if (text == row.tile.time)
             continue;
         row.tile.time = text;
-        emitRowChanged(i);
+        emit dataChanged(index(i), index(i));
     }
 }
 
 int ChatListModel::rowOf(const QString& chatId) const
 {
-    for (int i = 0; i < int(m_rows.size()); ++i)
-        if (m_rows.at(i).chat.id == chatId)
-            return i;
-    return -1;
+    const auto it = m_rowOfChat.constFind(chatId);
+    return it == m_rowOfChat.cend() ? -1 : rowIndex(**it);
 }
 
 QString ChatListModel::chatIdAt(int row) const
 {
-    return row >= 0 && row < int(m_rows.size()) ? m_rows.at(row).chat.id : QString();
+    return row >= 0 && row < int(m_rows.size()) ? m_rows[std::size_t(row)]->chat.id : QString();
 }
 
 int ChatListModel::rowCount(const QModelIndex& parent) const
@@ -339,7 +446,7 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= int(m_rows.size()))
         return {};
-    const Row& row = m_rows.at(index.row());
+    const Row& row = *m_rows[std::size_t(index.row())];
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:

@@ -7,19 +7,25 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <vector>
 #include <optional>
 
 class ProviderScope;
 
 // The conversations of the list, one row per chat in the order of the
 // chats stream, each with the local row of its other participant. A new
-// list of chats changes, inserts, moves and removes rows one by one, so the
-// view keeps its current row and scroll position.
+// list of chats changes, inserts, moves and removes rows in place (new rows
+// side by side as one insertion), so the view keeps its current row and
+// scroll position. Rows are found by chat and by participant without going
+// over the list, so a contact read or a changed chat costs the same among
+// ten conversations or thousands.
 class ChatListModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -70,8 +76,26 @@ public:
 private:
     enum class UserState { NoParticipant, Loading, Error, Loaded };
 
+    // What the list reads of a chat row: a change to anything else leaves
+    // the row alone, and a row keeps no more of the chat than it shows.
+    struct ListedChat {
+        QString id;
+        std::optional<QString> name;
+        std::optional<QString> participantId;
+        std::optional<QString> lastMessageText;
+        std::optional<DateTime> lastMessageAt;
+        std::optional<QString> lastMessageSenderId;
+        std::optional<QString> lastMessageStatus;
+        decltype(Chat::unreadCount) unreadCount{};
+
+        explicit ListedChat(const Chat& chat);
+        // Whether the chat reads the same (without a copy of it).
+        bool sameAs(const Chat& chat) const;
+    };
+
     struct Row {
-        Chat chat;
+        explicit Row(const Chat& from) : chat(from) {}
+        ListedChat chat;
         ChatListTile tile;
         QString contactName;
         std::optional<QString> contactId;
@@ -81,27 +105,61 @@ private:
         QString searchUsername;
         // The debug line of a loaded contact's row, until the row is drawn.
         mutable QString debugLine;
+        int index = 0; // its position, once renumbered (see rowIndex)
+        quint64 listedIn = 0; // the last list of chats that named it
     };
 
+    // What a row shows of its participant's local row.
+    struct Contact {
+        QString id;
+        QString username;
+        QString displayName;
+    };
     struct UserWatch {
         std::shared_ptr<UserHolder> holder;
-        // The last value read, kept while a fresh read is under way.
-        std::optional<AsyncValue<std::optional<User>>> lastSettled;
+        // The last read that ended (Error, or Loaded with the contact if
+        // there is one), kept while a fresh read is under way; none before.
+        std::optional<UserState> settled;
+        std::optional<Contact> contact;
+        // The rows of the participant's chats.
+        QList<Row*> rows;
+        // Takes the holder's state when a read ended; false while one is under way.
+        bool settle();
     };
 
     void build(Row& row) const;
     bool isSelectedRow(const Row& row) const;
-    bool rebuild(int index);
-    void emitRowChanged(int index);
-    UserState userState(const QString& participantId, std::optional<User>* user) const;
-    void watchUser(const QString& participantId);
+    bool rebuild(Row& row);
+    void emitRowChanged(const Row& row);
+    UserState userState(const QString& participantId, std::optional<Contact>* contact) const;
+    // The row joins (or leaves) its participant's rows; the participant's
+    // contact is watched while a row names it.
+    void attach(Row* row);
+    void detach(Row* row);
+    // Participants no row names any more stop being watched (after a whole
+    // list, so a chat that moves away and back keeps its contact).
+    void releaseUnwatchedUsers();
     void onUserChanged(const QString& participantId);
-    void releaseUnusedUsers();
+    // Rows from that position on may have moved: their positions are
+    // counted again at the next look-up.
+    void positionsChangedFrom(int index);
+    int rowIndex(const Row& row) const;
+    void insertRows(int at, std::span<const Chat* const> chats);
+    // The row takes the chat's new state; announced when it changed.
+    void updateChat(Row& row, const Chat& chat);
+    void removeRows(int from, int to);
     QDateTime now() const;
 
     ProviderScope* m_scope;
-    QList<Row> m_rows;
+    std::vector<std::unique_ptr<Row>> m_rows;
+    QHash<QString, Row*> m_rowOfChat;
+    mutable int m_numberedUpTo = 0; // rows before this have their index right
+    quint64 m_lists = 0;            // lists of chats taken so far
     QHash<QString, UserWatch> m_users;
+    // Participants whose row was missing when last read: read again with
+    // the next list of chats, in case the contact has been stored since.
+    QSet<QString> m_missingUsers;
+    QSet<QString> m_unwatchedUsers;
     std::optional<QString> m_currentUserId;
     std::optional<QString> m_selectedChatId;
     std::function<QDateTime()> m_clock;

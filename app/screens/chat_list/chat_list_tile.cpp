@@ -104,8 +104,30 @@ void drawLaidLine(QPainter& painter, const LaidLine& line, const QRect& place, c
 
 } // namespace
 
+namespace {
+
+// Whether the text shows as it is: short enough, no control or direction
+// character, no space at either end, no half of a pair at the end.
+bool alreadySafe(const QString& text, int maxLength)
+{
+    if (text.size() > maxLength)
+        return false;
+    if (!text.isEmpty() && (text.front().isSpace() || text.back().isSpace() || text.back().isHighSurrogate()))
+        return false;
+    for (const QChar c : text)
+        if (isDirectionControl(c.unicode()) || c.category() == QChar::Other_Control || c == QChar::LineSeparator
+            || c == QChar::ParagraphSeparator)
+            return false;
+    return true;
+}
+
+} // namespace
+
 QString displaySafeText(const QString& text, int maxLength)
 {
+    // Most texts need no change: the row keeps the text itself, not a copy.
+    if (alreadySafe(text, maxLength))
+        return text;
     QString out;
     const qsizetype length = std::min<qsizetype>(text.size(), maxLength);
     out.reserve(length);

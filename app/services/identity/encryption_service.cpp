@@ -6,6 +6,7 @@
 #include "services/identity/encryption_service_support.h"
 #include "platform/platform_error.h"
 #include "services/identity/supabase_query_service.h"
+#include "utils/completion_signal.h"
 #include "utils/logger.h"
 
 #include <QCoroFuture>
@@ -15,6 +16,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QMutex>
+#include <QSet>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -46,7 +48,22 @@ struct Clearings {
     quint64 count = 1;
     quint64 all = 0;
     QHash<QString, quint64> byPeer;
+    // Peers whose stored shared keys a clearing could not all remove.
+    QSet<QString> staleStored;
 };
+
+// Whether the shared keys an earlier installation kept by conversation have
+// been renamed by peer in this store, or a renaming is under way.
+struct SecretLayout {
+    std::weak_ptr<yorv::platform::SecureStorage> renamedIn;
+    std::shared_ptr<CompletionSignal> running;
+};
+
+SecretLayout& secretLayout()
+{
+    static SecretLayout layout;
+    return layout;
+}
 
 Clearings& clearings()
 {
@@ -93,6 +110,86 @@ quint64 EncryptionService::peerGeneration(const QString& peerId)
 bool EncryptionService::clearedSince(const QString& peerId, quint64 generation)
 {
     return peerGeneration(peerId) > generation;
+}
+
+bool EncryptionService::storedSecretsStale(const QString& peerId)
+{
+    Clearings& all = clearings();
+    QMutexLocker lock(&all.mutex);
+    return all.staleStored.contains(peerId);
+}
+
+void EncryptionService::setStoredSecretsStale(const QString& peerId, bool stale)
+{
+    Clearings& all = clearings();
+    QMutexLocker lock(&all.mutex);
+    if (stale)
+        all.staleStored.insert(peerId);
+    else
+        all.staleStored.remove(peerId);
+}
+
+QString EncryptionService::peerSharedSecretsPrefix(const QString& peerId)
+{
+    return kPeerSharedSecretPrefix + peerId + u'/';
+}
+
+QString EncryptionService::sharedSecretKey(const QString& peerId, const QString& conversationId)
+{
+    return peerSharedSecretsPrefix(peerId) + conversationId;
+}
+
+QCoro::Task<void> EncryptionService::keepSharedSecretsByPeer()
+{
+    std::shared_ptr<yorv::platform::SecureStorage> storage = IdentityPlatform::secureStorage();
+    SecretLayout& layout = secretLayout();
+    while (layout.running) {
+        const std::shared_ptr<CompletionSignal> running = layout.running;
+        co_await *running;
+    }
+    if (layout.renamedIn.lock() == storage)
+        co_return;
+    const auto running = std::make_shared<CompletionSignal>();
+    layout.running = running;
+    try {
+        // Once per process: the stored shared keys and their peers, two
+        // ranges of the store.
+        const QMap<QString, QString> secrets = co_await storage->readWithPrefix(kSharedSecretPrefix);
+        const QMap<QString, QString> peers = co_await storage->readWithPrefix(kConversationPeerPrefix);
+        QMap<QString, QString> renamed;
+        QStringList earlier = peers.keys();
+        int withoutPeer = 0;
+        for (auto it = secrets.cbegin(); it != secrets.cend(); ++it) {
+            if (it.key().startsWith(kPeerSharedSecretPrefix))
+                continue;
+            const QString conversationId = it.key().mid(kSharedSecretPrefix.size());
+            earlier.append(it.key());
+            const QString peer = peers.value(kConversationPeerPrefix + conversationId);
+            if (peer.isEmpty())
+                ++withoutPeer;
+            else
+                renamed.insert(sharedSecretKey(peer, conversationId), it.value());
+        }
+        // Written before the old names go: a stop in between leaves both,
+        // and the next process renames again.
+        if (!renamed.isEmpty())
+            co_await storage->writeAll(renamed);
+        if (!earlier.isEmpty()) {
+            co_await storage->removeAll(earlier);
+            Logger::info(QStringLiteral("🔑 ENCRYPTION: Kept %1 stored shared secret(s) by peer; %2 without a peer "
+                                        "dropped, to be derived again")
+                             .arg(renamed.size())
+                             .arg(withoutPeer));
+        }
+        layout.renamedIn = storage;
+    } catch (const std::exception& error) {
+        // Tried again at the next use; meanwhile the earlier names are not
+        // read, and their conversations' keys are derived again.
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not keep the stored shared secrets by peer: ")
+                        + what(error));
+    }
+    layout.running.reset();
+    running->complete();
 }
 
 void EncryptionService::dropCachesIfStale()
@@ -181,21 +278,26 @@ QCoro::Task<QByteArray> EncryptionService::fetchAndCachePublicKey(QString userId
         const QJsonObject row = result->object();
         if (result->isNull() || row.isEmpty())
             fail(QStringLiteral("No public key found for user ") + userId);
-        const QString text = row.value(QStringLiteral("public_key")).toString();
-        const int version = versionOf(row);
-        if (text == kPlaceholderKey)
-            fail(QStringLiteral("Recipient has placeholder keys - real device required"));
-        const QByteArray point = publicKeyFromBase64(text);
-        m_publicKeyCache.insert(userId, PublicKeyWithExpiry{point, QDateTime::currentDateTime(), version});
-        co_await clearSharedSecretsIfPeerKeyChanged(userId, version, point);
-        // After the clearing, which this instance has taken in: its check of the key stands.
-        m_keyCheckedAt.insert(userId, QDateTime::currentDateTimeUtc());
-        co_return point;
+        co_return co_await acceptFetchedKey(userId, row);
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to fetch public key for ") + userId + QStringLiteral(": ")
                       + what(error));
         throw;
     }
+}
+
+QCoro::Task<QByteArray> EncryptionService::acceptFetchedKey(QString userId, QJsonObject row)
+{
+    const QString text = row.value(QStringLiteral("public_key")).toString();
+    const int version = versionOf(row);
+    if (text == kPlaceholderKey)
+        fail(QStringLiteral("Recipient has placeholder keys - real device required"));
+    const QByteArray point = publicKeyFromBase64(text);
+    m_publicKeyCache.insert(userId, PublicKeyWithExpiry{point, QDateTime::currentDateTime(), version});
+    co_await clearSharedSecretsIfPeerKeyChanged(userId, version, point);
+    // After the clearing, which this instance has taken in: its check of the key stands.
+    m_keyCheckedAt.insert(userId, QDateTime::currentDateTimeUtc());
+    co_return point;
 }
 
 QCoro::Task<QByteArray> EncryptionService::getRecipientPublicKey(QString userId, KeyUse use)
@@ -284,18 +386,20 @@ QCoro::Task<void> EncryptionService::clearSharedSecretsIfPeerKeyChanged(QString 
     bool derivedWithPeer = true;
     try {
         storage = IdentityPlatform::secureStorage();
-        const QMap<QString, QString> all = co_await storage->readAll();
-        if (const auto it = all.constFind(kPeerKeyPrefix + userId); it != all.constEnd())
-            known = it.value();
-        derivedWithPeer = false;
-        for (auto it = all.cbegin(); it != all.cend() && !derivedWithPeer; ++it)
-            derivedWithPeer = it.key().startsWith(kConversationPeerPrefix) && it.value() == userId;
+        co_await keepSharedSecretsByPeer();
+        known = co_await storage->read(kPeerKeyPrefix + userId);
+        // The peer's shared keys are one range of the store: one look-up,
+        // however many other peers' keys it holds.
+        const QMap<QString, QString> derived = co_await storage->readWithPrefix(peerSharedSecretsPrefix(userId));
+        derivedWithPeer = !derived.isEmpty();
     } catch (const std::exception& error) {
         // Not knowing what the stored keys were derived with counts as a change.
         Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not read the known key of ") + userId + QStringLiteral(": ")
                         + what(error));
     }
-    if (known == record) {
+    // A clearing of this peer that failed earlier is tried again, whatever
+    // the record says.
+    if (known == record && !storedSecretsStale(userId)) {
         Logger::info(QStringLiteral("🔑 ENCRYPTION: Key v%1 of %2 unchanged, shared secrets kept").arg(version).arg(userId));
         co_return;
     }
@@ -320,7 +424,11 @@ QCoro::Task<void> EncryptionService::clearSharedSecretsIfPeerKeyChanged(QString 
         Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not record the key of ") + userId + QStringLiteral(": ")
                         + what(error));
     }
-    if (co_await clearSharedSecretsOfPeer(userId) || !recorded)
+    const bool cleared = co_await clearSharedSecretsOfPeer(userId);
+    // Keys the clearing left are never read back in this process; they are
+    // derived anew from the peer's current key.
+    setStoredSecretsStale(userId, !cleared);
+    if (cleared || !recorded)
         co_return;
     // Some shared keys may be left: the next fetch of this key clears again.
     try {
@@ -343,12 +451,11 @@ QCoro::Task<bool> EncryptionService::peerKeyStillCurrent(QString userId, QByteAr
     }
 }
 
-QCoro::Task<void> EncryptionService::forgetSharedSecret(QString conversationId)
+QCoro::Task<void> EncryptionService::forgetSharedSecret(QString peerId, QString conversationId)
 {
     m_sharedSecretCache.remove(conversationId);
     try {
-        const QStringList keys{kSharedSecretPrefix + conversationId, kConversationPeerPrefix + conversationId};
-        co_await IdentityPlatform::secureStorage()->removeAll(keys);
+        co_await IdentityPlatform::secureStorage()->remove(sharedSecretKey(peerId, conversationId));
     } catch (const std::exception& error) {
         Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not remove the shared secret of conversation ")
                         + conversationId + QStringLiteral(": ") + what(error));
@@ -402,24 +509,19 @@ QCoro::Task<std::optional<EncryptionService::ClearedSecrets>> EncryptionService:
     m_cacheGeneration = nextCacheGeneration(peerId);
     try {
         auto storage = IdentityPlatform::secureStorage();
-        const auto all = co_await storage->readAll();
-        QStringList keys;
-        for (auto it = all.begin(); it != all.end(); ++it) {
-            if (!it.key().startsWith(kSharedSecretPrefix))
+        co_await keepSharedSecretsByPeer();
+        // The peer's range of the store, or every shared key (and what an
+        // earlier installation kept beside them).
+        const QStringList prefixes = peerId.isEmpty() ? QStringList{kSharedSecretPrefix, kConversationPeerPrefix}
+                                                      : QStringList{peerSharedSecretsPrefix(peerId)};
+        for (const QString& prefix : prefixes) {
+            const QMap<QString, QString> found = co_await storage->readWithPrefix(prefix);
+            if (found.isEmpty())
                 continue;
-            const QString conversationId = it.key().mid(kSharedSecretPrefix.size());
-            const auto peer = all.constFind(kConversationPeerPrefix + conversationId);
-            // A key stored without its peer may be this peer's too.
-            if (peer != all.constEnd() && !clears(peer.value()))
-                continue;
-            keys.append(it.key());
-            if (peer != all.constEnd())
-                keys.append(peer.key());
-            ++cleared.storage;
+            if (prefix != kConversationPeerPrefix)
+                cleared.storage += static_cast<int>(found.size());
+            co_await storage->removeWithPrefix(prefix);
         }
-        // One rewrite of the store for the whole burst.
-        if (!keys.isEmpty())
-            co_await storage->removeAll(keys);
         co_return cleared;
     } catch (const std::exception& error) {
         Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Failed to clear shared secrets for user ") + userId
@@ -429,9 +531,10 @@ QCoro::Task<std::optional<EncryptionService::ClearedSecrets>> EncryptionService:
 }
 
 QCoro::Task<QByteArray> EncryptionService::deriveSharedSecret(QString currentUserId, QString peerId,
-                                                              QString conversationId, KeyUse use)
+                                                              QString conversationId, KeyUse use, SecretSource source)
 {
     try {
+        co_await keepSharedSecretsByPeer();
         // A key found or derived while the peer's key changed elsewhere is
         // derived once more, from the new key.
         for (int attempt = 0;; ++attempt) {
@@ -439,21 +542,28 @@ QCoro::Task<QByteArray> EncryptionService::deriveSharedSecret(QString currentUse
             dropCachesIfStale();
             const QByteArray peerKey = co_await getRecipientPublicKey(peerId, use);
             dropCachesIfStale();
-            if (const auto it = m_sharedSecretCache.constFind(conversationId); it != m_sharedSecretCache.constEnd()) {
-                QByteArray cached = it->key;
-                co_return cached;
+            bool derive = true;
+            if (source == SecretSource::kept) {
+                if (const auto it = m_sharedSecretCache.constFind(conversationId);
+                    it != m_sharedSecretCache.constEnd() && it->peerId == peerId) {
+                    QByteArray cached = it->key;
+                    co_return cached;
+                }
+                const quint64 generation = peerGeneration(peerId);
+                std::optional<QByteArray> stored;
+                if (!storedSecretsStale(peerId))
+                    stored = co_await storedSharedSecret(peerId, conversationId);
+                if (stored && (last || generation == peerGeneration(peerId))) {
+                    m_sharedSecretCache.insert(conversationId, CachedSecret{*stored, peerId});
+                    co_return *stored;
+                }
+                derive = !stored;
             }
-            const quint64 generation = peerGeneration(peerId);
-            const std::optional<QByteArray> stored = co_await storedSharedSecret(conversationId);
-            if (stored && (last || generation == peerGeneration(peerId))) {
-                m_sharedSecretCache.insert(conversationId, CachedSecret{*stored, peerId});
-                co_return *stored;
-            }
-            if (!stored) {
+            if (derive) {
                 const QByteArray shared = co_await computeSharedSecret(currentUserId, peerId, peerKey, conversationId);
                 if (last || co_await peerKeyStillCurrent(peerId, peerKey))
                     co_return shared;
-                co_await forgetSharedSecret(conversationId);
+                co_await forgetSharedSecret(peerId, conversationId);
             }
             // The next round asks the backend for the peer's key again.
             m_publicKeyCache.remove(peerId);
@@ -466,10 +576,10 @@ QCoro::Task<QByteArray> EncryptionService::deriveSharedSecret(QString currentUse
     }
 }
 
-QCoro::Task<std::optional<QByteArray>> EncryptionService::storedSharedSecret(QString conversationId)
+QCoro::Task<std::optional<QByteArray>> EncryptionService::storedSharedSecret(QString peerId, QString conversationId)
 {
     try {
-        const auto stored = co_await IdentityPlatform::secureStorage()->read(kSharedSecretPrefix + conversationId);
+        const auto stored = co_await IdentityPlatform::secureStorage()->read(sharedSecretKey(peerId, conversationId));
         if (stored) {
             const QByteArray key = CryptoPrimitives::fromBase64Strict(*stored);
             if (key.size() == CryptoPrimitives::kKeySize)
@@ -487,11 +597,10 @@ QCoro::Task<QByteArray> EncryptionService::computeSharedSecret(QString currentUs
     const QByteArray privateKey = co_await getUserPrivateKey(currentUserId);
     const QByteArray shared = CryptoPrimitives::ecdhSharedX(privateKey, peerKey);
     m_sharedSecretCache.insert(conversationId, CachedSecret{shared, peerId});
-    // The key and the peer it was derived with, in one change, kept without
-    // waiting: many conversations' keys made in a burst share one write.
+    // Named by the peer it was derived with, kept without waiting: many
+    // conversations' keys made in a burst share one write.
     QMap<QString, QString> entries;
-    entries.insert(kSharedSecretPrefix + conversationId, CryptoPrimitives::toBase64(shared));
-    entries.insert(kConversationPeerPrefix + conversationId, peerId);
+    entries.insert(sharedSecretKey(peerId, conversationId), CryptoPrimitives::toBase64(shared));
     keepDerived(std::move(entries));
     Logger::info(QStringLiteral("🔑 ENCRYPTION: Shared secret ready for conversation ") + conversationId);
     co_return shared;
@@ -516,9 +625,10 @@ QCoro::Task<EncryptedData> EncryptionService::encryptMessage(QString plaintext, 
 }
 
 QCoro::Task<QString> EncryptionService::decryptOnce(EncryptedData data, QString currentUserId, QString senderId,
-                                                    QString conversationId)
+                                                    QString conversationId, SecretSource source)
 {
-    const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
+    const QByteArray key =
+        co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving, source);
     co_return openText(key, data);
 }
 
@@ -534,7 +644,7 @@ QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QStri
 {
     QString firstFailure;
     try {
-        co_return co_await decryptOnce(data, currentUserId, senderId, conversationId);
+        co_return co_await decryptOnce(data, currentUserId, senderId, conversationId, SecretSource::kept);
     } catch (const std::exception& error) {
         firstFailure = what(error);
     }
@@ -542,9 +652,12 @@ QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QStri
     Logger::info(QStringLiteral("🚨 EMERGENCY: Attempting key refresh for sender: ") + senderId);
     try {
         co_await forceRefreshPublicKey(senderId);
-        // The retry derives the conversation's key afresh, from the key just fetched.
-        co_await forgetSharedSecret(conversationId);
-        const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
+        // The retry derives the conversation's key afresh, from the key just
+        // fetched: a kept key that could not be removed (a full disk, a lock
+        // that timed out) is never read back and trusted.
+        co_await forgetSharedSecret(senderId, conversationId);
+        const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId,
+                                                           KeyUse::receiving, SecretSource::derivedNow);
         QString text;
         try {
             text = openText(key, data);
@@ -715,25 +828,39 @@ QCoro::Task<void> EncryptionService::decryptFileToPath(QString sourcePath, QStri
                                                        QString currentUserId, QString senderId, QString conversationId)
 {
     try {
-        const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
-        bool opened = false;
-        std::string refused;
-        try {
-            const QByteArray nonce = CryptoPrimitives::fromBase64Strict(iv, "Invalid nonce encoding");
-            co_await runFileJob(&decryptFileJob, sourcePath, targetPath, key, nonce);
-            opened = true;
-        } catch (const CryptoError& error) {
-            // A tag or a form that fails is the object's, under a key this
-            // instance has just fetched; anything else is this device's.
-            if (error.kind() == CryptoError::Kind::failure)
-                throw;
-            refused = error.what();
+        QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
+        std::optional<CryptoError> refused = co_await openFile(key, iv, sourcePath, targetPath);
+        if (refused && refused->kind() == CryptoError::Kind::authentication) {
+            // The kept key may be stale: once more under a key derived from
+            // the sender's key fetched now, never from one read back.
+            Logger::info(QStringLiteral("🚨 EMERGENCY: Attempting key refresh for sender: ") + senderId);
+            co_await forceRefreshPublicKey(senderId);
+            co_await forgetSharedSecret(senderId, conversationId);
+            key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving,
+                                              SecretSource::derivedNow);
+            refused = co_await openFile(key, iv, sourcePath, targetPath);
         }
-        if (!opened)
-            throw UnreadableCiphertext(refused);
+        // A tag or a form that fails under that key is the object's.
+        if (refused)
+            throw UnreadableCiphertext(refused->what());
         Logger::info(QStringLiteral("✅ ENCRYPTION: File decrypted"));
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to decrypt file data: ") + what(error));
         throw;
+    }
+}
+
+QCoro::Task<std::optional<CryptoError>> EncryptionService::openFile(QByteArray key, QString iv, QString sourcePath,
+                                                                    QString targetPath)
+{
+    try {
+        const QByteArray nonce = CryptoPrimitives::fromBase64Strict(iv, "Invalid nonce encoding");
+        co_await runFileJob(&decryptFileJob, sourcePath, targetPath, key, nonce);
+        co_return std::nullopt;
+    } catch (const CryptoError& error) {
+        // Anything else than the object's tag or form is this device's.
+        if (error.kind() == CryptoError::Kind::failure)
+            throw;
+        co_return error;
     }
 }

@@ -6,11 +6,13 @@
 #include "backend/rest/rest_response.h"
 #include "backend/result.h"
 #include "models/encrypted_data.h"
+#include "services/identity/crypto_primitives.h"
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -65,12 +67,23 @@ public:
     static inline const QString kPlaceholderKey = QStringLiteral("ECDH_NOT_SUPPORTED_ON_DEVICE");
     static inline const QString kPrivateKeyPrefix = QStringLiteral("private_key_");
     static inline const QString kPendingPrivateKeyPrefix = QStringLiteral("pending_private_key_");
+    // Every stored shared key's name begins with this.
     static inline const QString kSharedSecretPrefix = QStringLiteral("shared_secret_");
+    // A stored shared key is named by the peer it was derived with and its
+    // conversation, "shared_secret_with_<peer id>/<conversation id>", so
+    // that a peer's shared keys lie together: a peer's new key drops them
+    // as one range of the store, whatever else it holds.
+    static inline const QString kPeerSharedSecretPrefix = QStringLiteral("shared_secret_with_");
+    static QString sharedSecretKey(const QString& peerId, const QString& conversationId);
+    // The beginning of the names of the peer's shared keys.
+    static QString peerSharedSecretsPrefix(const QString& peerId);
     // Each peer's key as last fetched, "<version>:<base64 point>": what the
     // stored shared keys were derived with.
     static inline const QString kPeerKeyPrefix = QStringLiteral("peer_public_key_");
-    // Beside each stored shared key: the peer it was derived with, so that a
-    // peer's new key drops that peer's shared keys only.
+    // Earlier installations kept "shared_secret_<conversation id>" with the
+    // peer beside it under this prefix; they are renamed to the form above
+    // at the first use of shared keys in a process (those without a peer
+    // beside them, which any peer's new key dropped, go).
     static inline const QString kConversationPeerPrefix = QStringLiteral("conversation_peer_");
     static constexpr qint64 kInlineFileLimit = 1048576;
 
@@ -110,8 +123,15 @@ public:
     // checkUserKeys() other than missing.
     QCoro::Task<bool> validateKeysExist(QString userId);
     QCoro::Task<bool> checkAndRefreshPublicKeyIfChanged(QString userId);
-    // Results in list order.
+    // Results in list order. The peers' keys are read a hundred peers a
+    // request, not one request each.
     QCoro::Task<QList<QPair<QString, bool>>> checkAndRefreshMultiplePublicKeys(QStringList userIds);
+    // Before decrypting a burst of rows from many senders: the keys of those
+    // not checked within kKeyRecheckMs are read a hundred senders a request
+    // and taken in as a fetch takes them (a first or changed key cached, an
+    // unchanged one counted as checked), so that the decryptions ask
+    // nothing more. Never fails: a sender left out asks on its own.
+    QCoro::Task<void> prepareKeysForReceiving(QStringList senderIds);
     QCoro::Task<void> switchToUser(QString userId);
 
     // Whether a failed decryption met the peer's bad ciphertext
@@ -159,13 +179,27 @@ private:
     // a text never goes out under a key the peer has replaced; receiving may
     // use a key checked moments ago (a burst from one sender costs one check).
     enum class KeyUse { sending, receiving };
+    // Where a derivation may take the conversation's key from: a kept one
+    // (memory, then secure storage), or only ECDH with the peer's key as
+    // fetched (the retry after a tag failed, which must not read back a
+    // stale key that could not be removed).
+    enum class SecretSource { kept, derivedNow };
     QCoro::Task<QByteArray> deriveSharedSecret(QString currentUserId, QString peerId, QString conversationId,
-                                               KeyUse use);
-    QCoro::Task<std::optional<QByteArray>> storedSharedSecret(QString conversationId);
+                                               KeyUse use, SecretSource source = SecretSource::kept);
+    QCoro::Task<std::optional<QByteArray>> storedSharedSecret(QString peerId, QString conversationId);
     // ECDH with the peer's key; kept in memory and in secure storage.
     QCoro::Task<QByteArray> computeSharedSecret(QString currentUserId, QString peerId, QByteArray peerKey,
                                                 QString conversationId);
-    QCoro::Task<void> forgetSharedSecret(QString conversationId);
+    QCoro::Task<void> forgetSharedSecret(QString peerId, QString conversationId);
+    // Renames the shared keys an earlier installation kept by conversation
+    // to the names by peer, once per process and store; later calls return
+    // at once (or wait for the one under way).
+    static QCoro::Task<void> keepSharedSecretsByPeer();
+    // Peers whose stored shared keys could not all be dropped after their
+    // key changed (a full disk, a lock that timed out): until a clearing of
+    // them succeeds, their stored keys are not read back, only derived anew.
+    static bool storedSecretsStale(const QString& peerId);
+    static void setStoredSecretsStale(const QString& peerId, bool stale);
     // Writes what can be derived again (shared keys, the peer key they came
     // from) to secure storage without the caller waiting; a failure is logged.
     static QCoro::Task<void> keepDerived(QMap<QString, QString> entries);
@@ -180,6 +214,17 @@ private:
     // the backend before next use.
     void dropCachesIfStale();
     QCoro::Task<QByteArray> fetchAndCachePublicKey(QString userId);
+    // A fetched active key row taken in: placeholder and encoding checked,
+    // cached, the peer's shared keys dropped when it is another key than
+    // the one recorded, and counted as checked now. Throws as the fetch does.
+    QCoro::Task<QByteArray> acceptFetchedKey(QString userId, QJsonObject row);
+    // checkAndRefreshPublicKeyIfChanged with the user's active row already
+    // read (empty: none): only a higher version than the cached one counts.
+    QCoro::Task<bool> refreshIfNewer(QString userId, QJsonObject row);
+    // The active key row of each user (its highest version), a hundred users
+    // a request, paged on whatever the row cap; users without one are absent.
+    static QCoro::Task<yorv::backend::Result<QHash<QString, QJsonObject>>> readActiveKeyRows(QString label,
+                                                                                           QStringList userIds);
     QCoro::Task<QByteArray> forceRefreshPublicKey(QString userId);
     // A peer's shared keys go only when the fetched key is not the one
     // recorded for the peer (another version, other bytes). A peer's first
@@ -203,10 +248,14 @@ private:
     // when storage failed (logged, for userId).
     QCoro::Task<std::optional<ClearedSecrets>> clearSharedSecrets(QString peerId, QString userId);
     QCoro::Task<QString> decryptOnce(EncryptedData data, QString currentUserId, QString senderId,
-                                     QString conversationId);
+                                     QString conversationId, SecretSource source);
     // The text of a ciphertext under the key; CryptoError (authentication,
     // malformed) when it is none.
     static QString openText(const QByteArray& key, const EncryptedData& data);
+    // The file decrypted to the target under the key; the refusal when its
+    // tag or form fails (anything else throws).
+    static QCoro::Task<std::optional<CryptoError>> openFile(QByteArray key, QString iv, QString sourcePath,
+                                                            QString targetPath);
     static void validateKeysInMemory(const QByteArray& privateKey, const QByteArray& publicKey);
 
     struct CachedSecret {

@@ -5,11 +5,14 @@
 #include "services/identity/identity_platform.h"
 #include "services/identity/encryption_service_support.h"
 #include "services/identity/supabase_query_service.h"
+#include "utils/id_chunks.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
 
 #include <QCoroTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 
 #include <stdexcept>
 
@@ -275,9 +278,9 @@ QCoro::Task<bool> EncryptionService::validateKeysExist(QString userId)
 QCoro::Task<bool> EncryptionService::checkAndRefreshPublicKeyIfChanged(QString userId)
 {
     try {
-        const std::optional<int> cached = cachedKeyVersion(userId);
+        // The version and the key in one read: a newer key needs no second request.
         RestFn fn = [userId]() {
-            return activeKeyRowQuery(userId, QStringLiteral("key_version")).execute();
+            return activeKeyRowQuery(userId, QStringLiteral("public_key,key_version")).execute();
         };
         const auto result = co_await runQuery(QStringLiteral("check_public_key_version"), std::move(fn), 10s);
         if (!result.ok()) {
@@ -285,28 +288,7 @@ QCoro::Task<bool> EncryptionService::checkAndRefreshPublicKeyIfChanged(QString u
                           + result.error().message);
             co_return false;
         }
-        const QJsonObject row = firstRow(result);
-        if (row.isEmpty()) {
-            Logger::error(QStringLiteral("❌ ENCRYPTION: No active public key found for user: ") + userId);
-            co_return false;
-        }
-        const int version = versionOf(row);
-        if (!cached) {
-            Logger::info(QStringLiteral("🔄 ENCRYPTION: No cached key for ") + userId
-                         + QStringLiteral(", fetching version %1").arg(version));
-            co_await fetchAndCachePublicKey(userId);
-            co_return true;
-        }
-        if (*cached < version) {
-            Logger::info(QStringLiteral("🔄 ENCRYPTION: Key version changed for ") + userId
-                         + QStringLiteral(": %1 → %2").arg(*cached).arg(version));
-            m_publicKeyCache.remove(userId);
-            co_await fetchAndCachePublicKey(userId);
-            co_return true;
-        }
-        Logger::info(QStringLiteral("✅ ENCRYPTION: Key version unchanged for ") + userId
-                     + QStringLiteral(" (v%1)").arg(*cached));
-        co_return false;
+        co_return co_await refreshIfNewer(userId, firstRow(result));
     } catch (const std::exception& error) {
         Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to check key version for ") + userId + QStringLiteral(": ")
                       + what(error));
@@ -314,14 +296,54 @@ QCoro::Task<bool> EncryptionService::checkAndRefreshPublicKeyIfChanged(QString u
     }
 }
 
+QCoro::Task<Result<QHash<QString, QJsonObject>>> EncryptionService::readActiveKeyRows(QString label,
+                                                                                   QStringList userIds)
+{
+    QHash<QString, QJsonObject> found;
+    QStringList unique;
+    QSet<QString> seen;
+    for (const QString& id : std::as_const(userIds))
+        if (!id.isEmpty() && !seen.contains(id)) {
+            seen.insert(id);
+            unique.append(id);
+        }
+    for (const QStringList& chunk : IdChunks::of(unique)) {
+        yorv::backend::QueryBuilder query = SupabaseClient::instance().from(QStringLiteral("user_public_keys"));
+        query.select(QStringLiteral("key_id,user_id,public_key,key_version"))
+            .in(QStringLiteral("user_id"), chunk)
+            .eq(QStringLiteral("is_active"), true);
+        // A user may have more than one active row: paged by the rows' own key.
+        const Result<QJsonArray> rows =
+            co_await SupabaseQueryService::readAllPages(label, std::move(query), QStringLiteral("key_id"), 3, 10s);
+        if (!rows.ok())
+            co_return rows.error();
+        // Each user's active row with the highest version, as a single read takes it.
+        for (const QJsonValue& value : rows.value()) {
+            const QJsonObject row = value.toObject();
+            const QString user = row.value(QStringLiteral("user_id")).toString();
+            if (!seen.contains(user))
+                continue;
+            const auto known = found.constFind(user);
+            if (known == found.cend() || versionOf(row) > versionOf(*known))
+                found.insert(user, row);
+        }
+    }
+    co_return found;
+}
+
 QCoro::Task<QList<QPair<QString, bool>>> EncryptionService::checkAndRefreshMultiplePublicKeys(QStringList userIds)
 {
     QList<QPair<QString, bool>> results;
     int refreshed = 0;
-    for (const QString& id : userIds) {
+    const Result<QHash<QString, QJsonObject>> rows =
+        co_await readActiveKeyRows(QStringLiteral("check_public_key_versions"), userIds);
+    if (!rows.ok())
+        Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to check public key version: ") + rows.error().message);
+    for (const QString& id : std::as_const(userIds)) {
         bool changed = false;
         try {
-            changed = co_await checkAndRefreshPublicKeyIfChanged(id);
+            if (rows.ok())
+                changed = co_await refreshIfNewer(id, rows->value(id));
         } catch (const std::exception& error) {
             Logger::error(QStringLiteral("❌ ENCRYPTION: Failed to check key for ") + id + QStringLiteral(": ")
                           + what(error));
@@ -333,6 +355,79 @@ QCoro::Task<QList<QPair<QString, bool>>> EncryptionService::checkAndRefreshMulti
                      .arg(refreshed)
                      .arg(userIds.size()));
     co_return results;
+}
+
+QCoro::Task<bool> EncryptionService::refreshIfNewer(QString userId, QJsonObject row)
+{
+    if (row.isEmpty()) {
+        Logger::error(QStringLiteral("❌ ENCRYPTION: No active public key found for user: ") + userId);
+        co_return false;
+    }
+    const std::optional<int> cached = cachedKeyVersion(userId);
+    const int version = versionOf(row);
+    if (!cached) {
+        Logger::info(QStringLiteral("🔄 ENCRYPTION: No cached key for ") + userId
+                     + QStringLiteral(", fetching version %1").arg(version));
+        co_await acceptFetchedKey(userId, row);
+        co_return true;
+    }
+    if (*cached < version) {
+        Logger::info(QStringLiteral("🔄 ENCRYPTION: Key version changed for ") + userId
+                     + QStringLiteral(": %1 → %2").arg(*cached).arg(version));
+        m_publicKeyCache.remove(userId);
+        co_await acceptFetchedKey(userId, row);
+        co_return true;
+    }
+    Logger::info(QStringLiteral("✅ ENCRYPTION: Key version unchanged for ") + userId
+                 + QStringLiteral(" (v%1)").arg(*cached));
+    co_return false;
+}
+
+QCoro::Task<void> EncryptionService::prepareKeysForReceiving(QStringList senderIds)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QStringList wanted;
+    QSet<QString> seen;
+    for (const QString& id : std::as_const(senderIds)) {
+        const auto cached = m_publicKeyCache.constFind(id);
+        const QDateTime checkedAt = m_keyCheckedAt.value(id);
+        const bool fresh = cached != m_publicKeyCache.constEnd() && !cached->isExpired() && checkedAt.isValid()
+                           && checkedAt.msecsTo(now) < kKeyRecheckMs;
+        if (!fresh && !seen.contains(id)) {
+            seen.insert(id);
+            wanted.append(id);
+        }
+    }
+    // One sender's key is asked for by its decryption, in one request.
+    if (wanted.size() < 2)
+        co_return;
+    const Result<QHash<QString, QJsonObject>> rows =
+        co_await readActiveKeyRows(QStringLiteral("fetch_recipient_public_keys"), wanted);
+    if (!rows.ok()) {
+        Logger::warning(QStringLiteral("⚠️ ENCRYPTION: Could not read the keys of %1 sender(s) at once: ").arg(wanted.size())
+                        + rows.error().message);
+        co_return;
+    }
+    for (const QString& id : std::as_const(wanted)) {
+        const QJsonObject row = rows->value(id);
+        // No key: the sender's own decryption asks, and fails as a fetch does.
+        if (row.isEmpty())
+            continue;
+        try {
+            const auto cached = m_publicKeyCache.constFind(id);
+            const bool same = cached != m_publicKeyCache.constEnd() && !cached->isExpired()
+                              && cached->keyVersion == versionOf(row)
+                              && CryptoPrimitives::toBase64(cached->publicKey)
+                                     == row.value(QStringLiteral("public_key")).toString();
+            if (same)
+                m_keyCheckedAt.insert(id, QDateTime::currentDateTimeUtc());
+            else
+                co_await acceptFetchedKey(id, row);
+        } catch (const std::exception& error) {
+            Logger::warning(QStringLiteral("⚠️ ENCRYPTION: The published key of ") + id
+                            + QStringLiteral(" was not taken in: ") + what(error));
+        }
+    }
 }
 
 QCoro::Task<void> EncryptionService::switchToUser(QString userId)

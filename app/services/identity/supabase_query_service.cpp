@@ -1,5 +1,6 @@
 #include "services/identity/supabase_query_service.h"
 
+#include "backend/rest/keyed_pages.h"
 #include "backend/supabase_client.h"
 #include "services/identity/token_refresh_service.h"
 #include "utils/async_mutex.h"
@@ -85,22 +86,32 @@ QCoro::Task<std::optional<QString>> repairSession(QString label)
 
 } // namespace
 
+// The time-out's timer goes with the query it guards: one that answered in
+// time leaves no timer waiting behind it, so a burst of queries keeps as
+// many timers as it has queries in flight.
 struct SupabaseQueryService::TimedState {
     CompletionSignal done;
+    QTimer timer;
 };
 
 std::shared_ptr<SupabaseQueryService::TimedState> SupabaseQueryService::startTimer(std::chrono::milliseconds timeout)
 {
     auto state = std::make_shared<TimedState>();
     std::weak_ptr<TimedState> weak = state;
-    QTimer::singleShot(timeout, [weak] {
+    state->timer.setSingleShot(true);
+    QObject::connect(&state->timer, &QTimer::timeout, [weak] {
         if (auto s = weak.lock(); s && !s->done.isCompleted())
             s->done.complete();
     });
+    state->timer.start(timeout);
     return state;
 }
 
-void SupabaseQueryService::finishTimed(const std::shared_ptr<TimedState>& state) { state->done.complete(); }
+void SupabaseQueryService::finishTimed(const std::shared_ptr<TimedState>& state)
+{
+    state->timer.stop();
+    state->done.complete();
+}
 bool SupabaseQueryService::timedDone(const std::shared_ptr<TimedState>& state) { return state->done.isCompleted(); }
 
 QCoro::Task<void> SupabaseQueryService::awaitTimed(std::shared_ptr<TimedState> state)
@@ -207,6 +218,34 @@ void SupabaseQueryService::logGiveUp(const QString& label, int maxRetries, const
 {
     Logger::error(QStringLiteral("❌ QUERY FAILED: ") + label + QStringLiteral(" - All ") + QString::number(maxRetries)
                   + QStringLiteral(" retries failed: ") + failure.error.message);
+}
+
+namespace {
+
+QCoro::Task<yorv::backend::Result<QJsonArray>> guardedPage(QString label, yorv::backend::QueryBuilder page,
+                                                           int maxRetries, std::chrono::milliseconds timeout)
+{
+    const SupabaseQueryService::QueryFn<yorv::backend::RestResponse> fn = [page]() { return page.execute(); };
+    yorv::backend::Result<yorv::backend::RestResponse> answer =
+        co_await SupabaseQueryService::query<yorv::backend::RestResponse>(label, fn, maxRetries, timeout);
+    if (!answer.ok())
+        co_return answer.error();
+    co_return answer->rows();
+}
+
+} // namespace
+
+QCoro::Task<yorv::backend::Result<QJsonArray>> SupabaseQueryService::readAllPages(QString operationName,
+                                                                                  yorv::backend::QueryBuilder query,
+                                                                                  QString keyColumn, int maxRetries,
+                                                                                  std::chrono::milliseconds timeout)
+{
+    const yorv::backend::KeyedPages::Run run = [operationName, maxRetries, timeout](yorv::backend::QueryBuilder page,
+                                                                                     int number) {
+        return guardedPage(number == 1 ? operationName : operationName + QStringLiteral("_next_page"), std::move(page),
+                           maxRetries, timeout);
+    };
+    co_return co_await yorv::backend::KeyedPages::readAll(std::move(query), keyColumn, run, std::nullopt);
 }
 
 QCoro::Task<void> SupabaseQueryService::wait(std::chrono::milliseconds delay)

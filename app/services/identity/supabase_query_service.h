@@ -1,8 +1,11 @@
 #pragma once
 
+#include "backend/rest/query_builder.h"
+#include "backend/rest/rest_response.h"
 #include "backend/result.h"
 
 #include <QCoroTask>
+#include <QJsonArray>
 #include <QString>
 
 #include <chrono>
@@ -29,6 +32,15 @@ public:
     template <typename T>
     static QCoro::Task<yorv::backend::Result<T>> query(QString operationName, QueryFn<T> queryFn, int maxRetries,
                                              std::chrono::milliseconds timeout);
+
+    // Every row of a read, page by page in the order of a unique column
+    // (KeyedPages), each page a query() of its own with its attempts, so
+    // that no row is lost whatever the backend's row cap. The pages after
+    // the first are logged as such.
+    static QCoro::Task<yorv::backend::Result<QJsonArray>> readAllPages(QString operationName,
+                                                                       yorv::backend::QueryBuilder query,
+                                                                       QString keyColumn, int maxRetries,
+                                                                       std::chrono::milliseconds timeout);
 
     // Back-off between attempts: factor × 2^n × [0.75, 1.25], at most 5 s.
     static std::chrono::milliseconds backoffDelay(int failedAttempts);

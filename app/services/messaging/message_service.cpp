@@ -178,10 +178,13 @@ QCoro::Task<QStringList> MessageService::getUserConversations(QString userId)
         throw std::runtime_error(("Failed to load conversations: " + result.error().message).toStdString());
     }
     QStringList ids;
+    QSet<QString> seen;
     for (const QJsonValue& row : result.value()) {
         const QString id = row.toObject().value(QStringLiteral("conversation_id")).toString();
-        if (!id.isEmpty() && !ids.contains(id))
+        if (!id.isEmpty() && !seen.contains(id)) {
+            seen.insert(id);
             ids.append(id);
+        }
     }
     if (ids.isEmpty())
         Logger::info(QStringLiteral("📭 User has no conversations yet"));

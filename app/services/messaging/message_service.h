@@ -334,6 +334,9 @@ private:
     // Once receiving has been quiet after a large amount of work: the store's
     // unused cache and the heap's free pages go back to the system.
     QCoro::Task<void> releaseMemoryAfterBurst();
+    // The keys of the rows' senders read at once before they are decrypted
+    // (the context's prepareSenderKeys); a failure is logged.
+    QCoro::Task<void> prepareSenderKeys(QList<QJsonObject> rows, AccountRun run);
     // Parse output decrypted and completed; null when the row is not to be
     // stored now (our own echo, the sender's key unavailable).
     QCoro::Task<std::shared_ptr<IncomingRow>> prepareIncomingRow(IncomingRow row, AccountRun run);
@@ -386,8 +389,14 @@ private:
     // Rows stored together, in order: a grouped notification per conversation
     // and sender, their bookkeeping written in one step.
     QCoro::Task<void> notifyIncoming(QList<std::shared_ptr<IncomingRow>> rows);
-    QCoro::Task<void> ensureSenderProfile(QString senderId, AccountRun run);
-    QCoro::Task<void> fetchAndUpdateProfile(QString senderId, int attempt, AccountRun run);
+    // The senders of rows stored together as local users: those not known
+    // here, or known by a generic name only, read from the backend a hundred
+    // a request (each attempt), with retries, and a fallback name for those
+    // still missing after the sixth. Never fails.
+    QCoro::Task<void> ensureSenderProfiles(QStringList senderIds, AccountRun run);
+    QCoro::Task<void> fetchAndUpdateProfiles(QStringList senderIds, int attempt, AccountRun run);
+    // One attempt: the profiles read and stored; answers those not had.
+    QCoro::Task<QStringList> fetchProfilesOnce(QStringList senderIds, int attempt, AccountRun run);
     QCoro::Task<void> createFallbackProfile(QString senderId, AccountRun run);
     QCoro::Task<void> queuePendingStatusUpdate(QString messageId, QJsonObject row);
     // Decrypts a peer's ciphertexts of one conversation for the account.
@@ -442,10 +451,24 @@ private:
     QCoro::Task<GroupCatchUp> catchUpGroup(QString userId, CatchUpGroup group);
     QCoro::Task<QJsonArray> fetchIncomingPage(QString userId, QStringList conversations, QDateTime since,
                                               std::optional<PageBound> after);
-    // Releases the holds the group settled and moves the marks of its
-    // conversations that it caught up completely; false when a write failed.
-    QCoro::Task<bool> settleCatchUpGroup(QString userId, CatchUpGroup group, GroupCatchUp done,
-                                         QList<SyncMarks::Hold> holds);
+    // What the groups of a run settled, written together: the holds they
+    // settled, and the marks of the conversations they caught up completely.
+    struct Settled {
+        QList<SyncMarks::Hold> holds;
+        SyncMarks::Marks marks;
+        void add(const Settled& other);
+        bool isEmpty() const { return holds.isEmpty() && marks.isEmpty(); }
+    };
+    // A run's writes of what it settled wait this long at most: a run over
+    // thousands of conversations rewrites the preferences a few times, not
+    // once a group, and a stop loses only that much of its progress (those
+    // conversations are fetched again, their rows found stored).
+    static constexpr qint64 kSettledWriteEveryMs = 2000;
+    // What the group settled (none when the service was outlived meanwhile).
+    QCoro::Task<std::optional<Settled>> settleCatchUpGroup(QString userId, CatchUpGroup group, GroupCatchUp done,
+                                                           QList<SyncMarks::Hold> holds);
+    // False when a write failed (logged).
+    bool writeSettled(const QString& userId, const Settled& settled);
     // Holds that name no conversation of the run: settled once every group
     // ran through and none returned them.
     QCoro::Task<bool> settleUnclaimedHolds(QString userId, QList<SyncMarks::Hold> holds, QSet<QString> returnedIds,

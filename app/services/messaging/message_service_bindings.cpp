@@ -56,6 +56,12 @@ QCoro::Task<QString> decryptText(MessagingCipherText cipher, QString userId, QSt
     co_return plain;
 }
 
+QCoro::Task<void> prepareKeys(QString userId, QStringList senderIds)
+{
+    std::shared_ptr<EncryptionService> service = engineEncryption(userId);
+    co_await service->prepareKeysForReceiving(senderIds);
+}
+
 QCoro::Task<MessagingCipherText> encryptFile(QByteArray bytes, QString userId, QString recipientId,
                                              QString conversationId)
 {
@@ -104,6 +110,7 @@ void MessagingContext::bindApplicationServices(MessagingContext& context)
         engineEncryption(userId)->startSendKeyCheck(peerId);
     };
     context.decryptMessage = decryptText;
+    context.prepareSenderKeys = prepareKeys;
     context.encryptFileData = encryptFile;
     context.encryptFileToPath = encryptFileStreaming;
 }

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -69,6 +70,10 @@ struct MessagingContext {
     std::function<QCoro::Task<QString>(MessagingCipherText data, QString userId, QString senderId,
                                        QString conversationId)>
         decryptMessage;
+    // Before the rows of many senders are decrypted: their keys read at
+    // once (a hundred senders a request), so that each decryption asks
+    // nothing more; unset: each decryption asks for its sender's key.
+    std::function<QCoro::Task<void>(QString userId, QStringList senderIds)> prepareSenderKeys;
     // Starts the check of the peer's key that the next text to it makes, as
     // soon as a send knows its peer; unset: the encryption checks on its own.
     std::function<void(QString userId, QString peerId)> startSendKeyCheck;

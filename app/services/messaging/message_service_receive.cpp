@@ -351,6 +351,9 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
         released.held = false;
         return released;
     };
+    co_await prepareSenderKeys(rows, *run);
+    if (outlived(self, *run))
+        co_return ended();
     for (const QJsonObject& row : std::as_const(rows)) {
         std::shared_ptr<IncomingRow> ready;
         try {
@@ -431,6 +434,34 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
         m_processedMessageIds.remove(id);
     released.held = holdUnstored(rows, released.ids);
     co_return released;
+}
+
+QCoro::Task<void> MessageService::prepareSenderKeys(QList<QJsonObject> rows, AccountRun run)
+{
+    if (!m_context->prepareSenderKeys)
+        co_return;
+    QStringList senders;
+    QSet<QString> seen;
+    for (const QJsonObject& row : std::as_const(rows)) {
+        // Only the senders of sealed rows: a plain row needs no key.
+        if (!isTrue(row, QStringLiteral("is_encrypted")))
+            continue;
+        const QString sender = row.value(QStringLiteral("sender_id")).toString();
+        if (sender != run.userId && !seen.contains(sender)) {
+            seen.insert(sender);
+            senders.append(sender);
+        }
+    }
+    if (senders.isEmpty())
+        co_return;
+    try {
+        co_await m_context->prepareSenderKeys(run.userId, senders);
+    } catch (...) {
+        // Each decryption asks for its sender's key on its own.
+        Logger::warning(QStringLiteral("⚠️ DECRYPTION: The keys of %1 sender(s) were not read at once: %2")
+                            .arg(senders.size())
+                            .arg(failureText(std::current_exception())));
+    }
 }
 
 QCoro::Task<std::shared_ptr<MessageService::IncomingRow>> MessageService::prepareIncomingRow(IncomingRow in,
@@ -583,28 +614,31 @@ QCoro::Task<QList<MessageService::StoredIncoming>>
 MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run)
 {
     QPointer<MessageService> self(this);
-    // Each sender's profile once for all of its rows. A row's chat is its
-    // own conversation: the backend returned the row because the user is a
-    // member of it. The chats of all the rows are made in one store job.
+    // The senders' profiles once for all of their rows, read together. A
+    // row's chat is its own conversation: the backend returned the row
+    // because the user is a member of it. The chats of all the rows are
+    // made in one store job.
+    QStringList senders;
     QSet<QString> readySenders;
-    QSet<QString> failedSenders;
-    QHash<QString, QString> peerOfConversation;
     for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows)) {
         Logger::info(QStringLiteral("📥 Processing new incoming message: %1 from %2").arg(row->id, row->senderId));
-        if (!readySenders.contains(row->senderId) && !failedSenders.contains(row->senderId)) {
-            try {
-                co_await ensureSenderProfile(row->senderId, run);
-                readySenders.insert(row->senderId);
-            } catch (...) {
-                Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
-                failedSenders.insert(row->senderId);
-            }
-            if (outlived(self, run))
-                co_return {};
+        if (!readySenders.contains(row->senderId)) {
+            readySenders.insert(row->senderId);
+            senders.append(row->senderId);
         }
+    }
+    try {
+        co_await ensureSenderProfiles(senders, run);
+    } catch (...) {
+        Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
+        readySenders.clear();
+    }
+    if (outlived(self, run))
+        co_return {};
+    QHash<QString, QString> peerOfConversation;
+    for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows))
         if (readySenders.contains(row->senderId) && !peerOfConversation.contains(row->conversationId))
             peerOfConversation.insert(row->conversationId, row->senderId);
-    }
     QHash<QString, Chat> chats;
     try {
         chats = co_await m_databaseService->getOrCreateReceivedChats(peerOfConversation, run.userId);

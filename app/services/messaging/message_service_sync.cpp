@@ -11,6 +11,7 @@
 #include "utils/iso_time.h"
 #include "utils/logger.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 
 #include <algorithm>
@@ -214,13 +215,22 @@ QCoro::Task<MessageService::GroupCatchUp> MessageService::catchUpGroup(QString u
     }
 }
 
-QCoro::Task<bool> MessageService::settleCatchUpGroup(QString userId, CatchUpGroup group, GroupCatchUp done,
-                                                     QList<SyncMarks::Hold> holds)
+void MessageService::Settled::add(const Settled& other)
+{
+    holds += other.holds;
+    for (auto it = other.marks.cbegin(); it != other.marks.cend(); ++it)
+        if (const auto kept = marks.constFind(it.key()); kept == marks.cend() || *kept < it.value())
+            marks.insert(it.key(), it.value());
+}
+
+QCoro::Task<std::optional<MessageService::Settled>> MessageService::settleCatchUpGroup(QString userId,
+                                                                                      CatchUpGroup group,
+                                                                                      GroupCatchUp done,
+                                                                                      QList<SyncMarks::Hold> holds)
 {
     QPointer<MessageService> self(this);
     const quint64 lifetime = m_lifetime;
-    SyncMarks marks = syncMarks(userId);
-    bool kept = true;
+    Settled settled;
     QList<SyncMarks::Hold> claimed;
     QStringList ids;
     for (const SyncMarks::Hold& hold : std::as_const(holds))
@@ -231,22 +241,19 @@ QCoro::Task<bool> MessageService::settleCatchUpGroup(QString userId, CatchUpGrou
     if (!claimed.isEmpty()) {
         const QSet<QString> stored = co_await m_databaseService->storedMessageIds(ids);
         if (outlived(self, lifetime, userId))
-            co_return false;
+            co_return std::nullopt;
         // Stored now, or no longer waiting on the backend for us (the group
         // started no later than the hold and left nothing out).
-        QList<SyncMarks::Hold> settled;
         for (const SyncMarks::Hold& hold : std::as_const(claimed))
             if (stored.contains(hold.messageId) || (done.complete && !done.returnedIds.contains(hold.messageId)))
-                settled.append(hold);
-        marks.release(settled);
-        if (!settled.isEmpty())
+                settled.holds.append(hold);
+        if (!settled.holds.isEmpty())
             Logger::info(QStringLiteral("✅ SYNC: %1 held message(s) settled, %2 still held")
-                             .arg(settled.size())
-                             .arg(claimed.size() - settled.size()));
+                             .arg(settled.holds.size())
+                             .arg(claimed.size() - settled.holds.size()));
     }
     if (!done.complete)
-        co_return kept;
-    SyncMarks::Marks advanced;
+        co_return settled;
     for (const QString& conversation : std::as_const(group.conversations)) {
         if (done.counts.unsettledConversations.contains(conversation))
             continue;
@@ -255,14 +262,21 @@ QCoro::Task<bool> MessageService::settleCatchUpGroup(QString userId, CatchUpGrou
         const std::optional<QDateTime> to =
             done.newest.contains(conversation) ? std::optional<QDateTime>(done.newest.value(conversation)) : done.newestOverall;
         if (to)
-            advanced.insert(conversation, *to);
+            settled.marks.insert(conversation, *to);
     }
-    if (!marks.advance(advanced)) {
-        Logger::error(QStringLiteral("❌ SYNC: Could not keep the synchronisation marks of %1 conversation(s)")
-                          .arg(advanced.size()));
-        kept = false;
-    }
-    co_return kept;
+    co_return settled;
+}
+
+bool MessageService::writeSettled(const QString& userId, const Settled& settled)
+{
+    SyncMarks marks = syncMarks(userId);
+    // The holds go first: a mark never passes a row still held.
+    marks.release(settled.holds);
+    if (marks.advance(settled.marks))
+        return true;
+    Logger::error(QStringLiteral("❌ SYNC: Could not keep the synchronisation marks of %1 conversation(s)")
+                      .arg(settled.marks.size()));
+    return false;
 }
 
 QCoro::Task<bool> MessageService::settleUnclaimedHolds(QString userId, QList<SyncMarks::Hold> holds,
@@ -294,20 +308,37 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::catchUpAll(QString us
     QSet<QString> returnedIds;
     QSet<QString> grouped;
     bool allComplete = true;
-    for (const CatchUpGroup& group : std::as_const(plan.groups)) {
-        for (const QString& conversation : group.conversations)
-            grouped.insert(conversation);
-        const GroupCatchUp done = co_await catchUpGroup(userId, group);
-        if (outlived(self, lifetime, userId))
-            co_return total;
-        total += done.counts;
-        returnedIds += done.returnedIds;
-        allComplete = allComplete && done.complete;
-        const bool kept = co_await settleCatchUpGroup(userId, group, done, plan.holds);
-        if (outlived(self, lifetime, userId))
-            co_return total;
-        total.marksKept = total.marksKept && kept;
+    Settled unwritten;
+    QElapsedTimer sinceWrite;
+    sinceWrite.start();
+    try {
+        for (const CatchUpGroup& group : std::as_const(plan.groups)) {
+            for (const QString& conversation : group.conversations)
+                grouped.insert(conversation);
+            const GroupCatchUp done = co_await catchUpGroup(userId, group);
+            if (outlived(self, lifetime, userId))
+                co_return total;
+            total += done.counts;
+            returnedIds += done.returnedIds;
+            allComplete = allComplete && done.complete;
+            const std::optional<Settled> settled = co_await settleCatchUpGroup(userId, group, done, plan.holds);
+            if (!settled || outlived(self, lifetime, userId))
+                co_return total;
+            unwritten.add(*settled);
+            if (sinceWrite.elapsed() >= kSettledWriteEveryMs && !unwritten.isEmpty()) {
+                total.marksKept = writeSettled(userId, std::exchange(unwritten, {})) && total.marksKept;
+                sinceWrite.restart();
+            }
+        }
+    } catch (...) {
+        // A group that failed ends the run; what the groups before it
+        // settled is kept.
+        if (!unwritten.isEmpty() && !outlived(self, lifetime, userId))
+            writeSettled(userId, unwritten);
+        throw;
     }
+    if (!unwritten.isEmpty())
+        total.marksKept = writeSettled(userId, unwritten) && total.marksKept;
     QList<SyncMarks::Hold> unclaimed;
     for (const SyncMarks::Hold& hold : std::as_const(plan.holds))
         if (hold.conversationId.isEmpty() || !grouped.contains(hold.conversationId))
@@ -533,9 +564,12 @@ QCoro::Task<bool> MessageService::synchroniseNow(QStringList pendingConversation
         for (const QString& id : conversations)
             Logger::info(QStringLiteral("  • %1").arg(id));
         coverConversations(conversations);
+        QSet<QString> listed(conversations.cbegin(), conversations.cend());
         for (const QString& id : std::as_const(pendingConversations))
-            if (!conversations.contains(id))
+            if (!listed.contains(id)) {
+                listed.insert(id);
                 conversations.append(id);
+            }
         if (conversations.isEmpty()) {
             Logger::info(QStringLiteral("📭 No conversations to sync"));
             co_return true;

@@ -107,12 +107,22 @@ public:
     QCoro::Task<std::optional<User>> getUserById(QString userId);
     QueryStream<QList<Chat>> getAllChatsStream();
     QCoro::Task<void> markChatAsRead(QString chatId);
+    // The local users of these ids, by id; ids without a row are absent.
+    QCoro::Task<QHash<QString, User>> getUsersByIds(QStringList ids);
     // A contact row; names from the backend are cut to the column limits.
     QCoro::Task<void> upsertUser(QString displayName, QString id, QString username);
+    // Names of a contact as the backend gives them.
+    struct ContactName {
+        QString displayName;
+        QString id;
+        QString username;
+    };
     // The same for a contact of the owner's: written only while the owner is
     // the store's current user (false otherwise), so that nothing of an
     // account that has ended reaches the next one's store.
     QCoro::Task<bool> upsertContactOf(QString owner, QString displayName, QString id, QString username);
+    // Many contacts of the owner's in one transaction, on the same terms.
+    QCoro::Task<bool> upsertContactsOf(QString owner, QList<ContactName> contacts);
     // Marks the signed-in user current (and no one else) in one transaction.
     QCoro::Task<void> initializeCurrentUser(QString displayName, std::optional<QString> email,
                                             QString userId, QString username);

@@ -174,10 +174,13 @@ QCoro::Task<std::optional<QString>> DatabaseService::findSharedConversation(QStr
     auto mineResult = co_await KeyedPages::readAll(mineQuery, QStringLiteral("conversation_id"));
     const QJsonArray mine = valueOrThrow(std::move(mineResult));
     QStringList conversations;
+    QSet<QString> seen;
     for (const QJsonValue& entry : mine) {
         const QString id = entry.toObject().value(QStringLiteral("conversation_id")).toString();
-        if (!id.isEmpty() && !conversations.contains(id))
+        if (!id.isEmpty() && !seen.contains(id)) {
+            seen.insert(id);
             conversations.append(id);
+        }
     }
     // The other user's rows among the user's conversations, a hundred
     // conversations a request; the first of the user's list that has one is
@@ -290,12 +293,27 @@ QCoro::Task<void> DatabaseService::markChatAsRead(QString id)
     co_await m_db->markChatAsRead(std::move(id));
 }
 
+QCoro::Task<QHash<QString, User>> DatabaseService::getUsersByIds(QStringList ids)
+{
+    constexpr qsizetype kIdsPerStatement = 500;
+    const QStringList wanted = ids;
+    const auto job = [wanted](DatabaseSession& s) {
+        QHash<QString, User> found;
+        const UsersTable users;
+        for (qsizetype from = 0; from < wanted.size(); from += kIdsPerStatement)
+            for (const User& user : s.select(users, SelectQuery{.where = users.id.isIn(wanted.mid(from, kIdsPerStatement))}))
+                found.insert(user.id, user);
+        return found;
+    };
+    co_return co_await m_db->run(job);
+}
+
 namespace {
 
-UsersCompanion contactRow(const QString& displayName, const QString& id, const QString& username)
+UsersCompanion contactRow(const DatabaseService::ContactName& contact)
 {
-    const QString name = TextLimits::cut(username, TextLimits::kUserNameMax);
-    UsersCompanion row = usersInsert(id, name, storableDisplayName(displayName, name),
+    const QString name = TextLimits::cut(contact.username, TextLimits::kUserNameMax);
+    UsersCompanion row = usersInsert(contact.id, name, storableDisplayName(contact.displayName, name),
                                      QStringLiteral("system"));
     const DateTime now = DateTime::nowUtc();
     row.email = std::nullopt;
@@ -312,22 +330,34 @@ UsersCompanion contactRow(const QString& displayName, const QString& id, const Q
 
 QCoro::Task<void> DatabaseService::upsertUser(QString displayName, QString id, QString username)
 {
-    const UsersCompanion row = contactRow(displayName, id, username);
+    const UsersCompanion row = contactRow(ContactName{displayName, id, username});
     const auto job = [row](DatabaseSession& s) { s.upsertUser(row); };
     co_await m_db->run(job);
 }
 
 QCoro::Task<bool> DatabaseService::upsertContactOf(QString owner, QString displayName, QString id, QString username)
 {
+    QList<ContactName> contacts;
+    contacts.append(ContactName{displayName, id, username});
+    const bool written = co_await upsertContactsOf(std::move(owner), std::move(contacts));
+    co_return written;
+}
+
+QCoro::Task<bool> DatabaseService::upsertContactsOf(QString owner, QList<ContactName> contacts)
+{
     const QString account = owner;
-    const UsersCompanion row = contactRow(displayName, id, username);
+    QList<UsersCompanion> rows;
+    rows.reserve(contacts.size());
+    for (const ContactName& contact : std::as_const(contacts))
+        rows.append(contactRow(contact));
     // Checked and written in one job: a sign-out and another sign-in in
     // between cannot slip under the check.
-    const auto job = [account, row](DatabaseSession& s) {
+    const auto job = [account, rows](DatabaseSession& s) {
         const std::optional<User> current = s.getCurrentUser();
         if (!current || current->id != account)
             return false;
-        s.upsertUser(row);
+        for (const UsersCompanion& row : rows)
+            s.upsertUser(row);
         return true;
     };
     const bool written = co_await m_db->transaction(job);

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QSemaphore>
 
+#include <sqlite3.h>
+
 #include <atomic>
 
 using namespace store_test;
@@ -167,6 +169,96 @@ TEST_F(WatchTest, ConversationListOrderAndArchivedChats)
         if (c.id == target) {
             EXPECT_EQ(c.unreadCount, 2);
         }
+}
+
+// After its first read the conversation list reads only the chats written
+// since, and answers what a full read answers, whatever the change. A row
+// changed behind the store's back (another process) shows only after the
+// notice of another process's writes, which reads in full.
+TEST_F(WatchTest, TheConversationListReadsTheWrittenChatsAndAnswersAsAFullRead)
+{
+    QStringList ids;
+    await(db().transaction([&ids](DatabaseSession& s) {
+        for (int i = 0; i < 6; ++i) {
+            ids.append(uuid());
+            ChatsCompanion row = directChat(ids.last(), uuid());
+            row.lastMessageAt = DateTime::utc(2024, 1, 1 + i);
+            s.createChat(row);
+        }
+    }));
+    Recorder<QList<Chat>> recorder;
+    auto sub = db().watchAllChats().listen(nullptr, recorder.sink());
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 1; }));
+
+    const ChatsTable& chats = db().chats;
+    const auto set = [&chats](const QString& id, std::function<void(ChatsCompanion&)> change) {
+        return [&chats, id, change](DatabaseSession& s) {
+            ChatsCompanion row;
+            change(row);
+            s.update(chats, row, chats.id.equals(id));
+        };
+    };
+    const QString fresh = uuid();
+    const struct {
+        const char* what;
+        std::function<void(DatabaseSession&)> job;
+    } changes[] = {
+        {"a new message moves a chat to the top",
+         [&](DatabaseSession& s) { s.updateChatLastMessage(ids[0], uuid(), QStringLiteral("hi"), std::nullopt, DateTime::utc(2025, 1, 1)); }},
+        {"a new chat among the others",
+         [&](DatabaseSession& s) {
+             ChatsCompanion row = directChat(fresh, uuid());
+             row.lastMessageAt = DateTime::utc(2024, 1, 3, 12);
+             s.createChat(row);
+         }},
+        {"a chat without a message goes last", [&](DatabaseSession& s) { set(ids[5], [](ChatsCompanion& r) { r.lastMessageAt = std::nullopt; })(s); }},
+        {"pinned", [&](DatabaseSession& s) { set(ids[2], [](ChatsCompanion& r) { r.isPinned = true; })(s); }},
+        {"archived", [&](DatabaseSession& s) { set(ids[3], [](ChatsCompanion& r) { r.isArchived = true; })(s); }},
+        {"back from the archive", [&](DatabaseSession& s) { set(ids[3], [](ChatsCompanion& r) { r.isArchived = false; })(s); }},
+        {"two chats with one time, ordered by id",
+         [&](DatabaseSession& s) {
+             for (const QString& id : {ids[1], ids[4]})
+                 set(id, [](ChatsCompanion& r) { r.lastMessageAt = DateTime::utc(2024, 3, 3); })(s);
+         }},
+        {"a raw count beside a typed change of the same chat",
+         [&](DatabaseSession& s) {
+             s.incrementUnreadCount(ids[1]);
+             s.updateChatLastMessage(ids[1], uuid(), QStringLiteral("again"), std::nullopt, DateTime::utc(2024, 3, 3));
+         }},
+        {"a chat deleted", [&](DatabaseSession& s) { s.deleteWhere(chats, chats.id.equals(ids[4])); }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        const qsizetype seen = recorder.emissions.size();
+        await(db().transaction(change.job));
+        ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() > seen; }));
+        EXPECT_EQ(recorder.emissions.last(), await(db().watchAllChats().first()));
+    }
+
+    // Another process changes a row; a typed change of another one does not
+    // read it, the notice of the other process's writes does.
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &other), SQLITE_OK);
+        const QByteArray sql = "UPDATE chats SET last_message_text = 'from elsewhere' WHERE id = '" + ids[2].toUtf8() + "'";
+        EXPECT_EQ(sqlite3_exec(other, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+    }
+    const auto textOf = [&recorder](const QString& id) {
+        for (const Chat& chat : recorder.emissions.last())
+            if (chat.id == id)
+                return chat.lastMessageText.value_or(QString());
+        return QString();
+    };
+    qsizetype seen = recorder.emissions.size();
+    await(db().transaction(set(ids[0], [](ChatsCompanion& r) { r.unreadCount = 5; })));
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() > seen; }));
+    EXPECT_NE(textOf(ids[2]), QStringLiteral("from elsewhere")) << "only the written chat was read";
+    seen = recorder.emissions.size();
+    emit db().tablesChanged({QStringLiteral("chats")});
+    ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() > seen; }));
+    EXPECT_EQ(textOf(ids[2]), QStringLiteral("from elsewhere"));
+    EXPECT_EQ(recorder.emissions.last(), await(db().watchAllChats().first()));
 }
 
 TEST_F(WatchTest, NoCallbacksAfterContextOrSubscriptionIsGone)

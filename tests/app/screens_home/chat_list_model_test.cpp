@@ -1,3 +1,4 @@
+#include "providers/provider_scope.h"
 #include "screens/chat_list/avatar_preview.h"
 #include "screens/chat_list/chat_list_filter_model.h"
 #include "screens/chat_list/chat_list_model.h"
@@ -20,6 +21,7 @@
 #include <QStackedWidget>
 #include <QApplication>
 #include <QTest>
+#include <QUuid>
 
 #include <functional>
 
@@ -330,6 +332,92 @@ TEST_F(ChatListTest, AContactStoredLaterReplacesUnknownUser)
     putChat({chat, peer, {}, QStringLiteral("hello again"), ago(1)});
     ASSERT_TRUE(waitUntil([&] { return roleOf(chat, ChatListModel::NameRole).toString() == QStringLiteral("Frank"); }));
     EXPECT_EQ(roleOf(chat, ChatListModel::ContactIdRole).toString(), peer);
+}
+
+// The model fed lists of chats directly: new chats side by side go in as one
+// insertion, neighbours that leave go as one removal, the order follows the
+// list, and a contact read rebuilds only the rows of that contact.
+TEST_F(ChatListTest, RunsOfChatsComeAndGoTogetherAndAContactTouchesOnlyItsRows)
+{
+    const QString shared = newId();
+    putUser(shared, QStringLiteral("Hana"), QStringLiteral("hana"));
+    const auto chatWith = [](const QString& participant) {
+        Chat chat;
+        chat.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        chat.type = QStringLiteral("direct");
+        chat.participantId = participant;
+        return chat;
+    };
+    ChatListModel model(ProviderScope::root());
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    const auto ids = [&model] {
+        QStringList found;
+        for (int i = 0; i < model.rowCount(); ++i)
+            found << model.chatIdAt(i);
+        return found;
+    };
+    const auto idsOf = [](const QList<Chat>& chats) {
+        QStringList found;
+        for (const Chat& chat : chats)
+            found << chat.id;
+        return found;
+    };
+
+    QList<Chat> first{chatWith(newId()), chatWith(shared), chatWith(newId())};
+    model.setChats(first);
+    EXPECT_EQ(inserted.count(), 1);
+    // Thirty new chats before the first, thirty between the others, one of
+    // them the shared contact's second.
+    QList<Chat> grown;
+    for (int i = 0; i < 30; ++i)
+        grown << chatWith(newId());
+    grown << first.at(0);
+    for (int i = 0; i < 30; ++i)
+        grown << chatWith(i == 7 ? shared : newId());
+    grown << first.at(1) << first.at(2);
+    inserted.clear();
+    model.setChats(grown);
+    EXPECT_EQ(inserted.count(), 2) << "one insertion per run of new chats";
+    EXPECT_EQ(ids(), idsOf(grown));
+    for (const Chat& chat : std::as_const(grown))
+        EXPECT_EQ(model.rowOf(chat.id), int(idsOf(grown).indexOf(chat.id)));
+
+    // The shared contact's two rows settle; no other row is built again.
+    ASSERT_TRUE(waitUntil([&] {
+        return model.index(model.rowOf(first.at(1).id)).data(ChatListModel::NameRole).toString() == QStringLiteral("Hana")
+               && model.index(model.rowOf(grown.at(38).id)).data(ChatListModel::NameRole).toString() == QStringLiteral("Hana");
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        for (int i = 0; i < model.rowCount(); ++i)
+            if (model.index(i).data(ChatListModel::IsLoadingRole).toBool())
+                return false;
+        return true;
+    }));
+    putUser(shared, QStringLiteral("Hana Renamed"), QStringLiteral("hana"));
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    const int built = model.tilesBuilt();
+    ProviderScope::root().invalidate(userProvider, shared);
+    ASSERT_TRUE(waitUntil([&] {
+        return model.index(model.rowOf(first.at(1).id)).data(ChatListModel::NameRole).toString()
+               == QStringLiteral("Hana Renamed");
+    }));
+    // Each of the two rows once per state the read passes (under way, read).
+    EXPECT_LE(model.tilesBuilt(), built + 4);
+    QSet<QString> announced;
+    for (const QList<QVariant>& signal : std::as_const(changed))
+        announced.insert(signal.at(0).toModelIndex().data(ChatListModel::ChatIdRole).toString());
+    EXPECT_EQ(announced, (QSet<QString>{first.at(1).id, grown.at(38).id}));
+
+    // Ten neighbours leave together, and one on its own.
+    QList<Chat> shrunk = grown;
+    shrunk.remove(40, 10);
+    shrunk.removeAt(3);
+    removed.clear();
+    model.setChats(shrunk);
+    EXPECT_EQ(removed.count(), 2);
+    EXPECT_EQ(ids(), idsOf(shrunk));
 }
 
 TEST_F(ChatListTest, TapSelectsAndAvatarTapPreviews)

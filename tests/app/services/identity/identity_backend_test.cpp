@@ -10,6 +10,7 @@
 
 #include "tests/app/services/identity/identity_fixture.h"
 #include "tests/plugins/run_task.h"
+#include "tests/support/failing_secure_storage.h"
 #include "tests/support/local_backend_process.h"
 #include "tests/support/test_client.h"
 
@@ -17,8 +18,10 @@
 #include "tests/plugins/fixed_master_key.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QMutex>
 #include <QUuid>
 
@@ -43,6 +46,7 @@ protected:
         if (!QFileInfo::exists(yorv::test::LocalBackendProcess::programPath())) {
             GTEST_SKIP() << "yorv_local_backend is not built";
         }
+        backend.setLogRequests(true);
         ASSERT_TRUE(backend.start({QStringLiteral("--access-token-lifetime"), QStringLiteral("100")}))
             << backend.errorText().toStdString();
         SupabaseOptions options;
@@ -296,14 +300,52 @@ QString newPrivateKeyFor(const QString& userId, yorv::platform::SecureStorage& s
     return CryptoPrimitives::toBase64(CryptoPrimitives::publicKeyFromPrivate(privateKey));
 }
 
-// Stored shared keys by name; their values only ever compared.
+// The user publishes a new key under the version, as from a new device,
+// and the earlier version stops being active; its private key goes to the
+// store. False with a test failure when the backend refused.
+bool publishNewKeyVersion(const QString& userId, int version, yorv::platform::SecureStorage& storage)
+{
+    const QJsonObject row{{QStringLiteral("key_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                          {QStringLiteral("user_id"), userId},
+                          {QStringLiteral("public_key"), newPrivateKeyFor(userId, storage)},
+                          {QStringLiteral("key_version"), version},
+                          {QStringLiteral("is_active"), true}};
+    const auto inserted =
+        runThrowing(SupabaseClient::instance().from(QStringLiteral("user_public_keys")).insert(row).execute());
+    EXPECT_TRUE(inserted.ok()) << inserted.error().toString().toStdString();
+    return inserted.ok()
+           && patchOwnKeys(userId, QStringLiteral("key_version"), version - 1,
+                           QJsonObject{{QStringLiteral("is_active"), false}});
+}
+
+struct StoredSharedSecret {
+    QString peer;
+    QString value; // only ever compared
+};
+
+// Stored shared keys by conversation, with the peer their name gives.
+QMap<QString, StoredSharedSecret> storedSharedSecretsWithPeers(yorv::platform::SecureStorage& storage)
+{
+    QMap<QString, StoredSharedSecret> secrets;
+    const QMap<QString, QString> all = runThrowing(storage.readAll());
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (!it.key().startsWith(EncryptionService::kSharedSecretPrefix))
+            continue;
+        EXPECT_TRUE(it.key().startsWith(EncryptionService::kPeerSharedSecretPrefix)) << it.key().toStdString();
+        const QString name = it.key().mid(EncryptionService::kPeerSharedSecretPrefix.size());
+        const qsizetype slash = name.indexOf(u'/');
+        EXPECT_GT(slash, 0) << it.key().toStdString();
+        secrets.insert(name.mid(slash + 1), {name.left(slash), it.value()});
+    }
+    return secrets;
+}
+
 QMap<QString, QString> storedSharedSecrets(yorv::platform::SecureStorage& storage)
 {
     QMap<QString, QString> secrets;
-    const QMap<QString, QString> all = runThrowing(storage.readAll());
+    const QMap<QString, StoredSharedSecret> all = storedSharedSecretsWithPeers(storage);
     for (auto it = all.begin(); it != all.end(); ++it)
-        if (it.key().startsWith(EncryptionService::kSharedSecretPrefix))
-            secrets.insert(it.key().mid(EncryptionService::kSharedSecretPrefix.size()), it.value());
+        secrets.insert(it.key(), it->value);
     return secrets;
 }
 
@@ -378,18 +420,7 @@ TEST_F(IdentityBackendTest, SharedKeysStayWhileAPeersKeyIsTheSameAndGoWhenItChan
     // sent next are B's to read.
     const PeerKeyChange changes[] = {
         {"a new version",
-         [](const QString& user, yorv::platform::SecureStorage& keys) {
-             const QJsonObject row{{QStringLiteral("key_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
-                                   {QStringLiteral("user_id"), user},
-                                   {QStringLiteral("public_key"), newPrivateKeyFor(user, keys)},
-                                   {QStringLiteral("key_version"), 2},
-                                   {QStringLiteral("is_active"), true}};
-             const auto inserted = runThrowing(
-                 SupabaseClient::instance().from(QStringLiteral("user_public_keys")).insert(row).execute());
-             EXPECT_TRUE(inserted.ok()) << inserted.error().toString().toStdString();
-             return inserted.ok()
-                    && patchOwnKeys(user, QStringLiteral("key_version"), 1, QJsonObject{{QStringLiteral("is_active"), false}});
-         }},
+         [](const QString& user, yorv::platform::SecureStorage& keys) { return publishNewKeyVersion(user, 2, keys); }},
         {"other bytes under the same version",
          [](const QString& user, yorv::platform::SecureStorage& keys) {
              return patchOwnKeys(user, QStringLiteral("key_version"), 2,
@@ -415,9 +446,10 @@ TEST_F(IdentityBackendTest, SharedKeysStayWhileAPeersKeyIsTheSameAndGoWhenItChan
         // B's own device shares this store: its conversations' keys, made
         // with A's key, are no keys with B.
         QStringList kept{QStringLiteral("conv-other")};
-        for (const QString& conversation : stale.keys())
-            if (runThrowing(storage->read(EncryptionService::kConversationPeerPrefix + conversation)) == a.id)
-                kept.append(conversation);
+        const QMap<QString, StoredSharedSecret> withPeers = storedSharedSecretsWithPeers(*storage);
+        for (auto it = withPeers.begin(); it != withPeers.end(); ++it)
+            if (it->peer == a.id)
+                kept.append(it.key());
         kept.sort();
 
         runThrowing(encryptionService()->encryptMessage(QStringLiteral("new"), a.id, b.id, QStringLiteral("conv-other")));
@@ -476,29 +508,20 @@ TEST_F(IdentityBackendTest, APeersNewKeyDropsThePeersSharedKeysOnly)
     const QMap<QString, QString> before = storedSharedSecrets(*storage);
     ASSERT_EQ(before.size(), 3);
     // Each stored key names the peer it was derived with.
+    const QMap<QString, StoredSharedSecret> withPeers = storedSharedSecretsWithPeers(*storage);
     for (const Peer& peer : peers)
-        EXPECT_EQ(runThrowing(storage->read(EncryptionService::kConversationPeerPrefix + peer.conversation)),
-                  peer.user.id);
+        EXPECT_EQ(withPeers.value(peer.conversation).peer, peer.user.id);
 
     // The second peer publishes a new key, as from a new device.
     const Peer& changed = peers.at(1);
     signIn(auth, changed.name);
-    const QJsonObject row{{QStringLiteral("key_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
-                          {QStringLiteral("user_id"), changed.user.id},
-                          {QStringLiteral("public_key"), newPrivateKeyFor(changed.user.id, *storage)},
-                          {QStringLiteral("key_version"), 2},
-                          {QStringLiteral("is_active"), true}};
-    const auto inserted =
-        runThrowing(SupabaseClient::instance().from(QStringLiteral("user_public_keys")).insert(row).execute());
-    ASSERT_TRUE(inserted.ok()) << inserted.error().toString().toStdString();
-    ASSERT_TRUE(patchOwnKeys(changed.user.id, QStringLiteral("key_version"), 1, QJsonObject{{QStringLiteral("is_active"), false}}));
+    ASSERT_TRUE(publishNewKeyVersion(changed.user.id, 2, *storage));
     signIn(auth, nameA);
     // Another instance meets the new key first.
     runThrowing(encryptionService()->checkAndRefreshMultiplePublicKeys(QStringList{changed.user.id}));
     EXPECT_EQ(logCount(QStringLiteral("🧹 ENCRYPTION: Cleared the shared secrets of ") + changed.user.id), 1);
     QMap<QString, QString> after = storedSharedSecrets(*storage);
     EXPECT_FALSE(after.contains(changed.conversation));
-    EXPECT_FALSE(runThrowing(storage->read(EncryptionService::kConversationPeerPrefix + changed.conversation)));
     for (const Peer& peer : peers)
         if (peer.conversation != changed.conversation)
             EXPECT_EQ(after.value(peer.conversation), before.value(peer.conversation)) << "kept for " << peer.name.toStdString();
@@ -522,6 +545,190 @@ TEST_F(IdentityBackendTest, APeersNewKeyDropsThePeersSharedKeysOnly)
     EXPECT_EQ(runThrowing(encryptionService()->decryptMessage(sealed.at(1), changed.user.id, a.id,
                                                               QStringLiteral("conv-at-the-peer"))),
               QStringLiteral("after"));
+}
+
+// A store as an earlier version left it, its shared keys named by
+// conversation with their peer beside them: the first use renames them by
+// peer and reads them back (nothing is derived again), drops those without
+// a peer, and keeps everything else.
+TEST_F(IdentityBackendTest, SharedKeysAnEarlierVersionKeptByConversationAreKeptByPeer)
+{
+    YorvAuthService auth;
+    const QString nameB = uniqueName("mb");
+    const AuthUser b = registerUser(auth, nameB);
+    runThrowing(EncryptionService().generateUserKeys(b.id));
+    const AuthUser a = registerUser(auth, uniqueName("ma"));
+    runThrowing(EncryptionService().generateUserKeys(a.id));
+    const QString conversation = createConversationWith(a.id, b.id);
+    runThrowing(EncryptionService().encryptMessage(QStringLiteral("first"), a.id, b.id, conversation));
+
+    // What the earlier version stored for the same key.
+    QMap<QString, QString> earlier = runThrowing(storage->readAll());
+    const QString secret = earlier.take(EncryptionService::sharedSecretKey(b.id, conversation));
+    ASSERT_FALSE(secret.isEmpty());
+    earlier.insert(EncryptionService::kSharedSecretPrefix + conversation, secret);
+    earlier.insert(EncryptionService::kConversationPeerPrefix + conversation, b.id);
+    earlier.insert(EncryptionService::kSharedSecretPrefix + QStringLiteral("conv-without-peer"),
+                   CryptoPrimitives::toBase64(CryptoPrimitives::randomBytes(32)));
+    earlier.insert(EncryptionService::kConversationPeerPrefix + QStringLiteral("conv-gone"), b.id);
+    // The upgraded program starts on that store.
+    auto upgraded = std::make_shared<yorv::plugins::InMemorySecureStorage>();
+    runThrowing(upgraded->writeAll(earlier));
+    yorv::platform::PlatformRegistry::instance().provide<yorv::platform::SecureStorage>(upgraded);
+
+    const auto logCount = [this](const QString& line) {
+        QMutexLocker lock(&logMutex);
+        return log.count(line);
+    };
+    const QString derived = QStringLiteral("🔑 ENCRYPTION: Shared secret ready for conversation ") + conversation;
+    const qsizetype derivedBefore = logCount(derived);
+    const EncryptedData sealed =
+        runThrowing(EncryptionService().encryptMessage(QStringLiteral("after the upgrade"), a.id, b.id, conversation));
+    EXPECT_EQ(logCount(derived), derivedBefore) << "the kept key was read back";
+    EXPECT_EQ(logCount(QStringLiteral("Kept 1 stored shared secret(s) by peer; 1 without a peer dropped")), 1);
+
+    QMap<QString, QString> expected = earlier;
+    expected.remove(EncryptionService::kSharedSecretPrefix + conversation);
+    expected.remove(EncryptionService::kConversationPeerPrefix + conversation);
+    expected.remove(EncryptionService::kSharedSecretPrefix + QStringLiteral("conv-without-peer"));
+    expected.remove(EncryptionService::kConversationPeerPrefix + QStringLiteral("conv-gone"));
+    expected.insert(EncryptionService::sharedSecretKey(b.id, conversation), secret);
+    EXPECT_EQ(runThrowing(upgraded->readAll()), expected) << "private keys and the rest kept as they were";
+
+    signIn(auth, nameB);
+    EXPECT_EQ(runThrowing(EncryptionService().decryptMessage(sealed, b.id, a.id, QStringLiteral("conv-at-b"))),
+              QStringLiteral("after the upgrade"));
+}
+
+// The peer's key changed while the store takes no change (a full disk): the
+// shared key derived with the old key cannot be removed. It is never read
+// back: the retry after a failed tag, a fresh instance's decryption and a
+// send all use the key derived with the peer's new key, and once the store
+// takes changes again the next fetch of the key clears the stale one.
+TEST_F(IdentityBackendTest, AStaleSharedKeyThatCouldNotBeRemovedIsNeverReadBack)
+{
+    YorvAuthService auth;
+    const QString nameA = uniqueName("ka");
+    const QString nameB = uniqueName("kb");
+    const AuthUser b = registerUser(auth, nameB);
+    runThrowing(EncryptionService().generateUserKeys(b.id));
+    const AuthUser a = registerUser(auth, nameA);
+    runThrowing(EncryptionService().generateUserKeys(a.id));
+    const QString conversation = createConversationWith(a.id, b.id);
+    const QString staleName = EncryptionService::sharedSecretKey(b.id, conversation);
+
+    // The kept instance has the key with B in memory and B's key checked.
+    EncryptionService held;
+    runThrowing(held.encryptMessage(QStringLiteral("first"), a.id, b.id, conversation));
+    const std::optional<QString> stale = runThrowing(storage->read(staleName));
+    ASSERT_TRUE(stale);
+
+    signIn(auth, nameB);
+    ASSERT_TRUE(publishNewKeyVersion(b.id, 2, *storage));
+    const EncryptedData fromB =
+        runThrowing(EncryptionService().encryptMessage(QStringLiteral("from the new key"), b.id, a.id, conversation));
+    QTemporaryDir files;
+    ASSERT_TRUE(files.isValid());
+    const QByteArray fileText("a file from the new key");
+    {
+        QFile plain(files.filePath(QStringLiteral("plain")));
+        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+        plain.write(fileText);
+    }
+    const QString sealedFile = files.filePath(QStringLiteral("sealed"));
+    const EncryptedData fileFromB = runThrowing(
+        EncryptionService().encryptFileToPath(files.filePath(QStringLiteral("plain")), sealedFile, b.id, a.id, conversation));
+    signIn(auth, nameA);
+
+    const auto failing = yorv::test::FailingSecureStorage::install();
+    failing->refusingChanges = true;
+    const struct {
+        const char* reader;
+        EncryptionService* service;
+    } readers[] = {{"the kept instance's retry", &held}, {"a fresh instance", nullptr}};
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.reader);
+        EncryptionService fresh;
+        EncryptionService& service = reader.service ? *reader.service : fresh;
+        // A file first: its retry after a failed tag is its own.
+        const QString opened = files.filePath(QStringLiteral("opened-") + QString::number(&reader - readers));
+        runThrowing(service.decryptFileToPath(sealedFile, opened, fileFromB.iv, a.id, b.id, conversation));
+        QFile openedFile(opened);
+        ASSERT_TRUE(openedFile.open(QIODevice::ReadOnly));
+        EXPECT_EQ(openedFile.readAll(), fileText);
+        EXPECT_EQ(runThrowing(service.decryptMessage(fromB, a.id, b.id, conversation)), QStringLiteral("from the new key"));
+        EXPECT_EQ(runThrowing(storage->read(staleName)), stale) << "the store took no removal";
+    }
+    const EncryptedData toB =
+        runThrowing(EncryptionService().encryptMessage(QStringLiteral("to the new key"), a.id, b.id, conversation));
+    EXPECT_GT(failing->refused.load(), 0);
+
+    failing->refusingChanges = false;
+    runThrowing(EncryptionService().checkAndRefreshMultiplePublicKeys(QStringList{b.id}));
+    EXPECT_FALSE(runThrowing(storage->read(staleName))) << "cleared once the store takes changes";
+
+    signIn(auth, nameB);
+    EXPECT_EQ(runThrowing(EncryptionService().decryptMessage(toB, b.id, a.id, conversation)),
+              QStringLiteral("to the new key"));
+}
+
+// The keys of many senders are read a hundred users a request, the active
+// key of highest version for each; the decryptions that follow ask nothing
+// more, and users without a key are answered as such.
+TEST_F(IdentityBackendTest, KeysOfManyPeersAreReadAHundredAtATime)
+{
+    YorvAuthService auth;
+    const QString nameA = uniqueName("ha");
+    const QString nameB = uniqueName("hb");
+    const QString nameC = uniqueName("hc");
+    const AuthUser b = registerUser(auth, nameB);
+    runThrowing(EncryptionService().generateUserKeys(b.id));
+    const AuthUser c = registerUser(auth, nameC);
+    runThrowing(EncryptionService().generateUserKeys(c.id));
+    const AuthUser a = registerUser(auth, nameA);
+    runThrowing(EncryptionService().generateUserKeys(a.id));
+    const QString withB = createConversationWith(a.id, b.id);
+    const QString withC = createConversationWith(a.id, c.id);
+
+    signIn(auth, nameB);
+    const EncryptedData fromB = runThrowing(EncryptionService().encryptMessage(QStringLiteral("from b"), b.id, a.id, withB));
+    // C publishes a second key and leaves the first one active too: the
+    // higher version is the one C sends with.
+    signIn(auth, nameC);
+    const QJsonObject second{{QStringLiteral("key_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                             {QStringLiteral("user_id"), c.id},
+                             {QStringLiteral("public_key"), newPrivateKeyFor(c.id, *storage)},
+                             {QStringLiteral("key_version"), 2},
+                             {QStringLiteral("is_active"), true}};
+    ASSERT_TRUE(runThrowing(SupabaseClient::instance().from(QStringLiteral("user_public_keys")).insert(second).execute()).ok());
+    const EncryptedData fromC = runThrowing(EncryptionService().encryptMessage(QStringLiteral("from c"), c.id, a.id, withC));
+    signIn(auth, nameA);
+
+    // 150 users: two with keys, the others without.
+    QStringList peers{b.id};
+    for (int i = 0; i < 148; ++i)
+        peers.append(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    peers.insert(120, c.id);
+    const auto keyReads = [this] { return backend.requestCount(QStringLiteral("GET"), QStringLiteral("/rest/v1/user_public_keys")); };
+
+    int before = keyReads();
+    const QList<QPair<QString, bool>> checked = runThrowing(EncryptionService().checkAndRefreshMultiplePublicKeys(peers));
+    // Two hundreds of users, each read to its end (one page, one empty page).
+    EXPECT_LE(keyReads() - before, 4);
+    ASSERT_EQ(checked.size(), peers.size());
+    for (qsizetype i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(checked.at(i).first, peers.at(i));
+        EXPECT_EQ(checked.at(i).second, peers.at(i) == b.id || peers.at(i) == c.id) << i;
+    }
+
+    EncryptionService receiving;
+    before = keyReads();
+    runThrowing(receiving.prepareKeysForReceiving(peers));
+    EXPECT_LE(keyReads() - before, 4);
+    before = keyReads();
+    EXPECT_EQ(runThrowing(receiving.decryptMessage(fromB, a.id, b.id, withB)), QStringLiteral("from b"));
+    EXPECT_EQ(runThrowing(receiving.decryptMessage(fromC, a.id, c.id, withC)), QStringLiteral("from c"));
+    EXPECT_EQ(keyReads(), before) << "the decryptions used the keys read together";
 }
 
 TEST_F(IdentityBackendTest, TwoProcessesRacingRefreshOnce)

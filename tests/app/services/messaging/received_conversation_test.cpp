@@ -1,18 +1,28 @@
 // Which conversation a message goes to, and what finding it costs, against
 // the local backend with its requests counted from its own log: a received
 // row goes to its own conversation without asking who is in it; the look-up
-// of a contact found by search asks a hundred conversations a request.
+// of a contact found by search asks a hundred conversations a request; the
+// senders of rows received together are asked for together.
 #include "messaging_backend_fixture.h"
 #include "messaging_test_support.h"
 
 #include "services/identity/crypto_primitives.h"
 #include "services/messaging/message_service_context.h"
+#include "tests/support/direct_database.h"
+#include "tests/support/manual_clock.h"
 
 #include <QJsonArray>
 
 using yorv::test::runTask;
+using yorv::test::waitUntil;
 
 namespace {
+
+// Runs the task on; its result lands in *result once it is done.
+QCoro::Task<void> resultInto(QCoro::Task<bool> task, std::optional<bool>* result)
+{
+    *result = co_await std::move(task);
+}
 
 class ReceivedConversationTest : public yorv::test::TwoAccountEngineFixture {
 protected:
@@ -157,4 +167,61 @@ TEST_F(ReceivedConversationTest, TheLookUpOfAContactAsksAHundredConversationsARe
                                .execute());
     ASSERT_TRUE(members.ok());
     EXPECT_EQ(members->rows().size(), 2);
+}
+
+// Rows of several new contacts caught up together: their profiles are asked
+// for in one request, and the one the backend does not have (its profile
+// gone) is asked for again alone, at growing waits, until it gets a name of
+// its own; no key is asked for, the rows being plain.
+TEST_F(ReceivedConversationTest, TheSendersOfRowsReceivedTogetherAreAskedForTogether)
+{
+    std::vector<yorv::test::BackendAccount> contacts(3);
+    for (yorv::test::BackendAccount& contact : contacts) {
+        const QString conversation = accounts.addContactOfB(contact);
+        ASSERT_FALSE(conversation.isEmpty()) << accounts.error().toStdString();
+        const QJsonObject row{{QStringLiteral("id"), Uuid::generateV4()},
+                              {QStringLiteral("conversation_id"), conversation},
+                              {QStringLiteral("sender_id"), contact.id},
+                              {QStringLiteral("content"), QStringLiteral("hello from ") + contact.username},
+                              {QStringLiteral("message_type"), QStringLiteral("text")}};
+        ASSERT_TRUE(runTask(contact.client->from(QStringLiteral("messages")).insert(row).execute()).ok());
+    }
+    const yorv::test::BackendAccount& gone = contacts.back();
+    {
+        yorv::test::DirectDatabase backendFile(accounts.backend.databasePath());
+        ASSERT_TRUE(backendFile.exec(QStringLiteral("DELETE FROM profiles WHERE id = '%1'").arg(gone.id).toUtf8()));
+    }
+    const auto profileReads = [this] {
+        return accounts.backend.requestCount(QStringLiteral("GET"), QStringLiteral("/rest/v1/profiles"));
+    };
+    const auto keyReads = [this] {
+        return accounts.backend.requestCount(QStringLiteral("GET"), QStringLiteral("/rest/v1/user_public_keys"));
+    };
+    const int profilesBefore = profileReads();
+    const int keysBefore = keyReads();
+
+    const std::shared_ptr<yorv::test::ManualClock> clock = yorv::test::ManualClock::install();
+    std::optional<bool> synced;
+    QCoro::Task<void> running = resultInto(engine->syncMessages(), &synced);
+    // The waits between attempts pass as the test moves the clock.
+    ASSERT_TRUE(waitUntil([&] {
+        clock->advance(std::chrono::seconds(1));
+        return synced.has_value();
+    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(*synced);
+
+    // One read for the three (an answer short of one goes on to an empty
+    // page), then five for the one without a profile.
+    EXPECT_EQ(profileReads() - profilesBefore, 2 + 5);
+    EXPECT_EQ(keyReads(), keysBefore);
+    for (const yorv::test::BackendAccount& contact : contacts) {
+        SCOPED_TRACE(contact.username.toStdString());
+        const std::optional<User> user = runTask(database->getUserById(contact.id));
+        ASSERT_TRUE(user);
+        if (&contact == &gone) {
+            EXPECT_EQ(user->displayName, QStringLiteral("Contact ") + contact.id.left(8));
+        } else {
+            EXPECT_EQ(user->username, contact.username);
+        }
+    }
 }
