@@ -15,6 +15,8 @@
 #include <QScopedValueRollback>
 #include <QSet>
 
+#include <algorithm>
+
 namespace yorv::plugins {
 
 namespace {
@@ -231,8 +233,12 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
     m_touched.clear();
     edit(values);
     // Nothing changed (a clearing with nothing stored, an id forgotten
-    // twice): the file stays as it is.
-    if (values != before) {
+    // twice): the file stays as it is. Only the keys set or removed can
+    // differ, whatever the size of the file.
+    const bool changed = std::any_of(m_touched.cbegin(), m_touched.cend(), [&](const QString& key) {
+        return values.value(key) != before.value(key) || values.contains(key) != before.contains(key);
+    });
+    if (changed) {
         try {
             // Whole or not at all: a failed write (a full disk) leaves the
             // file, and what this instance holds, as they were.

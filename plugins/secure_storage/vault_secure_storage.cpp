@@ -13,7 +13,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFutureWatcher>
 #include <QCoroTimer>
+#include <QtConcurrentRun>
 #include <QDeadlineTimer>
 
 #include <utility>
@@ -171,43 +173,105 @@ VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key, QByt
     return entries;
 }
 
-void VaultSecureStorage::save(const QByteArray& key, const Entries& entries)
+QByteArray VaultSecureStorage::sealedVault(const QByteArray& key, const Entries& entries)
 {
     QJsonObject object;
     for (auto it = entries.begin(); it != entries.end(); ++it)
         object.insert(it.key(), it.value());
     const QByteArray nonce = vault::randomBytes(vault::kNonceSize);
-    const QByteArray data =
-        kMagic + nonce + vault::seal(key, nonce, QJsonDocument(object).toJson(QJsonDocument::Compact), kMagic);
+    return kMagic + nonce + vault::seal(key, nonce, QJsonDocument(object).toJson(QJsonDocument::Compact), kMagic);
+}
 
-    QDir().mkpath(QFileInfo(m_filePath).absolutePath());
-    bool interrupted = false;
+bool VaultSecureStorage::writeVault(const QString& path, const QByteArray& data, qint64 interruptAfter)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
     try {
         // Private from its first byte; whole or not at all: a failed write
         // (a full disk) leaves the vault as it was.
-        platform::FileReplacement file(m_filePath);
-        if (m_interruptAfter >= 0) {
-            file.write(data.left(m_interruptAfter));
-            m_interruptAfter = -1;
+        platform::FileReplacement file(path);
+        if (interruptAfter >= 0) {
+            file.write(data.left(interruptAfter));
             file.cancel();
-            interrupted = true;
-        } else {
-            if (file.write(data) != data.size())
-                file.throwIfFailed();
-            file.commit();
+            return false;
         }
+        if (file.write(data) != data.size())
+            file.throwIfFailed();
+        file.commit();
     } catch (const platform::PlatformError& error) {
         failWriting(error);
     }
-    if (interrupted)
-        fail("Secure storage: the vault write was interrupted");
+    return true;
+}
+
+void VaultSecureStorage::saved(const Entries& entries, const QByteArray& data)
+{
     ++m_saves;
     m_entries = entries;
     m_version = data.left(kHeaderSize);
 }
 
+void VaultSecureStorage::save(const QByteArray& key, const Entries& entries)
+{
+    const QByteArray data = sealedVault(key, entries);
+    if (!writeVault(m_filePath, data, std::exchange(m_interruptAfter, -1)))
+        fail("Secure storage: the vault write was interrupted");
+    saved(entries, data);
+}
+
+QCoro::Task<void> VaultSecureStorage::saveOffThread(QByteArray key, Entries entries)
+{
+    // Sealing and writing a vault of thousands of entries takes the time of
+    // its size: it runs on a worker while the event loop goes on. The locks
+    // stay held by the caller meanwhile.
+    const QString path = m_filePath;
+    const qint64 interruptAfter = std::exchange(m_interruptAfter, -1);
+    m_saving = QtConcurrent::run([key, entries, path, interruptAfter, gate = std::exchange(m_saveGate, {})] {
+        SaveOutcome made;
+        if (gate)
+            gate->acquire();
+        try {
+            made.data = sealedVault(key, entries);
+            made.whole = writeVault(path, made.data, interruptAfter);
+        } catch (...) {
+            made.failure = std::current_exception();
+        }
+        return made;
+    });
+    const SaveOutcome outcome = co_await SaveDone{this, {}};
+    m_saving = {};
+    if (outcome.failure)
+        std::rethrow_exception(outcome.failure);
+    if (!outcome.whole)
+        fail("Secure storage: the vault write was interrupted");
+    saved(entries, outcome.data);
+}
+
+void VaultSecureStorage::SaveDone::await_suspend(std::coroutine_handle<> handle)
+{
+    vault->m_savingResume = handle;
+    vault->m_savingDone = this;
+    auto* watcher = new QFutureWatcher<SaveOutcome>(vault->m_context.get());
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [this, watcher] {
+        const std::coroutine_handle<> resume = std::exchange(vault->m_savingResume, {});
+        vault->m_savingDone = nullptr;
+        outcome = watcher->result();
+        watcher->deleteLater();
+        resume.resume();
+    });
+    watcher->setFuture(vault->m_saving);
+}
+
 VaultSecureStorage::~VaultSecureStorage()
 {
+    // A write on its way ends first, and its step goes on with what it
+    // did (the file is replaced or not) while the vault is still whole.
+    if (const std::coroutine_handle<> resume = std::exchange(m_savingResume, {})) {
+        m_saving.waitForFinished();
+        m_savingDone->outcome = m_saving.result();
+        m_savingDone = nullptr;
+        m_context.reset();
+        resume.resume();
+    }
     // Changes still gathering fail with the vault.
     if (m_openBatch && !m_openBatch->done) {
         m_openBatch->failure =
@@ -268,7 +332,7 @@ QCoro::Task<void> VaultSecureStorage::writePending()
         for (const Change& change : changes)
             change(entries);
         if (entries != before || platform::FileStamp::of(m_filePath).isAbsent())
-            save(key, entries);
+            co_await saveOffThread(key, entries);
     } catch (...) {
         batch->failure = std::current_exception();
         // The batch's changes fail with it; later ones start a new batch.

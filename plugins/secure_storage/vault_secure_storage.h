@@ -5,6 +5,9 @@
 #include "plugins/secure_storage/master_key_source.h"
 
 #include <QByteArray>
+#include <QFuture>
+#include <QObject>
+#include <QSemaphore>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -63,6 +66,10 @@ public:
     // Test hook: the next save stops after this many bytes and is abandoned,
     // as a crash in the middle of a write would leave it.
     void interruptNextSaveForTesting(qint64 afterBytes) { m_interruptAfter = afterBytes; }
+    // Test hooks: the next save's worker waits for the gate before it
+    // writes; whether a save is on a worker now.
+    void gateNextSaveForTesting(std::shared_ptr<QSemaphore> gate) { m_saveGate = std::move(gate); }
+    bool isSavingForTesting() const { return bool(m_savingResume); }
 
 private:
     using Entries = QMap<QString, QString>;
@@ -101,6 +108,28 @@ private:
     // Reads the file; entries only when its version is not the one kept.
     Entries load(const QByteArray& key, QByteArray* version);
     void save(const QByteArray& key, const Entries& entries);
+    // The same on a worker thread.
+    QCoro::Task<void> saveOffThread(QByteArray key, Entries entries);
+    struct SaveOutcome {
+        QByteArray data;
+        bool whole = false;
+        std::exception_ptr failure;
+    };
+    // Waits for the worker's write; resumed from the event loop, or by the
+    // destructor of a vault closed meanwhile, once the write ended.
+    struct SaveDone {
+        VaultSecureStorage* vault;
+        SaveOutcome outcome;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle);
+        SaveOutcome await_resume() { return std::move(outcome); }
+    };
+    // The file's bytes for the entries: magic, nonce, the sealed map.
+    static QByteArray sealedVault(const QByteArray& key, const Entries& entries);
+    // Puts the bytes in place whole; false when the test hook cut the write.
+    static bool writeVault(const QString& path, const QByteArray& data, qint64 interruptAfter);
+    // The entries and version of a file just written.
+    void saved(const Entries& entries, const QByteArray& data);
     // Applies the change with those made within `gathering` of it, in one write.
     QCoro::Task<void> modify(Change change, std::chrono::milliseconds gathering);
     QCoro::Task<void> writePending();
@@ -124,6 +153,12 @@ private:
     QByteArray m_viewVersion;
     qsizetype m_viewApplied = -1;
     std::shared_ptr<Batch> m_openBatch;
+    // The write on a worker and the step that waits for it.
+    QFuture<SaveOutcome> m_saving;
+    std::coroutine_handle<> m_savingResume;
+    SaveDone* m_savingDone = nullptr;
+    std::unique_ptr<QObject> m_context = std::make_unique<QObject>();
+    std::shared_ptr<QSemaphore> m_saveGate;
     // Gone with the vault: a change still gathering others finds it closed.
     std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };

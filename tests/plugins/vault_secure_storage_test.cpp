@@ -5,6 +5,7 @@
 #include "tests/plugins/run_task.h"
 #include "tests/plugins/taken_descriptors.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/wait.h"
 
 #include <QCoroTimer>
 #include <QFile>
@@ -437,6 +438,28 @@ TEST_F(VaultFileTest, AChangeStillGatheringWhenTheVaultClosesFails)
     EXPECT_THROW(runThrowing(std::move(soon)), yorv::platform::PlatformError);
     const auto all = runThrowing(VaultSecureStorage(path(), keyA).readAll());
     EXPECT_EQ(all, (QMap<QString, QString>{{QStringLiteral("kept"), QStringLiteral("1")}}));
+}
+
+// A vault closed while its write is on a worker waits for the write: the
+// change lands and its caller hears so, and the file's lock is free for
+// the next vault at once.
+TEST_F(VaultFileTest, AVaultClosedWhileItsWriteIsOnAWorkerLetsTheWriteEndFirst)
+{
+    auto vault = std::make_unique<VaultSecureStorage>(path(), keyA);
+    runThrowing(vault->write(QStringLiteral("kept"), QStringLiteral("1")));
+    const auto gate = std::make_shared<QSemaphore>();
+    vault->gateNextSaveForTesting(gate);
+    auto writing = vault->write(QStringLiteral("landed"), QStringLiteral("2"));
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return vault->isSavingForTesting(); }));
+    gate->release();
+    vault.reset();
+    EXPECT_NO_THROW(runThrowing(std::move(writing)));
+
+    VaultSecureStorage next(path(), keyA);
+    runThrowing(next.write(QStringLiteral("after"), QStringLiteral("3")));
+    EXPECT_EQ(runThrowing(next.readAll()), (QMap<QString, QString>{{QStringLiteral("after"), QStringLiteral("3")},
+                                                                   {QStringLiteral("kept"), QStringLiteral("1")},
+                                                                   {QStringLiteral("landed"), QStringLiteral("2")}}));
 }
 
 } // namespace

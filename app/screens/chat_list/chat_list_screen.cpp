@@ -26,6 +26,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QItemSelectionModel>
 #include <QListView>
 #include <QMenu>
 #include <QPainter>
@@ -103,7 +104,6 @@ ChatListScreen::ChatListScreen(Options options, QWidget* parent)
     setObjectName(QStringLiteral("chat_list_screen"));
     setWindowTitle(QStringLiteral("Chats"));
     setAutoFillBackground(true);
-    m_filter->setSourceModel(m_model);
     m_model->setSelectedChatId(m_options.selectedChatId);
 
     auto* layout = new QVBoxLayout(this);
@@ -254,7 +254,7 @@ QWidget* ChatListScreen::buildStates()
     m_list = new QListView(m_states);
     m_list->setObjectName(QStringLiteral("chat_list"));
     m_list->setAccessibleName(QStringLiteral("Conversations"));
-    m_list->setModel(m_filter);
+    m_list->setModel(m_model);
     m_delegate = new ChatListTileDelegate(m_list);
     m_list->setItemDelegate(m_delegate);
     m_list->setUniformItemSizes(true);
@@ -360,6 +360,33 @@ void ChatListScreen::onSearchChanged(const QString& text)
     m_searchQuery = text.toLower();
     m_clearAction->setVisible(!text.isEmpty());
     m_filter->setSearchQuery(m_searchQuery);
+    showFiltered(!m_searchQuery.isEmpty());
+}
+
+// The filter stands between the model and the list only while a search is
+// typed: a filter turns each move of a source row into a rebuild of its
+// whole mapping, which a burst of new conversations would pay once a row.
+void ChatListScreen::showFiltered(bool filtered)
+{
+    QAbstractItemModel* const shown = filtered ? static_cast<QAbstractItemModel*>(m_filter) : m_model;
+    if (m_list->model() == shown)
+        return;
+    // The list makes a selection model for each model and keeps the old one.
+    QItemSelectionModel* const replaced = m_list->selectionModel();
+    if (filtered) {
+        m_filter->setSourceModel(m_model);
+        m_list->setModel(m_filter);
+    } else {
+        m_list->setModel(m_model);
+        m_filter->setSourceModel(nullptr);
+    }
+    if (replaced)
+        replaced->deleteLater();
+}
+
+QAbstractItemModel* ChatListScreen::shownModel() const
+{
+    return m_list->model();
 }
 
 void ChatListScreen::setSearchText(const QString& text)

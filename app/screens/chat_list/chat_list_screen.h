@@ -11,6 +11,7 @@
 #include <optional>
 
 class ChatListFilterModel;
+class QAbstractItemModel;
 class ChatListModel;
 class ChatListTileDelegate;
 class EmptyStateView;
@@ -51,7 +52,8 @@ public:
     ChatListModel* model() const { return m_model; }
     PullToRefresh* listPull() const { return m_listPull; }
     PullToRefresh* emptyPull() const { return m_emptyPull; }
-    ChatListFilterModel* filterModel() const { return m_filter; }
+    // What the list shows: the model, or the filter while a search is typed.
+    QAbstractItemModel* shownModel() const;
     QListView* listView() const { return m_list; }
 
     // Opens the conversation as a tap on its row would.
@@ -76,6 +78,7 @@ private:
     void sizeEmptyBox();
     void followWindow();
     void onSearchChanged(const QString& text);
+    void showFiltered(bool filtered);
     void onStreamChanged();
     void onRowClicked(const QModelIndex& index);
     void showAvatarPreview(const QModelIndex& index);

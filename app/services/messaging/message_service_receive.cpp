@@ -416,10 +416,14 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
         co_return ended();
     // Each sender's avatar once for the rows stored together.
     QStringList senders;
-    for (qsizetype i = 0; i < prepared.size(); ++i)
-        if (i < stored.size() && stored.at(i).outcome == IncomingStoreOutcome::stored
-            && !senders.contains(prepared.at(i)->senderId))
-            senders.append(prepared.at(i)->senderId);
+    QSet<QString> seen;
+    for (qsizetype i = 0; i < prepared.size() && i < stored.size(); ++i) {
+        const QString& sender = prepared.at(i)->senderId;
+        if (stored.at(i).outcome == IncomingStoreOutcome::stored && !seen.contains(sender)) {
+            seen.insert(sender);
+            senders.append(sender);
+        }
+    }
     syncSenderAvatars(senders);
     // One notification group per conversation and sender, oldest line
     // first: every row shown, the bookkeeping of all of them written once.
@@ -931,29 +935,38 @@ QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingR
 {
     QPointer<MessageService> self(this);
     try {
+        // One group per conversation and sender, in the order of its first
+        // row; the senders' names read together.
         QList<NotificationService::Group> groups;
-        while (!rows.isEmpty()) {
-            const std::shared_ptr<IncomingRow> first = rows.first();
-            QList<std::shared_ptr<IncomingRow>> rest;
-            NotificationService::Group group;
-            group.conversationId = first->conversationId;
-            group.senderId = first->senderId;
-            for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows)) {
-                if (row->conversationId == first->conversationId && row->senderId == first->senderId)
-                    group.messageTexts.append(notificationText(*row));
-                else
-                    rest.append(row);
+        QHash<std::pair<QString, QString>, qsizetype> groupOf;
+        QStringList senders;
+        QSet<QString> seenSenders;
+        for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows)) {
+            const std::pair<QString, QString> key{row->conversationId, row->senderId};
+            auto at = groupOf.constFind(key);
+            if (at == groupOf.cend()) {
+                NotificationService::Group group;
+                group.conversationId = row->conversationId;
+                group.senderId = row->senderId;
+                if (!seenSenders.contains(row->senderId)) {
+                    seenSenders.insert(row->senderId);
+                    senders.append(row->senderId);
+                }
+                at = groupOf.insert(key, groups.size());
+                groups.append(group);
             }
-            rows = rest;
-            const std::optional<User> sender = co_await m_databaseService->getUserById(group.senderId);
-            if (!self)
-                co_return;
+            groups[*at].messageTexts.append(notificationText(*row));
+        }
+        const QHash<QString, User> users = co_await m_databaseService->getUsersByIds(senders);
+        if (!self)
+            co_return;
+        for (NotificationService::Group& group : groups) {
+            const auto sender = users.constFind(group.senderId);
             group.senderName = QStringLiteral("Unknown User");
-            if (sender && !sender->displayName.isEmpty())
+            if (sender != users.cend() && !sender->displayName.isEmpty())
                 group.senderName = sender->displayName;
-            else if (sender && !sender->username.isEmpty())
+            else if (sender != users.cend() && !sender->username.isEmpty())
                 group.senderName = sender->username;
-            groups.append(group);
         }
         std::shared_ptr<NotificationService> notifications = NotificationService::instance();
         co_await notifications->showGroupedNotificationsTogether(std::move(groups));

@@ -73,7 +73,7 @@ protected:
     QStringList visibleNames() const
     {
         QStringList names;
-        ChatListFilterModel* filter = screen->filterModel();
+        QAbstractItemModel* filter = screen->shownModel();
         for (int i = 0; i < filter->rowCount(); ++i)
             names << filter->index(i, 0).data(ChatListModel::NameRole).toString();
         return names;
@@ -208,12 +208,12 @@ TEST_F(ChatListTest, UpdatesMoveAndChangeRowsWithoutAReset)
     open();
     ASSERT_TRUE(settled(5));
     QAbstractItemModelTester tester(screen->model(), QAbstractItemModelTester::FailureReportingMode::Warning);
-    QAbstractItemModelTester filterTester(screen->filterModel(), QAbstractItemModelTester::FailureReportingMode::Warning);
+    QAbstractItemModelTester filterTester(screen->shownModel(), QAbstractItemModelTester::FailureReportingMode::Warning);
     QSignalSpy resets(screen->model(), &QAbstractItemModel::modelReset);
     QSignalSpy moves(screen->model(), &QAbstractItemModel::rowsMoved);
     QSignalSpy removals(screen->model(), &QAbstractItemModel::rowsRemoved);
     const QPersistentModelIndex third(screen->model()->index(2));
-    screen->listView()->setCurrentIndex(screen->filterModel()->index(2, 0));
+    screen->listView()->setCurrentIndex(screen->shownModel()->index(2, 0));
 
     // The oldest conversation gets a new message and goes to the top.
     putChat({ids.last(), peer, {}, QStringLiteral("newest"), ago(1)});
@@ -428,7 +428,7 @@ TEST_F(ChatListTest, TapSelectsAndAvatarTapPreviews)
     open();
     ASSERT_TRUE(settled(1));
     QListView* list = screen->listView();
-    const QRect row = list->visualRect(screen->filterModel()->index(0, 0));
+    const QRect row = list->visualRect(screen->shownModel()->index(0, 0));
 
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, ChatListTile::avatarRect(row).center());
     EXPECT_TRUE(selections.isEmpty());
@@ -499,7 +499,7 @@ TEST_F(ChatListTest, PullingTheEmptyStateOrTheListDownReadsTheChatsAgain)
     ASSERT_TRUE(settled(1));
     ASSERT_EQ(states->currentWidget(), screen->listView());
     QWidget* rows = screen->listView()->viewport();
-    const QPoint onRow = screen->listView()->visualRect(screen->filterModel()->index(0, 0)).center() + QPoint(60, 0);
+    const QPoint onRow = screen->listView()->visualRect(screen->shownModel()->index(0, 0)).center() + QPoint(60, 0);
     PullToRefresh* listPull = screen->listPull();
     QSignalSpy listStarts(listPull, &PullToRefresh::refreshStarted);
 
