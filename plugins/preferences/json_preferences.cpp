@@ -236,7 +236,7 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
     // twice): the file stays as it is. Only the keys set or removed can
     // differ, whatever the size of the file.
     const bool changed = std::any_of(m_touched.cbegin(), m_touched.cend(), [&](const QString& key) {
-        return values.value(key) != before.value(key) || values.contains(key) != before.contains(key);
+        return values.value(key) != before.value(key);
     });
     if (changed) {
         try {

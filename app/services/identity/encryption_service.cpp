@@ -649,15 +649,8 @@ QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QStri
         firstFailure = what(error);
     }
     Logger::error(QStringLiteral("❌ ENCRYPTION: Initial decryption failed: ") + firstFailure);
-    Logger::info(QStringLiteral("🚨 EMERGENCY: Attempting key refresh for sender: ") + senderId);
     try {
-        co_await forceRefreshPublicKey(senderId);
-        // The retry derives the conversation's key afresh, from the key just
-        // fetched: a kept key that could not be removed (a full disk, a lock
-        // that timed out) is never read back and trusted.
-        co_await forgetSharedSecret(senderId, conversationId);
-        const QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId,
-                                                           KeyUse::receiving, SecretSource::derivedNow);
+        const QByteArray key = co_await receivingKeyAfterRefresh(currentUserId, senderId, conversationId);
         QString text;
         try {
             text = openText(key, data);
@@ -674,6 +667,16 @@ QCoro::Task<QString> EncryptionService::decryptMessage(EncryptedData data, QStri
         Logger::error(QStringLiteral("❌ EMERGENCY: Decryption still failed after key refresh: ") + what(error));
         throw;
     }
+}
+
+QCoro::Task<QByteArray> EncryptionService::receivingKeyAfterRefresh(QString currentUserId, QString senderId,
+                                                                    QString conversationId)
+{
+    Logger::info(QStringLiteral("🚨 EMERGENCY: Attempting key refresh for sender: ") + senderId);
+    co_await forceRefreshPublicKey(senderId);
+    co_await forgetSharedSecret(senderId, conversationId);
+    co_return co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving,
+                                          SecretSource::derivedNow);
 }
 
 bool EncryptionService::isUnreadableCiphertext(std::exception_ptr failure)
@@ -831,13 +834,9 @@ QCoro::Task<void> EncryptionService::decryptFileToPath(QString sourcePath, QStri
         QByteArray key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving);
         std::optional<CryptoError> refused = co_await openFile(key, iv, sourcePath, targetPath);
         if (refused && refused->kind() == CryptoError::Kind::authentication) {
-            // The kept key may be stale: once more under a key derived from
-            // the sender's key fetched now, never from one read back.
-            Logger::info(QStringLiteral("🚨 EMERGENCY: Attempting key refresh for sender: ") + senderId);
-            co_await forceRefreshPublicKey(senderId);
-            co_await forgetSharedSecret(senderId, conversationId);
-            key = co_await deriveSharedSecret(currentUserId, senderId, conversationId, KeyUse::receiving,
-                                              SecretSource::derivedNow);
+            // The kept key may be stale: once more under the sender's key
+            // fetched now.
+            key = co_await receivingKeyAfterRefresh(currentUserId, senderId, conversationId);
             refused = co_await openFile(key, iv, sourcePath, targetPath);
         }
         // A tag or a form that fails under that key is the object's.

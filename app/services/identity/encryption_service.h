@@ -249,6 +249,11 @@ private:
     QCoro::Task<std::optional<ClearedSecrets>> clearSharedSecrets(QString peerId, QString userId);
     QCoro::Task<QString> decryptOnce(EncryptedData data, QString currentUserId, QString senderId,
                                      QString conversationId, SecretSource source);
+    // The conversation's receiving key derived afresh from the sender's key
+    // fetched now: a kept key that could not be removed (a full disk, a lock
+    // that timed out) is never read back and trusted.
+    QCoro::Task<QByteArray> receivingKeyAfterRefresh(QString currentUserId, QString senderId,
+                                                     QString conversationId);
     // The text of a ciphertext under the key; CryptoError (authentication,
     // malformed) when it is none.
     static QString openText(const QByteArray& key, const EncryptedData& data);

@@ -416,14 +416,11 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
         co_return ended();
     // Each sender's avatar once for the rows stored together.
     QStringList senders;
-    QSet<QString> seen;
     for (qsizetype i = 0; i < prepared.size() && i < stored.size(); ++i) {
-        const QString& sender = prepared.at(i)->senderId;
-        if (stored.at(i).outcome == IncomingStoreOutcome::stored && !seen.contains(sender)) {
-            seen.insert(sender);
-            senders.append(sender);
-        }
+        if (stored.at(i).outcome == IncomingStoreOutcome::stored)
+            senders.append(prepared.at(i)->senderId);
     }
+    senders.removeDuplicates();
     syncSenderAvatars(senders);
     // One notification group per conversation and sender, oldest line
     // first: every row shown, the bookkeeping of all of them written once.
@@ -445,17 +442,15 @@ QCoro::Task<void> MessageService::prepareSenderKeys(QList<QJsonObject> rows, Acc
     if (!m_context->prepareSenderKeys)
         co_return;
     QStringList senders;
-    QSet<QString> seen;
     for (const QJsonObject& row : std::as_const(rows)) {
         // Only the senders of sealed rows: a plain row needs no key.
         if (!isTrue(row, QStringLiteral("is_encrypted")))
             continue;
         const QString sender = row.value(QStringLiteral("sender_id")).toString();
-        if (sender != run.userId && !seen.contains(sender)) {
-            seen.insert(sender);
+        if (sender != run.userId)
             senders.append(sender);
-        }
     }
+    senders.removeDuplicates();
     if (senders.isEmpty())
         co_return;
     try {
@@ -940,7 +935,6 @@ QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingR
         QList<NotificationService::Group> groups;
         QHash<std::pair<QString, QString>, qsizetype> groupOf;
         QStringList senders;
-        QSet<QString> seenSenders;
         for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows)) {
             const std::pair<QString, QString> key{row->conversationId, row->senderId};
             auto at = groupOf.constFind(key);
@@ -948,15 +942,13 @@ QCoro::Task<void> MessageService::notifyIncoming(QList<std::shared_ptr<IncomingR
                 NotificationService::Group group;
                 group.conversationId = row->conversationId;
                 group.senderId = row->senderId;
-                if (!seenSenders.contains(row->senderId)) {
-                    seenSenders.insert(row->senderId);
-                    senders.append(row->senderId);
-                }
+                senders.append(row->senderId);
                 at = groupOf.insert(key, groups.size());
                 groups.append(group);
             }
             groups[*at].messageTexts.append(notificationText(*row));
         }
+        senders.removeDuplicates();
         const QHash<QString, User> users = co_await m_databaseService->getUsersByIds(senders);
         if (!self)
             co_return;

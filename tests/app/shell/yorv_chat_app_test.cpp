@@ -768,7 +768,7 @@ TEST_F(YorvChatAppTest, AFailedStartOfTheMessageServiceIsTriedAgainAndAnnouncedO
             break;
     }
     ASSERT_FALSE(runTask(fillers.last()->subscribe()).ok());
-    runTask(realtime.removeChannel(fillers.takeLast()));
+    (void)runTask(realtime.removeChannel(fillers.takeLast()));
 
     ASSERT_TRUE(runTask(m_auth->signInWithUsername(name, kPassword)));
     const QString userId = m_auth->currentUser()->id;
@@ -778,7 +778,7 @@ TEST_F(YorvChatAppTest, AFailedStartOfTheMessageServiceIsTriedAgainAndAnnouncedO
     EXPECT_EQ(m_app->messageService(), nullptr);
 
     for (const auto& channel : std::as_const(fillers))
-        runTask(realtime.removeChannel(channel));
+        (void)runTask(realtime.removeChannel(channel));
     ASSERT_TRUE(waitUntil([&] { return m_started > 0; }, std::chrono::seconds(30))) << m_log.join('\n').toStdString();
     EXPECT_EQ(m_started, 1);
     ASSERT_NE(m_app->messageService(), nullptr);
