@@ -2,6 +2,7 @@
 
 #include "backend/supabase_client.h"
 #include "database/database_worker.h"
+#include "database/disk_sync.h"
 #include "platform/app_folders.h"
 #include "utils/heap_release.h"
 #include "utils/logger.h"
@@ -66,11 +67,23 @@ AppDatabase::AppDatabase(const QString& filePath, QObject* parent)
     else
         resolve = [filePath] { return filePath; };
     m_worker = std::make_unique<DatabaseWorker>(this, std::move(resolve));
+    m_diskSync = std::make_unique<DiskSync>([this]() { return run([](DatabaseSession& s) { s.syncFiles(); }); });
 }
 
 AppDatabase::~AppDatabase()
 {
+    m_diskSync.reset();
     m_worker.reset();
+}
+
+void AppDatabase::wantOnDisk() { m_diskSync->want(); }
+
+void AppDatabase::syncToDisk() { m_diskSync->start(); }
+
+QCoro::Task<bool> AppDatabase::onDisk()
+{
+    QCoro::Task<bool> synced = m_diskSync->done();
+    co_return co_await std::move(synced);
 }
 
 QString AppDatabase::filePath() const

@@ -25,6 +25,7 @@
 #include <type_traits>
 
 class DatabaseWorker;
+class DiskSync;
 
 // What a finished job hands back to the interface thread.
 struct JobOutcome {
@@ -185,6 +186,17 @@ public:
         return runJob(std::move(body), JobMode::durableTransaction);
     }
 
+    // Commits of plain transactions that must reach the disk only by a
+    // later step: wantOnDisk() after such a commit, syncToDisk() as soon as
+    // the step is in sight (the sync is a job of the worker, run before the
+    // jobs posted after it), onDisk() before the step.
+    void wantOnDisk();
+    void syncToDisk();
+    // True once every commit made before the last wantOnDisk() is on the
+    // disk, syncing it if need be; false when the disk did not take it (the
+    // next call tries again).
+    QCoro::Task<bool> onDisk();
+
     // A watched query over any job: re-run after every committed typed write
     // to one of the tables.
     template <class T>
@@ -263,6 +275,7 @@ private:
 
     QString m_filePath;
     std::unique_ptr<DatabaseWorker> m_worker;
+    std::unique_ptr<DiskSync> m_diskSync;
     ReadStatusSender m_readStatusSender;
 };
 

@@ -313,6 +313,22 @@ qint64 DatabaseSession::releaseCache()
     return before - cacheBytes();
 }
 
+void DatabaseSession::syncFiles()
+{
+    if (!m_db)
+        return;
+    for (const int which : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(m_db, "main", which, &file) != SQLITE_OK || !file || !file->pMethods)
+            continue; // not open: nothing of it to sync
+        const int result = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+        if (result != SQLITE_OK)
+            throw DatabaseException(QStringLiteral("Cannot sync the database to the disk: ")
+                                        + QString::fromUtf8(sqlite3_errstr(result)),
+                                    result & 0xff, result);
+    }
+}
+
 bool DatabaseSession::inTransaction() const
 {
     return m_db && !sqlite3_get_autocommit(m_db);

@@ -122,6 +122,10 @@ public:
     qint64 cacheBytes() const;
     // Frees the page cache's unused pages; returns the bytes freed.
     qint64 releaseCache();
+    // Syncs the database file and its log (the write-ahead log, or a
+    // rollback journal) to the disk through the connection's own files:
+    // every commit so far is then on the disk. Throws DatabaseException.
+    void syncFiles();
 
     // --- the store's queries and updates (same meaning as on AppDatabase) --
     std::optional<Message> getMessageById(const QString& messageId);

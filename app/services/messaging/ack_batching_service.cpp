@@ -66,6 +66,9 @@ AckBatchingService::AckBatchingService(std::shared_ptr<MessagingContext> context
 {
     livingServices().append(QPointer<AckBatchingService>(this));
     for (QTimer* timer : {&m_deliveryTimer, &m_readTimer}) {
+        // The wait is every receipt's latency: a coarse timer may fire up to
+        // 5 % late.
+        timer->setTimerType(Qt::PreciseTimer);
         timer->setSingleShot(true);
         timer->setInterval(kDebounceMs);
     }
@@ -285,6 +288,18 @@ QCoro::Task<AckBatchingService::SendOutcome> AckBatchingService::sendBatch(QPoin
                                                                            std::shared_ptr<MessagingContext> context,
                                                                            QList<PendingAck> acks, QString status)
 {
+    // What an acknowledgement vouches for is on the disk first; a disk that
+    // did not take it holds them all for a later try.
+    if (context->storeOnDisk && !acks.isEmpty()) {
+        QCoro::Task<bool> waiting = context->storeOnDisk();
+        if (!co_await std::move(waiting)) {
+            Logger::warning(QStringLiteral("⚠️ ACK BATCHING: %1 acknowledgement(s) wait: the store is not on the disk")
+                                .arg(acks.size()));
+            SendOutcome held;
+            held.failed = acks;
+            co_return held;
+        }
+    }
     if (acks.size() >= kBatchThreshold) {
         SendOutcome together = co_await sendTogether(context, acks, status);
         co_return together;

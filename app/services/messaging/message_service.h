@@ -300,7 +300,9 @@ private:
         QStringList ids;
         bool held = true; // false: the holds could not be written
     };
-    QCoro::Task<Released> receiveAdmitted(QList<QJsonObject> rows);
+    // A catch-up's rows are on the disk before it answers (its marks pass
+    // them next); the channel's by the time their acknowledgements leave.
+    QCoro::Task<Released> receiveAdmitted(QList<QJsonObject> rows, ReceivedOnDisk onDisk);
     QCoro::Task<void> receiveArrivedRows(QList<QJsonObject> rows);
     // False when the holds could not be written.
     bool holdUnstored(const QList<QJsonObject>& rows, const QStringList& released);
@@ -352,7 +354,8 @@ private:
     QCoro::Task<std::optional<QJsonObject>> wholeRealtimeRow(QJsonObject cut);
     QCoro::Task<bool> decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId);
     // In the rows' order; one outcome per row.
-    QCoro::Task<QList<StoredIncoming>> storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run);
+    QCoro::Task<QList<StoredIncoming>> storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run,
+                                                         ReceivedOnDisk onDisk);
     // What a stored row still wants once the rows stored with it are done.
     struct StoredFollowUp {
         bool notify = false;  // its conversation is not on screen

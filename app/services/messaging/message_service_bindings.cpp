@@ -2,6 +2,7 @@
 #include "services/identity/encryption_service.h"
 #include "services/identity/supabase_query_service.h"
 #include "services/messaging/message_service_context.h"
+#include "services/store/database_service.h"
 #include "yorv_login/providers/yorv_auth_provider.h"
 
 #include <QElapsedTimer>
@@ -113,4 +114,5 @@ void MessagingContext::bindApplicationServices(MessagingContext& context)
     context.prepareSenderKeys = prepareKeys;
     context.encryptFileData = encryptFile;
     context.encryptFileToPath = encryptFileStreaming;
+    context.storeOnDisk = []() { return DatabaseService::instance().database().onDisk(); };
 }

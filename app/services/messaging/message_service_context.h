@@ -92,6 +92,11 @@ struct MessagingContext {
     std::function<QString()> lifecycleState;
     // False only when the platform reports no connection at all.
     std::function<bool()> hasConnection;
+    // Waits until the rows the store committed so far are on the disk
+    // (AppDatabase::onDisk); false when the disk did not take them. An
+    // acknowledgement vouches for its row outside the store, so none leaves
+    // before. Unset: nothing to wait for.
+    std::function<QCoro::Task<bool>()> storeOnDisk;
 
     // The application's own services. Made once; callers may replace members.
     static std::shared_ptr<MessagingContext> processDefault();

@@ -302,7 +302,7 @@ QCoro::Task<void> MessageService::releaseMemoryAfterBurst()
 
 QCoro::Task<void> MessageService::receiveArrivedRows(QList<QJsonObject> rows)
 {
-    (void)co_await receiveAdmitted(std::move(rows));
+    (void)co_await receiveAdmitted(std::move(rows), ReceivedOnDisk::beforeAcknowledgement);
 }
 
 bool MessageService::holdUnstored(const QList<QJsonObject>& rows, const QStringList& released)
@@ -328,7 +328,7 @@ bool MessageService::holdUnstored(const QList<QJsonObject>& rows, const QStringL
     return true;
 }
 
-QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJsonObject> rows)
+QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJsonObject> rows, ReceivedOnDisk onDisk)
 {
     QPointer<MessageService> self(this);
     QList<std::shared_ptr<IncomingRow>> prepared;
@@ -372,7 +372,7 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
     QList<StoredIncoming> stored;
     if (!prepared.isEmpty()) {
         try {
-            QCoro::Task<QList<StoredIncoming>> storing = storeIncomingRows(prepared, *run);
+            QCoro::Task<QList<StoredIncoming>> storing = storeIncomingRows(prepared, *run, onDisk);
             stored = co_await std::move(storing);
         } catch (...) {
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
@@ -414,6 +414,10 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
     co_await acknowledgeStored(delivered, read, *run);
     if (outlived(self, *run))
         co_return ended();
+    // Their acknowledgements leave after their wait, once the rows are on
+    // the disk: the sync runs meanwhile.
+    if (onDisk == ReceivedOnDisk::beforeAcknowledgement)
+        m_databaseService->database().syncToDisk();
     // Each sender's avatar once for the rows stored together.
     QStringList senders;
     for (qsizetype i = 0; i < prepared.size() && i < stored.size(); ++i) {
@@ -610,7 +614,7 @@ MessageModel MessageService::incomingModel(const IncomingRow& row, const QString
 }
 
 QCoro::Task<QList<MessageService::StoredIncoming>>
-MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run)
+MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run, ReceivedOnDisk onDisk)
 {
     QPointer<MessageService> self(this);
     // The senders' profiles once for all of their rows, read together. A
@@ -663,7 +667,8 @@ MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, Acco
     }
     if (messages.isEmpty())
         co_return out;
-    const QList<IncomingStoreOutcome> outcomes = co_await ReceiveSteps::storeIfAbsent(m_databaseService, messages, run.userId);
+    const QList<IncomingStoreOutcome> outcomes =
+        co_await ReceiveSteps::storeIfAbsent(m_databaseService, messages, run.userId, onDisk);
     for (qsizetype i = 0; i < positions.size(); ++i)
         out[positions.at(i)].outcome = outcomes.at(i);
     co_return out;

@@ -230,6 +230,11 @@ QCoro::Task<std::optional<MessageService::Settled>> MessageService::settleCatchU
 {
     QPointer<MessageService> self(this);
     const quint64 lifetime = m_lifetime;
+    // A row the channel stored meanwhile may still be on its way to the
+    // disk: no mark passes it before it is there.
+    const bool onDisk = co_await m_databaseService->database().onDisk();
+    if (!onDisk || outlived(self, lifetime, userId))
+        co_return std::nullopt;
     Settled settled;
     QList<SyncMarks::Hold> claimed;
     QStringList ids;
@@ -434,7 +439,7 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QL
 
 QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpBatch(QList<QJsonObject> batch)
 {
-    const Released released = co_await receiveAdmitted(batch);
+    const Released released = co_await receiveAdmitted(batch, ReceivedOnDisk::beforeAnswer);
     CatchUpCounts counts;
     counts.marksKept = released.held;
     for (const QJsonObject& row : std::as_const(batch)) {

@@ -121,11 +121,11 @@ QCoro::Task<void> requireAccount(DatabaseService* database, QString userId)
 }
 
 QCoro::Task<QList<IncomingStoreOutcome>> storeIfAbsent(DatabaseService* database, QList<IncomingMessage> messages,
-                                                       QString owner)
+                                                       QString owner, ReceivedOnDisk onDisk)
 {
     if (messages.isEmpty())
         co_return {};
-    QList<IncomingStoreOutcome> outcomes = co_await database->insertMessagesIfNotExist(messages, owner);
+    QList<IncomingStoreOutcome> outcomes = co_await database->insertMessagesIfNotExist(messages, owner, onDisk);
     co_return outcomes;
 }
 

@@ -108,7 +108,8 @@ QCoro::Task<void> requireAccount(DatabaseService* database, QString userId);
 // Stores those of the messages not stored yet, in one transaction, and only
 // while owner is the store's current user (checked in that transaction).
 QCoro::Task<QList<IncomingStoreOutcome>> storeIfAbsent(DatabaseService* database, QList<IncomingMessage> messages,
-                                                       QString owner);
+                                                       QString owner,
+                                                       ReceivedOnDisk onDisk = ReceivedOnDisk::beforeAnswer);
 
 // --- acknowledge again what is still "sent" --------------------------------
 

@@ -214,7 +214,8 @@ QCoro::Task<void> DatabaseService::storeIncoming(MessageModel message,
 }
 
 QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExist(QList<IncomingMessage> messages,
-                                                                                  std::optional<QString> owner)
+                                                                                  std::optional<QString> owner,
+                                                                                  ReceivedOnDisk onDisk)
 {
     // A message whose row cannot even be built (say, malformed metadata)
     // fails alone.
@@ -274,7 +275,13 @@ QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExi
     };
     // On the disk before their delivery is acknowledged or a mark passes
     // them: a power cut never takes back a row its sender sees "delivered".
-    const Written written = co_await m_db->durableTransaction(job);
+    Written written;
+    if (onDisk == ReceivedOnDisk::beforeAnswer) {
+        written = co_await m_db->durableTransaction(job);
+    } else {
+        written = co_await m_db->transaction(job);
+        m_db->wantOnDisk();
+    }
     failures.append(written.failures);
     for (const QString& failure : std::as_const(failures))
         Logger::error(QStringLiteral("❌ insertMessageIfNotExists: failed to store message ") + failure, failure);

@@ -58,8 +58,9 @@ public:
     // rolled back alone while the others commit. With an owner, the job
     // writes only while that account is the store's current user (checked
     // in the same transaction); otherwise every outcome is accountEnded.
-    QCoro::Task<QList<IncomingStoreOutcome>> insertMessagesIfNotExist(QList<IncomingMessage> messages,
-                                                                      std::optional<QString> owner = std::nullopt);
+    QCoro::Task<QList<IncomingStoreOutcome>> insertMessagesIfNotExist(
+        QList<IncomingMessage> messages, std::optional<QString> owner = std::nullopt,
+        ReceivedOnDisk onDisk = ReceivedOnDisk::beforeAnswer);
     // Stores an outgoing text as "sending" with its chat preview; returns the
     // row as written.
     QCoro::Task<Message> sendTextMessage(QString chatId, QString content, QString messageId,

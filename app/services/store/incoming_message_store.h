@@ -16,3 +16,9 @@ struct IncomingMessage {
 // longer belongs to the account the message was received for (another
 // account signed in, or none), so nothing was written.
 enum class IncomingStoreOutcome { stored, alreadyStored, failed, accountEnded };
+
+// When received rows are on the disk: before the store answers (a catch-up
+// moves its marks past them next), or by the time their acknowledgement
+// leaves, which waits for the store's sync anyway (AppDatabase::onDisk):
+// their commit then does not wait for the disk.
+enum class ReceivedOnDisk { beforeAnswer, beforeAcknowledgement };

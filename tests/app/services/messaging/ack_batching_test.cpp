@@ -3,6 +3,7 @@
 #include "services/messaging/ack_batching_service.h"
 #include "services/messaging/message_service_context.h"
 #include "tests/support/wait.h"
+#include "utils/completion_signal.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
 
@@ -128,4 +129,60 @@ TEST(AckBatchingAtTheEnd, EveryWaitingAcknowledgementGoesOutBeforeTheEnd)
     EXPECT_EQ(accounts.backendStatus(ids.at(1)), QStringLiteral("delivered"));
     EXPECT_EQ(accounts.backendStatus(ids.at(2)), QStringLiteral("read"));
     accounts.stop();
+}
+
+namespace {
+
+// Where the acknowledgements wait for the store to reach the disk: held
+// until the test answers.
+struct DiskGate {
+    int asked = 0;
+    bool onDisk = false;
+    CompletionSignal answered;
+};
+
+QCoro::Task<bool> waitAtGate(std::shared_ptr<DiskGate> gate)
+{
+    ++gate->asked;
+    co_await gate->answered;
+    co_return gate->onDisk;
+}
+
+} // namespace
+
+// An acknowledgement vouches for a row outside the store: it leaves only
+// once the store is on the disk, and a disk that did not take the row holds
+// it for a later try (the failure sink, which keeps it owed).
+TEST(AckBatchingOnDisk, AnAcknowledgementLeavesOnlyOnceTheStoreIsOnTheDisk)
+{
+    yorv::test::TwoAccountBackend accounts;
+    ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
+    for (const bool onDisk : {false, true}) {
+        SCOPED_TRACE(onDisk ? "on the disk" : "the disk did not take it");
+        auto gate = std::make_shared<DiskGate>();
+        auto context = std::make_shared<MessagingContext>();
+        yorv::test::actAs(*context, accounts.b);
+        context->storeOnDisk = [gate]() { return waitAtGate(gate); };
+        const QString id = Uuid::generateV4();
+        accounts.insertAsA(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("content"), QString()}});
+        AckBatchingService batching(context);
+        QStringList held;
+        batching.setFailureSink([&held](QList<PendingAck> acks, QString) {
+            for (const PendingAck& ack : acks)
+                held.append(ack.messageId);
+        });
+        runTask(batching.queueDeliveryAck(id, QDateTime::currentDateTime()));
+
+        ASSERT_TRUE(waitUntil([&] { return gate->asked == 1; }));
+        EXPECT_EQ(accounts.backendStatus(id), QStringLiteral("sent"));
+        gate->onDisk = onDisk;
+        gate->answered.complete();
+        if (onDisk) {
+            EXPECT_TRUE(waitUntil([&] { return accounts.backendStatus(id) == QLatin1String("delivered"); }));
+            EXPECT_TRUE(held.isEmpty());
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return held == QStringList{id}; }));
+            EXPECT_EQ(accounts.backendStatus(id), QStringLiteral("sent"));
+        }
+    }
 }

@@ -56,7 +56,9 @@ protected:
         };
         context->preferences = [prefs = m_watched.get()]() -> yorv::platform::Preferences* { return prefs; };
         Logger::setDeveloperLogSink([this](const DeveloperLogEntry& entry) {
-            if (entry.message.startsWith(QStringLiteral("🚀 ACK BATCHING: Flushing")))
+            // As the acknowledgements leave, one by one or together.
+            if (entry.message.startsWith(QStringLiteral("🎯 ACK BATCHING: Using individual mode"))
+                || entry.message.startsWith(QStringLiteral("📤 ACK BATCHING: Sending batch of")))
                 lookAtTheCut("acknowledgement");
         });
     }

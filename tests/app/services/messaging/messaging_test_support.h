@@ -37,10 +37,13 @@ protected:
         context->preferences = [prefs = m_preferences.get()]() -> yorv::platform::Preferences* { return prefs; };
         context->hasConnection = [] { return true; };
         context->lifecycleState = [] { return QStringLiteral("resumed"); };
+        context->storeOnDisk = [this]() { return database->onDisk(); };
     }
 
     void TearDown() override
     {
+        // A service still alive past the test keeps the context, not the store.
+        context->storeOnDisk = {};
         closeStore();
         yorv::platform::PlatformRegistry::instance().remove<yorv::platform::Preferences>();
     }
