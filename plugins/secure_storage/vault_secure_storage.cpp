@@ -32,6 +32,60 @@ constexpr std::chrono::milliseconds kLockWait{10000};
 
 [[noreturn]] void fail(const char* text) { throw platform::PlatformError(text); }
 
+// A JSON string: quotes, backslashes and control characters escaped, the
+// rest as UTF-8.
+void appendJsonString(QByteArray& out, const QString& text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    const QByteArray utf8 = text.toUtf8();
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8.at(i));
+        if (byte >= 0x20 && byte != '"' && byte != '\\')
+            continue;
+        out.append(utf8.constData() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        }
+    }
+    out.append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
+    out += '"';
+}
+
+} // namespace
+
+// One pass over the entries: a document built member by member costs more
+// per member the larger it grows, and a vault of thousands of entries is
+// written again and again.
+QByteArray VaultSecureStorage::compactJson(const Entries& entries)
+{
+    QByteArray out;
+    out += '{';
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        if (it != entries.cbegin())
+            out += ',';
+        appendJsonString(out, it.key());
+        out += ':';
+        appendJsonString(out, it.value());
+    }
+    out += '}';
+    return out;
+}
+
+namespace {
+
 // A vault that is there and could not be read whole (a descriptor limit,
 // an I/O error): not damaged, and tried again by the next call.
 [[noreturn]] void failReading(const QFile& file)
@@ -138,7 +192,8 @@ VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key, QByt
     if (platform::FileStamp::of(m_filePath).isAbsent())
         return {};
     QFile file(m_filePath);
-    if (!file.open(QIODevice::ReadOnly))
+    // Unbuffered: the version is in the header, and most reads stop there.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         failReading(file);
     const qint64 size = file.size();
     // The header names the version: what is kept of the same version is
@@ -175,11 +230,8 @@ VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key, QByt
 
 QByteArray VaultSecureStorage::sealedVault(const QByteArray& key, const Entries& entries)
 {
-    QJsonObject object;
-    for (auto it = entries.begin(); it != entries.end(); ++it)
-        object.insert(it.key(), it.value());
     const QByteArray nonce = vault::randomBytes(vault::kNonceSize);
-    return kMagic + nonce + vault::seal(key, nonce, QJsonDocument(object).toJson(QJsonDocument::Compact), kMagic);
+    return kMagic + nonce + vault::seal(key, nonce, compactJson(entries), kMagic);
 }
 
 bool VaultSecureStorage::writeVault(const QString& path, const QByteArray& data, qint64 interruptAfter)

@@ -58,6 +58,9 @@ public:
     QCoro::Task<QMap<QString, QString>> readWithPrefix(QString prefix) override;
     QCoro::Task<void> removeWithPrefix(QString prefix) override;
 
+    // The entries as the compact JSON object the vault holds sealed.
+    static QByteArray compactJson(const QMap<QString, QString>& entries);
+
     QString filePath() const { return m_filePath; }
     // How many times the vault file was written, and read and decrypted (tests).
     int saveCount() const { return m_saves; }

@@ -9,6 +9,8 @@
 
 #include <QCoroTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -463,3 +465,33 @@ TEST_F(VaultFileTest, AVaultClosedWhileItsWriteIsOnAWorkerLetsTheWriteEndFirst)
 }
 
 } // namespace
+
+// The vault's text is written in one pass: whatever a name or a value
+// holds, another instance reads it back as it was, and the text is JSON a
+// standard reader takes.
+TEST_F(VaultFileTest, AnyTextInANameOrAValueComesBackAsItWasWritten)
+{
+    const QMap<QString, QString> written{
+        {QStringLiteral("plain"), QStringLiteral("c2VjcmV0")},
+        {QStringLiteral("quote\"and\\backslash"), QStringLiteral("\"\\\"")},
+        {QStringLiteral("controls"), QString::fromUtf8("\b\f\n\r\t\x01\x1f end")},
+        {QStringLiteral("empty value"), QString()},
+        {QString::fromUtf8("ünïcødé ✓ 😀"), QString::fromUtf8("日本語 / emoji 🔐")},
+        {QStringLiteral("slash/and</script>"), QStringLiteral("\u007f\u2028\u2029")},
+    };
+    const QByteArray text = VaultSecureStorage::compactJson(written);
+    QJsonParseError error{};
+    const QJsonDocument parsed = QJsonDocument::fromJson(text, &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << text.toStdString();
+    ASSERT_TRUE(parsed.isObject());
+    EXPECT_EQ(parsed.object().size(), written.size());
+    for (auto it = written.cbegin(); it != written.cend(); ++it)
+        EXPECT_EQ(parsed.object().value(it.key()).toString(), it.value()) << it.key().toStdString();
+
+    {
+        VaultSecureStorage vault(path(), keyA);
+        runThrowing(vault.writeAll(written));
+    }
+    VaultSecureStorage other(path(), keyA);
+    EXPECT_EQ(runThrowing(other.readAll()), written);
+}
