@@ -314,7 +314,7 @@ QCoro::Task<IncomingStoreOutcome> BackgroundConversationStore::store(Incoming m,
     }
     QList<IncomingMessage> one;
     one.append(IncomingMessage{model, m.createdAt});
-    const QList<IncomingStoreOutcome> outcomes = co_await ReceiveSteps::storeIfAbsent(m_database, one, owner);
+    const QList<IncomingStoreOutcome> outcomes = co_await ReceiveSteps::storeIfAbsent(m_database, one, IncomingStoreOptions{.owner = owner});
     const IncomingStoreOutcome outcome = outcomes.value(0, IncomingStoreOutcome::failed);
     if (outcome == IncomingStoreOutcome::stored || outcome == IncomingStoreOutcome::alreadyStored)
         Logger::info(QStringLiteral("💾 BACKGROUND: Saved message: %1... - Type: %2").arg(m.shortId(), m.kind));

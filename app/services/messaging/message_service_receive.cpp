@@ -617,10 +617,7 @@ QCoro::Task<QList<MessageService::StoredIncoming>>
 MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run, ReceivedOnDisk onDisk)
 {
     QPointer<MessageService> self(this);
-    // The senders' profiles once for all of their rows, read together. A
-    // row's chat is its own conversation: the backend returned the row
-    // because the user is a member of it. The chats of all the rows are
-    // made in one store job.
+    // The senders' profiles once for all of their rows, read together.
     QStringList senders;
     QSet<QString> readySenders;
     for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows)) {
@@ -638,37 +635,28 @@ MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, Acco
     }
     if (outlived(self, run))
         co_return {};
-    QHash<QString, QString> peerOfConversation;
-    for (const std::shared_ptr<IncomingRow>& row : std::as_const(rows))
-        if (readySenders.contains(row->senderId) && !peerOfConversation.contains(row->conversationId))
-            peerOfConversation.insert(row->conversationId, row->senderId);
-    QHash<QString, Chat> chats;
-    try {
-        chats = co_await m_databaseService->getOrCreateReceivedChats(peerOfConversation, run.userId);
-    } catch (...) {
-        Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
-    }
-    if (outlived(self, run))
-        co_return {};
-    QHash<QString, QString> chatOfConversation;
-    for (auto it = chats.cbegin(); it != chats.cend(); ++it)
-        chatOfConversation.insert(it.key(), it->id);
+    // Each conversation's direct chat is made with its first row, in the
+    // rows' own transaction: a row's chat is its own conversation, which the
+    // backend returned because the user is a member of it.
+    IncomingStoreOptions options{.owner = run.userId, .onDisk = onDisk};
     QList<StoredIncoming> out(rows.size());
     QList<IncomingMessage> messages;
     QList<qsizetype> positions;
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const IncomingRow& row = *rows.at(i);
         out[i].outcome = IncomingStoreOutcome::failed;
-        if (!readySenders.contains(row.senderId) || !chatOfConversation.contains(row.conversationId))
+        if (!readySenders.contains(row.senderId))
             continue;
-        out[i].model = incomingModel(row, chatOfConversation.value(row.conversationId));
+        if (!options.chatPeers.contains(row.conversationId))
+            options.chatPeers.insert(row.conversationId, row.senderId);
+        out[i].model = incomingModel(row, row.conversationId);
         messages.append(IncomingMessage{out[i].model, IsoTime::parse(row.createdAtText)});
         positions.append(i);
     }
     if (messages.isEmpty())
         co_return out;
     const QList<IncomingStoreOutcome> outcomes =
-        co_await ReceiveSteps::storeIfAbsent(m_databaseService, messages, run.userId, onDisk);
+        co_await ReceiveSteps::storeIfAbsent(m_databaseService, messages, std::move(options));
     for (qsizetype i = 0; i < positions.size(); ++i)
         out[positions.at(i)].outcome = outcomes.at(i);
     co_return out;

@@ -121,11 +121,11 @@ QCoro::Task<void> requireAccount(DatabaseService* database, QString userId)
 }
 
 QCoro::Task<QList<IncomingStoreOutcome>> storeIfAbsent(DatabaseService* database, QList<IncomingMessage> messages,
-                                                       QString owner, ReceivedOnDisk onDisk)
+                                                       IncomingStoreOptions options)
 {
     if (messages.isEmpty())
         co_return {};
-    QList<IncomingStoreOutcome> outcomes = co_await database->insertMessagesIfNotExist(messages, owner, onDisk);
+    QList<IncomingStoreOutcome> outcomes = co_await database->insertMessagesIfNotExist(messages, std::move(options));
     co_return outcomes;
 }
 

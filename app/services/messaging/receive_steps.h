@@ -106,10 +106,10 @@ QCoro::Task<bool> accountIsCurrent(DatabaseService* database, QString userId);
 QCoro::Task<void> requireAccount(DatabaseService* database, QString userId);
 
 // Stores those of the messages not stored yet, in one transaction, and only
-// while owner is the store's current user (checked in that transaction).
+// while the options' owner is the store's current user (checked in that
+// transaction).
 QCoro::Task<QList<IncomingStoreOutcome>> storeIfAbsent(DatabaseService* database, QList<IncomingMessage> messages,
-                                                       QString owner,
-                                                       ReceivedOnDisk onDisk = ReceivedOnDisk::beforeAnswer);
+                                                       IncomingStoreOptions options);
 
 // --- acknowledge again what is still "sent" --------------------------------
 

@@ -214,8 +214,7 @@ QCoro::Task<void> DatabaseService::storeIncoming(MessageModel message,
 }
 
 QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExist(QList<IncomingMessage> messages,
-                                                                                  std::optional<QString> owner,
-                                                                                  ReceivedOnDisk onDisk)
+                                                                                  IncomingStoreOptions options)
 {
     // A message whose row cannot even be built (say, malformed metadata)
     // fails alone.
@@ -234,7 +233,7 @@ QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExi
         QList<IncomingStoreOutcome> outcomes;
         QStringList failures;
     };
-    const auto job = [writes, owner](DatabaseSession& s) {
+    const auto job = [writes, owner = options.owner, chatPeers = options.chatPeers](DatabaseSession& s) {
         Written out;
         out.outcomes.reserve(writes.size());
         const std::optional<User> currentUser = s.getCurrentUser();
@@ -245,6 +244,8 @@ QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExi
                 out.outcomes.append(IncomingStoreOutcome::accountEnded);
             return out;
         }
+        for (auto it = chatPeers.cbegin(); it != chatPeers.cend(); ++it)
+            directChatFor(s, it.key(), it.value());
         QSet<QString> readChats;
         for (const std::optional<IncomingWrite>& w : writes) {
             if (!w) {
@@ -276,7 +277,7 @@ QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExi
     // On the disk before their delivery is acknowledged or a mark passes
     // them: a power cut never takes back a row its sender sees "delivered".
     Written written;
-    if (onDisk == ReceivedOnDisk::beforeAnswer) {
+    if (options.onDisk == ReceivedOnDisk::beforeAnswer) {
         written = co_await m_db->durableTransaction(job);
     } else {
         written = co_await m_db->transaction(job);

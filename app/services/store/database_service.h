@@ -55,12 +55,9 @@ public:
     // Stores incoming messages in the given order in one transaction, each
     // as insertMessageIfNotExists does, and answers each one's outcome: a
     // message already stored is left alone, and one whose row fails is
-    // rolled back alone while the others commit. With an owner, the job
-    // writes only while that account is the store's current user (checked
-    // in the same transaction); otherwise every outcome is accountEnded.
-    QCoro::Task<QList<IncomingStoreOutcome>> insertMessagesIfNotExist(
-        QList<IncomingMessage> messages, std::optional<QString> owner = std::nullopt,
-        ReceivedOnDisk onDisk = ReceivedOnDisk::beforeAnswer);
+    // rolled back alone while the others commit (see IncomingStoreOptions).
+    QCoro::Task<QList<IncomingStoreOutcome>> insertMessagesIfNotExist(QList<IncomingMessage> messages,
+                                                                      IncomingStoreOptions options = {});
     // Stores an outgoing text as "sending" with its chat preview; returns the
     // row as written.
     QCoro::Task<Message> sendTextMessage(QString chatId, QString content, QString messageId,

@@ -3,6 +3,8 @@
 #include "models/message_model.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QString>
 
 #include <optional>
 
@@ -22,3 +24,14 @@ enum class IncomingStoreOutcome { stored, alreadyStored, failed, accountEnded };
 // leaves, which waits for the store's sync anyway (AppDatabase::onDisk):
 // their commit then does not wait for the disk.
 enum class ReceivedOnDisk { beforeAnswer, beforeAcknowledgement };
+
+// How a batch of received rows is stored.
+struct IncomingStoreOptions {
+    // Written only while this account is the store's current user (checked
+    // in the same transaction); otherwise every outcome is accountEnded.
+    std::optional<QString> owner;
+    ReceivedOnDisk onDisk = ReceivedOnDisk::beforeAnswer;
+    // The direct chats the rows go to, made (or named) first in the same
+    // transaction: conversation id -> the peer's user id.
+    QHash<QString, QString> chatPeers;
+};
