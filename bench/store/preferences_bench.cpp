@@ -7,7 +7,8 @@
 //    at 5,000, where it should be the same;
 //  - the heap the preferences hold once they have read that file and
 //    written one change to it, as a running messenger holds them, vs the
-//    size of the file (ratio).
+//    size of the file (ratio); and their first read of it vs the file read
+//    and parsed whole (read_ratio).
 
 #include "bench/support/bench_support.h"
 #include "platform/file_replacement.h"
@@ -16,6 +17,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -127,21 +130,37 @@ void BM_PreferencesHeldWithTheFileReadAndWritten(benchmark::State& state)
         fillNotificationEntries(writer, kConversations);
     }
     double held = 0;
+    double readTotal = 0;
+    double bareTotal = 0;
     for (auto _ : state) {
         const double before = heapBytes();
         auto prefs = std::make_unique<JsonPreferences>(path);
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(prefs->containsKey(QStringLiteral("theme_mode")));
+        readTotal += std::chrono::duration<double>(Clock::now() - start).count();
         if (!prefs->setString(QStringLiteral("theme_mode"), QStringLiteral("dark")) || !prefs->remove(QStringLiteral("theme_mode")))
             state.SkipWithError("the preferences were not written");
         held = heapBytes() - before;
         prefs.reset();
+        // The bare floor of a read: the file read and parsed whole.
+        const auto bareStart = Clock::now();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            state.SkipWithError("the file cannot be read");
+        benchmark::DoNotOptimize(QJsonDocument::fromJson(file.readAll()).object().size());
+        bareTotal += std::chrono::duration<double>(Clock::now() - bareStart).count();
     }
+    const double n = static_cast<double>(state.iterations());
     const double file = static_cast<double>(fileSize(path));
     state.counters["entries"] = 3.0 * kConversations;
     state.counters["file_mib"] = file / 1048576.0;
     state.counters["held_mib"] = held / 1048576.0;
     state.counters["ratio"] = held / file;
+    state.counters["read_ms"] = readTotal / n * 1e3;
+    state.counters["bare_parse_ms"] = bareTotal / n * 1e3;
+    state.counters["read_ratio"] = readTotal / bareTotal;
 }
-BENCHMARK(BM_PreferencesHeldWithTheFileReadAndWritten)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PreferencesHeldWithTheFileReadAndWritten)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

@@ -31,21 +31,33 @@ QByteArray memberText(const QString& key, const QJsonValue& value)
     return alone.mid(kOpening.size(), alone.size() - kOpening.size() - kClosing.size());
 }
 
-// The one member a member's text holds, parsed; none when the text is not
-// exactly how the document writes that member.
-std::optional<std::pair<QString, QJsonValue>> checkedMember(QByteArrayView member)
+// The text of a member alone in a document, in `scratch`: it stands there
+// between "{\n" and "\n}\n" as it does among the others.
+const QByteArray& alone(QByteArrayView member, QByteArray& scratch)
 {
-    QByteArray alone;
-    alone.reserve(member.size() + kOpening.size() + kClosing.size());
-    alone.append(kOpening).append(member).append(kClosing);
+    scratch.truncate(0);
+    scratch.append(kOpening).append(member).append(kClosing);
+    return scratch;
+}
+
+// The key of the one member a member's text holds; none when it holds no
+// member or more than one. `scratch` is reused from member to member.
+std::optional<QString> keyOfMember(QByteArrayView member, QByteArray& scratch)
+{
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(alone, &error);
+    const QJsonDocument document = QJsonDocument::fromJson(alone(member, scratch), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     const QJsonObject object = document.object();
-    if (object.size() != 1 || document.toJson(QJsonDocument::Indented) != alone)
+    if (object.size() != 1)
         return std::nullopt;
-    return std::pair(object.begin().key(), object.begin().value());
+    return object.constBegin().key();
+}
+
+// Whether a member's text is what the document writes for it.
+bool isWrittenAsTheDocumentWritesIt(QByteArrayView member, QByteArray& scratch)
+{
+    return QJsonDocument::fromJson(alone(member, scratch)).toJson(QJsonDocument::Indented) == scratch;
 }
 
 // Whether the character at `at` follows an odd run of backslashes.
@@ -113,11 +125,32 @@ std::optional<IndentedJson> IndentedJson::fromJson(const QByteArray& bytes)
 {
     if (auto kept = indexed(bytes, true))
         return kept;
+    return rendered(bytes);
+}
+
+std::optional<IndentedJson> IndentedJson::rendered(const QByteArray& bytes)
+{
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     return indexed(document.toJson(QJsonDocument::Indented), false);
+}
+
+void IndentedJson::settleLayout()
+{
+    if (m_layoutSettled)
+        return;
+    QByteArray scratch;
+    for (qsizetype i = 0; i < size(); ++i) {
+        if (!isWrittenAsTheDocumentWritesIt(member(i), scratch)) {
+            // Each member parsed when the text was read: the whole does.
+            if (std::optional<IndentedJson> whole = rendered(m_text))
+                *this = std::move(*whole);
+            break;
+        }
+    }
+    m_layoutSettled = true;
 }
 
 std::optional<IndentedJson> IndentedJson::indexed(const QByteArray& text, bool checked)
@@ -140,13 +173,18 @@ std::optional<IndentedJson> IndentedJson::indexed(const QByteArray& text, bool c
         return std::nullopt; // a member line after something that ends no member
     if (!checked)
         return object;
+    // Each member is one that parses, so that every read finds its value;
+    // whether it is written as the document writes it is left to the first
+    // change (settleLayout()), which a process that only reads never makes.
+    object.m_layoutSettled = false;
+    QByteArray scratch;
     QString previous;
     for (qsizetype i = 0; i < object.size(); ++i) {
-        const auto member = checkedMember(object.member(i));
+        std::optional<QString> key = keyOfMember(object.member(i), scratch);
         // In key order, each key once: as the whole document writes them.
-        if (!member || (i > 0 && KeyOrder::compare(previous, member->first) >= 0))
+        if (!key || (i > 0 && KeyOrder::compare(previous, *key) >= 0))
             return std::nullopt;
-        previous = member->first;
+        previous = std::move(*key);
     }
     return object;
 }
@@ -176,18 +214,13 @@ QString IndentedJson::keyAt(qsizetype index) const { return decodedKey(keyText(i
 
 QJsonValue IndentedJson::valueAt(qsizetype index) const
 {
-    const QByteArrayView text = member(index);
-    QByteArray alone;
-    alone.reserve(text.size() + 2);
-    alone.append('{').append(text).append('}');
-    const QJsonObject object = QJsonDocument::fromJson(alone).object();
-    return object.isEmpty() ? QJsonValue(QJsonValue::Undefined) : object.begin().value();
+    QByteArray scratch;
+    const QJsonObject object = QJsonDocument::fromJson(alone(member(index), scratch)).object();
+    return object.isEmpty() ? QJsonValue(QJsonValue::Undefined) : object.constBegin().value();
 }
 
-std::pair<qsizetype, bool> IndentedJson::find(const QString& key, qsizetype from) const
+std::pair<qsizetype, bool> IndentedJson::find(const QString& key, qsizetype low, qsizetype high) const
 {
-    qsizetype low = from;
-    qsizetype high = size();
     while (low < high) {
         const qsizetype middle = low + (high - low) / 2;
         const int order = compareKey(key, keyText(middle));
@@ -201,11 +234,30 @@ std::pair<qsizetype, bool> IndentedJson::find(const QString& key, qsizetype from
     return {low, false};
 }
 
-bool IndentedJson::contains(const QString& key) const { return find(key).second; }
+std::pair<qsizetype, bool> IndentedJson::findFrom(const QString& key, qsizetype from) const
+{
+    // Near `from` first, each look twice as far as the last: the keys of a
+    // change come in order, and the members between two of them are the
+    // next to be copied.
+    qsizetype low = from;
+    qsizetype next = from;
+    for (qsizetype stride = 1; next < size(); stride *= 2) {
+        const int order = compareKey(key, keyText(next));
+        if (order == 0)
+            return {next, true};
+        if (order < 0)
+            break;
+        low = next + 1;
+        next = low + stride;
+    }
+    return find(key, low, std::min(next, size()));
+}
+
+bool IndentedJson::contains(const QString& key) const { return find(key, 0, size()).second; }
 
 QJsonValue IndentedJson::value(const QString& key) const
 {
-    const auto [index, found] = find(key);
+    const auto [index, found] = find(key, 0, size());
     return found ? valueAt(index) : QJsonValue(QJsonValue::Undefined);
 }
 
@@ -246,6 +298,7 @@ void IndentedJson::close()
 
 std::optional<IndentedJson> IndentedJson::changedBy(const Changes& changes) const
 {
+    Q_ASSERT(m_layoutSettled); // else members another writer spaced otherwise would be copied
     // The members set, written first: their size is known before the copy.
     std::vector<QByteArray> written;
     written.reserve(changes.size());
@@ -263,7 +316,7 @@ std::optional<IndentedJson> IndentedJson::changedBy(const Changes& changes) cons
     qsizetype copied = 0; // the members before it are in the next text
     auto text = written.cbegin();
     for (const auto& [key, value] : changes) {
-        const auto [index, found] = find(key, copied);
+        const auto [index, found] = findFrom(key, copied);
         next.appendMembers(*this, copied, index);
         copied = found ? index + 1 : index;
         if (value) {

@@ -14,9 +14,9 @@
 
 namespace yorv::plugins {
 
-// A JSON object kept as nothing but the text QJsonDocument::Indented writes
-// for it, with where each member starts in that text; a value is parsed
-// from its member's text when it is read. A change makes the next text by
+// A JSON object kept as nothing but its text in the layout
+// QJsonDocument::Indented writes, with where each member starts in that
+// text; a value is parsed from its member's text when it is read. A change makes the next text by
 // copying the members it leaves alone as they stand and writing only those
 // it sets, so that beyond the copy of the bytes its cost grows with what it
 // changes, not with the size of the object.
@@ -36,10 +36,16 @@ public:
     IndentedJson();
 
     // The object a document's text holds; none when it holds no object.
-    // Text in that layout is kept as it is (each member checked); text in
+    // Text in that layout is kept as it is (each member parsed); text in
     // another (compact, hand-edited, a key twice) is taken as QJsonDocument
     // reads it and kept in the indented layout.
     static std::optional<IndentedJson> fromJson(const QByteArray& bytes);
+
+    // Before members of a text read by fromJson() are copied into a change:
+    // makes sure that each stands as QJsonDocument writes it (another
+    // writer may space a member, escape a string or write a number
+    // otherwise), else writes the whole text again. Once per text read.
+    void settleLayout();
 
     // The whole document's text.
     const QByteArray& text() const { return m_text; }
@@ -50,14 +56,17 @@ public:
     // In the order of the text.
     QStringList keys() const;
 
-    // The object with the changes made; none when they leave its text as
+    // The object with the changes made, its text what QJsonDocument writes
+    // for it (a text read: once settled); none when they leave the text as
     // it is (a value set to what it was, a key removed that was not there).
     std::optional<IndentedJson> changedBy(const Changes& changes) const;
 
 private:
     // The text as it stands when it is the indented text of an object; with
-    // `checked`, each member is parsed and written again to make sure.
+    // `checked`, each member is parsed to make sure.
     static std::optional<IndentedJson> indexed(const QByteArray& text, bool checked);
+    // The object as the whole document reads it, in the indented layout.
+    static std::optional<IndentedJson> rendered(const QByteArray& bytes);
 
     qsizetype memberEnd(qsizetype index) const;
     QByteArrayView member(qsizetype index) const;
@@ -65,9 +74,11 @@ private:
     QByteArrayView keyText(qsizetype index) const;
     QString keyAt(qsizetype index) const;
     QJsonValue valueAt(qsizetype index) const;
-    // The first member at or after `from` whose key is not below `key`, and
-    // whether its key is `key`.
-    std::pair<qsizetype, bool> find(const QString& key, qsizetype from = 0) const;
+    // The first member of [low, high) whose key is not below `key`, and
+    // whether its key is `key` (high when every key there is below it).
+    std::pair<qsizetype, bool> find(const QString& key, qsizetype low, qsizetype high) const;
+    // The same among the members from `from` on, looked for near `from`.
+    std::pair<qsizetype, bool> findFrom(const QString& key, qsizetype from) const;
 
     // While a text is made: members [first, last) of `source`, as they stand.
     void appendMembers(const IndentedJson& source, qsizetype first, qsizetype last);
@@ -77,6 +88,8 @@ private:
     QByteArray m_text;
     // Where each member starts in m_text (its indentation), in key order.
     std::vector<qsizetype> m_starts;
+    // False for a text read that settleLayout() has not looked at yet.
+    bool m_layoutSettled = true;
 };
 
 } // namespace yorv::plugins

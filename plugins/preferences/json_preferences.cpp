@@ -255,6 +255,9 @@ bool JsonPreferences::change(const std::function<IndentedJson::Changes(const Ind
         m_lastWriteError = error;
         return false;
     }
+    // The file is written as the whole document writes it, whoever wrote
+    // what it held before.
+    m_values.settleLayout();
     // Nothing changed (a clearing with nothing stored, an id forgotten
     // twice): the file stays as it is.
     std::optional<IndentedJson> changed = m_values.changedBy(changesOf(m_values));

@@ -437,6 +437,9 @@ TEST_F(JsonPreferencesTest, AFileInAnotherLayoutIsReadAsTheDocumentReadsItAndWri
         {"a nested member indented as one of the top", "{\n    \"a\": {\n    \"type\": \"string\",\n    \"value\": \"w\"\n    }\n}\n"},
         {"a string holding what starts a member", "{\n    \"a\": {\n        \"type\": \"string\",\n        \"value\": \"x\\n    \\\"y\"\n    }\n}\n"},
         {"escapes the document does not write", R"({"\u0061":{"type":"string","value":"\u0077\/"}})"},
+        {"a member on one line", "{\n    \"k\": {\"type\": \"string\", \"value\": \"v\"},\n    \"z\": {\n        \"type\": \"string\",\n        \"value\": \"w\"\n    }\n}\n"},
+        {"indented, with escapes the document does not write",
+         "{\n    \"\\u0061\": {\n        \"type\": \"string\",\n        \"value\": \"\\u0077\\/\"\n    },\n    \"c\\\"\": {\n        \"type\": \"string\",\n        \"value\": \"1.0\"\n    }\n}\n"},
     };
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.what);
