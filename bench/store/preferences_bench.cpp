@@ -131,6 +131,7 @@ void BM_PreferencesHeldWithTheFileReadAndWritten(benchmark::State& state)
     }
     double held = 0;
     double readTotal = 0;
+    double firstChangeTotal = 0;
     double bareTotal = 0;
     for (auto _ : state) {
         const double before = heapBytes();
@@ -138,7 +139,10 @@ void BM_PreferencesHeldWithTheFileReadAndWritten(benchmark::State& state)
         const auto start = Clock::now();
         benchmark::DoNotOptimize(prefs->containsKey(QStringLiteral("theme_mode")));
         readTotal += std::chrono::duration<double>(Clock::now() - start).count();
-        if (!prefs->setString(QStringLiteral("theme_mode"), QStringLiteral("dark")) || !prefs->remove(QStringLiteral("theme_mode")))
+        const auto firstChange = Clock::now();
+        const bool set = prefs->setString(QStringLiteral("theme_mode"), QStringLiteral("dark"));
+        firstChangeTotal += std::chrono::duration<double>(Clock::now() - firstChange).count();
+        if (!set || !prefs->remove(QStringLiteral("theme_mode")))
             state.SkipWithError("the preferences were not written");
         held = heapBytes() - before;
         prefs.reset();
@@ -159,6 +163,8 @@ void BM_PreferencesHeldWithTheFileReadAndWritten(benchmark::State& state)
     state.counters["read_ms"] = readTotal / n * 1e3;
     state.counters["bare_parse_ms"] = bareTotal / n * 1e3;
     state.counters["read_ratio"] = readTotal / bareTotal;
+    // The first change after the read, its synced replace included.
+    state.counters["first_change_ms"] = firstChangeTotal / n * 1e3;
 }
 BENCHMARK(BM_PreferencesHeldWithTheFileReadAndWritten)->Unit(benchmark::kMillisecond)->Iterations(5);
 
