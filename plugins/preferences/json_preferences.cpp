@@ -10,12 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutexLocker>
 #include <QScopedValueRollback>
-#include <QSet>
-
-#include <algorithm>
 
 namespace yorv::plugins {
 
@@ -35,26 +32,26 @@ QJsonObject typed(const QString& type, const QJsonValue& value)
 }
 
 // A stored value of that type, or undefined.
-QJsonValue typedIn(const QJsonObject& values, const QString& key, const QString& type)
+QJsonValue typedIn(const QJsonValue& entry, const QString& type)
 {
-    const QJsonObject entry = values.value(key).toObject();
-    if (entry.value(kType).toString() != type)
+    const QJsonObject object = entry.toObject();
+    if (object.value(kType).toString() != type)
         return QJsonValue(QJsonValue::Undefined);
-    return entry.value(kValue);
+    return object.value(kValue);
 }
 
-std::optional<QString> stringIn(const QJsonObject& values, const QString& key)
+std::optional<QString> stringIn(const QJsonValue& entry)
 {
-    const QJsonValue value = typedIn(values, key, kString);
+    const QJsonValue value = typedIn(entry, kString);
     if (!value.isString())
         return std::nullopt;
     return value.toString();
 }
 
 // Kept as decimal text: JSON numbers lose 64-bit precision.
-std::optional<qint64> intIn(const QJsonObject& values, const QString& key)
+std::optional<qint64> intIn(const QJsonValue& entry)
 {
-    const QJsonValue value = typedIn(values, key, kInt);
+    const QJsonValue value = typedIn(entry, kInt);
     bool ok = false;
     const qint64 number = value.toString().toLongLong(&ok);
     if (!value.isString() || !ok)
@@ -62,9 +59,9 @@ std::optional<qint64> intIn(const QJsonObject& values, const QString& key)
     return number;
 }
 
-std::optional<QStringList> stringListIn(const QJsonObject& values, const QString& key)
+std::optional<QStringList> stringListIn(const QJsonValue& entry)
 {
-    const QJsonValue value = typedIn(values, key, kStringList);
+    const QJsonValue value = typedIn(entry, kStringList);
     if (!value.isArray())
         return std::nullopt;
     QStringList list;
@@ -73,38 +70,69 @@ std::optional<QStringList> stringListIn(const QJsonObject& values, const QString
     return list;
 }
 
-// One change's view of the file's values, taken under the lock.
+QJsonObject typedStringList(const QStringList& list)
+{
+    return typed(kStringList, QJsonArray::fromStringList(list));
+}
+
+// One change's view of the file's values, taken under the lock: what it
+// sets and removes, over the values stored.
 class JsonEdit final : public platform::PreferencesEdit {
 public:
-    // Each key set or removed goes into touched.
-    JsonEdit(QJsonObject& values, QSet<QString>& touched) : m_values(values), m_touched(touched) {}
+    explicit JsonEdit(const IndentedJson& stored) : m_stored(stored) {}
 
-    std::optional<QString> getString(const QString& key) const override { return stringIn(m_values, key); }
-    std::optional<qint64> getInt(const QString& key) const override { return intIn(m_values, key); }
-    std::optional<QStringList> getStringList(const QString& key) const override { return stringListIn(m_values, key); }
-    QStringList keys() const override { return m_values.keys(); }
+    std::optional<QString> getString(const QString& key) const override { return stringIn(value(key)); }
+    std::optional<qint64> getInt(const QString& key) const override { return intIn(value(key)); }
+    std::optional<QStringList> getStringList(const QString& key) const override { return stringListIn(value(key)); }
+    QStringList keys() const override;
 
-    void setString(const QString& key, const QString& value) override { set(key, typed(kString, value)); }
-    void setInt(const QString& key, qint64 value) override { set(key, typed(kInt, QString::number(value))); }
+    void setString(const QString& key, const QString& value) override { m_changes[key] = typed(kString, value); }
+    void setInt(const QString& key, qint64 value) override { m_changes[key] = typed(kInt, QString::number(value)); }
     void setStringList(const QString& key, const QStringList& value) override
     {
-        set(key, typed(kStringList, QJsonArray::fromStringList(value)));
+        m_changes[key] = typedStringList(value);
     }
-    void remove(const QString& key) override
-    {
-        m_values.remove(key);
-        m_touched.insert(key);
-    }
-    void set(const QString& key, const QJsonValue& value)
-    {
-        m_values.insert(key, value);
-        m_touched.insert(key);
-    }
+    void remove(const QString& key) override { m_changes[key] = std::nullopt; }
+
+    IndentedJson::Changes takeChanges() { return std::move(m_changes); }
 
 private:
-    QJsonObject& m_values;
-    QSet<QString>& m_touched;
+    QJsonValue value(const QString& key) const
+    {
+        if (const auto found = m_changes.find(key); found != m_changes.end())
+            return found->second.value_or(QJsonValue(QJsonValue::Undefined));
+        return m_stored.value(key);
+    }
+
+    const IndentedJson& m_stored;
+    IndentedJson::Changes m_changes;
 };
+
+// The keys stored and those set, without those removed, in order.
+QStringList JsonEdit::keys() const
+{
+    const QStringList stored = m_stored.keys();
+    QStringList keys;
+    keys.reserve(stored.size() + qsizetype(m_changes.size()));
+    auto change = m_changes.cbegin();
+    const auto takeChangesBefore = [&](const QString* key) {
+        for (; change != m_changes.cend() && (!key || IndentedJson::KeyOrder()(change->first, *key)); ++change)
+            if (change->second)
+                keys.append(change->first);
+    };
+    for (const QString& key : stored) {
+        takeChangesBefore(&key);
+        if (change != m_changes.cend() && change->first == key) {
+            if (change->second)
+                keys.append(key);
+            ++change;
+        } else {
+            keys.append(key);
+        }
+    }
+    takeChangesBefore(nullptr);
+    return keys;
+}
 
 constexpr std::chrono::milliseconds kLockWait{10000};
 
@@ -162,7 +190,7 @@ bool JsonPreferences::keepDamagedCopy(const QByteArray& bytes, const platform::F
                                 .arg(m_filePath)
                                 .arg(bytes.size())
                                 .arg(copy);
-    m_values = {};
+    m_values = IndentedJson();
     m_loadedStamp = platform::FileStamp{};
     return true;
 }
@@ -187,15 +215,14 @@ bool JsonPreferences::refreshOnce() const
     const std::optional<QByteArray> bytes = readFile();
     if (!bytes) {
         // Kept as "absent": a file written meanwhile is read next time.
-        m_values = {};
+        m_values = IndentedJson();
         m_loadedStamp = platform::FileStamp{};
         return true;
     }
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(*bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
+    std::optional<IndentedJson> values = IndentedJson::fromJson(*bytes);
+    if (!values)
         return keepDamagedCopy(*bytes, stamp);
-    m_values = doc.object();
+    m_values = std::move(*values);
     // A file that could not be looked at has no version to go by.
     m_loadedStamp = stamp.error == 0 ? std::optional(stamp) : std::nullopt;
     return true;
@@ -205,10 +232,10 @@ QJsonValue JsonPreferences::typedValue(const QString& key, const QString& type) 
 {
     QMutexLocker lock(&m_mutex);
     refreshLocked();
-    return typedIn(m_values, key, type);
+    return typedIn(m_values.value(key), type);
 }
 
-bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
+bool JsonPreferences::change(const std::function<IndentedJson::Changes(const IndentedJson&)>& changesOf)
 {
     QMutexLocker lock(&m_mutex);
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
@@ -228,27 +255,17 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
         m_lastWriteError = error;
         return false;
     }
-    QJsonObject values = m_values;
-    const QJsonObject before = values;
-    m_touched.clear();
-    edit(values);
+    // The file is written as the whole document writes it, whoever wrote
+    // what it held before.
+    m_values.settleLayout();
     // Nothing changed (a clearing with nothing stored, an id forgotten
-    // twice): the file stays as it is. Only the keys set or removed can
-    // differ, whatever the size of the file.
-    const bool changed = std::any_of(m_touched.cbegin(), m_touched.cend(), [&](const QString& key) {
-        return values.value(key) != before.value(key);
-    });
+    // twice): the file stays as it is.
+    std::optional<IndentedJson> changed = m_values.changedBy(changesOf(m_values));
     if (changed) {
         try {
             // Whole or not at all: a failed write (a full disk) leaves the
             // file, and what this instance holds, as they were.
-            // The text kept is of the values this instance wrote last: when
-            // another process wrote since, it is made whole again.
-            if (!m_textStamp || !m_loadedStamp || !(*m_textStamp == *m_loadedStamp))
-                m_text.forget();
-            // Until this write lands, the text kept is of no file.
-            m_textStamp.reset();
-            platform::replaceFileContents(m_filePath, m_text.text(values, m_touched));
+            platform::replaceFileContents(m_filePath, changed->text());
         } catch (const platform::PlatformError& error) {
             m_lastWriteError = platform::PlatformError(
                 error.kind(), std::string("Preferences: the preferences file cannot be written: ") + error.what(),
@@ -256,31 +273,32 @@ bool JsonPreferences::change(const std::function<void(QJsonObject&)>& edit)
             return false;
         }
         ++m_writes;
+        m_values = std::move(*changed);
+        // Under the lock: the file now is the one just written.
+        const platform::FileStamp written = platform::FileStamp::of(m_filePath);
+        m_loadedStamp = written.error == 0 ? std::optional(written) : std::nullopt;
     }
     m_lastWriteError.reset();
-    m_values = values;
-    m_loadedStamp = platform::FileStamp::of(m_filePath);
-    m_textStamp = m_loadedStamp;
     return true;
 }
 
 bool JsonPreferences::setTyped(const QString& key, const QString& type, const QJsonValue& value)
 {
-    return change([&](QJsonObject& values) { JsonEdit(values, m_touched).set(key, typed(type, value)); });
+    return change([&](const IndentedJson&) { return IndentedJson::Changes{{key, typed(type, value)}}; });
 }
 
 std::optional<QString> JsonPreferences::getString(const QString& key) const
 {
     QMutexLocker lock(&m_mutex);
     refreshLocked();
-    return stringIn(m_values, key);
+    return stringIn(m_values.value(key));
 }
 
 std::optional<qint64> JsonPreferences::getInt(const QString& key) const
 {
     QMutexLocker lock(&m_mutex);
     refreshLocked();
-    return intIn(m_values, key);
+    return intIn(m_values.value(key));
 }
 
 std::optional<bool> JsonPreferences::getBool(const QString& key) const
@@ -303,7 +321,7 @@ std::optional<QStringList> JsonPreferences::getStringList(const QString& key) co
 {
     QMutexLocker lock(&m_mutex);
     refreshLocked();
-    return stringListIn(m_values, key);
+    return stringListIn(m_values.value(key));
 }
 
 bool JsonPreferences::setString(const QString& key, const QString& value)
@@ -330,22 +348,24 @@ bool JsonPreferences::setStringList(const QString& key, const QStringList& value
 
 bool JsonPreferences::updateStringList(const QString& key, const std::function<QStringList(QStringList)>& change)
 {
-    return this->change([&](QJsonObject& values) {
-        JsonEdit(values, m_touched).setStringList(key, change(stringListIn(values, key).value_or(QStringList())));
+    return this->change([&](const IndentedJson& stored) {
+        const QStringList list = change(stringListIn(stored.value(key)).value_or(QStringList()));
+        return IndentedJson::Changes{{key, typedStringList(list)}};
     });
 }
 
 bool JsonPreferences::edit(const std::function<void(platform::PreferencesEdit&)>& change)
 {
-    return this->change([&](QJsonObject& values) {
-        JsonEdit edit(values, m_touched);
+    return this->change([&](const IndentedJson& stored) {
+        JsonEdit edit(stored);
         change(edit);
+        return edit.takeChanges();
     });
 }
 
 bool JsonPreferences::remove(const QString& key)
 {
-    return change([&](QJsonObject& values) { JsonEdit(values, m_touched).remove(key); });
+    return change([&](const IndentedJson&) { return IndentedJson::Changes{{key, std::nullopt}}; });
 }
 
 bool JsonPreferences::containsKey(const QString& key) const

@@ -4,9 +4,8 @@
 #include "platform/preferences.h"
 #include "plugins/preferences/indented_json.h"
 
-#include <QJsonObject>
+#include <QJsonValue>
 #include <QMutex>
-#include <QSet>
 
 #include <functional>
 #include <memory>
@@ -60,7 +59,9 @@ private:
     // another type.
     QJsonValue typedValue(const QString& key, const QString& type) const;
     bool setTyped(const QString& key, const QString& type, const QJsonValue& value);
-    bool change(const std::function<void(QJsonObject&)>& edit);
+    // One read-change-write under the file's lock: the changes are made
+    // from the values on disk now.
+    bool change(const std::function<IndentedJson::Changes(const IndentedJson&)>& changesOf);
     // Brings m_values up to the file's version; throws when it cannot be read.
     void refreshLocked() const;
     // False when the file changed while a damaged one was to be moved aside.
@@ -73,7 +74,9 @@ private:
 
     QString m_filePath;
     mutable QMutex m_mutex;
-    mutable QJsonObject m_values;
+    // The values as the file's text: a change copies the members it leaves
+    // alone and writes only those it sets.
+    mutable IndentedJson m_values;
     // The version of the file m_values came from; none before the first read.
     mutable std::optional<platform::FileStamp> m_loadedStamp;
     int m_writes = 0;
@@ -81,11 +84,6 @@ private:
     // under it).
     bool m_writing = false;
     std::optional<platform::PlatformError> m_lastWriteError;
-    // The file's text, made again only where the values changed: the keys
-    // the change being made touched, over the file this instance wrote last.
-    IndentedJson m_text;
-    QSet<QString> m_touched;
-    std::optional<platform::FileStamp> m_textStamp;
 };
 
 // The preferences file of the application documents folder.

@@ -12,7 +12,7 @@
 #include <QProcess>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSet>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -282,7 +282,7 @@ TEST_F(JsonPreferencesTest, TheFileIsTheWholeDocumentsIndentedTextAfterEveryChan
 {
     yorv::plugins::IndentedJson text;
     QJsonObject values;
-    EXPECT_EQ(text.text(values, {}), QJsonDocument(values).toJson(QJsonDocument::Indented));
+    EXPECT_EQ(text.text(), QJsonDocument(values).toJson(QJsonDocument::Indented));
     const struct {
         const char* what;
         std::function<void(QJsonObject&)> change;
@@ -311,11 +311,17 @@ TEST_F(JsonPreferencesTest, TheFileIsTheWholeDocumentsIndentedTextAfterEveryChan
         const QJsonObject before = values;
         change.change(values);
         // The keys whose values came, changed or went.
-        QSet<QString> touched;
+        yorv::plugins::IndentedJson::Changes made;
         for (const QString& key : before.keys() + values.keys())
             if (before.value(key) != values.value(key) || before.contains(key) != values.contains(key))
-                touched.insert(key);
-        EXPECT_EQ(text.text(values, touched), QJsonDocument(values).toJson(QJsonDocument::Indented));
+                made[key] = values.contains(key) ? std::optional(values.value(key)) : std::nullopt;
+        std::optional<yorv::plugins::IndentedJson> changed = text.changedBy(made);
+        ASSERT_TRUE(changed.has_value());
+        text = std::move(*changed);
+        EXPECT_EQ(text.text(), QJsonDocument(values).toJson(QJsonDocument::Indented));
+        EXPECT_EQ(text.keys(), values.keys());
+        for (const QString& key : values.keys())
+            EXPECT_EQ(text.value(key), values.value(key)) << key.toStdString();
     }
 
     // Through the preferences: many values, one changed at a time.
@@ -340,6 +346,183 @@ TEST_F(JsonPreferencesTest, TheFileIsTheWholeDocumentsIndentedTextAfterEveryChan
     }
     for (int i = 0; i < 50; i += 7)
         EXPECT_EQ(JsonPreferences(path()).getString(QStringLiteral("other_%1").arg(i)), QStringLiteral("theirs"));
+}
+
+QByteArray fileBytes(const QString& file)
+{
+    QFile opened(file);
+    return opened.open(QIODevice::ReadOnly) ? opened.readAll() : QByteArray();
+}
+
+// The text the whole document writes for what the file holds.
+QByteArray indentedAsTheDocumentWritesIt(const QByteArray& bytes)
+{
+    return QJsonDocument::fromJson(bytes).toJson(QJsonDocument::Indented);
+}
+
+// Keys are looked up in the file's text by their order: keys the document
+// escapes, empty ones, ones written in more than one byte and ones it
+// orders by their UTF-16 units (a character above the surrogates after one
+// outside the Basic Multilingual Plane) are each found in the text another
+// instance wrote, and changed and removed one at a time in their place.
+TEST_F(JsonPreferencesTest, EveryKeyIsFoundInTheTextAnotherInstanceWrote)
+{
+    const QStringList keys = {QString(),
+                              QStringLiteral("A"),
+                              QStringLiteral("a"),
+                              QStringLiteral("a!"),
+                              QStringLiteral("a\"b"),
+                              QStringLiteral("a\\"),
+                              QStringLiteral("a\\b"),
+                              QStringLiteral("tab\tand\nline"),
+                              QStringLiteral("\u00e9"),
+                              QStringLiteral("\u00fcber"),
+                              QStringLiteral("\u4e2d"),
+                              QStringLiteral("\uff01"),
+                              QString::fromUtf8("\xf0\x9f\x98\x80"),
+                              QStringLiteral("notification_ids_0b7f2f0e-4a4c-4d43-9a53-3c1f0c7f9e11")};
+    const QStringList absent = {QStringLiteral("a\"bc"), QStringLiteral("a\\c"), QStringLiteral("B"),
+                                QStringLiteral("\u00e9x"), QString::fromUtf8("\xf0\x9f\x98\x81"), QStringLiteral("zz"),
+                                QStringLiteral("notification_ids_")};
+    JsonPreferences writer(path());
+    ASSERT_TRUE(writer.edit([&](yorv::platform::PreferencesEdit& edit) {
+        for (qsizetype i = 0; i < keys.size(); ++i)
+            edit.setString(keys.at(i), QStringLiteral("value %1").arg(i));
+    }));
+    ASSERT_EQ(fileBytes(path()), indentedAsTheDocumentWritesIt(fileBytes(path())));
+
+    JsonPreferences reader(path());
+    EXPECT_EQ(reader.keys(), QJsonDocument::fromJson(fileBytes(path())).object().keys());
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        EXPECT_TRUE(reader.containsKey(keys.at(i))) << i;
+        EXPECT_EQ(reader.getString(keys.at(i)), QStringLiteral("value %1").arg(i)) << i;
+    }
+    for (const QString& key : absent) {
+        EXPECT_FALSE(reader.containsKey(key)) << key.toStdString();
+        EXPECT_FALSE(reader.getString(key).has_value()) << key.toStdString();
+    }
+
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(reader.setInt(keys.at(i), i)) << i;
+        EXPECT_EQ(fileBytes(path()), indentedAsTheDocumentWritesIt(fileBytes(path()))) << i;
+        EXPECT_EQ(writer.getInt(keys.at(i)), i) << i;
+        EXPECT_EQ(writer.keys().size(), keys.size()) << i;
+    }
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(writer.remove(keys.at(i))) << i;
+        EXPECT_EQ(fileBytes(path()), indentedAsTheDocumentWritesIt(fileBytes(path()))) << i;
+        EXPECT_FALSE(reader.containsKey(keys.at(i))) << i;
+        EXPECT_EQ(reader.getInt(keys.at(i + 1 < keys.size() ? i + 1 : 0)), i + 1 < keys.size() ? std::optional<qint64>(i + 1) : std::nullopt) << i;
+    }
+    EXPECT_EQ(fileBytes(path()), QByteArray("{\n}\n"));
+}
+
+// A file that holds preferences in another layout than the one written
+// here (written by hand, by an older build or by another tool) is read as
+// the document reads it, and the next change writes it in the indented
+// layout, nothing of it lost and nothing moved aside.
+TEST_F(JsonPreferencesTest, AFileInAnotherLayoutIsReadAsTheDocumentReadsItAndWrittenBackIndented)
+{
+    const struct {
+        const char* what;
+        QByteArray contents;
+    } layouts[] = {
+        {"compact", R"({"k":{"type":"string","value":"v"},"a":{"type":"string","value":"w"}})"},
+        {"keys out of order", "{\n    \"k\": {\n        \"type\": \"string\",\n        \"value\": \"v\"\n    },\n"
+                              "    \"a\": {\n        \"type\": \"string\",\n        \"value\": \"w\"\n    }\n}\n"},
+        {"a key twice", R"({"k":{"type":"string","value":"first"},"k":{"type":"string","value":"second"}})"},
+        {"two spaces of indentation", "{\n  \"a\": {\n    \"type\": \"string\",\n    \"value\": \"w\"\n  }\n}\n"},
+        {"line ends of two characters", "{\r\n    \"a\": {\r\n        \"type\": \"string\",\r\n        \"value\": \"w\"\r\n    }\r\n}\r\n"},
+        {"no line end at the end", "{\n    \"a\": {\n        \"type\": \"string\",\n        \"value\": \"w\"\n    }\n}"},
+        {"a nested member indented as one of the top", "{\n    \"a\": {\n    \"type\": \"string\",\n    \"value\": \"w\"\n    }\n}\n"},
+        {"a string holding what starts a member", "{\n    \"a\": {\n        \"type\": \"string\",\n        \"value\": \"x\\n    \\\"y\"\n    }\n}\n"},
+        {"escapes the document does not write", R"({"\u0061":{"type":"string","value":"\u0077\/"}})"},
+        {"a member on one line", "{\n    \"k\": {\"type\": \"string\", \"value\": \"v\"},\n    \"z\": {\n        \"type\": \"string\",\n        \"value\": \"w\"\n    }\n}\n"},
+        {"indented, with escapes the document does not write",
+         "{\n    \"\\u0061\": {\n        \"type\": \"string\",\n        \"value\": \"\\u0077\\/\"\n    },\n    \"c\\\"\": {\n        \"type\": \"string\",\n        \"value\": \"1.0\"\n    }\n}\n"},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("prefs.json"));
+        {
+            QFile written(file);
+            ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+            written.write(layout.contents);
+        }
+        QJsonParseError error{};
+        const QJsonObject expected = QJsonDocument::fromJson(layout.contents, &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError);
+
+        JsonPreferences prefs(file);
+        EXPECT_EQ(prefs.keys(), expected.keys());
+        for (const QString& key : expected.keys())
+            EXPECT_EQ(prefs.getString(key), expected.value(key).toObject().value(QStringLiteral("value")).toString())
+                << key.toStdString();
+        ASSERT_TRUE(prefs.setString(QStringLiteral("b"), QStringLiteral("new")));
+        QJsonObject changed = expected;
+        changed.insert(QStringLiteral("b"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")},
+                                                       {QStringLiteral("value"), QStringLiteral("new")}});
+        EXPECT_EQ(fileBytes(file), QJsonDocument(changed).toJson(QJsonDocument::Indented));
+        EXPECT_TRUE(QDir(folder.path()).entryList({QStringLiteral("prefs.json.damaged-*")}, QDir::Files).isEmpty());
+    }
+}
+
+// One edit of many entries spread among many more: values changed, set to
+// what they were, added between the others and removed, read back within
+// the edit as it made them, all in one write of the whole document's
+// text; and an edit that changes nothing writes nothing.
+TEST_F(JsonPreferencesTest, AnEditOfManyEntriesAmongManyMoreIsOneWriteOfTheWholeDocument)
+{
+    const auto key = [](int i) { return QStringLiteral("entry_%1").arg(i, 5, 10, QLatin1Char('0')); };
+    JsonPreferences prefs(path());
+    ASSERT_TRUE(prefs.edit([&](yorv::platform::PreferencesEdit& edit) {
+        for (int i = 0; i < 4000; i += 2)
+            edit.setStringList(key(i), {QString::number(i)});
+    }));
+    const int writesBefore = prefs.writeCount();
+    QStringList expectedKeys;
+    ASSERT_TRUE(prefs.edit([&](yorv::platform::PreferencesEdit& edit) {
+        for (int i = 0; i < 4000; ++i) {
+            if (i % 2 == 1 && i % 3 == 0) {
+                edit.setStringList(key(i), {QStringLiteral("added")}); // between two stored ones
+            } else if (i % 2 == 0 && i % 5 == 0) {
+                edit.remove(key(i));
+            } else if (i % 2 == 0 && i % 7 == 0) {
+                edit.setStringList(key(i), {QString::number(i), QStringLiteral("more")});
+            } else if (i % 2 == 0) {
+                edit.setStringList(key(i), {QString::number(i)}); // as it was
+            }
+        }
+        EXPECT_EQ(edit.getStringList(key(3)), QStringList{QStringLiteral("added")});
+        EXPECT_FALSE(edit.getStringList(key(10)).has_value());
+        EXPECT_EQ(edit.getStringList(key(14)), (QStringList{QStringLiteral("14"), QStringLiteral("more")}));
+        EXPECT_EQ(edit.getStringList(key(2)), QStringList{QStringLiteral("2")});
+        expectedKeys = edit.keys();
+    }));
+    EXPECT_EQ(prefs.writeCount(), writesBefore + 1);
+    const QByteArray written = fileBytes(path());
+    EXPECT_EQ(written, indentedAsTheDocumentWritesIt(written));
+    JsonPreferences other(path());
+    EXPECT_EQ(other.keys(), expectedKeys);
+    for (int i = 0; i < 4000; ++i) {
+        std::optional<QStringList> expected;
+        if (i % 2 == 1 && i % 3 == 0)
+            expected = QStringList{QStringLiteral("added")};
+        else if (i % 2 == 0 && i % 5 != 0)
+            expected = i % 7 == 0 ? QStringList{QString::number(i), QStringLiteral("more")} : QStringList{QString::number(i)};
+        ASSERT_EQ(other.getStringList(key(i)), expected) << i;
+    }
+
+    // Every value set to what it is and absent keys removed: no write.
+    EXPECT_TRUE(other.edit([&](yorv::platform::PreferencesEdit& edit) {
+        for (const QString& stored : expectedKeys)
+            edit.setStringList(stored, edit.getStringList(stored).value_or(QStringList()));
+        for (int i = 0; i < 4000; i += 10)
+            edit.remove(key(i));
+    }));
+    EXPECT_EQ(other.writeCount(), 0);
+    EXPECT_EQ(fileBytes(path()), written);
 }
 
 } // namespace
