@@ -7,6 +7,7 @@
 #include "shell/single_instance.h"
 #include "shell/startup_sequence.h"
 #include "shell/window_exit.h"
+#include "utils/heap_release.h"
 #include "utils/unhandled_errors.h"
 #include "widgets/engine_binding.h"
 
@@ -16,6 +17,7 @@ __attribute__((visibility("default"))) int main(int argc, char** argv)
 {
     // Before anything runs: what nobody handles from here on is still logged.
     UnhandledErrors::install();
+    mapLargeBlocksApart();
     QStringList files;
     for (int i = 1; i < argc; ++i)
         files << QString::fromUtf8(argv[i]);

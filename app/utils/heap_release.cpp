@@ -14,3 +14,11 @@ bool releaseFreeHeap()
     return false;
 #endif
 }
+
+void mapLargeBlocksApart()
+{
+#if defined(__GLIBC__)
+    constexpr int kLargeBlockBytes = 512 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+#endif
+}

@@ -48,6 +48,7 @@
 #include "services/store/database_service.h"
 #include "tests/plugins/fixed_master_key.h"
 #include "tests/support/local_backend_process.h"
+#include "utils/heap_release.h"
 #include "utils/logger.h"
 #include "utils/uuid.h"
 
@@ -987,8 +988,11 @@ int main(int argc, char** argv)
     const bool fillChild = argc > 1 && std::string(argv[1]) == "--fill";
     const bool startChild = argc > 1 && std::string(argv[1]) == "--start";
     if (fillChild || startChild) {
-        if (startChild)
+        if (startChild) {
+            // As the application's own start sets the heap up.
+            mapLargeBlocksApart();
             followObjects();
+        }
         QApplication app(argc, argv);
         QCommandLineParser parser;
         parser.addOptions({{QStringLiteral("fill"), QStringLiteral("make the accounts")},
