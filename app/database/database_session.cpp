@@ -418,13 +418,22 @@ void DatabaseSession::rollbackJobState()
 QString DatabaseSession::selectSql(const QString& table, const QString& alias, const QList<ColumnDef>& columns,
                                    const SelectQuery& query)
 {
-    QString sql = QStringLiteral("SELECT ");
+    // Every read of a row builds this text: appended in place, without a
+    // string made per column.
+    QString sql;
+    sql.reserve(64 + columns.size() * (alias.size() + 24));
+    sql += QLatin1String("SELECT ");
     for (qsizetype i = 0; i < columns.size(); ++i) {
         if (i)
-            sql += QStringLiteral(", ");
-        sql += quoted(alias) + QLatin1Char('.') + quoted(QLatin1String(columns[i].sqlName));
+            sql += QLatin1String(", ");
+        sql += QLatin1Char('"');
+        sql += alias;
+        sql += QLatin1String("\".\"");
+        sql += QLatin1String(columns[i].sqlName);
+        sql += QLatin1Char('"');
     }
-    sql += QStringLiteral(" FROM ") + quoted(table);
+    sql += QLatin1String(" FROM ");
+    sql += quoted(table);
     if (alias != table)
         sql += QStringLiteral(" AS ") + quoted(alias);
     if (query.where)
@@ -466,13 +475,23 @@ void DatabaseSession::insertColumns(const QString& table, const ColumnMap& colum
     if (columns.isEmpty()) {
         sql += QStringLiteral(" DEFAULT VALUES");
     } else {
-        QString names, marks;
+        QString names;
+        QString marks;
+        names.reserve(columns.size() * 24);
+        marks.reserve(columns.size() * 3);
+        args.reserve(columns.size());
         for (qsizetype i = 0; i < columns.size(); ++i) {
-            names += (i ? QStringLiteral(", ") : QString()) + quoted(columns[i].first);
-            marks += i ? QStringLiteral(", ?") : QStringLiteral("?");
+            if (i) {
+                names += QLatin1String(", ");
+                marks += QLatin1String(", ");
+            }
+            names += QLatin1Char('"');
+            names += columns[i].first;
+            names += QLatin1Char('"');
+            marks += QLatin1Char('?');
             args.append(columns[i].second);
         }
-        sql += QStringLiteral(" (") + names + QStringLiteral(") VALUES (") + marks + QLatin1Char(')');
+        sql += QLatin1String(" (") + names + QLatin1String(") VALUES (") + marks + QLatin1Char(')');
     }
     if (!conflictTarget.isEmpty()) {
         QString target;

@@ -31,8 +31,36 @@ int Database::onProgress(void* database)
 
 Database::~Database()
 {
+    dropStatements();
     if (m_db)
         sqlite3_close(m_db);
+}
+
+void Database::dropStatements()
+{
+    for (sqlite3_stmt* stmt : std::as_const(m_statements))
+        sqlite3_finalize(stmt);
+    m_statements.clear();
+}
+
+sqlite3_stmt* Database::statementFor(const QByteArray& text, QueryResult& result)
+{
+    if (const auto kept = m_statements.constFind(text); kept != m_statements.cend())
+        return kept.value();
+    if (m_statements.size() >= kKeptStatements)
+        dropStatements();
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(m_db, text.constData(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr)
+        != SQLITE_OK) {
+        result.ok = false;
+        result.errorCode = sqlite3_extended_errcode(m_db);
+        result.error = QString::fromUtf8(sqlite3_errmsg(m_db));
+        return nullptr;
+    }
+    if (stmt)
+        m_statements.insert(text, stmt);
+    return stmt;
 }
 
 bool Database::open(const QString& path, QString* error)
@@ -68,15 +96,9 @@ bool Database::execScript(const QString& sql, QString* error)
 QueryResult Database::run(const QString& sql, const QVariantList& params, RowBudget budget)
 {
     QueryResult result;
-    sqlite3_stmt* stmt = nullptr;
-    const QByteArray text = sql.toUtf8();
-    if (sqlite3_prepare_v2(m_db, text.constData(), static_cast<int>(text.size()), &stmt, nullptr)
-        != SQLITE_OK) {
-        result.ok = false;
-        result.errorCode = sqlite3_extended_errcode(m_db);
-        result.error = QString::fromUtf8(sqlite3_errmsg(m_db));
+    sqlite3_stmt* stmt = statementFor(sql.toUtf8(), result);
+    if (!result.ok)
         return result;
-    }
     for (int i = 0; i < params.size(); ++i) {
         const QVariant& v = params.at(i);
         const int index = i + 1;
@@ -156,7 +178,9 @@ QueryResult Database::run(const QString& sql, const QVariantList& params, RowBud
     }
     m_stopAtMs = 0;
     result.changes = sqlite3_changes64(m_db);
-    sqlite3_finalize(stmt);
+    // Kept for the next run of the same text, its locks and values let go.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace yorv::local {
 
@@ -83,8 +85,15 @@ public:
 
 private:
     static int onProgress(void* database);
+    // The prepared statement of that text, made once and kept (every request
+    // of the server runs the same few texts); null when it does not prepare.
+    sqlite3_stmt* statementFor(const QByteArray& text, QueryResult& result);
+    void dropStatements();
 
     sqlite3* m_db = nullptr;
+    // Bounded: texts made from a request's own filters vary without end.
+    static constexpr int kKeptStatements = 256;
+    QHash<QByteArray, sqlite3_stmt*> m_statements;
     int m_timeoutMs = 0;
     // While a statement of run() steps: when it must end (a monotonic time
     // in ms), else 0.

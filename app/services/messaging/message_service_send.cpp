@@ -92,17 +92,21 @@ QCoro::Task<std::optional<MessageService::OutgoingText>> MessageService::storeOu
             throw std::runtime_error("No authenticated user available");
         OutgoingText text{providedMessageId.value_or(Uuid::generateV4()), conversationId, *user, content};
         Logger::info(QStringLiteral("📤 Sending message to conversation %1 with ID: %2").arg(conversationId, text.messageId));
-        const std::optional<Message> existing = co_await m_databaseService->getMessageById(text.messageId);
-        if (existing) {
-            Logger::info(QStringLiteral("🔄 RETRY: Message already exists, cleaning up encryption data first"));
-            co_await cleanupEncryptionData(text.messageId);
-        }
-        const Chat chat = co_await m_databaseService->getOrCreateChatForConversation(conversationId);
+        // The chat (and with it the peer, whose key check starts at once) is
+        // looked up first, beside the look for an earlier try of this text.
+        QCoro::Task<Chat> chatLookup = m_databaseService->getOrCreateChatForConversation(conversationId);
+        QCoro::Task<std::optional<Message>> earlierTry = m_databaseService->getMessageById(text.messageId);
+        const Chat chat = co_await std::move(chatLookup);
         // The peer's key is checked while the text is stored and its
         // recipient read, rather than after.
         if (const QString peer = chat.participantId.value_or(QString());
             m_context->startSendKeyCheck && Uuid::isValid(peer) && peer != text.userId)
             m_context->startSendKeyCheck(text.userId, peer);
+        const std::optional<Message> existing = co_await std::move(earlierTry);
+        if (existing) {
+            Logger::info(QStringLiteral("🔄 RETRY: Message already exists, cleaning up encryption data first"));
+            co_await cleanupEncryptionData(text.messageId);
+        }
         if (!existing)
             co_await m_databaseService->sendTextMessage(chat.id, content, text.messageId, text.userId);
         else
