@@ -314,7 +314,10 @@ QCoro::Task<IncomingStoreOutcome> BackgroundConversationStore::store(Incoming m,
     }
     QList<IncomingMessage> one;
     one.append(IncomingMessage{model, m.createdAt});
-    const QList<IncomingStoreOutcome> outcomes = co_await ReceiveSteps::storeIfAbsent(m_database, one, IncomingStoreOptions{.owner = owner});
+    // A named local, not a temporary inside the co_await: GCC 12 destroys
+    // such a temporary twice.
+    IncomingStoreOptions options{.owner = owner};
+    const QList<IncomingStoreOutcome> outcomes = co_await ReceiveSteps::storeIfAbsent(m_database, one, std::move(options));
     const IncomingStoreOutcome outcome = outcomes.value(0, IncomingStoreOutcome::failed);
     if (outcome == IncomingStoreOutcome::stored || outcome == IncomingStoreOutcome::alreadyStored)
         Logger::info(QStringLiteral("💾 BACKGROUND: Saved message: %1... - Type: %2").arg(m.shortId(), m.kind));

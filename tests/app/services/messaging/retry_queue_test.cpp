@@ -235,6 +235,9 @@ TEST_F(RetryQueueTest, RequestsDuringAPassMakeOneMorePassNotOneEach)
         runTask(queue().queueStatusUpdate(ids.last(), QVariantMap(), QStringLiteral("delivered_acknowledgment_failed"),
                                           QStringLiteral("delivered"), QDateTime::currentDateTime()));
     }
+    // Each entry queued asked for a pass of its own; once they are over, the
+    // queue is idle and the passes counted below are the requests' alone.
+    runTask(queue().processQueue());
     makeAllDue();
     store_test::LogCapture logged;
     std::vector<QCoro::Task<void>> requests;
