@@ -80,11 +80,7 @@ void AppDatabase::wantOnDisk() { m_diskSync->want(); }
 
 void AppDatabase::syncToDisk() { m_diskSync->start(); }
 
-QCoro::Task<bool> AppDatabase::onDisk()
-{
-    QCoro::Task<bool> synced = m_diskSync->done();
-    co_return co_await std::move(synced);
-}
+QCoro::Task<bool> AppDatabase::onDisk() { return m_diskSync->done(); }
 
 QString AppDatabase::filePath() const
 {

@@ -10,9 +10,21 @@
 
 namespace {
 
+// A name as SQL reads it, appended in place: every read and write of a row
+// builds such a text.
+template <class Name>
+void appendQuoted(QString& sql, Name name)
+{
+    sql += QLatin1Char('"');
+    sql += name;
+    sql += QLatin1Char('"');
+}
+
 QString quoted(const QString& name)
 {
-    return QLatin1Char('"') + name + QLatin1Char('"');
+    QString sql;
+    appendQuoted(sql, name);
+    return sql;
 }
 
 // Resets a statement when the scope ends, so a failure leaves it reusable.
@@ -418,22 +430,18 @@ void DatabaseSession::rollbackJobState()
 QString DatabaseSession::selectSql(const QString& table, const QString& alias, const QList<ColumnDef>& columns,
                                    const SelectQuery& query)
 {
-    // Every read of a row builds this text: appended in place, without a
-    // string made per column.
     QString sql;
     sql.reserve(64 + columns.size() * (alias.size() + 24));
     sql += QLatin1String("SELECT ");
     for (qsizetype i = 0; i < columns.size(); ++i) {
         if (i)
             sql += QLatin1String(", ");
-        sql += QLatin1Char('"');
-        sql += alias;
-        sql += QLatin1String("\".\"");
-        sql += QLatin1String(columns[i].sqlName);
-        sql += QLatin1Char('"');
+        appendQuoted(sql, alias);
+        sql += QLatin1Char('.');
+        appendQuoted(sql, QLatin1String(columns[i].sqlName));
     }
     sql += QLatin1String(" FROM ");
-    sql += quoted(table);
+    appendQuoted(sql, table);
     if (alias != table)
         sql += QStringLiteral(" AS ") + quoted(alias);
     if (query.where)
@@ -485,9 +493,7 @@ void DatabaseSession::insertColumns(const QString& table, const ColumnMap& colum
                 names += QLatin1String(", ");
                 marks += QLatin1String(", ");
             }
-            names += QLatin1Char('"');
-            names += columns[i].first;
-            names += QLatin1Char('"');
+            appendQuoted(names, columns[i].first);
             marks += QLatin1Char('?');
             args.append(columns[i].second);
         }
