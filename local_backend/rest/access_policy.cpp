@@ -11,10 +11,15 @@ QString s(const char* text) { return QString::fromUtf8(text); }
 
 SqlFragment never() { return SqlFragment{s("0"), {}}; }
 
+// One look-up in the participants' key for the row at hand: a list of all
+// of the caller's conversations, made for every request, costs the time of
+// that list, and a caller with thousands of conversations makes thousands of
+// requests.
 SqlFragment memberOf(const QString& conversationRef, const QString& uid)
 {
     SqlFragment f;
-    f.append(conversationRef + s(" IN (SELECT pm.conversation_id FROM participants pm WHERE pm.user_id = "))
+    f.append(s("EXISTS (SELECT 1 FROM participants pm WHERE pm.conversation_id = ") + conversationRef
+             + s(" AND pm.user_id = "))
         .bind(uid)
         .append(s(")"));
     return f;
