@@ -183,6 +183,24 @@ int createBeside(const QString& target, QString* temporary)
 int writeSome(int fd, const char* data, qint64 size) { return _write(fd, data, unsigned(qMin<qint64>(size, 1 << 30))); }
 int syncFile(int fd) { return _commit(fd); }
 int closeFile(int fd) { return _close(fd); }
+int openForTail(const QString& path)
+{
+    int fd = -1;
+    if (const errno_t error = _wsopen_s(&fd, native(path).c_str(), _O_RDWR | _O_CREAT | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE)) {
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+int cutAt(int fd, qint64 at)
+{
+    if (const errno_t error = _chsize_s(fd, at)) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+bool seekTo(int fd, qint64 at) { return _lseeki64(fd, at, SEEK_SET) == at; }
 // MoveFileEx with MOVEFILE_WRITE_THROUGH has made the name durable.
 void syncFolderOf(const QString&) {}
 
@@ -213,6 +231,9 @@ int createBeside(const QString& target, QString* temporary)
 ssize_t writeSome(int fd, const char* data, qint64 size) { return ::write(fd, data, size_t(size)); }
 int syncFile(int fd) { return ::fsync(fd); }
 int closeFile(int fd) { return ::close(fd); }
+int openForTail(const QString& path) { return ::open(native(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); }
+int cutAt(int fd, qint64 at) { return ::ftruncate(fd, off_t(at)); }
+bool seekTo(int fd, qint64 at) { return ::lseek(fd, off_t(at), SEEK_SET) == off_t(at); }
 
 // So that the new name outlives a power cut. The file is already in place
 // and whole: a failure here has nothing left to undo, so it is not one.
@@ -430,6 +451,44 @@ void FileReplacement::stopFailingWritesForTesting()
 {
     QMutexLocker lock(&writeFailureMutex());
     writeFailure() = WriteFailure{};
+}
+
+void writeFileTail(const QString& path, qint64 at, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const int fd = openForTail(path);
+    if (fd < 0)
+        throw systemError("Cannot open " + describe(path), errnoFailure(errno));
+    const WriteFailure hook = currentWriteFailure();
+    int error = 0;
+    if (cutAt(fd, at) != 0 || !seekTo(fd, at))
+        error = errno != 0 ? errno : EIO;
+    for (qint64 done = 0; error == 0 && done < bytes.size();) {
+        qint64 chunk = bytes.size() - done;
+        if (hook.afterBytes >= 0) {
+            if (done >= hook.afterBytes) {
+                error = hook.error;
+                break;
+            }
+            chunk = qMin(chunk, hook.afterBytes - done);
+        }
+        const auto written = writeSome(fd, bytes.constData() + done, chunk);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            error = written < 0 ? errno : EIO;
+        else
+            done += written;
+    }
+    if (error == 0 && syncFile(fd) != 0)
+        error = errno;
+    if (error != 0)
+        cutAt(fd, at);
+    const int closed = closeFile(fd) == 0 ? 0 : errno;
+    if (error == 0)
+        error = closed;
+    if (error != 0)
+        throw systemError("Cannot write " + describe(path), errnoFailure(error));
 }
 
 void replaceFileContents(const QString& target, const QByteArray& bytes)

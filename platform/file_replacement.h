@@ -128,6 +128,14 @@ private:
 // Throws PlatformError, `written` then removed and the target as it was.
 void putWrittenFileInPlace(const QString& written, const QString& target);
 
+// Writes `bytes` into the file at `path` from offset `at` on, cutting away
+// what stood there and after it, and syncs the file's data: a file that
+// grows by records (a journal), whose torn last record the next write cuts
+// off. A file that is not there is made, private to its owner. Whole or
+// not at all: on any failure the file is cut back to `at` and PlatformError
+// thrown (a full disk of its kind, told to the disk-space monitor).
+void writeFileTail(const QString& path, qint64 at, const QByteArray& bytes);
+
 // Syncs the data of an open file to its disk: false, with the system's
 // reason in `error`, when the disk did not take it (a full disk may only
 // say so now). For files the user keeps that are not replaced through a

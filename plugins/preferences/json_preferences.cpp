@@ -13,6 +13,10 @@
 #include <QJsonObject>
 #include <QMutexLocker>
 #include <QScopedValueRollback>
+#include <QtEndian>
+
+#include <algorithm>
+#include <array>
 
 namespace yorv::plugins {
 
@@ -136,11 +140,146 @@ QStringList JsonEdit::keys() const
 
 constexpr std::chrono::milliseconds kLockWait{10000};
 
+// A record of the journal: its payload's length and CRC-32, four bytes
+// each, little-endian, then the payload, a compact JSON object of the keys
+// changed, each set to its typed value or, where removed, to null. A record
+// cut short or garbled (a write a kill or a full disk cut off) ends the
+// journal; the next write cuts it off.
+constexpr qsizetype kRecordHeader = 8;
+constexpr quint32 kLargestRecord = 256u << 20;
+// Below this the file is not written whole again however small it is.
+constexpr qint64 kJournalFloor = 64 * 1024;
+
+quint32 crc32Of(QByteArrayView bytes)
+{
+    static const std::array<quint32, 256> table = [] {
+        std::array<quint32, 256> made{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 value = i;
+            for (int bit = 0; bit < 8; ++bit)
+                value = (value & 1) ? 0xEDB88320u ^ (value >> 1) : value >> 1;
+            made[i] = value;
+        }
+        return made;
+    }();
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : bytes)
+        crc = table[(crc ^ quint8(byte)) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void appendLittleEndian(QByteArray& out, quint32 value)
+{
+    char bytes[4];
+    qToLittleEndian(value, bytes);
+    out.append(bytes, 4);
+}
+
+QByteArray journalRecord(const IndentedJson::Changes& changes)
+{
+    QJsonObject object;
+    for (const auto& [key, value] : changes)
+        object.insert(key, value ? *value : QJsonValue(QJsonValue::Null));
+    const QByteArray payload = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    QByteArray record;
+    record.reserve(kRecordHeader + payload.size());
+    appendLittleEndian(record, quint32(payload.size()));
+    appendLittleEndian(record, crc32Of(payload));
+    return record + payload;
+}
+
+// The changes of the whole records at the start of `bytes`, a later one's
+// over an earlier one's; answers how many bytes those records take.
+qsizetype takeRecords(const QByteArray& bytes, IndentedJson::Changes& into)
+{
+    qsizetype at = 0;
+    while (bytes.size() - at >= kRecordHeader) {
+        const quint32 length = qFromLittleEndian<quint32>(bytes.constData() + at);
+        const quint32 crc = qFromLittleEndian<quint32>(bytes.constData() + at + 4);
+        if (length > kLargestRecord || bytes.size() - at - kRecordHeader < qsizetype(length))
+            break;
+        const QByteArray payload = bytes.mid(at + kRecordHeader, length);
+        if (crc32Of(payload) != crc)
+            break;
+        const QJsonDocument document = QJsonDocument::fromJson(payload);
+        if (!document.isObject())
+            break;
+        const QJsonObject object = document.object();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            into[it.key()] = it.value().isNull() ? std::nullopt : std::optional(it.value());
+        at += kRecordHeader + length;
+    }
+    return at;
+}
+
+bool sameFile(const platform::FileStamp& a, const platform::FileStamp& b)
+{
+    return a.exists && b.exists && a.device == b.device && a.file == b.file;
+}
+
 } // namespace
 
 JsonPreferences::JsonPreferences(QString filePath) : m_filePath(std::move(filePath)) {}
 
 QString JsonPreferences::lockPath() const { return m_filePath + QStringLiteral(".lock"); }
+
+QString JsonPreferences::journalPath() const { return m_filePath + QStringLiteral(".journal"); }
+
+void JsonPreferences::readJournal() const
+{
+    QFile file(journalPath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (platform::FileStamp::of(journalPath()).isAbsent()) {
+            m_journalEnd = 0;
+            return;
+        }
+        throw platform::PlatformError("Preferences: the preferences journal cannot be read: "
+                                      + file.errorString().toStdString());
+    }
+    if (!file.seek(m_journalEnd))
+        throw platform::PlatformError("Preferences: the preferences journal cannot be read: "
+                                      + file.errorString().toStdString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw platform::PlatformError("Preferences: the preferences journal could not be read whole: "
+                                      + file.errorString().toStdString());
+    IndentedJson::Changes changes;
+    m_journalEnd += takeRecords(bytes, changes);
+    if (changes.empty())
+        return;
+    m_values.settleLayout();
+    if (std::optional<IndentedJson> changed = m_values.changedBy(changes))
+        m_values = std::move(*changed);
+}
+
+void JsonPreferences::writeChange(const IndentedJson::Changes& changes, const IndentedJson& changed, bool whole)
+{
+    const QByteArray record = journalRecord(changes);
+    platform::writeFileTail(journalPath(), m_journalEnd, record);
+    m_journalEnd += record.size();
+    // Written whole once the journal outgrows the file (each byte of a
+    // record is written again a bounded number of times), and when there
+    // is no file yet.
+    const bool noFile = !m_loadedStamp || !m_loadedStamp->exists;
+    if (whole || noFile || m_journalEnd > std::max<qint64>(kJournalFloor, changed.text().size())) {
+        try {
+            platform::replaceFileContents(m_filePath, changed.text());
+            m_fileInOurLayout = true;
+            // The file holds every record now; a journal that could not be
+            // cut holds nothing the file does not.
+            platform::writeFileTail(journalPath(), 0, {});
+            m_journalEnd = 0;
+        } catch (const platform::PlatformError& error) {
+            // The change stands in the journal; a later one writes the file whole.
+            qWarning().noquote() << QStringLiteral("Preferences: the preferences file was not written whole: %1")
+                                        .arg(QString::fromUtf8(error.what()));
+        }
+    }
+    const platform::FileStamp file = platform::FileStamp::of(m_filePath);
+    m_loadedStamp = file.error == 0 ? std::optional(file) : std::nullopt;
+    const platform::FileStamp journal = platform::FileStamp::of(journalPath());
+    m_journalStamp = journal.error == 0 ? std::optional(journal) : std::nullopt;
+}
 
 std::optional<QByteArray> JsonPreferences::readFile() const
 {
@@ -207,24 +346,43 @@ void JsonPreferences::refreshLocked() const
 
 bool JsonPreferences::refreshOnce() const
 {
-    // Taken before the read: a file replaced meanwhile is read again next time.
+    // Taken before the reads: files changed meanwhile are read again next time.
     const platform::FileStamp stamp = platform::FileStamp::of(m_filePath);
-    if (m_loadedStamp && *m_loadedStamp == stamp)
-        return true;
+    const platform::FileStamp journal = platform::FileStamp::of(journalPath());
+    if (m_loadedStamp && *m_loadedStamp == stamp && m_journalStamp) {
+        if (*m_journalStamp == journal)
+            return true;
+        // The same journal, grown: only its new records are read.
+        const bool grown = journal.error == 0 && journal.size >= m_journalEnd
+                           && (sameFile(*m_journalStamp, journal) || (!m_journalStamp->exists && m_journalEnd == 0));
+        if (grown) {
+            readJournal();
+            m_journalStamp = journal;
+            return true;
+        }
+    }
     // A read that fails throws before anything is kept: the next call reads again.
     const std::optional<QByteArray> bytes = readFile();
+    m_journalStamp.reset();
+    m_journalEnd = 0;
     if (!bytes) {
         // Kept as "absent": a file written meanwhile is read next time.
         m_values = IndentedJson();
         m_loadedStamp = platform::FileStamp{};
-        return true;
+    } else if (std::optional<IndentedJson> values = IndentedJson::fromJson(*bytes)) {
+        m_values = std::move(*values);
+        m_fileInOurLayout = m_values.text() == *bytes;
+        // A file that could not be looked at has no version to go by.
+        m_loadedStamp = stamp.error == 0 ? std::optional(stamp) : std::nullopt;
+    } else if (!keepDamagedCopy(*bytes, stamp)) {
+        return false;
     }
-    std::optional<IndentedJson> values = IndentedJson::fromJson(*bytes);
-    if (!values)
-        return keepDamagedCopy(*bytes, stamp);
-    m_values = std::move(*values);
-    // A file that could not be looked at has no version to go by.
-    m_loadedStamp = stamp.error == 0 ? std::optional(stamp) : std::nullopt;
+    readJournal();
+    // The file written whole by another process while its journal was
+    // read: the records read may be those of the new file's journal.
+    if (!(platform::FileStamp::of(m_filePath) == stamp) && bytes)
+        return false;
+    m_journalStamp = journal.error == 0 ? std::optional(journal) : std::nullopt;
     return true;
 }
 
@@ -256,16 +414,20 @@ bool JsonPreferences::change(const std::function<IndentedJson::Changes(const Ind
         return false;
     }
     // The file is written as the whole document writes it, whoever wrote
-    // what it held before.
+    // what it held before: a text laid out anew is written whole.
+    const char* const textBefore = m_values.text().constData();
     m_values.settleLayout();
+    const bool laidOutAnew = m_values.text().constData() != textBefore || !m_fileInOurLayout;
     // Nothing changed (a clearing with nothing stored, an id forgotten
     // twice): the file stays as it is.
-    std::optional<IndentedJson> changed = m_values.changedBy(changesOf(m_values));
+    const IndentedJson::Changes changes = changesOf(m_values);
+    std::optional<IndentedJson> changed = m_values.changedBy(changes);
     if (changed) {
+        const bool removes = std::any_of(changes.cbegin(), changes.cend(), [](const auto& change) { return !change.second; });
         try {
             // Whole or not at all: a failed write (a full disk) leaves the
-            // file, and what this instance holds, as they were.
-            platform::replaceFileContents(m_filePath, changed->text());
+            // files, and what this instance holds, as they were.
+            writeChange(changes, *changed, removes || laidOutAnew);
         } catch (const platform::PlatformError& error) {
             m_lastWriteError = platform::PlatformError(
                 error.kind(), std::string("Preferences: the preferences file cannot be written: ") + error.what(),
@@ -274,9 +436,6 @@ bool JsonPreferences::change(const std::function<IndentedJson::Changes(const Ind
         }
         ++m_writes;
         m_values = std::move(*changed);
-        // Under the lock: the file now is the one just written.
-        const platform::FileStamp written = platform::FileStamp::of(m_filePath);
-        m_loadedStamp = written.error == 0 ? std::optional(written) : std::nullopt;
     }
     m_lastWriteError.reset();
     return true;

@@ -14,8 +14,14 @@ namespace yorv::plugins {
 
 // Preferences as one JSON file of typed values, written whole or not at all
 // (the checked platform::FileReplacement) under a lock the kernel holds
-// (platform::FileLock); a write that fails (a full disk) leaves the file as
-// it was and returns false, lastWriteError() saying why. Reads use the values
+// (platform::FileLock), with the changes since its last whole write in a
+// journal beside it ("<file>.journal"): a change that only sets values is
+// one record appended to the journal, so that its cost does not grow with
+// what the file holds; the file is written whole again once the journal
+// has grown past the file's size, and by every change that removes a value
+// (so that what was removed is gone from the disk). A write that fails (a
+// full disk) leaves both files as they were and returns false,
+// lastWriteError() saying why. Reads use the values
 // last read or written while the file is the same version; they see changes
 // that another process of the application wrote since the last read. Each
 // change is a read-change-write under the lock, so another process's writes
@@ -71,6 +77,13 @@ private:
     std::optional<QByteArray> readFile() const;
     bool keepDamagedCopy(const QByteArray& bytes, const platform::FileStamp& read) const;
     QString lockPath() const;
+    QString journalPath() const;
+    // Takes in the journal's records from m_journalEnd on; throws when the
+    // journal is there and cannot be read.
+    void readJournal() const;
+    // Writes the change: a record of the journal, then, when `whole`, the
+    // whole file; throws PlatformError when the change is not on the disk.
+    void writeChange(const IndentedJson::Changes& changes, const IndentedJson& changed, bool whole);
 
     QString m_filePath;
     mutable QMutex m_mutex;
@@ -79,6 +92,12 @@ private:
     mutable IndentedJson m_values;
     // The version of the file m_values came from; none before the first read.
     mutable std::optional<platform::FileStamp> m_loadedStamp;
+    // The journal as last read, and how far its whole records go.
+    mutable std::optional<platform::FileStamp> m_journalStamp;
+    mutable qint64 m_journalEnd = 0;
+    // Whether the file's text is the one m_values was read as (not one in
+    // another layout, which the next change writes whole).
+    mutable bool m_fileInOurLayout = true;
     int m_writes = 0;
     // A change holds the file's lock (a damaged file is then moved aside
     // under it).

@@ -9,6 +9,7 @@
 #include "tests/support/messenger_process.h"
 #include "tests/support/wait.h"
 #include "tests/support/window_steps.h"
+#include "tests/support/stored_preference.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -64,10 +65,7 @@ bool showsPhoto(const QStringList& rows)
 
 QString preference(const MessengerProcess& messenger, const QString& key)
 {
-    QFile file(messenger.dataHome() + QStringLiteral("/preferences.json"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object().value(key).toObject().value(QStringLiteral("value")).toString();
+    return yorv::test::storedPreference(messenger.dataHome(), key);
 }
 
 // One run of the program on the messenger's data folder, beside (or

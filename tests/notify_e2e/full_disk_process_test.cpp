@@ -11,6 +11,7 @@
 #include "tests/support/small_filesystem.h"
 #include "tests/support/wait.h"
 #include "tests/support/window_steps.h"
+#include "tests/support/stored_preference.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -128,10 +129,7 @@ protected:
 
     QString preference(const QString& key) const
     {
-        QFile file(m_home + QStringLiteral("/preferences.json"));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QJsonDocument::fromJson(file.readAll()).object().value(key).toObject().value(QStringLiteral("value")).toString();
+        return yorv::test::storedPreference(m_home, key);
     }
 
     void sendFromAnn(MessengerProcess& ann, const QString& text)

@@ -11,6 +11,7 @@
 #include "tests/support/messenger_process.h"
 #include "tests/support/wait.h"
 #include "tests/support/window_steps.h"
+#include "tests/support/stored_preference.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -38,10 +39,7 @@ QString newUsername(const QString& prefix)
 
 QString preference(const MessengerProcess& messenger, const QString& key)
 {
-    QFile file(messenger.dataHome() + QStringLiteral("/preferences.json"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object().value(key).toObject().value(QStringLiteral("value")).toString();
+    return yorv::test::storedPreference(messenger.dataHome(), key);
 }
 
 QString backendStatus(E2ePeer& peer, const QString& messageId)

@@ -11,6 +11,7 @@
 #include "tests/support/messenger_process.h"
 #include "tests/support/wait.h"
 #include "tests/support/window_steps.h"
+#include "tests/support/stored_preference.h"
 
 #include <QFile>
 #include <QImage>
@@ -52,11 +53,7 @@ std::string linesWith(const QString& output, const QString& text)
 // A preference of the program's data folder, as text.
 QString preference(const MessengerProcess& messenger, const QString& key)
 {
-    QFile file(messenger.dataHome() + QStringLiteral("/preferences.json"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QJsonValue value = QJsonDocument::fromJson(file.readAll()).object().value(key).toObject().value(QStringLiteral("value"));
-    return value.isArray() ? QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)) : value.toVariant().toString();
+    return yorv::test::storedPreference(messenger.dataHome(), key);
 }
 
 class NotifyProcessTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "tests/support/messenger_process.h"
 #include "tests/support/wait.h"
 #include "tests/support/window_steps.h"
+#include "tests/support/stored_preference.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -113,15 +114,7 @@ protected:
 
     QString annId() const
     {
-        QFile file(m_ann.dataHome() + QStringLiteral("/preferences.json"));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QJsonDocument::fromJson(file.readAll())
-            .object()
-            .value(QStringLiteral("current_user_id"))
-            .toObject()
-            .value(QStringLiteral("value"))
-            .toString();
+        return yorv::test::storedPreference(m_ann.dataHome(), QStringLiteral("current_user_id"));
     }
 
     // Ann's own store and the backend's file, as each holds the text.

@@ -2,6 +2,7 @@
 #include "plugins/preferences/json_preferences.h"
 
 #include "platform/file_lock.h"
+#include "platform/file_replacement.h"
 #include "platform/platform_error.h"
 #include "tests/plugins/taken_descriptors.h"
 #include "tests/support/helper_process.h"
@@ -9,6 +10,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -463,7 +465,14 @@ TEST_F(JsonPreferencesTest, AFileInAnotherLayoutIsReadAsTheDocumentReadsItAndWri
         QJsonObject changed = expected;
         changed.insert(QStringLiteral("b"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")},
                                                        {QStringLiteral("value"), QStringLiteral("new")}});
-        EXPECT_EQ(fileBytes(file), QJsonDocument(changed).toJson(QJsonDocument::Indented));
+        // The file in the indented layout (a file already in it may leave
+        // the new value to its journal), and all of it read back.
+        EXPECT_EQ(fileBytes(file), indentedAsTheDocumentWritesIt(fileBytes(file)));
+        JsonPreferences reader(file);
+        EXPECT_EQ(reader.keys(), changed.keys());
+        for (const QString& key : changed.keys())
+            EXPECT_EQ(reader.getString(key), changed.value(key).toObject().value(QStringLiteral("value")).toString())
+                << key.toStdString();
         EXPECT_TRUE(QDir(folder.path()).entryList({QStringLiteral("prefs.json.damaged-*")}, QDir::Files).isEmpty());
     }
 }
@@ -523,6 +532,169 @@ TEST_F(JsonPreferencesTest, AnEditOfManyEntriesAmongManyMoreIsOneWriteOfTheWhole
     }));
     EXPECT_EQ(other.writeCount(), 0);
     EXPECT_EQ(fileBytes(path()), written);
+}
+
+} // namespace
+
+namespace {
+
+QString journalOf(const QString& file) { return file + QStringLiteral(".journal"); }
+
+qint64 sizeOf(const QString& file) { return QFileInfo(file).size(); }
+
+// Values only set go to the journal: the file stays as it is until the
+// journal outgrows it, then it is written whole and the journal emptied;
+// whatever an instance reads, at any point, is everything set so far.
+TEST_F(JsonPreferencesTest, SetValuesGoToTheJournalUntilItOutgrowsTheFile)
+{
+    JsonPreferences writer(path());
+    JsonPreferences reader(path());
+    ASSERT_TRUE(writer.setString(QStringLiteral("first"), QStringLiteral("made whole")));
+    const QByteArray firstFile = fileBytes(path());
+    ASSERT_FALSE(firstFile.isEmpty()) << "a store without a file writes it whole";
+    int wholeWrites = 0;
+    QByteArray lastFile = firstFile;
+    const QString line = QString(200, QLatin1Char('x'));
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(writer.setStringList(QStringLiteral("list_%1").arg(i % 300), {line, QString::number(i)})) << i;
+        const QByteArray file = fileBytes(path());
+        if (file != lastFile) {
+            ++wholeWrites;
+            EXPECT_EQ(sizeOf(journalOf(path())), 0) << "a whole write empties the journal";
+            lastFile = file;
+        }
+        // Once the file holds the whole text of the 300 values: the journal
+        // grows to no more than it (or the floor) and one record.
+        if (wholeWrites > 0)
+            EXPECT_LE(sizeOf(journalOf(path())), std::max<qint64>(64 * 1024, lastFile.size()) + 1024) << i;
+        if (i % 97 == 0) {
+            EXPECT_EQ(reader.getStringList(QStringLiteral("list_%1").arg(i % 300)), (QStringList{line, QString::number(i)})) << i;
+            EXPECT_EQ(JsonPreferences(path()).getStringList(QStringLiteral("list_%1").arg(i % 300)),
+                      (QStringList{line, QString::number(i)}))
+                << i;
+        }
+    }
+    EXPECT_GT(wholeWrites, 0);
+    EXPECT_LT(wholeWrites, 40) << "the file is written whole once per journal as large as itself";
+    EXPECT_EQ(writer.writeCount(), 2001);
+    JsonPreferences fresh(path());
+    for (int i = 2000 - 300; i < 2000; ++i)
+        EXPECT_EQ(fresh.getStringList(QStringLiteral("list_%1").arg(i % 300)), (QStringList{line, QString::number(i)})) << i;
+    EXPECT_EQ(fresh.getString(QStringLiteral("first")), QStringLiteral("made whole"));
+}
+
+// A change that removes a value writes the file whole and empties the
+// journal: what was removed is on the disk nowhere.
+TEST_F(JsonPreferencesTest, ARemovalLeavesTheRemovedTextNowhereOnTheDisk)
+{
+    JsonPreferences prefs(path());
+    ASSERT_TRUE(prefs.setString(QStringLiteral("kept"), QStringLiteral("stays")));
+    ASSERT_TRUE(prefs.setStringList(QStringLiteral("notification_messages_c"), {QStringLiteral("Ann: a secret line")}));
+    ASSERT_GT(sizeOf(journalOf(path())), 0);
+    ASSERT_TRUE(prefs.remove(QStringLiteral("notification_messages_c")));
+    EXPECT_FALSE(fileBytes(path()).contains("secret line"));
+    EXPECT_FALSE(fileBytes(journalOf(path())).contains("secret line"));
+    JsonPreferences other(path());
+    EXPECT_FALSE(other.containsKey(QStringLiteral("notification_messages_c")));
+    EXPECT_EQ(other.getString(QStringLiteral("kept")), QStringLiteral("stays"));
+}
+
+// What a kill or a full disk leaves at the journal's end (a record cut
+// short, bytes that are no record) ends it: every whole record before it
+// is read, and the next change cuts it off before its own record.
+TEST_F(JsonPreferencesTest, ATornEndOfTheJournalIsLeftOutAndCutOffByTheNextChange)
+{
+    {
+        JsonPreferences prefs(path());
+        ASSERT_TRUE(prefs.setString(QStringLiteral("a"), QStringLiteral("1")));
+        ASSERT_TRUE(prefs.setString(QStringLiteral("b"), QStringLiteral("2")));
+        ASSERT_TRUE(prefs.setString(QStringLiteral("c"), QStringLiteral("3")));
+    }
+    const QByteArray whole = fileBytes(journalOf(path()));
+    ASSERT_FALSE(whole.isEmpty());
+    const struct {
+        const char* what;
+        QByteArray tail;
+    } tails[] = {
+        {"a record cut in its header", whole.right(whole.size() / 3).left(5)},
+        {"a record cut in its payload", whole.mid(whole.size() / 3 * 2, 15)},
+        {"bytes that are no record", QByteArray(40, '\xff')},
+        {"a header whose length is huge", QByteArray("\xff\xff\xff\x7f\0\0\0\0", 8)},
+        {"a record with a wrong check", [&] {
+             QByteArray record = whole.left(whole.size() / 3);
+             record[10] = record[10] ^ 1;
+             return record;
+         }()},
+    };
+    for (const auto& tail : tails) {
+        SCOPED_TRACE(tail.what);
+        {
+            QFile journal(journalOf(path()));
+            ASSERT_TRUE(journal.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            journal.write(whole + tail.tail);
+        }
+        JsonPreferences reader(path());
+        EXPECT_EQ(reader.getString(QStringLiteral("c")), QStringLiteral("3"));
+        ASSERT_TRUE(JsonPreferences(path()).setString(QStringLiteral("d"), QStringLiteral("4")));
+        const QByteArray journal = fileBytes(journalOf(path()));
+        EXPECT_EQ(journal.left(whole.size()), whole);
+        EXPECT_NE(journal.mid(whole.size(), tail.tail.size()), tail.tail) << "cut off";
+        JsonPreferences fresh(path());
+        for (const auto& [key, value] : {std::pair{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}})
+            EXPECT_EQ(fresh.getString(QString::fromLatin1(key)), QString::fromLatin1(value)) << key;
+        EXPECT_EQ(reader.getString(QStringLiteral("d")), QStringLiteral("4")) << "another instance sees the record";
+        ASSERT_TRUE(JsonPreferences(path()).setString(QStringLiteral("d"), QStringLiteral("gone")));
+    }
+}
+
+// A record the disk does not take whole (full) is cut off again: the
+// change fails as a full disk, nothing of it is read, and the next change
+// is written where it would have stood.
+TEST_F(JsonPreferencesTest, ARecordTheDiskDoesNotTakeIsCutOffAndTheChangeFails)
+{
+    JsonPreferences prefs(path());
+    ASSERT_TRUE(prefs.setString(QStringLiteral("a"), QStringLiteral("1")));
+    ASSERT_TRUE(prefs.setString(QStringLiteral("b"), QStringLiteral("2")));
+    const QByteArray journalBefore = fileBytes(journalOf(path()));
+    const QByteArray fileBefore = fileBytes(path());
+    yorv::platform::FileReplacement::failWritesForTesting(5, ENOSPC);
+    EXPECT_FALSE(prefs.setString(QStringLiteral("c"), QStringLiteral("3")));
+    yorv::platform::FileReplacement::stopFailingWritesForTesting();
+    ASSERT_TRUE(prefs.lastWriteError().has_value());
+    EXPECT_EQ(prefs.lastWriteError()->kind(), yorv::platform::PlatformError::Kind::DiskFull);
+    EXPECT_EQ(fileBytes(journalOf(path())), journalBefore);
+    EXPECT_EQ(fileBytes(path()), fileBefore);
+    EXPECT_FALSE(prefs.containsKey(QStringLiteral("c")));
+    EXPECT_FALSE(JsonPreferences(path()).containsKey(QStringLiteral("c")));
+    ASSERT_TRUE(prefs.setString(QStringLiteral("d"), QStringLiteral("4")));
+    JsonPreferences fresh(path());
+    EXPECT_EQ(fresh.getString(QStringLiteral("b")), QStringLiteral("2"));
+    EXPECT_EQ(fresh.getString(QStringLiteral("d")), QStringLiteral("4"));
+}
+
+// A kill between writing the file whole and emptying the journal leaves
+// records the file already holds: read again over it, they leave every
+// value as it was last set.
+TEST_F(JsonPreferencesTest, RecordsReadAgainOverTheFileThatHoldsThemChangeNothing)
+{
+    JsonPreferences prefs(path());
+    ASSERT_TRUE(prefs.setString(QStringLiteral("scratch"), QStringLiteral("soon gone")));
+    ASSERT_TRUE(prefs.setString(QStringLiteral("theme_mode"), QStringLiteral("light")));
+    ASSERT_TRUE(prefs.setString(QStringLiteral("theme_mode"), QStringLiteral("dark")));
+    ASSERT_TRUE(prefs.setStringList(QStringLiteral("ids"), {QStringLiteral("1"), QStringLiteral("2")}));
+    const QByteArray journalBefore = fileBytes(journalOf(path()));
+    ASSERT_FALSE(journalBefore.isEmpty());
+    ASSERT_TRUE(prefs.remove(QStringLiteral("scratch")));
+    ASSERT_EQ(sizeOf(journalOf(path())), 0);
+    {
+        QFile journal(journalOf(path()));
+        ASSERT_TRUE(journal.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        journal.write(journalBefore);
+    }
+    JsonPreferences reread(path());
+    EXPECT_EQ(reread.getString(QStringLiteral("theme_mode")), QStringLiteral("dark"));
+    EXPECT_EQ(reread.getStringList(QStringLiteral("ids")), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+    EXPECT_FALSE(reread.containsKey(QStringLiteral("scratch")));
 }
 
 } // namespace

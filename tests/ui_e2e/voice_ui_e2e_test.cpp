@@ -4,6 +4,7 @@
 #include "tests/support/pulse_audio_server.h"
 #include "tests/support/wait.h"
 #include "tests/support/window_steps.h"
+#include "tests/support/stored_preference.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -270,14 +271,7 @@ TEST_F(VoiceUiTest, ARecordedNoteTravelsAndPlaysAtOneAndAHalfThenTheNextPlaysByI
     }
     ASSERT_TRUE(ben.rows(kMessages).value(first).contains(QStringLiteral("speed 1.5×")));
     ASSERT_TRUE(waitUntil([&] {
-        QFile file(ben.dataHome() + QStringLiteral("/preferences.json"));
-        return file.open(QIODevice::ReadOnly)
-               && QJsonDocument::fromJson(file.readAll())
-                       .object()
-                       .value(QStringLiteral("voice_playback_speed"))
-                       .toObject()
-                       .value(QStringLiteral("value"))
-                       .toDouble() == 1.5;
+        return yorv::test::storedPreference(ben.dataHome(), QStringLiteral("voice_playback_speed")) == QStringLiteral("1.5");
     }));
 
     // Recording loaded the media module; showing notes does not, playing one does.
