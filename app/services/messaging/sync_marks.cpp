@@ -5,6 +5,7 @@
 #include "services/identity/secure_token_manager.h"
 #include "utils/iso_time.h"
 
+#include <QHash>
 #include <QSet>
 
 const QString SyncMarks::kPendingConversationsKey = QStringLiteral("pending_sync_conversations");
@@ -191,15 +192,40 @@ bool SyncMarks::advance(const Marks& to)
         return true;
     if (!m_preferences)
         return false;
-    return m_preferences->updateStringList(marksKey(m_userId), [&to](QStringList list) {
-        Marks marks = parseMarks(list);
-        for (auto it = to.cbegin(); it != to.cend(); ++it) {
-            const auto kept = marks.constFind(it.key());
-            if (kept == marks.cend() || *kept < it.value())
-                marks.insert(it.key(), it.value());
+    return m_preferences->updateStringList(marksKey(m_userId), [&to](QStringList list) { return advanced(list, to); });
+}
+
+// Only the entries of the conversations advanced are read as times: the
+// list holds one entry for every conversation, and it is advanced again
+// and again while a catch-up goes on.
+QStringList SyncMarks::advanced(const QStringList& entries, const Marks& to)
+{
+    QStringList kept;
+    kept.reserve(entries.size() + to.size());
+    // The entry each advanced conversation has now, as parseMarks reads it
+    // (the last readable one).
+    QHash<QString, QDateTime> current;
+    for (const QString& entry : entries) {
+        const qsizetype space = entry.indexOf(QLatin1Char(' '));
+        if (space <= 0 || entry.indexOf(QLatin1Char(' '), space + 1) >= 0)
+            continue;
+        const QString conversation = entry.left(space);
+        if (!to.contains(conversation)) {
+            kept.append(entry);
+            continue;
         }
-        return markEntries(marks);
-    });
+        if (const std::optional<QDateTime> time = IsoTime::parse(entry.mid(space + 1)))
+            current.insert(conversation, *time);
+    }
+    for (auto it = to.cbegin(); it != to.cend(); ++it) {
+        if (!plainWord(it.key()))
+            continue;
+        const auto now = current.constFind(it.key());
+        const QDateTime time = now == current.cend() || *now < it.value() ? it.value() : *now;
+        kept.append(it.key() + QLatin1Char(' ') + IsoTime::toUtcText(time));
+    }
+    kept.sort();
+    return kept;
 }
 
 std::optional<QDateTime> SyncMarks::firstLoginTime() const

@@ -102,10 +102,15 @@ public:
     static QString marksKey(const QString& userId);
     static const QString kPendingConversationsKey;
 
-private:
-    static std::optional<Hold> parse(const QString& entry);
+    // The stored form of the marks: one "<conversation> <time>" entry each.
     static Marks parseMarks(const QStringList& entries);
     static QStringList markEntries(const Marks& marks);
+    // The stored entries with the conversations of `to` moved up to it
+    // (never back).
+    static QStringList advanced(const QStringList& entries, const Marks& to);
+
+private:
+    static std::optional<Hold> parse(const QString& entry);
 
     yorv::platform::Preferences* m_preferences;
     QString m_userId;

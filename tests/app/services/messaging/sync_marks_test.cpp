@@ -197,6 +197,45 @@ TEST_F(SyncMarksTest, MarksOnlyMoveForwardAndTwoProcessesKeepEachOthers)
     EXPECT_FALSE(SyncMarks(&window, uuid(9)).marks());
 }
 
+// The stored entries as text: those of conversations not advanced stay as
+// they stand, those advanced are read as times and move only forward, an
+// unreadable one of theirs is replaced, and the list stays sorted.
+TEST(SyncMarksAdvancedTest, OnlyTheConversationsAdvancedAreReadAndMoved)
+{
+    const QString eleven = uuid(11) + QStringLiteral(" 2026-01-01T11:00:00.000Z");
+    const QString twelve = uuid(12) + QStringLiteral(" 2026-01-01T12:00:00.000Z");
+    const QString unreadable = uuid(13) + QStringLiteral(" yesterday");
+    const struct {
+        const char* what;
+        QStringList stored;
+        SyncMarks::Marks to;
+        QStringList expected;
+    } cases[] = {
+        {"forward", {eleven, twelve}, {{uuid(11), at("2026-01-01T11:30:00.000Z")}},
+         {uuid(11) + QStringLiteral(" 2026-01-01T11:30:00.000Z"), twelve}},
+        {"back is ignored", {eleven, twelve}, {{uuid(12), at("2026-01-01T10:00:00.000Z")}}, {eleven, twelve}},
+        {"a new one, in order", {twelve}, {{uuid(11), at("2026-01-01T11:00:00.000Z")}}, {eleven, twelve}},
+        {"an unreadable one advanced is replaced", {eleven, unreadable}, {{uuid(13), at("2026-01-01T09:00:00.000Z")}},
+         {eleven, uuid(13) + QStringLiteral(" 2026-01-01T09:00:00.000Z")}},
+        {"one twice: the later readable one counts", {uuid(11) + QStringLiteral(" 2026-01-01T15:00:00.000Z"), eleven},
+         {{uuid(11), at("2026-01-01T12:00:00.000Z")}}, {uuid(11) + QStringLiteral(" 2026-01-01T12:00:00.000Z")}},
+        {"others stay as they stand", {eleven, unreadable, QStringLiteral("garbage")}, {{uuid(12), at("2026-01-01T12:00:00.000Z")}},
+         {eleven, twelve, unreadable}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(SyncMarks::advanced(c.stored, c.to), c.expected);
+        EXPECT_EQ(SyncMarks::parseMarks(SyncMarks::advanced(c.stored, c.to)),
+                  SyncMarks::parseMarks(SyncMarks::markEntries([&] {
+                      SyncMarks::Marks marks = SyncMarks::parseMarks(c.stored);
+                      for (auto it = c.to.cbegin(); it != c.to.cend(); ++it)
+                          if (!marks.contains(it.key()) || marks.value(it.key()) < it.value())
+                              marks.insert(it.key(), it.value());
+                      return marks;
+                  }())));
+    }
+}
+
 TEST_F(SyncMarksTest, StartingAfreshLeavesEveryConversationWithoutAMark)
 {
     SyncMarks marks(&window, kUser);
