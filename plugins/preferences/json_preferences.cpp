@@ -247,9 +247,17 @@ void JsonPreferences::readJournal() const
     m_journalEnd += takeRecords(bytes, changes);
     if (changes.empty())
         return;
-    m_values.settleLayout();
+    settleLayout();
     if (std::optional<IndentedJson> changed = m_values.changedBy(changes))
         m_values = std::move(*changed);
+}
+
+void JsonPreferences::settleLayout() const
+{
+    const char* const textBefore = m_values.text().constData();
+    m_values.settleLayout();
+    if (m_values.text().constData() != textBefore)
+        m_fileInOurLayout = false;
 }
 
 void JsonPreferences::writeChange(const IndentedJson::Changes& changes, const IndentedJson& changed, bool whole)
@@ -371,7 +379,8 @@ bool JsonPreferences::refreshOnce() const
         m_loadedStamp = platform::FileStamp{};
     } else if (std::optional<IndentedJson> values = IndentedJson::fromJson(*bytes)) {
         m_values = std::move(*values);
-        m_fileInOurLayout = m_values.text() == *bytes;
+        // Kept as the file's own text, or laid out anew from it.
+        m_fileInOurLayout = m_values.text().isSharedWith(*bytes);
         // A file that could not be looked at has no version to go by.
         m_loadedStamp = stamp.error == 0 ? std::optional(stamp) : std::nullopt;
     } else if (!keepDamagedCopy(*bytes, stamp)) {
@@ -415,19 +424,20 @@ bool JsonPreferences::change(const std::function<IndentedJson::Changes(const Ind
     }
     // The file is written as the whole document writes it, whoever wrote
     // what it held before: a text laid out anew is written whole.
-    const char* const textBefore = m_values.text().constData();
-    m_values.settleLayout();
-    const bool laidOutAnew = m_values.text().constData() != textBefore || !m_fileInOurLayout;
+    settleLayout();
     // Nothing changed (a clearing with nothing stored, an id forgotten
     // twice): the file stays as it is.
     const IndentedJson::Changes changes = changesOf(m_values);
     std::optional<IndentedJson> changed = m_values.changedBy(changes);
     if (changed) {
-        const bool removes = std::any_of(changes.cbegin(), changes.cend(), [](const auto& change) { return !change.second; });
+        // A key removed that was there: written whole, so that its value leaves the disk.
+        const bool removes = std::any_of(changes.cbegin(), changes.cend(), [this](const auto& change) {
+            return !change.second && m_values.contains(change.first);
+        });
         try {
             // Whole or not at all: a failed write (a full disk) leaves the
             // files, and what this instance holds, as they were.
-            writeChange(changes, *changed, removes || laidOutAnew);
+            writeChange(changes, *changed, removes || !m_fileInOurLayout);
         } catch (const platform::PlatformError& error) {
             m_lastWriteError = platform::PlatformError(
                 error.kind(), std::string("Preferences: the preferences file cannot be written: ") + error.what(),

@@ -81,6 +81,9 @@ private:
     // Takes in the journal's records from m_journalEnd on; throws when the
     // journal is there and cannot be read.
     void readJournal() const;
+    // Settles m_values' layout (IndentedJson::settleLayout); a text laid
+    // out anew is no longer the file's own.
+    void settleLayout() const;
     // Writes the change: a record of the journal, then, when `whole`, the
     // whole file; throws PlatformError when the change is not on the disk.
     void writeChange(const IndentedJson::Changes& changes, const IndentedJson& changed, bool whole);
