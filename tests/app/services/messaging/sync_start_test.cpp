@@ -817,6 +817,12 @@ public:
         syncNow();
         ASSERT_TRUE(stored(lastLost));
         ASSERT_TRUE(waitUntil([&] { return retryRows().size() == 1; }, 30s)) << "the refused acknowledgement was not kept";
+        // The synchronisation's own sending of it (a batch on a timer of real
+        // time, not of the clock below) is refused as well: once its failure
+        // is kept, every refusal counted below is one of the queue's tries.
+        const QLatin1String keptAfterItsSending("delivered_acknowledgment_failed");
+        ASSERT_TRUE(waitUntil([&] { return retrySourceOf(lastLost) == keptAfterItsSending; }, 30s))
+            << "the refusal of the first sending was not kept";
         const std::shared_ptr<yorv::test::ManualClock> clock = yorv::test::ManualClock::install();
         for (int round = 1; proxy->refusedRequests() < 10; ++round) {
             ASSERT_LE(round, 30);
@@ -872,6 +878,13 @@ public:
             {SqlValue(messageId)}));
         return rows.isEmpty() || rows.first().value(QStringLiteral("n")).isNull() ? -1
                                                                                   : rows.first().value(QStringLiteral("n")).toInt64();
+    }
+    // The source of the message's entry: the path that kept it last.
+    QString retrySourceOf(const QString& messageId)
+    {
+        const QList<QueryRow> rows = runTask(database->customSelect(
+            QStringLiteral("SELECT source FROM status_retry_queue WHERE message_id = ?"), {SqlValue(messageId)}));
+        return rows.size() == 1 ? rows.first().value(QStringLiteral("source")).toText() : QString();
     }
     qint64 retryQueueRows(const QString& messageId)
     {
