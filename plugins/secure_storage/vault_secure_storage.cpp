@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QFutureWatcher>
 #include <QCoroTimer>
+#include <QThreadPool>
 #include <QtConcurrentRun>
 #include <QDeadlineTimer>
 
@@ -161,27 +162,37 @@ const VaultSecureStorage::Entries& VaultSecureStorage::current(const QByteArray&
     return m_entries;
 }
 
-const VaultSecureStorage::Entries& VaultSecureStorage::view(const QByteArray& key)
+QCoro::Task<void> VaultSecureStorage::readyToRead()
 {
-    const Entries& entries = current(key);
-    if (m_viewApplied < 0 || m_viewVersion != m_version) {
-        m_view = entries;
-        m_viewVersion = m_version;
-        m_viewApplied = 0;
-    }
-    for (; m_viewApplied < m_pending.size(); ++m_viewApplied)
-        m_pending.at(m_viewApplied)(m_view);
-    return m_view;
+    // A write on its way holds the lock across processes: the file is this
+    // instance's own, and the entries kept are what it holds.
+    if (m_writing)
+        co_return;
+    co_await m_lock.lock();
+    detail::AsyncLockGuard guard(m_lock);
+    const QByteArray key = co_await masterKey();
+    current(key);
 }
 
-void VaultSecureStorage::dropPending(QList<Change>* taken)
+std::optional<QString> VaultSecureStorage::seen(const QString& key) const
 {
-    if (taken)
-        *taken = std::exchange(m_pending, {});
-    else
-        m_pending.clear();
-    m_view.clear();
-    m_viewApplied = -1;
+    if (const auto pending = m_pending.lookUp(key))
+        return *pending;
+    if (m_writing)
+        if (const auto writing = m_writing->lookUp(key))
+            return *writing;
+    const auto it = m_entries.constFind(key);
+    return it != m_entries.cend() ? std::optional(it.value()) : std::nullopt;
+}
+
+VaultSecureStorage::Entries VaultSecureStorage::seenWithPrefix(const QString& prefix) const
+{
+    // All of them: shared until the changes change something.
+    Entries found = prefix.isEmpty() ? m_entries : entriesWithPrefix(m_entries, prefix);
+    if (m_writing)
+        m_writing->applyTo(found, prefix);
+    m_pending.applyTo(found, prefix);
+    return found;
 }
 
 VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key, QByteArray* version)
@@ -270,32 +281,42 @@ void VaultSecureStorage::save(const QByteArray& key, const Entries& entries)
     saved(entries, data);
 }
 
-QCoro::Task<void> VaultSecureStorage::saveOffThread(QByteArray key, Entries entries)
+QCoro::Task<void> VaultSecureStorage::saveOffThread(QByteArray key, VaultChanges changes, bool noFile)
 {
-    // Sealing and writing a vault of thousands of entries takes the time of
-    // its size: it runs on a worker while the event loop goes on. The locks
-    // stay held by the caller meanwhile.
+    // Copying, changing, sealing and writing a vault of thousands of
+    // entries takes the time of its size: it runs on a worker while the
+    // event loop goes on. The locks stay held by the caller meanwhile.
     const QString path = m_filePath;
     const qint64 interruptAfter = std::exchange(m_interruptAfter, -1);
-    m_saving = QtConcurrent::run([key, entries, path, interruptAfter, gate = std::exchange(m_saveGate, {})] {
+    m_saving = QtConcurrent::run([key, entries = m_entries, changes, noFile, path, interruptAfter,
+                                  gate = std::exchange(m_saveGate, {})]() mutable {
         SaveOutcome made;
         if (gate)
             gate->acquire();
         try {
+            if (!changes.applyTo(entries) && !noFile)
+                return made;
             made.data = sealedVault(key, entries);
             made.whole = writeVault(path, made.data, interruptAfter);
+            made.entries = std::move(entries);
         } catch (...) {
             made.failure = std::current_exception();
         }
         return made;
     });
-    const SaveOutcome outcome = co_await SaveDone{this, {}};
+    SaveOutcome outcome = co_await SaveDone{this, {}};
     m_saving = {};
     if (outcome.failure)
         std::rethrow_exception(outcome.failure);
+    if (outcome.data.isEmpty())
+        co_return;
     if (!outcome.whole)
         fail("Secure storage: the vault write was interrupted");
-    saved(entries, outcome.data);
+    ++m_saves;
+    m_version = outcome.data.left(kHeaderSize);
+    // The entries replaced are freed on a worker too: thousands of them
+    // take a while.
+    QThreadPool::globalInstance()->start([replaced = std::exchange(m_entries, std::move(outcome.entries))] {});
 }
 
 void VaultSecureStorage::SaveDone::await_suspend(std::coroutine_handle<> handle)
@@ -339,12 +360,11 @@ void VaultSecureStorage::Batch::finish()
         QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
 }
 
-QCoro::Task<void> VaultSecureStorage::modify(Change change, std::chrono::milliseconds gathering)
+QCoro::Task<void> VaultSecureStorage::written(std::chrono::milliseconds gathering)
 {
     if (!m_openBatch)
         m_openBatch = std::make_shared<Batch>();
     const std::shared_ptr<Batch> batch = m_openBatch;
-    m_pending.append(std::move(change));
     // What else changes in this turn of the event loop (or while a change
     // written soon gathers others) goes into the same write.
     const auto due = std::chrono::steady_clock::now() + gathering;
@@ -377,20 +397,19 @@ QCoro::Task<void> VaultSecureStorage::writePending()
         std::unique_ptr<platform::FileLock> lock = co_await lockAcrossProcesses(m_filePath);
         // Changes made while the locks were awaited join this write.
         m_openBatch.reset();
-        QList<Change> changes;
-        dropPending(&changes);
-        Entries entries = current(key);
-        const Entries before = entries;
-        for (const Change& change : changes)
-            change(entries);
-        if (entries != before || platform::FileStamp::of(m_filePath).isAbsent())
-            co_await saveOffThread(key, entries);
+        m_writing = std::exchange(m_pending, {});
+        const struct WritingEnds {
+            std::optional<VaultChanges>& writing;
+            ~WritingEnds() { writing.reset(); }
+        } ends{m_writing};
+        current(key);
+        co_await saveOffThread(key, *m_writing, platform::FileStamp::of(m_filePath).isAbsent());
     } catch (...) {
         batch->failure = std::current_exception();
         // The batch's changes fail with it; later ones start a new batch.
         if (m_openBatch == batch) {
             m_openBatch.reset();
-            dropPending();
+            m_pending = {};
         }
     }
     batch->finish();
@@ -398,82 +417,62 @@ QCoro::Task<void> VaultSecureStorage::writePending()
 
 QCoro::Task<std::optional<QString>> VaultSecureStorage::read(QString key)
 {
-    co_await m_lock.lock();
-    detail::AsyncLockGuard guard(m_lock);
-    const QByteArray masterKeyBytes = co_await masterKey();
-    const Entries& entries = view(masterKeyBytes);
-    const auto it = entries.constFind(key);
-    std::optional<QString> value;
-    if (it != entries.constEnd())
-        value = it.value();
+    co_await readyToRead();
+    std::optional<QString> value = seen(key);
     co_return value;
 }
 
 QCoro::Task<void> VaultSecureStorage::write(QString key, QString value)
 {
-    // A named function object: g++ 12 destroys a capturing temporary inside
-    // a co_await expression twice.
-    Change change = [key, value](Entries& entries) { entries.insert(key, value); };
-    co_await modify(std::move(change), std::chrono::milliseconds(0));
-}
-
-VaultSecureStorage::Change VaultSecureStorage::inserting(QMap<QString, QString> values)
-{
-    return [values](Entries& entries) {
-        for (auto it = values.cbegin(); it != values.cend(); ++it)
-            entries.insert(it.key(), it.value());
-    };
+    m_pending.set(key, value);
+    co_await written(std::chrono::milliseconds(0));
 }
 
 QCoro::Task<void> VaultSecureStorage::writeAll(QMap<QString, QString> values)
 {
-    Change change = inserting(std::move(values));
-    co_await modify(std::move(change), std::chrono::milliseconds(0));
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        m_pending.set(it.key(), it.value());
+    co_await written(std::chrono::milliseconds(0));
 }
 
 QCoro::Task<void> VaultSecureStorage::writeAllSoon(QMap<QString, QString> values)
 {
-    Change change = inserting(std::move(values));
-    co_await modify(std::move(change), kSoon);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        m_pending.set(it.key(), it.value());
+    co_await written(kSoon);
 }
 
 QCoro::Task<void> VaultSecureStorage::remove(QString key)
 {
-    Change change = [key](Entries& entries) { entries.remove(key); };
-    co_await modify(std::move(change), std::chrono::milliseconds(0));
+    m_pending.remove(key);
+    co_await written(std::chrono::milliseconds(0));
 }
 
 QCoro::Task<void> VaultSecureStorage::removeAll(QStringList keys)
 {
-    Change change = [keys](Entries& entries) {
-        for (const QString& key : keys)
-            entries.remove(key);
-    };
-    co_await modify(std::move(change), std::chrono::milliseconds(0));
+    for (const QString& key : keys)
+        m_pending.remove(key);
+    co_await written(std::chrono::milliseconds(0));
 }
 
 QCoro::Task<QMap<QString, QString>> VaultSecureStorage::readAll()
 {
-    co_await m_lock.lock();
-    detail::AsyncLockGuard guard(m_lock);
-    const QByteArray key = co_await masterKey();
-    Entries entries = view(key);
+    co_await readyToRead();
+    Entries entries = seenWithPrefix(QString());
     co_return entries;
 }
 
 QCoro::Task<QMap<QString, QString>> VaultSecureStorage::readWithPrefix(QString prefix)
 {
-    co_await m_lock.lock();
-    detail::AsyncLockGuard guard(m_lock);
-    const QByteArray key = co_await masterKey();
-    QMap<QString, QString> found = entriesWithPrefix(view(key), prefix);
+    co_await readyToRead();
+    Entries found = seenWithPrefix(prefix);
     co_return found;
 }
 
 QCoro::Task<void> VaultSecureStorage::removeWithPrefix(QString prefix)
 {
-    Change change = [prefix](Entries& entries) { removeEntriesWithPrefix(entries, prefix); };
-    co_await modify(std::move(change), std::chrono::milliseconds(0));
+    m_pending.removeWithPrefix(prefix);
+    co_await written(std::chrono::milliseconds(0));
 }
 
 std::shared_ptr<platform::SecureStorage> createSystemSecureStorage()

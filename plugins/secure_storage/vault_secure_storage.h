@@ -3,6 +3,7 @@
 #include "platform/secure_storage.h"
 #include "plugins/async_lock.h"
 #include "plugins/secure_storage/master_key_source.h"
+#include "plugins/secure_storage/vault_changes.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -34,10 +35,13 @@ namespace yorv::plugins {
 // Reads use the entries last read or written while the file is the same
 // one (its header names each version); the file is read and decrypted again
 // only after another process replaced it. Reads see the changes of this
-// instance still on their way. Changes made in one turn of the event loop
-// share one write (changes written "soon", within kSoon); each is applied,
-// under the lock, to the vault as it is on disk then, so another process's
-// writes stay.
+// instance still on their way, and go on while a write is on a worker (no
+// other process writes the vault meanwhile: the write holds its lock).
+// Changes made in one turn of the event loop share one write (changes
+// written "soon", within kSoon); each is applied, under the lock, to the
+// vault as it is on disk then, so another process's writes stay. A change
+// costs the event loop its own size: the entries are copied, changed,
+// sealed and written on the worker.
 class VaultSecureStorage final : public platform::SecureStorage {
 public:
     VaultSecureStorage(QString filePath, std::shared_ptr<MasterKeySource> keySource);
@@ -76,7 +80,6 @@ public:
 
 private:
     using Entries = QMap<QString, QString>;
-    using Change = std::function<void(Entries&)>;
     // The changes made in one turn, written together; done once written or
     // failed. One change of a batch waits for its time and writes it: the
     // one that asked for the soonest write. The others wait for that write,
@@ -97,24 +100,26 @@ private:
         Written written() { return Written{*this}; }
     };
 
-    static Change inserting(QMap<QString, QString> values);
     QCoro::Task<QByteArray> masterKey();
     // The vault's entries now: those kept while the file is the version they
     // came from, else read from the file.
     const Entries& current(const QByteArray& key);
-    // What this instance reads: the current entries with the changes still
-    // on their way applied. Kept between reads, so that a read costs a
-    // look-up, not a copy of the vault, however many changes wait.
-    const Entries& view(const QByteArray& key);
-    // The changes on their way were taken or dropped: the view is made anew.
-    void dropPending(QList<Change>* taken = nullptr);
+    // Brings what reads see up to the file, unless a write of this instance
+    // is on its way (the file is then this instance's own).
+    QCoro::Task<void> readyToRead();
+    // What this instance reads of a key, and of a range of keys: the entries
+    // kept with the changes on their way over them.
+    std::optional<QString> seen(const QString& key) const;
+    Entries seenWithPrefix(const QString& prefix) const;
     // Reads the file; entries only when its version is not the one kept.
     Entries load(const QByteArray& key, QByteArray* version);
     void save(const QByteArray& key, const Entries& entries);
-    // The same on a worker thread.
-    QCoro::Task<void> saveOffThread(QByteArray key, Entries entries);
+    // The changes made to the entries kept and, when they changed anything
+    // (or there is no file yet), the result written, on a worker thread.
+    QCoro::Task<void> saveOffThread(QByteArray key, VaultChanges changes, bool noFile);
     struct SaveOutcome {
-        QByteArray data;
+        Entries entries;
+        QByteArray data; // empty when nothing was written
         bool whole = false;
         std::exception_ptr failure;
     };
@@ -133,8 +138,9 @@ private:
     static bool writeVault(const QString& path, const QByteArray& data, qint64 interruptAfter);
     // The entries and version of a file just written.
     void saved(const Entries& entries, const QByteArray& data);
-    // Applies the change with those made within `gathering` of it, in one write.
-    QCoro::Task<void> modify(Change change, std::chrono::milliseconds gathering);
+    // Writes the change just recorded in m_pending with those made within
+    // `gathering` of it, in one write.
+    QCoro::Task<void> written(std::chrono::milliseconds gathering);
     QCoro::Task<void> writePending();
 
     QString m_filePath;
@@ -149,12 +155,10 @@ private:
     // The header of the file version m_entries holds (its nonce is new with
     // every save); empty when nothing is kept.
     QByteArray m_version;
-    QList<Change> m_pending;
-    Entries m_view;
-    // The file version m_view was made on, and how many of m_pending it
-    // holds; -1: no view.
-    QByteArray m_viewVersion;
-    qsizetype m_viewApplied = -1;
+    // The changes not yet taken by a write, and those of the write on its
+    // way (on a worker, over m_entries).
+    VaultChanges m_pending;
+    std::optional<VaultChanges> m_writing;
     std::shared_ptr<Batch> m_openBatch;
     // The write on a worker and the step that waits for it.
     QFuture<SaveOutcome> m_saving;

@@ -1,5 +1,7 @@
 #include "plugins/secure_storage/vault_secure_storage.h"
 
+#include "plugins/secure_storage/vault_changes.h"
+
 #include "platform/platform_error.h"
 #include "tests/plugins/fixed_master_key.h"
 #include "tests/plugins/run_task.h"
@@ -13,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -20,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+using yorv::plugins::VaultChanges;
 using yorv::plugins::VaultSecureStorage;
 using yorv::test::FixedMasterKey;
 using yorv::test::runThrowing;
@@ -462,6 +466,180 @@ TEST_F(VaultFileTest, AVaultClosedWhileItsWriteIsOnAWorkerLetsTheWriteEndFirst)
     EXPECT_EQ(runThrowing(next.readAll()), (QMap<QString, QString>{{QStringLiteral("after"), QStringLiteral("3")},
                                                                    {QStringLiteral("kept"), QStringLiteral("1")},
                                                                    {QStringLiteral("landed"), QStringLiteral("2")}}));
+}
+
+// Changes kept as what they do read and apply as the same changes made
+// one after another to a copy of the entries: a key set after its range was
+// removed stands, a range removed takes back what was set in it before.
+struct ChangeStep {
+    enum Kind { Set, Remove, RemovePrefix } kind;
+    const char* key;
+    const char* value = "";
+};
+struct ChangesCase {
+    const char* name;
+    std::vector<ChangeStep> steps;
+};
+
+class VaultChangesTest : public ::testing::TestWithParam<ChangesCase> {};
+
+TEST_P(VaultChangesTest, ReadAndApplyAsTheChangesMadeInTurn)
+{
+    const QMap<QString, QString> stored{{QStringLiteral("a"), QStringLiteral("1")},
+                                        {QStringLiteral("peer:x:1"), QStringLiteral("s1")},
+                                        {QStringLiteral("peer:x:2"), QStringLiteral("s2")},
+                                        {QStringLiteral("peer:y:1"), QStringLiteral("t1")},
+                                        {QStringLiteral("z"), QStringLiteral("9")}};
+    QMap<QString, QString> inTurn = stored;
+    VaultChanges changes;
+    for (const ChangeStep& step : GetParam().steps) {
+        const QString key = QString::fromUtf8(step.key);
+        switch (step.kind) {
+        case ChangeStep::Set:
+            changes.set(key, QString::fromUtf8(step.value));
+            inTurn.insert(key, QString::fromUtf8(step.value));
+            break;
+        case ChangeStep::Remove:
+            changes.remove(key);
+            inTurn.remove(key);
+            break;
+        case ChangeStep::RemovePrefix:
+            changes.removeWithPrefix(key);
+            yorv::platform::SecureStorage::removeEntriesWithPrefix(inTurn, key);
+            break;
+        }
+    }
+
+    QMap<QString, QString> applied = stored;
+    const bool changed = changes.applyTo(applied);
+    EXPECT_EQ(changed, applied != stored);
+    EXPECT_EQ(applied, inTurn);
+    EXPECT_EQ(changes.isEmpty(), GetParam().steps.empty());
+
+    QSet<QString> keys{QStringLiteral("a"), QStringLiteral("peer:"), QStringLiteral("peer:x:3"), QStringLiteral("q")};
+    for (const QString& key : stored.keys() + inTurn.keys())
+        keys.insert(key);
+    for (const QString& key : std::as_const(keys)) {
+        const auto known = changes.lookUp(key);
+        const std::optional<QString> read =
+            known ? *known : (stored.contains(key) ? std::optional(stored.value(key)) : std::nullopt);
+        const std::optional<QString> expected = inTurn.contains(key) ? std::optional(inTurn.value(key)) : std::nullopt;
+        EXPECT_EQ(read, expected) << qPrintable(key);
+    }
+    for (const QString& prefix : {QStringLiteral("peer:"), QStringLiteral("peer:x:"), QStringLiteral("peer:y"),
+                                 QStringLiteral("peer:x:1"), QStringLiteral("a"), QStringLiteral("none")}) {
+        QMap<QString, QString> range = yorv::platform::SecureStorage::entriesWithPrefix(stored, prefix);
+        changes.applyTo(range, prefix);
+        EXPECT_EQ(range, yorv::platform::SecureStorage::entriesWithPrefix(inTurn, prefix)) << qPrintable(prefix);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, VaultChangesTest,
+    ::testing::Values(
+        ChangesCase{"nothing", {}},
+        ChangesCase{"set_new_and_over", {{ChangeStep::Set, "b", "2"}, {ChangeStep::Set, "a", "one"}}},
+        ChangesCase{"set_to_what_it_was", {{ChangeStep::Set, "a", "1"}}},
+        ChangesCase{"remove_stored_and_absent", {{ChangeStep::Remove, "a"}, {ChangeStep::Remove, "q"}}},
+        ChangesCase{"set_then_remove", {{ChangeStep::Set, "b", "2"}, {ChangeStep::Remove, "b"}}},
+        ChangesCase{"remove_then_set", {{ChangeStep::Remove, "a"}, {ChangeStep::Set, "a", "again"}}},
+        ChangesCase{"range_removed", {{ChangeStep::RemovePrefix, "peer:x:"}}},
+        ChangesCase{"range_takes_back_what_was_set_in_it",
+                    {{ChangeStep::Set, "peer:x:3", "s3"}, {ChangeStep::Set, "peer:y:2", "t2"}, {ChangeStep::RemovePrefix, "peer:x:"}}},
+        ChangesCase{"set_after_the_range_stands",
+                    {{ChangeStep::RemovePrefix, "peer:x:"}, {ChangeStep::Set, "peer:x:1", "new"}}},
+        ChangesCase{"narrow_range_then_wide_range",
+                    {{ChangeStep::RemovePrefix, "peer:x:"}, {ChangeStep::Set, "peer:x:5", "n"}, {ChangeStep::RemovePrefix, "peer:"},
+                     {ChangeStep::Set, "peer:y:9", "m"}}},
+        ChangesCase{"wide_range_then_narrow_range",
+                    {{ChangeStep::RemovePrefix, "peer:"}, {ChangeStep::Set, "peer:x:1", "k"}, {ChangeStep::Set, "peer:y:1", "l"},
+                     {ChangeStep::RemovePrefix, "peer:x:"}}},
+        ChangesCase{"empty_prefix_removes_all_before", {{ChangeStep::Set, "b", "2"}, {ChangeStep::RemovePrefix, ""}, {ChangeStep::Set, "c", "3"}}},
+        ChangesCase{"range_with_nothing_in_it", {{ChangeStep::RemovePrefix, "nothing:"}}}),
+    [](const ::testing::TestParamInfo<ChangesCase>& info) { return std::string(info.param.name); });
+
+// Reads while a write is on a worker answer at once, with the changes of
+// that write and the ones made since over what the file held; once the
+// write ends, the file holds the changes it took.
+TEST_F(VaultFileTest, ReadsGoOnWhileAWriteIsOnAWorker)
+{
+    VaultSecureStorage vault(path(), keyA);
+    runThrowing(vault.writeAll({{QStringLiteral("kept"), QStringLiteral("1")},
+                                {QStringLiteral("gone"), QStringLiteral("2")},
+                                {QStringLiteral("peer:a"), QStringLiteral("x")},
+                                {QStringLiteral("peer:b"), QStringLiteral("y")}}));
+    const int saves = vault.saveCount();
+    const auto gate = std::make_shared<QSemaphore>();
+    vault.gateNextSaveForTesting(gate);
+    // One turn: one write.
+    auto added = vault.write(QStringLiteral("new"), QStringLiteral("3"));
+    auto removed = vault.remove(QStringLiteral("gone"));
+    auto range = vault.removeWithPrefix(QStringLiteral("peer:"));
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return vault.isSavingForTesting(); }));
+    auto later = vault.writeAllSoon({{QStringLiteral("peer:c"), QStringLiteral("z")}});
+
+    struct Seen {
+        std::optional<QString> kept, added, gone;
+        QMap<QString, QString> range, all;
+        bool answered = false;
+    } seen;
+    const auto readAll = [](VaultSecureStorage& vault, Seen* seen) -> QCoro::Task<void> {
+        seen->kept = co_await vault.read(QStringLiteral("kept"));
+        seen->added = co_await vault.read(QStringLiteral("new"));
+        seen->gone = co_await vault.read(QStringLiteral("gone"));
+        seen->range = co_await vault.readWithPrefix(QStringLiteral("peer:"));
+        seen->all = co_await vault.readAll();
+        seen->answered = true;
+    };
+    auto reads = readAll(vault, &seen);
+    EXPECT_TRUE(yorv::test::waitUntil([&] { return seen.answered; })) << "the reads waited for the write";
+    EXPECT_TRUE(vault.isSavingForTesting());
+    EXPECT_EQ(seen.kept, QStringLiteral("1"));
+    EXPECT_EQ(seen.added, QStringLiteral("3"));
+    EXPECT_FALSE(seen.gone.has_value());
+    EXPECT_EQ(seen.range, (QMap<QString, QString>{{QStringLiteral("peer:c"), QStringLiteral("z")}}));
+    EXPECT_EQ(seen.all, (QMap<QString, QString>{{QStringLiteral("kept"), QStringLiteral("1")},
+                                                {QStringLiteral("new"), QStringLiteral("3")},
+                                                {QStringLiteral("peer:c"), QStringLiteral("z")}}));
+    gate->release();
+    runThrowing(std::move(added));
+    runThrowing(std::move(removed));
+    runThrowing(std::move(range));
+    EXPECT_EQ(runThrowing(VaultSecureStorage(path(), keyA).readAll()),
+              (QMap<QString, QString>{{QStringLiteral("kept"), QStringLiteral("1")}, {QStringLiteral("new"), QStringLiteral("3")}}));
+    runThrowing(std::move(later));
+    runThrowing(std::move(reads));
+    EXPECT_EQ(vault.saveCount(), saves + 2);
+    EXPECT_EQ(runThrowing(VaultSecureStorage(path(), keyA).readAll()),
+              (QMap<QString, QString>{{QStringLiteral("kept"), QStringLiteral("1")},
+                                      {QStringLiteral("new"), QStringLiteral("3")},
+                                      {QStringLiteral("peer:c"), QStringLiteral("z")}}));
+}
+
+// A write that fails on its worker leaves reads with what the file holds and
+// the changes made since, and changes nothing that the file does not hold.
+TEST_F(VaultFileTest, AWriteThatFailsOnItsWorkerLeavesReadsWithTheFile)
+{
+    VaultSecureStorage vault(path(), keyA);
+    runThrowing(vault.writeAll({{QStringLiteral("k"), QStringLiteral("old")}, {QStringLiteral("peer:a"), QStringLiteral("x")}}));
+    const auto gate = std::make_shared<QSemaphore>();
+    vault.gateNextSaveForTesting(gate);
+    vault.interruptNextSaveForTesting(10);
+    auto failing = vault.removeWithPrefix(QStringLiteral("peer:"));
+    auto alsoFailing = vault.write(QStringLiteral("k"), QStringLiteral("new"));
+    ASSERT_TRUE(yorv::test::waitUntil([&] { return vault.isSavingForTesting(); }));
+    auto since = vault.writeAllSoon({{QStringLiteral("since"), QStringLiteral("s")}});
+    gate->release();
+    EXPECT_THROW(runThrowing(std::move(failing)), yorv::platform::PlatformError);
+    EXPECT_THROW(runThrowing(std::move(alsoFailing)), yorv::platform::PlatformError);
+    EXPECT_EQ(runThrowing(vault.readAll()), (QMap<QString, QString>{{QStringLiteral("k"), QStringLiteral("old")},
+                                                                    {QStringLiteral("peer:a"), QStringLiteral("x")},
+                                                                    {QStringLiteral("since"), QStringLiteral("s")}}));
+    runThrowing(std::move(since));
+    EXPECT_EQ(runThrowing(VaultSecureStorage(path(), keyA).readAll()),
+              (QMap<QString, QString>{{QStringLiteral("k"), QStringLiteral("old")},
+                                      {QStringLiteral("peer:a"), QStringLiteral("x")},
+                                      {QStringLiteral("since"), QStringLiteral("s")}}));
 }
 
 } // namespace

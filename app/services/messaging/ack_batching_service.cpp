@@ -300,6 +300,13 @@ QCoro::Task<AckBatchingService::SendOutcome> AckBatchingService::sendBatch(QPoin
             co_return held;
         }
     }
+    // The service (and the client it sends through) may have gone while
+    // the disk was awaited: nothing leaves for it.
+    if (!owner) {
+        SendOutcome held;
+        held.failed = acks;
+        co_return held;
+    }
     if (acks.size() >= kBatchThreshold) {
         SendOutcome together = co_await sendTogether(context, acks, status);
         co_return together;

@@ -186,3 +186,43 @@ TEST(AckBatchingOnDisk, AnAcknowledgementLeavesOnlyOnceTheStoreIsOnTheDisk)
         }
     }
 }
+
+// A service that ends while its acknowledgements wait for the disk sends
+// none of them once the disk answers, alone or together: they stay owed
+// for the next start.
+TEST(AckBatchingOnDisk, AServiceEndedWhileTheDiskIsAwaitedSendsNothing)
+{
+    yorv::test::TwoAccountBackend accounts;
+    ASSERT_TRUE(accounts.start()) << accounts.error().toStdString();
+    for (const int count : {1, AckBatchingService::kBatchThreshold + 1}) {
+        SCOPED_TRACE(count);
+        auto gate = std::make_shared<DiskGate>();
+        auto context = std::make_shared<MessagingContext>();
+        yorv::test::actAs(*context, accounts.b);
+        context->storeOnDisk = [gate]() { return waitAtGate(gate); };
+        QStringList ids;
+        for (int i = 0; i < count; ++i) {
+            ids.append(Uuid::generateV4());
+            accounts.insertAsA(QJsonObject{{QStringLiteral("id"), ids.last()}, {QStringLiteral("content"), QString()}});
+        }
+        auto batching = std::make_unique<AckBatchingService>(context);
+        for (const QString& id : std::as_const(ids))
+            runTask(batching->queueDeliveryAck(id, QDateTime::currentDateTime()));
+        ASSERT_TRUE(waitUntil([&] { return gate->asked == 1; }));
+        batching.reset();
+        gate->onDisk = true;
+        gate->answered.complete();
+
+        // A later acknowledgement through a service of its own lands; what
+        // the ended one held was sent, if at all, before it.
+        auto later = std::make_shared<MessagingContext>();
+        yorv::test::actAs(*later, accounts.b);
+        const QString sentinel = Uuid::generateV4();
+        accounts.insertAsA(QJsonObject{{QStringLiteral("id"), sentinel}, {QStringLiteral("content"), QString()}});
+        AckBatchingService next(later);
+        runTask(next.queueDeliveryAck(sentinel, QDateTime::currentDateTime()));
+        ASSERT_TRUE(waitUntil([&] { return accounts.backendStatus(sentinel) == QLatin1String("delivered"); }));
+        for (const QString& id : std::as_const(ids))
+            EXPECT_EQ(accounts.backendStatus(id), QStringLiteral("sent"));
+    }
+}
