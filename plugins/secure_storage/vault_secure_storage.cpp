@@ -18,7 +18,9 @@
 #include <QThreadPool>
 #include <QtConcurrentRun>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace yorv::plugins {
@@ -293,6 +295,8 @@ QCoro::Task<void> VaultSecureStorage::saveOffThread(QByteArray key, VaultChanges
         SaveOutcome made;
         if (gate)
             gate->acquire();
+        QElapsedTimer writing;
+        writing.start();
         try {
             if (!changes.applyTo(entries) && !noFile)
                 return made;
@@ -302,10 +306,12 @@ QCoro::Task<void> VaultSecureStorage::saveOffThread(QByteArray key, VaultChanges
         } catch (...) {
             made.failure = std::current_exception();
         }
+        made.took = std::chrono::nanoseconds(writing.nsecsElapsed());
         return made;
     });
     SaveOutcome outcome = co_await SaveDone{this, {}};
     m_saving = {};
+    m_lastWriteTook = outcome.took;
     if (outcome.failure)
         std::rethrow_exception(outcome.failure);
     if (outcome.data.isEmpty())
@@ -439,7 +445,9 @@ QCoro::Task<void> VaultSecureStorage::writeAllSoon(QMap<QString, QString> values
 {
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         m_pending.set(it.key(), it.value());
-    co_await written(kSoon);
+    const auto gathering = std::max<std::chrono::milliseconds>(
+        kSoon, std::chrono::duration_cast<std::chrono::milliseconds>(m_lastWriteTook * kSoonPerWriteTime));
+    co_await written(gathering);
 }
 
 QCoro::Task<void> VaultSecureStorage::remove(QString key)

@@ -47,8 +47,12 @@ public:
     VaultSecureStorage(QString filePath, std::shared_ptr<MasterKeySource> keySource);
     ~VaultSecureStorage() override;
 
-    // How long a change written "soon" waits for others to share its write.
+    // How long a change written "soon" waits for others to share its write:
+    // kSoon, and no less than kSoonPerWriteTime times as long as the last
+    // write took, so that writing a vault of thousands of entries again and
+    // again takes a bounded share of the time, however large it grows.
     static constexpr std::chrono::milliseconds kSoon{250};
+    static constexpr int kSoonPerWriteTime = 20;
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
@@ -121,6 +125,7 @@ private:
         Entries entries;
         QByteArray data; // empty when nothing was written
         bool whole = false;
+        std::chrono::nanoseconds took{0};
         std::exception_ptr failure;
     };
     // Waits for the worker's write; resumed from the event loop, or by the
@@ -150,6 +155,7 @@ private:
     qint64 m_interruptAfter = -1;
     int m_saves = 0;
     int m_loads = 0;
+    std::chrono::nanoseconds m_lastWriteTook{0};
 
     Entries m_entries;
     // The header of the file version m_entries holds (its nonce is new with
