@@ -21,6 +21,11 @@ QString SyncMarks::holdsKey(const QString& userId) { return QStringLiteral("sync
 
 QString SyncMarks::marksKey(const QString& userId) { return QStringLiteral("sync_conversation_marks_") + userId; }
 
+QString SyncMarks::conversationMarkPrefix(const QString& userId)
+{
+    return QStringLiteral("sync_conversation_mark_") + userId + QLatin1Char('_');
+}
+
 std::optional<QDateTime> SyncMarks::holdTime(const QJsonObject& row)
 {
     const std::optional<QDateTime> created = IsoTime::parse(row.value(QStringLiteral("created_at")).toString());
@@ -172,7 +177,20 @@ std::optional<SyncMarks::Marks> SyncMarks::marks() const
     const std::optional<QStringList> entries = m_preferences->getStringList(marksKey(m_userId));
     if (!entries)
         return std::nullopt;
-    return parseMarks(*entries);
+    Marks marks = parseMarks(*entries);
+    // A conversation's own mark moves it on from the list's: the later of
+    // the two counts.
+    const QString prefix = conversationMarkPrefix(m_userId);
+    for (const QString& key : m_preferences->keys()) {
+        if (!key.startsWith(prefix))
+            continue;
+        const std::optional<QString> stored = m_preferences->getString(key);
+        const std::optional<QDateTime> time = stored ? IsoTime::parse(*stored) : std::nullopt;
+        const QString conversation = key.mid(prefix.size());
+        if (time && plainWord(conversation) && (!marks.contains(conversation) || marks.value(conversation) < *time))
+            marks.insert(conversation, *time);
+    }
+    return marks;
 }
 
 bool SyncMarks::startMarks(const Marks& initial)
@@ -192,40 +210,20 @@ bool SyncMarks::advance(const Marks& to)
         return true;
     if (!m_preferences)
         return false;
-    return m_preferences->updateStringList(marksKey(m_userId), [&to](QStringList list) { return advanced(list, to); });
-}
-
-// Only the entries of the conversations advanced are read as times: the
-// list holds one entry for every conversation, and it is advanced again
-// and again while a catch-up goes on.
-QStringList SyncMarks::advanced(const QStringList& entries, const Marks& to)
-{
-    QStringList kept;
-    kept.reserve(entries.size() + to.size());
-    // The entry each advanced conversation has now, as parseMarks reads it
-    // (the last readable one).
-    QHash<QString, QDateTime> current;
-    for (const QString& entry : entries) {
-        const qsizetype space = entry.indexOf(QLatin1Char(' '));
-        if (space <= 0 || entry.indexOf(QLatin1Char(' '), space + 1) >= 0)
-            continue;
-        const QString conversation = entry.left(space);
-        if (!to.contains(conversation)) {
-            kept.append(entry);
-            continue;
+    // Each conversation advanced has a key of its own: an advance writes
+    // what it moves, however many conversations there are.
+    const QString prefix = conversationMarkPrefix(m_userId);
+    return m_preferences->edit([&](yorv::platform::PreferencesEdit& edit) {
+        for (auto it = to.cbegin(); it != to.cend(); ++it) {
+            if (!plainWord(it.key()))
+                continue;
+            const QString key = prefix + it.key();
+            const std::optional<QString> stored = edit.getString(key);
+            const std::optional<QDateTime> now = stored ? IsoTime::parse(*stored) : std::nullopt;
+            if (!now || *now < it.value())
+                edit.setString(key, IsoTime::toUtcText(it.value()));
         }
-        if (const std::optional<QDateTime> time = IsoTime::parse(entry.mid(space + 1)))
-            current.insert(conversation, *time);
-    }
-    for (auto it = to.cbegin(); it != to.cend(); ++it) {
-        if (!plainWord(it.key()))
-            continue;
-        const auto now = current.constFind(it.key());
-        const QDateTime time = now == current.cend() || *now < it.value() ? it.value() : *now;
-        kept.append(it.key() + QLatin1Char(' ') + IsoTime::toUtcText(time));
-    }
-    kept.sort();
-    return kept;
+    });
 }
 
 std::optional<QDateTime> SyncMarks::firstLoginTime() const
@@ -250,6 +248,10 @@ void SyncMarks::startAfresh(yorv::platform::Preferences& preferences, const QStr
         edit.setString(firstLogin, IsoTime::toUtcText(now));
         // Nothing is stored for it: every conversation starts from this sign-in.
         edit.setStringList(marked, {});
+        const QString conversationMarks = conversationMarkPrefix(userId);
+        for (const QString& key : edit.keys())
+            if (key.startsWith(conversationMarks))
+                edit.remove(key);
         // Messages held for an earlier sign-in of this account came before
         // this one: they are not fetched any more.
         if (edit.getStringList(held))

@@ -102,12 +102,14 @@ public:
     static QString marksKey(const QString& userId);
     static const QString kPendingConversationsKey;
 
-    // The stored form of the marks: one "<conversation> <time>" entry each.
+    // The marks an installation started with (and those kept before each
+    // conversation had a key of its own), as one "<conversation> <time>"
+    // entry each.
     static Marks parseMarks(const QStringList& entries);
     static QStringList markEntries(const Marks& marks);
-    // The stored entries with the conversations of `to` moved up to it
-    // (never back).
-    static QStringList advanced(const QStringList& entries, const Marks& to);
+    // Where each conversation's own mark is kept: this, then its id, the
+    // time as its text.
+    static QString conversationMarkPrefix(const QString& userId);
 
 private:
     static std::optional<Hold> parse(const QString& entry);

@@ -4,6 +4,7 @@
 #include "backend/auth/session.h"
 #include "services/messaging/sync_marks.h"
 #include "utils/iso_time.h"
+#include "utils/uuid.h"
 
 #include <QTemporaryDir>
 
@@ -197,42 +198,57 @@ TEST_F(SyncMarksTest, MarksOnlyMoveForwardAndTwoProcessesKeepEachOthers)
     EXPECT_FALSE(SyncMarks(&window, uuid(9)).marks());
 }
 
-// The stored entries as text: those of conversations not advanced stay as
-// they stand, those advanced are read as times and move only forward, an
-// unreadable one of theirs is replaced, and the list stays sorted.
-TEST(SyncMarksAdvancedTest, OnlyTheConversationsAdvancedAreReadAndMoved)
+// Each conversation advanced gets a key of its own, beside the list the
+// installation started with: the later of the two counts, an advance never
+// moves one back, an unreadable one of its own is replaced, and an advance
+// writes only the keys of the conversations it moves.
+TEST_F(SyncMarksTest, AnAdvanceWritesOnlyTheConversationsItMoves)
 {
     const QString eleven = uuid(11) + QStringLiteral(" 2026-01-01T11:00:00.000Z");
     const QString twelve = uuid(12) + QStringLiteral(" 2026-01-01T12:00:00.000Z");
-    const QString unreadable = uuid(13) + QStringLiteral(" yesterday");
     const struct {
         const char* what;
-        QStringList stored;
+        QStringList started;
+        std::optional<QString> ownBefore; // uuid(11)'s own key, before the advance
         SyncMarks::Marks to;
-        QStringList expected;
+        SyncMarks::Marks expected;
+        QStringList keysWritten;
     } cases[] = {
-        {"forward", {eleven, twelve}, {{uuid(11), at("2026-01-01T11:30:00.000Z")}},
-         {uuid(11) + QStringLiteral(" 2026-01-01T11:30:00.000Z"), twelve}},
-        {"back is ignored", {eleven, twelve}, {{uuid(12), at("2026-01-01T10:00:00.000Z")}}, {eleven, twelve}},
-        {"a new one, in order", {twelve}, {{uuid(11), at("2026-01-01T11:00:00.000Z")}}, {eleven, twelve}},
-        {"an unreadable one advanced is replaced", {eleven, unreadable}, {{uuid(13), at("2026-01-01T09:00:00.000Z")}},
-         {eleven, uuid(13) + QStringLiteral(" 2026-01-01T09:00:00.000Z")}},
-        {"one twice: the later readable one counts", {uuid(11) + QStringLiteral(" 2026-01-01T15:00:00.000Z"), eleven},
-         {{uuid(11), at("2026-01-01T12:00:00.000Z")}}, {uuid(11) + QStringLiteral(" 2026-01-01T12:00:00.000Z")}},
-        {"others stay as they stand", {eleven, unreadable, QStringLiteral("garbage")}, {{uuid(12), at("2026-01-01T12:00:00.000Z")}},
-         {eleven, twelve, unreadable}},
+        {"forward from the list", {eleven, twelve}, std::nullopt, {{uuid(11), at("2026-01-01T11:30:00.000Z")}},
+         {{uuid(11), at("2026-01-01T11:30:00.000Z")}, {uuid(12), at("2026-01-01T12:00:00.000Z")}}, {uuid(11)}},
+        {"back from the list is ignored", {eleven, twelve}, std::nullopt, {{uuid(12), at("2026-01-01T10:00:00.000Z")}},
+         {{uuid(11), at("2026-01-01T11:00:00.000Z")}, {uuid(12), at("2026-01-01T12:00:00.000Z")}}, {uuid(12)}},
+        {"back from its own key is not written", {eleven}, QStringLiteral("2026-01-01T13:00:00.000Z"),
+         {{uuid(11), at("2026-01-01T12:00:00.000Z")}}, {{uuid(11), at("2026-01-01T13:00:00.000Z")}}, {}},
+        {"a new one", {twelve}, std::nullopt, {{uuid(11), at("2026-01-01T11:00:00.000Z")}},
+         {{uuid(11), at("2026-01-01T11:00:00.000Z")}, {uuid(12), at("2026-01-01T12:00:00.000Z")}}, {uuid(11)}},
+        {"an unreadable own key is replaced", {}, QStringLiteral("yesterday"), {{uuid(11), at("2026-01-01T09:00:00.000Z")}},
+         {{uuid(11), at("2026-01-01T09:00:00.000Z")}}, {uuid(11)}},
+        {"a conversation id that is no word is left out", {eleven}, std::nullopt,
+         {{QStringLiteral("two words"), at("2026-01-01T09:00:00.000Z")}}, {{uuid(11), at("2026-01-01T11:00:00.000Z")}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(SyncMarks::advanced(c.stored, c.to), c.expected);
-        EXPECT_EQ(SyncMarks::parseMarks(SyncMarks::advanced(c.stored, c.to)),
-                  SyncMarks::parseMarks(SyncMarks::markEntries([&] {
-                      SyncMarks::Marks marks = SyncMarks::parseMarks(c.stored);
-                      for (auto it = c.to.cbegin(); it != c.to.cend(); ++it)
-                          if (!marks.contains(it.key()) || marks.value(it.key()) < it.value())
-                              marks.insert(it.key(), it.value());
-                      return marks;
-                  }())));
+        const QString user = Uuid::generateV4();
+        SyncMarks marks(&window, user);
+        ASSERT_TRUE(marks.startMarks(SyncMarks::parseMarks(c.started)));
+        const QString own = SyncMarks::conversationMarkPrefix(user) + uuid(11);
+        if (c.ownBefore)
+            ASSERT_TRUE(window.setString(own, *c.ownBefore));
+        const QStringList before = window.keys();
+        const int writes = window.writeCount();
+        ASSERT_TRUE(marks.advance(c.to));
+        EXPECT_EQ(window.writeCount() - writes, c.keysWritten.isEmpty() ? 0 : 1) << "one write, and none when nothing moves";
+        EXPECT_EQ(*marks.marks(), c.expected);
+        EXPECT_EQ(*SyncMarks(&wakeUp, user).marks(), c.expected) << "another process reads the same";
+        QStringList added;
+        for (const QString& key : window.keys())
+            if (!before.contains(key))
+                added.append(key.mid(SyncMarks::conversationMarkPrefix(user).size()));
+        const QStringList expectedAdded = c.ownBefore ? QStringList() : c.keysWritten;
+        EXPECT_EQ(added, expectedAdded);
+        EXPECT_EQ(window.getStringList(SyncMarks::marksKey(user)), std::optional<QStringList>(SyncMarks::markEntries(SyncMarks::parseMarks(c.started))))
+            << "the list stays as the installation started it";
     }
 }
 
@@ -240,9 +256,12 @@ TEST_F(SyncMarksTest, StartingAfreshLeavesEveryConversationWithoutAMark)
 {
     SyncMarks marks(&window, kUser);
     ASSERT_TRUE(marks.startMarks({{uuid(11), at("2026-01-01T10:00:00.000Z")}}));
+    ASSERT_TRUE(marks.advance({{uuid(12), at("2026-01-02T10:00:00.000Z")}}));
     SyncMarks::startAfresh(wakeUp, kUser, at("2026-02-01T08:00:00.000Z"));
     ASSERT_TRUE(marks.marks());
     EXPECT_TRUE(marks.marks()->isEmpty());
+    for (const QString& key : window.keys())
+        EXPECT_FALSE(key.startsWith(SyncMarks::conversationMarkPrefix(kUser))) << qPrintable(key);
     // Started already: an installation's rows no longer start them.
     EXPECT_TRUE(marks.startMarks({{uuid(11), at("2026-01-01T10:00:00.000Z")}}));
     EXPECT_TRUE(marks.marks()->isEmpty());
