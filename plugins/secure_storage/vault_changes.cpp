@@ -60,4 +60,17 @@ bool VaultChanges::applyTo(Entries& entries, const QString& within) const
     return changed;
 }
 
+bool VaultChanges::wouldChange(const Entries& entries) const
+{
+    for (const QString& prefix : m_removedPrefixes)
+        if (const auto first = entries.lowerBound(prefix); first != entries.cend() && first.key().startsWith(prefix))
+            return true;
+    for (auto it = m_keys.cbegin(); it != m_keys.cend(); ++it) {
+        const auto stored = entries.constFind(it.key());
+        if (it.value() ? stored == entries.cend() || stored.value() != *it.value() : stored != entries.cend())
+            return true;
+    }
+    return false;
+}
+
 } // namespace yorv::plugins

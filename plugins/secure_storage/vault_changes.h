@@ -35,6 +35,12 @@ public:
     // Entries shared with another copy are copied only when something
     // changes.
     bool applyTo(Entries& entries, const QString& within = QString()) const;
+    // Whether applyTo() would change the entries (without changing them).
+    bool wouldChange(const Entries& entries) const;
+    // Each entry the entries hold with the changes made, in key order, as
+    // visit(key, value): without a changed copy of them.
+    template <typename Visit>
+    void forEachApplied(const Entries& entries, Visit visit) const;
 
 private:
     bool removesByPrefix(const QString& key) const;
@@ -43,5 +49,26 @@ private:
     QMap<QString, std::optional<QString>> m_keys;
     QStringList m_removedPrefixes;
 };
+
+template <typename Visit>
+void VaultChanges::forEachApplied(const Entries& entries, Visit visit) const
+{
+    auto stored = entries.cbegin();
+    auto changed = m_keys.cbegin();
+    while (stored != entries.cend() || changed != m_keys.cend()) {
+        if (changed == m_keys.cend() || (stored != entries.cend() && stored.key() < changed.key())) {
+            if (!removesByPrefix(stored.key()))
+                visit(stored.key(), stored.value());
+            ++stored;
+            continue;
+        }
+        // A key changed: set over what was stored, or gone.
+        if (stored != entries.cend() && stored.key() == changed.key())
+            ++stored;
+        if (changed.value())
+            visit(changed.key(), *changed.value());
+        ++changed;
+    }
+}
 
 } // namespace yorv::plugins

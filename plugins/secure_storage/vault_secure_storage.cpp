@@ -15,7 +15,6 @@
 #include <QJsonObject>
 #include <QFutureWatcher>
 #include <QCoroTimer>
-#include <QThreadPool>
 #include <QtConcurrentRun>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -72,17 +71,17 @@ void appendJsonString(QByteArray& out, const QString& text)
 // One pass over the entries: a document built member by member costs more
 // per member the larger it grows, and a vault of thousands of entries is
 // written again and again.
-QByteArray VaultSecureStorage::compactJson(const Entries& entries)
+QByteArray VaultSecureStorage::compactJson(const Entries& entries, const VaultChanges& changes)
 {
     QByteArray out;
     out += '{';
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        if (it != entries.cbegin())
+    changes.forEachApplied(entries, [&out](const QString& key, const QString& value) {
+        if (out.size() > 1)
             out += ',';
-        appendJsonString(out, it.key());
+        appendJsonString(out, key);
         out += ':';
-        appendJsonString(out, it.value());
-    }
+        appendJsonString(out, value);
+    });
     out += '}';
     return out;
 }
@@ -241,10 +240,10 @@ VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key, QByt
     return entries;
 }
 
-QByteArray VaultSecureStorage::sealedVault(const QByteArray& key, const Entries& entries)
+QByteArray VaultSecureStorage::sealedVault(const QByteArray& key, const Entries& entries, const VaultChanges& changes)
 {
     const QByteArray nonce = vault::randomBytes(vault::kNonceSize);
-    return kMagic + nonce + vault::seal(key, nonce, compactJson(entries), kMagic);
+    return kMagic + nonce + vault::seal(key, nonce, compactJson(entries, changes), kMagic);
 }
 
 bool VaultSecureStorage::writeVault(const QString& path, const QByteArray& data, qint64 interruptAfter)
@@ -283,26 +282,24 @@ void VaultSecureStorage::save(const QByteArray& key, const Entries& entries)
     saved(entries, data);
 }
 
-QCoro::Task<void> VaultSecureStorage::saveOffThread(QByteArray key, VaultChanges changes, bool noFile)
+QCoro::Task<void> VaultSecureStorage::saveOffThread(QByteArray key, VaultChanges changes)
 {
-    // Copying, changing, sealing and writing a vault of thousands of
-    // entries takes the time of its size: it runs on a worker while the
-    // event loop goes on. The locks stay held by the caller meanwhile.
+    // Sealing and writing a vault of thousands of entries takes the time of
+    // its size: it runs on a worker while the event loop goes on. The locks
+    // stay held by the caller meanwhile, and nothing changes the entries
+    // kept until the write ended, so the worker reads them where they are.
     const QString path = m_filePath;
     const qint64 interruptAfter = std::exchange(m_interruptAfter, -1);
-    m_saving = QtConcurrent::run([key, entries = m_entries, changes, noFile, path, interruptAfter,
-                                  gate = std::exchange(m_saveGate, {})]() mutable {
+    const Entries* entries = &m_entries;
+    m_saving = QtConcurrent::run([key, entries, changes, path, interruptAfter, gate = std::exchange(m_saveGate, {})] {
         SaveOutcome made;
         if (gate)
             gate->acquire();
         QElapsedTimer writing;
         writing.start();
         try {
-            if (!changes.applyTo(entries) && !noFile)
-                return made;
-            made.data = sealedVault(key, entries);
+            made.data = sealedVault(key, *entries, changes);
             made.whole = writeVault(path, made.data, interruptAfter);
-            made.entries = std::move(entries);
         } catch (...) {
             made.failure = std::current_exception();
         }
@@ -314,15 +311,11 @@ QCoro::Task<void> VaultSecureStorage::saveOffThread(QByteArray key, VaultChanges
     m_lastWriteTook = outcome.took;
     if (outcome.failure)
         std::rethrow_exception(outcome.failure);
-    if (outcome.data.isEmpty())
-        co_return;
     if (!outcome.whole)
         fail("Secure storage: the vault write was interrupted");
+    changes.applyTo(m_entries);
     ++m_saves;
     m_version = outcome.data.left(kHeaderSize);
-    // The entries replaced are freed on a worker too: thousands of them
-    // take a while.
-    QThreadPool::globalInstance()->start([replaced = std::exchange(m_entries, std::move(outcome.entries))] {});
 }
 
 void VaultSecureStorage::SaveDone::await_suspend(std::coroutine_handle<> handle)
@@ -408,8 +401,9 @@ QCoro::Task<void> VaultSecureStorage::writePending()
             std::optional<VaultChanges>& writing;
             ~WritingEnds() { writing.reset(); }
         } ends{m_writing};
-        current(key);
-        co_await saveOffThread(key, *m_writing, platform::FileStamp::of(m_filePath).isAbsent());
+        const Entries& entries = current(key);
+        if (m_writing->wouldChange(entries) || platform::FileStamp::of(m_filePath).isAbsent())
+            co_await saveOffThread(key, *m_writing);
     } catch (...) {
         batch->failure = std::current_exception();
         // The batch's changes fail with it; later ones start a new batch.

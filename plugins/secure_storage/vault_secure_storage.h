@@ -66,8 +66,9 @@ public:
     QCoro::Task<QMap<QString, QString>> readWithPrefix(QString prefix) override;
     QCoro::Task<void> removeWithPrefix(QString prefix) override;
 
-    // The entries as the compact JSON object the vault holds sealed.
-    static QByteArray compactJson(const QMap<QString, QString>& entries);
+    // The entries, with the changes made, as the compact JSON object the
+    // vault holds sealed.
+    static QByteArray compactJson(const QMap<QString, QString>& entries, const VaultChanges& changes = {});
 
     QString filePath() const { return m_filePath; }
     // How many times the vault file was written, and read and decrypted (tests).
@@ -118,12 +119,11 @@ private:
     // Reads the file; entries only when its version is not the one kept.
     Entries load(const QByteArray& key, QByteArray* version);
     void save(const QByteArray& key, const Entries& entries);
-    // The changes made to the entries kept and, when they changed anything
-    // (or there is no file yet), the result written, on a worker thread.
-    QCoro::Task<void> saveOffThread(QByteArray key, VaultChanges changes, bool noFile);
+    // The entries kept with the changes made written, on a worker thread;
+    // once written, the entries kept take the changes.
+    QCoro::Task<void> saveOffThread(QByteArray key, VaultChanges changes);
     struct SaveOutcome {
-        Entries entries;
-        QByteArray data; // empty when nothing was written
+        QByteArray data;
         bool whole = false;
         std::chrono::nanoseconds took{0};
         std::exception_ptr failure;
@@ -138,7 +138,7 @@ private:
         SaveOutcome await_resume() { return std::move(outcome); }
     };
     // The file's bytes for the entries: magic, nonce, the sealed map.
-    static QByteArray sealedVault(const QByteArray& key, const Entries& entries);
+    static QByteArray sealedVault(const QByteArray& key, const Entries& entries, const VaultChanges& changes = {});
     // Puts the bytes in place whole; false when the test hook cut the write.
     static bool writeVault(const QString& path, const QByteArray& data, qint64 interruptAfter);
     // The entries and version of a file just written.

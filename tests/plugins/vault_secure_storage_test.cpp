@@ -511,6 +511,13 @@ TEST_P(VaultChangesTest, ReadAndApplyAsTheChangesMadeInTurn)
     }
 
     QMap<QString, QString> applied = stored;
+    EXPECT_EQ(changes.wouldChange(stored), inTurn != stored);
+    QList<std::pair<QString, QString>> visited;
+    changes.forEachApplied(stored, [&visited](const QString& key, const QString& value) { visited.append({key, value}); });
+    QList<std::pair<QString, QString>> inOrder;
+    for (auto it = inTurn.cbegin(); it != inTurn.cend(); ++it)
+        inOrder.append({it.key(), it.value()});
+    EXPECT_EQ(visited, inOrder) << "each entry once, in key order, without a changed copy";
     const bool changed = changes.applyTo(applied);
     EXPECT_EQ(changed, applied != stored);
     EXPECT_EQ(applied, inTurn);
