@@ -186,13 +186,16 @@ QCoro::Task<std::optional<Chat>> AppDatabase::getDirectChatWithUser(QString user
     co_return co_await task;
 }
 
-QueryStream<QList<Chat>> AppDatabase::watchAllChats()
+QueryStream<ChatListChange> AppDatabase::watchAllChats()
 {
     // After the first read, only the chats written since are read again.
-    return QueryStream<QList<Chat>>(
-        this, {QStringLiteral("chats")}, [](DatabaseSession& s) { return s.getAllChats(); },
-        [](DatabaseSession& s, const QList<Chat>& last, const QList<qint64>& written) {
-            return s.refreshAllChats(last, written);
+    // One refresh for the stream: it keeps lists between runs, and only the
+    // worker runs it.
+    auto refresh = std::make_shared<ChatListRefresh>();
+    return QueryStream<ChatListChange>(
+        this, {QStringLiteral("chats")}, [](DatabaseSession& s) { return ChatListChange::whole(s.getAllChats()); },
+        [refresh](DatabaseSession& s, const ChatListChange& last, const QList<qint64>& written) {
+            return s.refreshAllChats(*refresh, last, written);
         });
 }
 

@@ -93,8 +93,9 @@ public:
     // Insert, or update of the present columns when the id exists.
     QCoro::Task<QString> createChat(ChatsCompanion row);
     QCoro::Task<std::optional<Chat>> getDirectChatWithUser(QString userId);
-    // Not archived; pinned first, then newest last message first.
-    QueryStream<QList<Chat>> watchAllChats();
+    // Not archived; pinned first, then newest last message first; after the
+    // first list, each says how it came from the one before.
+    QueryStream<ChatListChange> watchAllChats();
     // status is written only when present.
     QCoro::Task<void> updateChatLastMessage(QString chatId, std::optional<QString> lastMessageId,
                                             std::optional<QString> lastMessageText,

@@ -630,76 +630,32 @@ QList<Chat> DatabaseSession::getAllChats()
 
 namespace {
 
-// The order of getAllChats, as SQLite orders the stored values: the time by
-// its text (absent last), the id by its characters.
-struct ListedChatKey {
-    bool pinned;
-    std::optional<QString> lastMessageAt;
-    const QString* id;
-
-    explicit ListedChatKey(const Chat& chat)
-        : pinned(chat.isPinned), lastMessageAt(chat.lastMessageAt ? std::optional(chat.lastMessageAt->toSqlText()) : std::nullopt),
-          id(&chat.id)
-    {
-    }
-    bool operator<(const ListedChatKey& other) const
-    {
-        if (pinned != other.pinned)
-            return pinned;
-        if (lastMessageAt != other.lastMessageAt)
-            return lastMessageAt && (!other.lastMessageAt || *lastMessageAt > *other.lastMessageAt);
-        return *id < *other.id;
-    }
-};
-
 constexpr qsizetype kRowidsPerStatement = 500;
 
 } // namespace
 
-QList<Chat> DatabaseSession::refreshAllChats(const QList<Chat>& last, const QList<qint64>& written)
+QList<Chat> DatabaseSession::getChatsByRowids(const QList<qint64>& rowids)
 {
-    QList<Chat> readAgain;
-    for (qsizetype at = 0; at < written.size(); at += kRowidsPerStatement) {
-        const QList<qint64> chunk = written.mid(at, kRowidsPerStatement);
+    QList<Chat> found;
+    for (qsizetype at = 0; at < rowids.size(); at += kRowidsPerStatement) {
+        const QList<qint64> chunk = rowids.mid(at, kRowidsPerStatement);
         SqlValues args;
         QString marks;
         for (const qint64 rowid : chunk) {
             args.append(SqlValue(rowid));
             marks += marks.isEmpty() ? QStringLiteral("?") : QStringLiteral(", ?");
         }
-        readAgain += select(m_chats, SelectQuery{.where = Expr::custom(QStringLiteral("\"chats\".rowid IN (") + marks
-                                                                          + QLatin1Char(')'),
-                                                                      args)});
+        found += select(m_chats, SelectQuery{.where = Expr::custom(QStringLiteral("\"chats\".rowid IN (") + marks
+                                                                       + QLatin1Char(')'),
+                                                                   args)});
     }
-    QSet<QString> changed;
-    QList<std::pair<ListedChatKey, const Chat*>> entering;
-    for (const Chat& chat : std::as_const(readAgain)) {
-        changed.insert(chat.id);
-        if (!chat.isArchived)
-            entering.append({ListedChatKey(chat), &chat});
-    }
-    std::sort(entering.begin(), entering.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Where each row read again goes among the last ones (in order, so a
-    // search; the rows it replaces hold their old places meanwhile).
-    QList<qsizetype> before;
-    before.reserve(entering.size());
-    for (const auto& [key, chat] : std::as_const(entering)) {
-        const auto at = std::lower_bound(last.cbegin(), last.cend(), key,
-                                         [](const Chat& row, const ListedChatKey& wanted) { return ListedChatKey(row) < wanted; });
-        before.append(at - last.cbegin());
-    }
-    QList<Chat> listed;
-    listed.reserve(last.size() + entering.size());
-    qsizetype next = 0;
-    for (qsizetype i = 0; i < last.size(); ++i) {
-        for (; next < entering.size() && before.at(next) == i; ++next)
-            listed.append(*entering.at(next).second);
-        if (!changed.contains(last.at(i).id))
-            listed.append(last.at(i));
-    }
-    for (; next < entering.size(); ++next)
-        listed.append(*entering.at(next).second);
-    return listed;
+    return found;
+}
+
+ChatListChange DatabaseSession::refreshAllChats(ChatListRefresh& refresh, const ChatListChange& last,
+                                                const QList<qint64>& written)
+{
+    return refresh.apply(last, getChatsByRowids(written));
 }
 
 void DatabaseSession::updateChatLastMessage(const QString& chatId, const std::optional<QString>& lastMessageId,

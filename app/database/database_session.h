@@ -1,5 +1,6 @@
 #pragma once
 
+#include "database/chat_list_refresh.h"
 #include "database/column.h"
 #include "database/database_exception.h"
 #include "database/query_row.h"
@@ -140,10 +141,13 @@ public:
     // The chats that are not archived: pinned ones first, then by the time
     // of their last message (its stored text), newest first, then by id.
     QList<Chat> getAllChats();
+    // The chats of these rowids (absent ones left out), in no order.
+    QList<Chat> getChatsByRowids(const QList<qint64>& rowids);
     // What getAllChats answers now, from what it answered before and the
     // rows of "chats" written since (by rowid): those rows are read, the
-    // others kept, at the cost of the rows written.
-    QList<Chat> refreshAllChats(const QList<Chat>& last, const QList<qint64>& written);
+    // others kept, at the cost of the rows written (see ChatListRefresh).
+    ChatListChange refreshAllChats(ChatListRefresh& refresh, const ChatListChange& last,
+                                   const QList<qint64>& written);
     void updateChatLastMessage(const QString& chatId, const std::optional<QString>& lastMessageId,
                                const std::optional<QString>& lastMessageText,
                                const std::optional<QString>& lastMessageSenderId,

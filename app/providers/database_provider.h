@@ -28,7 +28,7 @@ private:
     DatabaseService* m_service;
 };
 
-using ChatsStreamHolder = StreamStateHolder<QList<Chat>>;
+using ChatsStreamHolder = StreamStateHolder<ChatListChange>;
 using MessagesStreamHolder = MessageWindowHolder;
 using ChatHolder = FutureStateHolder<std::optional<Chat>>;
 using UserHolder = FutureStateHolder<std::optional<User>>;

@@ -203,6 +203,14 @@ int ChatListModel::rowIndex(const Row& row) const
     return row.index;
 }
 
+int ChatListModel::locate(const Row& row) const
+{
+    if (row.index < m_numberedUpTo && m_rows[std::size_t(row.index)].get() == &row)
+        return row.index;
+    const auto it = std::find_if(m_rows.cbegin(), m_rows.cend(), [&row](const auto& held) { return held.get() == &row; });
+    return int(it - m_rows.cbegin());
+}
+
 void ChatListModel::insertRows(int at, std::span<const Chat* const> chats)
 {
     std::vector<std::unique_ptr<Row>> made;
@@ -221,6 +229,20 @@ void ChatListModel::insertRows(int at, std::span<const Chat* const> chats)
     endInsertRows();
 }
 
+int ChatListModel::moveRow(int from, int before)
+{
+    if (before == from || before == from + 1)
+        return from;
+    const int to = from < before ? before - 1 : before;
+    beginMoveRows({}, from, from, {}, before);
+    std::unique_ptr<Row> moved = std::move(m_rows[std::size_t(from)]);
+    m_rows.erase(m_rows.begin() + from);
+    m_rows.insert(m_rows.begin() + to, std::move(moved));
+    positionsChangedFrom(std::min(from, to));
+    endMoveRows();
+    return to;
+}
+
 void ChatListModel::removeRows(int from, int to)
 {
     beginRemoveRows({}, from, to);
@@ -234,7 +256,38 @@ void ChatListModel::removeRows(int from, int to)
     endRemoveRows();
 }
 
+void ChatListModel::removeRunsOf(const QList<int>& positions)
+{
+    for (qsizetype last = positions.size() - 1; last >= 0;) {
+        qsizetype first = last;
+        while (first > 0 && positions.at(first - 1) == positions.at(first) - 1)
+            --first;
+        removeRows(positions.at(first), positions.at(last));
+        last = first - 1;
+    }
+}
+
+void ChatListModel::setChats(const ChatListChange& change)
+{
+    // A delta naming much of the list costs more than a walk of it.
+    const auto small = [this](const ChatListDelta& delta) {
+        return delta.readAgain.size() * 4 <= qsizetype(m_rows.size()) + 64;
+    };
+    const bool follows = m_listSerial != 0 && change.delta && change.delta->since == m_listSerial;
+    if (!follows || !small(*change.delta) || !takeDelta(change.chats, *change.delta))
+        walkWholeList(change.chats);
+    finishList();
+    m_listSerial = change.serial;
+}
+
 void ChatListModel::setChats(const QList<Chat>& chats)
+{
+    walkWholeList(chats);
+    finishList();
+    m_listSerial = 0;
+}
+
+void ChatListModel::walkWholeList(const QList<Chat>& chats)
 {
     // The target order, without repeats; the rows it names are marked.
     const quint64 list = ++m_lists;
@@ -254,18 +307,11 @@ void ChatListModel::setChats(const QList<Chat>& chats)
     }
 
     // Rows whose chat left the list go, neighbours together, from the end.
-    const auto listed = [this, list](int i) { return m_rows[std::size_t(i)]->listedIn == list; };
-    for (int i = int(m_rows.size()) - 1; i >= 0;) {
-        if (listed(i)) {
-            --i;
-            continue;
-        }
-        int first = i;
-        while (first > 0 && !listed(first - 1))
-            --first;
-        removeRows(first, i);
-        i = first - 1;
-    }
+    QList<int> unlisted;
+    for (int i = 0; i < int(m_rows.size()); ++i)
+        if (m_rows[std::size_t(i)]->listedIn != list)
+            unlisted.append(i);
+    removeRunsOf(unlisted);
 
     for (int i = 0; i < int(target.size()); ++i) {
         const Chat& chat = *target.at(i);
@@ -273,7 +319,7 @@ void ChatListModel::setChats(const QList<Chat>& chats)
         // a tile (its contact, the selection, the time text) updates it by
         // its own path.
         if (i < int(m_rows.size()) && m_rows[std::size_t(i)]->chat.id == chat.id) {
-            updateChat(*m_rows[std::size_t(i)], chat);
+            updateChat(i, chat);
             continue;
         }
         const auto existing = m_rowOfChat.constFind(chat.id);
@@ -287,16 +333,52 @@ void ChatListModel::setChats(const QList<Chat>& chats)
             continue;
         }
         // A known chat further down (the rows above are settled) moves up.
-        const int from = rowIndex(**existing);
-        beginMoveRows({}, from, from, {}, i);
-        std::unique_ptr<Row> moved = std::move(m_rows[std::size_t(from)]);
-        m_rows.erase(m_rows.begin() + from);
-        m_rows.insert(m_rows.begin() + i, std::move(moved));
-        positionsChangedFrom(i);
-        endMoveRows();
-        updateChat(*m_rows[std::size_t(i)], chat);
+        updateChat(moveRow(rowIndex(**existing), i), chat);
     }
+}
 
+// Only the chats read again move: each goes right after the chat before it
+// in the new list (placed already when it is one of them), and the others
+// keep their order, so the rows end in the list's order.
+bool ChatListModel::takeDelta(const QList<Chat>& chats, const ChatListDelta& delta)
+{
+    QSet<QString> placed;
+    for (const qsizetype at : delta.placedAt)
+        placed.insert(chats.at(at).id);
+    QList<int> left;
+    for (const QString& id : delta.readAgain)
+        if (const Row* row = m_rowOfChat.value(id); row && !placed.contains(id))
+            left.append(locate(*row));
+    std::sort(left.begin(), left.end());
+    removeRunsOf(left);
+
+    for (qsizetype j = 0; j < delta.placedAt.size(); ++j) {
+        const qsizetype at = delta.placedAt.at(j);
+        int before = 0;
+        if (at > 0) {
+            const Row* previous = m_rowOfChat.value(chats.at(at - 1).id);
+            if (!previous)
+                return false;
+            before = locate(*previous) + 1;
+        }
+        if (const Row* row = m_rowOfChat.value(chats.at(at).id)) {
+            updateChat(moveRow(locate(*row), before), chats.at(at));
+            continue;
+        }
+        // New chats side by side go in as one insertion.
+        QList<const Chat*> fresh{&chats.at(at)};
+        for (qsizetype next = j + 1; next < delta.placedAt.size() && delta.placedAt.at(next) == at + (next - j)
+                                     && !m_rowOfChat.contains(chats.at(delta.placedAt.at(next)).id);
+             ++next)
+            fresh.append(&chats.at(delta.placedAt.at(next)));
+        insertRows(before, std::span<const Chat* const>(fresh.constData(), std::size_t(fresh.size())));
+        j += fresh.size() - 1;
+    }
+    return true;
+}
+
+void ChatListModel::finishList()
+{
     releaseUnwatchedUsers();
 
     // A contact whose row was missing may have been stored since.
@@ -306,8 +388,9 @@ void ChatListModel::setChats(const QList<Chat>& chats)
             it->holder->invalidate();
 }
 
-void ChatListModel::updateChat(Row& row, const Chat& chat)
+void ChatListModel::updateChat(int at, const Chat& chat)
 {
+    Row& row = *m_rows[std::size_t(at)];
     if (row.chat.sameAs(chat))
         return;
     const bool otherParticipant = nonEmpty(row.chat.participantId) != nonEmpty(chat.participantId);
@@ -317,7 +400,7 @@ void ChatListModel::updateChat(Row& row, const Chat& chat)
     if (otherParticipant)
         attach(&row);
     rebuild(row);
-    emitRowChanged(row);
+    emit dataChanged(index(at), index(at));
 }
 
 void ChatListModel::attach(Row* row)

@@ -47,6 +47,11 @@ public:
     explicit ChatListModel(ProviderScope& scope, QObject* parent = nullptr);
     ~ChatListModel() override;
 
+    // A list from the chats stream: one that says how it came from the
+    // list the model took last touches only the rows of the chats read
+    // again; any other is walked whole.
+    void setChats(const ChatListChange& change);
+    // A list of unknown origin, walked whole.
     void setChats(const QList<Chat>& chats);
     void setCurrentUserId(std::optional<QString> userId);
     // The conversation shown beside the list: a conversation id, or the
@@ -144,10 +149,26 @@ private:
     // counted again at the next look-up.
     void positionsChangedFrom(int index);
     int rowIndex(const Row& row) const;
+    // Where the row stands, without numbering the rows again: a scan of the
+    // first rows when positions changed, where new messages put them.
+    int locate(const Row& row) const;
     void insertRows(int at, std::span<const Chat* const> chats);
-    // The row takes the chat's new state; announced when it changed.
-    void updateChat(Row& row, const Chat& chat);
+    // The row at that position takes the chat's new state; announced when
+    // it changed.
+    void updateChat(int at, const Chat& chat);
+    // Moves one row to before the row at `before` (counted as it stands
+    // now); answers where it ends.
+    int moveRow(int from, int before);
     void removeRows(int from, int to);
+    // Removes the rows at these positions (ascending), neighbours together,
+    // from the end.
+    void removeRunsOf(const QList<int>& positions);
+    void walkWholeList(const QList<Chat>& chats);
+    // False when the delta turns out not to fit the rows (never expected):
+    // a walk of the whole list then puts them right from where they are.
+    bool takeDelta(const QList<Chat>& chats, const ChatListDelta& delta);
+    // What follows every list taken.
+    void finishList();
     QDateTime now() const;
 
     ProviderScope* m_scope;
@@ -155,6 +176,7 @@ private:
     QHash<QString, Row*> m_rowOfChat;
     mutable int m_numberedUpTo = 0; // rows before this have their index right
     quint64 m_lists = 0;            // lists of chats taken so far
+    quint64 m_listSerial = 0;       // the stream's list the rows show; 0 for none
     QHash<QString, UserWatch> m_users;
     // Participants whose row was missing when last read: read again with
     // the next list of chats, in case the contact has been stored since.

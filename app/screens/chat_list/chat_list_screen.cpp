@@ -347,12 +347,12 @@ void ChatListScreen::onStreamChanged()
         m_states->setCurrentWidget(m_errorPage);
         return;
     }
-    const QList<Chat>& chats = state.value();
-    Logger::info(QStringLiteral("✅ CHAT LIST: Received ") + QString::number(chats.size()) +
+    const ChatListChange& change = state.value();
+    Logger::info(QStringLiteral("✅ CHAT LIST: Received ") + QString::number(change.chats.size()) +
                  QStringLiteral(" chats from stream"));
-    m_model->setChats(chats);
+    m_model->setChats(change);
     m_hasShownChats = true;
-    m_states->setCurrentWidget(chats.isEmpty() ? m_emptyPage : static_cast<QWidget*>(m_list));
+    m_states->setCurrentWidget(change.chats.isEmpty() ? m_emptyPage : static_cast<QWidget*>(m_list));
 }
 
 void ChatListScreen::onSearchChanged(const QString& text)

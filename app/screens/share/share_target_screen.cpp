@@ -192,7 +192,7 @@ void ShareTargetScreen::onStreamChanged()
         return;
     }
     m_model->setChats(state.value());
-    m_states->setCurrentWidget(state.value().isEmpty() ? static_cast<QWidget*>(m_emptyPage) : m_list);
+    m_states->setCurrentWidget(state.value().chats.isEmpty() ? static_cast<QWidget*>(m_emptyPage) : m_list);
 }
 
 void ShareTargetScreen::onRowClicked(const QModelIndex& index)
@@ -207,9 +207,10 @@ QCoro::Task<void> ShareTargetScreen::chooseChat(QString chatId)
     const auto& state = m_chats->state();
     if (m_choosing || state.isLoading() || state.hasError())
         co_return;
-    const auto chosen = std::find_if(state.value().cbegin(), state.value().cend(),
-                                     [&chatId](const Chat& chat) { return chat.id == chatId; });
-    if (chosen == state.value().cend())
+    const QList<Chat>& chats = state.value().chats;
+    const auto chosen =
+        std::find_if(chats.cbegin(), chats.cend(), [&chatId](const Chat& chat) { return chat.id == chatId; });
+    if (chosen == chats.cend())
         co_return;
     // A double-click reports both a click and an activation: the first starts
     // the selection, the second finds it running.

@@ -103,7 +103,7 @@ public:
                                                                std::optional<QString> owner = std::nullopt);
     QCoro::Task<std::optional<Chat>> getChatById(QString chatId);
     QCoro::Task<std::optional<User>> getUserById(QString userId);
-    QueryStream<QList<Chat>> getAllChatsStream();
+    QueryStream<ChatListChange> getAllChatsStream();
     QCoro::Task<void> markChatAsRead(QString chatId);
     // The local users of these ids, by id; ids without a row are absent.
     QCoro::Task<QHash<QString, User>> getUsersByIds(QStringList ids);

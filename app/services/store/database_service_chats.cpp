@@ -280,7 +280,7 @@ QCoro::Task<std::optional<User>> DatabaseService::getUserById(QString id)
     co_return co_await m_db->run(job);
 }
 
-QueryStream<QList<Chat>> DatabaseService::getAllChatsStream()
+QueryStream<ChatListChange> DatabaseService::getAllChatsStream()
 {
     return m_db->watchAllChats();
 }

@@ -1,11 +1,14 @@
 #include "store_test_support.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QSemaphore>
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <ctime>
+#include <random>
 
 using namespace store_test;
 using yorv::test::waitUntil;
@@ -117,10 +120,10 @@ TEST_F(WatchTest, RolledBackTransactionNotifiesNothing)
 
 TEST_F(WatchTest, ConversationListOrderAndArchivedChats)
 {
-    Recorder<QList<Chat>> recorder;
+    Recorder<ChatListChange> recorder;
     auto sub = db().watchAllChats().listen(nullptr, recorder.sink());
     ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 1; }));
-    EXPECT_TRUE(recorder.emissions[0].isEmpty());
+    EXPECT_TRUE(recorder.emissions[0].chats.isEmpty());
 
     struct Spec {
         QString id;
@@ -148,7 +151,7 @@ TEST_F(WatchTest, ConversationListOrderAndArchivedChats)
     }));
     ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 2; })); // one notice for the transaction
     QStringList order;
-    for (const Chat& c : recorder.emissions[1])
+    for (const Chat& c : recorder.emissions[1].chats)
         order.append(c.id);
     EXPECT_EQ(order, (QStringList{specs[4].id, specs[2].id, specs[3].id, specs[0].id, specs[1].id}));
     EXPECT_EQ(await(db().getChatById(specs[5].id))->isArchived, true);
@@ -165,7 +168,7 @@ TEST_F(WatchTest, ConversationListOrderAndArchivedChats)
                                 DateTime::utc(2024, 1, 1));
     }));
     ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 3; }));
-    for (const Chat& c : recorder.emissions[2])
+    for (const Chat& c : recorder.emissions[2].chats)
         if (c.id == target) {
             EXPECT_EQ(c.unreadCount, 2);
         }
@@ -186,7 +189,7 @@ TEST_F(WatchTest, TheConversationListReadsTheWrittenChatsAndAnswersAsAFullRead)
             s.createChat(row);
         }
     }));
-    Recorder<QList<Chat>> recorder;
+    Recorder<ChatListChange> recorder;
     auto sub = db().watchAllChats().listen(nullptr, recorder.sink());
     ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() == 1; }));
 
@@ -232,7 +235,7 @@ TEST_F(WatchTest, TheConversationListReadsTheWrittenChatsAndAnswersAsAFullRead)
         const qsizetype seen = recorder.emissions.size();
         await(db().transaction(change.job));
         ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() > seen; }));
-        EXPECT_EQ(recorder.emissions.last(), await(db().watchAllChats().first()));
+        EXPECT_EQ(recorder.emissions.last().chats, await(db().watchAllChats().first()).chats);
     }
 
     // Another process changes a row; a typed change of another one does not
@@ -245,7 +248,7 @@ TEST_F(WatchTest, TheConversationListReadsTheWrittenChatsAndAnswersAsAFullRead)
         sqlite3_close(other);
     }
     const auto textOf = [&recorder](const QString& id) {
-        for (const Chat& chat : recorder.emissions.last())
+        for (const Chat& chat : recorder.emissions.last().chats)
             if (chat.id == id)
                 return chat.lastMessageText.value_or(QString());
         return QString();
@@ -258,7 +261,157 @@ TEST_F(WatchTest, TheConversationListReadsTheWrittenChatsAndAnswersAsAFullRead)
     emit db().tablesChanged({QStringLiteral("chats")});
     ASSERT_TRUE(waitUntil([&] { return recorder.emissions.size() > seen; }));
     EXPECT_EQ(textOf(ids[2]), QStringLiteral("from elsewhere"));
-    EXPECT_EQ(recorder.emissions.last(), await(db().watchAllChats().first()));
+    EXPECT_EQ(recorder.emissions.last().chats, await(db().watchAllChats().first()).chats);
+}
+
+namespace {
+
+// What a refreshed list must say of itself: the chats read again that are
+// listed stand at placedAt, and the others keep the earlier list's order.
+QString deltaFault(const ChatListChange& before, const ChatListChange& after)
+{
+    if (!after.delta || after.delta->since != before.serial)
+        return QStringLiteral("no delta from the list before");
+    const ChatListDelta& delta = *after.delta;
+    const QSet<QString> readAgain(delta.readAgain.cbegin(), delta.readAgain.cend());
+    QList<qsizetype> expected;
+    QStringList kept;
+    for (qsizetype i = 0; i < after.chats.size(); ++i) {
+        if (readAgain.contains(after.chats.at(i).id))
+            expected.append(i);
+        else
+            kept.append(after.chats.at(i).id);
+    }
+    QStringList keptBefore;
+    for (const Chat& chat : before.chats)
+        if (!readAgain.contains(chat.id))
+            keptBefore.append(chat.id);
+    if (delta.placedAt != expected)
+        return QStringLiteral("placed at the wrong rows");
+    if (kept != keptBefore)
+        return QStringLiteral("the chats not read again changed order");
+    return {};
+}
+
+QString idsOf(const QList<Chat>& chats)
+{
+    QStringList ids;
+    for (const Chat& chat : chats)
+        ids.append(chat.id.left(8) + (chat.isPinned ? QStringLiteral("*") : QString()) + QLatin1Char('@')
+                   + (chat.lastMessageAt ? chat.lastMessageAt->toSqlText() : QStringLiteral("none")));
+    return ids.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+// The conversation list brought up to date from the chats written answers
+// what a full read answers after any writes: ties in the time, no time,
+// pinned and archived chats, times whose stored texts do not sort as their
+// instants. Whether the list before is still held elsewhere (its rows are
+// copied) or not (they move) makes no difference.
+TEST_F(WatchTest, TheRefreshedConversationListEqualsAFullRead)
+{
+    // Local times are written with the zone's offset: one in whole minutes.
+    const QByteArray zoneBefore = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    const auto restoreZone = qScopeGuard([&] {
+        if (hadZone)
+            qputenv("TZ", zoneBefore);
+        else
+            qunsetenv("TZ");
+        tzset();
+    });
+    qputenv("TZ", "IST-05:30");
+    tzset();
+    const DateTime noon = DateTime::utc(2024, 5, 1, 12);
+    const QList<std::optional<DateTime>> tied = {noon, noon, DateTime::utc(2024, 5, 1, 13), std::nullopt};
+    const QList<std::optional<DateTime>> mostlyNone = {std::nullopt, std::nullopt, std::nullopt, noon};
+    const QList<std::optional<DateTime>> awkward = {
+        DateTime::utc(2024, 5, 1, 12, 0, 0, 123),
+        DateTime::utc(2024, 5, 1, 12, 0, 0, 123, 5), // the same millisecond, sorting before it
+        DateTime::utc(1960, 1, 1, 0, 0, 0, 0, 7),   // before 1970, microseconds
+        DateTime::utc(10001, 1, 1),                 // a six-digit year sorts first
+        DateTime::utc(2024, 5, 1, 12).toLocal(),    // a local time, with its offset
+        std::nullopt,
+    };
+    const struct {
+        const char* what;
+        QList<std::optional<DateTime>> times;
+        int pinnedPercent;
+        int archivedPercent;
+        bool holdsBefore; // the list before is still held, as a recorder would
+    } cases[] = {
+        {"ties in the time", tied, 10, 10, false},
+        {"no time", mostlyNone, 10, 10, false},
+        {"pinned", tied, 50, 0, false},
+        {"archived and back", tied, 10, 45, false},
+        {"times whose texts sort apart from their instants", awkward, 20, 10, false},
+        {"the list before held elsewhere", awkward, 20, 20, true},
+    };
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto times = c.times;
+        const int pinned = c.pinnedPercent, archived = c.archivedPercent;
+        const bool holds = c.holdsBefore;
+        const ChatsTable& table = db().chats;
+        const QStringList faults = await(db().run([&table, times, pinned, archived, holds, seed](DatabaseSession& s) {
+            s.customStatement(QStringLiteral("DELETE FROM chats"));
+            std::mt19937 random(seed);
+            const auto chance = [&random](int percent) { return int(random() % 100) < percent; };
+            const auto anyTime = [&] { return times.at(qsizetype(random() % std::size_t(times.size()))); };
+            QStringList ids;
+            const auto write = [&](const QString& id, bool fresh) {
+                ChatsCompanion row = fresh ? directChat(id, uuid()) : ChatsCompanion{};
+                switch (fresh ? 0 : random() % 4) {
+                case 0:
+                    row.lastMessageAt = anyTime();
+                    row.isPinned = chance(pinned);
+                    row.isArchived = chance(archived);
+                    break;
+                case 1: row.lastMessageAt = anyTime(); break;
+                case 2: row.isArchived = chance(archived); break;
+                default: row.unreadCount = qint64(random() % 3); // often the same: a write that changes nothing listed
+                }
+                if (fresh)
+                    s.createChat(row);
+                else
+                    s.update(table, row, table.id.equals(id));
+            };
+            for (int i = 0; i < 12; ++i) {
+                ids.append(uuid());
+                write(ids.last(), true);
+            }
+            QStringList found;
+            ChatListRefresh refresh;
+            ChatListChange last = ChatListChange::whole(s.getAllChats());
+            ChatListChange held;
+            for (int step = 0; step < 40; ++step) {
+                QList<qint64> written;
+                for (int n = 1 + int(random() % 4); n > 0; --n) {
+                    const bool fresh = chance(25);
+                    if (fresh)
+                        ids.append(uuid());
+                    const QString id = fresh ? ids.last() : ids.at(qsizetype(random() % std::size_t(ids.size())));
+                    write(id, fresh);
+                    written.append(s.customSelect(QStringLiteral("SELECT rowid AS r FROM chats WHERE id = ?"), {SqlValue(id)})
+                                       .first()
+                                       .read<qint64>(QStringLiteral("r")));
+                }
+                ChatListChange next = s.refreshAllChats(refresh, last, written);
+                const QList<Chat> full = s.getAllChats();
+                if (next.chats != full)
+                    found.append(QStringLiteral("step %1: %2\n  instead of %3").arg(step).arg(idsOf(next.chats), idsOf(full)));
+                else if (const QString fault = deltaFault(last, next); !fault.isEmpty())
+                    found.append(QStringLiteral("step %1: %2").arg(step).arg(fault));
+                held = holds ? last : ChatListChange{};
+                last = std::move(next);
+            }
+            return found;
+        }));
+        EXPECT_EQ(faults, QStringList{}) << faults.join(QLatin1Char('\n')).toStdString();
+        ++seed;
+    }
 }
 
 TEST_F(WatchTest, NoCallbacksAfterContextOrSubscriptionIsGone)

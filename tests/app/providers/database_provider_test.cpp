@@ -46,11 +46,11 @@ TEST_F(DatabaseProviderTest, ChatsStreamFollowsTheStore)
     const auto chats = scope->watch(chatsStreamProvider);
     EXPECT_TRUE(chats->state().isLoading());
     ASSERT_TRUE(waitUntil([&] { return hasValue(chats); }));
-    EXPECT_TRUE(chats->state().value().isEmpty());
+    EXPECT_TRUE(chats->state().value().chats.isEmpty());
 
     QSignalSpy changed(chats.get(), &StateHolder::changed);
     makeChat(newId());
-    ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().chats.size() == 1; }));
     EXPECT_GE(changed.count(), 1);
     EXPECT_EQ(scope->watch(chatsStreamProvider), chats); // one holder for the scope
 }
@@ -130,7 +130,7 @@ TEST_F(DatabaseProviderTest, UserSwitchEmptiesTheStoreAndKeepsSideTables)
 
     const auto chats = scope->watch(chatsStreamProvider);
     const auto messages = scope->watch(messagesStreamProvider, chatId);
-    ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().chats.size() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return hasValue(messages) && messages->state().value().size() == 1; }));
 
     DatabaseInitializer::setDatabaseService(service.get());
@@ -140,7 +140,7 @@ TEST_F(DatabaseProviderTest, UserSwitchEmptiesTheStoreAndKeepsSideTables)
                                                     ProviderRef(*scope), newUser, QStringLiteral("newuser"),
                                                     signInStarted));
 
-    ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().chats.isEmpty(); }));
     ASSERT_TRUE(waitUntil([&] { return hasValue(messages) && messages->state().value().isEmpty(); }));
     EXPECT_EQ(countRows(QStringLiteral("users")), 1);
     EXPECT_EQ(runTask(service->getCurrentUser())->id, newUser);
@@ -162,7 +162,7 @@ TEST_F(DatabaseProviderTest, UserSwitchEmptiesTheStoreAndKeepsSideTables)
 
     // The new user's rows reach the same holders.
     makeChat(chatId);
-    ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return hasValue(chats) && chats->state().value().chats.size() == 1; }));
 
     // Signing in again as the same user removes nothing.
     preferences->setInt(QStringLiteral("first_login_time_") + newUser, 3);

@@ -420,6 +420,148 @@ TEST_F(ChatListTest, RunsOfChatsComeAndGoTogetherAndAContactTouchesOnlyItsRows)
     EXPECT_EQ(ids(), idsOf(shrunk));
 }
 
+// Lists that say which chats were read again touch only those rows, and
+// leave the model as a fresh one given the whole list: the same rows in the
+// same order with the same tiles. A row whose chat reads the same is not
+// announced; a chat moving down is one move, not one of every row it passes.
+TEST_F(ChatListTest, AListSayingWhatWasReadAgainEndsAsTheWholeList)
+{
+    const auto at = [](int minutes) {
+        return DateTime::fromMicrosecondsSinceEpoch(DateTime::utc(2024, 5, 1, 12).microsecondsSinceEpoch()
+                                                    + minutes * 60'000'000LL);
+    };
+    const auto clock = [] { return QDateTime(QDate(2024, 5, 2), QTime(12, 0), Qt::UTC); };
+    QHash<QString, Chat> stored;
+    QStringList ids; // in the order made
+    const auto make = [&](int minutes) {
+        Chat chat;
+        chat.id = newId();
+        chat.type = QStringLiteral("group");
+        chat.name = QStringLiteral("Group %1").arg(ids.size());
+        chat.lastMessageText = QStringLiteral("text %1").arg(ids.size());
+        chat.lastMessageAt = at(minutes);
+        stored.insert(chat.id, chat);
+        ids.append(chat.id);
+        return chat.id;
+    };
+    const auto listed = [&stored] {
+        QList<Chat> chats;
+        for (const Chat& chat : std::as_const(stored))
+            if (!chat.isArchived)
+                chats.append(chat);
+        std::sort(chats.begin(), chats.end(), listedBefore);
+        return chats;
+    };
+    for (int i = 0; i < 8; ++i)
+        make(-10 * i);
+
+    ChatListModel model(ProviderScope::root());
+    model.setClock(clock);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    ChatListChange last = ChatListChange::whole(listed());
+    model.setChats(last);
+    // The chats announced as changed, named as the signal goes out.
+    QSet<QString> announced;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, &model, [&announced](const QModelIndex& from, const QModelIndex& to) {
+        for (int row = from.row(); row <= to.row(); ++row)
+            announced.insert(from.model()->index(row, 0).data(ChatListModel::ChatIdRole).toString());
+    });
+    QSignalSpy moved(&model, &QAbstractItemModel::rowsMoved);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+
+    const struct {
+        const char* what;
+        // Writes the stored chats; answers the ids written and those whose
+        // row shows something new.
+        std::function<std::pair<QStringList, QSet<QString>>()> write;
+        int moves, insertions, removals;
+    } steps[] = {
+        {"a new message moves a chat up",
+         [&] {
+             stored[ids[5]].lastMessageAt = at(5);
+             stored[ids[5]].lastMessageText = QStringLiteral("newest");
+             return std::pair{QStringList{ids[5]}, QSet<QString>{ids[5]}};
+         },
+         1, 0, 0},
+        {"a new chat at the top", [&] { const QString id = make(10); return std::pair{QStringList{id}, QSet<QString>{}}; }, 0, 1, 0},
+        {"two new chats side by side in the middle",
+         [&] {
+             const QString a = make(-25), b = make(-26);
+             return std::pair{QStringList{b, a}, QSet<QString>{}};
+         },
+         0, 1, 0},
+        {"a chat archived", [&] { stored[ids[2]].isArchived = true; return std::pair{QStringList{ids[2]}, QSet<QString>{}}; }, 0, 0, 1},
+        {"a chat written but reading the same", [&] { return std::pair{QStringList{ids[3]}, QSet<QString>{}}; }, 0, 0, 0},
+        {"a pinned chat goes first",
+         [&] {
+             stored[ids[7]].isPinned = true;
+             return std::pair{QStringList{ids[7]}, QSet<QString>{}};
+         },
+         1, 0, 0},
+        {"a chat moves down past others while another moves up",
+         [&] {
+             stored[ids[0]].lastMessageAt = at(-65);
+             stored[ids[0]].unreadCount = 2;
+             stored[ids[6]].lastMessageAt = at(7);
+             return std::pair{QStringList{ids[0], ids[6]}, QSet<QString>{ids[0], ids[6]}};
+         },
+         2, 0, 0},
+        {"neighbours moving down together, one archived, one back from the archive",
+         [&] {
+             stored[ids[8]].lastMessageAt = at(-80);
+             stored[ids[5]].lastMessageAt = at(-81);
+             stored[ids[4]].isArchived = true;
+             stored[ids[2]].isArchived = false;
+             return std::pair{QStringList{ids[8], ids[5], ids[4], ids[2]}, QSet<QString>{ids[8], ids[5]}};
+         },
+         2, 1, 1},
+        {"the time of a chat with no message yet",
+         [&] {
+             stored[ids[1]].lastMessageAt.reset();
+             return std::pair{QStringList{ids[1]}, QSet<QString>{ids[1]}};
+         },
+         1, 0, 0},
+    };
+    const auto rowsOf = [](const ChatListModel& m) {
+        QStringList rows;
+        for (int i = 0; i < m.rowCount(); ++i) {
+            const QModelIndex index = m.index(i);
+            const auto tile = index.data(ChatListModel::TileRole).value<ChatListTile>();
+            rows << index.data(ChatListModel::ChatIdRole).toString() + QLatin1Char(' ') + tile.name + QLatin1Char(' ')
+                        + tile.lastMessage + QLatin1Char(' ') + tile.time + QLatin1Char(' ')
+                        + QString::number(tile.unreadCount) + QLatin1Char(' ') + tile.avatarId;
+        }
+        return rows;
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto [written, shown] = step.write();
+        announced.clear();
+        for (auto* spy : {&moved, &inserted, &removed})
+            spy->clear();
+        ChatListChange next{.chats = listed(), .serial = ChatListChange::nextSerial(), .delta = ChatListDelta{}};
+        next.delta->since = last.serial;
+        next.delta->readAgain = written;
+        for (qsizetype i = 0; i < next.chats.size(); ++i)
+            if (written.contains(next.chats.at(i).id))
+                next.delta->placedAt.append(i);
+        model.setChats(next);
+
+        ChatListModel whole(ProviderScope::root());
+        whole.setClock(clock);
+        whole.setChats(next.chats);
+        EXPECT_EQ(rowsOf(model).join(QLatin1Char('\n')).toStdString(), rowsOf(whole).join(QLatin1Char('\n')).toStdString());
+        EXPECT_EQ(announced, shown);
+        EXPECT_EQ(moved.count(), step.moves);
+        EXPECT_EQ(inserted.count(), step.insertions);
+        EXPECT_EQ(removed.count(), step.removals);
+        last = next;
+    }
+    EXPECT_EQ(resets.count(), 0);
+}
+
 TEST_F(ChatListTest, TapSelectsAndAvatarTapPreviews)
 {
     const QString peer = newId(), chat = newId();

@@ -93,7 +93,7 @@ TEST_F(ChatsAndUsersTest, AReceivedRowsChatIsItsOwnConversationAllMadeInOneChang
     QList<int> emissions;
     QObject context;
     StreamSubscription subscription = service->getAllChatsStream().listen(
-        &context, [&](const QList<Chat>& chats) { emissions.append(int(chats.size())); });
+        &context, [&](const ChatListChange& list) { emissions.append(int(list.chats.size())); });
     ASSERT_TRUE(waitUntil([&] { return emissions.size() == 1; }));
 
     const QString fresh = newId();
@@ -450,7 +450,7 @@ TEST_F(ChatsAndUsersTest, ResetIsSeenByWatchers)
     QList<int> sizes;
     QObject context;
     StreamSubscription subscription = service->getAllChatsStream().listen(
-        &context, [&](const QList<Chat>& chats) { sizes.append(chats.size()); });
+        &context, [&](const ChatListChange& list) { sizes.append(list.chats.size()); });
     ASSERT_TRUE(waitUntil([&] { return sizes == QList<int>{1}; }));
     runTask(service->resetDatabase());
     ASSERT_TRUE(waitUntil([&] { return sizes.size() == 2; }));
