@@ -83,11 +83,15 @@ HttpResponse FunctionsService::updateMessageStatus(const QJsonObject& body, cons
     const QJsonArray updates = updatesValue.toArray();
     if (updates.size() > kMaxUpdates)
         return HttpResponse::json(400, QJsonObject{{s("error"), s("too many updates (max 100)")}});
+    // The batch is one transaction: one commit for all its rows, not one a
+    // row. Its rows are announced once it is committed.
+    Transaction tx(m_store.db());
+    QList<Row> changed;
     int successful = 0;
     int failed = 0;
     QJsonArray errors;
     for (const QJsonValue& update : updates) {
-        const QString failure = applyUpdate(update, userId);
+        const QString failure = applyUpdate(update, userId, &changed);
         if (failure.isEmpty()) {
             ++successful;
         } else {
@@ -97,12 +101,21 @@ HttpResponse FunctionsService::updateMessageStatus(const QJsonObject& body, cons
                                       {s("error"), failure}});
         }
     }
+    // A transaction that could not begin left each row committed alone.
+    if (tx.active() && !tx.commit())
+        return HttpResponse::json(500, QJsonObject{{s("error"), s("internal error")}});
+    if (m_listener) {
+        const TableDef* table = findTable(s("messages"));
+        const qint64 committed = nowMicros();
+        for (const Row& row : std::as_const(changed))
+            m_listener(RowChange{s("UPDATE"), table, row, committed});
+    }
     return HttpResponse::json(200, QJsonObject{{s("results"), QJsonObject{{s("successful"), successful},
                                                                           {s("failed"), failed},
                                                                           {s("errors"), errors}}}});
 }
 
-QString FunctionsService::applyUpdate(const QJsonValue& value, const QString& userId)
+QString FunctionsService::applyUpdate(const QJsonValue& value, const QString& userId, QList<Row>* changed)
 {
     const QJsonObject update = value.toObject();
     const QString messageId = normalizeUuid(update.value(s("message_id")).toString());
@@ -146,7 +159,7 @@ QString FunctionsService::applyUpdate(const QJsonValue& value, const QString& us
                            {messageId}};
         const QueryResult row = db.run(select);
         if (row.ok && !row.rows.isEmpty())
-            m_listener(RowChange{s("UPDATE"), &table, row.rows.first(), nowMicros()});
+            changed->append(row.rows.first());
     }
     return {};
 }

@@ -29,8 +29,9 @@ public:
 private:
     HttpResponse updateMessageStatus(const QJsonObject& body, const QString& userId);
     HttpResponse syncMessages(const QJsonObject& body, const QString& userId);
-    // Applies one update; returns the failure text or an empty string.
-    QString applyUpdate(const QJsonValue& update, const QString& userId);
+    // Applies one update, its row kept for the announcement once the batch
+    // is committed; returns the failure text or an empty string.
+    QString applyUpdate(const QJsonValue& update, const QString& userId, QList<Row>* changed);
 
     Store& m_store;
     const ServerConfig& m_config;

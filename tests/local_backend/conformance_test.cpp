@@ -342,6 +342,47 @@ TEST_F(ConformanceTest, Check13And14StatusUpdatesMoveForwardOnly)
     EXPECT_EQ(errors.at(1).toObject().value("error").toString(), "invalid update");
 }
 
+// A batch of updates is stored as one: the ones that apply all land and
+// each is announced once, with its new row, after the batch is stored; the
+// ones refused in it are answered each with its own error.
+TEST_F(ConformanceTest, ABatchOfUpdatesLandsTogetherBesideTheRefusedOnes)
+{
+    const QString first = insertMessage(a, c1);
+    const QString second = insertMessage(a, c1);
+    const QString own = insertMessage(b, c1);
+    PhoenixClient* senderChannel = subscribe(a, {c1});
+    const int from = senderChannel->frameCount();
+
+    const HttpReply batch = statusUpdate(b, QJsonArray{QJsonObject{{"message_id", first}, {"status", "delivered"}},
+                                                       QJsonObject{{"message_id", own}, {"status", "read"}},
+                                                       QJsonObject{{"message_id", "nope"}, {"status", "read"}},
+                                                       QJsonObject{{"message_id", second}, {"status", "read"}}});
+    ASSERT_EQ(batch.status, 200);
+    const QJsonObject results = batch.object().value("results").toObject();
+    EXPECT_EQ(results.value("successful").toInt(), 2);
+    EXPECT_EQ(results.value("failed").toInt(), 2);
+    const QJsonArray errors = results.value("errors").toArray();
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_EQ(errors.at(0).toObject().value("error").toString(), "sender cannot advance own message");
+    EXPECT_EQ(errors.at(1).toObject().value("error").toString(), "invalid update");
+    EXPECT_EQ(messageRow(b, first).value("status").toString(), "delivered");
+    EXPECT_EQ(messageRow(b, second).value("status").toString(), "read");
+    EXPECT_EQ(messageRow(b, own).value("status").toString(), "sent");
+
+    for (const auto& [id, status] : {std::pair{first, "delivered"}, std::pair{second, "read"}}) {
+        const auto frame = senderChannel->waitFor(changeOf("UPDATE", id), from);
+        ASSERT_TRUE(frame.has_value()) << status;
+        EXPECT_EQ(frame->value("payload").toObject().value("data").toObject().value("record").toObject()
+                      .value("status").toString(), status);
+    }
+    // A later change proves nothing more of the batch was on its way.
+    const QString marker = insertMessage(a, c1);
+    ASSERT_TRUE(senderChannel->waitFor(changeOf("INSERT", marker), from).has_value());
+    EXPECT_EQ(senderChannel->matching(changeOf("UPDATE", first)).size(), 1);
+    EXPECT_EQ(senderChannel->matching(changeOf("UPDATE", second)).size(), 1);
+    EXPECT_TRUE(senderChannel->matching(changeOf("UPDATE", own)).isEmpty());
+}
+
 TEST_F(ConformanceTest, Check17TokenExpiryClosesTheChannel)
 {
     for (const bool refreshInTime : {false, true}) {
