@@ -8,6 +8,12 @@ namespace yorv::plugins {
 
 void VaultChanges::set(const QString& key, const QString& value) { m_keys.insert(key, value); }
 
+void VaultChanges::setAll(const Entries& values)
+{
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        set(it.key(), it.value());
+}
+
 void VaultChanges::remove(const QString& key) { m_keys.insert(key, std::nullopt); }
 
 void VaultChanges::removeWithPrefix(const QString& prefix)

@@ -22,6 +22,7 @@ public:
     using Entries = QMap<QString, QString>;
 
     void set(const QString& key, const QString& value);
+    void setAll(const Entries& values);
     void remove(const QString& key);
     void removeWithPrefix(const QString& prefix);
     bool isEmpty() const { return m_keys.isEmpty() && m_removedPrefixes.isEmpty(); }

@@ -430,15 +430,13 @@ QCoro::Task<void> VaultSecureStorage::write(QString key, QString value)
 
 QCoro::Task<void> VaultSecureStorage::writeAll(QMap<QString, QString> values)
 {
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        m_pending.set(it.key(), it.value());
+    m_pending.setAll(values);
     co_await written(std::chrono::milliseconds(0));
 }
 
 QCoro::Task<void> VaultSecureStorage::writeAllSoon(QMap<QString, QString> values)
 {
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        m_pending.set(it.key(), it.value());
+    m_pending.setAll(values);
     const auto gathering = std::max<std::chrono::milliseconds>(
         kSoon, std::chrono::duration_cast<std::chrono::milliseconds>(m_lastWriteTook * kSoonPerWriteTime));
     co_await written(gathering);

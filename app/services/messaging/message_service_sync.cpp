@@ -54,7 +54,7 @@ SyncMarks MessageService::syncMarks(const QString& userId) const
 QCoro::Task<bool> MessageService::startConversationMarks(QString userId)
 {
     QPointer<MessageService> self(this);
-    if (syncMarks(userId).marks())
+    if (syncMarks(userId).started())
         co_return true;
     // Where the synchronisation started before conversations had marks, but
     // for each conversation on its own: no other conversation's newer rows

@@ -5,7 +5,6 @@
 #include "services/identity/secure_token_manager.h"
 #include "utils/iso_time.h"
 
-#include <QHash>
 #include <QSet>
 
 const QString SyncMarks::kPendingConversationsKey = QStringLiteral("pending_sync_conversations");
@@ -191,6 +190,11 @@ std::optional<SyncMarks::Marks> SyncMarks::marks() const
             marks.insert(conversation, *time);
     }
     return marks;
+}
+
+bool SyncMarks::started() const
+{
+    return m_preferences && m_preferences->getStringList(marksKey(m_userId)).has_value();
 }
 
 bool SyncMarks::startMarks(const Marks& initial)

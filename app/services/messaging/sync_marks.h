@@ -64,6 +64,8 @@ public:
 
     // The conversations' marks; none until they were first set for the account.
     std::optional<Marks> marks() const;
+    // Whether they were: without reading every conversation's mark.
+    bool started() const;
     // Sets the first marks unless some are kept already (another process
     // was first): an installation's starting point, written once. False
     // when the write failed.
