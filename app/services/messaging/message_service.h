@@ -12,6 +12,7 @@
 #include "services/messaging/pending_ack.h"
 #include "services/messaging/receive_steps.h"
 #include "services/messaging/sync_marks.h"
+#include "utils/async_mutex.h"
 #include "utils/clock.h"
 #include "utils/completion_signal.h"
 #include "utils/id_set.h"
@@ -300,9 +301,19 @@ private:
         QStringList ids;
         bool held = true; // false: the holds could not be written
     };
+    // A catch-up group's turn to fetch and prepare its rows: given back once
+    // they are on their way to the store, so that the next group prepares
+    // while the store writes them. It keeps the mutex it holds: a group may
+    // end after the service.
+    struct PreparingTurnHeld {
+        std::shared_ptr<AsyncMutex> mutex;
+        AsyncMutex::Guard guard; // after the mutex: released before it goes
+        void giveBack() { guard.unlock(); }
+    };
+    using PreparingTurn = std::shared_ptr<PreparingTurnHeld>;
     // A catch-up's rows are on the disk before it answers (its marks pass
     // them next); the channel's by the time their acknowledgements leave.
-    QCoro::Task<Released> receiveAdmitted(QList<QJsonObject> rows, ReceivedOnDisk onDisk);
+    QCoro::Task<Released> receiveAdmitted(QList<QJsonObject> rows, ReceivedOnDisk onDisk, PreparingTurn turn = {});
     QCoro::Task<void> receiveArrivedRows(QList<QJsonObject> rows);
     // False when the holds could not be written.
     bool holdUnstored(const QList<QJsonObject>& rows, const QStringList& released);
@@ -355,7 +366,7 @@ private:
     QCoro::Task<bool> decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId);
     // In the rows' order; one outcome per row.
     QCoro::Task<QList<StoredIncoming>> storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run,
-                                                         ReceivedOnDisk onDisk);
+                                                         ReceivedOnDisk onDisk, PreparingTurn turn);
     // What a stored row still wants once the rows stored with it are done.
     struct StoredFollowUp {
         bool notify = false;  // its conversation is not on screen
@@ -451,7 +462,12 @@ private:
         QString id;
     };
     QCoro::Task<CatchUpCounts> catchUpAll(QString userId, CatchUpPlan plan);
-    QCoro::Task<GroupCatchUp> catchUpGroup(QString userId, CatchUpGroup group);
+    // The index of the group a catch-up run ended with; later groups stop
+    // before their next page (none ended: the largest index).
+    using RunEnd = std::shared_ptr<qsizetype>;
+    QCoro::Task<GroupCatchUp> catchUpGroup(QString userId, CatchUpGroup group, RunEnd runEnd, qsizetype index);
+    QCoro::Task<GroupCatchUp> catchUpPages(QString userId, CatchUpGroup group, PreparingTurn turn, RunEnd runEnd,
+                                           qsizetype index);
     QCoro::Task<QJsonArray> fetchIncomingPage(QString userId, QStringList conversations, QDateTime since,
                                               std::optional<PageBound> after);
     // What the groups of a run settled, written together: the holds they
@@ -476,11 +492,11 @@ private:
     // ran through and none returned them.
     QCoro::Task<bool> settleUnclaimedHolds(QString userId, QList<SyncMarks::Hold> holds, QSet<QString> returnedIds,
                                            bool allComplete);
-    QCoro::Task<CatchUpCounts> receiveCatchUp(QList<QJsonObject> incoming);
-    QCoro::Task<CatchUpCounts> receiveCatchUpRows(QList<QJsonObject> incoming);
+    QCoro::Task<CatchUpCounts> receiveCatchUp(QList<QJsonObject> incoming, PreparingTurn turn);
+    QCoro::Task<CatchUpCounts> receiveCatchUpRows(QList<QJsonObject> incoming, PreparingTurn turn);
     // What a batch left: the conversations of its rows not stored, and of
     // those not held either.
-    QCoro::Task<CatchUpCounts> receiveCatchUpBatch(QList<QJsonObject> batch);
+    QCoro::Task<CatchUpCounts> receiveCatchUpBatch(QList<QJsonObject> batch, PreparingTurn turn);
     // The second stage: statuses of own messages the peers changed; the count applied.
     QCoro::Task<int> syncOwnStatuses(QString userId);
     // The pending conversations a synchronisation caught up leave the list.
@@ -523,6 +539,8 @@ private:
     // Whether a recovery of messages left "sending" runs now.
     std::shared_ptr<bool> m_recovering = std::make_shared<bool>(false);
     TurnQueue<QJsonObject> m_incomingTurns{kCatchUpBatch};
+    // One catch-up group at a time fetches and prepares (see PreparingTurn).
+    std::shared_ptr<AsyncMutex> m_catchUpPreparing = std::make_shared<AsyncMutex>();
     TurnQueue<StatusEcho> m_statusTurns{kStatusEchoBatch};
     int m_catchUpsRunning = 0;
     std::unique_ptr<IdleRelease> m_idleRelease;

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 #include <exception>
 
@@ -161,7 +162,31 @@ QCoro::Task<QJsonArray> MessageService::fetchIncomingPage(QString userId, QStrin
     co_return answer->rows();
 }
 
-QCoro::Task<MessageService::GroupCatchUp> MessageService::catchUpGroup(QString userId, CatchUpGroup group)
+QCoro::Task<MessageService::GroupCatchUp> MessageService::catchUpGroup(QString userId, CatchUpGroup group,
+                                                                       RunEnd runEnd, qsizetype index)
+{
+    QPointer<MessageService> self(this);
+    const quint64 lifetime = m_lifetime;
+    // Held from the first page's fetch until its rows go to the store (or
+    // the page is received); the pages after it do not wait again.
+    const std::shared_ptr<AsyncMutex> preparing = m_catchUpPreparing;
+    AsyncMutex::Guard held = co_await preparing->lock();
+    const PreparingTurn turn = std::make_shared<PreparingTurnHeld>(PreparingTurnHeld{preparing, std::move(held)});
+    if (*runEnd < index || outlived(self, lifetime, userId))
+        co_return GroupCatchUp{};
+    try {
+        QCoro::Task<GroupCatchUp> paging = catchUpPages(std::move(userId), std::move(group), turn, runEnd, index);
+        co_return co_await std::move(paging);
+    } catch (...) {
+        // The run ends with this group: the one started beside it goes no
+        // further (it is told before this group's turn passes to it).
+        *runEnd = std::min(*runEnd, index);
+        throw;
+    }
+}
+
+QCoro::Task<MessageService::GroupCatchUp> MessageService::catchUpPages(QString userId, CatchUpGroup group,
+                                                                       PreparingTurn turn, RunEnd runEnd, qsizetype index)
 {
     QPointer<MessageService> self(this);
     const quint64 lifetime = m_lifetime;
@@ -169,6 +194,9 @@ QCoro::Task<MessageService::GroupCatchUp> MessageService::catchUpGroup(QString u
     const QSet<QString> members(group.conversations.cbegin(), group.conversations.cend());
     std::optional<PageBound> after;
     for (int page = 1;; ++page) {
+        // An earlier group ended the run: this one is not settled, so it goes no further.
+        if (*runEnd < index)
+            co_return done;
         const QJsonArray answer = co_await fetchIncomingPage(userId, group.conversations, group.since, after);
         if (outlived(self, lifetime, userId))
             co_return done;
@@ -201,7 +229,8 @@ QCoro::Task<MessageService::GroupCatchUp> MessageService::catchUpGroup(QString u
                     done.newest.insert(conversation, *created);
             }
         }
-        const CatchUpCounts counts = co_await receiveCatchUp(rows);
+        const CatchUpCounts counts = co_await receiveCatchUp(rows, turn);
+        turn->giveBack();
         if (outlived(self, lifetime, userId))
             co_return done;
         done.counts += counts;
@@ -316,19 +345,36 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::catchUpAll(QString us
     Settled unwritten;
     QElapsedTimer sinceWrite;
     sinceWrite.start();
+    // The next group starts beside the one waited for, and fetches and
+    // prepares its rows while the store writes this one's (PreparingTurn).
+    // The groups share no conversation, and each is settled in turn.
+    std::optional<QCoro::Task<GroupCatchUp>> next;
+    const RunEnd runEnd = std::make_shared<qsizetype>(std::numeric_limits<qsizetype>::max());
+    std::exception_ptr failure;
+    bool stopped = false;
     try {
-        for (const CatchUpGroup& group : std::as_const(plan.groups)) {
+        for (qsizetype i = 0; i < plan.groups.size() && !stopped; ++i) {
+            const CatchUpGroup& group = plan.groups.at(i);
+            QCoro::Task<GroupCatchUp> current = next ? std::move(*next) : catchUpGroup(userId, group, runEnd, i);
+            next.reset();
+            if (i + 1 < plan.groups.size())
+                next.emplace(catchUpGroup(userId, plan.groups.at(i + 1), runEnd, i + 1));
             for (const QString& conversation : group.conversations)
                 grouped.insert(conversation);
-            const GroupCatchUp done = co_await catchUpGroup(userId, group);
-            if (outlived(self, lifetime, userId))
-                co_return total;
+            const GroupCatchUp done = co_await std::move(current);
+            if (outlived(self, lifetime, userId)) {
+                stopped = true;
+                break;
+            }
             total += done.counts;
             returnedIds += done.returnedIds;
             allComplete = allComplete && done.complete;
             const std::optional<Settled> settled = co_await settleCatchUpGroup(userId, group, done, plan.holds);
-            if (!settled || outlived(self, lifetime, userId))
-                co_return total;
+            if (!settled || outlived(self, lifetime, userId)) {
+                *runEnd = std::min(*runEnd, i);
+                stopped = true;
+                break;
+            }
             unwritten.add(*settled);
             if (sinceWrite.elapsed() >= kSettledWriteEveryMs && !unwritten.isEmpty()) {
                 total.marksKept = writeSettled(userId, std::exchange(unwritten, {})) && total.marksKept;
@@ -336,12 +382,28 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::catchUpAll(QString us
             }
         }
     } catch (...) {
+        failure = std::current_exception();
+    }
+    // The group started ahead ends before the run does, so that no group
+    // is still being received once the run has returned; whatever it did is
+    // not settled here (its rows, stored or not, are taken up again).
+    if (next) {
+        try {
+            co_await std::move(*next);
+        } catch (...) {
+        }
+        if (!self)
+            co_return total;
+    }
+    if (failure) {
         // A group that failed ends the run; what the groups before it
         // settled is kept.
         if (!unwritten.isEmpty() && !outlived(self, lifetime, userId))
             writeSettled(userId, unwritten);
-        throw;
+        std::rethrow_exception(failure);
     }
+    if (stopped)
+        co_return total;
     if (!unwritten.isEmpty())
         total.marksKept = writeSettled(userId, unwritten) && total.marksKept;
     QList<SyncMarks::Hold> unclaimed;
@@ -352,7 +414,7 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::catchUpAll(QString us
     co_return total;
 }
 
-QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUp(QList<QJsonObject> incoming)
+QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUp(QList<QJsonObject> incoming, PreparingTurn turn)
 {
     // Receiving is busy while a catch-up stores its rows: memory is not
     // given back in the middle of one.
@@ -361,7 +423,7 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUp(QList<
     m_idleRelease->busy();
     CatchUpCounts counts;
     try {
-        QCoro::Task<CatchUpCounts> receiving = receiveCatchUpRows(incoming);
+        QCoro::Task<CatchUpCounts> receiving = receiveCatchUpRows(incoming, std::move(turn));
         counts = co_await std::move(receiving);
     } catch (...) {
         if (self)
@@ -375,7 +437,8 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUp(QList<
     co_return counts;
 }
 
-QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QList<QJsonObject> incoming)
+QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QList<QJsonObject> incoming,
+                                                                          PreparingTurn turn)
 {
     QPointer<MessageService> self(this);
     const std::optional<AccountRun> run = accountRun();
@@ -423,13 +486,13 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QL
         }
         if (batch.size() < kCatchUpBatch)
             continue;
-        counts += co_await receiveCatchUpBatch(batch);
+        counts += co_await receiveCatchUpBatch(batch, turn);
         if (!self)
             co_return counts;
         batch.clear();
     }
     if (!batch.isEmpty())
-        counts += co_await receiveCatchUpBatch(batch);
+        counts += co_await receiveCatchUpBatch(batch, turn);
     if (run && !storedBefore.isEmpty() && !outlived(self, *run))
         co_await acknowledgeStoredAgain(storedBefore, *run);
     if (run && !deletedAgain.isEmpty() && !outlived(self, *run))
@@ -437,9 +500,10 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpRows(QL
     co_return counts;
 }
 
-QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpBatch(QList<QJsonObject> batch)
+QCoro::Task<MessageService::CatchUpCounts> MessageService::receiveCatchUpBatch(QList<QJsonObject> batch,
+                                                                           PreparingTurn turn)
 {
-    const Released released = co_await receiveAdmitted(batch, ReceivedOnDisk::beforeAnswer);
+    const Released released = co_await receiveAdmitted(batch, ReceivedOnDisk::beforeAnswer, std::move(turn));
     CatchUpCounts counts;
     counts.marksKept = released.held;
     for (const QJsonObject& row : std::as_const(batch)) {

@@ -89,6 +89,8 @@ protected:
                 ++turnedAway;
             if (entry.message.startsWith(QStringLiteral("🚫 RETRY QUEUE:")))
                 ++entriesNeverTaken;
+            if (entry.message.startsWith(QStringLiteral("📥 Processing new incoming message")))
+                ++rowsToStore;
             linkWork += linkWorkStep(entry.message);
         });
         TwoAccountStoreFixture::SetUp();
@@ -939,6 +941,7 @@ protected:
     int linkWork = 0; // heartbeat checks and reconnections on their way
     QString lifecycle = QStringLiteral("resumed");
     std::unique_ptr<MessageService> engine;
+    int rowsToStore = 0; // rows a receive handed on to be stored
     std::shared_ptr<ConversationLoadGate> m_gate = std::make_shared<ConversationLoadGate>();
 };
 
@@ -1344,4 +1347,63 @@ TEST_F(SyncStartTest, ASenderProfileFetchedAcrossAnotherSignInLeavesNothingInThe
         EXPECT_FALSE(runTask(service->getUserById(accounts.a.id))) << "A's profile reached the next account's store";
         EXPECT_FALSE(stored(id));
     }
+}
+
+TEST_F(SyncStartTest, TheNextGroupOfConversationsIsCaughtUpWhileTheRowsOfTheOneBeforeAreStored)
+{
+    // More conversations than one request names: two groups, a text in each.
+    QStringList ids{Uuid::generateV4()};
+    ASSERT_FALSE(rowFromA(ids.first(), QStringLiteral("in the first conversation"), 5, false).isEmpty());
+    for (int i = 0; i < MessageService::kMaxIdsPerRequest; ++i) {
+        const QString conversation = accounts.openConversation(accounts.a, {accounts.a.id, accounts.b.id});
+        ASSERT_FALSE(conversation.isEmpty()) << accounts.error().toStdString();
+        ids.append(Uuid::generateV4());
+        ASSERT_FALSE(rowFromA(ids.last(), QStringLiteral("text %1").arg(i), 5, false, conversation).isEmpty());
+    }
+    // The first group to be stored waits for its sender's profile.
+    auto profiles = std::make_shared<HeldStep>();
+    m_gate->beforeLabel[QStringLiteral("fetch_sender_profiles")] = [profiles]() { return holdAt(profiles); };
+    QCoro::Task<bool> sync = engine->syncMessages();
+    ASSERT_TRUE(waitUntil([&] { return profiles->reached; }, 60s)) << "no profile was asked for";
+    const int firstGroup = rowsToStore;
+    EXPECT_GT(firstGroup, 0);
+    EXPECT_LT(firstGroup, int(ids.size()));
+    // Meanwhile the other group's page is fetched and its rows prepared.
+    EXPECT_TRUE(waitUntil([&] { return rowsToStore == int(ids.size()); }, 60s))
+        << rowsToStore << " of " << ids.size() << " rows reached the store while the first group waited";
+    EXPECT_LE(storedCount(), qint64(ids.size() - firstGroup)) << "the waiting group's rows were stored";
+    profiles->go.complete();
+    EXPECT_TRUE(runTask(std::move(sync)));
+    for (const QString& id : std::as_const(ids))
+        EXPECT_TRUE(stored(id)) << id.toStdString();
+    EXPECT_EQ(storedCount(), qint64(ids.size())) << "a row was stored twice";
+    const std::optional<SyncMarks::Marks> marks = SyncMarks(context->preferences(), accounts.b.id).marks();
+    ASSERT_TRUE(marks);
+    EXPECT_EQ(marks->size(), qsizetype(ids.size())) << "a conversation was left without a mark";
+}
+
+TEST_F(SyncStartTest, AGroupWhoseCatchUpFailsEndsTheRunBeforeTheNextGroupAsks)
+{
+    // Every catch-up page is answered with a server error.
+    const QByteArray pages = "GET /rest/v1/messages?select=%2A&conversation_id=in.";
+    proxy->answerRequestsStartingWith(pages, yorv::test::HoldingProxy::httpAnswer(500, R"({"message":"down"})"));
+    ASSERT_FALSE(rowFromA(Uuid::generateV4(), QStringLiteral("in the first conversation"), 5, false).isEmpty());
+    // One group: what asking for its first page takes.
+    EXPECT_FALSE(runTask(engine->syncMessages()));
+    const int oneGroup = proxy->answeredRequests();
+    ASSERT_GT(oneGroup, 0) << "the catch-up never asked for a page";
+    // Two groups: the first one's failure ends the run, and the group
+    // started beside it asks for nothing.
+    for (int i = 0; i < MessageService::kMaxIdsPerRequest; ++i) {
+        const QString conversation = accounts.openConversation(accounts.a, {accounts.a.id, accounts.b.id});
+        ASSERT_FALSE(conversation.isEmpty()) << accounts.error().toStdString();
+        ASSERT_FALSE(rowFromA(Uuid::generateV4(), QStringLiteral("text %1").arg(i), 5, false, conversation).isEmpty());
+    }
+    EXPECT_FALSE(runTask(engine->syncMessages()));
+    EXPECT_EQ(proxy->answeredRequests() - oneGroup, oneGroup) << "the second group asked after the first had failed";
+    EXPECT_EQ(storedCount(), 0);
+    proxy->release();
+    // Once the backend answers again, both groups are caught up.
+    EXPECT_TRUE(runTask(engine->syncMessages()));
+    EXPECT_EQ(storedCount(), qint64(MessageService::kMaxIdsPerRequest + 1));
 }
