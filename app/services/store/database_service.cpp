@@ -245,14 +245,20 @@ QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExi
             return out;
         }
         for (auto it = chatPeers.cbegin(); it != chatPeers.cend(); ++it)
-            directChatFor(s, it.key(), it.value());
+            ensureDirectChat(s, it.key(), it.value());
+        QStringList ids;
+        for (const std::optional<IncomingWrite>& w : writes)
+            if (w)
+                ids.append(w->messageId);
+        // Looked up together; a row stored below counts for the ones after it.
+        QSet<QString> stored = storedIdsAmong(s, ids);
         QSet<QString> readChats;
         for (const std::optional<IncomingWrite>& w : writes) {
             if (!w) {
                 out.outcomes.append(IncomingStoreOutcome::failed);
                 continue;
             }
-            if (s.getMessageById(w->messageId)) {
+            if (stored.contains(w->messageId)) {
                 out.outcomes.append(IncomingStoreOutcome::alreadyStored);
                 continue;
             }
@@ -262,6 +268,7 @@ QCoro::Task<QList<IncomingStoreOutcome>> DatabaseService::insertMessagesIfNotExi
             // Each message in its own savepoint: a row that fails costs only itself.
             try {
                 s.transaction([&] { writeIncoming(s, counted, currentUser); });
+                stored.insert(w->messageId);
                 out.outcomes.append(IncomingStoreOutcome::stored);
                 if (w->onScreen && !(currentUser && currentUser->id == w->senderId))
                     readChats.insert(w->chatId);
@@ -432,26 +439,30 @@ QCoro::Task<void> DatabaseService::updateMessageServerTimestamp(QString messageI
     }
 }
 
-QCoro::Task<QSet<QString>> DatabaseService::storedMessageIds(QStringList ids)
+QSet<QString> DatabaseService::storedIdsAmong(DatabaseSession& s, const QStringList& ids)
 {
     constexpr qsizetype kIdsPerStatement = 500;
+    QSet<QString> found;
+    for (qsizetype from = 0; from < ids.size(); from += kIdsPerStatement) {
+        const QStringList chunk = ids.mid(from, kIdsPerStatement);
+        SqlValues args;
+        args.reserve(chunk.size());
+        for (const QString& id : chunk)
+            args.append(SqlValue(id));
+        QStringList marks(chunk.size(), QStringLiteral("?"));
+        const QList<QueryRow> rows = s.customSelect(
+            QStringLiteral("SELECT id FROM messages WHERE id IN (%1)").arg(marks.join(QLatin1Char(','))), args);
+        for (const QueryRow& row : rows)
+            found.insert(row.value(QStringLiteral("id")).toText());
+    }
+    return found;
+}
+
+QCoro::Task<QSet<QString>> DatabaseService::storedMessageIds(QStringList ids)
+{
     const QStringList wanted = ids;
-    const auto job = [wanted](DatabaseSession& s) {
-        QSet<QString> found;
-        for (qsizetype from = 0; from < wanted.size(); from += kIdsPerStatement) {
-            const QStringList chunk = wanted.mid(from, kIdsPerStatement);
-            SqlValues args;
-            args.reserve(chunk.size());
-            for (const QString& id : chunk)
-                args.append(SqlValue(id));
-            QStringList marks(chunk.size(), QStringLiteral("?"));
-            const QList<QueryRow> rows = s.customSelect(
-                QStringLiteral("SELECT id FROM messages WHERE id IN (%1)").arg(marks.join(QLatin1Char(','))), args);
-            for (const QueryRow& row : rows)
-                found.insert(row.value(QStringLiteral("id")).toText());
-        }
-        return found;
-    };
+    // A named job: g++ 12 destroys a lambda made inside a co_await twice.
+    const auto job = [wanted](DatabaseSession& s) { return storedIdsAmong(s, wanted); };
     co_return co_await m_db->run(job);
 }
 

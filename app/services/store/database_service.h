@@ -203,6 +203,12 @@ private:
     QCoro::Task<std::optional<Chat>> chatForConversation(QString conversationId, std::optional<QString> owner);
     // The direct chat of that conversation with the peer, inside a store job.
     static Chat directChatFor(DatabaseSession& s, const QString& conversationId, const QString& peerId);
+    // The same without reading it back: the chat as it was when it was there
+    // already, none when it was made or its participant named just now.
+    static std::optional<Chat> ensureDirectChat(DatabaseSession& s, const QString& conversationId,
+                                                const QString& peerId);
+    // Which of the ids name a stored message, inside a store job.
+    static QSet<QString> storedIdsAmong(DatabaseSession& s, const QStringList& ids);
     static void deletePhysicalFile(const QString& path);
 
     AppDatabase* m_db;

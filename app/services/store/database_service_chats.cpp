@@ -113,22 +113,31 @@ QCoro::Task<QHash<QString, Chat>> DatabaseService::getOrCreateReceivedChats(QHas
 
 Chat DatabaseService::directChatFor(DatabaseSession& s, const QString& conversationId, const QString& peerId)
 {
-    if (std::optional<Chat> known = s.getChatById(conversationId)) {
-        // Made earlier from the conversation id alone: name its participant,
-        // but keep its preview and unread count.
-        if (known->participantId.value_or(QString()) == QLatin1String("unknown")) {
-            ChatsCompanion participant;
-            participant.participantId = peerId;
-            participant.participantIds = participantList(peerId);
-            participant.updatedAt = DateTime::nowUtc();
-            ChatsTable chats;
-            s.update(chats, participant, chats.id.equals(conversationId));
-            return *s.getChatById(conversationId);
-        }
+    if (std::optional<Chat> known = ensureDirectChat(s, conversationId, peerId))
         return *known;
-    }
-    s.createChat(directChatRow(conversationId, peerId, participantList(peerId)));
     return *s.getChatById(conversationId);
+}
+
+std::optional<Chat> DatabaseService::ensureDirectChat(DatabaseSession& s, const QString& conversationId,
+                                                      const QString& peerId)
+{
+    std::optional<Chat> known = s.getChatById(conversationId);
+    if (!known) {
+        s.createChat(directChatRow(conversationId, peerId, participantList(peerId)));
+        return std::nullopt;
+    }
+    // Made earlier from the conversation id alone: name its participant,
+    // but keep its preview and unread count.
+    if (known->participantId.value_or(QString()) == QLatin1String("unknown")) {
+        ChatsCompanion participant;
+        participant.participantId = peerId;
+        participant.participantIds = participantList(peerId);
+        participant.updatedAt = DateTime::nowUtc();
+        ChatsTable chats;
+        s.update(chats, participant, chats.id.equals(conversationId));
+        return std::nullopt;
+    }
+    return known;
 }
 
 QCoro::Task<QString> DatabaseService::getOrCreateSupabaseConversation(QString otherUserId)
