@@ -737,7 +737,9 @@ struct PerfRecording {
     {
         QDir().mkpath(folder);
         perf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        perf.start(QStringLiteral("perf"), {QStringLiteral("record"), QStringLiteral("-F"), QStringLiteral("250"),
+        // YORV_NEW_CONVERSATIONS_PERF_HZ samples more often than the default.
+        const QString hertz = qEnvironmentVariable("YORV_NEW_CONVERSATIONS_PERF_HZ", QStringLiteral("250"));
+        perf.start(QStringLiteral("perf"), {QStringLiteral("record"), QStringLiteral("-F"), hertz,
                                             QStringLiteral("--call-graph"), QStringLiteral("dwarf,16384"),
                                             QStringLiteral("-o"), QDir(folder).filePath(name),
                                             QStringLiteral("-p"), QString::number(pid)});
