@@ -704,6 +704,11 @@ public:
         }
         EXPECT_FALSE(rowFromA(Uuid::generateV4(), QStringLiteral("newer"), 1, false).isEmpty());
         syncNow();
+        // Their acknowledgements are sent in batches on a timer of their own:
+        // each refused before the link comes back, and waiting in the queue.
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(ids.cbegin(), ids.cend(), [&](const QString& id) { return failedTriesOf(id) > 0; });
+        }, 30s));
         for (const QString& id : std::as_const(ids)) {
             EXPECT_TRUE(stored(id));
             runTask(service->hardDeleteMessage(id));
