@@ -366,7 +366,7 @@ private:
     QCoro::Task<bool> decryptIncomingFileName(std::shared_ptr<IncomingRow> row, QString userId);
     // In the rows' order; one outcome per row.
     QCoro::Task<QList<StoredIncoming>> storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run,
-                                                         ReceivedOnDisk onDisk, PreparingTurn turn);
+                                                         ReceivedOnDisk onDisk);
     // What a stored row still wants once the rows stored with it are done.
     struct StoredFollowUp {
         bool notify = false;  // its conversation is not on screen

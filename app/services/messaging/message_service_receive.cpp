@@ -373,7 +373,11 @@ QCoro::Task<MessageService::Released> MessageService::receiveAdmitted(QList<QJso
     QList<StoredIncoming> stored;
     if (!prepared.isEmpty()) {
         try {
-            QCoro::Task<QList<StoredIncoming>> storing = storeIncomingRows(prepared, *run, onDisk, turn);
+            // The rows are ready: the next catch-up group fetches and
+            // prepares its own while these are stored.
+            if (turn)
+                turn->giveBack();
+            QCoro::Task<QList<StoredIncoming>> storing = storeIncomingRows(prepared, *run, onDisk);
             stored = co_await std::move(storing);
         } catch (...) {
             Logger::info(QStringLiteral("❌ Error processing incoming message: %1").arg(failureText(std::current_exception())));
@@ -615,14 +619,9 @@ MessageModel MessageService::incomingModel(const IncomingRow& row, const QString
 }
 
 QCoro::Task<QList<MessageService::StoredIncoming>>
-MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run, ReceivedOnDisk onDisk,
-                                  PreparingTurn turn)
+MessageService::storeIncomingRows(QList<std::shared_ptr<IncomingRow>> rows, AccountRun run, ReceivedOnDisk onDisk)
 {
     QPointer<MessageService> self(this);
-    // The rows are ready: the next catch-up group fetches and prepares its
-    // own while these are stored.
-    if (turn)
-        turn->giveBack();
     // The senders' profiles once for all of their rows, read together.
     QStringList senders;
     QSet<QString> readySenders;

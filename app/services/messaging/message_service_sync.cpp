@@ -353,7 +353,7 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::catchUpAll(QString us
     std::exception_ptr failure;
     bool stopped = false;
     try {
-        for (qsizetype i = 0; i < plan.groups.size() && !stopped; ++i) {
+        for (qsizetype i = 0; i < plan.groups.size(); ++i) {
             const CatchUpGroup& group = plan.groups.at(i);
             QCoro::Task<GroupCatchUp> current = next ? std::move(*next) : catchUpGroup(userId, group, runEnd, i);
             next.reset();
