@@ -590,16 +590,36 @@ void DatabaseSession::updateMessageStatus(const QString& messageId, const QStrin
             change = change.copyWith({.readAt = *time});
     }
     update(m_messages, change, m_messages.id.equals(messageId));
-    const std::optional<Message> message = getMessageById(messageId);
-    if (!message)
-        return;
-    const std::optional<Chat> chat = getChatById(message->conversationId);
-    if (!chat || chat->lastMessageId != messageId)
-        return;
-    ChatsCompanion mirror;
-    mirror.lastMessageStatus = status;
-    mirror.updatedAt = now;
-    update(m_chats, mirror, m_chats.id.equals(chat->id));
+    // Mirrored on the message's chat when it is that chat's last message:
+    // one statement, without reading either row whole.
+    const int mirrored = execute(QStringLiteral("UPDATE chats SET last_message_status = ?, updated_at = ? "
+                                                "WHERE last_message_id = ? AND id = "
+                                                "(SELECT conversation_id FROM messages WHERE id = ?)"),
+                                 {SqlValue(status), SqlValue(now), SqlValue(messageId), SqlValue(messageId)});
+    if (mirrored > 0)
+        m_changedTables.insert(m_chats.actualTableName());
+}
+
+QHash<QString, DatabaseSession::MessageState> DatabaseSession::messageStatesOf(const QStringList& ids)
+{
+    constexpr qsizetype kIdsPerStatement = 500;
+    QHash<QString, MessageState> states;
+    for (qsizetype from = 0; from < ids.size(); from += kIdsPerStatement) {
+        const QStringList chunk = ids.mid(from, kIdsPerStatement);
+        SqlValues args;
+        args.reserve(chunk.size());
+        for (const QString& id : chunk)
+            args.append(SqlValue(id));
+        const QStringList marks(chunk.size(), QStringLiteral("?"));
+        const QList<QueryRow> rows = customSelect(
+            QStringLiteral("SELECT id, status, sender_id, conversation_id FROM messages WHERE id IN (%1)")
+                .arg(marks.join(QLatin1Char(','))),
+            args);
+        for (const QueryRow& row : rows)
+            states.insert(row.value(0).toText(),
+                          MessageState{row.value(1).toText(), row.value(2).toText(), row.value(3).toText()});
+    }
+    return states;
 }
 
 std::optional<Chat> DatabaseSession::getChatById(const QString& chatId)

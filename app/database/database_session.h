@@ -130,6 +130,15 @@ public:
 
     // --- the store's queries and updates (same meaning as on AppDatabase) --
     std::optional<Message> getMessageById(const QString& messageId);
+    // What a status change needs of a stored message.
+    struct MessageState {
+        QString status;
+        QString senderId;
+        QString conversationId;
+    };
+    // The state of each stored message among the ids, read together; an id
+    // not stored is absent.
+    QHash<QString, MessageState> messageStatesOf(const QStringList& ids);
     // No limit when limit is empty.
     QList<Message> getMessagesForChat(const QString& chatId, std::optional<qint64> limit);
     QString sendMessage(const MessagesCompanion& row);

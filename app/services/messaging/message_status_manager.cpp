@@ -65,31 +65,42 @@ std::optional<DateTime> storeTime(const std::optional<QDateTime>& time)
     return DateTime::fromQDateTime(time->toUTC());
 }
 
-// One message's change inside a store transaction (on the database worker).
-TransactionOutcome applyStatusChange(DatabaseSession& session, const QString& id, const QString& status, bool force,
-                                     StatusUpdateSource source, const std::optional<DateTime>& time)
+// One message's change inside a store transaction (on the database worker),
+// from its state as read (none: not stored), which follows the change.
+TransactionOutcome applyStatusChange(DatabaseSession& session, DatabaseSession::MessageState* state, const QString& id,
+                                     const QString& status, bool force, StatusUpdateSource source,
+                                     const std::optional<DateTime>& time)
 {
     TransactionOutcome result;
-    const std::optional<Message> row = session.getMessageById(id);
-    if (!row)
+    if (!state)
         return result;
     result.found = true;
-    result.stored = row->status;
-    result.senderId = row->senderId;
-    result.conversationId = row->conversationId;
-    result.accepted = force || acceptsChange(row->status, status, source);
+    result.stored = state->status;
+    result.senderId = state->senderId;
+    result.conversationId = state->conversationId;
+    result.accepted = force || acceptsChange(state->status, status, source);
     if (!result.accepted)
         return result;
     // The store's own guard still holds: never rewrite an equal or higher
     // status.
-    if (MessageStatus::rank(row->status) >= MessageStatus::rank(status))
+    if (MessageStatus::rank(state->status) >= MessageStatus::rank(status))
         return result;
     std::optional<DateTime> stamp = time;
     if (!stamp && MessageStatus::isAcknowledged(status))
         stamp = DateTime::nowUtc();
     session.updateMessageStatus(id, status, stamp);
+    state->status = status;
     result.written = true;
     return result;
+}
+
+// The same for one message, read on its own.
+TransactionOutcome applyStatusChange(DatabaseSession& session, const QString& id, const QString& status, bool force,
+                                     StatusUpdateSource source, const std::optional<DateTime>& time)
+{
+    QHash<QString, DatabaseSession::MessageState> states = session.messageStatesOf({id});
+    const auto it = states.find(id);
+    return applyStatusChange(session, it == states.end() ? nullptr : &it.value(), id, status, force, source, time);
 }
 
 // An acknowledgement a status change of local origin makes this device owe.
@@ -548,8 +559,16 @@ QCoro::Task<QList<TransactionOutcome>> applyTogether(std::shared_ptr<State> stat
         QList<TransactionOutcome> results;
         QList<OwedChange> owed;
         results.reserve(changes.size());
+        // Read together; a change written counts for the later ones of the same message.
+        QStringList ids;
+        ids.reserve(changes.size());
+        for (const Change& change : changes)
+            ids.append(change.id);
+        QHash<QString, DatabaseSession::MessageState> states = session.messageStatesOf(ids);
         for (const Change& change : changes) {
-            results.append(applyStatusChange(session, change.id, change.status, change.force, change.source, change.time));
+            const auto state = states.find(change.id);
+            results.append(applyStatusChange(session, state == states.end() ? nullptr : &state.value(), change.id,
+                                             change.status, change.force, change.source, change.time));
             if (owes && results.last().found && MessageStatusManager::shouldSyncToRemote(change.status, change.source))
                 owed.append(OwedChange{change.id, change.status, change.time, results.last().senderId,
                                        results.last().conversationId});

@@ -249,6 +249,32 @@ TEST_F(StatusManagerTest, ABatchOfChangesMovesEachMessageForwardInOneGo)
     EXPECT_EQ(runTask(manager->updateMessageStatuses({}, QStringLiteral("read"), StatusUpdateSource::sync)), 0);
 }
 
+TEST_F(StatusManagerTest, ChangesOfOneMessageInABatchEachSeeTheOneBefore)
+{
+    const QString id = Uuid::generateV4();
+    storeMessage(id, QStringLiteral("sent"), kPeer);
+    const auto change = [&id](const char* status) {
+        StatusUpdate update;
+        update.messageId = id;
+        update.status = QString::fromLatin1(status);
+        update.source = StatusUpdateSource::realTime;
+        return update;
+    };
+    const QList<StatusChangeOutcome> outcomes =
+        runTask(manager->applyStatusChanges({change("delivered"), change("read"), change("delivered")}));
+    ASSERT_EQ(outcomes.size(), 3);
+    const struct {
+        const char* stored;
+        bool written;
+    } expected[] = {{"sent", true}, {"delivered", true}, {"read", false}};
+    for (qsizetype i = 0; i < outcomes.size(); ++i) {
+        EXPECT_TRUE(outcomes.at(i).found) << i;
+        EXPECT_EQ(outcomes.at(i).stored, QString::fromLatin1(expected[i].stored)) << i;
+        EXPECT_EQ(outcomes.at(i).written, expected[i].written) << i;
+    }
+    EXPECT_EQ(statusOf(id), QStringLiteral("read"));
+}
+
 TEST_F(StatusManagerTest, AMessageWhoseOwnChangeRunsJoinsTheBatchBehindIt)
 {
     const QString busy = Uuid::generateV4();
