@@ -201,8 +201,14 @@ VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key, QByt
     version->clear();
     // Only a vault known to be absent is empty: one that cannot be looked at
     // or read is no answer, and nothing is written from it.
-    if (platform::FileStamp::of(m_filePath).isAbsent())
+    const platform::FileStamp stamp = platform::FileStamp::of(m_filePath);
+    if (stamp.isAbsent())
         return {};
+    // The same file as when its header was read last: the same version.
+    if (stamp.exists && !m_version.isEmpty() && stamp == m_versionStamp) {
+        *version = m_version;
+        return {};
+    }
     QFile file(m_filePath);
     // Unbuffered: the version is in the header, and most reads stop there.
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
@@ -217,6 +223,7 @@ VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key, QByt
         fail("Secure storage: the vault file is damaged");
     if (header == m_version) {
         *version = header;
+        m_versionStamp = stamp;
         return {};
     }
     const QByteArray sealed = file.readAll();
@@ -237,6 +244,7 @@ VaultSecureStorage::Entries VaultSecureStorage::load(const QByteArray& key, QByt
         entries.insert(it.key(), it.value().toString());
     ++m_loads;
     *version = header;
+    m_versionStamp = stamp;
     return entries;
 }
 
@@ -272,6 +280,7 @@ void VaultSecureStorage::saved(const Entries& entries, const QByteArray& data)
     ++m_saves;
     m_entries = entries;
     m_version = data.left(kHeaderSize);
+    m_versionStamp = {};
 }
 
 void VaultSecureStorage::save(const QByteArray& key, const Entries& entries)
@@ -316,6 +325,7 @@ QCoro::Task<void> VaultSecureStorage::saveOffThread(QByteArray key, VaultChanges
     changes.applyTo(m_entries);
     ++m_saves;
     m_version = outcome.data.left(kHeaderSize);
+    m_versionStamp = {};
 }
 
 void VaultSecureStorage::SaveDone::await_suspend(std::coroutine_handle<> handle)

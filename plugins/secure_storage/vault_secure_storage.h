@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/file_stamp.h"
 #include "platform/secure_storage.h"
 #include "plugins/async_lock.h"
 #include "plugins/secure_storage/master_key_source.h"
@@ -161,6 +162,9 @@ private:
     // The header of the file version m_entries holds (its nonce is new with
     // every save); empty when nothing is kept.
     QByteArray m_version;
+    // The file as it stood when its header was last found to be m_version:
+    // while the file stands so, it is not opened again to tell.
+    platform::FileStamp m_versionStamp;
     // The changes not yet taken by a write, and those of the write on its
     // way (on a worker, over m_entries).
     VaultChanges m_pending;
