@@ -68,6 +68,10 @@ public:
     static constexpr int kMaxIdsPerRequest = 100;
     // Incoming rows of a catch-up stored per transaction.
     static constexpr int kCatchUpBatch = 100;
+    // Catch-up groups in flight at once: the one waited for and those
+    // started beside it. Each holds its rows (at most one page) until they
+    // are stored.
+    static constexpr int kCatchUpGroupsInFlight = 3;
     // Status echoes applied per store transaction.
     static constexpr int kStatusEchoBatch = 200;
     // Memory is given back once rows and echoes handled since the last time

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <vector>
 #include <exception>
@@ -345,20 +346,28 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::catchUpAll(QString us
     Settled unwritten;
     QElapsedTimer sinceWrite;
     sinceWrite.start();
-    // The next group starts beside the one waited for, and fetches and
-    // prepares its rows while the store writes this one's (PreparingTurn).
-    // The groups share no conversation, and each is settled in turn.
-    std::optional<QCoro::Task<GroupCatchUp>> next;
+    // The groups after the one waited for start beside it, and fetch and
+    // prepare their rows in turn while the store writes this one's
+    // (PreparingTurn). The groups share no conversation, and each is
+    // settled in turn.
+    std::deque<QCoro::Task<GroupCatchUp>> ahead;
+    qsizetype started = 0;
     const RunEnd runEnd = std::make_shared<qsizetype>(std::numeric_limits<qsizetype>::max());
+    const auto startAhead = [&] {
+        while (started < plan.groups.size() && (ahead.empty() || qsizetype(ahead.size()) + 1 < kCatchUpGroupsInFlight)) {
+            ahead.push_back(catchUpGroup(userId, plan.groups.at(started), runEnd, started));
+            ++started;
+        }
+    };
     std::exception_ptr failure;
     bool stopped = false;
     try {
         for (qsizetype i = 0; i < plan.groups.size(); ++i) {
             const CatchUpGroup& group = plan.groups.at(i);
-            QCoro::Task<GroupCatchUp> current = next ? std::move(*next) : catchUpGroup(userId, group, runEnd, i);
-            next.reset();
-            if (i + 1 < plan.groups.size())
-                next.emplace(catchUpGroup(userId, plan.groups.at(i + 1), runEnd, i + 1));
+            startAhead();
+            QCoro::Task<GroupCatchUp> current = std::move(ahead.front());
+            ahead.pop_front();
+            startAhead();
             for (const QString& conversation : group.conversations)
                 grouped.insert(conversation);
             const GroupCatchUp done = co_await std::move(current);
@@ -384,12 +393,12 @@ QCoro::Task<MessageService::CatchUpCounts> MessageService::catchUpAll(QString us
     } catch (...) {
         failure = std::current_exception();
     }
-    // The group started ahead ends before the run does, so that no group
-    // is still being received once the run has returned; whatever it did is
-    // not settled here (its rows, stored or not, are taken up again).
-    if (next) {
+    // The groups started ahead end before the run does, so that no group
+    // is still being received once the run has returned; whatever they did
+    // is not settled here (their rows, stored or not, are taken up again).
+    for (QCoro::Task<GroupCatchUp>& left : ahead) {
         try {
-            co_await std::move(*next);
+            co_await std::move(left);
         } catch (...) {
         }
         if (!self)

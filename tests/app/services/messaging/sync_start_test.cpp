@@ -1354,12 +1354,13 @@ TEST_F(SyncStartTest, ASenderProfileFetchedAcrossAnotherSignInLeavesNothingInThe
     }
 }
 
-TEST_F(SyncStartTest, TheNextGroupOfConversationsIsCaughtUpWhileTheRowsOfTheOneBeforeAreStored)
+TEST_F(SyncStartTest, TheGroupsAfterTheOneWaitedForAreCaughtUpWhileItsRowsAreStored)
 {
-    // More conversations than one request names: two groups, a text in each.
+    // As many groups as a catch-up keeps in flight, a text in each
+    // conversation; the last group holds one conversation.
     QStringList ids{Uuid::generateV4()};
     ASSERT_FALSE(rowFromA(ids.first(), QStringLiteral("in the first conversation"), 5, false).isEmpty());
-    for (int i = 0; i < MessageService::kMaxIdsPerRequest; ++i) {
+    for (int i = 0; i < MessageService::kMaxIdsPerRequest * (MessageService::kCatchUpGroupsInFlight - 1); ++i) {
         const QString conversation = accounts.openConversation(accounts.a, {accounts.a.id, accounts.b.id});
         ASSERT_FALSE(conversation.isEmpty()) << accounts.error().toStdString();
         ids.append(Uuid::generateV4());
@@ -1373,7 +1374,7 @@ TEST_F(SyncStartTest, TheNextGroupOfConversationsIsCaughtUpWhileTheRowsOfTheOneB
     const int firstGroup = rowsToStore;
     EXPECT_GT(firstGroup, 0);
     EXPECT_LT(firstGroup, int(ids.size()));
-    // Meanwhile the other group's page is fetched and its rows prepared.
+    // Meanwhile every other group's page is fetched and its rows prepared.
     EXPECT_TRUE(waitUntil([&] { return rowsToStore == int(ids.size()); }, 60s))
         << rowsToStore << " of " << ids.size() << " rows reached the store while the first group waited";
     EXPECT_LE(storedCount(), qint64(ids.size() - firstGroup)) << "the waiting group's rows were stored";
@@ -1397,18 +1398,18 @@ TEST_F(SyncStartTest, AGroupWhoseCatchUpFailsEndsTheRunBeforeTheNextGroupAsks)
     EXPECT_FALSE(runTask(engine->syncMessages()));
     const int oneGroup = proxy->answeredRequests();
     ASSERT_GT(oneGroup, 0) << "the catch-up never asked for a page";
-    // Two groups: the first one's failure ends the run, and the group
-    // started beside it asks for nothing.
-    for (int i = 0; i < MessageService::kMaxIdsPerRequest; ++i) {
+    // As many groups as are in flight: the first one's failure ends the
+    // run, and the groups started beside it ask for nothing.
+    for (int i = 0; i < MessageService::kMaxIdsPerRequest * (MessageService::kCatchUpGroupsInFlight - 1); ++i) {
         const QString conversation = accounts.openConversation(accounts.a, {accounts.a.id, accounts.b.id});
         ASSERT_FALSE(conversation.isEmpty()) << accounts.error().toStdString();
         ASSERT_FALSE(rowFromA(Uuid::generateV4(), QStringLiteral("text %1").arg(i), 5, false, conversation).isEmpty());
     }
     EXPECT_FALSE(runTask(engine->syncMessages()));
-    EXPECT_EQ(proxy->answeredRequests() - oneGroup, oneGroup) << "the second group asked after the first had failed";
+    EXPECT_EQ(proxy->answeredRequests() - oneGroup, oneGroup) << "a later group asked after the first had failed";
     EXPECT_EQ(storedCount(), 0);
     proxy->release();
-    // Once the backend answers again, both groups are caught up.
+    // Once the backend answers again, every group is caught up.
     EXPECT_TRUE(runTask(engine->syncMessages()));
-    EXPECT_EQ(storedCount(), qint64(MessageService::kMaxIdsPerRequest + 1));
+    EXPECT_EQ(storedCount(), qint64(MessageService::kMaxIdsPerRequest * (MessageService::kCatchUpGroupsInFlight - 1) + 1));
 }
