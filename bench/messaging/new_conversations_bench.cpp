@@ -6,8 +6,8 @@
 // until every text's delivery is acknowledged; counted up to then: the
 // requests B made by kind (from the loopback backend's own request log),
 // the writes of B's vault and preferences file, B's processor time (the
-// interface thread's and the others'), its resident memory and heap, and
-// the objects and timers it holds at the end.
+// interface thread's and the others') and the backend's, its resident
+// memory and heap, and the objects and timers it holds at the end.
 //
 // Each case runs in processes of its own, as a user meets it: one makes the
 // accounts (B with its keys in the real vault, the n contacts each with its
@@ -24,7 +24,7 @@
 // consecutive cases are the figures. Linear growth keeps each time ratio
 // at or below its case's scale (time_ratio_over_scale at or below 1).
 // YORV_NEW_CONVERSATIONS_PERF=<folder> records each start of the largest
-// case with perf into that folder.
+// case with perf into that folder, and the backend's side of it beside.
 
 #include "bench/support/bench_support.h"
 #include "messaging_bench_support.h"
@@ -607,6 +607,7 @@ struct CaseFigures {
     double heapReadyMiB = -1;
     double cpuSeconds = -1;
     double mainCpuSeconds = -1;
+    double serverCpuSeconds = -1;
     int vaultSaves = -1;
     int preferenceWrites = -1;
     int objects = -1;
@@ -728,6 +729,22 @@ FilledCase fillCase(int senders)
     return filled;
 }
 
+// The processor time another process has used so far, from /proc.
+double otherProcessCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // The fields after the name, which ends with the last ')': utime and
+    // stime are the 12th and 13th of them.
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / tick;
+}
+
 // perf attached to the start (YORV_NEW_CONVERSATIONS_PERF), ended by id.
 struct PerfRecording {
     QProcess perf;
@@ -786,11 +803,19 @@ CaseFigures runCase(const FilledCase& filled, int run, bool recordPerf)
     }
     const qsizetype logBefore = server.errorOutput().size();
     PerfRecording perf;
-    if (recordPerf)
-        perf.start(qEnvironmentVariable("YORV_NEW_CONVERSATIONS_PERF"),
-                   QStringLiteral("start_%1_run%2.data").arg(filled.senders).arg(run), starter.process.processId());
+    PerfRecording serverPerf;
+    if (recordPerf) {
+        const QString folder = qEnvironmentVariable("YORV_NEW_CONVERSATIONS_PERF");
+        perf.start(folder, QStringLiteral("start_%1_run%2.data").arg(filled.senders).arg(run),
+                   starter.process.processId());
+        serverPerf.start(folder, QStringLiteral("backend_%1_run%2.data").arg(filled.senders).arg(run), server.pid());
+    }
+    const double serverCpuBefore = otherProcessCpuSeconds(server.pid());
     starter.process.write("go\n");
     const QString done = waitForLine(starter.process, QStringLiteral("done "), kCaseDeadlineMs);
+    const double serverCpuAfter = otherProcessCpuSeconds(server.pid());
+    if (serverCpuBefore >= 0 && serverCpuAfter >= 0)
+        figures.serverCpuSeconds = serverCpuAfter - serverCpuBefore;
     if (!done.startsWith(QLatin1String("done "))) {
         figures.failure = QStringLiteral("the start failed: ") + done;
         return figures;
@@ -879,6 +904,7 @@ const std::vector<Column>& columns()
         {"settled_seconds", [](const CaseFigures& f) { return f.settledSeconds; }, 2, true},
         {"cpu_seconds", [](const CaseFigures& f) { return f.cpuSeconds; }, 2, true},
         {"main_cpu_seconds", [](const CaseFigures& f) { return f.mainCpuSeconds; }, 2, true},
+        {"server_cpu_seconds", [](const CaseFigures& f) { return f.serverCpuSeconds; }, 2, true},
         {"requests", [](const CaseFigures& f) { return double(f.requests.total); }, 0, true},
         {"messages", [](const CaseFigures& f) { return double(f.requests.messages); }, 0, false},
         {"acks", [](const CaseFigures& f) { return double(f.requests.acknowledgements); }, 0, false},
