@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 
+#include <algorithm>
+
 
 namespace {
 
@@ -256,9 +258,17 @@ QCoro::Task<QList<QueryRow>> AppDatabase::customSelect(QString sql, SqlValues ar
 QCoro::Task<AppDatabase::MemoryReleased> AppDatabase::releaseMemory()
 {
     auto job = [](DatabaseSession& s) {
+        MemoryReleased released;
+        // The log of the burst goes into the file first: the pages it
+        // copies are then the cache's to let go of. A copy that fails (a
+        // full disk) leaves the log, which still holds every commit.
+        try {
+            released.logPages = std::max<qint64>(s.checkpointLog(), 0);
+        } catch (const DatabaseException&) {
+            released.logPages = -1;
+        }
         QElapsedTimer timer;
         timer.start();
-        MemoryReleased released;
         released.cacheBytes = s.releaseCache();
         released.cacheMicros = timer.nsecsElapsed() / 1000;
         released.heapTrimmed = releaseFreeHeap();

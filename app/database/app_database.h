@@ -155,6 +155,7 @@ public:
     // After a large amount of work: the page cache's unused pages and then
     // the process heap's free pages go back to the system, on the worker.
     struct MemoryReleased {
+        qint64 logPages = 0;    // write-ahead log pages copied into the file (-1: the copy failed)
         qint64 cacheBytes = 0;  // page cache freed
         bool heapTrimmed = false; // the heap gave pages back
         qint64 cacheMicros = 0;   // how long each step took on the worker

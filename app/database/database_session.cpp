@@ -325,6 +325,27 @@ qint64 DatabaseSession::releaseCache()
     return before - cacheBytes();
 }
 
+void DatabaseSession::deferLogCheckpoints()
+{
+    if (m_db)
+        sqlite3_wal_autocheckpoint(m_db, kLogPagesBeforeCheckpoint);
+}
+
+qint64 DatabaseSession::checkpointLog()
+{
+    if (!m_db)
+        return -1;
+    int logPages = 0;
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
+    // Another connection's checkpoint or write under way: tried again after the next burst.
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+        return 0;
+    if (rc != SQLITE_OK)
+        throwError(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+    return logPages < 0 ? -1 : copied;
+}
+
 void DatabaseSession::syncFiles()
 {
     if (!m_db)

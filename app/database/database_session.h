@@ -123,6 +123,15 @@ public:
     qint64 cacheBytes() const;
     // Frees the page cache's unused pages; returns the bytes freed.
     qint64 releaseCache();
+    // Write-ahead log pages a commit may leave before it copies them into
+    // the database file itself (SQLite's own default is 1,000).
+    static constexpr int kLogPagesBeforeCheckpoint = 4000;
+    // Lets commits leave that many log pages before one copies them over.
+    void deferLogCheckpoints();
+    // Copies what the log holds into the database file, as far as no
+    // reader of another connection still needs it; the log is then written
+    // from its start again. The pages copied, or -1 when there is no log.
+    qint64 checkpointLog();
     // Syncs the database file and its log (the write-ahead log, or a
     // rollback journal) to the disk through the connection's own files:
     // every commit so far is then on the disk. Throws DatabaseException.

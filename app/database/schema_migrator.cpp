@@ -84,6 +84,10 @@ void SchemaMigrator::applyPragmas()
     exec(QStringLiteral("PRAGMA temp_store = MEMORY"));
     exec(QStringLiteral("PRAGMA foreign_keys = ON"));
     exec(QStringLiteral("PRAGMA busy_timeout = 5000"));
+    // A burst of commits (a catch-up of thousands of conversations) does
+    // not stop to copy its log into the file; that waits for the burst's
+    // end (AppDatabase::releaseMemory) or for a log four times the usual.
+    m_session.deferLogCheckpoints();
     Logger::info(QStringLiteral("✅ Standard SQLite database initialized successfully"));
 }
 

@@ -290,11 +290,14 @@ QCoro::Task<void> MessageService::releaseMemoryAfterBurst()
     try {
         QCoro::Task<AppDatabase::MemoryReleased> releasing = m_databaseService->database().releaseMemory();
         const AppDatabase::MemoryReleased released = co_await std::move(releasing);
-        Logger::info(QStringLiteral("🧹 Memory given back after receiving: page cache %1 KiB in %2 ms, heap %3 in %4 ms")
+        const QString log = released.logPages < 0 ? QStringLiteral("log kept (it could not be copied)")
+                                                  : QStringLiteral("%1 log pages into the file").arg(released.logPages);
+        Logger::info(QStringLiteral("🧹 Memory given back after receiving: %5, page cache %1 KiB in %2 ms, heap %3 in %4 ms")
                          .arg(released.cacheBytes / 1024)
                          .arg(static_cast<double>(released.cacheMicros) / 1000.0, 0, 'f', 1)
                          .arg(released.heapTrimmed ? QStringLiteral("trimmed") : QStringLiteral("unchanged"))
-                         .arg(static_cast<double>(released.heapMicros) / 1000.0, 0, 'f', 1));
+                         .arg(static_cast<double>(released.heapMicros) / 1000.0, 0, 'f', 1)
+                         .arg(log));
     } catch (...) {
         Logger::warning(QStringLiteral("⚠️ Could not give memory back: %1").arg(failureText(std::current_exception())));
     }

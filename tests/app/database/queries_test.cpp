@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <QFileInfo>
 #include <QSemaphore>
 
 using namespace store_test;
@@ -397,6 +398,38 @@ TEST_F(QueriesTest, ReleasingMemoryEmptiesThePageCacheAndKeepsTheRows)
 #endif
     EXPECT_LT(await(db().run(cacheBytes)), before / 2);
     EXPECT_EQ(await(db().getMessagesForChat(chat, kRows)).size(), kRows);
+}
+
+// A burst of commits leaves its log beside the file past SQLite's usual
+// 1,000 pages, without stopping to copy it over; giving memory back after
+// the burst copies it, and every row reads on as before.
+TEST_F(QueriesTest, ABurstsLogGoesIntoTheFileWhenMemoryIsGivenBack)
+{
+    const QString chat = uuid();
+    constexpr int kCommits = 60;
+    constexpr int kRowsPerCommit = 25;
+    for (int commit = 0; commit < kCommits; ++commit) {
+        const auto fill = [chat, commit, this](DatabaseSession& s) {
+            for (int i = 0; i < kRowsPerCommit; ++i)
+                s.insert(db().messages, textMessage(uuid(), chat, peer, commit * kRowsPerCommit + i,
+                                                    QString(3000, QLatin1Char('x'))));
+        };
+        await(db().transaction(fill));
+    }
+    const qint64 pageSize = await(db().customSelect(QStringLiteral("PRAGMA page_size"))).value(0).value(0).toInt64();
+    ASSERT_GT(pageSize, 0);
+    const qint64 logPages = QFileInfo(path() + QStringLiteral("-wal")).size() / pageSize;
+    EXPECT_GT(logPages, 1100) << "a commit copied the log over on the way";
+    EXPECT_LT(logPages, DatabaseSession::kLogPagesBeforeCheckpoint + 200);
+
+    const AppDatabase::MemoryReleased released = await(db().releaseMemory());
+
+    EXPECT_GT(released.logPages, 1000);
+    // Nothing is left to copy: the log is written from its start again.
+    const QueryRow after = await(db().customSelect(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"))).value(0);
+    EXPECT_EQ(after.value(0).toInt64(), 0) << "the checkpoint was held up";
+    EXPECT_EQ(after.value(1).toInt64(), after.value(2).toInt64()) << "pages of the log were left uncopied";
+    EXPECT_EQ(await(db().getMessagesForChat(chat, kCommits * kRowsPerCommit + 1)).size(), kCommits * kRowsPerCommit);
 }
 
 // The words shown to the user follow the primary result code, also when
