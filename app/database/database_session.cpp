@@ -621,10 +621,10 @@ void DatabaseSession::updateMessageStatus(const QString& messageId, const QStrin
         m_changedTables.insert(m_chats.actualTableName());
 }
 
-QHash<QString, DatabaseSession::MessageState> DatabaseSession::messageStatesOf(const QStringList& ids)
+QList<QueryRow> DatabaseSession::messagesAmong(const QString& columns, const QStringList& ids)
 {
     constexpr qsizetype kIdsPerStatement = 500;
-    QHash<QString, MessageState> states;
+    QList<QueryRow> rows;
     for (qsizetype from = 0; from < ids.size(); from += kIdsPerStatement) {
         const QStringList chunk = ids.mid(from, kIdsPerStatement);
         SqlValues args;
@@ -632,14 +632,18 @@ QHash<QString, DatabaseSession::MessageState> DatabaseSession::messageStatesOf(c
         for (const QString& id : chunk)
             args.append(SqlValue(id));
         const QStringList marks(chunk.size(), QStringLiteral("?"));
-        const QList<QueryRow> rows = customSelect(
-            QStringLiteral("SELECT id, status, sender_id, conversation_id FROM messages WHERE id IN (%1)")
-                .arg(marks.join(QLatin1Char(','))),
-            args);
-        for (const QueryRow& row : rows)
-            states.insert(row.value(0).toText(),
-                          MessageState{row.value(1).toText(), row.value(2).toText(), row.value(3).toText()});
+        rows += customSelect(QStringLiteral("SELECT %1 FROM messages WHERE id IN (%2)").arg(columns, marks.join(QLatin1Char(','))),
+                             args);
     }
+    return rows;
+}
+
+QHash<QString, DatabaseSession::MessageState> DatabaseSession::messageStatesOf(const QStringList& ids)
+{
+    QHash<QString, MessageState> states;
+    for (const QueryRow& row : messagesAmong(QStringLiteral("id, status, sender_id, conversation_id"), ids))
+        states.insert(row.value(0).toText(),
+                      MessageState{row.value(1).toText(), row.value(2).toText(), row.value(3).toText()});
     return states;
 }
 

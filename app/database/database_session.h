@@ -148,6 +148,9 @@ public:
     // The state of each stored message among the ids, read together; an id
     // not stored is absent.
     QHash<QString, MessageState> messageStatesOf(const QStringList& ids);
+    // Those columns (SQL, from the code, never from outside input) of the
+    // stored messages among the ids, read a few hundred ids a statement.
+    QList<QueryRow> messagesAmong(const QString& columns, const QStringList& ids);
     // No limit when limit is empty.
     QList<Message> getMessagesForChat(const QString& chatId, std::optional<qint64> limit);
     QString sendMessage(const MessagesCompanion& row);

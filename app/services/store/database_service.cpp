@@ -441,20 +441,9 @@ QCoro::Task<void> DatabaseService::updateMessageServerTimestamp(QString messageI
 
 QSet<QString> DatabaseService::storedIdsAmong(DatabaseSession& s, const QStringList& ids)
 {
-    constexpr qsizetype kIdsPerStatement = 500;
     QSet<QString> found;
-    for (qsizetype from = 0; from < ids.size(); from += kIdsPerStatement) {
-        const QStringList chunk = ids.mid(from, kIdsPerStatement);
-        SqlValues args;
-        args.reserve(chunk.size());
-        for (const QString& id : chunk)
-            args.append(SqlValue(id));
-        QStringList marks(chunk.size(), QStringLiteral("?"));
-        const QList<QueryRow> rows = s.customSelect(
-            QStringLiteral("SELECT id FROM messages WHERE id IN (%1)").arg(marks.join(QLatin1Char(','))), args);
-        for (const QueryRow& row : rows)
-            found.insert(row.value(QStringLiteral("id")).toText());
-    }
+    for (const QueryRow& row : s.messagesAmong(QStringLiteral("id"), ids))
+        found.insert(row.value(0).toText());
     return found;
 }
 
