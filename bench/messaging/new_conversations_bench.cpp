@@ -422,29 +422,42 @@ double processCpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// A process's or thread's name and processor time (user and system), from
+// its stat file in /proc; none when the file cannot be read as one.
+struct ProcStat {
+    QString name;
+    double cpuSeconds = 0;
+};
+std::optional<ProcStat> readProcStat(const QString& path)
+{
+    QFile stat(path);
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = stat.readAll();
+    const qsizetype open = line.indexOf('(');
+    const qsizetype close = line.lastIndexOf(')');
+    if (open < 0 || close < open)
+        return std::nullopt;
+    // After the name: state, then fields 4 on; utime and stime are fields 14 and 15.
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nullopt;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return ProcStat{QString::fromUtf8(line.mid(open + 1, close - open - 1)),
+                    (fields.at(11).toDouble() + fields.at(12).toDouble()) / tick};
+}
+
 // Each thread's processor time from /proc, by name, the interface thread's
 // as "main"; most first.
 QList<QPair<QString, double>> threadCpuSeconds()
 {
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     QMap<QString, double> byName;
     const QString self = QString::number(getpid());
     for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
-        if (!stat.open(QIODevice::ReadOnly))
+        const std::optional<ProcStat> stat = readProcStat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+        if (!stat)
             continue;
-        const QByteArray line = stat.readAll();
-        const qsizetype open = line.indexOf('(');
-        const qsizetype close = line.lastIndexOf(')');
-        if (open < 0 || close < open)
-            continue;
-        // After the name: state, then fields 4 on; utime and stime are fields 14 and 15.
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() < 13)
-            continue;
-        const double seconds = (fields.at(11).toDouble() + fields.at(12).toDouble()) / tick;
-        const QString name = tid == self ? QStringLiteral("main") : QString::fromUtf8(line.mid(open + 1, close - open - 1));
-        byName[name] += seconds;
+        byName[tid == self ? QStringLiteral("main") : stat->name] += stat->cpuSeconds;
     }
     QList<QPair<QString, double>> sorted;
     for (auto it = byName.cbegin(); it != byName.cend(); ++it)
@@ -729,20 +742,11 @@ FilledCase fillCase(int senders)
     return filled;
 }
 
-// The processor time another process has used so far, from /proc.
+// The processor time another process has used so far (-1: unknown).
 double otherProcessCpuSeconds(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    // The fields after the name, which ends with the last ')': utime and
-    // stime are the 12th and 13th of them.
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / tick;
+    const std::optional<ProcStat> stat = readProcStat(QStringLiteral("/proc/%1/stat").arg(pid));
+    return stat ? stat->cpuSeconds : -1;
 }
 
 // perf attached to the start (YORV_NEW_CONVERSATIONS_PERF), ended by id.
